@@ -1,0 +1,45 @@
+# The README's commands. `make test` sets up, configures, builds and runs every test with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+JOBS ?= $(shell nproc)
+BUILD ?= build/asan
+CMAKE_FLAGS ?=
+
+.PHONY: setup test build tsan fuzz bench clean
+
+setup:
+	bash scripts/setup.sh base
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADREM_SANITIZE=ON \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan: setup
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADREM_TSAN=ON \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+fuzz:
+	bash scripts/setup.sh base fuzz
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADREM_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzz.sh build/fuzz
+
+bench: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCADREM_BENCH=ON \
+	  -DCADREM_TESTS=OFF -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+	cmake --build build/bench -j $(JOBS)
+	bash scripts/run-bench.sh build/bench
+
+clean:
+	rm -rf build

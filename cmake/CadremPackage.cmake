@@ -1,0 +1,18 @@
+# cadrem_package(<name> SOURCES ... [DEPS ...] [TEST_SOURCES ...] [TEST_DEPS ...] [LABEL <label>])
+# One static library per package, namespace cadrem::<name>, tests beside it labelled with the package.
+function(cadrem_package name)
+  cmake_parse_arguments(P "" "LABEL" "SOURCES;DEPS;TEST_SOURCES;TEST_DEPS" ${ARGN})
+  if(NOT P_LABEL)
+    set(P_LABEL ${name})
+  endif()
+  add_library(cadrem_${name} STATIC ${P_SOURCES})
+  add_library(cadrem::${name} ALIAS cadrem_${name})
+  target_include_directories(cadrem_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(cadrem_${name} PUBLIC ${P_DEPS} cadrem_sanitize PRIVATE cadrem_warnings)
+  if(P_TEST_SOURCES AND CADREM_TESTS AND NOT CADREM_FUZZ)
+    add_executable(${name}_test ${P_TEST_SOURCES})
+    target_link_libraries(${name}_test PRIVATE cadrem_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main
+                          cadrem_warnings)
+    gtest_discover_tests(${name}_test PROPERTIES LABELS ${P_LABEL} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every package the build and the tests need on Debian 12. Idempotent: apt is touched only when
+# something is missing. Usage: setup.sh [group ...]   groups: base (default), fuzz
+set -euo pipefail
+
+base=(
+  build-essential cmake ninja-build pkg-config git ccache
+  libssl-dev libboost1.81-dev libboost-url1.81-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev
+  libglib2.0-dev libnice-dev libusrsctp-dev
+)
+fuzz=(clang-16 libfuzzer-16-dev libc++-16-dev libc++abi-16-dev)
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(base)
+want=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    base) want+=("${base[@]}") ;;
+    fuzz) want+=("${fuzz[@]}") ;;
+    *) echo "setup.sh: unknown group $g" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: missing packages (${missing[*]}); run as root" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The default Boost (1.74) must never come in beside 1.81.
+if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then
+  echo "setup.sh: libboost-dev (1.74) is installed and conflicts with Boost 1.81" >&2
+  exit 1
+fi

@@ -1,0 +1,16 @@
+#include "core/clock.h"
+
+namespace cadrem {
+namespace {
+class SystemClock final : public Clock {
+ public:
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+const Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace cadrem

@@ -1,0 +1,258 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace cadrem {
+
+struct Context::State {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;
+  std::shared_ptr<State> parent;
+  uint64_t parent_hook = 0;
+  std::map<uint64_t, std::function<void()>> hooks;
+  uint64_t next_hook = 0;
+};
+
+struct AfterFunc::Handle {
+  std::weak_ptr<Context::State> state;
+  uint64_t id = 0;
+};
+
+namespace {
+
+// Ends `s` with `e` unless it has already ended; runs its hooks outside the lock.
+void finish(const std::shared_ptr<Context::State>& s, const Error& e) {
+  std::map<uint64_t, std::function<void()>> hooks;
+  std::shared_ptr<Context::State> parent;
+  uint64_t parent_hook = 0;
+  {
+    std::lock_guard lock(s->m);
+    if (s->err) return;
+    s->err = e;
+    hooks.swap(s->hooks);
+    parent = std::move(s->parent);
+    parent_hook = s->parent_hook;
+  }
+  s->cv.notify_all();
+  // Detach from the parent so a long-lived parent does not collect dead children.
+  if (parent) {
+    std::lock_guard lock(parent->m);
+    parent->hooks.erase(parent_hook);
+  }
+  for (auto& [id, fn] : hooks) fn();
+}
+
+// One process-wide thread fires deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; never joined
+    return *t;
+  }
+  void add(SteadyTime when, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(m_);
+      heap_.push(Entry{when, std::move(s)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    SteadyTime when;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = heap_.top().when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto weak = heap_.top().state;
+      heap_.pop();
+      lock.unlock();
+      if (auto s = weak.lock()) finish(s, Error(kContextDeadlineExceeded));
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+};
+
+std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent,
+                                           std::optional<SteadyTime> deadline) {
+  auto s = std::make_shared<Context::State>();
+  std::optional<Error> inherited;
+  if (parent) {
+    std::unique_lock lock(parent->m);
+    if (parent->deadline && (!deadline || *parent->deadline < *deadline))
+      deadline = parent->deadline;
+    if (parent->err) {
+      inherited = parent->err;
+    } else {
+      std::weak_ptr<Context::State> weak = s;
+      uint64_t id = ++parent->next_hook;
+      std::weak_ptr<Context::State> weak_parent = parent;
+      parent->hooks.emplace(id, [weak, weak_parent] {
+        auto child = weak.lock();
+        if (!child) return;
+        // The parent's error is set before its hooks run.
+        std::optional<Error> e;
+        if (auto p = weak_parent.lock()) {
+          std::lock_guard pl(p->m);
+          e = p->err;
+        }
+        finish(child, e ? *e : Error(kContextCanceled));
+      });
+      s->parent = parent;
+      s->parent_hook = id;
+    }
+  }
+  s->deadline = deadline;
+  if (inherited) {
+    s->err = inherited;
+    return s;
+  }
+  if (deadline) {
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      finish(s, Error(kContextDeadlineExceeded));
+    } else {
+      DeadlineTimer::get().add(*deadline, s);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+bool AfterFunc::stop() {
+  if (!h_) return false;
+  auto s = h_->state.lock();
+  if (!s) return false;
+  std::lock_guard lock(s->m);
+  return s->hooks.erase(h_->id) > 0;
+}
+
+std::pair<Context, Canceler> Context::with_cancel(const Context& parent) {
+  auto s = make_child(parent.state_, std::nullopt);
+  return {Context(s), Canceler(s)};
+}
+
+std::pair<Context, Canceler> Context::with_deadline(const Context& parent, SteadyTime deadline) {
+  auto s = make_child(parent.state_, deadline);
+  return {Context(s), Canceler(s)};
+}
+
+std::pair<Context, Canceler> Context::with_timeout(const Context& parent,
+                                                   std::chrono::nanoseconds timeout) {
+  return with_deadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+bool Context::done() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->m);
+  return state_->err.has_value();
+}
+
+std::optional<Error> Context::err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->m);
+  return state_->err;
+}
+
+Status Context::check() const {
+  if (auto e = err()) return std::unexpected(*e);
+  return {};
+}
+
+std::optional<SteadyTime> Context::deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->m);
+  return state_->deadline;
+}
+
+void Context::wait() const {
+  if (!state_) {
+    // Waiting on a context that can never end would block for ever; callers must not.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+  }
+  std::unique_lock lock(state_->m);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+bool Context::wait_for(std::chrono::nanoseconds timeout) const {
+  return wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool Context::wait_until(SteadyTime t) const {
+  if (!state_) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lock(state_->m);
+  return state_->cv.wait_until(lock, t, [&] { return state_->err.has_value(); });
+}
+
+AfterFunc Context::after_func(std::function<void()> fn) const {
+  AfterFunc af;
+  if (!state_) return af;
+  {
+    std::unique_lock lock(state_->m);
+    if (!state_->err) {
+      uint64_t id = ++state_->next_hook;
+      state_->hooks.emplace(id, std::move(fn));
+      af.h_ = std::make_shared<AfterFunc::Handle>();
+      af.h_->state = state_;
+      af.h_->id = id;
+      return af;
+    }
+  }
+  fn();
+  return af;
+}
+
+uint64_t Context::subscribe(std::shared_ptr<Notifier> n) const {
+  if (!state_) return 0;
+  std::unique_lock lock(state_->m);
+  uint64_t id = ++state_->next_hook;
+  if (state_->err) {
+    lock.unlock();
+    n->notify();
+    return id;
+  }
+  state_->hooks.emplace(id, [n] { n->notify(); });
+  return id;
+}
+
+void Context::unsubscribe(uint64_t id) const {
+  if (!state_ || id == 0) return;
+  std::lock_guard lock(state_->m);
+  state_->hooks.erase(id);
+}
+
+void Canceler::operator()() const {
+  if (state_) finish(state_, Error(kContextCanceled));
+}
+
+}  // namespace cadrem

@@ -1,0 +1,212 @@
+// A bounded, closable queue between tasks. After close, what is queued is still delivered; then
+// pops fail with "QUEUE_CLOSED". "Never blocks the sender" means try_push.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/waitable.h"
+
+namespace cadrem {
+
+inline constexpr const char* kQueueClosed = "QUEUE_CLOSED";
+inline constexpr const char* kWaitTimeout = "WAIT_TIMEOUT";
+
+template <typename T>
+class Queue final : public Waitable {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // False when the queue is full or closed; the value is then dropped.
+  bool try_push(T v) {
+    {
+      std::lock_guard lock(m_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
+    wake_readers();
+    return true;
+  }
+
+  // Waits for room. Fails with the context's error or "QUEUE_CLOSED".
+  Status push(const Context& ctx, T v) {
+    auto hook = ctx.after_func([this] { wake_all(); });
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.done(); });
+      if (closed_) {
+        lock.unlock();
+        hook.stop();
+        return fail(kQueueClosed);
+      }
+      if (items_.size() >= capacity_) {
+        lock.unlock();
+        hook.stop();
+        return std::unexpected(*ctx.err());
+      }
+      items_.push_back(std::move(v));
+    }
+    hook.stop();
+    wake_readers();
+    return {};
+  }
+
+  std::optional<T> try_pop() {
+    std::optional<T> out;
+    {
+      std::lock_guard lock(m_);
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    cv_.notify_all();  // room for a waiting pusher
+    return out;
+  }
+
+  // Waits for an item. Fails with the context's error or, once closed and drained, "QUEUE_CLOSED".
+  Result<T> pop(const Context& ctx) { return pop_until(ctx, std::nullopt); }
+
+  // As pop, with a time-out that fails with "WAIT_TIMEOUT".
+  Result<T> pop_for(const Context& ctx, std::chrono::nanoseconds timeout) {
+    return pop_until(ctx, std::chrono::steady_clock::now() + timeout);
+  }
+  Result<T> pop_for(std::chrono::nanoseconds timeout) { return pop_for(Context(), timeout); }
+
+  void close() {
+    {
+      std::lock_guard lock(m_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    wake_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(m_);
+    return items_.size();
+  }
+  size_t capacity() const { return capacity_; }
+
+  bool ready() const override {
+    std::lock_guard lock(m_);
+    return closed_ || !items_.empty();
+  }
+  uint64_t subscribe(std::shared_ptr<Notifier> n) const override { return subs_.add(std::move(n)); }
+  void unsubscribe(uint64_t id) const override { subs_.remove(id); }
+
+ private:
+  Result<T> pop_until(const Context& ctx, std::optional<SteadyTime> until) {
+    auto hook = ctx.after_func([this] { wake_all(); });
+    std::optional<T> out;
+    bool timed_out = false;
+    {
+      std::unique_lock lock(m_);
+      auto pred = [&] { return !items_.empty() || closed_ || ctx.done(); };
+      if (until) {
+        timed_out = !cv_.wait_until(lock, *until, pred);
+      } else {
+        cv_.wait(lock, pred);
+      }
+      if (!items_.empty()) {
+        out.emplace(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    hook.stop();
+    if (out) {
+      cv_.notify_all();
+      return std::move(*out);
+    }
+    if (closed()) return fail(kQueueClosed);
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    (void)timed_out;
+    return fail(kWaitTimeout);
+  }
+
+  void wake_readers() {
+    cv_.notify_all();
+    subs_.notify_all();
+  }
+  void wake_all() {
+    { std::lock_guard lock(m_); }
+    cv_.notify_all();
+    subs_.notify_all();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  mutable Subscribers subs_;
+};
+
+// A one-shot signal: once set, it stays set.
+class Event final : public Waitable {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(m_);
+      if (set_) return;
+      set_ = true;
+    }
+    cv_.notify_all();
+    subs_.notify_all();
+  }
+  bool is_set() const {
+    std::lock_guard lock(m_);
+    return set_;
+  }
+  // True when set within the timeout.
+  bool wait_for(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+  void wait() const {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+  // Waits until set, or fails with the context's error.
+  Status wait(const Context& ctx) const {
+    auto hook = ctx.after_func([this] {
+      { std::lock_guard lock(m_); }
+      cv_.notify_all();
+    });
+    bool got;
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return set_ || ctx.done(); });
+      got = set_;
+    }
+    hook.stop();
+    if (got) return {};
+    return std::unexpected(*ctx.err());
+  }
+
+  bool ready() const override { return is_set(); }
+  uint64_t subscribe(std::shared_ptr<Notifier> n) const override { return subs_.add(std::move(n)); }
+  void unsubscribe(uint64_t id) const override { subs_.remove(id); }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  mutable Subscribers subs_;
+};
+
+// Waits until one of `items` is ready and returns its index (the first ready one in list order).
+// Fails with "WAIT_TIMEOUT" when `timeout` passes first. Contexts may be among the items.
+Result<size_t> wait_any(std::initializer_list<const Waitable*> items,
+                        std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+}  // namespace cadrem

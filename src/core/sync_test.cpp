@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/context.h"
+#include "core/queue.h"
+#include "core/task_group.h"
+
+namespace cadrem {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenWithTheirTexts) {
+  auto [parent, cancel] = Context::with_cancel(Context::background());
+  auto [child, child_cancel] = Context::with_timeout(parent, 10s);
+  EXPECT_FALSE(child.done());
+  EXPECT_TRUE(child.can_end());
+  EXPECT_FALSE(Context::background().can_end());
+  cancel();
+  EXPECT_TRUE(child.wait_for(1s));
+  EXPECT_EQ(child.err()->text(), "context canceled");
+  EXPECT_EQ(parent.err()->text(), "context canceled");
+  // A child of an ended parent is born ended.
+  auto [late, late_cancel] = Context::with_cancel(parent);
+  EXPECT_TRUE(late.done());
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20ms);
+  EXPECT_TRUE(ctx.wait_for(2s));
+  EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
+  cancel();  // later cancel keeps the first cause
+  EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
+  // A child inherits the earlier deadline of its parent.
+  auto [p, pc] = Context::with_timeout(Context::background(), 1s);
+  auto [c, cc] = Context::with_timeout(p, 1h);
+  EXPECT_EQ(c.deadline(), p.deadline());
+}
+
+TEST(Context, AfterFuncRunsOnceAndCanBeWithdrawn) {
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  std::atomic<int> ran{0}, withdrawn{0};
+  ctx.after_func([&] { ++ran; });
+  auto w = ctx.after_func([&] { ++withdrawn; });
+  EXPECT_TRUE(w.stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(withdrawn, 0);
+  EXPECT_FALSE(w.stop());
+  // Registered after the end: runs at once.
+  ctx.after_func([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Queue, BoundedClosableAndDrainedAfterClose) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));  // full: never blocks the sender
+  q.close();
+  EXPECT_FALSE(q.try_push(4));
+  EXPECT_EQ(*q.pop(Context()), 1);
+  EXPECT_EQ(*q.pop(Context()), 2);
+  EXPECT_EQ(q.pop(Context()).error().code(), kQueueClosed);
+}
+
+TEST(Queue, PopAndPushWakeOnContextEnd) {
+  Queue<int> q(1);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms);
+  EXPECT_EQ(q.pop(ctx).error().text(), "context deadline exceeded");
+  ASSERT_TRUE(q.try_push(1));
+  auto [ctx2, cancel2] = Context::with_cancel(Context::background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel2();
+  });
+  EXPECT_EQ(q.push(ctx2, 2).error().text(), "context canceled");
+  t.join();
+  EXPECT_EQ(q.pop_for(10ms).value(), 1);
+  EXPECT_EQ(q.pop_for(10ms).error().code(), kWaitTimeout);
+}
+
+TEST(Queue, PushWaitsForRoom) {
+  Queue<int> q(1);
+  ASSERT_TRUE(q.try_push(1));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)q.try_pop();
+  });
+  EXPECT_TRUE(q.push(Context(), 2));
+  t.join();
+  EXPECT_EQ(*q.try_pop(), 2);
+}
+
+TEST(WaitAny, ReturnsTheReadyOne) {
+  Queue<int> a(1), b(1);
+  Event e;
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  EXPECT_EQ(wait_any({&a, &b, &ctx}, 10ms).error().code(), kWaitTimeout);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    b.try_push(7);
+  });
+  EXPECT_EQ(*wait_any({&a, &b, &ctx}), 1u);
+  t.join();
+  cancel();
+  EXPECT_EQ(*wait_any({&a, &e, &ctx}), 2u);
+  e.set();
+  EXPECT_EQ(*wait_any({&a, &e}), 1u);
+  EXPECT_TRUE(e.wait(ctx));  // set wins over an ended context
+}
+
+TEST(TaskGroup, JoinsEveryTaskAndToleratesJoinFromATask) {
+  std::atomic<int> n{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 8; ++i) g.spawn([&] { ++n; });
+    g.spawn([&] { g.join(); });  // must not deadlock on itself
+    g.join();
+  }
+  EXPECT_EQ(n, 8);
+}
+
+}  // namespace
+}  // namespace cadrem
