@@ -28,7 +28,10 @@ const Clock& system_clock();
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(int64_t unix_seconds = 1'700'000'000) { set_unix(unix_seconds); }
-  WallTime now() const override { return WallTime(std::chrono::nanoseconds(ns_.load())); }
+  WallTime now() const override {
+    return WallTime(
+        std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns_.load())));
+  }
   void set_unix(int64_t s) { ns_ = s * 1'000'000'000; }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
 

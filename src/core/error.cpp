@@ -78,7 +78,9 @@ bool Error::is(std::string_view code) const {
 }
 
 const Error* Error::cause() const { return impl_ ? impl_->cause.get() : nullptr; }
-const std::vector<Error>& Error::members() const { return impl_ ? impl_->members : empty_members(); }
+const std::vector<Error>& Error::members() const {
+  return impl_ ? impl_->members : empty_members();
+}
 bool Error::joined() const { return impl_ && !impl_->members.empty(); }
 
 }  // namespace cadrem

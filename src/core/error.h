@@ -44,7 +44,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string code) { return std::unexpected(Error(std::move(code))); }
+inline std::unexpected<Error> fail(std::string code) {
+  return std::unexpected(Error(std::move(code)));
+}
 inline std::unexpected<Error> fail(std::string code, std::string detail) {
   return std::unexpected(Error(std::move(code), std::move(detail)));
 }
@@ -55,20 +57,20 @@ inline std::unexpected<Error> fail_wrap(std::string code, Error cause) {
 inline Status ok() { return {}; }
 
 // Propagates the error of an expression yielding Result/Status.
-#define CADREM_TRY(expr)                                              \
-  do {                                                                \
-    if (auto _cadrem_r = (expr); !_cadrem_r) {                        \
-      return std::unexpected(std::move(_cadrem_r).error());           \
-    }                                                                 \
+#define CADREM_TRY(expr)                                    \
+  do {                                                      \
+    if (auto _cadrem_r = (expr); !_cadrem_r) {              \
+      return std::unexpected(std::move(_cadrem_r).error()); \
+    }                                                       \
   } while (0)
 
 #define CADREM_CONCAT_INNER(a, b) a##b
 #define CADREM_CONCAT(a, b) CADREM_CONCAT_INNER(a, b)
 // CADREM_ASSIGN(auto x, expr): binds the value or returns the error.
 #define CADREM_ASSIGN(decl, expr) CADREM_ASSIGN_IMPL(CADREM_CONCAT(_cadrem_a, __LINE__), decl, expr)
-#define CADREM_ASSIGN_IMPL(tmp, decl, expr)                   \
-  auto tmp = (expr);                                          \
-  if (!tmp) return std::unexpected(std::move(tmp).error());   \
+#define CADREM_ASSIGN_IMPL(tmp, decl, expr)                 \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 
 }  // namespace cadrem

@@ -1,8 +1,11 @@
 #include "core/json.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -22,9 +25,21 @@ int hex_value(uint8_t c) {
   return -1;
 }
 
-bool integer_text(std::string_view t) {
-  return t.find_first_of(".eE") == std::string_view::npos;
+// Locale-independent parse of a JSON number's text (already checked against the grammar).
+bool parse_double(std::string_view text, double& v) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() && std::isfinite(v);
+#else
+  static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  std::string copy(text);
+  char* end = nullptr;
+  v = strtod_l(copy.c_str(), &end, c_locale);
+  return end == copy.c_str() + copy.size() && std::isfinite(v);
+#endif
 }
+
+bool integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
 
 }  // namespace
 
@@ -115,14 +130,30 @@ Status Reader::scan_string(Sink&& sink) {
       uint8_t e = data_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': sink('"'); break;
-        case '\\': sink('\\'); break;
-        case '/': sink('/'); break;
-        case 'b': sink('\b'); break;
-        case 'f': sink('\f'); break;
-        case 'n': sink('\n'); break;
-        case 'r': sink('\r'); break;
-        case 't': sink('\t'); break;
+        case '"':
+          sink('"');
+          break;
+        case '\\':
+          sink('\\');
+          break;
+        case '/':
+          sink('/');
+          break;
+        case 'b':
+          sink('\b');
+          break;
+        case 'f':
+          sink('\f');
+          break;
+        case 'n':
+          sink('\n');
+          break;
+        case 'r':
+          sink('\r');
+          break;
+        case 't':
+          sink('\t');
+          break;
         case 'u': {
           auto read4 = [&](uint32_t& v) -> bool {
             if (data_.size() - pos_ < 4) return false;
@@ -238,9 +269,7 @@ Result<uint64_t> Reader::uint64() {
 Result<double> Reader::number() {
   CADREM_ASSIGN(std::string_view text, number_text());
   double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
-    return fail(kTypeInvalid);
+  if (!parse_double(text, v)) return fail(kTypeInvalid);
   return v;
 }
 
@@ -501,8 +530,7 @@ std::optional<uint64_t> Value::as_uint64() const {
 std::optional<double> Value::as_double() const {
   if (type != Type::kNumber) return std::nullopt;
   double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || !std::isfinite(v)) return std::nullopt;
+  if (!parse_double(text, v)) return std::nullopt;
   return v;
 }
 
@@ -573,16 +601,36 @@ void escape_into(Out& out, std::string_view s) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': put("\\\""); break;
-        case '\\': put("\\\\"); break;
-        case '\b': put("\\b"); break;
-        case '\f': put("\\f"); break;
-        case '\n': put("\\n"); break;
-        case '\r': put("\\r"); break;
-        case '\t': put("\\t"); break;
-        case '<': put("\\u003c"); break;
-        case '>': put("\\u003e"); break;
-        case '&': put("\\u0026"); break;
+        case '"':
+          put("\\\"");
+          break;
+        case '\\':
+          put("\\\\");
+          break;
+        case '\b':
+          put("\\b");
+          break;
+        case '\f':
+          put("\\f");
+          break;
+        case '\n':
+          put("\\n");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        case '<':
+          put("\\u003c");
+          break;
+        case '>':
+          put("\\u003e");
+          break;
+        case '&':
+          put("\\u0026");
+          break;
         default:
           if (c < 0x20) {
             put("\\u00");

@@ -51,10 +51,10 @@ TEST(JsonReader, RefusalsCarryTheirCodes) {
       {R"({"name":1})", kTypeInvalid},
       {R"({"name":"a",})", kSyntaxInvalid},
       {R"({"name":"a\x"})", kSyntaxInvalid},
-      {"{\"name\":\"a\nb\"}", kSyntaxInvalid},       // raw control character
-      {"{\"name\":\"\xC3\"}", kSyntaxInvalid},       // truncated UTF-8
+      {"{\"name\":\"a\nb\"}", kSyntaxInvalid},          // raw control character
+      {"{\"name\":\"\xC3\"}", kSyntaxInvalid},          // truncated UTF-8
       {"{\"name\":\"\xED\xA0\x80\"}", kSyntaxInvalid},  // encoded surrogate
-      {R"({"name":"\ud800"})", kSyntaxInvalid},      // lone surrogate escape
+      {R"({"name":"\ud800"})", kSyntaxInvalid},         // lone surrogate escape
       {R"({"count":01})", kSyntaxInvalid},
       {R"({"count":-})", kSyntaxInvalid},
       {R"({"count":1.})", kSyntaxInvalid},
@@ -79,10 +79,10 @@ TEST(JsonReader, UnknownMembersSkippedWhenAllowedButDuplicatesStillRefused) {
   Reader r(std::string_view(R"({"a":1,"skip":{"x":[1,2,{"y":null}]},"b":true})"));
   int64_t a = 0;
   bool b = false;
-  ASSERT_TRUE(read_object(r,
-                          {{"a", [&](Reader& x) { return read(x, a); }},
-                           {"b", [&](Reader& x) { return read(x, b); }}},
-                          /*allow_unknown=*/true));
+  ASSERT_TRUE(read_object(
+      r,
+      {{"a", [&](Reader& x) { return read(x, a); }}, {"b", [&](Reader& x) { return read(x, b); }}},
+      /*allow_unknown=*/true));
   EXPECT_TRUE(r.finish());
   EXPECT_EQ(a, 1);
   EXPECT_TRUE(b);
@@ -121,7 +121,8 @@ TEST(JsonValue, TreeTellsIntegersFromFractions) {
 TEST(JsonWriter, CanonicalEscaping) {
   Writer w;
   w.begin_object()
-      .member("t", std::string_view("q\" b\\ \b\f\n\r\t \x01\x1f <>& \xe2\x80\xa8\xe2\x80\xa9 \xff é"))
+      .member("t",
+              std::string_view("q\" b\\ \b\f\n\r\t \x01\x1f <>& \xe2\x80\xa8\xe2\x80\xa9 \xff é"))
       .member("n", int64_t{-5})
       .member("u", uint64_t{18446744073709551615u})
       .key("b")

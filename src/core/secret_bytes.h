@@ -32,7 +32,9 @@ struct WipingAllocator {
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
 };
 
 // A move-only byte buffer that is wiped on destruction and on every reallocation. Copies are
@@ -100,9 +102,12 @@ class WipeOnExit {
   explicit WipeOnExit(Bytes& b) : owner_(&b) {}
   explicit WipeOnExit(std::string& s) : str_(&s) {}
   ~WipeOnExit() {
-    if (owner_) secure_wipe(*owner_);
-    else if (str_) secure_wipe(*str_);
-    else secure_wipe(b_);
+    if (owner_)
+      secure_wipe(*owner_);
+    else if (str_)
+      secure_wipe(*str_);
+    else
+      secure_wipe(b_);
   }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;

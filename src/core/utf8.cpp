@@ -27,7 +27,7 @@ size_t utf8_decode(std::string_view s, uint32_t& cp) {
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
     uint8_t c1 = b(1);
-    if (c0 == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c0 == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c0 == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
     cp = (uint32_t(c0 & 0x07) << 18) | (uint32_t(c1 & 0x3F) << 12) | (uint32_t(b(2) & 0x3F) << 6) |
          (b(3) & 0x3F);

@@ -56,6 +56,8 @@ inline constexpr size_t kGcmKeySize = 32;
 inline constexpr size_t kGcmNonceSize = 12;
 inline constexpr size_t kGcmTagSize = 16;
 
+// Not for concurrent use, even through const: seal and open reuse the object's keyed cipher
+// contexts. Callers that share one lock around it.
 class AesGcm {
  public:
   // Fails with "CRYPTO_CIPHER_INIT_FAILED" unless the key has 32 bytes.
