@@ -10,7 +10,7 @@ base=(
   libsqlite3-dev
   libglib2.0-dev libnice-dev libusrsctp-dev
 )
-fuzz=(clang-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(base)
