@@ -9,6 +9,7 @@ base=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
   libglib2.0-dev libnice-dev libusrsctp-dev
+  libzxing-dev libpng-dev libturbojpeg0-dev libzip-dev
 )
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 

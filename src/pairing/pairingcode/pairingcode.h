@@ -1,0 +1,60 @@
+// An invitation text as QR codes: one code for up to 1600 bytes, otherwise frames of 1024-byte
+// pieces named by the whole value's SHA-256, their index and their count; PNG data URLs and a
+// zip bundle of them; and the way back from images, bundles or frames in any order.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace cadrem::pairingcode {
+
+inline constexpr const char* kQrCapacity = "PAIRING_QR_CAPACITY";
+inline constexpr const char* kImageSize = "PAIRING_IMAGE_SIZE";
+inline constexpr const char* kImageDimensions = "PAIRING_IMAGE_DIMENSIONS";
+inline constexpr const char* kQrContent = "PAIRING_QR_CONTENT";
+inline constexpr const char* kFrameCount = "PAIRING_FRAME_COUNT";
+inline constexpr const char* kFrameInvalid = "PAIRING_FRAME_INVALID";
+inline constexpr const char* kFrameMixed = "PAIRING_FRAME_MIXED";
+inline constexpr const char* kFrameConflict = "PAIRING_FRAME_CONFLICT";
+inline constexpr const char* kFramesIncomplete = "PAIRING_FRAMES_INCOMPLETE";
+inline constexpr const char* kFrameChecksum = "PAIRING_FRAME_CHECKSUM";
+
+// Errors of the image, QR and zip libraries.
+inline constexpr const char* kImageUnknownFormat = "IMAGE_UNKNOWN_FORMAT";
+inline constexpr const char* kImageDecodeFailed = "IMAGE_DECODE_FAILED";
+inline constexpr const char* kImageEncodeFailed = "IMAGE_ENCODE_FAILED";
+inline constexpr const char* kQrEncodeFailed = "QR_ENCODE_FAILED";
+inline constexpr const char* kQrNotFound = "QR_NOT_FOUND";
+inline constexpr const char* kZipFailed = "ZIP_FAILED";
+
+inline constexpr std::string_view kFramePrefix = "cadrem-qr-part-v1.";
+inline constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";
+inline constexpr size_t kMaxValue = 65536;
+inline constexpr size_t kMaxUnframed = 1600;
+inline constexpr size_t kPieceSize = 1024;
+inline constexpr size_t kMaxFrames = 64;
+inline constexpr size_t kMaxImageData = 8388608;
+inline constexpr int kMaxImageSide = 8192;
+inline constexpr long kMaxImagePixels = 16000000;
+inline constexpr size_t kMaxZipEntry = 1048576;
+inline constexpr int kSymbolSize = 512;  // requested rendering, pixels
+
+// PNG data URLs, one per code, in index order.
+Result<std::vector<std::string>> encode_frames(std::string_view value);
+// The zip package of those codes: "qr-01.png", "qr-02.png", ... (Deflate).
+Result<Bytes> bundle(std::string_view value);
+// The text of the QR code in one PNG or JPEG image.
+Result<std::string> decode_frame(ByteView image);
+// The value joined from the codes of 1 to 64 images, in list order.
+Result<std::string> decode_images(std::span<const ByteView> images);
+// The value joined from 1 to 64 QR texts, in any order and with repeats.
+Result<std::string> join_frames(std::span<const std::string> texts);
+// One image file, or a zip of images.
+Result<std::string> decode(ByteView data);
+
+}  // namespace cadrem::pairingcode

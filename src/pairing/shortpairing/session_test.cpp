@@ -1,0 +1,265 @@
+#include "pairing/shortpairing/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace cadrem::shortpairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kWords = "abandon ability able";
+const Bytes kSecret(32, 0x3c);
+
+// One end of an in-memory frame carrier; frames sent on one end arrive on the other.
+class MemoryTransport final : public Transport {
+ public:
+  Queue<Bytes> incoming{128};
+  Event ended;
+  MemoryTransport* peer = nullptr;
+  std::atomic<bool> block_sends{false};
+  std::atomic<int> closes{0};
+
+  Status close() override {
+    ++closes;
+    ended.set();
+    incoming.close();
+    // The other side sees its carrier fail, while its queue stays open.
+    if (peer) peer->ended.set();
+    return ok();
+  }
+  const Waitable& done() const override { return ended; }
+  Queue<Bytes>& incoming_frames() override { return incoming; }
+  Status send_frame(const Context& ctx, ByteView frame) override {
+    if (block_sends) {
+      ctx.wait();
+      return std::unexpected(*ctx.err());
+    }
+    if (ended.is_set()) return fail("MEMORY_TRANSPORT_CLOSED");
+    {
+      std::lock_guard lock(m_);
+      sent_.emplace_back(frame.begin(), frame.end());
+    }
+    if (peer && !peer->incoming.try_push(Bytes(frame.begin(), frame.end()))) {
+      return fail("MEMORY_TRANSPORT_FULL");
+    }
+    return ok();
+  }
+  std::vector<Bytes> sent() {
+    std::lock_guard lock(m_);
+    return sent_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Bytes> sent_;
+};
+
+std::pair<std::shared_ptr<MemoryTransport>, std::shared_ptr<MemoryTransport>> transport_pair() {
+  auto a = std::make_shared<MemoryTransport>();
+  auto b = std::make_shared<MemoryTransport>();
+  a->peer = b.get();
+  b->peer = a.get();
+  return {a, b};
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+int count_type(const std::vector<Bytes>& frames, std::string_view type) {
+  int n = 0;
+  for (const Bytes& f : frames) {
+    if (auto m = parse(f); m && m->type == type) ++n;
+  }
+  return n;
+}
+
+struct Sessions {
+  std::shared_ptr<MemoryTransport> ct, jt;
+  std::unique_ptr<Session> c, j;
+  Sessions(const Context& ctx = Context::background()) {
+    std::tie(ct, jt) = transport_pair();
+    c = std::move(*Session::attach(ctx, true, kWords, ct));
+    j = std::move(*Session::attach(ctx, false, "  Abandon ABILITY able", jt));
+  }
+  void approve() {
+    ASSERT_TRUE(eventually([&] { return c->state().phase == "approval"; }));
+    ASSERT_TRUE(c->approve(kSecret, "collaboration"));
+    ASSERT_TRUE(eventually([&] { return j->state().phase == "verification"; }));
+  }
+  std::string code() { return c->state().verification_code; }
+};
+
+TEST(Session, AttachRefusals) {
+  auto [a, b] = transport_pair();
+  EXPECT_EQ(Session::attach(Context::background(), true, kWords, nullptr).error().text(),
+            kTransportInvalid);
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  cancel();
+  EXPECT_EQ(Session::attach(ctx, true, kWords, a).error().text(), kContextCanceled);
+  EXPECT_EQ(Session::attach(Context::background(), true, "two words", a).error().text(),
+            kWordsInvalid);
+  // Nothing was started: the transport was neither used nor closed.
+  EXPECT_EQ(a->closes, 0);
+  EXPECT_TRUE(a->sent().empty());
+
+  auto [limited, stop] = Context::with_timeout(Context::background(), 60s);
+  auto s = Session::attach(limited, true, kWords, a);
+  ASSERT_TRUE(s);
+  auto left = (*s)->state().deadline - system_clock().now();
+  EXPECT_LE(left, 60s);
+  EXPECT_GT(left, 59s);
+  stop();
+}
+
+TEST(Session, WholeRouteOverMemoryTransports) {
+  Sessions s;
+  s.approve();
+  EXPECT_EQ(s.j->state().mode, "collaboration");
+  ASSERT_TRUE(s.j->confirm(s.code()));
+  ASSERT_TRUE(eventually(
+      [&] { return s.j->state().phase == "completed" && s.c->state().phase == "completed"; }));
+  // The exchange stays readable after the driver ended on completion... and keeps answering.
+  Bytes delivery;
+  for (const Bytes& f : s.ct->sent()) {
+    if (parse(f)->type == "delivery") delivery = f;
+  }
+  ASSERT_FALSE(delivery.empty());
+  const int acks = count_type(s.jt->sent(), "delivery-ack");
+  ASSERT_TRUE(s.jt->incoming.try_push(delivery));
+  ASSERT_TRUE(eventually([&] { return count_type(s.jt->sent(), "delivery-ack") == acks + 1; }));
+  auto sent = s.jt->sent();
+  EXPECT_EQ(sent.back(), sent[sent.size() - 2]);
+
+  auto got = s.j->take_secret_with_intent();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(equal_bytes(got->secret, kSecret));
+  EXPECT_EQ(got->mode, "collaboration");
+  EXPECT_EQ(s.j->take_secret_with_intent().error().text(), kInvitationNotReady);
+  EXPECT_FALSE(s.j->err());
+  EXPECT_FALSE(s.c->err());
+
+  // Close twice, from two tasks at once.
+  std::thread t([&] { s.j->close(); });
+  s.j->close();
+  t.join();
+  s.c->close();
+  EXPECT_TRUE(s.j->done().wait_for(5s));
+  EXPECT_TRUE(s.c->done().wait_for(5s));
+  EXPECT_EQ(s.j->state().phase, "closed");
+}
+
+TEST(Session, WrongCodeThenRight) {
+  Sessions s;
+  s.approve();
+  std::string wrong = s.code() == "0000" ? "0001" : "0000";
+  ASSERT_TRUE(s.j->confirm(wrong));
+  ASSERT_TRUE(eventually([&] { return s.j->state().attempts_remaining == 3; }));
+  EXPECT_EQ(s.j->state().phase, "verification");
+  ASSERT_TRUE(s.j->confirm(s.code()));
+  ASSERT_TRUE(eventually([&] { return s.j->state().phase == "completed"; }));
+  EXPECT_TRUE(equal_bytes(s.j->take_secret()->secret, kSecret));
+}
+
+TEST(Session, CloseRightAfterCompletionWipesTheSecret) {
+  Sessions s;
+  s.approve();
+  ASSERT_TRUE(s.j->confirm(s.code()));
+  ASSERT_TRUE(eventually([&] { return s.j->state().phase == "completed"; }));
+  s.j->close();
+  EXPECT_EQ(s.j->take_secret_with_intent().error().text(), kExchangeEnded);
+}
+
+TEST(Session, JoinerRepeatsHelloWithinItsWindow) {
+  FakeClock clock(1'700'000'000);
+  auto [jt, far] = transport_pair();
+  auto [ct, far2] = transport_pair();
+  auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
+  auto c = *Session::attach(Context::background(), true, kWords, ct, clock);
+  ASSERT_TRUE(eventually([&] { return jt->sent().size() >= 3; }, 5s));
+  EXPECT_EQ(count_type(jt->sent(), "hello"), static_cast<int>(jt->sent().size()));
+  EXPECT_TRUE(ct->sent().empty());
+  // Past the 15-second window the joiner stays silent.
+  clock.advance(16s);
+  std::this_thread::sleep_for(600ms);
+  size_t n = jt->sent().size();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(jt->sent().size(), n);
+  // Retry opens a new window.
+  ASSERT_TRUE(j->retry());
+  EXPECT_TRUE(eventually([&] { return jt->sent().size() >= n + 2; }, 5s));
+}
+
+TEST(Session, EndsOnBadFramesAndLostTransports) {
+  {
+    auto [jt, ct] = transport_pair();
+    auto j = *Session::attach(Context::background(), false, kWords, jt);
+    ASSERT_TRUE(ct->incoming.pop_for(5s));  // the hello
+    ASSERT_TRUE(jt->incoming.try_push(to_bytes("not json")));
+    ASSERT_TRUE(j->done().wait_for(5s));
+    ASSERT_TRUE(j->err());
+    EXPECT_EQ(j->err()->text(), kFrameInvalid);
+    EXPECT_TRUE(jt->ended.is_set());
+    EXPECT_EQ(j->state().phase, "closed");
+  }
+  {
+    // The carrier failed while its queue stays open.
+    FakeClock clock;
+    auto [jt, ct] = transport_pair();
+    auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
+    ASSERT_TRUE(ct->incoming.pop_for(5s));  // the hello
+    jt->ended.set();
+    ASSERT_TRUE(j->done().wait_for(5s));
+    EXPECT_EQ(j->err()->text(), kTransportClosed);
+  }
+  {
+    FakeClock clock;
+    auto [jt, ct] = transport_pair();
+    auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
+    ASSERT_TRUE(ct->incoming.pop_for(5s));
+    clock.advance(301s);
+    jt->ended.set();
+    ASSERT_TRUE(j->done().wait_for(5s));
+    EXPECT_EQ(j->err()->text(), kInvitationExpired);
+  }
+  {
+    // No more frames will arrive: a quiet end.
+    auto [jt, ct] = transport_pair();
+    auto j = *Session::attach(Context::background(), false, kWords, jt);
+    jt->incoming.close();
+    ASSERT_TRUE(j->done().wait_for(5s));
+    EXPECT_FALSE(j->err());
+    EXPECT_EQ(j->state().phase, "closed");
+  }
+  {
+    // The caller's deadline passes.
+    auto [jt, ct] = transport_pair();
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms);
+    auto j = *Session::attach(ctx, false, kWords, jt);
+    ASSERT_TRUE(j->done().wait_for(5s));
+    EXPECT_EQ(j->err()->text(), kInvitationExpired);
+  }
+}
+
+TEST(Session, ASendThatNeverReturnsIsAbandoned) {
+  auto [jt, ct] = transport_pair();
+  jt->block_sends = true;
+  auto start = std::chrono::steady_clock::now();
+  auto j = *Session::attach(Context::background(), false, kWords, jt);
+  ASSERT_TRUE(j->done().wait_for(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(j->err());
+  EXPECT_EQ(j->err()->text(), kContextDeadlineExceeded);
+}
+
+}  // namespace
+}  // namespace cadrem::shortpairing
