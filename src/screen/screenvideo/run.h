@@ -1,0 +1,35 @@
+// The entry point both ends of a screen stream run, one as provider and one as viewer.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "screen/screenvideo/channel.h"
+#include "screen/screenvideo/options.h"
+#include "screen/screenvideo/protocol.h"
+#include "screen/screenvideo/timer.h"
+
+namespace cadrem::screenvideo {
+
+// Reported by a provider run on a build without a capture path.
+inline constexpr const char* kErrCaptureUnavailable = "SCREEN_CAPTURE_UNAVAILABLE";
+
+struct RunParams {
+  bool provider = false;
+  std::string source;                // the capture source; provider only
+  std::function<Options()> options;  // current options; cheap and safe from several tasks
+  std::function<void()> active;      // once, after the hello and the set-up, before any frame
+  std::function<void(const Frame&)> frame;
+  std::function<void(const Stats&)> stats;
+  bool remote = false;           // the remote-control hello label
+  const Timer* timer = nullptr;  // receive limits; the steady clock when none
+  const Clock* wall = nullptr;   // statistics time stamps; the system clock when none
+};
+
+// Returns only when the stream has ended, always with the reason.
+Error run(const Context& ctx, Channel& c, const RunParams& p);
+
+}  // namespace cadrem::screenvideo
