@@ -18,6 +18,10 @@ struct Context::State {
   uint64_t parent_hook = 0;
   std::map<uint64_t, std::function<void()>> hooks;
   uint64_t next_hook = 0;
+  // The hook the ending thread is running, so that withdrawing it can wait for it to finish.
+  uint64_t running_hook = 0;
+  std::thread::id running_thread;
+  std::condition_variable hook_done;
 };
 
 struct AfterFunc::Handle {
@@ -27,16 +31,17 @@ struct AfterFunc::Handle {
 
 namespace {
 
-// Ends `s` with `e` unless it has already ended; runs its hooks outside the lock.
+// Ends `s` with `e` unless it has already ended; runs its hooks outside the lock, one at a time,
+// each still registered while it runs so that AfterFunc::stop can wait for it.
 void finish(const std::shared_ptr<Context::State>& s, const Error& e) {
-  std::map<uint64_t, std::function<void()>> hooks;
+  std::vector<uint64_t> ids;
   std::shared_ptr<Context::State> parent;
   uint64_t parent_hook = 0;
   {
     std::lock_guard lock(s->m);
     if (s->err) return;
     s->err = e;
-    hooks.swap(s->hooks);
+    for (const auto& [id, fn] : s->hooks) ids.push_back(id);
     parent = std::move(s->parent);
     parent_hook = s->parent_hook;
   }
@@ -46,7 +51,24 @@ void finish(const std::shared_ptr<Context::State>& s, const Error& e) {
     std::lock_guard lock(parent->m);
     parent->hooks.erase(parent_hook);
   }
-  for (auto& [id, fn] : hooks) fn();
+  for (uint64_t id : ids) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(s->m);
+      auto it = s->hooks.find(id);
+      if (it == s->hooks.end()) continue;  // withdrawn meanwhile
+      fn = std::move(it->second);
+      s->running_hook = id;
+      s->running_thread = std::this_thread::get_id();
+    }
+    fn();
+    {
+      std::lock_guard lock(s->m);
+      s->hooks.erase(id);
+      s->running_hook = 0;
+    }
+    s->hook_done.notify_all();
+  }
 }
 
 // One process-wide thread fires deadlines.
@@ -147,7 +169,13 @@ bool AfterFunc::stop() {
   if (!h_) return false;
   auto s = h_->state.lock();
   if (!s) return false;
-  std::lock_guard lock(s->m);
+  std::unique_lock lock(s->m);
+  if (s->running_hook == h_->id) {
+    // Running on the ending thread: wait until it has returned, unless this is that thread.
+    if (s->running_thread != std::this_thread::get_id())
+      s->hook_done.wait(lock, [&] { return s->running_hook != h_->id; });
+    return false;
+  }
   return s->hooks.erase(h_->id) > 0;
 }
 
@@ -247,7 +275,11 @@ uint64_t Context::subscribe(std::shared_ptr<Notifier> n) const {
 
 void Context::unsubscribe(uint64_t id) const {
   if (!state_ || id == 0) return;
-  std::lock_guard lock(state_->m);
+  std::unique_lock lock(state_->m);
+  if (state_->running_hook == id && state_->running_thread != std::this_thread::get_id()) {
+    state_->hook_done.wait(lock, [&] { return state_->running_hook != id; });
+    return;
+  }
   state_->hooks.erase(id);
 }
 

@@ -21,7 +21,8 @@ class Context;
 class AfterFunc {
  public:
   AfterFunc() = default;
-  // True when the function was withdrawn before it ran.
+  // True when the function was withdrawn before it ran. When it is running on the thread that
+  // ends the context, waits until it has returned, so whatever it touches may then be freed.
   bool stop();
 
  private:

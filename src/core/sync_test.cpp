@@ -56,6 +56,31 @@ TEST(Context, AfterFuncRunsOnceAndCanBeWithdrawn) {
   EXPECT_EQ(ran, 2);
 }
 
+TEST(Context, WithdrawingARunningHookWaitsForIt) {
+  // A queue may be freed as soon as pop returns, even while the context that woke it is ending.
+  for (int i = 0; i < 200; ++i) {
+    auto q = std::make_unique<Queue<int>>(1);
+    auto [ctx, cancel] = Context::with_cancel(Context::background());
+    std::thread t([&, c = cancel] { c(); });
+    q->try_push(1);
+    (void)q->pop(ctx);
+    q.reset();
+    t.join();
+  }
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  std::atomic<bool> entered{false}, finished{false};
+  AfterFunc slow = ctx.after_func([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  EXPECT_FALSE(slow.stop());
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
 TEST(Queue, BoundedClosableAndDrainedAfterClose) {
   Queue<int> q(2);
   EXPECT_TRUE(q.try_push(1));
