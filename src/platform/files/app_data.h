@@ -1,0 +1,17 @@
+// The per-user application-data folder.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace cadrem::platform {
+
+inline constexpr const char* kAppDataUnavailable = "PLATFORM_APP_DATA_UNAVAILABLE";
+
+// "$LOCALAPPDATA/Cadrem/Desktop" when LOCALAPPDATA is set (tests point it anywhere), else
+// "${XDG_DATA_HOME:-$HOME/.local/share}/Cadrem/Desktop". Read afresh on every call; creates
+// nothing (create_private_dirs does).
+Result<std::string> app_data_dir();
+
+}  // namespace cadrem::platform

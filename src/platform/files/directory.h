@@ -1,0 +1,108 @@
+// Files in folders that belong to the current user: opened without following links, checked by
+// owner and mode, replaced durably. Mode 0700/0600 plus the owner check is the owner-only access
+// list; a symlink is refused wherever a reparse point would be.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/secret_bytes.h"
+
+namespace cadrem::platform {
+
+inline constexpr const char* kNotFound = "PLATFORM_FILE_NOT_FOUND";
+inline constexpr const char* kFileIo = "PLATFORM_FILE_IO_FAILED";
+inline constexpr const char* kSymlinkRefused = "PLATFORM_FILE_SYMLINK_REFUSED";
+inline constexpr const char* kNotRegular = "PLATFORM_FILE_NOT_REGULAR";
+inline constexpr const char* kNotDirectory = "PLATFORM_FILE_NOT_DIRECTORY";
+inline constexpr const char* kOwnerMismatch = "PLATFORM_FILE_OWNER_MISMATCH";
+inline constexpr const char* kModeTooWide = "PLATFORM_FILE_MODE_TOO_WIDE";
+inline constexpr const char* kTooLarge = "PLATFORM_FILE_TOO_LARGE";
+inline constexpr const char* kExists = "PLATFORM_FILE_EXISTS";
+
+// The current user's identity (the effective uid), in place of a token's SID.
+uid_t current_user();
+
+enum class EntryKind { kRegular, kDirectory, kSymlink, kOther };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::kOther;
+  uint64_t size = 0;
+  uid_t owner = 0;
+  uint32_t mode = 0;  // permission bits only
+};
+
+// Owned by the current user, with no group or other permission bits; else kOwnerMismatch or
+// kModeTooWide.
+Status require_owner_only(const EntryInfo& info);
+
+// Creates the folder and any missing parents; new folders get mode 0700, existing ones are left
+// as they are.
+Status create_private_dirs(const std::string& path);
+
+// Refuses the path when it or any ancestor up to the root is a symlink (kSymlinkRefused). A
+// missing component is kNotFound.
+Status reject_symlink_path(const std::string& path);
+
+// An open folder. Every operation is relative to its descriptor, so the checks made when it was
+// opened hold for what follows.
+class Directory {
+ public:
+  // Opens an existing folder; a symlink in its place is kSymlinkRefused.
+  static Result<Directory> open(const std::string& path);
+
+  Directory(Directory&& o) noexcept;
+  Directory& operator=(Directory&& o) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  Result<EntryInfo> info() const;
+  // The folder must belong to the current user; its mode becomes 0700.
+  Status make_owner_only() const;
+
+  // The entry itself, never a link's target; kNotFound when absent.
+  Result<EntryInfo> stat(std::string_view name) const;
+  // Entry names other than "." and "..".
+  Result<std::vector<std::string>> entries() const;
+
+  // Reads a regular, owner-only file of at most max_size bytes, refusing a symlink.
+  Result<SecretBytes> read_private_file(std::string_view name, size_t max_size) const;
+
+  // Writes a temporary file (temp_prefix + random number + temp_suffix, created exclusively with
+  // mode 0600), flushes it, renames it over `name` and flushes the folder: the old file is either
+  // left whole or replaced whole. The temporary file never outlives the call.
+  Status replace_file(std::string_view name, ByteView contents, std::string_view temp_prefix,
+                      std::string_view temp_suffix) const;
+  // As replace_file, but never replaces: kExists when `name` is already there (so of two
+  // concurrent creators exactly one wins).
+  Status create_file(std::string_view name, ByteView contents, std::string_view temp_prefix,
+                     std::string_view temp_suffix) const;
+
+  Status sync() const;
+
+ private:
+  Directory(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  Result<std::string> write_temp(ByteView contents, std::string_view prefix,
+                                 std::string_view suffix) const;
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+// An error for a failed system call: kNotFound for ENOENT, else kFileIo with the operation and
+// the system's reason.
+Error errno_error(std::string_view op, int err);
+EntryInfo entry_info(const struct stat& st);
+
+}  // namespace cadrem::platform

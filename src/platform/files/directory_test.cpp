@@ -1,0 +1,134 @@
+#include "platform/files/directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/files/test_home.h"
+
+namespace cadrem::platform {
+namespace {
+
+using testing::mode_of;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+TEST(Directory, CreatePrivateDirsMakesOnlyNewFoldersOwnerOnly) {
+  TempHome home;
+  fs::create_directory(home.path("old"));
+  ::chmod(home.path("old").c_str(), 0755);
+  ASSERT_TRUE(create_private_dirs(home.path("old/a/b")));
+  EXPECT_EQ(mode_of(home.path("old")), 0755u);
+  EXPECT_EQ(mode_of(home.path("old/a")), 0700u);
+  EXPECT_EQ(mode_of(home.path("old/a/b")), 0700u);
+  ASSERT_TRUE(create_private_dirs(home.path("old/a/b/")));  // again: nothing to do
+
+  write_text(home.path("file"), "x");
+  EXPECT_TRUE(create_private_dirs(home.path("file")).error().is(kNotDirectory));
+}
+
+TEST(Directory, SymlinksAnywhereOnThePathAreRefused) {
+  TempHome home;
+  fs::create_directories(home.path("real/inner"));
+  fs::create_directory_symlink(home.path("real"), home.path("link"));
+
+  EXPECT_TRUE(reject_symlink_path(home.path("real/inner")));
+  EXPECT_TRUE(reject_symlink_path(home.path("real/inner/")));
+  EXPECT_TRUE(reject_symlink_path(home.path("link/inner")).error().is(kSymlinkRefused));
+  EXPECT_TRUE(reject_symlink_path(home.path("link")).error().is(kSymlinkRefused));
+  EXPECT_TRUE(reject_symlink_path(home.path("link/")).error().is(kSymlinkRefused));
+  EXPECT_TRUE(reject_symlink_path(home.path("missing/x")).error().is(kNotFound));
+
+  EXPECT_TRUE(Directory::open(home.path("link")).error().is(kSymlinkRefused));
+  write_text(home.path("plain"), "x");
+  EXPECT_TRUE(Directory::open(home.path("plain")).error().is(kNotDirectory));
+  EXPECT_TRUE(Directory::open(home.path("missing")).error().is(kNotFound));
+}
+
+TEST(Directory, MakeOwnerOnlyNarrowsTheMode) {
+  TempHome home;
+  fs::create_directory(home.path("d"));
+  ::chmod(home.path("d").c_str(), 0777);
+  auto dir = Directory::open(home.path("d"));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(require_owner_only(*dir->info()).error().is(kModeTooWide));
+  ASSERT_TRUE(dir->make_owner_only());
+  EXPECT_EQ(mode_of(home.path("d")), 0700u);
+  EXPECT_TRUE(require_owner_only(*dir->info()));
+}
+
+TEST(Directory, ReplaceFileIsDurableAndLeavesNoTemporaryFile) {
+  TempHome home;
+  auto dir = Directory::open(home.root());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->replace_file("data", as_bytes("first"), ".data-", ".tmp"));
+  ASSERT_TRUE(dir->replace_file("data", as_bytes("second"), ".data-", ".tmp"));
+  EXPECT_EQ(read_text(home.path("data")), "second");
+  EXPECT_EQ(mode_of(home.path("data")), 0600u);
+  auto names = dir->entries();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"data"});
+
+  // A symlink in the target's place is replaced itself; what it pointed to stays untouched.
+  write_text(home.path("elsewhere"), "keep");
+  fs::create_symlink(home.path("elsewhere"), home.path("linked"));
+  ASSERT_TRUE(dir->replace_file("linked", as_bytes("new"), ".data-", ".tmp"));
+  EXPECT_EQ(read_text(home.path("elsewhere")), "keep");
+  EXPECT_FALSE(fs::is_symlink(home.path("linked")));
+
+  // A failed rename (the target is a non-empty folder) leaves no temporary file behind.
+  fs::create_directories(home.path("busy/x"));
+  EXPECT_TRUE(dir->replace_file("busy", as_bytes("z"), ".data-", ".tmp").error().is(kFileIo));
+  auto after = dir->entries();
+  ASSERT_TRUE(after);
+  for (const auto& name : *after) EXPECT_EQ(name.find(".data-"), std::string::npos);
+}
+
+TEST(Directory, CreateFileNeverReplaces) {
+  TempHome home;
+  auto dir = Directory::open(home.root());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->create_file("k", as_bytes("one"), ".k-", ".tmp"));
+  EXPECT_TRUE(dir->create_file("k", as_bytes("two"), ".k-", ".tmp").error().is(kExists));
+  EXPECT_EQ(read_text(home.path("k")), "one");
+  EXPECT_EQ(dir->entries()->size(), 1u);
+}
+
+TEST(Directory, ReadPrivateFileRefusesWhatIsNotOwnerOnly) {
+  TempHome home;
+  auto dir = Directory::open(home.root());
+  ASSERT_TRUE(dir);
+  write_text(home.path("ok"), "secret", 0600);
+  write_text(home.path("wide"), "secret", 0640);
+  write_text(home.path("big"), "0123456789", 0600);
+  fs::create_symlink(home.path("ok"), home.path("link"));
+  ASSERT_EQ(::mkfifo(home.path("fifo").c_str(), 0600), 0);
+  fs::create_directory(home.path("sub"));
+
+  auto ok = dir->read_private_file("ok", 64);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->chars(), "secret");
+  struct Case {
+    const char* name;
+    const char* code;
+  } cases[] = {{"wide", kModeTooWide}, {"big", kTooLarge},   {"link", kSymlinkRefused},
+               {"fifo", kNotRegular},  {"sub", kNotRegular}, {"absent", kNotFound}};
+  for (const auto& c : cases) {
+    auto r = dir->read_private_file(c.name, 9);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(c.code)) << c.name << ": " << r.error().text();
+  }
+
+  auto nobody = testing::foreign_user();
+  if (!nobody) GTEST_SKIP() << "needs root to hand a file to another user";
+  write_text(home.path("foreign"), "secret", 0600);
+  ASSERT_EQ(::chown(home.path("foreign").c_str(), *nobody, *nobody), 0);
+  EXPECT_TRUE(dir->read_private_file("foreign", 64).error().is(kOwnerMismatch));
+}
+
+}  // namespace
+}  // namespace cadrem::platform
