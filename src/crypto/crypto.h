@@ -44,6 +44,8 @@ bool constant_time_equal(ByteView a, ByteView b);
 // HKDF (RFC 5869). Fails with "CRYPTO_HKDF_FAILED".
 Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length);
 Result<SecretBytes> hkdf_sha512(ByteView ikm, ByteView salt, ByteView info, size_t length);
+// HKDF-Expand alone (RFC 5869 §2.3), keyed by a pseudorandom key.
+Result<SecretBytes> hkdf_expand_sha512(ByteView prk, ByteView info, size_t length);
 // PBKDF2-HMAC-SHA256. Fails with "CRYPTO_PBKDF2_FAILED".
 Result<SecretBytes> pbkdf2_sha256(ByteView password, ByteView salt, uint32_t iterations,
                                   size_t length);

@@ -40,7 +40,20 @@ Result<SecretBytes> hkdf(const char* md, ByteView ikm, ByteView salt, ByteView i
   return derive(hkdf_kdf(), std::move(params), length, "CRYPTO_HKDF_FAILED");
 }
 
+Result<SecretBytes> hkdf_expand(const char* md, ByteView prk, ByteView info, size_t length) {
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  std::vector<OSSL_PARAM> params = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md), 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), octets(OSSL_KDF_PARAM_KEY, prk)};
+  if (!info.empty()) params.push_back(octets(OSSL_KDF_PARAM_INFO, info));
+  return derive(hkdf_kdf(), std::move(params), length, "CRYPTO_HKDF_FAILED");
+}
+
 }  // namespace
+
+Result<SecretBytes> hkdf_expand_sha512(ByteView prk, ByteView info, size_t length) {
+  return hkdf_expand("SHA512", prk, info, length);
+}
 
 Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   return hkdf("SHA256", ikm, salt, info, length);

@@ -1,0 +1,1823 @@
+#include "peer/rtc/engine.h"
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/random.h"
+#include "core/task_group.h"
+#include "crypto/x509.h"
+#include "peer/rtc/dcep.h"
+#include "peer/rtc/executor.h"
+#include "peer/rtc/sctp_glue.h"
+#include "peer/rtc/sdp.h"
+
+namespace cadrem::rtc {
+namespace {
+
+using detail::Executor;
+using detail::SctpConn;
+using detail::SctpListener;
+using detail::SctpWorker;
+using detail::SendAccount;
+using detail::SendParams;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint16_t kMaxStreams = 1024;
+constexpr uint32_t kDtlsMtu = 1200;
+// Undelivered received bytes per peer connection above which SCTP reading pauses.
+constexpr uint64_t kInboundLimit = 4 * 1024 * 1024;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The threads an engine owns: the GLib main context for libnice and the SCTP worker.
+class EngineCore {
+ public:
+  explicit EngineCore(EngineConfig cfg) : cfg_(cfg) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    glib_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    sctp_ = std::make_unique<SctpWorker>();
+  }
+  ~EngineCore() {
+    invoke([this] { g_main_loop_quit(loop_); });
+    glib_.join();
+    sctp_.reset();
+    tasks_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+
+  // Runs fn on the GLib thread and waits for it.
+  void invoke(std::function<void()> fn) {
+    if (g_main_context_is_owner(ctx_)) {
+      fn();
+      return;
+    }
+    struct Call {
+      std::function<void()> fn;
+      std::promise<void> done;
+    };
+    auto* call = new Call{std::move(fn), {}};
+    auto fut = call->done.get_future();
+    g_main_context_invoke_full(
+        ctx_, G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Call*>(p);
+          c->fn();
+          c->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer p) { delete static_cast<Call*>(p); });
+    fut.wait();
+  }
+
+  GMainContext* ctx() const { return ctx_; }
+  SctpWorker& sctp() { return *sctp_; }
+  TaskGroup& tasks() { return tasks_; }
+  const EngineConfig& config() const { return cfg_; }
+
+ private:
+  EngineConfig cfg_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread glib_;
+  std::unique_ptr<SctpWorker> sctp_;
+  TaskGroup tasks_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// DTLS: a memory BIO for what arrives, and a write BIO that collects each datagram OpenSSL
+// writes, sent once the DTLS lock is released.
+struct Dtls {
+  std::mutex mu;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;
+  bool client = false;
+  bool started = false;
+  bool done = false;
+  bool failed = false;
+  bool closed = false;
+  bool fingerprint_mismatch = false;
+  std::array<uint8_t, 32> remote_fp{};
+  std::vector<Bytes> out;
+  GSource* timer = nullptr;
+};
+
+int bio_write(BIO* b, const char* data, int len) {
+  auto* d = static_cast<Dtls*>(BIO_get_data(b));
+  if (d && len > 0) d->out.emplace_back(data, data + len);
+  return len;
+}
+long bio_ctrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kDtlsMtu;
+    default:
+      return 0;
+  }
+}
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+BIO_METHOD* datagram_bio_method() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rtc-dgram");
+    BIO_meth_set_write(method, bio_write);
+    BIO_meth_set_ctrl(method, bio_ctrl);
+    BIO_meth_set_create(method, bio_create);
+    return method;
+  }();
+  return m;
+}
+
+// The peer certificate is self-signed; it is accepted exactly when its SHA-256 matches the
+// fingerprint of the remote description.
+int verify_peer(int, X509_STORE_CTX* store) {
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* d = ssl ? static_cast<Dtls*>(SSL_get_app_data(ssl)) : nullptr;
+  if (!d) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1 || len != 32 ||
+      CRYPTO_memcmp(md, d->remote_fp.data(), 32) != 0) {
+    d->fingerprint_mismatch = true;
+    return 0;
+  }
+  return 1;
+}
+
+unsigned int dtls_timer_cb(SSL*, unsigned int previous_us) {
+  // Faster first retransmission than OpenSSL's one second, doubling up to three seconds.
+  return previous_us == 0 ? 400000 : std::min(previous_us * 2, 3000000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+std::string nice_addr_text(const NiceAddress& a) {
+  char buf[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&a, buf);
+  return buf;
+}
+
+Candidate from_nice(const NiceCandidate* c) {
+  Candidate out;
+  out.foundation = c->foundation;
+  out.priority = c->priority;
+  out.address = nice_addr_text(c->addr);
+  out.port = static_cast<uint16_t>(nice_address_get_port(&c->addr));
+  out.component = static_cast<uint16_t>(c->component_id);
+  switch (c->transport) {
+    case NICE_CANDIDATE_TRANSPORT_UDP:
+      out.protocol = "udp";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
+      out.protocol = "tcp";
+      out.tcp_type = "active";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
+      out.protocol = "tcp";
+      out.tcp_type = "passive";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_SO:
+      out.protocol = "tcp";
+      out.tcp_type = "so";
+      break;
+  }
+  switch (c->type) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      out.type = "host";
+      break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      out.type = "srflx";
+      break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      out.type = "prflx";
+      break;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      out.type = "relay";
+      break;
+  }
+  if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr)) {
+    out.related_address = nice_addr_text(c->base_addr);
+    out.related_port = static_cast<uint16_t>(nice_address_get_port(&c->base_addr));
+  }
+  return out;
+}
+
+// A remote candidate for libnice, or null for one it cannot use (TCP, other components, and
+// host names such as multicast-DNS ".local" names, which libnice cannot resolve).
+NiceCandidate* to_nice(const Candidate& c, guint stream_id) {
+  if (c.protocol != "udp" || c.component != 1) return nullptr;
+  NiceCandidateType type;
+  if (c.type == "host") {
+    type = NICE_CANDIDATE_TYPE_HOST;
+  } else if (c.type == "srflx") {
+    type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  } else if (c.type == "prflx") {
+    type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  } else if (c.type == "relay") {
+    type = NICE_CANDIDATE_TYPE_RELAYED;
+  } else {
+    return nullptr;
+  }
+  NiceCandidate* n = nice_candidate_new(type);
+  n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  n->stream_id = stream_id;
+  n->component_id = 1;
+  n->priority = c.priority;
+  g_strlcpy(n->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  if (!nice_address_set_from_string(&n->addr, c.address.c_str())) {
+    nice_candidate_free(n);
+    return nullptr;
+  }
+  nice_address_set_port(&n->addr, c.port);
+  if (!c.related_address.empty() &&
+      nice_address_set_from_string(&n->base_addr, c.related_address.c_str())) {
+    nice_address_set_port(&n->base_addr, c.related_port);
+  }
+  return n;
+}
+
+struct ServerAddress {
+  std::string scheme;  // stun, turn, turns
+  std::string host;
+  uint16_t port = 0;
+  std::string transport;  // udp, tcp
+};
+
+// stun:host[:port], turn:host[:port][?transport=udp|tcp], turns:host[:port][?transport=tcp]
+Result<ServerAddress> parse_server_url(std::string_view url) {
+  ServerAddress a;
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return fail(kErrIceServerInvalid, "scheme");
+  a.scheme = std::string(url.substr(0, colon));
+  if (a.scheme != "stun" && a.scheme != "turn" && a.scheme != "turns")
+    return fail(kErrIceServerInvalid, "scheme");
+  std::string_view rest = url.substr(colon + 1);
+  a.transport = a.scheme == "turns" ? "tcp" : "udp";
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (a.scheme == "stun") return fail(kErrIceServerInvalid, "query");
+    if (query == "transport=udp" && a.scheme == "turn") {
+      a.transport = "udp";
+    } else if (query == "transport=tcp") {
+      a.transport = "tcp";
+    } else {
+      return fail(kErrIceServerInvalid, "transport");
+    }
+  }
+  if (rest.starts_with("//")) return fail(kErrIceServerInvalid, "authority");
+  std::string_view host = rest, port;
+  if (rest.starts_with("[")) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return fail(kErrIceServerInvalid, "host");
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return fail(kErrIceServerInvalid, "port");
+      port = rest.substr(close + 2);
+    }
+  } else if (size_t c = rest.rfind(':'); c != std::string_view::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+  }
+  if (host.empty() || host.size() > 253) return fail(kErrIceServerInvalid, "host");
+  for (char ch : host)
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == ':'))
+      return fail(kErrIceServerInvalid, "host");
+  a.host = std::string(host);
+  a.port = a.scheme == "turns" ? 5349 : 3478;
+  if (!port.empty()) {
+    unsigned v = 0;
+    if (port.size() > 5) return fail(kErrIceServerInvalid, "port");
+    for (char ch : port) {
+      if (ch < '0' || ch > '9') return fail(kErrIceServerInvalid, "port");
+      v = v * 10 + unsigned(ch - '0');
+    }
+    if (v == 0 || v > 65535) return fail(kErrIceServerInvalid, "port");
+    a.port = static_cast<uint16_t>(v);
+  }
+  return a;
+}
+
+// libnice takes IP literals only.
+std::optional<std::string> resolve(const std::string& host) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  std::optional<std::string> out;
+  for (auto* p = res; p && !out; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN];
+    if (p->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
+      out = buf;
+    }
+  }
+  for (auto* p = res; p && !out; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN];
+    if (p->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
+      out = buf;
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+class Pc;
+
+// ---------------------------------------------------------------------------------------------
+class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::weak_ptr<Pc> pc, std::string label, DataChannelInit init, bool remote)
+      : pc_(std::move(pc)),
+        label_(std::move(label)),
+        init_(std::move(init)),
+        remote_(remote),
+        account_(std::make_shared<SendAccount>()) {}
+
+  std::string label() const override { return label_; }
+  std::string protocol() const override { return init_.protocol; }
+  bool ordered() const override { return init_.ordered; }
+  std::optional<uint16_t> max_retransmits() const override { return init_.max_retransmits; }
+  std::optional<uint16_t> max_packet_lifetime() const override { return init_.max_packet_lifetime; }
+  bool negotiated() const override { return false; }
+  std::optional<uint16_t> id() const override {
+    int s = sid_.load();
+    if (s < 0) return std::nullopt;
+    return static_cast<uint16_t>(s);
+  }
+  DataChannelState state() const override { return state_.load(); }
+
+  void set_callbacks(DataChannelCallbacks callbacks) override;
+  uint64_t buffered_amount() const override { return account_->buffered.load(); }
+  uint64_t buffered_amount_low_threshold() const override { return account_->threshold.load(); }
+  void set_buffered_amount_low_threshold(uint64_t bytes) override {
+    account_->threshold.store(bytes);
+  }
+  Status send(ByteView data) override;
+  void close() override;
+
+  // ---- used by the peer connection ----
+  std::weak_ptr<Pc> pc_;
+  const std::string label_;
+  const DataChannelInit init_;
+  const bool remote_;
+  std::shared_ptr<SendAccount> account_;
+  std::atomic<int> sid_{-1};
+  std::atomic<DataChannelState> state_{DataChannelState::kConnecting};
+  // Guarded by the peer connection's lock.
+  bool open_sent_ = false;
+  bool reset_requested_ = false;
+  bool in_reset_ = false;
+  bool out_reset_ = false;
+
+  std::mutex mu_;
+  DataChannelCallbacks cbs_;
+  std::deque<Message> inbound_;
+  bool drain_posted_ = false;
+  bool opened_ = false;  // the open event happened (fired or held)
+  bool closed_ = false;
+  bool open_fired_ = false;
+  bool close_fired_ = false;
+
+  template <typename F>
+  auto callback(F DataChannelCallbacks::*member) {
+    std::lock_guard lock(mu_);
+    return cbs_.*member;
+  }
+  // Open and close wait for their callback: set_callbacks delivers what it missed.
+  void fire_open() {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu_);
+      opened_ = true;
+      if (open_fired_ || close_fired_ || !cbs_.on_open) return;
+      open_fired_ = true;
+      cb = cbs_.on_open;
+    }
+    cb();
+  }
+  void fire_close() {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      if (close_fired_ || !cbs_.on_close) return;
+      close_fired_ = true;
+      cb = cbs_.on_close;
+    }
+    cb();
+  }
+  void fire_error(Error e) {
+    if (auto cb = callback(&DataChannelCallbacks::on_error)) cb(std::move(e));
+  }
+  void fire_low() {
+    if (state_.load() != DataChannelState::kOpen) return;
+    if (auto cb = callback(&DataChannelCallbacks::on_buffered_amount_low)) cb();
+  }
+  void drain();
+  void clear_callbacks() {
+    std::lock_guard lock(mu_);
+    cbs_ = {};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+enum class DtlsState { kNew, kConnecting, kConnected, kClosed, kFailed };
+
+class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
+ public:
+  Pc(EngineCore* core, PeerConnectionConfig cfg)
+      : core_(core), cfg_(std::move(cfg)), exec_(std::make_shared<Executor>()) {}
+  ~Pc() override = default;
+
+  Status init();
+  void set_callbacks(PeerConnectionCallbacks cbs) {
+    std::lock_guard lock(mu_);
+    cbs_ = std::move(cbs);
+  }
+  Result<SessionDescription> create_offer(OfferOptions options);
+  Result<SessionDescription> create_answer();
+  Status set_local_description(const SessionDescription& d);
+  Status set_remote_description(const SessionDescription& d);
+  std::optional<SessionDescription> local_description() const;
+  std::optional<SessionDescription> remote_description() const {
+    std::lock_guard lock(mu_);
+    return remote_text_;
+  }
+  Status add_remote_candidate(const IceCandidateInit& c);
+  bool gathering_complete() const {
+    std::lock_guard lock(mu_);
+    return gathering_done_;
+  }
+  PeerConnectionState connection_state() const {
+    std::lock_guard lock(mu_);
+    return pc_state_;
+  }
+  IceConnectionState ice_connection_state() const {
+    std::lock_guard lock(mu_);
+    return ice_state_;
+  }
+  std::optional<CandidatePair> selected_candidate_pair() const {
+    std::lock_guard lock(mu_);
+    return selected_;
+  }
+  Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init);
+  Status close();
+
+  // ---- channels ----
+  Status channel_send(Channel& ch, ByteView data);
+  void channel_close(const std::shared_ptr<Channel>& ch);
+  void post(std::function<void()> fn) { exec_->post(std::move(fn)); }
+  void inbound_done(uint64_t n) {
+    inbound_bytes_.fetch_sub(n);
+    if (inbound_bytes_.load() <= kInboundLimit && read_paused_.exchange(false)) {
+      if (auto s = sctp()) s->resume();
+    }
+  }
+
+  // ---- SCTP listener ----
+  void sctp_output(ByteView packet) override;
+  void sctp_connected() override;
+  void sctp_closed() override;
+  void sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) override;
+  void sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) override;
+  bool sctp_may_read() override {
+    if (inbound_bytes_.load() <= kInboundLimit) return true;
+    read_paused_ = true;
+    if (inbound_bytes_.load() <= kInboundLimit) {
+      read_paused_ = false;
+      return true;
+    }
+    return false;
+  }
+
+  // ---- GLib thread ----
+  void on_local_candidate(NiceCandidate* c);
+  void on_gathering_done();
+  void on_component_state(guint state);
+  void on_selected_pair(NiceCandidate* l, NiceCandidate* r);
+  void on_datagram(const uint8_t* data, size_t len);
+  void on_liveness_tick();
+  void on_dtls_timer();
+
+  Executor& executor() { return *exec_; }
+
+ private:
+  std::shared_ptr<SctpConn> sctp() const {
+    std::lock_guard lock(mu_);
+    return sctp_;
+  }
+  void set_ice_state_locked(IceConnectionState s);
+  void set_dtls_state_locked(DtlsState s);
+  void update_pc_state_locked();
+  void send_datagrams(std::vector<Bytes>& out);
+  void start_dtls_handshake();
+  void schedule_dtls_timer_locked();
+  void dtls_connected();
+  Status setup_transport_locked(const SdpDescription& remote, bool we_offer);
+  void assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open);
+  void send_open(const std::shared_ptr<Channel>& ch);
+  void handle_dcep(uint16_t sid, const Bytes& data);
+  std::optional<uint16_t> allocate_sid_locked();
+  void mark_channel_closed_locked(const std::shared_ptr<Channel>& ch);
+  void reemit_candidates_locked();
+  void add_remote_candidates(const std::vector<Candidate>& cands, bool end);
+  std::string local_sdp_locked(SdpType type) const;
+  template <typename T, typename F>
+  void emit_locked(F PeerConnectionCallbacks::*member, T value) {
+    auto self = shared_from_this();
+    exec_->post([self, member, value]() {
+      std::function<void(T)> cb;
+      {
+        std::lock_guard lock(self->mu_);
+        cb = self->cbs_.*member;
+      }
+      if (cb) cb(value);
+    });
+  }
+
+  // Kept alive by the handle that owns this connection; used only through it.
+  EngineCore* core_;
+  PeerConnectionConfig cfg_;
+  std::shared_ptr<Executor> exec_;
+  crypto::Certificate cert_;
+  std::array<uint8_t, 32> local_fp_{};
+
+  mutable std::mutex mu_;  // a leaf: nothing else is taken while it is held
+  PeerConnectionCallbacks cbs_;
+  bool closed_ = false;
+  enum class Signaling {
+    kStable,
+    kHaveLocalOffer,
+    kHaveRemoteOffer
+  } signaling_ = Signaling::kStable;
+  std::optional<SdpType> local_type_;
+  std::optional<SessionDescription> remote_text_;
+  std::optional<SdpDescription> remote_;
+  std::string local_ufrag_, local_pwd_;
+  bool role_known_ = false;
+  DtlsSetup local_setup_ = DtlsSetup::kActpass;
+  std::string mid_ = "0";
+  std::string session_id_;
+  uint64_t session_version_ = 0;
+  bool gathering_started_ = false;
+  bool gathering_done_ = false;
+  bool reemit_after_local_ = false;
+  std::vector<Candidate> local_cands_;
+  std::optional<CandidatePair> selected_;
+  IceConnectionState ice_state_ = IceConnectionState::kNew;
+  DtlsState dtls_state_ = DtlsState::kNew;
+  PeerConnectionState pc_state_ = PeerConnectionState::kNew;
+  bool ice_ever_connected_ = false;
+  uint64_t remote_max_message_ = 65536;
+  uint16_t remote_sctp_port_ = kDefaultSctpPort;
+  bool dtls_client_ = false;
+  bool sctp_up_ = false;
+  std::map<uint16_t, std::shared_ptr<Channel>> by_sid_;
+  std::vector<std::shared_ptr<Channel>> waiting_;  // created before the association was up
+  std::shared_ptr<SctpConn> sctp_;
+
+  std::atomic<uint64_t> inbound_bytes_{0};
+  std::atomic<bool> read_paused_{false};
+  std::atomic<int64_t> last_rx_ns_{0};
+
+  // libnice objects, used on the GLib thread; sends from other threads hold agent_mu_ shared.
+  std::shared_mutex agent_mu_;
+  NiceAgent* agent_ = nullptr;
+  guint stream_id_ = 0;
+  std::weak_ptr<Pc>* glue_ = nullptr;
+  GSource* liveness_ = nullptr;
+
+  Dtls dtls_;
+};
+
+// ---- GLib trampolines: each holds a weak reference, never keeping the connection alive ----
+std::shared_ptr<Pc> glue_lock(gpointer data) {
+  return data ? static_cast<std::weak_ptr<Pc>*>(data)->lock() : nullptr;
+}
+void cb_candidate(NiceAgent*, NiceCandidate* c, gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_local_candidate(c);
+}
+void cb_gathering_done(NiceAgent*, guint, gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_gathering_done();
+}
+void cb_component_state(NiceAgent*, guint, guint component, guint state, gpointer data) {
+  if (component != 1) return;
+  if (auto pc = glue_lock(data)) pc->on_component_state(state);
+}
+void cb_selected_pair(NiceAgent*, guint, guint component, NiceCandidate* l, NiceCandidate* r,
+                      gpointer data) {
+  if (component != 1) return;
+  if (auto pc = glue_lock(data)) pc->on_selected_pair(l, r);
+}
+void cb_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_datagram(reinterpret_cast<const uint8_t*>(buf), len);
+}
+gboolean cb_liveness(gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_liveness_tick();
+  return G_SOURCE_CONTINUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+Status Pc::init() {
+  auto ex = exec_;
+  core_->tasks().spawn([ex] { ex->run(); });
+  auto cert = crypto::Certificate::self_signed_p256("cadrem", std::chrono::hours(24 * 30));
+  if (!cert) return fail_wrap(kErrEngineFailed, cert.error());
+  cert_ = *cert;
+  local_fp_ = cert_.fingerprint_sha256();
+  session_id_ = std::to_string(random_uniform(uint64_t{1} << 62));
+
+  struct Turn {
+    std::string ip;
+    uint16_t port;
+    NiceRelayType type;
+  };
+  std::optional<std::pair<std::string, uint16_t>> stun;
+  std::vector<Turn> turns;
+  for (const auto& server : cfg_.ice_servers) {
+    for (const auto& url : server.urls) {
+      CADREM_ASSIGN(auto a, parse_server_url(url));
+      auto ip = resolve(a.host);
+      if (!ip) continue;  // an unreachable name gives no candidates, as in browsers
+      if (a.scheme == "stun") {
+        if (!stun) stun = std::make_pair(*ip, a.port);
+      } else {
+        turns.push_back({*ip, a.port,
+                         a.scheme == "turns"    ? NICE_RELAY_TYPE_TURN_TLS
+                         : a.transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP
+                                                : NICE_RELAY_TYPE_TURN_UDP});
+      }
+    }
+  }
+
+  auto self = shared_from_this();
+  Status result = ok();
+  core_->invoke([&] {
+    auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS |
+                                              NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    NiceAgent* agent = nice_agent_new_full(core_->ctx(), NICE_COMPATIBILITY_RFC5245, flags);
+    if (!agent) {
+      result = fail(kErrEngineFailed, "ICE agent");
+      return;
+    }
+    g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
+    if (cfg_.ice_transport_policy == IceTransportPolicy::kRelay)
+      g_object_set(agent, "force-relay", TRUE, NULL);
+    if (stun) {
+      g_object_set(agent, "stun-server", stun->first.c_str(), "stun-server-port",
+                   guint(stun->second), NULL);
+    }
+    if (core_->config().loopback_only) {
+      NiceAddress lo;
+      nice_address_init(&lo);
+      nice_address_set_from_string(&lo, "127.0.0.1");
+      nice_agent_add_local_address(agent, &lo);
+    }
+    guint sid = nice_agent_add_stream(agent, 1);
+    if (sid == 0) {
+      g_object_unref(agent);
+      result = fail(kErrEngineFailed, "ICE stream");
+      return;
+    }
+    for (const auto& server : cfg_.ice_servers) {
+      for (const auto& t : turns) {
+        nice_agent_set_relay_info(agent, sid, 1, t.ip.c_str(), t.port, server.username.c_str(),
+                                  server.credential.c_str(), t.type);
+      }
+      break;  // one entry holds every URL; its credentials serve them all
+    }
+    glue_ = new std::weak_ptr<Pc>(self);
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(cb_candidate), glue_);
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_gathering_done), glue_);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state), glue_);
+    g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(cb_selected_pair), glue_);
+    nice_agent_attach_recv(agent, sid, 1, core_->ctx(), cb_recv, glue_);
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    nice_agent_get_local_credentials(agent, sid, &ufrag, &pwd);
+    {
+      std::lock_guard lock(mu_);
+      local_ufrag_ = ufrag ? ufrag : "";
+      local_pwd_ = pwd ? pwd : "";
+    }
+    g_free(ufrag);
+    g_free(pwd);
+    const auto d = core_->config().disconnected_timeout;
+    const auto interval = std::clamp<int64_t>(d.count() / 5, 20, 250);
+    liveness_ = g_timeout_source_new(static_cast<guint>(interval));
+    g_source_set_callback(liveness_, cb_liveness, glue_, nullptr);
+    g_source_attach(liveness_, core_->ctx());
+    std::unique_lock lock(agent_mu_);
+    agent_ = agent;
+    stream_id_ = sid;
+  });
+  return result;
+}
+
+std::string Pc::local_sdp_locked(SdpType type) const {
+  SdpDescription d;
+  d.session_id = session_id_;
+  d.session_version = session_version_;
+  d.ice_ufrag = local_ufrag_;
+  d.ice_pwd = local_pwd_;
+  d.fingerprint = local_fp_;
+  d.setup = type == SdpType::kOffer ? DtlsSetup::kActpass : local_setup_;
+  d.mid = mid_;
+  d.max_message_size = kMaxMessageSize;
+  d.candidates = local_cands_;
+  d.end_of_candidates = gathering_done_;
+  return write_sdp(d);
+}
+
+Result<SessionDescription> Pc::create_offer(OfferOptions options) {
+  bool restart = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrClosed);
+    if (signaling_ == Signaling::kHaveRemoteOffer)
+      return fail(kErrInvalidState, "a remote offer awaits its answer");
+    restart = options.ice_restart && remote_.has_value();
+  }
+  if (restart) {
+    core_->invoke([&] {
+      std::shared_lock lock(agent_mu_);
+      if (!agent_) return;
+      nice_agent_restart_stream(agent_, stream_id_);
+      gchar* ufrag = nullptr;
+      gchar* pwd = nullptr;
+      nice_agent_get_local_credentials(agent_, stream_id_, &ufrag, &pwd);
+      std::lock_guard l(mu_);
+      local_ufrag_ = ufrag ? ufrag : "";
+      local_pwd_ = pwd ? pwd : "";
+      reemit_after_local_ = true;
+      g_free(ufrag);
+      g_free(pwd);
+    });
+  }
+  std::lock_guard lock(mu_);
+  ++session_version_;
+  return SessionDescription{SdpType::kOffer, local_sdp_locked(SdpType::kOffer)};
+}
+
+Result<SessionDescription> Pc::create_answer() {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(kErrClosed);
+  if (signaling_ != Signaling::kHaveRemoteOffer) return fail(kErrInvalidState, "no remote offer");
+  ++session_version_;
+  return SessionDescription{SdpType::kAnswer, local_sdp_locked(SdpType::kAnswer)};
+}
+
+Status Pc::set_local_description(const SessionDescription& d) {
+  bool gather = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrClosed);
+    if (d.type == SdpType::kOffer) {
+      if (signaling_ == Signaling::kHaveRemoteOffer)
+        return fail(kErrInvalidState, "a remote offer awaits its answer");
+      signaling_ = Signaling::kHaveLocalOffer;
+    } else {
+      if (signaling_ != Signaling::kHaveRemoteOffer)
+        return fail(kErrInvalidState, "no remote offer to answer");
+      signaling_ = Signaling::kStable;
+    }
+    local_type_ = d.type;
+    if (!gathering_started_) {
+      gathering_started_ = true;
+      gather = true;
+    }
+    if (reemit_after_local_) {
+      reemit_after_local_ = false;
+      reemit_candidates_locked();
+    }
+    if (ice_state_ == IceConnectionState::kNew && remote_) {
+      set_ice_state_locked(IceConnectionState::kChecking);
+    }
+  }
+  if (gather) {
+    bool started = true;
+    core_->invoke([&] {
+      std::shared_lock lock(agent_mu_);
+      if (agent_) {
+        nice_agent_set_stream_name(agent_, stream_id_, "application");
+        started = nice_agent_gather_candidates(agent_, stream_id_);
+      }
+    });
+    if (!started) return fail(kErrIceFailed, "gathering did not start");
+  }
+  return ok();
+}
+
+void Pc::reemit_candidates_locked() {
+  // After a restart the remote side knows none of our candidates under the new credentials.
+  for (const auto& c : local_cands_) {
+    emit_locked(&PeerConnectionCallbacks::on_local_candidate,
+                IceCandidateInit{write_candidate(c), mid_, 0, local_ufrag_});
+  }
+  if (gathering_done_) {
+    auto self = shared_from_this();
+    exec_->post([self] {
+      std::function<void()> cb;
+      {
+        std::lock_guard lock(self->mu_);
+        cb = self->cbs_.on_gathering_complete;
+      }
+      if (cb) cb();
+    });
+  }
+}
+
+std::optional<SessionDescription> Pc::local_description() const {
+  std::lock_guard lock(mu_);
+  if (!local_type_) return std::nullopt;
+  return SessionDescription{*local_type_, local_sdp_locked(*local_type_)};
+}
+
+Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer) {
+  // DTLS roles (RFC 8842): the answerer picks; we answer "active" to an actpass offer.
+  if (we_offer) {
+    if (remote.setup == DtlsSetup::kActpass) return fail(kErrSdpInvalid, "answer setup");
+    dtls_client_ = remote.setup == DtlsSetup::kPassive;
+  } else {
+    dtls_client_ = remote.setup != DtlsSetup::kActive;
+    local_setup_ = dtls_client_ ? DtlsSetup::kActive : DtlsSetup::kPassive;
+  }
+  role_known_ = true;
+  remote_sctp_port_ = remote.sctp_port;
+
+  std::lock_guard dl(dtls_.mu);
+  dtls_.remote_fp = remote.fingerprint;
+  dtls_.client = dtls_client_;
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+  if (!ctx) return fail(kErrDtlsFailed, "context");
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  if (SSL_CTX_use_certificate(ctx, cert_.x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, cert_.private_key()) != 1) {
+    SSL_CTX_free(ctx);
+    return fail(kErrDtlsFailed, "certificate");
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) {
+    SSL_CTX_free(ctx);
+    return fail(kErrDtlsFailed, "session");
+  }
+  SSL_set_app_data(ssl, &dtls_);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio, -1);
+  BIO* wbio = BIO_new(datagram_bio_method());
+  BIO_set_data(wbio, &dtls_);
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+  SSL_set_mtu(ssl, kDtlsMtu);
+  DTLS_set_timer_cb(ssl, dtls_timer_cb);
+  if (dtls_client_) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  dtls_.ctx = ctx;
+  dtls_.ssl = ssl;
+  dtls_.rbio = rbio;
+
+  detail::SctpOptions so;
+  so.heartbeat_ms = static_cast<uint32_t>(core_->config().keep_alive_interval.count());
+  so.max_message = kMaxMessageSize;
+  auto conn = SctpConn::create(core_->sctp(), weak_from_this(), so);
+  if (!conn) return fail_wrap(kErrSctpFailed, conn.error());
+  sctp_ = *conn;
+  return ok();
+}
+
+Status Pc::set_remote_description(const SessionDescription& desc) {
+  const bool is_offer = desc.type == SdpType::kOffer;
+  CADREM_ASSIGN(auto remote, parse_sdp(desc.sdp, is_offer));
+  bool first = false, restart = false;
+  std::vector<Candidate> cands = remote.candidates;
+  const bool end = remote.end_of_candidates;
+  bool start_dtls = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrClosed);
+    if (is_offer && signaling_ == Signaling::kHaveLocalOffer)
+      return fail(kErrInvalidState, "an offer of ours awaits its answer");
+    if (!is_offer && signaling_ != Signaling::kHaveLocalOffer)
+      return fail(kErrInvalidState, "no offer of ours to answer");
+    if (remote_ && remote_->fingerprint != remote.fingerprint)
+      return fail(kErrSdpInvalid, "the DTLS certificate may not change");
+    first = !remote_.has_value();
+    restart = remote_ && remote_->ice_ufrag != remote.ice_ufrag;
+    if (first) {
+      CADREM_TRY(setup_transport_locked(remote, !is_offer));
+      mid_ = remote.mid;
+    }
+    remote_max_message_ = remote.max_message_size.value_or(65536);
+    if (remote_max_message_ == 0) remote_max_message_ = kMaxMessageSize;
+    remote_ = remote;
+    remote_text_ = desc;
+    signaling_ = is_offer ? Signaling::kHaveRemoteOffer : Signaling::kStable;
+    if (ice_state_ == IceConnectionState::kNew && local_type_)
+      set_ice_state_locked(IceConnectionState::kChecking);
+    start_dtls = ice_ever_connected_ && first && dtls_client_;
+  }
+  core_->invoke([&] {
+    std::shared_lock lock(agent_mu_);
+    if (!agent_) return;
+    if (first) g_object_set(agent_, "controlling-mode", is_offer ? FALSE : TRUE, NULL);
+    if (restart && is_offer) {
+      // The answerer's side of a restart: fresh local credentials before the new remote ones.
+      nice_agent_restart_stream(agent_, stream_id_);
+      gchar* ufrag = nullptr;
+      gchar* pwd = nullptr;
+      nice_agent_get_local_credentials(agent_, stream_id_, &ufrag, &pwd);
+      std::lock_guard l(mu_);
+      local_ufrag_ = ufrag ? ufrag : "";
+      local_pwd_ = pwd ? pwd : "";
+      reemit_after_local_ = true;
+      g_free(ufrag);
+      g_free(pwd);
+    }
+    if (first || restart) {
+      nice_agent_set_remote_credentials(agent_, stream_id_, remote.ice_ufrag.c_str(),
+                                        remote.ice_pwd.c_str());
+    }
+  });
+  add_remote_candidates(cands, end);
+  if (start_dtls) start_dtls_handshake();
+  return ok();
+}
+
+void Pc::add_remote_candidates(const std::vector<Candidate>& cands, bool end) {
+  core_->invoke([&] {
+    std::shared_lock lock(agent_mu_);
+    if (!agent_) return;
+    GSList* list = nullptr;
+    for (const auto& c : cands) {
+      if (c.address.ends_with(".local")) continue;
+      if (NiceCandidate* n = to_nice(c, stream_id_)) list = g_slist_append(list, n);
+    }
+    if (list) nice_agent_set_remote_candidates(agent_, stream_id_, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (end) nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
+  });
+}
+
+Status Pc::add_remote_candidate(const IceCandidateInit& init) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrClosed);
+    if (!remote_) return fail(kErrNoRemoteDescription);
+    if (init.username_fragment && !init.username_fragment->empty() &&
+        *init.username_fragment != remote_->ice_ufrag)
+      return fail(kErrStaleCandidate);
+  }
+  if (init.candidate.empty()) {
+    add_remote_candidates({}, true);
+    return ok();
+  }
+  CADREM_ASSIGN(auto c, parse_candidate(init.candidate));
+  add_remote_candidates({c}, false);
+  return ok();
+}
+
+// ---- states ----
+void Pc::set_ice_state_locked(IceConnectionState s) {
+  if (ice_state_ == s || closed_) return;
+  ice_state_ = s;
+  emit_locked(&PeerConnectionCallbacks::on_ice_connection_state, s);
+  update_pc_state_locked();
+}
+
+void Pc::set_dtls_state_locked(DtlsState s) {
+  if (dtls_state_ == s || closed_) return;
+  dtls_state_ = s;
+  update_pc_state_locked();
+}
+
+void Pc::update_pc_state_locked() {
+  PeerConnectionState s;
+  if (closed_) {
+    s = PeerConnectionState::kClosed;
+  } else if (ice_state_ == IceConnectionState::kFailed || dtls_state_ == DtlsState::kFailed) {
+    s = PeerConnectionState::kFailed;
+  } else if (ice_state_ == IceConnectionState::kDisconnected) {
+    s = PeerConnectionState::kDisconnected;
+  } else if ((ice_state_ == IceConnectionState::kConnected ||
+              ice_state_ == IceConnectionState::kCompleted) &&
+             (dtls_state_ == DtlsState::kConnected || dtls_state_ == DtlsState::kClosed)) {
+    s = PeerConnectionState::kConnected;
+  } else if (ice_state_ == IceConnectionState::kNew && dtls_state_ == DtlsState::kNew) {
+    s = PeerConnectionState::kNew;
+  } else {
+    s = PeerConnectionState::kConnecting;
+  }
+  if (s == pc_state_) return;
+  pc_state_ = s;
+  emit_locked(&PeerConnectionCallbacks::on_connection_state, s);
+}
+
+// ---- GLib thread: ICE events ----
+void Pc::on_local_candidate(NiceCandidate* nc) {
+  if (nc->component_id != 1) return;
+  Candidate c = from_nice(nc);
+  std::lock_guard lock(mu_);
+  if (closed_ || local_cands_.size() >= kMaxSdpCandidates) return;
+  local_cands_.push_back(c);
+  emit_locked(&PeerConnectionCallbacks::on_local_candidate,
+              IceCandidateInit{write_candidate(c), mid_, 0, local_ufrag_});
+}
+
+void Pc::on_gathering_done() {
+  {
+    // Larger socket buffers than the default, so that a burst of a window's packets is not
+    // dropped while this thread is busy.
+    std::shared_lock lock(agent_mu_);
+    if (agent_) {
+      if (GPtrArray* socks = nice_agent_get_sockets(agent_, stream_id_, 1)) {
+        for (guint i = 0; i < socks->len; ++i) {
+          auto* sock = static_cast<GSocket*>(g_ptr_array_index(socks, i));
+          g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, 4 * 1024 * 1024, nullptr);
+          g_socket_set_option(sock, SOL_SOCKET, SO_SNDBUF, 4 * 1024 * 1024, nullptr);
+        }
+        g_ptr_array_unref(socks);
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (closed_ || gathering_done_) return;
+  gathering_done_ = true;
+  auto self = shared_from_this();
+  exec_->post([self] {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(self->mu_);
+      cb = self->cbs_.on_gathering_complete;
+    }
+    if (cb) cb();
+  });
+}
+
+void Pc::on_component_state(guint state) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    switch (state) {
+      case NICE_COMPONENT_STATE_CONNECTING:
+        if (ice_state_ == IceConnectionState::kNew)
+          set_ice_state_locked(IceConnectionState::kChecking);
+        break;
+      case NICE_COMPONENT_STATE_CONNECTED:
+      case NICE_COMPONENT_STATE_READY:
+        last_rx_ns_ = now_ns();
+        set_ice_state_locked(IceConnectionState::kConnected);
+        if (!ice_ever_connected_) {
+          ice_ever_connected_ = true;
+          start = role_known_ && dtls_client_;
+          if (dtls_state_ == DtlsState::kNew) set_dtls_state_locked(DtlsState::kConnecting);
+        }
+        break;
+      case NICE_COMPONENT_STATE_FAILED:
+        set_ice_state_locked(IceConnectionState::kFailed);
+        break;
+      default:
+        break;
+    }
+  }
+  if (start) start_dtls_handshake();
+}
+
+void Pc::on_selected_pair(NiceCandidate* l, NiceCandidate* r) {
+  CandidatePair pair{from_nice(l), from_nice(r)};
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  selected_ = pair;
+  emit_locked(&PeerConnectionCallbacks::on_selected_pair_change, pair);
+}
+
+void Pc::on_liveness_tick() {
+  const auto& cfg = core_->config();
+  std::lock_guard lock(mu_);
+  if (closed_ || !ice_ever_connected_) return;
+  const auto since = std::chrono::nanoseconds(now_ns() - last_rx_ns_.load());
+  switch (ice_state_) {
+    case IceConnectionState::kConnected:
+    case IceConnectionState::kCompleted:
+      if (since > cfg.disconnected_timeout) set_ice_state_locked(IceConnectionState::kDisconnected);
+      break;
+    case IceConnectionState::kDisconnected:
+      if (since > cfg.disconnected_timeout + cfg.failed_timeout) {
+        set_ice_state_locked(IceConnectionState::kFailed);
+      } else if (since < cfg.disconnected_timeout) {
+        set_ice_state_locked(IceConnectionState::kConnected);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Pc::send_datagrams(std::vector<Bytes>& out) {
+  if (out.empty()) return;
+  std::shared_lock lock(agent_mu_);
+  if (!agent_) return;
+  for (const auto& d : out)
+    nice_agent_send(agent_, stream_id_, 1, static_cast<guint>(d.size()),
+                    reinterpret_cast<const gchar*>(d.data()));
+}
+
+// ---- DTLS ----
+gboolean cb_dtls_timer(gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_dtls_timer();
+  return G_SOURCE_REMOVE;
+}
+
+void Pc::schedule_dtls_timer_locked() {
+  if (dtls_.timer) {
+    g_source_destroy(dtls_.timer);
+    g_source_unref(dtls_.timer);
+    dtls_.timer = nullptr;
+  }
+  if (dtls_.done || dtls_.failed || !dtls_.ssl || !glue_) return;
+  struct timeval tv {};
+  if (DTLSv1_get_timeout(dtls_.ssl, &tv) != 1) return;
+  guint ms = static_cast<guint>(tv.tv_sec * 1000 + tv.tv_usec / 1000) + 1;
+  dtls_.timer = g_timeout_source_new(ms);
+  g_source_set_callback(dtls_.timer, cb_dtls_timer, glue_, nullptr);
+  g_source_attach(dtls_.timer, core_->ctx());
+}
+
+void Pc::start_dtls_handshake() {
+  // GLib thread only (timer sources belong to its context).
+  if (!g_main_context_is_owner(core_->ctx())) {
+    auto self = shared_from_this();
+    core_->invoke([self] { self->start_dtls_handshake(); });
+    return;
+  }
+  std::vector<Bytes> out;
+  {
+    std::lock_guard lock(dtls_.mu);
+    if (!dtls_.ssl || dtls_.started || dtls_.closed) return;
+    dtls_.started = true;
+    ERR_clear_error();
+    SSL_do_handshake(dtls_.ssl);
+    out.swap(dtls_.out);
+    schedule_dtls_timer_locked();
+  }
+  send_datagrams(out);
+}
+
+void Pc::on_dtls_timer() {
+  std::vector<Bytes> out;
+  bool failed = false;
+  {
+    std::lock_guard lock(dtls_.mu);
+    if (dtls_.timer) {
+      g_source_unref(dtls_.timer);
+      dtls_.timer = nullptr;
+    }
+    if (!dtls_.ssl || dtls_.done || dtls_.failed || dtls_.closed) return;
+    ERR_clear_error();
+    if (DTLSv1_handle_timeout(dtls_.ssl) < 0) {
+      dtls_.failed = failed = true;
+    }
+    out.swap(dtls_.out);
+    schedule_dtls_timer_locked();
+  }
+  send_datagrams(out);
+  if (failed) {
+    std::lock_guard lock(mu_);
+    set_dtls_state_locked(DtlsState::kFailed);
+  }
+}
+
+void Pc::on_datagram(const uint8_t* data, size_t len) {
+  last_rx_ns_ = now_ns();
+  // RFC 7983: DTLS records begin with 20..63; STUN never reaches us (libnice takes it).
+  if (len == 0 || data[0] < 20 || data[0] > 63) return;
+  std::vector<Bytes> out, app;
+  bool just_connected = false, failed = false, closed = false;
+  {
+    std::lock_guard lock(dtls_.mu);
+    if (!dtls_.ssl || dtls_.closed || dtls_.failed) return;
+    BIO_write(dtls_.rbio, data, static_cast<int>(len));
+    ERR_clear_error();
+    if (!dtls_.done) {
+      dtls_.started = true;
+      int r = SSL_do_handshake(dtls_.ssl);
+      if (r == 1) {
+        dtls_.done = just_connected = true;
+      } else {
+        int e = SSL_get_error(dtls_.ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) dtls_.failed = failed = true;
+      }
+    }
+    if (dtls_.done) {
+      static thread_local std::vector<uint8_t> buf(16 * 1024 + 64);
+      for (;;) {
+        int n = SSL_read(dtls_.ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) {
+          app.emplace_back(buf.begin(), buf.begin() + n);
+          continue;
+        }
+        if (SSL_get_error(dtls_.ssl, n) == SSL_ERROR_ZERO_RETURN) dtls_.closed = closed = true;
+        break;
+      }
+    }
+    (void)BIO_reset(dtls_.rbio);
+    out.swap(dtls_.out);
+    if (!dtls_.done && !dtls_.failed) schedule_dtls_timer_locked();
+    if (just_connected && dtls_.timer) schedule_dtls_timer_locked();
+  }
+  send_datagrams(out);
+  if (failed) {
+    std::lock_guard lock(mu_);
+    set_dtls_state_locked(DtlsState::kFailed);
+    return;
+  }
+  if (just_connected) dtls_connected();
+  auto conn = sctp();
+  // The DTLS lock is released here: usrsctp's output path takes it.
+  if (conn)
+    for (const auto& a : app) conn->input(a);
+  // Read what these packets completed right here, outside every usrsctp callback: a hop to the
+  // worker per packet costs more than the reading itself.
+  if (conn && !app.empty()) conn->service();
+  if (closed) sctp_closed();
+}
+
+void Pc::dtls_connected() {
+  std::shared_ptr<SctpConn> conn;
+  uint16_t port;
+  {
+    std::lock_guard lock(mu_);
+    set_dtls_state_locked(DtlsState::kConnected);
+    conn = sctp_;
+    port = remote_sctp_port_;
+  }
+  if (conn) (void)conn->connect(port);
+}
+
+void Pc::sctp_output(ByteView packet) {
+  std::vector<Bytes> out;
+  {
+    std::lock_guard lock(dtls_.mu);
+    if (!dtls_.ssl || !dtls_.done || dtls_.closed) return;
+    ERR_clear_error();
+    SSL_write(dtls_.ssl, packet.data(), static_cast<int>(packet.size()));
+    out.swap(dtls_.out);
+  }
+  send_datagrams(out);
+}
+
+// ---- SCTP events (worker thread, no lock held) ----
+void Pc::sctp_connected() {
+  std::vector<std::shared_ptr<Channel>> to_open;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || sctp_up_) return;
+    sctp_up_ = true;
+    assign_and_open_locked(to_open);
+  }
+  for (auto& ch : to_open) send_open(ch);
+}
+
+std::optional<uint16_t> Pc::allocate_sid_locked() {
+  for (uint16_t s = dtls_client_ ? 0 : 1; s < kMaxStreams; s += 2)
+    if (!by_sid_.count(s)) return s;
+  return std::nullopt;
+}
+
+void Pc::assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open) {
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& ch : waiting) {
+    if (ch->state_ != DataChannelState::kConnecting) continue;
+    auto sid = allocate_sid_locked();
+    if (!sid) {
+      ch->state_ = DataChannelState::kClosed;
+      auto c = ch;
+      exec_->post([c] {
+        c->fire_error(Error(kErrChannelLimit));
+        c->fire_close();
+      });
+      continue;
+    }
+    ch->sid_ = *sid;
+    by_sid_[*sid] = ch;
+    ch->open_sent_ = true;
+    to_open.push_back(ch);
+  }
+}
+
+void Pc::send_open(const std::shared_ptr<Channel>& ch) {
+  DcepOpen o;
+  o.channel_type = ch->init_.ordered ? 0 : kChannelUnorderedBit;
+  if (ch->init_.max_retransmits) {
+    o.channel_type |= kChannelPartialRexmit;
+    o.reliability = *ch->init_.max_retransmits;
+  } else if (ch->init_.max_packet_lifetime) {
+    o.channel_type |= kChannelPartialTimed;
+    o.reliability = *ch->init_.max_packet_lifetime;
+  }
+  o.priority = 256;
+  o.label = ch->label_;
+  o.protocol = ch->init_.protocol;
+  auto conn = sctp();
+  if (!conn) return;
+  Bytes wire = encode_dcep(o);
+  (void)conn->send(static_cast<uint16_t>(ch->sid_.load()), kPpidDcep, wire, SendParams{}, nullptr);
+}
+
+void Pc::sctp_closed() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  sctp_up_ = false;
+  for (auto& [sid, ch] : by_sid_) {
+    ch->state_ = DataChannelState::kClosed;
+    auto c = ch;
+    exec_->post([c] { c->fire_close(); });
+  }
+  by_sid_.clear();
+  for (auto& ch : waiting_) {
+    ch->state_ = DataChannelState::kClosed;
+    auto c = ch;
+    exec_->post([c] { c->fire_close(); });
+  }
+  waiting_.clear();
+  if (dtls_state_ == DtlsState::kConnected) set_dtls_state_locked(DtlsState::kClosed);
+}
+
+void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
+  auto msg = decode_dcep(data);
+  auto conn = sctp();
+  if (!conn) return;
+  if (!msg) {
+    conn->reset_stream(sid);
+    return;
+  }
+  if (std::holds_alternative<DcepAck>(*msg)) {
+    std::lock_guard lock(mu_);
+    auto it = by_sid_.find(sid);
+    if (it == by_sid_.end() || it->second->remote_) return;
+    auto ch = it->second;
+    if (ch->state_ == DataChannelState::kConnecting) {
+      ch->state_ = DataChannelState::kOpen;
+      exec_->post([ch] { ch->fire_open(); });
+    }
+    return;
+  }
+  const auto& open = std::get<DcepOpen>(*msg);
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    // The remote side opens streams of its own parity only (RFC 8832 §6).
+    const bool ours = (sid % 2 == 0) == dtls_client_;
+    if (by_sid_.count(sid)) return;
+    if (ours) {
+      ch = nullptr;
+    } else {
+      DataChannelInit init;
+      init.ordered = open.ordered();
+      init.max_retransmits = open.max_retransmits();
+      init.max_packet_lifetime = open.max_packet_lifetime();
+      init.protocol = open.protocol;
+      ch = std::make_shared<Channel>(weak_from_this(), open.label, init, true);
+      ch->sid_ = sid;
+      ch->state_ = DataChannelState::kOpen;
+      ch->open_sent_ = true;
+      auto self = shared_from_this();
+      std::weak_ptr<Channel> weak = ch;
+      ch->account_->on_low = [self, weak] {
+        if (auto c = weak.lock()) self->post([c] { c->fire_low(); });
+      };
+      by_sid_[sid] = ch;
+    }
+  }
+  if (!ch) {
+    conn->reset_stream(sid);
+    return;
+  }
+  (void)conn->send(sid, kPpidDcep, encode_dcep(DcepAck{}), SendParams{}, nullptr);
+  std::lock_guard lock(mu_);
+  emit_locked(&PeerConnectionCallbacks::on_data_channel, std::shared_ptr<DataChannel>(ch));
+  exec_->post([ch] { ch->fire_open(); });
+}
+
+void Pc::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) {
+  if (ppid == kPpidDcep) {
+    handle_dcep(sid, data);
+    return;
+  }
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    auto it = by_sid_.find(sid);
+    if (it == by_sid_.end()) return;
+    ch = it->second;
+    // Data before the ACK acknowledges the open (RFC 8832 §6).
+    if (ch->state_ == DataChannelState::kConnecting && !ch->remote_) {
+      ch->state_ = DataChannelState::kOpen;
+      exec_->post([ch] { ch->fire_open(); });
+    }
+  }
+  if (oversized) {
+    post([ch] { ch->fire_error(Error(kErrMessageTooLarge, "received")); });
+    channel_close(ch);
+    return;
+  }
+  Message m;
+  switch (ppid) {
+    case kPpidString:
+      m.text = true;
+      m.data = std::move(data);
+      break;
+    case kPpidBinary:
+      m.data = std::move(data);
+      break;
+    case kPpidStringEmpty:
+      m.text = true;
+      break;
+    case kPpidBinaryEmpty:
+      break;
+    default:
+      return;  // deprecated or unknown payload types carry nothing for us
+  }
+  const uint64_t size = m.data.size();
+  inbound_bytes_.fetch_add(size);
+  bool post_drain = false;
+  {
+    std::lock_guard lock(ch->mu_);
+    ch->inbound_.push_back(std::move(m));
+    if (!ch->drain_posted_ && ch->cbs_.on_message) {
+      ch->drain_posted_ = post_drain = true;
+    }
+  }
+  if (post_drain) post([ch] { ch->drain(); });
+}
+
+void Pc::sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) {
+  std::vector<uint16_t> to_reset;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (uint16_t sid : sids) {
+      auto it = by_sid_.find(sid);
+      if (it == by_sid_.end()) continue;
+      auto ch = it->second;
+      if (incoming) {
+        ch->in_reset_ = true;
+        if (!ch->reset_requested_) {
+          ch->reset_requested_ = true;
+          ch->state_ = DataChannelState::kClosing;
+          to_reset.push_back(sid);
+        }
+      } else {
+        ch->out_reset_ = true;
+      }
+      if (ch->in_reset_ && ch->out_reset_) mark_channel_closed_locked(ch);
+    }
+  }
+  if (!to_reset.empty())
+    if (auto conn = sctp())
+      for (uint16_t sid : to_reset) conn->reset_stream(sid);
+}
+
+void Pc::mark_channel_closed_locked(const std::shared_ptr<Channel>& ch) {
+  ch->state_ = DataChannelState::kClosed;
+  int sid = ch->sid_.load();
+  if (sid >= 0) {
+    auto it = by_sid_.find(static_cast<uint16_t>(sid));
+    if (it != by_sid_.end() && it->second == ch) by_sid_.erase(it);
+  }
+  auto c = ch;
+  exec_->post([c] { c->fire_close(); });
+}
+
+// ---- channels ----
+Result<std::shared_ptr<DataChannel>> Pc::create_data_channel(std::string label,
+                                                             DataChannelInit init) {
+  if (label.size() > 65535 || init.protocol.size() > 65535)
+    return fail(kErrChannelInvalid, "label or protocol too long");
+  if (init.max_retransmits && init.max_packet_lifetime)
+    return fail(kErrChannelInvalid, "both a retransmission and a lifetime limit");
+  auto ch = std::make_shared<Channel>(weak_from_this(), std::move(label), std::move(init), false);
+  auto self = shared_from_this();
+  std::weak_ptr<Channel> weak = ch;
+  ch->account_->on_low = [self, weak] {
+    if (auto c = weak.lock()) self->post([c] { c->fire_low(); });
+  };
+  std::vector<std::shared_ptr<Channel>> to_open;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrClosed);
+    if (by_sid_.size() + waiting_.size() >= kMaxStreams - 1) return fail(kErrChannelLimit);
+    waiting_.push_back(ch);
+    if (sctp_up_) assign_and_open_locked(to_open);
+  }
+  for (auto& c : to_open) send_open(c);
+  return std::shared_ptr<DataChannel>(ch);
+}
+
+Status Pc::channel_send(Channel& ch, ByteView data) {
+  if (data.size() > kMaxMessageSize) return fail(kErrMessageTooLarge);
+  std::shared_ptr<SctpConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrClosed);
+    if (data.size() > remote_max_message_) return fail(kErrMessageTooLarge, "remote limit");
+    conn = sctp_;
+  }
+  if (ch.state_.load() != DataChannelState::kOpen || !conn) return fail(kErrChannelNotOpen);
+  SendParams p;
+  p.ordered = ch.init_.ordered;
+  p.max_retransmits = ch.init_.max_retransmits;
+  p.max_lifetime_ms = ch.init_.max_packet_lifetime;
+  static const uint8_t kZero = 0;
+  const uint16_t sid = static_cast<uint16_t>(ch.sid_.load());
+  if (data.empty()) return conn->send(sid, kPpidBinaryEmpty, ByteView(&kZero, 1), p, ch.account_);
+  return conn->send(sid, kPpidBinary, data, p, ch.account_);
+}
+
+void Pc::channel_close(const std::shared_ptr<Channel>& ch) {
+  std::shared_ptr<SctpConn> conn;
+  uint16_t sid = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto st = ch->state_.load();
+    if (st == DataChannelState::kClosed || st == DataChannelState::kClosing) return;
+    if (closed_ || !sctp_up_ || ch->sid_.load() < 0) {
+      auto it = std::find(waiting_.begin(), waiting_.end(), ch);
+      if (it != waiting_.end()) waiting_.erase(it);
+      mark_channel_closed_locked(ch);
+      return;
+    }
+    ch->state_ = DataChannelState::kClosing;
+    if (ch->reset_requested_) return;
+    ch->reset_requested_ = true;
+    conn = sctp_;
+    sid = static_cast<uint16_t>(ch->sid_.load());
+  }
+  if (conn) conn->reset_stream(sid);
+}
+
+Status Pc::close() {
+  std::shared_ptr<SctpConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ok();
+    for (auto& [sid, ch] : by_sid_) {
+      ch->state_ = DataChannelState::kClosed;
+      auto c = ch;
+      exec_->post([c] { c->fire_close(); });
+    }
+    for (auto& ch : waiting_) {
+      ch->state_ = DataChannelState::kClosed;
+      auto c = ch;
+      exec_->post([c] { c->fire_close(); });
+    }
+    ice_state_ = IceConnectionState::kClosed;
+    emit_locked(&PeerConnectionCallbacks::on_ice_connection_state, ice_state_);
+    closed_ = true;
+    update_pc_state_locked();
+    conn = sctp_;
+  }
+  // The abort goes out through DTLS and ICE, which still stand.
+  if (conn) conn->close();
+  {
+    std::vector<Bytes> out;
+    {
+      std::lock_guard lock(dtls_.mu);
+      if (dtls_.ssl && dtls_.done && !dtls_.closed) {
+        ERR_clear_error();
+        SSL_shutdown(dtls_.ssl);
+        out.swap(dtls_.out);
+      }
+      dtls_.closed = true;
+    }
+    send_datagrams(out);
+  }
+  core_->invoke([this] {
+    {
+      std::lock_guard lock(dtls_.mu);
+      if (dtls_.timer) {
+        g_source_destroy(dtls_.timer);
+        g_source_unref(dtls_.timer);
+        dtls_.timer = nullptr;
+      }
+    }
+    if (liveness_) {
+      g_source_destroy(liveness_);
+      g_source_unref(liveness_);
+      liveness_ = nullptr;
+    }
+    NiceAgent* agent = nullptr;
+    {
+      std::unique_lock lock(agent_mu_);
+      agent = agent_;
+      agent_ = nullptr;
+    }
+    if (agent) {
+      nice_agent_attach_recv(agent, stream_id_, 1, core_->ctx(), nullptr, nullptr);
+      g_signal_handlers_disconnect_by_data(agent, glue_);
+      nice_agent_remove_stream(agent, stream_id_);
+      g_object_unref(agent);
+    }
+    delete glue_;
+    glue_ = nullptr;
+  });
+  {
+    std::lock_guard lock(dtls_.mu);
+    if (dtls_.ssl) SSL_free(dtls_.ssl);
+    if (dtls_.ctx) SSL_CTX_free(dtls_.ctx);
+    dtls_.ssl = nullptr;
+    dtls_.ctx = nullptr;
+    dtls_.rbio = nullptr;
+  }
+  auto self = shared_from_this();
+  exec_->post([self] {
+    std::vector<std::shared_ptr<Channel>> chans;
+    {
+      std::lock_guard lock(self->mu_);
+      self->cbs_ = {};
+      for (auto& [sid, ch] : self->by_sid_) chans.push_back(ch);
+      for (auto& ch : self->waiting_) chans.push_back(ch);
+      self->by_sid_.clear();
+      self->waiting_.clear();
+      self->sctp_.reset();
+    }
+    for (auto& ch : chans) ch->clear_callbacks();
+  });
+  exec_->stop();
+  return ok();
+}
+
+// ---- Channel methods ----
+void Channel::set_callbacks(DataChannelCallbacks callbacks) {
+  bool post_drain = false, post_open = false, post_close = false;
+  {
+    std::lock_guard lock(mu_);
+    cbs_ = std::move(callbacks);
+    if (cbs_.on_message && !inbound_.empty() && !drain_posted_) drain_posted_ = post_drain = true;
+    post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
+    post_close = closed_ && !close_fired_ && cbs_.on_close;
+  }
+  auto pc = pc_.lock();
+  if (!pc) return;
+  auto self = shared_from_this();
+  if (post_open) pc->post([self] { self->fire_open(); });
+  if (post_drain) pc->post([self] { self->drain(); });
+  if (post_close) pc->post([self] { self->fire_close(); });
+}
+
+void Channel::drain() {
+  auto pc = pc_.lock();
+  for (;;) {
+    Message m;
+    std::function<void(Message)> cb;
+    {
+      std::lock_guard lock(mu_);
+      if (inbound_.empty() || !cbs_.on_message || close_fired_) {
+        drain_posted_ = false;
+        return;
+      }
+      m = std::move(inbound_.front());
+      inbound_.pop_front();
+      cb = cbs_.on_message;
+    }
+    const uint64_t size = m.data.size();
+    cb(std::move(m));
+    if (pc) pc->inbound_done(size);
+  }
+}
+
+Status Channel::send(ByteView data) {
+  auto pc = pc_.lock();
+  if (!pc) return fail(kErrClosed);
+  return pc->channel_send(*this, data);
+}
+
+void Channel::close() {
+  auto pc = pc_.lock();
+  if (!pc) {
+    state_ = DataChannelState::kClosed;
+    return;
+  }
+  pc->channel_close(shared_from_this());
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the user holds: closing it (or dropping it) closes the connection.
+class PcHandle final : public PeerConnection {
+ public:
+  PcHandle(std::shared_ptr<EngineCore> core, std::shared_ptr<Pc> pc)
+      : core_(std::move(core)), pc_(std::move(pc)) {}
+  ~PcHandle() override { (void)pc_->close(); }
+
+  void set_callbacks(PeerConnectionCallbacks c) override { pc_->set_callbacks(std::move(c)); }
+  Result<SessionDescription> create_offer(OfferOptions o) override { return pc_->create_offer(o); }
+  Result<SessionDescription> create_answer() override { return pc_->create_answer(); }
+  Status set_local_description(const SessionDescription& d) override {
+    return pc_->set_local_description(d);
+  }
+  Status set_remote_description(const SessionDescription& d) override {
+    return pc_->set_remote_description(d);
+  }
+  std::optional<SessionDescription> local_description() const override {
+    return pc_->local_description();
+  }
+  std::optional<SessionDescription> remote_description() const override {
+    return pc_->remote_description();
+  }
+  Status add_remote_candidate(const IceCandidateInit& c) override {
+    return pc_->add_remote_candidate(c);
+  }
+  bool gathering_complete() const override { return pc_->gathering_complete(); }
+  PeerConnectionState connection_state() const override { return pc_->connection_state(); }
+  IceConnectionState ice_connection_state() const override { return pc_->ice_connection_state(); }
+  std::optional<CandidatePair> selected_candidate_pair() const override {
+    return pc_->selected_candidate_pair();
+  }
+  Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
+                                                           DataChannelInit init) override {
+    return pc_->create_data_channel(std::move(label), std::move(init));
+  }
+  Status close() override { return pc_->close(); }
+
+ private:
+  std::shared_ptr<EngineCore> core_;
+  std::shared_ptr<Pc> pc_;
+};
+
+class RealEngine final : public Engine {
+ public:
+  explicit RealEngine(std::shared_ptr<EngineCore> core) : core_(std::move(core)) {}
+  Result<std::shared_ptr<PeerConnection>> create_peer_connection(
+      PeerConnectionConfig config) override {
+    auto pc = std::make_shared<Pc>(core_.get(), std::move(config));
+    if (auto st = pc->init(); !st) {
+      (void)pc->close();
+      return fail(st.error());
+    }
+    return std::shared_ptr<PeerConnection>(std::make_shared<PcHandle>(core_, pc));
+  }
+
+ private:
+  std::shared_ptr<EngineCore> core_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Engine>> make_engine(EngineConfig config) {
+  using std::chrono::milliseconds;
+  if (config.disconnected_timeout <= milliseconds(0) || config.failed_timeout <= milliseconds(0) ||
+      config.keep_alive_interval <= milliseconds(0))
+    return fail(kErrConfigInvalid, "time-outs and keep-alive must be positive");
+  auto core = std::make_shared<EngineCore>(config);
+  return std::shared_ptr<Engine>(std::make_shared<RealEngine>(core));
+}
+
+}  // namespace cadrem::rtc

@@ -1,0 +1,16 @@
+// The real engine: ICE on libnice (one GLib main-context thread per engine), DTLS 1.2 on
+// OpenSSL, SCTP on usrsctp (one worker thread per engine), DCEP for the channels.
+#pragma once
+
+#include <memory>
+
+#include "core/error.h"
+#include "peer/rtc/rtc.h"
+
+namespace cadrem::rtc {
+
+// Fails with "RTC_CONFIG_INVALID" for non-positive time-outs or keep-alive interval, and with
+// "RTC_ENGINE_FAILED" when the threads cannot start.
+Result<std::shared_ptr<Engine>> make_engine(EngineConfig config = {});
+
+}  // namespace cadrem::rtc

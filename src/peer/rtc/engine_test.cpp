@@ -1,0 +1,527 @@
+// Two real engines in one process, gathering on 127.0.0.1 only, no ICE server.
+#include "peer/rtc/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/queue.h"
+#include "core/random.h"
+#include "peer/rtc/sdp.h"
+
+namespace cadrem::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+// A channel's events, recorded for the test thread.
+struct ChannelProbe : std::enable_shared_from_this<ChannelProbe> {
+  std::shared_ptr<DataChannel> ch;
+  Event opened, closed;
+  Queue<Message> messages{4096};
+  Queue<Error> errors{16};
+  std::atomic<int> lows{0};
+
+  explicit ChannelProbe(std::shared_ptr<DataChannel> c) : ch(std::move(c)) {}
+  void attach() {
+    std::weak_ptr<ChannelProbe> w = shared_from_this();
+    ch->set_callbacks({
+        [w] {
+          if (auto p = w.lock()) p->opened.set();
+        },
+        [w](Message m) {
+          if (auto p = w.lock()) {
+            EXPECT_TRUE(p->messages.try_push(std::move(m)));
+          }
+        },
+        [w](Error e) {
+          if (auto p = w.lock()) p->errors.try_push(std::move(e));
+        },
+        [w] {
+          if (auto p = w.lock()) p->closed.set();
+        },
+        [w] {
+          if (auto p = w.lock()) ++p->lows;
+        },
+    });
+  }
+  Message next() {
+    auto m = messages.pop_for(kWait);
+    EXPECT_TRUE(m) << "no message";
+    return m ? std::move(*m) : Message{};
+  }
+};
+
+struct Side {
+  std::shared_ptr<PeerConnection> pc;
+  Queue<IceCandidateInit> candidates{256};
+  Event gathered, connected, failed, closed;
+  Queue<std::shared_ptr<ChannelProbe>> incoming{64};
+  std::mutex m;
+  std::vector<IceConnectionState> ice_states;
+  Queue<CandidatePair> pairs{64};
+
+  void attach() {
+    pc->set_callbacks({
+        [this](IceCandidateInit c) { candidates.try_push(std::move(c)); },
+        [this] { gathered.set(); },
+        [this](PeerConnectionState s) {
+          if (s == PeerConnectionState::kConnected) connected.set();
+          if (s == PeerConnectionState::kFailed) failed.set();
+          if (s == PeerConnectionState::kClosed) closed.set();
+        },
+        [this](IceConnectionState s) {
+          std::lock_guard lock(m);
+          ice_states.push_back(s);
+        },
+        [this](std::shared_ptr<DataChannel> ch) {
+          // Attached inside the event, so nothing that follows it is missed.
+          auto probe = std::make_shared<ChannelProbe>(std::move(ch));
+          probe->attach();
+          incoming.try_push(probe);
+        },
+        [this](CandidatePair p) { pairs.try_push(std::move(p)); },
+    });
+  }
+  std::shared_ptr<ChannelProbe> open(const std::string& label, DataChannelInit init = {}) {
+    auto ch = pc->create_data_channel(label, init);
+    EXPECT_TRUE(ch) << ch.error().text();
+    auto probe = std::make_shared<ChannelProbe>(*ch);
+    probe->attach();
+    return probe;
+  }
+  std::shared_ptr<ChannelProbe> accept() {
+    auto p = incoming.pop_for(kWait);
+    EXPECT_TRUE(p) << "no incoming channel";
+    return p ? *p : nullptr;
+  }
+};
+
+EngineConfig loopback() {
+  EngineConfig c;
+  c.loopback_only = true;
+  return c;
+}
+
+class RtcPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e1 = make_engine(loopback());
+    auto e2 = make_engine(loopback());
+    ASSERT_TRUE(e1 && e2);
+    ea = *e1;
+    eb = *e2;
+    auto p1 = ea->create_peer_connection({});
+    auto p2 = eb->create_peer_connection({});
+    ASSERT_TRUE(p1) << p1.error().text();
+    ASSERT_TRUE(p2) << p2.error().text();
+    a.pc = *p1;
+    b.pc = *p2;
+    a.attach();
+    b.attach();
+  }
+  void TearDown() override {
+    if (a.pc) (void)a.pc->close();
+    if (b.pc) (void)b.pc->close();
+    a.pc.reset();
+    b.pc.reset();
+    // The engines' executor threads are joined here, before the sides go.
+    ea.reset();
+    eb.reset();
+  }
+
+  // Offer and answer with every candidate in the descriptions (no trickle).
+  void negotiate(Side& offerer, Side& answerer, OfferOptions options = {}) {
+    auto offer = offerer.pc->create_offer(options);
+    ASSERT_TRUE(offer) << offer.error().text();
+    ASSERT_TRUE(offerer.pc->set_local_description(*offer));
+    ASSERT_TRUE(offerer.gathered.wait_for(kWait));
+    auto full_offer = offerer.pc->local_description();
+    ASSERT_TRUE(full_offer);
+    ASSERT_TRUE(answerer.pc->set_remote_description(*full_offer));
+    auto answer = answerer.pc->create_answer();
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_TRUE(answerer.pc->set_local_description(*answer));
+    ASSERT_TRUE(answerer.gathered.wait_for(kWait));
+    auto full_answer = answerer.pc->local_description();
+    ASSERT_TRUE(full_answer);
+    auto st = offerer.pc->set_remote_description(*full_answer);
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  void connect() {
+    negotiate(a, b);
+    ASSERT_TRUE(a.connected.wait_for(kWait));
+    ASSERT_TRUE(b.connected.wait_for(kWait));
+  }
+
+  std::shared_ptr<Engine> ea, eb;
+  Side a, b;
+};
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return out;
+}
+
+TEST_F(RtcPair, ConnectsOnLoopbackWithAHostPair) {
+  connect();
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kConnected);
+  EXPECT_EQ(b.pc->ice_connection_state(), IceConnectionState::kConnected);
+  auto pair = a.pc->selected_candidate_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, "host");
+  EXPECT_EQ(pair->remote.type, "host");
+  EXPECT_EQ(pair->local.address, "127.0.0.1");
+  EXPECT_EQ(pair->remote.address, "127.0.0.1");
+  EXPECT_EQ(pair->local.protocol, "udp");
+  EXPECT_EQ(pair->local.component, 1);
+  EXPECT_NE(pair->local.port, 0);
+  EXPECT_FALSE(pair->local.foundation.empty());
+  EXPECT_GT(pair->local.priority, 0u);
+  auto changed = a.pairs.pop_for(kWait);
+  ASSERT_TRUE(changed) << "no selected-pair event";
+  // Descriptions carry what the reader needs.
+  auto local = parse_sdp(a.pc->local_description()->sdp, true);
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_TRUE(local->end_of_candidates);
+  EXPECT_FALSE(local->candidates.empty());
+}
+
+TEST_F(RtcPair, ChannelsFromEitherSideCarryEverySize) {
+  struct Case {
+    bool from_a;
+    DataChannelInit init;
+    const char* label;
+  };
+  DataChannelInit unreliable;
+  unreliable.ordered = false;
+  unreliable.max_retransmits = 0;
+  const std::vector<Case> cases = {{true, {}, "a-reliable"},
+                                   {false, {}, "b-reliable"},
+                                   {true, unreliable, "a-unordered"},
+                                   {false, unreliable, "b-unordered"}};
+  connect();
+  const std::vector<size_t> sizes = {0, 1, 1199, 1200, 16384, 65536, 100000, kMaxMessageSize};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Side& opener = c.from_a ? a : b;
+    Side& other = c.from_a ? b : a;
+    auto mine = opener.open(c.label, c.init);
+    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    auto theirs = other.accept();
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(theirs->opened.wait_for(kWait));
+    EXPECT_EQ(theirs->ch->label(), c.label);
+    EXPECT_EQ(theirs->ch->ordered(), c.init.ordered);
+    EXPECT_EQ(theirs->ch->max_retransmits(), c.init.max_retransmits);
+    EXPECT_FALSE(theirs->ch->max_packet_lifetime());
+    EXPECT_EQ(theirs->ch->protocol(), "");
+    EXPECT_FALSE(theirs->ch->negotiated());
+    EXPECT_EQ(theirs->ch->id(), mine->ch->id());
+    // The DTLS client (the answerer here) opens even stream ids.
+    EXPECT_EQ(*mine->ch->id() % 2, c.from_a ? 1 : 0);
+    if (c.init.ordered) {
+      // A burst, delivered whole and in order.
+      for (size_t n : sizes) {
+        ASSERT_TRUE(mine->ch->send(pattern(n, 1))) << n;
+        ASSERT_TRUE(theirs->ch->send(pattern(n, 2))) << n;
+      }
+      for (size_t n : sizes) EXPECT_EQ(theirs->next().data, pattern(n, 1)) << n;
+      for (size_t n : sizes) EXPECT_EQ(mine->next().data, pattern(n, 2)) << n;
+    } else {
+      // One at a time: without retransmissions a burst may lose a packet even on loopback.
+      for (size_t n : sizes) {
+        ASSERT_TRUE(mine->ch->send(pattern(n, 1))) << n;
+        EXPECT_EQ(theirs->next().data, pattern(n, 1)) << n;
+        ASSERT_TRUE(theirs->ch->send(pattern(n, 2))) << n;
+        EXPECT_EQ(mine->next().data, pattern(n, 2)) << n;
+      }
+    }
+  }
+}
+
+TEST_F(RtcPair, RefusesMessagesAboveTheLimit) {
+  connect();
+  auto ch = a.open("big");
+  ASSERT_TRUE(ch->opened.wait_for(kWait));
+  auto r = ch->ch->send(Bytes(kMaxMessageSize + 1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrMessageTooLarge));
+  auto early = a.pc->create_data_channel("not-yet-open");
+  ASSERT_TRUE(early);
+  if ((*early)->state() == DataChannelState::kConnecting) {
+    auto r2 = (*early)->send(Bytes(1));
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().is(kErrChannelNotOpen));
+  }
+}
+
+TEST_F(RtcPair, BufferedAmountRisesAndFallsToTheLowThreshold) {
+  connect();
+  auto mine = a.open("flow");
+  ASSERT_TRUE(mine->opened.wait_for(kWait));
+  auto theirs = b.accept();
+  ASSERT_TRUE(theirs);
+  const uint64_t threshold = 256 * 1024;
+  mine->ch->set_buffered_amount_low_threshold(threshold);
+  EXPECT_EQ(mine->ch->buffered_amount_low_threshold(), threshold);
+  const Bytes block = pattern(64 * 1024, 7);
+  size_t sent = 0;
+  // Far more than the transport takes at once, so some of it is buffered here.
+  while (mine->ch->buffered_amount() <= threshold * 4 && sent < 2000) {
+    ASSERT_TRUE(mine->ch->send(block));
+    ++sent;
+  }
+  EXPECT_GT(mine->ch->buffered_amount(), threshold);
+  for (size_t i = 0; i < sent; ++i) {
+    auto m = theirs->next();
+    ASSERT_EQ(m.data.size(), block.size()) << i;
+  }
+  for (int i = 0; i < 100 && mine->lows.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(mine->lows.load(), 1);
+  EXPECT_EQ(mine->ch->buffered_amount(), 0u);
+}
+
+TEST_F(RtcPair, ClosingAChannelFromEitherSideClosesBothEnds) {
+  connect();
+  for (bool closer_is_opener : {true, false}) {
+    SCOPED_TRACE(closer_is_opener ? "opener closes" : "acceptor closes");
+    auto mine = a.open("closing");
+    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    auto theirs = b.accept();
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(theirs->opened.wait_for(kWait));
+    auto sid = mine->ch->id();
+    ASSERT_TRUE(mine->ch->send(pattern(10, 3)));
+    (closer_is_opener ? mine : theirs)->ch->close();
+    ASSERT_TRUE(mine->closed.wait_for(kWait));
+    ASSERT_TRUE(theirs->closed.wait_for(kWait));
+    EXPECT_EQ(mine->ch->state(), DataChannelState::kClosed);
+    EXPECT_EQ(theirs->ch->state(), DataChannelState::kClosed);
+    auto r = mine->ch->send(Bytes(1));
+    EXPECT_FALSE(r);
+    // The stream id is free again once both directions were reset.
+    auto again = a.open("reopened");
+    ASSERT_TRUE(again->opened.wait_for(kWait));
+    EXPECT_EQ(again->ch->id(), sid);
+    auto other = b.accept();
+    ASSERT_TRUE(other);
+    again->ch->close();
+    ASSERT_TRUE(other->closed.wait_for(kWait));
+    ASSERT_TRUE(again->closed.wait_for(kWait));
+  }
+}
+
+TEST_F(RtcPair, ClosingTheConnectionClosesTheOtherSidesChannels) {
+  for (bool a_closes : {true, false}) {
+    SCOPED_TRACE(a_closes ? "offerer closes" : "answerer closes");
+    if (!a_closes) {
+      TearDown();
+      SetUp();
+    }
+    connect();
+    auto mine = a.open("x");
+    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    auto theirs = b.accept();
+    ASSERT_TRUE(theirs);
+    Side& closer = a_closes ? a : b;
+    auto& far = a_closes ? theirs : mine;
+    auto& near = a_closes ? mine : theirs;
+    ASSERT_TRUE(closer.pc->close());
+    EXPECT_TRUE(closer.closed.wait_for(kWait));
+    EXPECT_EQ(closer.pc->connection_state(), PeerConnectionState::kClosed);
+    EXPECT_TRUE(near->closed.wait_for(kWait));
+    EXPECT_TRUE(far->closed.wait_for(kWait));
+    ASSERT_TRUE(closer.pc->close()) << "close is idempotent";
+    auto r = closer.pc->create_data_channel("late");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kErrClosed));
+  }
+}
+
+TEST_F(RtcPair, ElevenChannelsAtOnce) {
+  connect();
+  std::vector<std::shared_ptr<ChannelProbe>> mine, theirs;
+  for (int i = 0; i < 11; ++i) {
+    Side& s = i % 2 ? b : a;
+    DataChannelInit init;
+    init.ordered = i % 3 != 0;
+    mine.push_back(s.open("ch-" + std::to_string(i), init));
+  }
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(mine[i]->opened.wait_for(kWait)) << i;
+  }
+  std::map<std::string, std::shared_ptr<ChannelProbe>> by_label;
+  for (int i = 0; i < 11; ++i) {
+    auto p = (i % 2 ? a : b).accept();
+    ASSERT_TRUE(p);
+    by_label[p->ch->label()] = p;
+  }
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(mine[i]->ch->send(pattern(1000 + i, uint8_t(i))));
+  }
+  for (int i = 0; i < 11; ++i) {
+    auto p = by_label["ch-" + std::to_string(i)];
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(p->next().data, pattern(1000 + i, uint8_t(i)));
+    ASSERT_TRUE(p->ch->send(pattern(5, uint8_t(i))));
+    EXPECT_EQ(mine[i]->next().data, pattern(5, uint8_t(i)));
+  }
+}
+
+TEST_F(RtcPair, TrickledCandidatesWithTheirUsernameFragment) {
+  auto offer = a.pc->create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(a.pc->set_local_description(*offer));
+  ASSERT_TRUE(b.pc->set_remote_description(*offer));
+  auto answer = b.pc->create_answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(b.pc->set_local_description(*answer));
+  ASSERT_TRUE(a.pc->set_remote_description(*answer));
+  // Stale candidates are dropped; an empty one ends the remote candidates.
+  auto first = a.candidates.pop_for(kWait);
+  ASSERT_TRUE(first);
+  IceCandidateInit stale = *first;
+  stale.username_fragment = "zzzzzzzz";
+  auto r = b.pc->add_remote_candidate(stale);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrStaleCandidate));
+  auto bad = b.pc->add_remote_candidate({"candidate:garbage", std::string("0"), 0, std::nullopt});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(kErrCandidateInvalid));
+  ASSERT_TRUE(b.pc->add_remote_candidate(*first));
+  auto pump = [](Side& from, Side& to) {
+    while (auto c = from.candidates.try_pop()) ASSERT_TRUE(to.pc->add_remote_candidate(*c));
+  };
+  ASSERT_TRUE(a.gathered.wait_for(kWait));
+  ASSERT_TRUE(b.gathered.wait_for(kWait));
+  pump(a, b);
+  pump(b, a);
+  ASSERT_TRUE(a.pc->add_remote_candidate({"", std::string("0"), 0, std::nullopt}));
+  ASSERT_TRUE(a.connected.wait_for(kWait));
+  ASSERT_TRUE(b.connected.wait_for(kWait));
+}
+
+TEST_F(RtcPair, RefusesACertificateThatDoesNotMatchTheFingerprint) {
+  auto offer = a.pc->create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(a.pc->set_local_description(*offer));
+  ASSERT_TRUE(a.gathered.wait_for(kWait));
+  auto parsed = parse_sdp(a.pc->local_description()->sdp, true);
+  ASSERT_TRUE(parsed);
+  parsed->fingerprint[0] ^= 1;  // b now expects another certificate from a
+  ASSERT_TRUE(b.pc->set_remote_description({SdpType::kOffer, write_sdp(*parsed)}));
+  auto answer = b.pc->create_answer();
+  ASSERT_TRUE(b.pc->set_local_description(*answer));
+  ASSERT_TRUE(b.gathered.wait_for(kWait));
+  ASSERT_TRUE(a.pc->set_remote_description(*b.pc->local_description()));
+  EXPECT_TRUE(b.failed.wait_for(kWait));
+  EXPECT_FALSE(b.connected.is_set());
+  auto ch = a.pc->create_data_channel("never");
+  ASSERT_TRUE(ch);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE((*ch)->state(), DataChannelState::kOpen);
+}
+
+TEST_F(RtcPair, SignallingOutOfOrderIsRefused) {
+  auto answer = a.pc->create_answer();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is(kErrInvalidState));
+  auto offer = a.pc->create_offer();
+  ASSERT_TRUE(offer);
+  auto r = b.pc->set_remote_description({SdpType::kAnswer, offer->sdp});
+  ASSERT_FALSE(r);
+  auto c = b.pc->add_remote_candidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", {}, {}, {}});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(kErrNoRemoteDescription));
+  auto garbage = b.pc->set_remote_description({SdpType::kOffer, "v=0\r\nnonsense"});
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().is(kErrSdpInvalid));
+}
+
+TEST_F(RtcPair, IceRestartKeepsTrafficFlowing) {
+  connect();
+  auto mine = a.open("through-restart");
+  ASSERT_TRUE(mine->opened.wait_for(kWait));
+  auto theirs = b.accept();
+  ASSERT_TRUE(theirs);
+  const auto old_offer = parse_sdp(a.pc->local_description()->sdp, true);
+  const auto old_answer = parse_sdp(b.pc->local_description()->sdp, false);
+  ASSERT_TRUE(old_offer && old_answer);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread sender([&] {
+    while (!stop) {
+      Bytes m(512);
+      uint32_t n = sent.load();
+      std::memcpy(m.data(), &n, sizeof n);
+      if (!mine->ch->send(m)) break;
+      ++sent;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  a.gathered.set();
+  b.gathered.set();
+  a.candidates.close();
+  negotiate(a, b, OfferOptions{.ice_restart = true});
+  const auto new_offer = parse_sdp(a.pc->local_description()->sdp, true);
+  const auto new_answer = parse_sdp(b.pc->local_description()->sdp, false);
+  ASSERT_TRUE(new_offer && new_answer);
+  EXPECT_NE(new_offer->ice_ufrag, old_offer->ice_ufrag);
+  EXPECT_NE(new_answer->ice_ufrag, old_answer->ice_ufrag);
+  EXPECT_EQ(new_offer->fingerprint, old_offer->fingerprint);
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  sender.join();
+  ASSERT_GT(sent.load(), 100u);
+  for (uint32_t i = 0; i < sent.load(); ++i) {
+    auto m = theirs->next();
+    ASSERT_EQ(m.data.size(), 512u);
+    uint32_t n;
+    std::memcpy(&n, m.data.data(), sizeof n);
+    ASSERT_EQ(n, i) << "lost or reordered across the restart";
+  }
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kConnected);
+  EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::kConnected);
+  // A stale candidate of the old generation is refused now.
+  auto stale = b.pc->add_remote_candidate(
+      {"candidate:1 1 udp 1 127.0.0.1 9 typ host", std::string("0"), 0, old_offer->ice_ufrag});
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is(kErrStaleCandidate));
+  // New channels open after the restart.
+  auto later = b.open("after-restart");
+  ASSERT_TRUE(later->opened.wait_for(kWait));
+  auto later_theirs = a.accept();
+  ASSERT_TRUE(later_theirs);
+  ASSERT_TRUE(later->ch->send(pattern(3000, 9)));
+  EXPECT_EQ(later_theirs->next().data, pattern(3000, 9));
+}
+
+TEST(RtcEngine, RefusesBadConfiguration) {
+  EngineConfig c;
+  c.keep_alive_interval = 0ms;
+  auto e = make_engine(c);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is(kErrConfigInvalid));
+  auto ok_engine = make_engine(loopback());
+  ASSERT_TRUE(ok_engine);
+  for (const char* url :
+       {"http://127.0.0.1", "stun:", "stun:127.0.0.1:0", "stun:127.0.0.1:99999",
+        "turn:127.0.0.1?transport=sctp", "stun:127.0.0.1?transport=udp", "turn:bad host"}) {
+    PeerConnectionConfig pc;
+    pc.ice_servers.push_back({{url}, "u", "p"});
+    auto r = (*ok_engine)->create_peer_connection(pc);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().is(kErrIceServerInvalid)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace cadrem::rtc
