@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "core/testing.h"
 
 namespace cadrem::cbor {
 namespace {
 
-constexpr std::string_view kCode = "TEST_FIELD_INVALID";
+using test_support::code_of;
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
+constexpr std::string_view kCode = "TEST_FIELD_INVALID";
 
 Bytes concat(Bytes head, size_t filler) {
   head.insert(head.end(), filler, 0xAB);

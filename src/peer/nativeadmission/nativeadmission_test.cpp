@@ -9,34 +9,20 @@
 #include "core/encoding.h"
 #include "crypto/crypto.h"
 #include "peer/cbor/cbor.h"
+#include "core/testing.h"
 
 namespace cadrem::nativeadmission {
 namespace {
+
+using test_support::code_of;
+using test_support::hex;
+using test_support::cat;
 
 constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kT0 = 1'700'000'000;  // times of 65536 or more take the 5-byte form
 constexpr uint32_t kMid = kT0 + 60;
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
-
 Bytes fill(size_t n, uint8_t v) { return Bytes(n, v); }
-
-Bytes hex(std::string_view s) {
-  std::string clean;
-  for (char c : s) {
-    if (c != ' ') clean.push_back(c);
-  }
-  return *hex_decode(clean);
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 CredentialPayload payload_at(uint32_t issued, uint32_t lifetime = 120) {
   return {.room_id = fill(32, 0x11),

@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "records/controlrecord/controlrecord.h"
+#include "core/testing.h"
 
 namespace cadrem::controlcrypto {
 
@@ -18,10 +19,7 @@ class OwnerTesting {
 
 namespace {
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
+using test_support::code_of;
 
 const Bytes kRoot(32, 0x42);
 const Bytes kAttempt = [] {

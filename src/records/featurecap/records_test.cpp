@@ -8,32 +8,18 @@
 
 #include "core/encoding.h"
 #include "peer/cbor/cbor.h"
+#include "core/testing.h"
 
 namespace cadrem::featurecap {
 namespace {
 
+using test_support::code_of;
+using test_support::hex;
+using test_support::cat;
+
 constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
-
-Bytes hex(std::string_view s) {
-  std::string clean;
-  for (char c : s) {
-    if (c != ' ') clean.push_back(c);
-  }
-  return *hex_decode(clean);
-}
-
 Bytes id(uint8_t v, size_t n = 16) { return Bytes(n, v); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Request health_request() {
   return {.generation = 1,

@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "peer/cbor/cbor.h"
+#include "core/testing.h"
 
 namespace cadrem::messagerecord {
 
@@ -20,10 +21,8 @@ class OwnerTesting {
 
 namespace {
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
+using test_support::code_of;
+using test_support::cat;
 
 const Bytes kRoot(32, 0x72);
 const Bytes kAttempt(16, 0x61);
@@ -78,12 +77,6 @@ Bytes expand_sha512(ByteView prk, ByteView info, size_t length) {
   EXPECT_EQ(EVP_KDF_derive(kctx, out.data(), out.size(), params), 1);
   EVP_KDF_CTX_free(kctx);
   EVP_KDF_free(kdf);
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

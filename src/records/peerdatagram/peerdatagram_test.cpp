@@ -6,28 +6,14 @@
 
 #include "core/encoding.h"
 #include "peer/cbor/cbor.h"
+#include "core/testing.h"
 
 namespace cadrem::peerdatagram {
 namespace {
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
-
-Bytes hex(std::string_view s) {
-  std::string clean;
-  for (char c : s) {
-    if (c != ' ') clean.push_back(c);
-  }
-  return *hex_decode(clean);
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test_support::code_of;
+using test_support::hex;
+using test_support::cat;
 
 const Bytes kGrant(16, 0x47);
 const Bytes kLane(16, 0x4C);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/keycontext/keycontext.h"
+#include "core/testing.h"
 
 namespace cadrem::streamcrypto {
 
@@ -23,12 +24,9 @@ class ChannelTesting {
 
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::code_of;
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
+using namespace std::chrono_literals;
 
 // One end of an in-memory frame pipe. Every frame sent is recorded; the tap may drop it or
 // deliver something else instead.

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "core/testing.h"
 
 namespace cadrem::tcpresource {
 namespace {
 
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
+using test_support::code_of;
 
 Bytes hex(std::string_view s) {
   std::string clean;
