@@ -1,0 +1,354 @@
+// The protection shared by every collaboration record family (annotation, shared cursor, document,
+// whiteboard, playback). A record travels as one canonical frame
+//
+//   [kind, 1, <family header fields...>, ciphertext]
+//
+// whose associated data is the same array with the ciphertext replaced by its length, so the
+// header is authenticated without travelling twice. Each record gets its own AES-256-GCM key and
+// nonce, derived from the session root, the family's label and that associated data; nothing random
+// enters, so the same inputs always give the same frame.
+//
+// A family describes itself with a table type F (header codec, record codec, codes, limits, and
+// the hooks of its state machine); Protection<F>, Sender<F> and Receiver<F> below are the one
+// implementation all families share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/secret_bytes.h"
+#include "crypto/crypto.h"
+#include "peer/cbor/cbor.h"
+
+namespace cadrem::collabrecord {
+
+inline constexpr size_t kTagSize = crypto::kGcmTagSize;
+inline constexpr size_t kKeySize = crypto::kGcmKeySize;
+inline constexpr size_t kNonceSize = crypto::kGcmNonceSize;
+inline constexpr size_t kDerivedSize = kKeySize + kNonceSize;  // 44
+inline constexpr size_t kIdSize = 16;
+inline constexpr size_t kDigestSize = 32;
+inline constexpr uint32_t kDirectionMin = 1;
+inline constexpr uint32_t kDirectionMax = 2;
+
+enum class Derivation {
+  // 32-byte root; info = 0x00 0x2C (the output length) || label || AAD.
+  kLengthPrefixed,
+  // 64-byte root; info = label || AAD: one HMAC-SHA-512 block without the length prefix.
+  kOneBlock,
+};
+
+// Key and nonce of exactly one record.
+struct KeyMaterial {
+  SecretBytes key;     // 32 bytes, AES-256
+  SecretBytes nonce;   // 12 bytes, never sent
+  Bytes labeled_info;  // the derivation's info input
+  // Overwrites key, nonce and info with zeros.
+  void zero();
+};
+
+// HKDF-Expand of RFC 5869 §2.3 with HMAC-SHA-512 and `prk` used as it is (no Extract step). Each
+// block is wiped once appended.
+SecretBytes hkdf_expand_sha512(ByteView prk, ByteView info, size_t length);
+
+// The info of one record's derivation.
+Bytes labeled_info(Derivation derivation, std::string_view label, ByteView aad);
+// Key and nonce for one record; the caller has checked the root's length.
+KeyMaterial derive_key_material(Derivation derivation, ByteView root, std::string_view label,
+                                ByteView aad);
+
+// The codes a family reports from the shared layer. Empty entries are steps the family lacks.
+struct Codes {
+  std::string_view root_key_invalid;
+  std::string_view sender_closed;
+  std::string_view receiver_closed;
+  std::string_view exhausted;  // the Sender's counter wrapped
+  std::string_view replayed;   // sequence below the expected one
+  std::string_view gap;        // sequence above the expected one
+  std::string_view generation_mismatch;
+  std::string_view grant_mismatch;
+  std::string_view lane_mismatch;
+  std::string_view direction_mismatch;
+  std::string_view authentication_failed;
+  std::string_view payload_digest_mismatch;  // families whose header carries the plaintext digest
+  std::string_view binding_mismatch;         // opened record unlike its header
+  std::string_view ciphertext_length_invalid;
+  std::string_view plaintext_too_large;  // families with a sealing bound beyond the record codec's
+};
+
+inline std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
+
+// A decoded or to-be-encoded frame.
+template <typename Header>
+struct Encrypted {
+  Header header;
+  Bytes ciphertext;  // AES-GCM output, tag last
+  Bytes aad;         // filled by decoding; ignored when encoding
+};
+
+// What the family table F provides (checked where it is used):
+//   types     Header, Record, Context, ReceiverContext (with a member `context`), SenderInput,
+//             State, Snapshot
+//   constants kLabel, kDerivation, kRootSize, kCodes, kFrame (cbor::RecordFormat of the frame),
+//             kCiphertextMin, kCiphertextMax, kPayloadDigest (header carries SHA-256 of the
+//             plaintext), kAdvanceBeforeSeal
+//   codecs    write_header(Encoder&, const Header&) for the items between the version and the last
+//             one; read_header(Decoder&) -> Result<Header>; validate_header(const Header&);
+//             marshal_record(const Record&, const Context&); unmarshal_record(ByteView,
+//             const Context&); make_header(const Context&, const Record&) (length and digest are
+//             filled here); record_matches(const Record&, const Header&); sequence(const Header&)
+//   optional  bind_resource(const Header&, const Context&) after the four common bindings;
+//             validate_open(ByteView root, const Context&) before a frame is decoded
+//   sender    validate_sender(root, const ReceiverContext&, first); stamp(const ReceiverContext&,
+//             SenderInput, uint32_t sequence) -> Record; close_sender(ReceiverContext&, uint32_t&)
+//   receiver  validate_receiver(root, const ReceiverContext&); check_resource(const Header&,
+//             const ReceiverContext&); admit(const State&, const ReceiverContext&, const Header&)
+//             before opening; apply(State&, const ReceiverContext&, const Record&) which changes
+//             nothing when it fails; snapshot(const State&, uint32_t next);
+//             close_receiver(State&, ReceiverContext&, uint32_t& next)
+template <typename F>
+struct Protection {
+  using Header = typename F::Header;
+  using Record = typename F::Record;
+  using Context = typename F::Context;
+  using Frame = Encrypted<Header>;
+
+  static Result<Bytes> marshal_aad(const Header& h) {
+    CADREM_TRY(F::validate_header(h));
+    cbor::Encoder e = cbor::begin_record(F::kFrame);
+    F::write_header(e, h);
+    e.uint(h.ciphertext_length);
+    return output(e);
+  }
+
+  static Result<Bytes> marshal_encrypted(const Frame& f) {
+    CADREM_TRY(F::validate_header(f.header));
+    if (f.header.ciphertext_length != f.ciphertext.size()) {
+      return fail_code(F::kCodes.ciphertext_length_invalid);
+    }
+    cbor::Encoder e = cbor::begin_record(F::kFrame);
+    F::write_header(e, f.header);
+    e.bytes(f.ciphertext);
+    return output(e);
+  }
+
+  static Result<Frame> unmarshal_encrypted(ByteView frame) {
+    CADREM_ASSIGN(cbor::Decoder d, cbor::open_record(frame, F::kFrame));
+    Frame f;
+    CADREM_ASSIGN(f.header, F::read_header(d));
+    CADREM_ASSIGN(f.ciphertext, d.bytes_bounded(F::kCiphertextMin, F::kCiphertextMax,
+                                                F::kCodes.ciphertext_length_invalid));
+    CADREM_TRY(d.done());
+    f.header.ciphertext_length = static_cast<uint32_t>(f.ciphertext.size());
+    CADREM_TRY(F::validate_header(f.header));
+    CADREM_ASSIGN(f.aad, marshal_aad(f.header));
+    CADREM_TRY(cbor::check_canonical(frame, marshal_encrypted(f), F::kFrame.non_canonical_code));
+    return f;
+  }
+
+  static Result<KeyMaterial> derive(ByteView root, const Header& h) {
+    CADREM_TRY(check_root(root));
+    CADREM_ASSIGN(Bytes aad, marshal_aad(h));
+    return derive_key_material(F::kDerivation, root, F::kLabel, aad);
+  }
+
+  // The header's session binding against what the receiving side expects, in the fixed order.
+  static Status bind(const Header& h, const Context& c) {
+    if (h.generation != c.generation) return fail_code(F::kCodes.generation_mismatch);
+    if (!equal_bytes(h.grant_id, c.grant_id)) return fail_code(F::kCodes.grant_mismatch);
+    if (!equal_bytes(h.lane_id, c.lane_id)) return fail_code(F::kCodes.lane_mismatch);
+    if (h.direction != c.direction) return fail_code(F::kCodes.direction_mismatch);
+    if constexpr (requires { F::bind_resource(h, c); }) CADREM_TRY(F::bind_resource(h, c));
+    return ok();
+  }
+
+  static Result<Bytes> seal(ByteView root, const Context& c, const Record& record) {
+    if constexpr (requires { F::validate_open(root, c); }) CADREM_TRY(F::validate_open(root, c));
+    CADREM_ASSIGN(Bytes plaintext, F::marshal_record(record, c));
+    WipeOnExit wipe_plaintext(plaintext);
+    if constexpr (!F::kCodes.plaintext_too_large.empty()) {
+      if (plaintext.size() > F::kMaxSealPlaintext) {
+        return fail_code(F::kCodes.plaintext_too_large);
+      }
+    }
+    Frame f;
+    f.header = F::make_header(c, record);
+    f.header.ciphertext_length = static_cast<uint32_t>(plaintext.size() + kTagSize);
+    if constexpr (F::kPayloadDigest) {
+      const crypto::Digest256 digest = crypto::sha256(plaintext);
+      f.header.payload_sha256.assign(digest.begin(), digest.end());
+    }
+    CADREM_ASSIGN(Bytes aad, marshal_aad(f.header));
+    WipeOnExit wipe_aad(aad);
+    CADREM_TRY(check_root(root));
+    KeyMaterial km = derive_key_material(F::kDerivation, root, F::kLabel, aad);
+    CADREM_ASSIGN(crypto::AesGcm gcm, crypto::AesGcm::create(km.key));
+    CADREM_ASSIGN(f.ciphertext, gcm.seal(km.nonce, plaintext, aad));
+    km.zero();
+    WipeOnExit wipe_ciphertext(f.ciphertext);
+    return marshal_encrypted(f);
+  }
+
+  static Result<Record> open(ByteView root, const Context& c, ByteView frame) {
+    if constexpr (requires { F::validate_open(root, c); }) CADREM_TRY(F::validate_open(root, c));
+    CADREM_ASSIGN(Frame f, unmarshal_encrypted(frame));
+    return open_decoded(root, c, f);
+  }
+
+  // Opening once the frame has been decoded (the Receiver checks order in between).
+  static Result<Record> open_decoded(ByteView root, const Context& c, const Frame& f) {
+    CADREM_TRY(bind(f.header, c));
+    CADREM_TRY(check_root(root));
+    KeyMaterial km = derive_key_material(F::kDerivation, root, F::kLabel, f.aad);
+    auto gcm = crypto::AesGcm::create(km.key);
+    if (!gcm) return fail_code(F::kCodes.authentication_failed);
+    auto plaintext = gcm->open(km.nonce, f.ciphertext, f.aad);
+    km.zero();
+    if (!plaintext) return fail_code(F::kCodes.authentication_failed);
+    if constexpr (F::kPayloadDigest) {
+      crypto::Digest256 digest = crypto::sha256(*plaintext);
+      const bool same = crypto::constant_time_equal(digest, f.header.payload_sha256);
+      secure_wipe(digest.data(), digest.size());
+      if (!same) return fail_code(F::kCodes.payload_digest_mismatch);
+    }
+    CADREM_ASSIGN(Record record, F::unmarshal_record(*plaintext, c));
+    if (!F::record_matches(record, f.header)) return fail_code(F::kCodes.binding_mismatch);
+    return record;
+  }
+
+  static Status check_root(ByteView root) {
+    if (root.size() != F::kRootSize) return fail_code(F::kCodes.root_key_invalid);
+    return ok();
+  }
+
+ private:
+  // The frame limit is the family's own size bound, reported with its own code.
+  static Result<Bytes> output(const cbor::Encoder& e) {
+    auto out = e.output();
+    if (!out && !F::kFrame.size_code.empty() && out.error().is(cbor::kFrameTooLarge)) {
+      return fail_code(F::kFrame.size_code);
+    }
+    return out;
+  }
+};
+
+// Numbers and seals the records of one direction. One mutex covers a whole seal, so records leave
+// in sequence order.
+template <typename F>
+class Sender {
+ public:
+  using ReceiverContext = typename F::ReceiverContext;
+
+  static Result<std::unique_ptr<Sender>> create(ByteView root, const ReceiverContext& context,
+                                                uint32_t first) {
+    CADREM_TRY(F::validate_sender(root, context, first));
+    return std::unique_ptr<Sender>(new Sender(root, context, first));
+  }
+
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // The next frame. The family either spends the sequence only once the frame exists (a refused
+  // record leaves no hole for the receiver to stumble over) or, where the receiver tolerates
+  // holes, before sealing.
+  Result<Bytes> seal(typename F::SenderInput input) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail_code(F::kCodes.sender_closed);
+    if (next_ == 0) return fail_code(F::kCodes.exhausted);
+    typename F::Record record = F::stamp(context_, std::move(input), next_);
+    if constexpr (F::kAdvanceBeforeSeal) {
+      ++next_;  // from the largest value to 0: used up
+      return Protection<F>::seal(root_, context_.context, record);
+    } else {
+      auto frame = Protection<F>::seal(root_, context_.context, record);
+      if (frame) ++next_;
+      return frame;
+    }
+  }
+
+  // Wipes the root; harmless when repeated.
+  void close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    root_.clear();
+    F::close_sender(context_, next_);
+  }
+
+ private:
+  Sender(ByteView root, const ReceiverContext& context, uint32_t first)
+      : root_(root), context_(context), next_(first) {}
+
+  std::mutex mu_;
+  SecretBytes root_;
+  ReceiverContext context_;
+  uint32_t next_;
+  bool closed_ = false;
+};
+
+// Checks, opens and applies the records of one direction in strict order: a record is applied to
+// the family's state before the expected sequence moves, and a refused frame moves nothing.
+template <typename F>
+class Receiver {
+ public:
+  using ReceiverContext = typename F::ReceiverContext;
+  using Record = typename F::Record;
+
+  static Result<std::unique_ptr<Receiver>> create(ByteView root, const ReceiverContext& context) {
+    CADREM_TRY(F::validate_receiver(root, context));
+    return std::unique_ptr<Receiver>(new Receiver(root, context));
+  }
+
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  Result<Record> receive(ByteView frame) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail_code(F::kCodes.receiver_closed);
+    CADREM_ASSIGN(auto f, Protection<F>::unmarshal_encrypted(frame));
+    CADREM_TRY(Protection<F>::bind(f.header, context_.context));
+    CADREM_TRY(F::check_resource(f.header, context_));
+    // Order is settled before any key is derived. Once next_ has wrapped to 0, every sequence
+    // (never 0 on the wire) lands above it.
+    const uint32_t sequence = F::sequence(f.header);
+    if (sequence < next_) return fail_code(F::kCodes.replayed);
+    if (sequence > next_) return fail_code(F::kCodes.gap);
+    CADREM_TRY(F::admit(state_, context_, f.header));
+    CADREM_ASSIGN(Record record, Protection<F>::open_decoded(root_, context_.context, f));
+    CADREM_TRY(F::apply(state_, context_, record));
+    next_ = sequence + 1;
+    return record;
+  }
+
+  typename F::Snapshot snapshot() const {
+    std::lock_guard lock(mu_);
+    return F::snapshot(state_, next_);
+  }
+
+  // Wipes the root and empties the state as the family says; harmless when repeated.
+  void close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    root_.clear();
+    F::close_receiver(state_, context_, next_);
+  }
+
+ private:
+  Receiver(ByteView root, const ReceiverContext& context) : root_(root), context_(context) {}
+
+  mutable std::mutex mu_;
+  SecretBytes root_;
+  ReceiverContext context_;
+  uint32_t next_ = 1;
+  typename F::State state_{};
+  bool closed_ = false;
+};
+
+}  // namespace cadrem::collabrecord
