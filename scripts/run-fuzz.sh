@@ -5,6 +5,8 @@ set -euo pipefail
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 corpus_root=$(dirname "$build")/fuzz-corpus
+sym=$(command -v llvm-symbolizer-16 || true)
+[ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH="$sym"
 status=0
 for bin in "$build"/fuzz/*_fuzz; do
   [ -x "$bin" ] || continue
