@@ -1,0 +1,385 @@
+// The control channel (the peer as a frame transport) and the router of the data channels that
+// the other side opens.
+#include "core/encoding.h"
+#include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/v2_control.h"
+
+namespace cadrem::webrtcpeer {
+
+namespace {
+
+bool valid_control_channel(const rtc::DataChannel& ch) {
+  return ch.label() == kControlLabel && ch.ordered() && !ch.max_packet_lifetime() &&
+         !ch.max_retransmits() && ch.protocol().empty();
+}
+
+// "cadrem-stream-v1/" and 22 characters of canonical unpadded base64url of 16 bytes.
+bool is_stream_label(std::string_view label) {
+  if (!label.starts_with(kStreamLabelPrefix)) return false;
+  auto rest = label.substr(kStreamLabelPrefix.size());
+  if (rest.size() != 22) return false;
+  auto id = base64url_decode(rest);
+  return id && id->size() == 16 && base64url_encode(*id) == rest;
+}
+
+bool valid_stream_channel(const rtc::DataChannel& ch) {
+  return ch.ordered() && !ch.max_packet_lifetime() && !ch.max_retransmits() &&
+         ch.protocol().empty() && !ch.negotiated();
+}
+
+}  // namespace
+
+void Peer::attach_channel(std::shared_ptr<rtc::DataChannel> ch) {
+  {
+    std::lock_guard lock(mu_);
+    channel_ = ch;
+  }
+  attach_channel_callbacks(ch);
+}
+
+void Peer::attach_channel_callbacks(const std::shared_ptr<rtc::DataChannel>& ch) {
+  ch->set_buffered_amount_low_threshold(control_low_water_);
+  std::weak_ptr<Peer> w = weak_from_this();
+  rtc::DataChannel* raw = ch.get();
+  rtc::DataChannelCallbacks cbs;
+  cbs.on_open = [w, raw] {
+    if (auto p = w.lock()) p->on_control_open(raw);
+  };
+  cbs.on_message = [w](rtc::Message m) {
+    if (auto p = w.lock()) p->on_control_message(std::move(m));
+  };
+  cbs.on_error = [w](Error) {
+    if (auto p = w.lock()) p->fail_peer(kReasonControlError);
+  };
+  cbs.on_close = [w] {
+    if (auto p = w.lock()) p->fail_peer(kReasonControlClosed);  // nothing once the peer is closed
+  };
+  cbs.on_buffered_amount_low = [w] {
+    if (auto p = w.lock()) p->buffered_low_.try_push(true);
+  };
+  ch->set_callbacks(std::move(cbs));
+}
+
+void Peer::on_control_open(rtc::DataChannel* ch) {
+  {
+    std::lock_guard lock(mu_);
+    if (channel_.get() == ch) {
+      if (control_opened_) return;
+      control_opened_ = true;
+      // The stack reports a channel open before its open event runs, so a connection or pair
+      // event may already have validated this channel: stepping back from "direct" to
+      // "channel-open" would make a peer that was just reported usable refuse to send.
+      if (state_.kind == kStateValidating || state_.kind == kStateDirect) return;
+      if (!ended_locked())
+        set_state_locked(State{std::string(kStateChannelOpen), generation_, {}, {}, {}, {}});
+    }
+  }
+  start_validation();
+}
+
+void Peer::on_control_message(rtc::Message m) {
+  if (m.text || m.data.empty() || m.data.size() > kMaxControlFrame) {
+    secure_wipe(m.data);
+    fail_peer(kReasonFrameInvalid);
+    return;
+  }
+  SecretBytes frame(m.data);
+  secure_wipe(m.data);
+  // Waiting here holds back the channel's later messages in the stack; done_ ends the wait,
+  // and a frame dropped on the way is wiped with its buffer.
+  std::lock_guard lock(incoming_mu_);
+  if (incoming_closed_) return;
+  (void)incoming_frames_.push(life_, std::move(frame));
+}
+
+Status Peer::send_frame(const Context& ctx, ByteView frame) {
+  CADREM_TRY(ctx.check());
+  if (frame.empty() || frame.size() > kMaxControlFrame) return fail(kErrFrameSizeInvalid);
+  for (;;) {
+    std::shared_ptr<rtc::DataChannel> ch;
+    {
+      std::lock_guard lock(mu_);
+      if (!channel_ || state_.kind != kStateDirect) return fail(kErrPathNotReady);
+      ch = channel_;
+    }
+    // The frame itself is not counted: the buffer may pass the mark by one frame.
+    if (ch->buffered_amount() <= control_high_water_) return ch->send(frame);
+    auto which = wait_any({&buffered_low_, done_.get(), &ctx});
+    if (which && *which == 0) {
+      (void)buffered_low_.try_pop();
+      continue;
+    }
+    if (which && *which == 1) return fail(kErrClosed);
+    return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
+  }
+}
+
+void Peer::handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch) {
+  if (!ch) return;
+  const std::string label = ch->label();
+  if (label.size() > 18 && label.starts_with(kDatagramLabelPrefix)) {
+    // Datagram channels are not carried yet: refuse, as a peer without them does.
+    ch->close();
+    return;
+  }
+  if (label == kV2ControlLabel) {
+    // Only the initiator opens it.
+    if (initiator_) {
+      ch->close();
+    } else {
+      (void)attach_v2_control(std::move(ch));
+    }
+    return;
+  }
+  if (valid_control_channel(*ch)) {
+    handle_incoming_control_channel(std::move(ch));
+    return;
+  }
+  if (is_stream_label(label) && valid_stream_channel(*ch)) {
+    // Stream channels are not carried yet: refuse, as a peer without them does.
+    ch->close();
+    return;
+  }
+  ch->close();
+}
+
+void Peer::handle_incoming_control_channel(std::shared_ptr<rtc::DataChannel> ch) {
+  bool adopt = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!channel_ && !channels_closed_ && !ended_locked()) {
+      channel_ = ch;
+      adopt = true;
+    }
+  }
+  if (!adopt) {
+    ch->close();
+    return;
+  }
+  attach_channel_callbacks(ch);
+  // Opened before its callbacks were in place: the open event is not coming again.
+  if (ch->state() == rtc::DataChannelState::kOpen) on_control_open(ch.get());
+}
+
+// ---- second control channel ----
+
+Result<std::shared_ptr<V2Control>> Peer::open_v2_control(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!v2_enabled_ || state_.kind != kStateDirect) return fail(kErrV2NotAvailable);
+    if (v2_control_) return fail(kErrV2AlreadyOwned);
+    if (!initiator_) return fail(kErrV2InitiatorRequired);
+    if (v2_reserved_) return fail(kErrV2AlreadyOwned);
+    v2_reserved_ = true;
+  }
+  rtc::DataChannelInit init;
+  init.ordered = true;
+  CADREM_ASSIGN(auto ch, pc_->create_data_channel(std::string(kV2ControlLabel), init));
+  CADREM_ASSIGN(auto v2, attach_v2_control(std::move(ch)));
+  if (auto r = v2->wait_ready(ctx); !r) {
+    (void)v2->close();
+    return std::unexpected(r.error());
+  }
+  return v2;
+}
+
+Result<std::shared_ptr<V2Control>> Peer::wait_v2_control(const Context& ctx) {
+  for (;;) {
+    std::shared_ptr<V2Control> v2;
+    {
+      std::lock_guard lock(mu_);
+      if (!v2_enabled_) return fail(kErrV2NotAvailable);
+      v2 = v2_control_;
+    }
+    if (v2) {
+      CADREM_TRY(v2->wait_ready(ctx));
+      return v2;
+    }
+    auto which = wait_any({done_.get(), &ctx}, kV2Poll);
+    if (which && *which == 0) return fail(kErrClosed);
+    if (which && *which == 1) return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
+  }
+}
+
+Result<std::shared_ptr<V2Control>> Peer::attach_v2_control(std::shared_ptr<rtc::DataChannel> ch) {
+  std::shared_ptr<V2Control> v2;
+  {
+    std::lock_guard lock(mu_);
+    const bool acceptable = v2_enabled_ && !v2_control_ && state_.kind == kStateDirect &&
+                            ch->label() == kV2ControlLabel && ch->ordered() &&
+                            !ch->max_packet_lifetime() && !ch->max_retransmits() &&
+                            ch->protocol().empty();
+    if (acceptable) {
+      v2 = std::make_shared<V2Control>(V2Control::Private{}, weak_from_this(), done_, ch);
+      v2_control_ = v2;
+      v2_reserved_ = true;
+    }
+  }
+  if (!v2) {
+    ch->close();
+    return fail(kErrV2Rejected);
+  }
+  tasks_.spawn([v2] { v2->watch(); });
+
+  std::weak_ptr<V2Control> w = v2;
+  rtc::DataChannelCallbacks cbs;
+  cbs.on_open = [w] {
+    if (auto c = w.lock()) c->ready_.set();
+  };
+  cbs.on_message = [w](rtc::Message m) {
+    if (auto c = w.lock()) {
+      c->on_message(std::move(m));
+    } else {
+      secure_wipe(m.data);
+    }
+  };
+  cbs.on_error = [w](Error) {
+    if (auto c = w.lock()) c->mark_closed();
+  };
+  cbs.on_close = [w] {
+    if (auto c = w.lock()) c->mark_closed();
+  };
+  ch->set_callbacks(std::move(cbs));
+  const auto st = ch->state();
+  if (st == rtc::DataChannelState::kOpen) {
+    v2->ready_.set();
+  } else if (st == rtc::DataChannelState::kClosed) {
+    (void)v2->close();
+  }
+  return v2;
+}
+
+// ---- V2Control ----
+
+V2Control::V2Control(Private, std::weak_ptr<Peer> peer, std::shared_ptr<const Event> peer_done,
+                     std::shared_ptr<rtc::DataChannel> channel)
+    : peer_(std::move(peer)), peer_done_(std::move(peer_done)), channel_(std::move(channel)) {}
+
+bool V2Control::peer_direct() const {
+  auto p = peer_.lock();
+  return p && p->is_direct();
+}
+
+void V2Control::mark_closed_locked() {
+  if (closed_) return;
+  closed_ = true;
+  held_.clear();
+  while (incoming_.try_pop()) {
+  }
+  incoming_.close();
+  done_.set();  // last: whoever wakes on it finds the queue already ended
+}
+
+void V2Control::mark_closed() {
+  std::lock_guard lock(mu_);
+  mark_closed_locked();
+}
+
+Status V2Control::close() {
+  std::call_once(close_once_, [this] {
+    mark_closed();
+    channel_->close();
+    std::lock_guard lock(mu_);
+    close_err_ = ok();
+  });
+  std::lock_guard lock(mu_);
+  return close_err_;
+}
+
+void V2Control::watch() {
+  (void)wait_any({peer_done_.get(), &done_});
+  if (peer_done_->is_set()) mark_closed();
+  bool pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = close_pending_;
+  }
+  if (pending) (void)close();
+}
+
+void V2Control::on_message(rtc::Message m) {
+  const bool valid = !m.text && !m.data.empty() && m.data.size() <= kMaxV2Frame;
+  bool close_now = false;
+  auto peer = peer_.lock();
+  if (!peer) {
+    close_now = true;
+  } else {
+    std::lock_guard peer_lock(peer->mu_);
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      // dropped
+    } else if (!valid) {
+      close_now = true;
+    } else if (peer->state_.kind == kStateDirect) {
+      if (!incoming_.try_push(SecretBytes(m.data))) close_now = true;
+    } else if (peer->state_.kind == kStateValidating && peer->revalidating_direct_) {
+      // A direct peer re-checking a new pair: the path has not been found wanting, so the
+      // message waits for the verdict instead of ending the channel.
+      if (held_.size() + incoming_.size() >= kV2IncomingCapacity) {
+        close_now = true;
+      } else {
+        held_.emplace_back(m.data);
+      }
+    } else {
+      close_now = true;
+    }
+  }
+  secure_wipe(m.data);
+  if (close_now) (void)close();
+}
+
+void V2Control::on_peer_state_locked(std::string_view kind, bool revalidating_direct) {
+  std::lock_guard lock(mu_);
+  if (held_.empty() || closed_) return;
+  if (kind == kStateDirect) {
+    while (!held_.empty()) {
+      if (!incoming_.try_push(std::move(held_.front()))) {
+        mark_closed_locked();
+        close_pending_ = true;
+        return;
+      }
+      held_.pop_front();
+    }
+    return;
+  }
+  if (kind == kStateValidating && revalidating_direct) return;
+  // The new pair was not confirmed: the held messages arrived off a direct path after all.
+  mark_closed_locked();
+  close_pending_ = true;
+}
+
+Status V2Control::wait_ready(const Context& ctx) {
+  auto which = wait_any({peer_done_.get(), &done_, &ready_, &ctx});
+  if (!which || *which == 3) return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
+  if (*which == 0) return fail(kErrClosed);
+  if (*which == 1) return fail(kErrV2Closed);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrV2Closed);
+  }
+  if (!peer_direct()) return fail(kErrV2PathUnavailable);
+  return ok();
+}
+
+Status V2Control::send_frame(const Context& ctx, ByteView frame) {
+  if (frame.empty() || frame.size() > kMaxV2Frame) return fail(kErrV2FrameInvalid);
+  std::unique_lock send_lock(send_mu_, std::try_to_lock);
+  if (!send_lock.owns_lock()) return fail(kErrV2SendBusy);
+  auto [bounded, cancel] = Context::with_timeout(ctx, kV2SendBudget);
+  CancelOnExit end(cancel);
+  CADREM_TRY(wait_ready(bounded));
+  for (;;) {
+    if (peer_done_->is_set()) return fail(kErrClosed);
+    if (done_.is_set()) return fail(kErrV2Closed);
+    if (auto e = bounded.err()) return std::unexpected(*e);
+    if (!peer_direct()) return fail(kErrV2PathUnavailable);
+    if (frame.size() + channel_->buffered_amount() <= kV2BufferLimit) {
+      std::lock_guard lock(mu_);
+      if (closed_) return fail(kErrV2Closed);
+      return channel_->send(frame);
+    }
+    (void)wait_any({peer_done_.get(), &done_, &bounded}, kV2Poll);
+  }
+}
+
+}  // namespace cadrem::webrtcpeer

@@ -1,0 +1,246 @@
+// Construction, state, failure and closing of the peer.
+#include "peer/webrtcpeer/peer.h"
+
+#include <algorithm>
+
+#include "peer/rtc/engine.h"
+#include "peer/webrtcpeer/v2_control.h"
+
+namespace cadrem::webrtcpeer {
+
+namespace {
+
+struct WaterMarks {
+  uint64_t high;
+  uint64_t low;
+};
+
+Result<WaterMarks> resolve_control_channel_options(const std::optional<ControlChannelOptions>& o) {
+  WaterMarks m{kDefaultControlHighWater, kDefaultControlLowWater};
+  if (o) {
+    if (o->high_water_bytes != 0) m.high = o->high_water_bytes;
+    if (o->low_water_bytes != 0) m.low = o->low_water_bytes;
+  }
+  if (m.high < kMinControlHighWater || m.high > kMaxControlHighWater)
+    return fail(kErrHighWaterInvalid);
+  if (m.low == 0 || m.low > m.high) return fail(kErrLowWaterInvalid);
+  return m;
+}
+
+// The engine counts in milliseconds; a positive duration never rounds down to zero.
+std::chrono::milliseconds to_ms(std::chrono::nanoseconds d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const State& s) {
+  w.begin_object();
+  w.member("kind", s.kind);
+  w.member("generation", s.generation);
+  if (!s.reason.empty()) w.member("reason", s.reason);
+  if (!s.local_candidate_type.empty()) w.member("localCandidateType", s.local_candidate_type);
+  if (!s.remote_candidate_type.empty()) w.member("remoteCandidateType", s.remote_candidate_type);
+  if (!s.connection_path.empty()) w.member("connectionPath", s.connection_path);
+  w.end_object();
+}
+
+std::string to_json(const State& s) {
+  json::Writer w;
+  write_json(w, s);
+  return w.str();
+}
+
+Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal send_signal,
+                                           Options options) {
+  if (options.datagram_channels && !options.peer_session_v2) return fail(kErrDatagramOptIn);
+  if (role != kRoleInitiator && role != kRoleJoiner) return fail(kErrRoleInvalid);
+  if (!send_signal) return fail(kErrSignalSenderInvalid);
+  CADREM_ASSIGN(auto marks, resolve_control_channel_options(options.control_channel));
+  if (options.ice_timeouts) {
+    if (options.api) return fail(kErrIceTimeoutApiConflict);
+    const auto& t = *options.ice_timeouts;
+    if (t.disconnected.count() <= 0 || t.failed.count() <= 0 || t.keep_alive.count() <= 0)
+      return fail(kErrIceTimeoutInvalid);
+  }
+
+  rtc::PeerConnectionConfig config;
+  if (!options.ice_servers) {
+    config.ice_servers.push_back(rtc::IceServer{{std::string(kDefaultStunUrl)}, {}, {}});
+  } else if (!options.ice_servers->empty()) {
+    config.ice_servers.push_back(rtc::IceServer{*options.ice_servers, {}, {}});
+  }
+
+  std::shared_ptr<rtc::Engine> engine = options.api;
+  if (!engine) {
+    rtc::EngineConfig ec;
+    if (options.ice_timeouts) {
+      ec.disconnected_timeout = to_ms(options.ice_timeouts->disconnected);
+      ec.failed_timeout = to_ms(options.ice_timeouts->failed);
+      ec.keep_alive_interval = to_ms(options.ice_timeouts->keep_alive);
+    }
+    auto made = rtc::make_engine(ec);
+    if (!made) return fail_wrap(kErrPeerCreateFailed, made.error());
+    engine = std::move(*made);
+  }
+  auto pc = engine->create_peer_connection(std::move(config));
+  if (!pc) return fail_wrap(kErrPeerCreateFailed, pc.error());
+
+  auto peer = std::make_shared<Peer>(Private{}, std::string(role), std::move(send_signal), options);
+  peer->control_high_water_ = marks.high;
+  peer->control_low_water_ = marks.low;
+  peer->engine_ = std::move(engine);
+  peer->pc_ = std::move(*pc);
+  peer->install_handlers();
+
+  if (peer->initiator_) {
+    rtc::DataChannelInit init;
+    init.ordered = true;
+    auto ch = peer->pc_->create_data_channel(std::string(kControlLabel), init);
+    if (!ch) {
+      (void)peer->close();
+      return fail_wrap(kErrControlCreateFailed, ch.error());
+    }
+    peer->attach_channel(std::move(*ch));
+  }
+  peer->state_updates_.try_push(State{std::string(kStateNew), 0, {}, {}, {}, {}});
+  return peer;
+}
+
+Peer::Peer(Private, std::string role, SendSignal send_signal, const Options& options)
+    : role_(std::move(role)),
+      initiator_(role_ == kRoleInitiator),
+      send_signal_(std::move(send_signal)),
+      disable_trickle_(options.disable_trickle_ice),
+      v2_enabled_(options.peer_session_v2),
+      datagrams_enabled_(options.datagram_channels) {
+  state_.kind = kStateNew;
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  life_ = std::move(ctx);
+  end_life_ = std::move(cancel);
+}
+
+Peer::~Peer() { (void)close(); }
+
+void Peer::install_handlers() {
+  std::weak_ptr<Peer> w = weak_from_this();
+  rtc::PeerConnectionCallbacks cbs;
+  cbs.on_local_candidate = [w](rtc::IceCandidateInit c) {
+    if (auto p = w.lock()) p->on_ice_candidate(c);
+  };
+  cbs.on_gathering_complete = [w] {
+    if (auto p = w.lock()) p->on_gathering_complete();
+  };
+  cbs.on_connection_state = [w](rtc::PeerConnectionState s) {
+    if (auto p = w.lock()) p->on_connection_state(s);
+  };
+  cbs.on_ice_connection_state = [w](rtc::IceConnectionState s) {
+    if (auto p = w.lock()) p->on_ice_connection_state(s);
+  };
+  cbs.on_data_channel = [w](std::shared_ptr<rtc::DataChannel> ch) {
+    if (auto p = w.lock()) {
+      p->handle_incoming_data_channel(std::move(ch));
+    } else if (ch) {
+      ch->close();
+    }
+  };
+  cbs.on_selected_pair_change = [w](rtc::CandidatePair pair) {
+    if (auto p = w.lock()) p->on_selected_pair_change(pair);
+  };
+  pc_->set_callbacks(std::move(cbs));
+}
+
+State Peer::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+uint32_t Peer::restart_attempts() const {
+  std::lock_guard lock(mu_);
+  return restart_count_;
+}
+
+bool Peer::ended_locked() const {
+  return state_.kind == kStateFailed || state_.kind == kStateClosed;
+}
+
+bool Peer::is_direct() const {
+  std::lock_guard lock(mu_);
+  return state_.kind == kStateDirect;
+}
+
+void Peer::set_state_locked(State s, bool revalidating_direct) {
+  // "failed" only moves to "closed"; "closed" never moves.
+  if (state_.kind == kStateClosed) return;
+  if (state_.kind == kStateFailed && s.kind != kStateClosed) return;
+  revalidating_direct_ = revalidating_direct && s.kind == kStateValidating;
+  state_ = std::move(s);
+  state_updates_.try_push(state_);
+  if (v2_control_) v2_control_->on_peer_state_locked(state_.kind, revalidating_direct_);
+}
+
+void Peer::fire_done() {
+  std::call_once(done_once_, [this] {
+    done_->set();
+    end_life_();
+  });
+}
+
+void Peer::fail_peer(std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_locked()) return;
+    ++validation_serial_;
+    set_state_locked(
+        State{std::string(kStateFailed), generation_, std::string(reason), {}, {}, {}});
+  }
+  fire_done();
+  close_path_channels(reason);
+}
+
+void Peer::close_path_channels(std::string_view) {
+  // Stream and datagram channels are closed here, with the reason, once the peer carries them.
+}
+
+Status Peer::close() {
+  std::call_once(close_once_, [this] { close_result_ = close_work(); });
+  return close_result_;
+}
+
+Status Peer::close_work() {
+  fire_done();
+  std::shared_ptr<rtc::DataChannel> channel;
+  std::shared_ptr<V2Control> v2;
+  {
+    std::lock_guard signal_lock(signal_mu_);
+    std::lock_guard lock(mu_);
+    ++validation_serial_;
+    channel = std::move(channel_);
+    channel_.reset();
+    v2 = std::move(v2_control_);
+    v2_control_.reset();
+    channels_closed_ = true;
+    set_state_locked(State{std::string(kStateClosed), generation_, {}, {}, {}, {}});
+  }
+  close_path_channels(kErrClosed);
+  if (channel) channel->close();
+
+  std::vector<Error> errors;
+  if (v2) {
+    if (auto r = v2->close(); !r) errors.push_back(r.error());
+  }
+  if (pc_) {
+    if (auto r = pc_->close(); !r) errors.push_back(r.error());
+  }
+  {
+    std::lock_guard lock(incoming_mu_);
+    if (!incoming_closed_) {
+      incoming_closed_ = true;
+      incoming_frames_.close();
+    }
+  }
+  if (errors.empty()) return ok();
+  return fail(Error::join(std::move(errors)));
+}
+
+}  // namespace cadrem::webrtcpeer

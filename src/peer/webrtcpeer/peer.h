@@ -1,0 +1,334 @@
+// One WebRTC peer connection between two devices: fixed role, signals through the owner, a
+// direct-path rule before the peer calls itself usable, and its own data channels (the control
+// channel, which makes the peer a frame transport, and the second control channel).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/queue.h"
+#include "core/secret_bytes.h"
+#include "core/task_group.h"
+#include "peer/rtc/rtc.h"
+#include "peer/signaling/signaling.h"
+#include "peer/webrtcpeer/frame_transport.h"
+
+namespace cadrem::webrtcpeer {
+
+// ---- roles ----
+inline constexpr std::string_view kRoleInitiator = "initiator";
+inline constexpr std::string_view kRoleJoiner = "joiner";
+
+// ---- state kinds ----
+inline constexpr std::string_view kStateNew = "new";
+inline constexpr std::string_view kStateNegotiating = "negotiating";
+inline constexpr std::string_view kStateIceRestarting = "ice-restarting";
+inline constexpr std::string_view kStateChannelOpen = "channel-open";
+inline constexpr std::string_view kStateValidating = "validating";
+inline constexpr std::string_view kStateDirect = "direct";
+inline constexpr std::string_view kStateDirectnessUnverified = "directness-unverified";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateClosed = "closed";
+
+// ---- connection paths ----
+inline constexpr std::string_view kPathLoopback = "loopback";
+inline constexpr std::string_view kPathPrivate = "private";
+inline constexpr std::string_view kPathInternet = "internet";
+inline constexpr std::string_view kPathDirect = "direct";
+
+// ---- labels ----
+inline constexpr std::string_view kControlLabel = "cadrem-control-v1";
+inline constexpr std::string_view kV2ControlLabel = "cadrem-control-v2";
+inline constexpr std::string_view kStreamLabelPrefix = "cadrem-stream-v1/";
+inline constexpr std::string_view kDatagramLabelPrefix = "cadrem-datagram-v1/";
+
+// A public STUN server, used when the caller names no ICE servers.
+inline constexpr std::string_view kDefaultStunUrl = "stun:stun.cloudflare.com:3478";
+
+// ---- limits ----
+inline constexpr size_t kMaxControlFrame = 16384;
+inline constexpr size_t kIncomingFrameCapacity = 128;
+inline constexpr size_t kStateUpdateCapacity = 32;
+inline constexpr size_t kMaxPendingCandidates = 128;
+inline constexpr uint32_t kRestartBudget = 2;
+inline constexpr uint64_t kDefaultControlHighWater = 262144;
+inline constexpr uint64_t kDefaultControlLowWater = 65536;
+inline constexpr uint64_t kMinControlHighWater = 16384;
+inline constexpr uint64_t kMaxControlHighWater = 524288;
+inline constexpr int kValidationChecks = 20;
+inline constexpr std::chrono::milliseconds kValidationInterval{250};
+inline constexpr std::chrono::seconds kCandidateSendBudget{5};
+
+// ---- error codes ----
+inline constexpr const char* kErrDatagramOptIn = "DATAGRAM_V2_OPT_IN_REQUIRED";
+inline constexpr const char* kErrRoleInvalid = "WEBRTC_ROLE_INVALID";
+inline constexpr const char* kErrSignalSenderInvalid = "WEBRTC_SIGNAL_SENDER_INVALID";
+inline constexpr const char* kErrIceTimeoutApiConflict = "WEBRTC_ICE_TIMEOUT_API_CONFLICT";
+inline constexpr const char* kErrIceTimeoutInvalid = "WEBRTC_ICE_TIMEOUT_INVALID";
+inline constexpr const char* kErrPeerCreateFailed = "WEBRTC_PEER_CREATE_FAILED";
+inline constexpr const char* kErrControlCreateFailed = "WEBRTC_CONTROL_CHANNEL_CREATE_FAILED";
+inline constexpr const char* kErrHighWaterInvalid = "WEBRTC_CONTROL_HIGH_WATER_INVALID";
+inline constexpr const char* kErrLowWaterInvalid = "WEBRTC_CONTROL_LOW_WATER_INVALID";
+inline constexpr const char* kErrClosed = "WEBRTC_CLOSED";
+inline constexpr const char* kErrNotDirect = "WEBRTC_NOT_DIRECT";
+
+inline constexpr const char* kErrOnlyInitiatorStarts = "ONLY_INITIATOR_CAN_START_OFFER";
+inline constexpr const char* kErrOfferInFlight = "OFFER_ALREADY_IN_FLIGHT";
+inline constexpr const char* kErrOfferCreation = "OFFER_CREATION_FAILED";
+inline constexpr const char* kErrLocalOffer = "LOCAL_OFFER_FAILED";
+inline constexpr const char* kErrGathering = "ICE_GATHERING_FAILED";
+inline constexpr const char* kErrGatheringAborted = "ICE_GATHERING_ABORTED";
+inline constexpr const char* kErrLocalOfferMissing = "LOCAL_OFFER_MISSING";
+inline constexpr const char* kErrUnexpectedOffer = "UNEXPECTED_OFFER";
+inline constexpr const char* kErrUnexpectedAnswer = "UNEXPECTED_ANSWER";
+inline constexpr const char* kErrUnexpectedRestart = "UNEXPECTED_RESTART";
+inline constexpr const char* kErrStaleAnswer = "STALE_OR_UNEXPECTED_ANSWER";
+inline constexpr const char* kErrSignalInvalid = "SIGNAL_INVALID";
+inline constexpr const char* kErrRemoteOffer = "REMOTE_OFFER_INVALID";
+inline constexpr const char* kErrAnswerCreation = "ANSWER_CREATION_FAILED";
+inline constexpr const char* kErrLocalAnswer = "LOCAL_ANSWER_FAILED";
+inline constexpr const char* kErrLocalAnswerMissing = "LOCAL_ANSWER_MISSING";
+inline constexpr const char* kErrRemoteAnswer = "REMOTE_ANSWER_INVALID";
+inline constexpr const char* kErrCandidateQueueLimit = "ICE_CANDIDATE_QUEUE_LIMIT";
+inline constexpr const char* kErrCandidateInvalid = "ICE_CANDIDATE_INVALID";
+inline constexpr const char* kErrStaleCandidate = "STALE_ICE_CANDIDATE_REJECTED";
+inline constexpr const char* kErrRestartBudget = "ICE_RESTART_BUDGET_EXHAUSTED";
+inline constexpr const char* kErrRestartNotReady = "ICE_RESTART_NOT_READY";
+inline constexpr const char* kErrOnlyInitiatorRestarts = "ONLY_INITIATOR_OWNS_RESTART";
+inline constexpr const char* kErrSignalSendFailed = "ICE_SIGNAL_SEND_FAILED";
+inline constexpr const char* kReasonPeerIceRestart = "PEER_ICE_RESTART";
+
+inline constexpr const char* kErrPairUnavailable = "SELECTED_CANDIDATE_PAIR_UNAVAILABLE";
+inline constexpr const char* kErrRelayRejected = "TURN_RELAY_CANDIDATE_REJECTED";
+inline constexpr const char* kErrUnsupportedCandidate = "UNSUPPORTED_CANDIDATE_TYPE";
+inline constexpr const char* kReasonDirectnessUnverified = "DIRECTNESS_UNVERIFIED";
+inline constexpr const char* kReasonIceRestarting = "ICE_RESTARTING";
+
+inline constexpr const char* kReasonPeerConnectionFailed = "PEER_CONNECTION_FAILED";
+inline constexpr const char* kReasonPeerConnectionClosed = "PEER_CONNECTION_CLOSED";
+inline constexpr const char* kReasonIceConnectionFailed = "ICE_CONNECTION_FAILED";
+
+inline constexpr const char* kErrFrameSizeInvalid = "APPLICATION_FRAME_SIZE_INVALID";
+inline constexpr const char* kErrPathNotReady = "APPLICATION_PATH_NOT_READY";
+inline constexpr const char* kReasonFrameInvalid = "APPLICATION_FRAME_INVALID";
+inline constexpr const char* kReasonControlError = "CONTROL_CHANNEL_ERROR";
+inline constexpr const char* kReasonControlClosed = "CONTROL_CHANNEL_CLOSED";
+
+// ---- types ----
+
+// Sends one signal to the other device, in order, or gives an error. Never called concurrently
+// with itself.
+using SendSignal = std::function<Status(const Context&, const signaling::Signal&)>;
+
+struct ICETimeoutOptions {
+  std::chrono::nanoseconds disconnected{0};
+  std::chrono::nanoseconds failed{0};
+  std::chrono::nanoseconds keep_alive{0};
+};
+
+// Zero fields take their defaults (262144 and 65536 bytes).
+struct ControlChannelOptions {
+  uint64_t high_water_bytes = 0;
+  uint64_t low_water_bytes = 0;
+};
+
+struct Options {
+  bool datagram_channels = false;  // only together with peer_session_v2
+  bool peer_session_v2 = false;    // enables the second control channel
+  // Absent: the built-in STUN server. Present and empty: no ICE server, host candidates only.
+  std::optional<std::vector<std::string>> ice_servers;
+  std::shared_ptr<rtc::Engine> api;  // an engine prepared by the caller
+  bool disable_trickle_ice = false;
+  std::optional<ICETimeoutOptions> ice_timeouts;  // not together with api
+  std::optional<ControlChannelOptions> control_channel;
+};
+
+struct State {
+  std::string kind;
+  uint32_t generation = 0;
+  std::string reason;
+  std::string local_candidate_type;
+  std::string remote_candidate_type;
+  std::string connection_path;
+
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// Keys "kind", "generation", "reason", "localCandidateType", "remoteCandidateType",
+// "connectionPath"; empty texts are left out.
+void write_json(json::Writer& w, const State& s);
+std::string to_json(const State& s);
+
+// The outcome of WaitDirect: the state at the moment it returned, and whether it is usable.
+struct DirectWait {
+  State state;
+  Status status;
+};
+
+// The path between two candidate addresses: "loopback", "private", "internet" or "direct".
+std::string connection_path(std::string_view local_address, std::string_view remote_address);
+// Recognises a pair again; never leaves the peer.
+std::string candidate_key(const rtc::Candidate& c);
+std::string candidate_pair_key(const std::optional<rtc::CandidatePair>& pair);
+
+class V2Control;
+
+class Peer final : public FrameTransport, public std::enable_shared_from_this<Peer> {
+ public:
+  // Builds the peer without starting negotiation.
+  static Result<std::shared_ptr<Peer>> create(std::string_view role, SendSignal send_signal,
+                                              Options options);
+  ~Peer() override;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  State state() const;
+  uint32_t restart_attempts() const;
+  Queue<State>& state_updates() { return state_updates_; }
+  const Event& done() const { return *done_; }
+  const std::string& role() const { return role_; }
+
+  // ---- negotiation ----
+  // The initiator's first offer.
+  Status start(const Context& ctx);
+  // Applies (or holds, or ignores) one signal of the other device.
+  Status handle_signal(const Context& ctx, const signaling::Signal& signal);
+  Status restart(const Context& ctx, std::string_view reason);
+
+  // ---- direct path ----
+  DirectWait wait_direct(const Context& ctx, uint32_t minimum_generation);
+  Result<State> selected_candidate_pair() const;
+
+  // ---- control channel (FrameTransport) ----
+  Status send_frame(const Context& ctx, ByteView frame) override;
+  Queue<SecretBytes>& incoming_frames() override { return incoming_frames_; }
+  Status close() override;
+  const Waitable* done_signal() const override { return done_.get(); }
+
+  // ---- second control channel ----
+  Result<std::shared_ptr<V2Control>> open_v2_control(const Context& ctx);
+  Result<std::shared_ptr<V2Control>> wait_v2_control(const Context& ctx);
+
+ private:
+  friend class V2Control;
+  struct Private {};
+
+ public:
+  Peer(Private, std::string role, SendSignal send_signal, const Options& options);
+
+ private:
+  // ---- lifecycle ----
+  void install_handlers();
+  void set_state_locked(State s, bool revalidating_direct = false);
+  void fail_peer(std::string_view reason);
+  void fire_done();
+  Status close_work();
+  // Stream and datagram channels live no longer than the direct path; none exist yet.
+  void close_path_channels(std::string_view reason);
+  bool ended_locked() const;
+
+  // ---- negotiation ----
+  Status create_offer(const Context& ctx, bool restart, std::string_view reason);
+  Status handle_offer(const Context& ctx, const signaling::Signal& s);
+  Status handle_answer(const Context& ctx, const signaling::Signal& s);
+  Status handle_candidate(const signaling::Signal& s);
+  Status flush_candidates();
+  Status add_remote_candidate(const signaling::ICECandidateInit& c, const std::string& ufrag);
+  Status restart_locked(const Context& ctx, std::string_view reason);
+  std::shared_ptr<Event> arm_gathering();
+  Status wait_for_gathering(const Context& ctx, const std::shared_ptr<Event>& gathered);
+  Status emit_signal(const Context& ctx, const signaling::Signal& s);
+  void on_ice_candidate(const rtc::IceCandidateInit& c);
+  void on_gathering_complete();
+
+  // ---- direct path ----
+  struct PairCheck {
+    State state;
+    std::string pair_key;
+  };
+  Result<PairCheck> selected_pair_state() const;
+  void start_validation();
+  void validate_directness(uint64_t serial, uint32_t generation);
+  void on_selected_pair_change(const rtc::CandidatePair& pair);
+  void on_connection_state(rtc::PeerConnectionState s);
+  void on_ice_connection_state(rtc::IceConnectionState s);
+
+  // ---- channels ----
+  void attach_channel(std::shared_ptr<rtc::DataChannel> ch);
+  void attach_channel_callbacks(const std::shared_ptr<rtc::DataChannel>& ch);
+  void on_control_open(rtc::DataChannel* ch);
+  void on_control_message(rtc::Message m);
+  void handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch);
+  void handle_incoming_control_channel(std::shared_ptr<rtc::DataChannel> ch);
+  Result<std::shared_ptr<V2Control>> attach_v2_control(std::shared_ptr<rtc::DataChannel> ch);
+  bool is_direct() const;
+
+  // Fixed at construction.
+  const std::string role_;
+  const bool initiator_;
+  const SendSignal send_signal_;
+  const bool disable_trickle_;
+  const bool v2_enabled_;
+  const bool datagrams_enabled_;
+  uint64_t control_high_water_ = kDefaultControlHighWater;
+  uint64_t control_low_water_ = kDefaultControlLowWater;
+  std::shared_ptr<rtc::Engine> engine_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+
+  // Lock order: signal_mu_ before mu_, and before outgoing_signal_mu_. mu_ is never held
+  // across a negotiating, gathering or closing stack call, a wait or a signal send; a
+  // V2Control's lock may be taken under mu_, never the reverse. incoming_mu_ stands alone.
+  mutable std::mutex signal_mu_;
+  mutable std::mutex mu_;
+  std::mutex outgoing_signal_mu_;
+  std::mutex incoming_mu_;
+
+  // Guarded by mu_.
+  std::shared_ptr<rtc::DataChannel> channel_;
+  State state_;
+  uint32_t generation_ = 0;
+  uint32_t restart_count_ = 0;
+  bool restart_requested_ = false;
+  bool awaiting_answer_ = false;
+  std::vector<signaling::ICECandidateInit> pending_candidates_;
+  std::string remote_ufrag_;
+  uint64_t validation_serial_ = 0;
+  std::string validated_pair_key_;
+  // The running validation re-checks a peer that was direct (a new selected pair): the
+  // second control channel holds its inbound messages meanwhile instead of closing.
+  bool revalidating_direct_ = false;
+  bool channels_closed_ = false;  // Close has taken the channels out
+  bool control_opened_ = false;   // the control channel's open was handled
+  bool v2_reserved_ = false;
+  std::shared_ptr<V2Control> v2_control_;
+  std::shared_ptr<Event> gathered_;
+
+  Queue<State> state_updates_{kStateUpdateCapacity};
+  Queue<SecretBytes> incoming_frames_{kIncomingFrameCapacity};
+  bool incoming_closed_ = false;  // guarded by incoming_mu_
+  Queue<bool> buffered_low_{1};
+
+  std::shared_ptr<Event> done_ = std::make_shared<Event>();
+  // Ends when done_ fires, for the waits that take a context.
+  Context life_;
+  Canceler end_life_;
+  std::once_flag done_once_;
+  std::once_flag close_once_;
+  Status close_result_;
+
+  // Last: its threads are joined before anything above goes.
+  TaskGroup tasks_;
+};
+
+}  // namespace cadrem::webrtcpeer

@@ -1,0 +1,83 @@
+// The second control channel of a peer ("cadrem-control-v2"): frames of 1 to 4096 bytes for the
+// peer session's sealed control records. The initiator opens it once the peer is direct; a
+// peer has at most one in its life.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "core/secret_bytes.h"
+#include "peer/rtc/rtc.h"
+
+namespace cadrem::webrtcpeer {
+
+inline constexpr size_t kMaxV2Frame = 4096;
+inline constexpr size_t kV2IncomingCapacity = 16;
+inline constexpr uint64_t kV2BufferLimit = 65536;
+inline constexpr std::chrono::seconds kV2SendBudget{2};
+inline constexpr std::chrono::milliseconds kV2Poll{10};
+
+inline constexpr const char* kErrV2NotAvailable = "V2_CONTROL_NOT_AVAILABLE";
+inline constexpr const char* kErrV2AlreadyOwned = "V2_CONTROL_ALREADY_OWNED";
+inline constexpr const char* kErrV2InitiatorRequired = "V2_CONTROL_INITIATOR_REQUIRED";
+inline constexpr const char* kErrV2Rejected = "V2_CONTROL_REJECTED";
+inline constexpr const char* kErrV2Closed = "V2_CONTROL_CLOSED";
+inline constexpr const char* kErrV2PathUnavailable = "V2_CONTROL_PATH_UNAVAILABLE";
+inline constexpr const char* kErrV2FrameInvalid = "V2_CONTROL_FRAME_INVALID";
+inline constexpr const char* kErrV2SendBusy = "V2_CONTROL_SEND_BUSY";
+
+class Peer;
+
+class V2Control final : public std::enable_shared_from_this<V2Control> {
+ public:
+  struct Private {};
+  V2Control(Private, std::weak_ptr<Peer> peer, std::shared_ptr<const Event> peer_done,
+            std::shared_ptr<rtc::DataChannel> channel);
+
+  // One frame of 1 to 4096 bytes; one send at a time, bounded to 2 seconds.
+  Status send_frame(const Context& ctx, ByteView frame);
+  // Ends when the channel is marked closed; unread frames are then dropped and wiped.
+  Queue<SecretBytes>& incoming_frames() { return incoming_; }
+  const Event& done() const { return done_; }
+  // Idempotent: later calls give the first call's result.
+  Status close();
+
+ private:
+  friend class Peer;
+
+  Status wait_ready(const Context& ctx);
+  void mark_closed_locked();
+  void mark_closed();
+  void on_message(rtc::Message m);
+  // Called by the peer under its state lock at every state change.
+  void on_peer_state_locked(std::string_view kind, bool revalidating_direct);
+  bool peer_direct() const;
+  void watch();
+
+  std::weak_ptr<Peer> peer_;
+  std::shared_ptr<const Event> peer_done_;
+  std::shared_ptr<rtc::DataChannel> channel_;
+
+  // Guards closed_, close_err_ and held_; held while a frame is queued or sent.
+  std::mutex mu_;
+  std::mutex send_mu_;
+  Queue<SecretBytes> incoming_{kV2IncomingCapacity};
+  Event done_;
+  Event ready_;
+  bool closed_ = false;
+  // Messages that arrived while a direct peer re-validated a new selected pair; they reach
+  // `incoming_` once the peer is direct again.
+  std::deque<SecretBytes> held_;
+  // Set when the channel was marked closed by a rule whose data channel must still be closed;
+  // the watcher closes it outside every lock.
+  bool close_pending_ = false;
+  std::once_flag close_once_;
+  Status close_err_;
+};
+
+}  // namespace cadrem::webrtcpeer
