@@ -1,0 +1,470 @@
+#include "peer/payload/channel.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/encoding.h"
+#include "core/json.h"
+
+namespace cadrem::payload {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHelloType = "cadrem.session-hello";
+constexpr std::string_view kInfoPrefix = "Cadrem application payload v2/";
+constexpr std::string_view kBootstrapSalt = "Wombat jigsaw fennel quiver ducts k7";
+// 34 characters and a zero byte.
+constexpr std::string_view kSessionPrefix{"Lantern dovetail pumice orchard x4\0", 35};
+constexpr std::string_view kV2Info =
+    "CadremPeerSessionV2/authenticated-payload-v2/initiator-responder/generation-1/root-attempt/"
+    "v1";
+constexpr size_t kNonceSize = 32;
+constexpr size_t kSaltSize = 4;
+constexpr size_t kV2MaterialSize = 48;
+constexpr uint64_t kCounterMax = UINT64_MAX;
+
+std::string_view out_label(std::string_view role) {
+  return role == kRoleInitiator ? "initiator-to-joiner" : "joiner-to-initiator";
+}
+std::string_view in_label(std::string_view role) {
+  return role == kRoleInitiator ? "joiner-to-initiator" : "initiator-to-joiner";
+}
+
+Result<std::unique_ptr<crypto::AesGcm>> derive_aead(ByteView secret, ByteView salt,
+                                                    std::string_view label) {
+  std::string info(kInfoPrefix);
+  info += label;
+  auto key = crypto::hkdf_sha256(secret, salt, as_bytes(info), crypto::kGcmKeySize);
+  if (!key) return fail_wrap(kErrKeyDerivation, key.error());
+  auto aead = crypto::AesGcm::create(key->view());
+  key->clear();
+  if (!aead) return fail_wrap(kErrCipherInit, aead.error());
+  return std::make_unique<crypto::AesGcm>(std::move(*aead));
+}
+
+// version | direction | salt (4) | counter (8) | ciphertext | tag; nonce = salt || counter, and
+// the header is the associated data.
+Result<Bytes> seal_frame(const crypto::AesGcm& aead, uint8_t dir, ByteView salt, uint64_t counter,
+                         ByteView plaintext) {
+  if (plaintext.empty() || plaintext.size() > kMaxPlaintext) return fail(kErrPlaintextSize);
+  ByteWriter w;
+  w.u8(kFrameVersion).u8(dir).bytes(salt).u64(counter);
+  Bytes frame = w.take();
+  ByteView nonce(frame.data() + 2, crypto::kGcmNonceSize);
+  CADREM_ASSIGN(Bytes sealed, aead.seal(nonce, plaintext, ByteView(frame.data(), kHeaderSize)));
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+struct Opened {
+  SecretBytes plain;
+  uint32_t salt = 0;
+  uint64_t counter = 0;
+};
+
+Result<Opened> open_frame(const crypto::AesGcm& aead, uint8_t expected_dir, ByteView frame) {
+  if (frame.size() < kMinFrame || frame.size() > kMaxFrame || frame[0] != kFrameVersion ||
+      frame[1] != expected_dir) {
+    return fail(kErrFrameInvalid);
+  }
+  ByteView header = frame.first(kHeaderSize);
+  auto plain =
+      aead.open(frame.subspan(2, crypto::kGcmNonceSize), frame.subspan(kHeaderSize), header);
+  if (!plain) return fail(kErrAuthentication);
+  if (plain->empty() || plain->size() > kMaxPlaintext) return fail(kErrPlaintextSize);
+  ByteReader r(frame.subspan(2));
+  Opened out;
+  out.salt = *r.u32();
+  out.counter = *r.u64();
+  out.plain = std::move(*plain);
+  return out;
+}
+
+SecretBytes encode_hello(std::string_view role, std::string_view nonce,
+                         const std::string* acknowledge) {
+  json::Writer w;
+  w.begin_object().member("type", kHelloType).member("role", role).member("nonce", nonce);
+  w.key("acknowledge");
+  if (acknowledge) {
+    w.string(*acknowledge);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.take_secret();
+}
+
+}  // namespace
+
+Result<SecretBytes> decode_nonce(std::string_view text) {
+  SecretBytes out;
+  if (text.size() != base64url_length(kNonceSize) || !base64url_decode_secret(text, out) ||
+      out.size() != kNonceSize) {
+    return fail(kErrNonceInvalid);
+  }
+  return out;
+}
+
+Result<SessionHello> parse_hello(ByteView plaintext, std::string_view expected_role) {
+  SessionHello h;
+  std::string type;
+  auto st = json::decode_strict(plaintext, [&](json::Reader& r) {
+    return json::read_object(
+        r, {{"type", [&](json::Reader& x) { return json::read(x, type); }},
+            {"role", [&](json::Reader& x) { return json::read(x, h.role); }},
+            {"nonce", [&](json::Reader& x) { return json::read(x, h.nonce); }},
+            {"acknowledge", [&](json::Reader& x) { return json::read(x, h.acknowledge); }}});
+  });
+  if (!st || type != kHelloType || h.role != expected_role || !decode_nonce(h.nonce) ||
+      (h.acknowledge && !decode_nonce(*h.acknowledge))) {
+    return fail(kErrHelloInvalid);
+  }
+  return h;
+}
+
+Result<std::shared_ptr<Channel>> Channel::open(const Context& ctx, Transport transport,
+                                               ByteView secret, std::string_view role) {
+  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), false);
+}
+
+Result<std::shared_ptr<Channel>> Channel::open_peer_session_v2(const Context& ctx,
+                                                               Transport transport, ByteView secret,
+                                                               std::string_view role) {
+  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), true);
+}
+
+Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, Transport transport,
+                                                            ByteView secret, std::string_view role,
+                                                            EntropySource& entropy,
+                                                            bool peer_session_v2) {
+  if (!transport) return fail(kErrTransportInvalid);
+  if (secret.size() != 32) return fail(kErrSecretLength);
+  if (role != kRoleInitiator && role != kRoleJoiner) return fail(kErrRoleInvalid);
+
+  std::shared_ptr<Channel> c(new Channel());
+  c->transport_ = transport;
+  c->role_ = std::string(role);
+  c->peer_role_ = std::string(role == kRoleInitiator ? kRoleJoiner : kRoleInitiator);
+  c->out_dir_ = role == kRoleInitiator ? 1 : 2;
+  c->in_dir_ = 3 - c->out_dir_;
+  {
+    std::string label = "bootstrap/";
+    CADREM_ASSIGN(c->bootstrap_outgoing_, derive_aead(secret, as_bytes(kBootstrapSalt),
+                                                      label + std::string(out_label(role))));
+    CADREM_ASSIGN(c->bootstrap_incoming_, derive_aead(secret, as_bytes(kBootstrapSalt),
+                                                      label + std::string(in_label(role))));
+  }
+  c->local_nonce_ = SecretBytes(kNonceSize);
+  if (auto r = entropy.read(c->local_nonce_.span()); !r) {
+    c->local_nonce_.clear();
+    return fail_wrap(kErrEntropy, r.error());
+  }
+  c->bootstrap_salt_ = SecretBytes(kSaltSize);
+  if (auto r = entropy.read(c->bootstrap_salt_.span()); !r) {
+    c->local_nonce_.clear();
+    return fail_wrap(kErrEntropy, r.error());
+  }
+  c->local_nonce_text_ = base64url_encode(c->local_nonce_.view());
+  auto wipe_nonces = [&] {
+    c->local_nonce_.clear();
+    c->remote_nonce_.clear();
+    secure_wipe(c->local_nonce_text_);
+    secure_wipe(c->remote_nonce_text_);
+  };
+
+  std::string last_acknowledged;  // the remote nonce our last sent hello acknowledged
+  bool remote_acknowledged = false;
+  auto& frames = transport->incoming_frames();
+
+  auto send_hello = [&]() -> Status {
+    const std::string* ack = c->remote_nonce_text_.empty() ? nullptr : &c->remote_nonce_text_;
+    SecretBytes text = encode_hello(c->role_, c->local_nonce_text_, ack);
+    if (c->bootstrap_counter_ == kCounterMax) return fail(kErrCounterExhausted);
+    CADREM_ASSIGN(Bytes frame,
+                  seal_frame(*c->bootstrap_outgoing_, c->out_dir_, c->bootstrap_salt_.view(),
+                             c->bootstrap_counter_, text.view()));
+    text.clear();
+    ++c->bootstrap_counter_;
+    CADREM_TRY(transport->send_frame(ctx, frame));
+    if (ack) last_acknowledged = *ack;
+    return ok();
+  };
+
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
+  SteadyTime next_tick = std::chrono::steady_clock::now() + kHelloInterval;
+  if (auto r = send_hello(); !r && ctx.done()) {
+    wipe_nonces();
+    return fail(kErrHandshakeAborted);
+  }
+  for (;;) {
+    if (!c->remote_nonce_text_.empty() && remote_acknowledged &&
+        last_acknowledged == c->remote_nonce_text_) {
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto until = std::min(next_tick, deadline);
+    auto which = wait_any({&ctx, &frames}, until > now ? until - now : 0ns);
+    if (which && *which == 0) {
+      wipe_nonces();
+      return fail(kErrHandshakeAborted);
+    }
+    if (!which) {
+      now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        wipe_nonces();
+        return fail(kErrHandshakeTimeout);
+      }
+      if (now >= next_tick) {
+        next_tick = now + kHelloInterval;
+        (void)send_hello();
+      }
+      continue;
+    }
+    auto frame = frames.try_pop();
+    if (!frame) {
+      if (frames.closed()) {
+        wipe_nonces();
+        return fail(kErrTransportClosed);
+      }
+      continue;
+    }
+    auto opened = open_frame(*c->bootstrap_incoming_, c->in_dir_, frame->view());
+    frame->clear();
+    if (!opened) continue;
+    auto hello = parse_hello(opened->plain.view(), c->peer_role_);
+    opened->plain.clear();
+    if (!hello) continue;
+    auto nonce = decode_nonce(hello->nonce);
+    if (!nonce) continue;
+    const bool acknowledges_local =
+        hello->acknowledge && *hello->acknowledge == c->local_nonce_text_;
+    if (!c->remote_nonce_text_.empty() && hello->nonce == c->remote_nonce_text_) {
+      (void)send_hello();
+      remote_acknowledged = acknowledges_local;
+      continue;
+    }
+    if (!c->remote_nonce_text_.empty() && !acknowledges_local) continue;
+    // A first nonce, or a restarted peer that has seen ours.
+    c->remote_nonce_.clear();
+    secure_wipe(c->remote_nonce_text_);
+    c->remote_nonce_ = std::move(*nonce);
+    c->remote_nonce_text_ = hello->nonce;
+    (void)send_hello();
+    remote_acknowledged = acknowledges_local;
+  }
+
+  // Both sides hash the same bytes: prefix, initiator's nonce, joiner's nonce.
+  SecretBytes material = SecretBytes::from_string(kSessionPrefix);
+  const bool initiator = c->role_ == kRoleInitiator;
+  material.append(initiator ? c->local_nonce_.view() : c->remote_nonce_.view());
+  material.append(initiator ? c->remote_nonce_.view() : c->local_nonce_.view());
+  crypto::Digest256 session_salt = crypto::sha256(material.view());
+  material.clear();
+  WipeOnExit wipe_salt{std::span<uint8_t>(session_salt)};
+  ByteView salt(session_salt.data(), session_salt.size());
+
+  auto out = derive_aead(secret, salt, "session/" + std::string(out_label(role)));
+  auto in = derive_aead(secret, salt, "session/" + std::string(in_label(role)));
+  if (!out || !in) {
+    wipe_nonces();
+    return std::unexpected(!out ? out.error() : in.error());
+  }
+  c->outgoing_ = std::move(*out);
+  c->incoming_aead_ = std::move(*in);
+  c->out_salt_ = SecretBytes(kSaltSize);
+  if (auto r = entropy.read(c->out_salt_.span()); !r) {
+    wipe_nonces();
+    return fail_wrap(kErrEntropy, r.error());
+  }
+  if (peer_session_v2) {
+    auto m = crypto::hkdf_sha256(secret, salt, as_bytes(kV2Info), kV2MaterialSize);
+    if (!m) {
+      wipe_nonces();
+      return fail_wrap(kErrKeyDerivation, m.error());
+    }
+    c->v2_material_ = std::move(*m);
+  }
+  c->linger_until_ = std::chrono::steady_clock::now() + kLinger;
+  (void)c->gate_.try_push(true);
+  Channel* raw = c.get();
+  c->started_ = true;
+  c->tasks_.spawn([raw] { raw->receive_loop(); });
+  return c;
+}
+
+Channel::~Channel() {
+  // A channel whose handshake failed never owned its transport.
+  if (started_) (void)close();
+  tasks_.join();
+}
+
+const Waitable& Channel::transport_done() const {
+  const Waitable* w = transport_->done_signal();
+  return w ? *w : never_;
+}
+
+Status Channel::lock_send(const Context& ctx) {
+  for (;;) {
+    auto which = wait_any({&done_, &ctx, &gate_});
+    if (which && *which == 0) return fail(kErrChannelClosed);
+    if (which && *which == 1) return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
+    if (!gate_.try_pop()) continue;  // another sender took it first
+    if (auto e = ctx.err()) {
+      unlock_send();
+      return std::unexpected(*e);
+    }
+    if (done_.is_set()) {
+      unlock_send();
+      return fail(kErrChannelClosed);
+    }
+    return ok();
+  }
+}
+
+Status Channel::send(const Context& ctx, ByteView plaintext) {
+  if (plaintext.empty() || plaintext.size() > kMaxPlaintext) return fail(kErrPlaintextSize);
+  if (done_.is_set()) return fail(kErrChannelClosed);
+  CADREM_TRY(lock_send(ctx));
+  struct Unlock {
+    Channel* c;
+    ~Unlock() { c->unlock_send(); }
+  } unlock{this};
+  if (done_.is_set()) return fail(kErrChannelClosed);
+  CADREM_TRY(ctx.check());
+  if (counter_ == kCounterMax) return fail(kErrCounterExhausted);
+  CADREM_ASSIGN(Bytes frame,
+                seal_frame(*outgoing_, out_dir_, out_salt_.view(), counter_, plaintext));
+  ++counter_;  // never reused, even when the send fails
+  return transport_->send_frame(ctx, frame);
+}
+
+bool Channel::accept_counter(uint32_t salt, uint64_t counter) {
+  std::lock_guard lock(receive_mu_);
+  if (!inbound_salt_) {
+    inbound_salt_ = salt;
+  } else if (*inbound_salt_ != salt) {
+    return false;
+  }
+  if (seen_inbound_.contains(counter)) return false;
+  if (highest_inbound_ >= kReplayWindow && counter <= highest_inbound_ - kReplayWindow) {
+    return false;
+  }
+  seen_inbound_.insert(counter);
+  if (counter > highest_inbound_) {
+    highest_inbound_ = counter;
+    if (counter > kReplayWindow - 1) {
+      const uint64_t floor = counter - (kReplayWindow - 1);
+      std::erase_if(seen_inbound_, [floor](uint64_t v) { return v < floor; });
+    }
+  }
+  return true;
+}
+
+bool Channel::handle_lingering_hello(ByteView frame) {
+  auto opened = open_frame(*bootstrap_incoming_, in_dir_, frame);
+  if (!opened) return false;
+  auto hello = parse_hello(opened->plain.view(), peer_role_);
+  opened->plain.clear();
+  if (!hello || hello->nonce != remote_nonce_text_ || !hello->acknowledge ||
+      *hello->acknowledge != local_nonce_text_) {
+    return true;
+  }
+  if (!lock_send(Context())) return true;
+  auto now = std::chrono::steady_clock::now();
+  if (!done_.is_set() &&
+      (!last_bootstrap_response_ || now - *last_bootstrap_response_ >= kHelloInterval)) {
+    last_bootstrap_response_ = now;
+    SecretBytes text = encode_hello(role_, local_nonce_text_, &remote_nonce_text_);
+    if (bootstrap_counter_ != kCounterMax) {
+      auto sealed = seal_frame(*bootstrap_outgoing_, out_dir_, bootstrap_salt_.view(),
+                               bootstrap_counter_, text.view());
+      text.clear();
+      if (sealed) {
+        ++bootstrap_counter_;
+        auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::seconds(1));
+        CancelOnExit end(cancel);
+        (void)transport_->send_frame(ctx, *sealed);
+      }
+    }
+  }
+  unlock_send();
+  return true;
+}
+
+void Channel::deliver(SecretBytes plain) {
+  // The receive task is the only producer, so room seen here stays room until it pushes.
+  for (;;) {
+    if (done_.is_set()) return;  // wiped as it goes out of scope
+    if (incoming_.size() < incoming_.capacity()) {
+      (void)incoming_.try_push(std::move(plain));
+      return;
+    }
+    if (transport_done().ready()) {
+      (void)close();
+      return;
+    }
+    (void)wait_any({&done_, &transport_done()}, 5ms);
+  }
+}
+
+void Channel::receive_loop() {
+  auto& frames = transport_->incoming_frames();
+  for (;;) {
+    auto which = wait_any({&done_, &frames, &transport_done()});
+    if (!which || *which == 0) break;
+    auto frame = *which == 1 ? frames.try_pop() : std::nullopt;
+    if (!frame) {
+      if (*which == 2 || frames.closed()) {
+        (void)close();
+        break;
+      }
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < linger_until_ && handle_lingering_hello(frame->view())) {
+      continue;
+    }
+    auto opened = open_frame(*incoming_aead_, in_dir_, frame->view());
+    frame->clear();
+    if (!opened) continue;
+    if (!accept_counter(opened->salt, opened->counter)) continue;
+    deliver(std::move(opened->plain));
+    if (done_.is_set()) break;
+  }
+  incoming_.close();
+}
+
+Status Channel::close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(v2_mu_);
+      done_.set();
+      v2_material_.clear();
+    }
+    close_err_ = transport_->close();
+    // Waits for a send in progress before the salts and nonces go.
+    (void)gate_.pop(Context());
+    out_salt_.clear();
+    bootstrap_salt_.clear();
+    local_nonce_.clear();
+    remote_nonce_.clear();
+    unlock_send();
+  });
+  return close_err_;
+}
+
+Result<PeerSessionV2Keying> Channel::claim_peer_session_v2_keying(std::string_view role) {
+  std::lock_guard lock(v2_mu_);
+  if (done_.is_set()) return fail(kErrV2Closed);
+  if (role != role_) return fail(kErrV2RoleMismatch);
+  if (v2_material_.size() != kV2MaterialSize) return fail(kErrV2Unavailable);
+  PeerSessionV2Keying k;
+  k.root_key = SecretBytes(v2_material_.view().first(32));
+  k.attempt_id = SecretBytes(v2_material_.view().subspan(32));
+  k.generation = 1;
+  v2_material_.clear();
+  return k;
+}
+
+}  // namespace cadrem::payload

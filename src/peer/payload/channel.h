@@ -1,0 +1,162 @@
+// The encrypted, replay-protected message channel over a frame transport (normally the control
+// channel of a direct peer). Both sides hold the same 32-byte secret; a short hello exchange binds
+// per-direction session keys to a nonce from each side.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "core/random.h"
+#include "core/secret_bytes.h"
+#include "core/task_group.h"
+#include "crypto/crypto.h"
+#include "peer/webrtcpeer/frame_transport.h"
+
+namespace cadrem::payload {
+
+inline constexpr std::string_view kRoleInitiator = "initiator";
+inline constexpr std::string_view kRoleJoiner = "joiner";
+
+inline constexpr size_t kMaxPlaintext = 12288;
+inline constexpr size_t kHeaderSize = 14;
+inline constexpr size_t kMinFrame = kHeaderSize + 1 + crypto::kGcmTagSize;  // 31
+inline constexpr size_t kMaxFrame = 16384;
+inline constexpr size_t kIncomingCapacity = 128;
+inline constexpr uint64_t kReplayWindow = 256;
+inline constexpr uint8_t kFrameVersion = 2;
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr auto kHelloInterval = std::chrono::milliseconds(200);
+inline constexpr auto kLinger = std::chrono::seconds(15);
+
+inline constexpr const char* kErrTransportInvalid = "PAYLOAD_TRANSPORT_INVALID";
+inline constexpr const char* kErrSecretLength = "INVALID_INVITATION_LENGTH";
+inline constexpr const char* kErrRoleInvalid = "PAYLOAD_ROLE_INVALID";
+inline constexpr const char* kErrEntropy = "PAYLOAD_ENTROPY_FAILED";
+inline constexpr const char* kErrKeyDerivation = "PAYLOAD_KEY_DERIVATION_FAILED";
+inline constexpr const char* kErrCipherInit = "PAYLOAD_CIPHER_INIT_FAILED";
+inline constexpr const char* kErrHandshakeTimeout = "PAYLOAD_SESSION_HANDSHAKE_TIMEOUT";
+inline constexpr const char* kErrHandshakeAborted = "PAYLOAD_SESSION_HANDSHAKE_ABORTED";
+inline constexpr const char* kErrTransportClosed = "PAYLOAD_TRANSPORT_CLOSED";
+inline constexpr const char* kErrPlaintextSize = "PAYLOAD_PLAINTEXT_SIZE_INVALID";
+inline constexpr const char* kErrChannelClosed = "PAYLOAD_CHANNEL_CLOSED";
+inline constexpr const char* kErrContextInvalid = "PAYLOAD_CONTEXT_INVALID";
+inline constexpr const char* kErrCounterExhausted = "PAYLOAD_COUNTER_EXHAUSTED";
+inline constexpr const char* kErrV2Closed = "V2_SESSION_CLOSED";
+inline constexpr const char* kErrV2RoleMismatch = "V2_SESSION_ROLE_MISMATCH";
+inline constexpr const char* kErrV2Unavailable = "V2_SESSION_EXPORT_UNAVAILABLE";
+// Never leave the package: the frame or hello is dropped.
+inline constexpr const char* kErrFrameInvalid = "PAYLOAD_FRAME_INVALID";
+inline constexpr const char* kErrAuthentication = "PAYLOAD_AUTHENTICATION_FAILED";
+inline constexpr const char* kErrHelloInvalid = "PAYLOAD_SESSION_HELLO_INVALID";
+inline constexpr const char* kErrNonceInvalid = "PAYLOAD_NONCE_INVALID";
+
+// The key material of peer session v2, handed out once. The receiver owns it.
+struct PeerSessionV2Keying {
+  SecretBytes root_key;    // 32 bytes
+  SecretBytes attempt_id;  // 16 bytes
+  uint32_t generation = 0;
+  void clear() {
+    root_key.clear();
+    attempt_id.clear();
+  }
+};
+
+// A session hello as read from the wire.
+struct SessionHello {
+  std::string role;
+  std::string nonce;
+  std::optional<std::string> acknowledge;
+};
+// Exactly one object with the known members; the role must be `expected_role` and the nonces
+// canonical. Else "PAYLOAD_SESSION_HELLO_INVALID".
+Result<SessionHello> parse_hello(ByteView plaintext, std::string_view expected_role);
+// 43 characters of canonical unpadded base64url of 32 bytes, else "PAYLOAD_NONCE_INVALID".
+Result<SecretBytes> decode_nonce(std::string_view text);
+
+class Channel {
+ public:
+  using Transport = std::shared_ptr<webrtcpeer::FrameTransport>;
+
+  // Run the handshake (at most 30 s). Both sides call the same one with opposite roles.
+  static Result<std::shared_ptr<Channel>> open(const Context& ctx, Transport transport,
+                                               ByteView secret, std::string_view role);
+  static Result<std::shared_ptr<Channel>> open_peer_session_v2(const Context& ctx,
+                                                               Transport transport, ByteView secret,
+                                                               std::string_view role);
+  static Result<std::shared_ptr<Channel>> open_with_entropy(const Context& ctx, Transport transport,
+                                                            ByteView secret, std::string_view role,
+                                                            EntropySource& entropy,
+                                                            bool peer_session_v2);
+
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // One message of 1 to 12,288 bytes as one frame.
+  Status send(const Context& ctx, ByteView plaintext);
+  // Whole messages in transport order; closed when the channel ends.
+  Queue<SecretBytes>& incoming() { return incoming_; }
+  // Closes the transport too. Later calls return the first call's result.
+  Status close();
+  Result<PeerSessionV2Keying> claim_peer_session_v2_keying(std::string_view role);
+
+  const std::string& role() const { return role_; }
+
+  struct Keys;
+
+ private:
+  Channel() = default;
+
+  Status lock_send(const Context& ctx);
+  void unlock_send() { (void)gate_.try_push(true); }
+  void receive_loop();
+  bool handle_lingering_hello(ByteView frame);
+  bool accept_counter(uint32_t salt, uint64_t counter);
+  void deliver(SecretBytes plain);
+  const Waitable& transport_done() const;
+
+  Transport transport_;
+  std::unique_ptr<crypto::AesGcm> outgoing_, incoming_aead_;
+  std::unique_ptr<crypto::AesGcm> bootstrap_outgoing_, bootstrap_incoming_;
+  uint8_t out_dir_ = 0, in_dir_ = 0;
+  SecretBytes out_salt_, bootstrap_salt_;
+  uint64_t bootstrap_counter_ = 0;
+  SecretBytes local_nonce_, remote_nonce_;
+  std::string local_nonce_text_, remote_nonce_text_;
+  std::string role_, peer_role_;
+  SteadyTime linger_until_{};
+  std::optional<SteadyTime> last_bootstrap_response_;
+
+  Queue<bool> gate_{1};  // the send lock's token
+  uint64_t counter_ = 0;
+
+  std::mutex receive_mu_;
+  std::optional<uint32_t> inbound_salt_;
+  uint64_t highest_inbound_ = 0;
+  std::unordered_set<uint64_t> seen_inbound_;
+
+  Queue<SecretBytes> incoming_{kIncomingCapacity};
+  Event done_;
+  Event never_;  // stands in for a transport without a done signal
+
+  std::once_flag close_once_;
+  Status close_err_;
+
+  std::mutex v2_mu_;
+  SecretBytes v2_material_;
+
+  bool started_ = false;
+  TaskGroup tasks_;
+};
+
+}  // namespace cadrem::payload
