@@ -1,0 +1,87 @@
+// The service's admission side: its Ed25519 issuer key, credential issuance and the checks a
+// member passes before it enters a rendezvous room. No networking here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "crypto/crypto.h"
+#include "peer/nativeadmission/nativeadmission.h"
+#include "peer/rendezvous/admission.h"
+
+namespace cadrem::service {
+
+// Refusals of the service's own (the record checks keep their NATIVE_ADMISSION_* codes).
+inline constexpr std::string_view kKeyFileInvalid = "SERVICE_ISSUER_KEY_FILE_INVALID";
+inline constexpr std::string_view kKeyFileFailed = "SERVICE_ISSUER_KEY_FILE_FAILED";
+inline constexpr std::string_view kRequestInvalid = "SERVICE_REQUEST_INVALID";
+inline constexpr std::string_view kAdmissionRequired = "SERVICE_ADMISSION_REQUIRED";
+inline constexpr std::string_view kRoomInvalid = "SERVICE_ROOM_INVALID";
+inline constexpr std::string_view kIssuerUnknown = "SERVICE_ISSUER_UNKNOWN";
+inline constexpr std::string_view kCredentialSignatureInvalid =
+    "SERVICE_CREDENTIAL_SIGNATURE_INVALID";
+inline constexpr std::string_view kProofInvalid = "SERVICE_PROOF_INVALID";
+inline constexpr std::string_view kProofSignatureInvalid = "SERVICE_PROOF_SIGNATURE_INVALID";
+inline constexpr std::string_view kProofNonceMismatch = "SERVICE_PROOF_NONCE_MISMATCH";
+inline constexpr std::string_view kProofReplayed = "SERVICE_PROOF_REPLAYED";
+inline constexpr std::string_view kReplayCacheFull = "SERVICE_REPLAY_CACHE_FULL";
+
+inline constexpr uint32_t kDefaultCredentialLifetimeSec = 60;
+
+class IssuerKey {
+ public:
+  // Reads the key file, or creates it owner-only (0600, in a 0700 folder) when it is absent.
+  static Result<IssuerKey> load_or_create(const std::string& path);
+  static IssuerKey generate();
+  static Result<IssuerKey> from_seed(uint32_t key_id, ByteView seed);
+
+  uint32_t key_id() const { return key_id_; }
+  ByteView public_key() const { return pair_.public_key; }
+  Result<Bytes> sign(ByteView message) const;
+
+ private:
+  IssuerKey(uint32_t key_id, crypto::Ed25519KeyPair pair)
+      : key_id_(key_id), pair_(std::move(pair)) {}
+  uint32_t key_id_;
+  crypto::Ed25519KeyPair pair_;
+};
+
+// The published key document for this key.
+std::string key_document(const IssuerKey& key);
+
+// POST /api/native-admission: the answer {"credential","expiresAtSec"} for a request body, or
+// "SERVICE_REQUEST_INVALID". Lifetimes above 120 s are cut to 120 s.
+Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body, uint32_t now,
+                                     uint32_t lifetime_sec);
+
+// Proof nonces seen lately, each kept while a proof carrying it could still pass the time check.
+class ReplayCache {
+ public:
+  explicit ReplayCache(size_t capacity) : capacity_(capacity) {}
+  // False when the nonce was seen (or the cache is full of live entries: "full" is set).
+  bool insert(const Bytes& nonce, uint32_t keep_until, uint32_t now, bool* full);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  void prune(uint32_t now);
+  size_t capacity_;
+  std::map<Bytes, uint32_t> entries_;
+  std::multimap<uint32_t, Bytes> by_expiry_;
+};
+
+struct Admission {
+  uint32_t role = 0;  // 1 creator, 2 joiner
+};
+
+// Every check of a member dialling /api/rendezvous/<room_id>: the credential under our key, its
+// room, role and client key, the proof's signature, path digest, time windows and nonce header,
+// and the nonce not seen before (it is recorded when everything else passed).
+Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id,
+                                  const rendezvous::AdmissionHeaders& headers, uint32_t now,
+                                  ReplayCache& replay);
+
+}  // namespace cadrem::service

@@ -1,0 +1,66 @@
+// The outside service the clients speak to, for one machine or a LAN: the admission issuer
+// (POST /api/native-admission), its published keys (GET /.well-known/cadrem-native-keys.json)
+// and the rendezvous rooms (WebSocket /api/rendezvous/<room>). One I/O thread serves everything;
+// rooms, connections, messages and queues are bounded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "issuer.h"
+
+namespace cadrem::service {
+
+inline constexpr uint16_t kDefaultPort = 39180;
+inline constexpr std::string_view kListenFailed = "SERVICE_LISTEN_FAILED";
+inline constexpr std::string_view kTlsRequired = "SERVICE_TLS_REQUIRED";
+inline constexpr std::string_view kTlsFailed = "SERVICE_TLS_FAILED";
+inline constexpr std::string_view kRoomFull = "SERVICE_ROOM_FULL";
+inline constexpr std::string_view kRoleTaken = "SERVICE_ROLE_TAKEN";
+inline constexpr std::string_view kRoomLimit = "SERVICE_ROOM_LIMIT";
+inline constexpr std::string_view kUpgradeRequired = "SERVICE_UPGRADE_REQUIRED";
+
+struct ServiceOptions {
+  std::string listen_address = "127.0.0.1";  // an IP address; plain HTTP only on loopback
+  uint16_t port = kDefaultPort;              // 0: any free port
+  std::string tls_cert_file;                 // PEM chain; with tls_key_file, serve TLS
+  std::string tls_key_file;
+  std::string issuer_key_file;  // read, or created owner-only on first start
+  size_t max_rooms = 1024;
+  size_t max_connections = 2048;
+  size_t max_message_bytes = 65536;
+  size_t member_queue = 256;               // messages waiting for one member before it is dropped
+  std::chrono::seconds idle_timeout{600};  // a member that sends nothing this long is closed
+  uint32_t credential_lifetime_sec = kDefaultCredentialLifetimeSec;
+  size_t replay_capacity = 65536;
+  // One line per event, never holding a secret. Default: standard error.
+  std::function<void(const std::string&)> log;
+  const Clock* clock = nullptr;  // default: the system clock
+};
+
+class Service {
+ public:
+  // Loads (or creates) the issuer key, binds and starts serving.
+  static Result<std::unique_ptr<Service>> start(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  uint16_t port() const;
+  const IssuerKey& issuer_key() const;
+  // Closes every connection and joins the I/O thread. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cadrem::service
