@@ -14,7 +14,7 @@ namespace {
 
 std::string sha256_hex(std::string_view s) { return hex_encode(crypto::sha256(as_bytes(s))); }
 
-// A decimal integer as strconv.Atoi reads it: an optional sign, then digits.
+// A decimal integer: an optional sign, then digits.
 std::optional<long long> atoi_strict(std::string_view s) {
   const bool plus = !s.empty() && s[0] == '+';
   if (plus) s.remove_prefix(1);

@@ -77,7 +77,7 @@ bool names_credential(std::string_view text, bool with_token) {
   return with_token && l.find("token") != std::string::npos;
 }
 
-// ---- a URL reference, read as Go's net/url reads one ----
+// ---- a URL reference (RFC 3986), split into the parts the endpoint rules look at ----
 
 struct UrlParts {
   bool user = false;
