@@ -83,6 +83,7 @@ class Member {
   // Closes the socket at once.
   virtual void abort() = 0;
   uint32_t role() const { return role_; }
+  bool open = false;  // its WebSocket handshake is done
 
  private:
   uint32_t role_;
@@ -118,7 +119,9 @@ struct Service::Impl {
   }
 
   // Rooms (I/O thread only).
+  // Reserves the member's place; opened() announces it once its handshake is done.
   Result<std::string> join(const std::string& room_id, const std::shared_ptr<Member>& m);
+  void opened(const std::string& room_id, const std::shared_ptr<Member>& m);
   void leave(const std::string& room_id, const Member* m, std::string_view why);
   void relay(const std::string& room_id, const Member* from, std::string message);
 
@@ -313,9 +316,18 @@ Result<std::string> Service::Impl::join(const std::string& room_id,
   auto& slot = room.slots[m->role() == nativeadmission::kRoleJoiner ? 1 : 0];
   if (slot) return fail(std::string(kRoleTaken));
   slot = m;
+  return room.tag;
+}
+
+void Service::Impl::opened(const std::string& room_id, const std::shared_ptr<Member>& m) {
+  auto it = rooms.find(room_id);
+  if (it == rooms.end()) return;
+  Room& room = it->second;
+  m->open = true;
   log("room " + room.tag + ": " + std::string(role_name(m->role())) + " joined (" +
       std::to_string(room.count()) + " of 2)");
-  if (room.count() == 2) {
+  // "ready" only once both handshakes are done, so that nobody offers into the void.
+  if (room.slots[0] && room.slots[1] && room.slots[0]->open && room.slots[1]->open) {
     const std::string ready = control_record(rendezvous::kStateReady, 2);
     room.slots[0]->send(ready);
     room.slots[1]->send(ready);
@@ -323,7 +335,6 @@ Result<std::string> Service::Impl::join(const std::string& room_id,
   } else {
     m->send(control_record(rendezvous::kStateWaiting, 1));
   }
-  return room.tag;
 }
 
 void Service::Impl::leave(const std::string& room_id, const Member* m, std::string_view why) {
@@ -341,7 +352,7 @@ void Service::Impl::leave(const std::string& room_id, const Member* m, std::stri
     return;
   }
   for (auto& slot : room.slots) {
-    if (slot) slot->send(control_record(rendezvous::kStateWaiting, 1));
+    if (slot && slot->open) slot->send(control_record(rendezvous::kStateWaiting, 1));
   }
 }
 
@@ -350,7 +361,7 @@ void Service::Impl::relay(const std::string& room_id, const Member* from, std::s
   if (it == rooms.end()) return;
   for (auto& slot : it->second.slots) {
     // Until the other member arrives there is nobody to tell; the message is dropped.
-    if (slot && slot.get() != from) {
+    if (slot && slot->open && slot.get() != from) {
       slot->send(std::move(message));
       return;
     }
@@ -527,6 +538,7 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
     leave(room_id, member.get(), "handshake failed");
     co_return;
   }
+  opened(room_id, member);
   net::co_spawn(ioc, WsMember::writer(member), net::detached);
   std::string why = co_await WsMember::reader(member, this, room_id);
   member->abort();
