@@ -155,22 +155,22 @@ void fuzz_message_round_trip(ByteView input) {
 }
 
 // A transport that only records what is sent; frames reach the channels through the handler.
-class CaptureTransport final : public streamcrypto::FrameTransport {
+class CaptureTransport final : public FrameTransport {
  public:
-  Queue<Bytes>* incoming_frames() override { return &in_; }
+  Queue<SecretBytes>& incoming_frames() override { return in_; }
   Status send_frame(const Context&, ByteView frame) override {
     std::lock_guard lock(m_);
     last_.assign(frame.begin(), frame.end());
     return {};
   }
-  void close() override {}
+  Status close() override { return ok(); }
   Bytes last() {
     std::lock_guard lock(m_);
     return last_;
   }
 
  private:
-  Queue<Bytes> in_{1};
+  Queue<SecretBytes> in_{1};
   std::mutex m_;
   Bytes last_;
 };

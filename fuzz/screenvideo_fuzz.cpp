@@ -29,18 +29,19 @@ using namespace cadrem::screenvideo;
 class ReplayChannel final : public Channel, public HdrReceiveReadyCapability {
  public:
   ReplayChannel(std::vector<Bytes> messages, bool hdr) : in_(messages.size() + 1), hdr_(hdr) {
-    for (Bytes& m : messages) in_.try_push(std::move(m));
+    for (const Bytes& m : messages) in_.try_push(SecretBytes(ByteView(m)));
     in_.close();
   }
-  Queue<Bytes>& incoming() override { return in_; }
+  Queue<SecretBytes>& incoming() override { return in_; }
   Status send(const Context& ctx, ByteView message) override {
     if (message.empty()) return fail("PAYLOAD_PLAINTEXT_SIZE_INVALID");
     return ctx.check();
   }
+  Status close() override { return ok(); }
   bool hdr_receive_ready() const override { return hdr_; }
 
  private:
-  Queue<Bytes> in_;
+  Queue<SecretBytes> in_;
   bool hdr_;
 };
 
@@ -90,7 +91,7 @@ void fuzz_option_channel(std::vector<Bytes> messages, bool applying) {
   while (oc->incoming().pop(Context())) {
   }
   (void)oc->incoming_fault();
-  oc->close();
+  (void)oc->close();
 }
 
 void fuzz_codecs(ByteView data) {

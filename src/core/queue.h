@@ -30,8 +30,8 @@ class Queue final : public Waitable {
       std::lock_guard lock(m_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
+      wake_readers();
     }
-    wake_readers();
     return true;
   }
 
@@ -52,9 +52,9 @@ class Queue final : public Waitable {
         return std::unexpected(*ctx.err());
       }
       items_.push_back(std::move(v));
+      wake_readers();
     }
     hook.stop();
-    wake_readers();
     return {};
   }
 
@@ -65,8 +65,8 @@ class Queue final : public Waitable {
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
+      cv_.notify_all();  // room for a waiting pusher
     }
-    cv_.notify_all();  // room for a waiting pusher
     return out;
   }
 
@@ -84,8 +84,8 @@ class Queue final : public Waitable {
       std::lock_guard lock(m_);
       if (closed_) return;
       closed_ = true;
+      wake_readers();
     }
-    wake_all();
   }
   bool closed() const {
     std::lock_guard lock(m_);
@@ -120,27 +120,26 @@ class Queue final : public Waitable {
       if (!items_.empty()) {
         out.emplace(std::move(items_.front()));
         items_.pop_front();
+        cv_.notify_all();  // room for a waiting pusher
       }
     }
     hook.stop();
-    if (out) {
-      cv_.notify_all();
-      return std::move(*out);
-    }
+    if (out) return std::move(*out);
     if (closed()) return fail(kQueueClosed);
     if (auto e = ctx.err()) return std::unexpected(*e);
     (void)timed_out;
     return fail(kWaitTimeout);
   }
 
+  // Wakes are sent with m_ held: a waiter that returns may destroy the queue at once, so
+  // nothing of it may be touched once m_ is released.
   void wake_readers() {
     cv_.notify_all();
     subs_.notify_all();
   }
   void wake_all() {
-    { std::lock_guard lock(m_); }
-    cv_.notify_all();
-    subs_.notify_all();
+    std::lock_guard lock(m_);
+    wake_readers();
   }
 
   const size_t capacity_;
@@ -159,9 +158,10 @@ class Event final : public Waitable {
       std::lock_guard lock(m_);
       if (set_) return;
       set_ = true;
+      // With m_ held: a waiter that sees set_ may destroy the event as soon as m_ is free.
+      cv_.notify_all();
+      subs_.notify_all();
     }
-    cv_.notify_all();
-    subs_.notify_all();
   }
   bool is_set() const {
     std::lock_guard lock(m_);
@@ -179,7 +179,7 @@ class Event final : public Waitable {
   // Waits until set, or fails with the context's error.
   Status wait(const Context& ctx) const {
     auto hook = ctx.after_func([this] {
-      { std::lock_guard lock(m_); }
+      std::lock_guard lock(m_);
       cv_.notify_all();
     });
     bool got;

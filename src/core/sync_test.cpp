@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/context.h"
@@ -119,6 +120,25 @@ TEST(Queue, PushWaitsForRoom) {
   EXPECT_TRUE(q.push(Context(), 2));
   t.join();
   EXPECT_EQ(*q.try_pop(), 2);
+}
+
+// A waiter that returns may destroy the signal or queue at once; the side that woke it must
+// not touch it afterwards (AddressSanitizer sees the use after free otherwise).
+TEST(Queue, WokenWaiterMayDestroyAtOnce) {
+  for (int i = 0; i < 300; ++i) {
+    auto event = std::make_unique<Event>();
+    std::thread setter([e = event.get()] { e->set(); });
+    while (!event->wait_for(1ms)) {
+    }
+    event.reset();
+    setter.join();
+
+    auto queue = std::make_unique<Queue<int>>(1);
+    std::thread pusher([q = queue.get()] { q->try_push(1); });
+    while (!queue->try_pop()) std::this_thread::yield();
+    queue.reset();
+    pusher.join();
+  }
 }
 
 TEST(WaitAny, ReturnsTheReadyOne) {

@@ -84,7 +84,6 @@ Status grant_usable(const Grant& grant, int64_t now) {
 
 Status authenticate(const Context& ctx, Channel& channel, ByteView identity, const Grant& grant,
                     const Clock& clock, EntropySource& random) {
-  CADREM_TRY(validate_call(channel));
   CADREM_TRY(validate_identity(identity));
   CADREM_TRY(validate_grant(grant));
   CADREM_TRY(grant_usable(grant, clock.unix_seconds()));

@@ -183,8 +183,8 @@ TEST(Authentication, PeerMessagesAreChecked) {
   for (const auto& c : cases) {
     Halves h;
     auto [p, j] = memory_pair();
-    j->tap(c.resign ? rewrite<AuthMessage>(c.message, c.change, resign_with(h.joiner_key))
-                    : rewrite<AuthMessage>(c.message, c.change));
+    j->set_tap(c.resign ? rewrite<AuthMessage>(c.message, c.change, resign_with(h.joiner_key))
+                        : rewrite<AuthMessage>(c.message, c.change));
     auto [pr, jr] = authenticate_both(*p, *j, h.provider_key, h.provider, h.joiner_key, h.joiner);
     ASSERT_FALSE(pr) << c.why;
     EXPECT_EQ(pr.error().text(), c.code) << c.why;
@@ -211,7 +211,7 @@ AuthMessage joiner_challenge(const Halves& h, ByteView nonce) {
 
 void send(MemoryEnd& to_provider, const AuthMessage& m) {
   auto text = encode(m);
-  ASSERT_TRUE(to_provider.in().try_push(Bytes(text.view().begin(), text.view().end())));
+  ASSERT_TRUE(to_provider.inject(Bytes(text.view().begin(), text.view().end())));
 }
 
 TEST(Authentication, ReflectedNonceAndReplayedResponseAreRefused) {
@@ -244,7 +244,7 @@ TEST(Authentication, ReflectedNonceAndReplayedResponseAreRefused) {
   auto run = std::async(std::launch::async,
                         [&] { return authenticate(ctx, *p, h.provider_key, h.provider); });
   send(*p, joiner_challenge(h, random_bytes(32)));
-  ASSERT_TRUE(p->in().try_push(recorded));
+  ASSERT_TRUE(p->inject(recorded));
   EXPECT_EQ(run.get().error().text(), kErrAuthentication);
 }
 

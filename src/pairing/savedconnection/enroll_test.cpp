@@ -52,7 +52,7 @@ class EnrollmentTest : public ::testing::Test {
 
   FakeClock clock_{1'700'000'000};
   SecretBytes provider_key_, joiner_key_;
-  std::unique_ptr<MemoryEnd> provider_, joiner_;
+  std::shared_ptr<MemoryEnd> provider_, joiner_;
 };
 
 TEST_F(EnrollmentTest, BothSidesComeAwayWithMatchingGrants) {
@@ -192,8 +192,8 @@ TEST_F(EnrollmentTest, JoinerChecksTheOffer) {
   };
   for (const auto& c : cases) {
     auto [p, j] = memory_pair();
-    p->tap(c.resign ? rewrite<EnrollmentMessage>(0, c.change, resign_with(provider_key_))
-                    : rewrite<EnrollmentMessage>(0, c.change));
+    p->set_tap(c.resign ? rewrite<EnrollmentMessage>(0, c.change, resign_with(provider_key_))
+                        : rewrite<EnrollmentMessage>(0, c.change));
     auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
     auto [pr, jr] = run_both(
         *p, *j, [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_); },
@@ -232,8 +232,8 @@ TEST_F(EnrollmentTest, UpperCaseIdIsKeptAsItCame) {
   auto to_upper = [&](EnrollmentMessage& m) { m.id = upper(m.id); };
   auto offer_tap = rewrite<EnrollmentMessage>(0, to_upper, resign_with(provider_key_));
   auto ack_tap = rewrite<EnrollmentMessage>(1, to_upper, resign_with(provider_key_));
-  provider_->tap([=](Bytes m) { return ack_tap(*offer_tap(std::move(m))); });
-  joiner_->tap(rewrite<EnrollmentMessage>(
+  provider_->set_tap([=](Bytes m) { return ack_tap(*offer_tap(std::move(m))); });
+  joiner_->set_tap(rewrite<EnrollmentMessage>(
       0, [&](EnrollmentMessage& m) { m.id = lower(m.id); }, resign_with(joiner_key_)));
   auto [p, j] = run();
   ASSERT_TRUE(p) << p.error().text();
@@ -257,7 +257,7 @@ TEST_F(EnrollmentTest, ProviderChecksTheAccept) {
   };
   for (const auto& c : cases) {
     auto [p, j] = memory_pair();
-    j->tap(rewrite<EnrollmentMessage>(0, c.change, resign_with(joiner_key_)));
+    j->set_tap(rewrite<EnrollmentMessage>(0, c.change, resign_with(joiner_key_)));
     auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
     auto [pr, jr] = run_both(
         *p, *j, [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_); },
@@ -271,7 +271,7 @@ TEST_F(EnrollmentTest, ProviderChecksTheAccept) {
   // An accept that names the provider's own key as the joiner's (and is signed with it).
   auto [p, j] = memory_pair();
   Bytes provider_public = public_of(provider_key_);
-  j->tap(rewrite<EnrollmentMessage>(
+  j->set_tap(rewrite<EnrollmentMessage>(
       0, [&](EnrollmentMessage& m) { m.joiner_public_key = Blob(provider_public); },
       resign_with(provider_key_)));
   auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
@@ -284,7 +284,7 @@ TEST_F(EnrollmentTest, ProviderChecksTheAccept) {
 }
 
 TEST_F(EnrollmentTest, JoinerChecksTheAck) {
-  provider_->tap(rewrite<EnrollmentMessage>(
+  provider_->set_tap(rewrite<EnrollmentMessage>(
       1, [](EnrollmentMessage& m) { m.joiner_nonce = Blob(Bytes(32, 9)); },
       resign_with(provider_key_)));
   auto [p, j] = run();
@@ -380,7 +380,7 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
   };
   for (const auto& c : cases) {
     auto [p, j] = memory_pair();
-    ASSERT_TRUE(j->in().try_push(to_bytes(c.text)));
+    ASSERT_TRUE(j->inject(to_bytes(c.text)));
     auto [ctx, cancel] = Context::with_timeout(Context(), 100ms);
     auto r = enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, clock_);
     cancel();
@@ -396,13 +396,6 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
 }
 
 TEST_F(EnrollmentTest, ArgumentAndChannelFaults) {
-  struct NoQueue final : Channel {
-    Queue<Bytes>* incoming() override { return nullptr; }
-    Status send(const Context&, ByteView) override { return {}; }
-  } no_queue;
-  EXPECT_EQ(enroll(Context(), no_queue, provider_key_, kFeature, "provide", "", 0).error().text(),
-            kErrInvalidChannel);
-  EXPECT_EQ(decline_enrollment(Context(), no_queue, kFeature).error().text(), kErrInvalidChannel);
   SecretBytes short_key(63);
   EXPECT_EQ(enroll(Context(), *provider_, short_key, kFeature, "provide", "", 0).error().text(),
             kErrInvalidIdentity);

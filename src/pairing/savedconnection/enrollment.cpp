@@ -218,7 +218,6 @@ Result<Grant> enroll_joiner(const Context& ctx, Channel& channel, ByteView ident
 Result<Grant> enroll(const Context& ctx, Channel& channel, ByteView identity,
                      std::string_view feature, std::string_view action, std::string_view endpoint,
                      int64_t expires_at, const Clock& clock, EntropySource& random) {
-  CADREM_TRY(validate_call(channel));
   CADREM_TRY(validate_identity(identity));
   if (!valid_feature(feature) || (action != "provide" && action != "join") ||
       !valid_endpoint(endpoint))
@@ -232,7 +231,6 @@ Result<Grant> enroll(const Context& ctx, Channel& channel, ByteView identity,
 
 Status decline_enrollment(const Context& ctx, Channel& channel, std::string_view feature,
                           const Clock& clock) {
-  CADREM_TRY(validate_call(channel));
   if (!valid_feature(feature)) return fail(kErrInvalidGrant);
   auto [op, cancel] = Context::with_timeout(ctx, kOperationTimeout);
   CancelOnExit end(cancel);

@@ -23,9 +23,8 @@ Status send_fresh(const Context& ctx, FreshTransport& transport, const M& m) {
 
 template <typename M>
 Result<M> read_fresh(const Context& ctx, FreshTransport& transport) {
-  auto frame = pop_message(ctx, *transport.incoming_frames());
+  auto frame = pop_message(ctx, transport.incoming_frames());
   if (!frame) return std::unexpected(frame.error());
-  WipeOnExit wipe(*frame);
   if (frame->empty() || frame->size() > kMaxFreshMessageSize) return fail(kVersionRequired);
   M m;
   if (auto r = decode(*frame, m); !r) {
@@ -40,7 +39,6 @@ Result<M> read_fresh(const Context& ctx, FreshTransport& transport) {
 Result<SecretBytes> fresh_session_key(const Context& ctx, FreshTransport& transport,
                                       ByteView identity, const Grant& grant, const Clock& clock,
                                       EntropySource& random) {
-  if (transport.incoming_frames() == nullptr) return fail(kErrInvalidChannel);
   CADREM_TRY(validate_identity(identity));
   CADREM_TRY(validate_grant(grant));
   CADREM_TRY(grant_usable(grant, clock.unix_seconds()));

@@ -124,8 +124,8 @@ TEST(FreshSessionKey, PeerHellosAreChecked) {
   for (const auto& c : cases) {
     Halves h;
     auto [p, j] = memory_pair();
-    j->tap(c.resign ? rewrite<FreshHello>(0, c.change, resign_hello(h.joiner_key))
-                    : rewrite<FreshHello>(0, c.change));
+    j->set_tap(c.resign ? rewrite<FreshHello>(0, c.change, resign_hello(h.joiner_key))
+                        : rewrite<FreshHello>(0, c.change));
     auto keys = exchange(*p, *j, h);
     ASSERT_FALSE(keys.provider) << c.why;
     EXPECT_EQ(keys.provider.error().text(), kErrAuthentication) << c.why;
@@ -155,7 +155,7 @@ TEST(FreshSessionKey, ReflectedHelloIsRefused) {
     reflected.nonce = same_nonce ? mine.nonce : Blob(random_bytes(32));
     resign_hello(h.joiner_key)(reflected);
     auto text = encode(reflected);
-    ASSERT_TRUE(p->in().try_push(Bytes(text.view().begin(), text.view().end())));
+    ASSERT_TRUE(p->inject(Bytes(text.view().begin(), text.view().end())));
     EXPECT_EQ(pk.get().error().text(), kErrAuthentication) << same_nonce;
   }
 }
@@ -163,7 +163,7 @@ TEST(FreshSessionKey, ReflectedHelloIsRefused) {
 TEST(FreshSessionKey, ConfirmationWithAGoodSignatureButABadProof) {
   Halves h;
   auto [p, j] = memory_pair();
-  j->tap(rewrite<FreshConfirmation>(1, [](FreshConfirmation& m) {
+  j->set_tap(rewrite<FreshConfirmation>(1, [](FreshConfirmation& m) {
     Bytes proof(m.proof.view().begin(), m.proof.view().end());
     proof[0] ^= 1;
     m.proof = Blob(proof);
@@ -196,15 +196,14 @@ TEST(FreshSessionKey, FramesThatAreNotThisExchange) {
   };
   for (const auto& c : cases) {
     auto [p2, j2] = memory_pair();
-    ASSERT_TRUE(p2->in().try_push(to_bytes(c.frame)));
+    ASSERT_TRUE(p2->inject(to_bytes(c.frame)));
     auto r = fresh_session_key(Context(), *p2, h.provider_key, h.provider);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.code) << c.frame.substr(0, 40);
   }
   // White space up to the limit is still a hello (here the provider then waits for more).
   auto [p3, j3] = memory_pair();
-  ASSERT_TRUE(
-      p3->in().try_push(to_bytes(hello + std::string(kMaxFreshMessageSize - hello.size(), ' '))));
+  ASSERT_TRUE(p3->inject(to_bytes(hello + std::string(kMaxFreshMessageSize - hello.size(), ' '))));
   auto [ctx, cancel] = Context::with_timeout(Context(), 200ms);
   CancelOnExit end(cancel);
   auto waited = fresh_session_key(ctx, *p3, h.provider_key, h.provider);
@@ -269,13 +268,6 @@ TEST(FreshSessionKey, SilenceAndEndedTransport) {
   p2->in().close();
   EXPECT_EQ(fresh_session_key(Context(), *p2, h.provider_key, h.provider).error().text(),
             kQueueClosed);
-
-  struct NoQueue final : FreshTransport {
-    Queue<Bytes>* incoming_frames() override { return nullptr; }
-    Status send_frame(const Context&, ByteView) override { return {}; }
-  } none;
-  EXPECT_EQ(fresh_session_key(Context(), none, h.provider_key, h.provider).error().text(),
-            kErrInvalidChannel);
 }
 
 }  // namespace

@@ -5,11 +5,6 @@
 
 namespace cadrem::savedconnection {
 
-Status validate_call(Channel& channel) {
-  if (channel.incoming() == nullptr) return fail(kErrInvalidChannel);
-  return {};
-}
-
 Status validate_identity(ByteView identity) {
   if (identity.size() != 64) return fail(kErrInvalidIdentity);
   return {};
@@ -20,7 +15,7 @@ Status send_message(const Context& ctx, Channel& channel, ByteView text, size_t 
   return channel.send(ctx, text);
 }
 
-Result<Bytes> pop_message(const Context& ctx, Queue<Bytes>& queue) {
+Result<SecretBytes> pop_message(const Context& ctx, Queue<SecretBytes>& queue) {
   // Waits through wait_any rather than Queue::pop(ctx): the context's hook then holds only a
   // shared notifier, so nothing touches the queue once this returns, even when the context
   // ends at that very moment and the caller drops the channel.
@@ -36,15 +31,12 @@ Result<Bytes> pop_message(const Context& ctx, Queue<Bytes>& queue) {
 }
 
 Result<SecretBytes> receive_message(const Context& ctx, Channel& channel) {
-  Queue<Bytes>* queue = channel.incoming();
-  if (queue == nullptr) return fail(kErrInvalidChannel);
-  auto got = pop_message(ctx, *queue);
+  auto got = pop_message(ctx, channel.incoming());
   if (!got) {
     if (got.error().is(kQueueClosed)) return fail(kErrInvalidChannel);
     return std::unexpected(got.error());
   }
-  SecretBytes message(*got);
-  secure_wipe(*got);
+  SecretBytes message = std::move(*got);
   if (message.empty() || message.size() > kMaxMessageSize) return fail(kErrProtocol);
   return message;
 }

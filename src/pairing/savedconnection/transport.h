@@ -16,7 +16,6 @@ namespace cadrem::savedconnection {
 
 inline constexpr auto kOperationTimeout = std::chrono::seconds(20);
 
-Status validate_call(Channel& channel);
 Status validate_identity(ByteView identity);
 // The public half of a 64-byte identity key.
 inline ByteView own_public_key(ByteView identity) { return identity.subspan(32, 32); }
@@ -29,7 +28,7 @@ Result<SecretBytes> receive_message(const Context& ctx, Channel& channel);
 
 // The next item of a queue, or the context's error, or QUEUE_CLOSED once it has ended and
 // drained. An ended context wins over a waiting item.
-Result<Bytes> pop_message(const Context& ctx, Queue<Bytes>& queue);
+Result<SecretBytes> pop_message(const Context& ctx, Queue<SecretBytes>& queue);
 
 // A passed deadline becomes kErrTimeout joined with it; anything else stays as it is.
 Error auth_error(Error e);

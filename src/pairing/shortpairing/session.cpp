@@ -85,11 +85,12 @@ Status Session::retry() {
 }
 
 void Session::run(bool creator) {
-  Queue<Bytes>& incoming = transport_->incoming_frames();
-  const Waitable& transport_done = transport_->done();
+  Queue<SecretBytes>& incoming = transport_->incoming_frames();
+  const Waitable* signal = transport_->done_signal();
+  const Waitable& transport_done = signal ? *signal : never_;
 
   // Feeds one frame to the exchange and sends its answer; true when the task must end.
-  auto feed = [&](const Bytes& f, bool answer) -> bool {
+  auto feed = [&](const SecretBytes& f, bool answer) -> bool {
     auto reply = exchange_->handle(f);
     if (!reply) return record(std::move(reply).error());
     if (!answer || !*reply) return false;

@@ -1,6 +1,6 @@
-// Drives one Exchange over a Transport: a driver task feeds every received frame to the exchange,
-// sends what it returns, repeats the last frame while no answer comes, and ends the pairing on
-// time-outs, transport loss and errors.
+// Drives one Exchange over a frame transport: a driver task feeds every received frame to the
+// exchange, sends what it returns, repeats the last frame while no answer comes, and ends the
+// pairing on time-outs, transport loss and errors.
 #pragma once
 
 #include <memory>
@@ -12,12 +12,15 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
 #include "core/queue.h"
 #include "core/task_group.h"
 #include "pairing/shortpairing/exchange.h"
-#include "pairing/shortpairing/transport.h"
 
 namespace cadrem::shortpairing {
+
+// The meeting link's peer, or any other carrier of whole frames.
+using Transport = FrameTransport;
 
 inline constexpr const char* kTransportInvalid = "PAIRING_TRANSPORT_INVALID";
 inline constexpr const char* kTransportClosed = "PAIRING_TRANSPORT_CLOSED";
@@ -75,6 +78,7 @@ class Session {
   Canceler cancel_;
   const Clock& clock_;
   Event done_;
+  Event never_;  // stands in for a transport without a done signal
   mutable std::mutex mu_;
   std::optional<Error> failure_;
   std::mutex send_mu_;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/testing_carriers.h"
+
 namespace cadrem::shortpairing {
 namespace {
 
@@ -14,56 +16,16 @@ using namespace std::chrono_literals;
 const char* kWords = "abandon ability able";
 const Bytes kSecret(32, 0x3c);
 
-// One end of an in-memory frame carrier; frames sent on one end arrive on the other.
-class MemoryTransport final : public Transport {
- public:
-  Queue<Bytes> incoming{128};
-  Event ended;
-  MemoryTransport* peer = nullptr;
-  std::atomic<bool> block_sends{false};
-  std::atomic<int> closes{0};
+using testing::MemoryCarrier;
+using MemoryTransport = MemoryCarrier;
 
-  Status close() override {
-    ++closes;
-    ended.set();
-    incoming.close();
-    // The other side sees its carrier fail, while its queue stays open.
-    if (peer) peer->ended.set();
-    return ok();
-  }
-  const Waitable& done() const override { return ended; }
-  Queue<Bytes>& incoming_frames() override { return incoming; }
-  Status send_frame(const Context& ctx, ByteView frame) override {
-    if (block_sends) {
-      ctx.wait();
-      return std::unexpected(*ctx.err());
-    }
-    if (ended.is_set()) return fail("MEMORY_TRANSPORT_CLOSED");
-    {
-      std::lock_guard lock(m_);
-      sent_.emplace_back(frame.begin(), frame.end());
-    }
-    if (peer && !peer->incoming.try_push(Bytes(frame.begin(), frame.end()))) {
-      return fail("MEMORY_TRANSPORT_FULL");
-    }
-    return ok();
-  }
-  std::vector<Bytes> sent() {
-    std::lock_guard lock(m_);
-    return sent_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<Bytes> sent_;
-};
-
-std::pair<std::shared_ptr<MemoryTransport>, std::shared_ptr<MemoryTransport>> transport_pair() {
-  auto a = std::make_shared<MemoryTransport>();
-  auto b = std::make_shared<MemoryTransport>();
-  a->peer = b.get();
-  b->peer = a.get();
-  return {a, b};
+// Closing one end closes its own queue only: the other side sees its carrier fail, while its
+// queue stays open.
+MemoryCarrier::Pair transport_pair() {
+  testing::MemoryCarrierOptions o;
+  o.wait_when_full = false;
+  o.close_ends_both = false;
+  return MemoryCarrier::pair(std::move(o));
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
@@ -109,7 +71,7 @@ TEST(Session, AttachRefusals) {
   EXPECT_EQ(Session::attach(Context::background(), true, "two words", a).error().text(),
             kWordsInvalid);
   // Nothing was started: the transport was neither used nor closed.
-  EXPECT_EQ(a->closes, 0);
+  EXPECT_EQ(a->closes(), 0);
   EXPECT_TRUE(a->sent().empty());
 
   auto [limited, stop] = Context::with_timeout(Context::background(), 60s);
@@ -135,7 +97,7 @@ TEST(Session, WholeRouteOverMemoryTransports) {
   }
   ASSERT_FALSE(delivery.empty());
   const int acks = count_type(s.jt->sent(), "delivery-ack");
-  ASSERT_TRUE(s.jt->incoming.try_push(delivery));
+  ASSERT_TRUE(s.jt->inject(delivery));
   ASSERT_TRUE(eventually([&] { return count_type(s.jt->sent(), "delivery-ack") == acks + 1; }));
   auto sent = s.jt->sent();
   EXPECT_EQ(sent.back(), sent[sent.size() - 2]);
@@ -203,12 +165,12 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
   {
     auto [jt, ct] = transport_pair();
     auto j = *Session::attach(Context::background(), false, kWords, jt);
-    ASSERT_TRUE(ct->incoming.pop_for(5s));  // the hello
-    ASSERT_TRUE(jt->incoming.try_push(to_bytes("not json")));
+    ASSERT_TRUE(ct->in().pop_for(5s));  // the hello
+    ASSERT_TRUE(jt->inject(to_bytes("not json")));
     ASSERT_TRUE(j->done().wait_for(5s));
     ASSERT_TRUE(j->err());
     EXPECT_EQ(j->err()->text(), kFrameInvalid);
-    EXPECT_TRUE(jt->ended.is_set());
+    EXPECT_TRUE(jt->ended());
     EXPECT_EQ(j->state().phase, "closed");
   }
   {
@@ -216,8 +178,8 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
     FakeClock clock;
     auto [jt, ct] = transport_pair();
     auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
-    ASSERT_TRUE(ct->incoming.pop_for(5s));  // the hello
-    jt->ended.set();
+    ASSERT_TRUE(ct->in().pop_for(5s));  // the hello
+    jt->end();
     ASSERT_TRUE(j->done().wait_for(5s));
     EXPECT_EQ(j->err()->text(), kTransportClosed);
   }
@@ -225,9 +187,9 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
     FakeClock clock;
     auto [jt, ct] = transport_pair();
     auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
-    ASSERT_TRUE(ct->incoming.pop_for(5s));
+    ASSERT_TRUE(ct->in().pop_for(5s));
     clock.advance(301s);
-    jt->ended.set();
+    jt->end();
     ASSERT_TRUE(j->done().wait_for(5s));
     EXPECT_EQ(j->err()->text(), kInvitationExpired);
   }
@@ -235,7 +197,7 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
     // No more frames will arrive: a quiet end.
     auto [jt, ct] = transport_pair();
     auto j = *Session::attach(Context::background(), false, kWords, jt);
-    jt->incoming.close();
+    jt->in().close();
     ASSERT_TRUE(j->done().wait_for(5s));
     EXPECT_FALSE(j->err());
     EXPECT_EQ(j->state().phase, "closed");
@@ -252,7 +214,7 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
 
 TEST(Session, ASendThatNeverReturnsIsAbandoned) {
   auto [jt, ct] = transport_pair();
-  jt->block_sends = true;
+  jt->block_sends();
   auto start = std::chrono::steady_clock::now();
   auto j = *Session::attach(Context::background(), false, kWords, jt);
   ASSERT_TRUE(j->done().wait_for(10s));

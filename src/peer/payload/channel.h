@@ -15,12 +15,12 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/secret_bytes.h"
 #include "core/task_group.h"
 #include "crypto/crypto.h"
-#include "peer/webrtcpeer/frame_transport.h"
 
 namespace cadrem::payload {
 
@@ -83,9 +83,9 @@ Result<SessionHello> parse_hello(ByteView plaintext, std::string_view expected_r
 // 43 characters of canonical unpadded base64url of 32 bytes, else "PAYLOAD_NONCE_INVALID".
 Result<SecretBytes> decode_nonce(std::string_view text);
 
-class Channel {
+class Channel : public MessageChannel {
  public:
-  using Transport = std::shared_ptr<webrtcpeer::FrameTransport>;
+  using Transport = std::shared_ptr<FrameTransport>;
 
   // Run the handshake (at most 30 s). Both sides call the same one with opposite roles.
   static Result<std::shared_ptr<Channel>> open(const Context& ctx, Transport transport,
@@ -98,16 +98,16 @@ class Channel {
                                                             EntropySource& entropy,
                                                             bool peer_session_v2);
 
-  ~Channel();
+  ~Channel() override;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // One message of 1 to 12,288 bytes as one frame.
-  Status send(const Context& ctx, ByteView plaintext);
+  Status send(const Context& ctx, ByteView plaintext) override;
   // Whole messages in transport order; closed when the channel ends.
-  Queue<SecretBytes>& incoming() { return incoming_; }
+  Queue<SecretBytes>& incoming() override { return incoming_; }
   // Closes the transport too. Later calls return the first call's result.
-  Status close();
+  Status close() override;
   Result<PeerSessionV2Keying> claim_peer_session_v2_keying(std::string_view role);
 
   const std::string& role() const { return role_; }

@@ -66,7 +66,7 @@ Opened open_pair(const Context& ctx, std::shared_ptr<MemTransport> ta,
 class PayloadPair : public ::testing::Test {
  protected:
   void open(bool v2 = false) {
-    auto [a, b] = MemTransport::pair();
+    auto [a, b] = testing::mem_transport_pair();
     ta_ = a;
     tb_ = b;
     auto o = open_pair(Context(), ta_, tb_, secret_.view(), secret_.view(), kRoleInitiator,
@@ -110,7 +110,7 @@ TEST_F(PayloadPair, CarriesMessagesBothWaysWithinTheSizeBounds) {
 }
 
 TEST(PayloadOpen, RefusesBadArguments) {
-  auto [ta, tb] = MemTransport::pair();
+  auto [ta, tb] = testing::mem_transport_pair();
   auto s = random_secret(32);
   EXPECT_EQ(code(Channel::open(Context(), nullptr, s.view(), kRoleInitiator)),
             kErrTransportInvalid);
@@ -139,7 +139,7 @@ TEST(PayloadOpen, MismatchedSidesNeverFinish) {
   };
   for (const Case& c : {Case{"different secrets", false, kRoleJoiner},
                         Case{"both initiators", true, kRoleInitiator}}) {
-    auto [ta, tb] = MemTransport::pair();
+    auto [ta, tb] = testing::mem_transport_pair();
     auto s1 = random_secret(32);
     auto s2 = c.same_secret ? s1.clone() : random_secret(32);
     std::vector<Canceler> keep;
@@ -153,7 +153,7 @@ TEST(PayloadOpen, MismatchedSidesNeverFinish) {
 }
 
 TEST(PayloadOpen, GivesUpAfter30Seconds) {
-  auto [ta, tb] = MemTransport::pair();
+  auto [ta, tb] = testing::mem_transport_pair();
   auto s1 = random_secret(32);
   auto s2 = random_secret(32);
   const auto start = std::chrono::steady_clock::now();
@@ -166,7 +166,7 @@ TEST(PayloadOpen, GivesUpAfter30Seconds) {
 }
 
 TEST(PayloadOpen, TransportEndingDuringTheHandshake) {
-  auto [ta, tb] = MemTransport::pair();
+  auto [ta, tb] = testing::mem_transport_pair();
   auto s = random_secret(32);
   auto f = std::async(std::launch::async,
                       [&] { return Channel::open(Context(), ta, s.view(), kRoleInitiator); });
@@ -176,7 +176,7 @@ TEST(PayloadOpen, TransportEndingDuringTheHandshake) {
 }
 
 TEST(PayloadOpen, LateSideStillMeets) {
-  auto [ta, tb] = MemTransport::pair();
+  auto [ta, tb] = testing::mem_transport_pair();
   auto s = random_secret(32);
   auto o =
       open_pair(Context(), ta, tb, s.view(), s.view(), kRoleJoiner, kRoleInitiator, false, 1500ms);
@@ -235,11 +235,11 @@ TEST_F(PayloadPair, ReplayWindowOf256) {
   std::this_thread::sleep_for(300ms);  // let any late hello answers pass first
   std::mutex mu;
   std::vector<Bytes> held;
-  ta_->set_tap([&](Bytes& f) {
-    if (f.size() != 4 + 30) return true;
+  ta_->set_tap([&](Bytes f) -> std::optional<Bytes> {
+    if (f.size() != 4 + 30) return f;
     std::lock_guard lock(mu);
-    held.push_back(f);
-    return false;
+    held.push_back(std::move(f));
+    return std::nullopt;
   });
   for (uint32_t i = 0; i < 302; ++i) ASSERT_TRUE(a_->send(Context(), numbered(4, i)));
   ta_->set_tap(nullptr);
@@ -257,9 +257,9 @@ TEST_F(PayloadPair, DropsForgedAndMisdirectedFrames) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::this_thread::sleep_for(300ms);
   Bytes original;
-  ta_->set_tap([&](Bytes& f) {
-    original = f;
-    return false;
+  ta_->set_tap([&](Bytes f) -> std::optional<Bytes> {
+    original = std::move(f);
+    return std::nullopt;
   });
   ASSERT_TRUE(a_->send(Context(), numbered(100, 1)));
   ta_->set_tap(nullptr);

@@ -54,14 +54,34 @@ class EngineCore {
   explicit EngineCore(EngineConfig cfg) : cfg_(cfg) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
+    // invoke() from another thread must find the context owned by the loop, or GLib would run
+    // the call on the caller's thread: wait until the loop runs.
+    std::promise<void> running;
+    auto started = running.get_future();
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer p) -> gboolean {
+          static_cast<std::promise<void>*>(p)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &running, nullptr);
+    g_source_attach(idle, ctx_);
+    g_source_unref(idle);
     glib_ = std::thread([this] {
       g_main_context_push_thread_default(ctx_);
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
+    started.wait();
     sctp_ = std::make_unique<SctpWorker>();
   }
   ~EngineCore() {
+    // Agents still releasing their TURN allocations get a moment to finish.
+    {
+      std::unique_lock lock(calls_mu_);
+      calls_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return closing_agents_ == 0; });
+    }
     invoke([this] { g_main_loop_quit(loop_); });
     glib_.join();
     sctp_.reset();
@@ -70,28 +90,43 @@ class EngineCore {
     g_main_context_unref(ctx_);
   }
 
-  // Runs fn on the GLib thread and waits for it.
+  // Runs fn on the GLib thread and waits for it. The calls travel through a queue of ours, not
+  // through GLib's: its locks are futexes that ThreadSanitizer cannot see.
   void invoke(std::function<void()> fn) {
     if (g_main_context_is_owner(ctx_)) {
       fn();
       return;
     }
-    struct Call {
-      std::function<void()> fn;
-      std::promise<void> done;
-    };
-    auto* call = new Call{std::move(fn), {}};
-    auto fut = call->done.get_future();
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_HIGH,
-        [](gpointer p) -> gboolean {
-          auto* c = static_cast<Call*>(p);
-          c->fn();
-          c->done.set_value();
-          return G_SOURCE_REMOVE;
+    auto call = std::make_shared<Call>();
+    call->fn = std::move(fn);
+    {
+      std::lock_guard lock(calls_mu_);
+      calls_.push_back(call);
+    }
+    g_main_context_invoke_full(ctx_, G_PRIORITY_HIGH, &EngineCore::run_calls, this, nullptr);
+    std::unique_lock lock(calls_mu_);
+    calls_cv_.wait(lock, [&] { return call->done; });
+  }
+
+  // GLib thread: frees an agent once it has released what it holds on servers (TURN
+  // allocations are deleted, not left to expire).
+  void close_agent(NiceAgent* agent) {
+    {
+      std::lock_guard lock(calls_mu_);
+      ++closing_agents_;
+    }
+    nice_agent_close_async(
+        agent,
+        [](GObject* source, GAsyncResult*, gpointer p) {
+          auto* self = static_cast<EngineCore*>(p);
+          g_object_unref(source);
+          {
+            std::lock_guard lock(self->calls_mu_);
+            --self->closing_agents_;
+          }
+          self->calls_cv_.notify_all();
         },
-        call, [](gpointer p) { delete static_cast<Call*>(p); });
-    fut.wait();
+        this);
   }
 
   GMainContext* ctx() const { return ctx_; }
@@ -106,6 +141,35 @@ class EngineCore {
   std::thread glib_;
   std::unique_ptr<SctpWorker> sctp_;
   TaskGroup tasks_;
+
+  struct Call {
+    std::function<void()> fn;
+    bool done = false;
+  };
+  static gboolean run_calls(gpointer p) {
+    auto* self = static_cast<EngineCore*>(p);
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::lock_guard lock(self->calls_mu_);
+        if (self->calls_.empty()) break;
+        call = std::move(self->calls_.front());
+        self->calls_.pop_front();
+      }
+      call->fn();
+      call->fn = nullptr;
+      {
+        std::lock_guard lock(self->calls_mu_);
+        call->done = true;
+      }
+      self->calls_cv_.notify_all();
+    }
+    return G_SOURCE_REMOVE;
+  }
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::deque<std::shared_ptr<Call>> calls_;
+  int closing_agents_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -388,6 +452,11 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   }
   Status send(ByteView data) override;
   void close() override;
+  void pause_delivery() override {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  void resume_delivery() override;
 
   // ---- used by the peer connection ----
   std::weak_ptr<Pc> pc_;
@@ -407,6 +476,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   DataChannelCallbacks cbs_;
   std::deque<Message> inbound_;
   bool drain_posted_ = false;
+  bool paused_ = false;
   bool opened_ = false;  // the open event happened (fired or held)
   bool closed_ = false;
   bool open_fired_ = false;
@@ -434,6 +504,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      // Messages held by a pause come first; the drain that delivers them fires the close.
+      if (paused_ && !inbound_.empty()) return;
       if (close_fired_ || !cbs_.on_close) return;
       close_fired_ = true;
       cb = cbs_.on_close;
@@ -531,9 +603,14 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void on_selected_pair(NiceCandidate* l, NiceCandidate* r);
   void on_datagram(const uint8_t* data, size_t len);
   void on_liveness_tick();
+  void liveness_locked(int64_t now);
   void on_dtls_timer();
 
   Executor& executor() { return *exec_; }
+  void use_wrong_parity() {
+    std::lock_guard lock(mu_);
+    wrong_parity_ = true;
+  }
 
  private:
   std::shared_ptr<SctpConn> sctp() const {
@@ -547,7 +624,8 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void start_dtls_handshake();
   void schedule_dtls_timer_locked();
   void dtls_connected();
-  Status setup_transport_locked(const SdpDescription& remote, bool we_offer);
+  Status setup_transport_locked(const SdpDescription& remote, bool we_offer,
+                                std::shared_ptr<SctpConn>& conn);
   void assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open);
   void send_open(const std::shared_ptr<Channel>& ch);
   void handle_dcep(uint16_t sid, const Bytes& data);
@@ -605,6 +683,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   uint64_t remote_max_message_ = 65536;
   uint16_t remote_sctp_port_ = kDefaultSctpPort;
   bool dtls_client_ = false;
+  bool wrong_parity_ = false;  // tests: act as a peer that opens streams of the other parity
   bool sctp_up_ = false;
   std::map<uint16_t, std::shared_ptr<Channel>> by_sid_;
   std::vector<std::shared_ptr<Channel>> waiting_;  // created before the association was up
@@ -613,6 +692,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   std::atomic<uint64_t> inbound_bytes_{0};
   std::atomic<bool> read_paused_{false};
   std::atomic<int64_t> last_rx_ns_{0};
+  int64_t last_beat_ns_ = 0;  // guarded by mu_
 
   // libnice objects, used on the GLib thread; sends from other threads hold agent_mu_ shared.
   std::shared_mutex agent_mu_;
@@ -868,7 +948,8 @@ std::optional<SessionDescription> Pc::local_description() const {
   return SessionDescription{*local_type_, local_sdp_locked(*local_type_)};
 }
 
-Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer) {
+Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer,
+                                  std::shared_ptr<SctpConn>& conn) {
   // DTLS roles (RFC 8842): the answerer picks; we answer "active" to an actpass offer.
   if (we_offer) {
     if (remote.setup == DtlsSetup::kActpass) return fail(kErrSdpInvalid, "answer setup");
@@ -921,12 +1002,7 @@ Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer) {
   dtls_.ssl = ssl;
   dtls_.rbio = rbio;
 
-  detail::SctpOptions so;
-  so.heartbeat_ms = static_cast<uint32_t>(core_->config().keep_alive_interval.count());
-  so.max_message = kMaxMessageSize;
-  auto conn = SctpConn::create(core_->sctp(), weak_from_this(), so);
-  if (!conn) return fail_wrap(kErrSctpFailed, conn.error());
-  sctp_ = *conn;
+  sctp_ = std::move(conn);
   return ok();
 }
 
@@ -937,6 +1013,29 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
   std::vector<Candidate> cands = remote.candidates;
   const bool end = remote.end_of_candidates;
   bool start_dtls = false;
+  // The association is made before the lock is taken: usrsctp's own locks come after ours on
+  // its output path (usrsctp -> DTLS -> ICE), so nothing calls into usrsctp under mu_.
+  std::shared_ptr<SctpConn> conn;
+  bool need_conn = false;
+  {
+    std::lock_guard lock(mu_);
+    need_conn = !closed_ && !remote_;
+  }
+  if (need_conn) {
+    detail::SctpOptions so;
+    so.heartbeat_ms = static_cast<uint32_t>(core_->config().keep_alive_interval.count());
+    so.max_message = kMaxMessageSize;
+    auto made = SctpConn::create(core_->sctp(), weak_from_this(), so);
+    if (!made) return fail_wrap(kErrSctpFailed, made.error());
+    conn = *made;
+  }
+  // Closed outside the lock if it ends up unused (refused description, or a racing call).
+  struct CloseUnused {
+    std::shared_ptr<SctpConn>& c;
+    ~CloseUnused() {
+      if (c) c->close();
+    }
+  } close_unused{conn};
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(kErrClosed);
@@ -948,8 +1047,9 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
       return fail(kErrSdpInvalid, "the DTLS certificate may not change");
     first = !remote_.has_value();
     restart = remote_ && remote_->ice_ufrag != remote.ice_ufrag;
+    if (first && !conn) return fail(kErrInvalidState, "descriptions set concurrently");
     if (first) {
-      CADREM_TRY(setup_transport_locked(remote, !is_offer));
+      CADREM_TRY(setup_transport_locked(remote, !is_offer, conn));
       mid_ = remote.mid;
     }
     remote_max_message_ = remote.max_message_size.value_or(65536);
@@ -1138,9 +1238,27 @@ void Pc::on_selected_pair(NiceCandidate* l, NiceCandidate* r) {
 
 void Pc::on_liveness_tick() {
   const auto& cfg = core_->config();
-  std::lock_guard lock(mu_);
+  const int64_t now = now_ns();
+  std::shared_ptr<SctpConn> beat;
+  {
+    std::lock_guard lock(mu_);
+    liveness_locked(now);
+    // A quiet association is probed at the keep-alive interval, so that a live peer's answer
+    // keeps the time-outs away (usrsctp's own heartbeats come an RTO later, at least a second).
+    const auto interval = std::chrono::nanoseconds(cfg.keep_alive_interval).count();
+    if (!closed_ && sctp_up_ && now - last_rx_ns_.load() >= interval &&
+        now - last_beat_ns_ >= interval) {
+      last_beat_ns_ = now;
+      beat = sctp_;
+    }
+  }
+  if (beat) beat->heartbeat();
+}
+
+void Pc::liveness_locked(int64_t now) {
+  const auto& cfg = core_->config();
   if (closed_ || !ice_ever_connected_) return;
-  const auto since = std::chrono::nanoseconds(now_ns() - last_rx_ns_.load());
+  const auto since = std::chrono::nanoseconds(now - last_rx_ns_.load());
   switch (ice_state_) {
     case IceConnectionState::kConnected:
     case IceConnectionState::kCompleted:
@@ -1280,7 +1398,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   auto conn = sctp();
   // The DTLS lock is released here: usrsctp's output path takes it.
   if (conn)
-    for (const auto& a : app) conn->input(a);
+    for (const auto& a : app) conn->input(a, true);
   // Read what these packets completed right here, outside every usrsctp callback: a hop to the
   // worker per packet costs more than the reading itself.
   if (conn && !app.empty()) conn->service();
@@ -1324,7 +1442,7 @@ void Pc::sctp_connected() {
 }
 
 std::optional<uint16_t> Pc::allocate_sid_locked() {
-  for (uint16_t s = dtls_client_ ? 0 : 1; s < kMaxStreams; s += 2)
+  for (uint16_t s = dtls_client_ != wrong_parity_ ? 0 : 1; s < kMaxStreams; s += 2)
     if (!by_sid_.count(s)) return s;
   return std::nullopt;
 }
@@ -1492,7 +1610,7 @@ void Pc::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) {
   {
     std::lock_guard lock(ch->mu_);
     ch->inbound_.push_back(std::move(m));
-    if (!ch->drain_posted_ && ch->cbs_.on_message) {
+    if (!ch->drain_posted_ && !ch->paused_ && ch->cbs_.on_message) {
       ch->drain_posted_ = post_drain = true;
     }
   }
@@ -1661,10 +1779,11 @@ Status Pc::close() {
       agent_ = nullptr;
     }
     if (agent) {
-      nice_agent_attach_recv(agent, stream_id_, 1, core_->ctx(), nullptr, nullptr);
+      // A receiver that drops everything: without one libnice stops reading the sockets, and
+      // the TURN server's answers to the closing refreshes would go unread.
+      nice_agent_attach_recv(agent, stream_id_, 1, core_->ctx(), cb_recv, nullptr);
       g_signal_handlers_disconnect_by_data(agent, glue_);
-      nice_agent_remove_stream(agent, stream_id_);
-      g_object_unref(agent);
+      core_->close_agent(agent);
     }
     delete glue_;
     glue_ = nullptr;
@@ -1701,7 +1820,8 @@ void Channel::set_callbacks(DataChannelCallbacks callbacks) {
   {
     std::lock_guard lock(mu_);
     cbs_ = std::move(callbacks);
-    if (cbs_.on_message && !inbound_.empty() && !drain_posted_) drain_posted_ = post_drain = true;
+    if (cbs_.on_message && !inbound_.empty() && !drain_posted_ && !paused_)
+      drain_posted_ = post_drain = true;
     post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
     post_close = closed_ && !close_fired_ && cbs_.on_close;
   }
@@ -1719,9 +1839,12 @@ void Channel::drain() {
     Message m;
     std::function<void(Message)> cb;
     {
-      std::lock_guard lock(mu_);
-      if (inbound_.empty() || !cbs_.on_message || close_fired_) {
+      std::unique_lock lock(mu_);
+      if (inbound_.empty() || !cbs_.on_message || close_fired_ || paused_) {
         drain_posted_ = false;
+        const bool close_now = closed_ && inbound_.empty() && !paused_ && !close_fired_;
+        lock.unlock();
+        if (close_now) fire_close();
         return;
       }
       m = std::move(inbound_.front());
@@ -1732,6 +1855,21 @@ void Channel::drain() {
     cb(std::move(m));
     if (pc) pc->inbound_done(size);
   }
+}
+
+void Channel::resume_delivery() {
+  bool post_drain = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!paused_) return;
+    paused_ = false;
+    if (!drain_posted_ && cbs_.on_message && (!inbound_.empty() || closed_))
+      drain_posted_ = post_drain = true;
+  }
+  auto pc = pc_.lock();
+  if (!pc || !post_drain) return;
+  auto self = shared_from_this();
+  pc->post([self] { self->drain(); });
 }
 
 Status Channel::send(ByteView data) {
@@ -1786,6 +1924,7 @@ class PcHandle final : public PeerConnection {
     return pc_->create_data_channel(std::move(label), std::move(init));
   }
   Status close() override { return pc_->close(); }
+  Pc& impl() { return *pc_; }
 
  private:
   std::shared_ptr<EngineCore> core_;
@@ -1810,6 +1949,15 @@ class RealEngine final : public Engine {
 };
 
 }  // namespace
+
+namespace detail {
+bool open_on_wrong_parity_for_testing(PeerConnection& pc) {
+  auto* handle = dynamic_cast<PcHandle*>(&pc);
+  if (!handle) return false;
+  handle->impl().use_wrong_parity();
+  return true;
+}
+}  // namespace detail
 
 Result<std::shared_ptr<Engine>> make_engine(EngineConfig config) {
   using std::chrono::milliseconds;

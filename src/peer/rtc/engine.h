@@ -13,4 +13,10 @@ namespace cadrem::rtc {
 // "RTC_ENGINE_FAILED" when the threads cannot start.
 Result<std::shared_ptr<Engine>> make_engine(EngineConfig config = {});
 
+namespace detail {
+// Tests only: `pc` (of the real engine) opens its channels on the stream-id parity of the other
+// side, as a faulty peer would. False for a connection of another engine.
+bool open_on_wrong_parity_for_testing(PeerConnection& pc);
+}  // namespace detail
+
 }  // namespace cadrem::rtc

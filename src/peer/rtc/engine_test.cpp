@@ -2,14 +2,18 @@
 #include "peer/rtc/engine.h"
 
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/queue.h"
 #include "core/random.h"
+#include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
 
 namespace cadrem::rtc {
@@ -109,9 +113,10 @@ EngineConfig loopback() {
 
 class RtcPair : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto e1 = make_engine(loopback());
-    auto e2 = make_engine(loopback());
+  void SetUp() override { make(loopback()); }
+  void make(EngineConfig config) {
+    auto e1 = make_engine(config);
+    auto e2 = make_engine(config);
     ASSERT_TRUE(e1 && e2);
     ea = *e1;
     eb = *e2;
@@ -135,7 +140,8 @@ class RtcPair : public ::testing::Test {
   }
 
   // Offer and answer with every candidate in the descriptions (no trickle).
-  void negotiate(Side& offerer, Side& answerer, OfferOptions options = {}) {
+  void negotiate(Side& offerer, Side& answerer, OfferOptions options = {},
+                 const std::function<std::string(std::string)>& edit_answer = {}) {
     auto offer = offerer.pc->create_offer(options);
     ASSERT_TRUE(offer) << offer.error().text();
     ASSERT_TRUE(offerer.pc->set_local_description(*offer));
@@ -149,6 +155,7 @@ class RtcPair : public ::testing::Test {
     ASSERT_TRUE(answerer.gathered.wait_for(kWait));
     auto full_answer = answerer.pc->local_description();
     ASSERT_TRUE(full_answer);
+    if (edit_answer) full_answer->sdp = edit_answer(full_answer->sdp);
     auto st = offerer.pc->set_remote_description(*full_answer);
     ASSERT_TRUE(st) << st.error().text();
   }
@@ -502,6 +509,212 @@ TEST_F(RtcPair, IceRestartKeepsTrafficFlowing) {
   ASSERT_TRUE(later_theirs);
   ASSERT_TRUE(later->ch->send(pattern(3000, 9)));
   EXPECT_EQ(later_theirs->next().data, pattern(3000, 9));
+}
+
+TEST_F(RtcPair, HonoursTheRemoteMaxMessageSize) {
+  negotiate(a, b, {}, [](std::string sdp) {
+    const std::string ours = "a=max-message-size:" + std::to_string(kMaxMessageSize);
+    auto at = sdp.find(ours);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) sdp.replace(at, ours.size(), "a=max-message-size:1000");
+    return sdp;
+  });
+  ASSERT_TRUE(a.connected.wait_for(kWait));
+  auto mine = a.open("small");
+  ASSERT_TRUE(mine->opened.wait_for(kWait));
+  auto theirs = b.accept();
+  ASSERT_TRUE(theirs);
+  auto over = mine->ch->send(Bytes(1001));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(kErrMessageTooLarge));
+  ASSERT_TRUE(mine->ch->send(pattern(1000, 4)));
+  EXPECT_EQ(theirs->next().data, pattern(1000, 4));
+  // Our own limit holds the other way.
+  ASSERT_TRUE(theirs->ch->send(pattern(kMaxMessageSize, 5)));
+  EXPECT_EQ(mine->next().data, pattern(kMaxMessageSize, 5));
+}
+
+TEST_F(RtcPair, RefusesARemoteChannelOnOurOwnStreamParity) {
+  connect();
+  // b, the DTLS client, should open even stream ids; it opens odd ones, a's own.
+  ASSERT_TRUE(detail::open_on_wrong_parity_for_testing(*b.pc));
+  auto wrong = b.open("wrong-parity");
+  ASSERT_TRUE(wrong->closed.wait_for(kWait)) << "the stream is reset";
+  EXPECT_FALSE(wrong->opened.is_set());
+  // Nothing reached a's user, and a's own channels still open on that parity.
+  auto own = a.open("own");
+  ASSERT_TRUE(own->opened.wait_for(kWait));
+  EXPECT_EQ(*own->ch->id() % 2, 1);
+  auto seen = b.accept();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ch->label(), "own");
+  EXPECT_FALSE(a.incoming.try_pop()) << "the wrong-parity channel was accepted";
+}
+
+TEST_F(RtcPair, PausedChannelHoldsItsMessagesAlone) {
+  connect();
+  auto held = a.open("held");
+  auto free_ch = a.open("free");
+  ASSERT_TRUE(held->opened.wait_for(kWait));
+  ASSERT_TRUE(free_ch->opened.wait_for(kWait));
+  // b pauses "held" inside its first message, as a reader with a full queue would.
+  // Shared with the callbacks, which may still be returning when the test ends.
+  auto got_ptr = std::make_shared<Queue<std::pair<std::string, Message>>>(64);
+  auto closed_ptr = std::make_shared<Event>();
+  auto& got = *got_ptr;
+  auto& held_closed = *closed_ptr;
+  std::map<std::string, std::shared_ptr<DataChannel>> theirs;
+  for (int i = 0; i < 2; ++i) {
+    auto p = b.incoming.pop_for(kWait);
+    ASSERT_TRUE(p);
+    theirs[(*p)->ch->label()] = (*p)->ch;
+  }
+  ASSERT_EQ(theirs.size(), 2u);
+  auto th = theirs["held"];
+  std::weak_ptr<DataChannel> weak_th = th;
+  th->set_callbacks({nullptr,
+                     [got_ptr, weak_th](Message m) {
+                       if (auto c = weak_th.lock()) c->pause_delivery();
+                       got_ptr->try_push({"held", std::move(m)});
+                     },
+                     nullptr, [closed_ptr] { closed_ptr->set(); }, nullptr});
+  theirs["free"]->set_callbacks({nullptr,
+                                 [got_ptr](Message m) {
+                                   got_ptr->try_push({"free", std::move(m)});
+                                 },
+                                 nullptr, nullptr, nullptr});
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(held->ch->send(pattern(100, i)));
+  auto first = got.pop_for(kWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, "held");
+  EXPECT_EQ(first->second.data, pattern(100, 0));
+  // The other channel is not stalled behind it.
+  ASSERT_TRUE(free_ch->ch->send(pattern(50, 9)));
+  auto other = got.pop_for(kWait);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->first, "free");
+  EXPECT_EQ(other->second.data, pattern(50, 9));
+  // The sender closes while two messages are held: they still come, before the close.
+  held->ch->close();
+  ASSERT_TRUE(held->closed.wait_for(kWait));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got.try_pop()) << "delivered while paused";
+  EXPECT_FALSE(held_closed.is_set()) << "closed before the held messages";
+  for (uint8_t i = 1; i < 3; ++i) {
+    th->resume_delivery();
+    auto m = got.pop_for(kWait);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->first, "held");
+    EXPECT_EQ(m->second.data, pattern(100, i));
+  }
+  th->resume_delivery();
+  EXPECT_TRUE(held_closed.wait_for(kWait));
+  EXPECT_FALSE(got.try_pop());
+}
+
+TEST_F(RtcPair, SilenceTurnsDisconnectedThenFailed) {
+  TearDown();
+  EngineConfig c = loopback();
+  c.disconnected_timeout = 300ms;
+  c.failed_timeout = 300ms;
+  c.keep_alive_interval = 100ms;
+  make(c);
+  connect();
+  // Idle but kept alive by the heartbeats.
+  std::this_thread::sleep_for(600ms);
+  {
+    std::lock_guard lock(a.m);
+    EXPECT_EQ(
+        std::count(a.ice_states.begin(), a.ice_states.end(), IceConnectionState::kDisconnected), 0);
+  }
+  // b goes silent for good: a times out on its own.
+  const auto silent = std::chrono::steady_clock::now();
+  (void)b.pc->close();
+  ASSERT_TRUE(a.failed.wait_for(kWait));
+  const auto took = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(took, 550ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kFailed);
+  std::lock_guard lock(a.m);
+  auto disc =
+      std::find(a.ice_states.begin(), a.ice_states.end(), IceConnectionState::kDisconnected);
+  ASSERT_NE(disc, a.ice_states.end());
+  EXPECT_NE(std::find(disc, a.ice_states.end(), IceConnectionState::kFailed), a.ice_states.end());
+}
+
+// Each side's last handles (connection and engine) are dropped by one of its own callbacks.
+TEST(RtcEngine, LastHandlesMayGoFromInsideTheirOwnCallbacks) {
+  struct Owned {
+    std::mutex m;
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<PeerConnection> pc;
+    Queue<IceCandidateInit> candidates{64};
+    Event gathered, dropped;
+    void drop() {
+      std::shared_ptr<Engine> e;
+      std::shared_ptr<PeerConnection> p;
+      {
+        std::lock_guard lock(m);
+        e = std::move(engine);
+        p = std::move(pc);
+      }
+      p.reset();
+      e.reset();
+      dropped.set();
+    }
+    std::shared_ptr<PeerConnection> get() {
+      std::lock_guard lock(m);
+      return pc;
+    }
+  };
+  auto a = std::make_shared<Owned>(), b = std::make_shared<Owned>();
+  for (auto& o : {a, b}) {
+    auto e = make_engine(loopback());
+    ASSERT_TRUE(e);
+    auto p = (*e)->create_peer_connection({});
+    ASSERT_TRUE(p);
+    o->engine = *e;
+    o->pc = *p;
+  }
+  Event opened;
+  a->pc->set_callbacks({nullptr, [a] { a->gathered.set(); }, nullptr, nullptr, nullptr, nullptr});
+  b->pc->set_callbacks(
+      {nullptr, [b] { b->gathered.set(); }, nullptr, nullptr,
+       [b](std::shared_ptr<DataChannel> ch) {
+         // b goes in its first message; a when its channel closes.
+         ch->set_callbacks({nullptr, [b](Message) { b->drop(); }, nullptr, nullptr, nullptr});
+       },
+       nullptr});
+  auto ch = a->pc->create_data_channel("last");
+  ASSERT_TRUE(ch);
+  std::weak_ptr<DataChannel> weak = *ch;
+  (*ch)->set_callbacks({[weak] {
+                          if (auto c = weak.lock())
+                            for (int i = 0; i < 20; ++i) (void)c->send(Bytes(2000));
+                        },
+                        nullptr, nullptr, [a] { a->drop(); }, nullptr});
+  auto offer = a->pc->create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(a->pc->set_local_description(*offer));
+  ASSERT_TRUE(a->gathered.wait_for(kWait));
+  ASSERT_TRUE(b->pc->set_remote_description(*a->pc->local_description()));
+  ASSERT_TRUE(b->pc->set_local_description(*b->pc->create_answer()));
+  ASSERT_TRUE(b->gathered.wait_for(kWait));
+  ASSERT_TRUE(a->get()->set_remote_description(*b->pc->local_description()));
+  ch->reset();
+  EXPECT_TRUE(b->dropped.wait_for(kWait));
+  EXPECT_TRUE(a->dropped.wait_for(kWait));
+}
+
+// usrsctp leaves the checksum to us; a wrong one would go unnoticed between two of our engines
+// (neither checks it) and only a browser would drop the packets.
+TEST(RtcEngine, SctpChecksumMatchesUsrsctps) {
+  Bytes buf(1500);
+  ASSERT_TRUE(random_fill(buf));
+  for (size_t n : {0, 1, 7, 8, 9, 12, 63, 1199, 1200, 1500}) {
+    ByteView v(buf.data(), n);
+    EXPECT_EQ(detail::sctp_crc32c(v), usrsctp_crc32c(buf.data(), n)) << n;
+  }
 }
 
 TEST(RtcEngine, RefusesBadConfiguration) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "peer/rtc/executor.h"
@@ -83,11 +84,22 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   }
   Status send(ByteView data) override;
   void close() override;
+  void pause_delivery() override {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  void resume_delivery() override;
 
   void set_buffered_amount(uint64_t bytes) override;
   void inject_message(Message m) override { deliver(std::move(m)); }
   void inject_error(Error e) override;
   void inject_close() override { closed_by_remote(); }
+  void inject_open() override {
+    inject_open_state();
+    inject_open_event();
+  }
+  void inject_open_state() override;
+  void inject_open_event() override;
   std::vector<Bytes> sent() const override {
     std::lock_guard lock(mu_);
     return sent_;
@@ -95,6 +107,7 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
 
   // ---- used by the fake peer connection ----
   void open(uint16_t id);
+  bool mark_open(uint16_t id);
   void deliver(Message m);
   void closed_by_remote();
   void set_remote(std::weak_ptr<FakeChannel> r) {
@@ -106,7 +119,7 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
     return !remote_.expired();
   }
   const DataChannelInit& init() const { return init_; }
-  bool claimed_ = false;  // guarded by the owning connection's lock: pairing has begun
+  bool claimed_ = false;  // guarded by the owning connection's lock: pairing or an open began
   void clear_callbacks() {
     std::lock_guard lock(mu_);
     cbs_ = {};
@@ -131,6 +144,7 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   std::weak_ptr<FakeChannel> remote_;
   std::deque<Message> inbound_;
   bool drain_posted_ = false;
+  bool paused_ = false;
   bool opened_ = false, open_fired_ = false, closed_ = false, close_fired_ = false;
 };
 
@@ -213,7 +227,10 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
     {
       std::lock_guard lock(mu_);
       CADREM_TRY(check(FakeStep::kSetRemoteDescription));
-      CADREM_ASSIGN(auto parsed, parse_sdp(d.sdp, is_offer));
+      SdpDescription parsed;
+      if (script_.read_remote_sdp) {
+        CADREM_ASSIGN(parsed, parse_sdp(d.sdp, is_offer));
+      }
       if (is_offer && signaling_ == 1) return fail(kErrInvalidState);
       if (!is_offer && signaling_ != 1) return fail(kErrInvalidState);
       if (is_offer && remote_ && remote_->ice_ufrag != parsed.ice_ufrag) {
@@ -238,7 +255,7 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
   }
   std::optional<SessionDescription> local_description() const override {
     std::lock_guard lock(mu_);
-    if (!local_type_) return std::nullopt;
+    if (!local_type_ || script_.withhold_local_description) return std::nullopt;
     return SessionDescription{*local_type_, sdp_locked(*local_type_)};
   }
   std::optional<SessionDescription> remote_description() const override {
@@ -248,9 +265,13 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
   Status add_remote_candidate(const IceCandidateInit& c) override {
     std::lock_guard lock(mu_);
     CADREM_TRY(check(FakeStep::kAddRemoteCandidate));
+    if (auto it = script_.candidate_failures.find(c.candidate);
+        it != script_.candidate_failures.end())
+      return fail(it->second);
     if (closed_) return fail(kErrClosed);
     if (!remote_) return fail(kErrNoRemoteDescription);
-    if (c.username_fragment && !c.username_fragment->empty() &&
+    // An unread description has no fragment to check against.
+    if (c.username_fragment && !c.username_fragment->empty() && !remote_->ice_ufrag.empty() &&
         *c.username_fragment != remote_->ice_ufrag)
       return fail(kErrStaleCandidate);
     if (!c.candidate.empty()) CADREM_TRY(parse_candidate(c.candidate));
@@ -340,6 +361,10 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
     selected_ = pair;
     if (pair) emit_locked(&PeerConnectionCallbacks::on_selected_pair_change, *pair);
   }
+  void announce_selected_pair(CandidatePair pair) override {
+    std::lock_guard lock(mu_);
+    emit_locked(&PeerConnectionCallbacks::on_selected_pair_change, std::move(pair));
+  }
   void emit_local_candidate(IceCandidateInit c) override {
     std::lock_guard lock(mu_);
     emit_locked(&PeerConnectionCallbacks::on_local_candidate, std::move(c));
@@ -378,6 +403,12 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
     return offers_;
   }
   void flush() override { exec_->flush(); }
+  bool flush_for(std::chrono::milliseconds limit) override {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    exec_->post([done] { done->set_value(); });
+    return ran.wait_for(limit) == std::future_status::ready;
+  }
 
   // ---- internals ----
   void post(std::function<void()> fn) { exec_->post(std::move(fn)); }
@@ -403,6 +434,15 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
       chans = channels_;
     }
     for (auto& c : chans) c->clear_callbacks();
+  }
+
+  // The stream id of a local channel that opens with no fake peer; none if it was paired,
+  // injected or already opened.
+  std::optional<uint16_t> claim_unpaired(FakeChannel& ch) {
+    std::lock_guard lock(mu_);
+    if (closed_ || ch.claimed_) return std::nullopt;
+    ch.claimed_ = true;
+    return next_id_locked(false);
   }
 
   // A channel the peer opened: the data-channel event here, then its open on both ends.
@@ -541,7 +581,7 @@ void FakeChannel::set_callbacks(DataChannelCallbacks callbacks) {
     std::lock_guard lock(mu_);
     cbs_ = std::move(callbacks);
     post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
-    post_drain = cbs_.on_message && !inbound_.empty() && !drain_posted_;
+    post_drain = cbs_.on_message && !inbound_.empty() && !drain_posted_ && !paused_;
     if (post_drain) drain_posted_ = true;
     post_close = closed_ && !close_fired_ && cbs_.on_close;
   }
@@ -568,6 +608,8 @@ void FakeChannel::fire_close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    // Messages held by a pause come first; the drain that delivers them fires the close.
+    if (paused_ && !inbound_.empty()) return;
     if (close_fired_ || !cbs_.on_close) return;
     close_fired_ = true;
     cb = cbs_.on_close;
@@ -580,9 +622,12 @@ void FakeChannel::drain() {
     Message m;
     std::function<void(Message)> cb;
     {
-      std::lock_guard lock(mu_);
-      if (inbound_.empty() || !cbs_.on_message || close_fired_) {
+      std::unique_lock lock(mu_);
+      if (inbound_.empty() || !cbs_.on_message || close_fired_ || paused_) {
         drain_posted_ = false;
+        const bool close_now = closed_ && inbound_.empty() && !paused_ && !close_fired_;
+        lock.unlock();
+        if (close_now) fire_close();
         return;
       }
       m = std::move(inbound_.front());
@@ -593,12 +638,30 @@ void FakeChannel::drain() {
   }
 }
 
+bool FakeChannel::mark_open(uint16_t id) {
+  std::lock_guard lock(mu_);
+  if (state_ != DataChannelState::kConnecting) return false;
+  id_ = id;
+  state_ = DataChannelState::kOpen;
+  return true;
+}
+
 void FakeChannel::open(uint16_t id) {
+  if (!mark_open(id)) return;
+  auto self = shared_from_this();
+  post([self] { self->fire_open(); });
+}
+
+void FakeChannel::inject_open_state() {
+  auto pc = pc_.lock();
+  if (!pc) return;
+  if (auto id = pc->claim_unpaired(*this)) mark_open(*id);
+}
+
+void FakeChannel::inject_open_event() {
   {
     std::lock_guard lock(mu_);
-    if (state_ != DataChannelState::kConnecting) return;
-    id_ = id;
-    state_ = DataChannelState::kOpen;
+    if (state_ != DataChannelState::kOpen) return;
   }
   auto self = shared_from_this();
   post([self] { self->fire_open(); });
@@ -610,7 +673,20 @@ void FakeChannel::deliver(Message m) {
     std::lock_guard lock(mu_);
     if (state_ != DataChannelState::kOpen) return;
     inbound_.push_back(std::move(m));
-    if (cbs_.on_message && !drain_posted_) drain_posted_ = post_drain = true;
+    if (cbs_.on_message && !drain_posted_ && !paused_) drain_posted_ = post_drain = true;
+  }
+  auto self = shared_from_this();
+  if (post_drain) post([self] { self->drain(); });
+}
+
+void FakeChannel::resume_delivery() {
+  bool post_drain = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!paused_) return;
+    paused_ = false;
+    if (!drain_posted_ && cbs_.on_message && (!inbound_.empty() || closed_))
+      drain_posted_ = post_drain = true;
   }
   auto self = shared_from_this();
   if (post_drain) post([self] { self->drain(); });
@@ -719,7 +795,15 @@ FakeEngine::~FakeEngine() {
   }
   // Nothing is delivered once the engine goes: what the callbacks point at may be gone.
   for (auto& e : execs) e->stop();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    // The last handle may go inside a callback: that thread cannot join itself, and it ends
+    // once the rest of its queue has run into the cleared callbacks.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   for (auto& pc : pcs) pc->clear_callbacks();
   for (auto& pc : pcs) {
     auto s = pc->script();

@@ -2,10 +2,12 @@
 // connections find each other through the descriptions they exchange (in one process) and then
 // "connect" without any network: channels open, messages travel, closes propagate. Everything
 // else is up to the script: the selected pair (relayed, absent, changed), states, buffered
-// amounts, candidates, and a failure at any step. Callbacks run on a serial executor per peer
-// connection, as with the real engine; flush() waits until every event posted so far has run.
+// amounts, candidates, and a failure at any step. A test may also play the other side itself,
+// with descriptions of its own and the inject_* controls. Callbacks run on a serial executor per
+// peer connection, as with the real engine; flush() waits until every event posted so far has run.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,13 @@ struct FakeScript {
   bool hold_sends = false;
   // Steps that fail, with the error they give.
   std::map<FakeStep, Error> failures;
+  // Remote candidates refused by their text ("candidate:..."), with the error each gives.
+  std::map<std::string, Error> candidate_failures;
+  // local_description() gives nothing, as if the stack had lost what was set.
+  bool withhold_local_description = false;
+  // Off: remote descriptions are taken unread, whatever their text. No peer is found through
+  // them and trickled candidates are checked against no fragment.
+  bool read_remote_sdp = true;
 
   static CandidatePair host_pair();
   static CandidatePair relay_pair();
@@ -54,6 +63,12 @@ class FakeDataChannel : public DataChannel {
   virtual void inject_error(Error e) = 0;
   // Closes as if the remote side had closed it.
   virtual void inject_close() = 0;
+  // Opens as if the remote side had accepted it (on a connection without a fake peer): the
+  // state at once, the open event after.
+  virtual void inject_open() = 0;
+  // The two halves of inject_open(), for a test that needs the event to come late.
+  virtual void inject_open_state() = 0;
+  virtual void inject_open_event() = 0;
   // Every message this side sent, in order.
   virtual std::vector<Bytes> sent() const = 0;
 };
@@ -68,6 +83,9 @@ class FakePeerConnection : public PeerConnection {
   virtual void set_ice_connection_state(IceConnectionState s) = 0;
   // Changes the selected pair (none: no pair) and reports the change when there is one.
   virtual void set_selected_pair(std::optional<CandidatePair> pair) = 0;
+  // The change event alone: selected_candidate_pair() goes on giving what it gave, as when the
+  // event runs ahead of the query.
+  virtual void announce_selected_pair(CandidatePair pair) = 0;
   virtual void emit_local_candidate(IceCandidateInit c) = 0;
   virtual void emit_gathering_complete() = 0;
   // A channel opened by the (imaginary) remote side: the data-channel event, then its open.
@@ -78,6 +96,9 @@ class FakePeerConnection : public PeerConnection {
   virtual std::vector<OfferOptions> offers() const = 0;
   // Waits until every event posted so far has been delivered.
   virtual void flush() = 0;
+  // As flush(), for at most `limit`: false if the events have not all run by then (a callback
+  // that blocks).
+  virtual bool flush_for(std::chrono::milliseconds limit) = 0;
 };
 
 class FakeEngine : public Engine {

@@ -64,7 +64,9 @@ class FakePair : public ::testing::Test {
   FakePeerConnection& fa() { return *engine->connections()[0]; }
   FakePeerConnection& fb() { return *engine->connections()[1]; }
 
+  // Declared before the engine: events may reach them until it goes.
   Recorder ra, rb;
+  ChannelRecorder ca, cb;
   std::unique_ptr<FakeEngine> engine;
   std::shared_ptr<PeerConnection> a, b;
 };
@@ -72,25 +74,23 @@ class FakePair : public ::testing::Test {
 TEST_F(FakePair, ConnectsAndCarriesChannelsBothWays) {
   auto early = a->create_data_channel("control");
   ASSERT_TRUE(early);
-  ChannelRecorder ea;
-  (*early)->set_callbacks(ea.callbacks());
+  (*early)->set_callbacks(ca.callbacks());
   negotiate();
-  ASSERT_TRUE(ea.opened.wait_for(2s));
+  ASSERT_TRUE(ca.opened.wait_for(2s));
   EXPECT_EQ(a->connection_state(), PeerConnectionState::kConnected);
   EXPECT_EQ(a->selected_candidate_pair(), FakeScript::host_pair());
   auto theirs = rb.incoming.pop_for(2s);
   ASSERT_TRUE(theirs);
   EXPECT_EQ((*theirs)->label(), "control");
-  ChannelRecorder eb;
-  (*theirs)->set_callbacks(eb.callbacks());
-  ASSERT_TRUE(eb.opened.wait_for(2s));  // delivered although installed late
+  (*theirs)->set_callbacks(cb.callbacks());
+  ASSERT_TRUE(cb.opened.wait_for(2s));  // delivered although installed late
   ASSERT_TRUE((*early)->send(to_bytes("ping")));
-  auto m = eb.messages.pop_for(2s);
+  auto m = cb.messages.pop_for(2s);
   ASSERT_TRUE(m);
   EXPECT_EQ(cadrem::to_string(m->data), "ping");
   (*theirs)->close();
-  EXPECT_TRUE(ea.closed.wait_for(2s));
-  EXPECT_TRUE(eb.closed.wait_for(2s));
+  EXPECT_TRUE(ca.closed.wait_for(2s));
+  EXPECT_TRUE(cb.closed.wait_for(2s));
   // The offer's SDP is a real one.
   auto parsed = parse_sdp(a->local_description()->sdp, true);
   ASSERT_TRUE(parsed) << parsed.error().text();
@@ -115,18 +115,17 @@ TEST_F(FakePair, ScriptedPairsStatesAndBufferedAmounts) {
   EXPECT_FALSE(a->selected_candidate_pair());
 
   auto ch = *a->create_data_channel("flow");
-  ChannelRecorder r;
-  ch->set_callbacks(r.callbacks());
-  ASSERT_TRUE(r.opened.wait_for(2s));
+  ch->set_callbacks(ca.callbacks());
+  ASSERT_TRUE(ca.opened.wait_for(2s));
   ch->set_buffered_amount_low_threshold(100);
   ASSERT_TRUE(ch->send(Bytes(300)));
   EXPECT_EQ(ch->buffered_amount(), 300u);
   auto fake = fa().channels()[0];
   fake->set_buffered_amount(50);
   fa().flush();
-  EXPECT_EQ(r.lows.load(), 1);
+  EXPECT_EQ(ca.lows.load(), 1);
   fake->inject_message({to_bytes("text"), true});
-  auto m = r.messages.pop_for(2s);
+  auto m = ca.messages.pop_for(2s);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->text);
   EXPECT_EQ(fake->sent().size(), 1u);
@@ -192,6 +191,142 @@ TEST_F(FakePair, RestartChangesTheFragmentAndStaleCandidatesAreRefused) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->label(), "cadrem-stream-v1/x");
   EXPECT_EQ((*got)->state(), DataChannelState::kOpen);
+}
+
+// An answer from no fake peer: the test plays the remote side itself.
+std::string lone_answer(std::string ufrag) {
+  SdpDescription d;
+  d.ice_ufrag = std::move(ufrag);
+  d.ice_pwd = "lonepasswordlonepassword";
+  d.setup = DtlsSetup::kActive;
+  return write_sdp(d);
+}
+
+TEST_F(FakePair, ScriptedRemoteSideWithoutAFakePeer) {
+  FakeScript s;
+  s.candidate_failures.emplace("candidate:2 1 udp 1 127.0.0.1 9 typ host",
+                               Error(kErrInjected, "refused"));
+  make(s);
+  auto ch = *a->create_data_channel("control");
+  ch->set_callbacks(ca.callbacks());
+  ASSERT_TRUE(a->set_local_description(*a->create_offer()));
+  ASSERT_TRUE(a->set_remote_description({SdpType::kAnswer, lone_answer("nobody1")}));
+  fa().flush();
+  EXPECT_EQ(a->connection_state(), PeerConnectionState::kNew);
+  EXPECT_EQ(ch->state(), DataChannelState::kConnecting);
+
+  // The open state ahead of its event.
+  auto fake = fa().channels()[0];
+  fake->inject_open_state();
+  EXPECT_EQ(ch->state(), DataChannelState::kOpen);
+  EXPECT_EQ(ch->id(), 1u);  // the offerer's first id
+  ASSERT_TRUE(fa().flush_for(2s));
+  EXPECT_FALSE(ca.opened.is_set());
+  fake->inject_open_event();
+  ASSERT_TRUE(ca.opened.wait_for(2s));
+  ASSERT_TRUE(ch->send(to_bytes("x")));
+  EXPECT_EQ(fake->sent().size(), 1u);
+  EXPECT_EQ(b->connection_state(), PeerConnectionState::kNew);  // nobody else hears it
+
+  // One candidate refused by its text, its neighbours taken.
+  EXPECT_TRUE(a->add_remote_candidate({"candidate:1 1 udp 1 127.0.0.1 8 typ host", {}, {}, {}}));
+  auto refused = a->add_remote_candidate({"candidate:2 1 udp 1 127.0.0.1 9 typ host", {}, {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "RTC_INJECTED_FAILURE: refused");
+  EXPECT_TRUE(a->add_remote_candidate({"candidate:3 1 udp 1 127.0.0.1 7 typ host", {}, {}, {}}));
+  EXPECT_EQ(fa().remote_candidates().size(), 2u);
+
+  // A pair announced that the query does not report yet.
+  fa().announce_selected_pair(FakeScript::host_pair());
+  auto p = ra.pairs.pop_for(2s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, FakeScript::host_pair());
+  EXPECT_FALSE(a->selected_candidate_pair());
+
+  // A callback that blocks holds every later event.
+  Event release;
+  fake->set_callbacks({nullptr, [&](Message) { release.wait_for(5s); }, nullptr, nullptr, nullptr});
+  fake->inject_message({to_bytes("hold"), false});
+  EXPECT_FALSE(fa().flush_for(100ms));
+  release.set();
+  EXPECT_TRUE(fa().flush_for(2s));
+}
+
+TEST_F(FakePair, WithheldAndUnreadDescriptions) {
+  FakeScript s;
+  s.withhold_local_description = true;
+  make(s);
+  auto offer = a->create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(a->set_local_description(*offer));
+  EXPECT_FALSE(a->local_description());
+
+  // A text no stack could read is refused, unless the script says to take it unread; then no
+  // fragment is checked.
+  const SessionDescription junk{SdpType::kOffer, "v=0\r\na=ice-ufrag:\r\n"};
+  auto r = b->set_remote_description(junk);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrSdpInvalid));
+  FakeScript unread;
+  unread.read_remote_sdp = false;
+  fb().set_script(unread);
+  ASSERT_TRUE(b->set_remote_description(junk));
+  EXPECT_EQ(b->remote_description()->sdp, junk.sdp);
+  EXPECT_TRUE(b->add_remote_candidate(
+      {"candidate:1 1 udp 1 127.0.0.1 9 typ host", std::string("0"), 0, std::string("any1")}));
+  ASSERT_TRUE(b->create_answer());
+}
+
+TEST_F(FakePair, PausedChannelHoldsItsMessagesAndItsClose) {
+  negotiate();
+  auto held = *a->create_data_channel("held");
+  auto other = *a->create_data_channel("other");
+  auto held_b = rb.incoming.pop_for(2s);
+  auto other_b = rb.incoming.pop_for(2s);
+  ASSERT_TRUE(held_b && other_b);
+  ASSERT_EQ((*held_b)->label(), "held");
+  // Pauses itself from inside its first message.
+  auto raw = held_b->get();
+  auto callbacks = ca.callbacks();
+  callbacks.on_message = [this, raw, count = std::make_shared<int>(0)](Message m) {
+    if (++*count == 1) raw->pause_delivery();
+    ca.messages.try_push(std::move(m));
+  };
+  raw->set_callbacks(std::move(callbacks));
+  (*other_b)->set_callbacks(cb.callbacks());
+  for (const char* text : {"1", "2", "3"}) ASSERT_TRUE(held->send(to_bytes(text)));
+  ASSERT_TRUE(other->send(to_bytes("x")));
+  auto x = cb.messages.pop_for(2s);
+  ASSERT_TRUE(x);  // the other channel goes on
+  fb().flush();
+  EXPECT_EQ(ca.messages.size(), 1u);
+
+  held->close();
+  fb().flush();
+  EXPECT_FALSE(ca.closed.is_set());  // behind the held messages
+  raw->resume_delivery();
+  ASSERT_TRUE(ca.closed.wait_for(2s));
+  for (const char* text : {"1", "2", "3"}) {
+    auto m = ca.messages.try_pop();
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(cadrem::to_string(m->data), text);
+  }
+}
+
+TEST(FakeEngineLife, LastHandleMayGoInsideACallback) {
+  auto engine = std::make_shared<FakeEngine>();
+  auto pc = *engine->create_peer_connection({});
+  auto holder = std::make_shared<std::shared_ptr<FakeEngine>>(std::move(engine));
+  auto gone = std::make_shared<Event>();
+  PeerConnectionCallbacks cbs;
+  cbs.on_gathering_complete = [holder, gone] {
+    { auto last = std::move(*holder); }
+    gone->set();
+  };
+  pc->set_callbacks(std::move(cbs));
+  ASSERT_TRUE(pc->set_local_description(*pc->create_offer()));
+  ASSERT_TRUE(gone->wait_for(2s));
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::kClosed);
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ struct IceServer {
 
 enum class IceTransportPolicy { kAll, kRelay };
 
+// Every connection runs all its channels over one ICE/DTLS/SCTP transport, which is what the
+// "max-bundle" bundle policy asks for; there is no other policy to choose.
 struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
   IceTransportPolicy ice_transport_policy = IceTransportPolicy::kAll;
@@ -183,6 +185,14 @@ class DataChannel {
   // on_buffered_amount_low fires when the buffered amount falls from above the threshold to
   // the threshold or below.
   virtual void set_buffered_amount_low_threshold(uint64_t bytes) = 0;
+
+  // Holds message delivery for this channel alone: once the running on_message (if any) returns,
+  // no further message is delivered until resume_delivery(); other channels and events go on.
+  // May be called from on_message. Held messages stay in order and come before the close
+  // event; they still count against the connection's inbound limit, beyond which reading
+  // pauses for every channel of the connection.
+  virtual void pause_delivery() {}
+  virtual void resume_delivery() {}
 
   // Sends one binary message of 0 to kMaxMessageSize bytes (and no more than the remote's
   // max-message-size). "RTC_CHANNEL_NOT_OPEN" unless open.

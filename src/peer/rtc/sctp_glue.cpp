@@ -32,10 +32,27 @@ std::shared_ptr<SctpConn> find(uintptr_t id) {
   return it == registry().end() ? nullptr : it->second.lock();
 }
 
+// The association whose packets this thread is feeding to usrsctp; its caller services it
+// right after, so its upcalls need not wake the worker.
+thread_local uintptr_t t_feeding = 0;
+
 void upcall(struct socket*, void* arg, int) {
   // Only wakes the worker: usrsctp may be inside its own locks here.
+  if (reinterpret_cast<uintptr_t>(arg) == t_feeding) return;
   auto conn = find(reinterpret_cast<uintptr_t>(arg));
   if (conn) conn->service_soon();
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(const uint8_t* p, size_t n) {
+  uint64_t c = 0xFFFFFFFFu;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; n > 0; --n) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return ~c32;
 }
 
 template <typename T>
@@ -44,6 +61,12 @@ bool set_opt(struct socket* s, int level, int name, const T& v) {
 }
 
 }  // namespace
+
+uint32_t sctp_crc32c(ByteView packet) {
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (hw) return crc32c_sse42(packet.data(), packet.size());
+  return usrsctp_crc32c(const_cast<uint8_t*>(packet.data()), packet.size());
+}
 
 int sctp_conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto conn = find(reinterpret_cast<uintptr_t>(addr));
@@ -56,6 +79,10 @@ void acquire_usrsctp() {
   std::lock_guard lock(g_ref_mu);
   if (g_refs++ > 0) return;
   usrsctp_init_nothreads(0, sctp_conn_output, nullptr);
+  // DTLS already authenticates every packet: usrsctp neither checks the CRC32c of what arrives
+  // nor computes it for what leaves; output() fills it in with the CPU's instruction instead
+  // of usrsctp's table, which cost more than the encryption.
+  usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_blackhole(2);
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(1024);
@@ -207,18 +234,25 @@ Status SctpConn::connect(uint16_t remote_port) {
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remote_port);
   remote.sconn_addr = reinterpret_cast<void*>(id_);
+  remote_port_ = remote_port;
   int r = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote));
   if (r < 0 && errno != EINPROGRESS) return fail(kErrSctpFailed, std::strerror(errno));
   return ok();
 }
 
-void SctpConn::input(ByteView packet) {
+void SctpConn::input(ByteView packet, bool service_follows) {
   if (closed_) return;
+  if (service_follows) t_feeding = id_;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  t_feeding = 0;
 }
 
-void SctpConn::output(const void* data, size_t len) {
-  if (auto l = listener_.lock()) l->sctp_output(ByteView(static_cast<const uint8_t*>(data), len));
+void SctpConn::output(void* data, size_t len) {
+  if (len < sizeof(struct sctp_common_header)) return;
+  auto* bytes = static_cast<uint8_t*>(data);
+  const uint32_t crc = sctp_crc32c(ByteView(bytes, len));  // computed over a zero field
+  std::memcpy(bytes + offsetof(struct sctp_common_header, crc32c), &crc, sizeof crc);
+  if (auto l = listener_.lock()) l->sctp_output(ByteView(bytes, len));
 }
 
 ssize_t SctpConn::try_send(uint16_t sid, uint32_t ppid, ByteView data, const SendParams& p) {
@@ -313,7 +347,22 @@ void SctpConn::flush_locked() {
   backlog_ = pending_resets_.size();
 }
 
-void SctpConn::resume() { worker_.wake(id_); }
+void SctpConn::heartbeat() {
+  std::lock_guard lock(send_mu_);
+  if (closed_ || !sock_ || !connected_) return;
+  struct sctp_paddrparams pp {};
+  auto* remote = reinterpret_cast<struct sockaddr_conn*>(&pp.spp_address);
+  remote->sconn_family = AF_CONN;
+  remote->sconn_port = htons(remote_port_);
+  remote->sconn_addr = reinterpret_cast<void*>(id_);
+  pp.spp_flags = SPP_HB_DEMAND;
+  (void)usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof(pp));
+}
+
+void SctpConn::resume() {
+  // After close the worker may be gone with its engine (a callback dropped the last handle).
+  if (!closed_) worker_.wake(id_);
+}
 
 void SctpConn::service() {
   auto listener = listener_.lock();

@@ -39,6 +39,9 @@ struct SendAccount {
   }
 };
 
+// The CRC32c of an SCTP packet whose checksum field is zero, as its header carries it.
+uint32_t sctp_crc32c(ByteView packet);
+
 class SctpListener {
  public:
   virtual ~SctpListener() = default;
@@ -77,7 +80,8 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
   // Starts the association (both sides connect). Call once the DTLS handshake is done.
   Status connect(uint16_t remote_port);
   // One decrypted packet from the DTLS layer. Never called with the DTLS lock held.
-  void input(ByteView packet);
+  // `service_follows`: the caller calls service() next, so the worker is not woken for it.
+  void input(ByteView packet, bool service_follows = false);
   // Queues behind earlier sends when usrsctp's buffer is full; `account` then counts the bytes.
   Status send(uint16_t sid, uint32_t ppid, ByteView data, SendParams params,
               const std::shared_ptr<SendAccount>& account);
@@ -85,6 +89,8 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
   void reset_stream(uint16_t sid);
   // Reading paused by the listener may go on.
   void resume();
+  // Sends a heartbeat now (usrsctp spaces its own by the RTO as well as the interval).
+  void heartbeat();
   // Aborts the association and frees the socket; idempotent. Not from a usrsctp callback.
   void close();
 
@@ -96,7 +102,7 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
  private:
   SctpConn(SctpWorker& worker, std::weak_ptr<SctpListener> listener, SctpOptions options);
   friend int sctp_conn_output(void*, void*, size_t, uint8_t, uint8_t);
-  void output(const void* data, size_t len);
+  void output(void* data, size_t len);
   ssize_t try_send(uint16_t sid, uint32_t ppid, ByteView data, const SendParams& p);
   void flush_locked();
 
@@ -116,6 +122,7 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
   struct socket* sock_ = nullptr;
   std::atomic<bool> closed_{false};
   std::atomic<bool> connected_{false};
+  uint16_t remote_port_ = 0;  // guarded by send_mu_
 
   std::mutex send_mu_;
   std::atomic<size_t> backlog_{0};  // queued sends and resets, readable without send_mu_

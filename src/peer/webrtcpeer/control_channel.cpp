@@ -13,15 +13,6 @@ bool valid_control_channel(const rtc::DataChannel& ch) {
          !ch.max_retransmits() && ch.protocol().empty();
 }
 
-// "cadrem-stream-v1/" and 22 characters of canonical unpadded base64url of 16 bytes.
-bool is_stream_label(std::string_view label) {
-  if (!label.starts_with(kStreamLabelPrefix)) return false;
-  auto rest = label.substr(kStreamLabelPrefix.size());
-  if (rest.size() != 22) return false;
-  auto id = base64url_decode(rest);
-  return id && id->size() == 16 && base64url_encode(*id) == rest;
-}
-
 bool valid_stream_channel(const rtc::DataChannel& ch) {
   return ch.ordered() && !ch.max_packet_lifetime() && !ch.max_retransmits() &&
          ch.protocol().empty() && !ch.negotiated();
@@ -118,8 +109,12 @@ void Peer::handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch) {
   if (!ch) return;
   const std::string label = ch->label();
   if (label.size() > 18 && label.starts_with(kDatagramLabelPrefix)) {
-    // Datagram channels are not carried yet: refuse, as a peer without them does.
-    ch->close();
+    // The attachment admits it or closes it; the opener learns only from the close.
+    if (auto id = parse_datagram_label(label)) {
+      (void)attach_datagram(std::move(ch), *id, false);
+    } else {
+      ch->close();
+    }
     return;
   }
   if (label == kV2ControlLabel) {
@@ -135,9 +130,8 @@ void Peer::handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch) {
     handle_incoming_control_channel(std::move(ch));
     return;
   }
-  if (is_stream_label(label) && valid_stream_channel(*ch)) {
-    // Stream channels are not carried yet: refuse, as a peer without them does.
-    ch->close();
+  if (auto id = parse_stream_channel_label(label); id && valid_stream_channel(*ch)) {
+    admit_incoming_stream(std::move(ch), std::move(*id));
     return;
   }
   ch->close();

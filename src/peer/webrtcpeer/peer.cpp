@@ -56,6 +56,11 @@ Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal sen
   if (options.datagram_channels && !options.peer_session_v2) return fail(kErrDatagramOptIn);
   if (role != kRoleInitiator && role != kRoleJoiner) return fail(kErrRoleInvalid);
   if (!send_signal) return fail(kErrSignalSenderInvalid);
+  std::optional<StreamChannelOptions> streams;
+  if (options.stream_channels) {
+    CADREM_ASSIGN(auto resolved, resolve_stream_channel_options(*options.stream_channels));
+    streams = resolved;
+  }
   CADREM_ASSIGN(auto marks, resolve_control_channel_options(options.control_channel));
   if (options.ice_timeouts) {
     if (options.api) return fail(kErrIceTimeoutApiConflict);
@@ -89,6 +94,15 @@ Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal sen
   auto peer = std::make_shared<Peer>(Private{}, std::string(role), std::move(send_signal), options);
   peer->control_high_water_ = marks.high;
   peer->control_low_water_ = marks.low;
+  if (streams) {
+    peer->stream_config_ = streams;
+    peer->incoming_streams_ = std::make_unique<Queue<std::shared_ptr<StreamChannel>>>(
+        static_cast<size_t>(streams->max_active));
+  }
+  if (peer->datagrams_enabled_) {
+    peer->incoming_datagrams_ =
+        std::make_unique<Queue<std::shared_ptr<DatagramChannel>>>(kIncomingDatagramCapacity);
+  }
   peer->engine_ = std::move(engine);
   peer->pc_ = std::move(*pc);
   peer->install_handlers();
@@ -198,8 +212,8 @@ void Peer::fail_peer(std::string_view reason) {
   close_path_channels(reason);
 }
 
-void Peer::close_path_channels(std::string_view) {
-  // Stream and datagram channels are closed here, with the reason, once the peer carries them.
+void Peer::close_path_channels(std::string_view reason) {
+  close_all_streams(Error(std::string(reason)));
 }
 
 Status Peer::close() {
@@ -211,6 +225,7 @@ Status Peer::close_work() {
   fire_done();
   std::shared_ptr<rtc::DataChannel> channel;
   std::shared_ptr<V2Control> v2;
+  std::vector<std::shared_ptr<StreamChannel>> streams;
   {
     std::lock_guard signal_lock(signal_mu_);
     std::lock_guard lock(mu_);
@@ -219,15 +234,30 @@ Status Peer::close_work() {
     channel_.reset();
     v2 = std::move(v2_control_);
     v2_control_.reset();
+    for (auto& [label, s] : streams_) streams.push_back(std::move(s));
+    streams_.clear();
+    pending_streams_.clear();
+    stream_frame_limits_.clear();
     channels_closed_ = true;
     set_state_locked(State{std::string(kStateClosed), generation_, {}, {}, {}, {}});
   }
-  close_path_channels(kErrClosed);
+  for (auto& s : streams) (void)s->close_with_reason(Error(kErrClosed));
+  if (incoming_streams_) incoming_streams_->close();
   if (channel) channel->close();
 
   std::vector<Error> errors;
   if (v2) {
     if (auto r = v2->close(); !r) errors.push_back(r.error());
+  }
+  (void)close_all_datagrams();
+  {
+    std::lock_guard lock(mu_);
+    if (!datagram_cleanup_errors_.empty()) errors.push_back(Error::join(datagram_cleanup_errors_));
+    if (incoming_datagrams_) {
+      while (incoming_datagrams_->try_pop()) {
+      }
+      incoming_datagrams_->close();
+    }
   }
   if (pc_) {
     if (auto r = pc_->close(); !r) errors.push_back(r.error());

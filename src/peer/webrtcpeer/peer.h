@@ -1,14 +1,17 @@
 // One WebRTC peer connection between two devices: fixed role, signals through the owner, a
 // direct-path rule before the peer calls itself usable, and its own data channels (the control
-// channel, which makes the peer a frame transport, and the second control channel).
+// channel, which makes the peer a frame transport, the second control channel, stream channels
+// and datagram channels).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +25,9 @@
 #include "core/task_group.h"
 #include "peer/rtc/rtc.h"
 #include "peer/signaling/signaling.h"
+#include "peer/webrtcpeer/datagram_channel.h"
 #include "peer/webrtcpeer/frame_transport.h"
+#include "peer/webrtcpeer/stream_channel.h"
 
 namespace cadrem::webrtcpeer {
 
@@ -152,6 +157,8 @@ struct Options {
   bool disable_trickle_ice = false;
   std::optional<ICETimeoutOptions> ice_timeouts;  // not together with api
   std::optional<ControlChannelOptions> control_channel;
+  // Absent: no stream channels on this peer.
+  std::optional<StreamChannelOptions> stream_channels;
 };
 
 struct State {
@@ -220,8 +227,35 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   Result<std::shared_ptr<V2Control>> open_v2_control(const Context& ctx);
   Result<std::shared_ptr<V2Control>> wait_v2_control(const Context& ctx);
 
+  // ---- stream channels ----
+  // Opens a stream with a fresh 16-byte identifier and waits until it is open.
+  Result<std::shared_ptr<StreamChannel>> open_stream_channel(const Context& ctx, ByteView id);
+  Result<std::shared_ptr<StreamChannel>> open_stream(const Context& ctx, ByteView id) {
+    return open_stream_channel(ctx, id);
+  }
+  // The next open stream that the other side opened (closed ones are skipped).
+  Result<std::shared_ptr<StreamChannel>> accept_stream_channel(const Context& ctx);
+  // The accept queue itself, or null without stream channels; its reader skips closed streams.
+  Queue<std::shared_ptr<StreamChannel>>* incoming_stream_channels();
+  Queue<std::shared_ptr<StreamChannel>>* incoming_streams() { return incoming_stream_channels(); }
+  // Bounds the next stream created under this identifier (either direction).
+  Status limit_stream_receive(ByteView id, int maximum, int queued_frames);
+  void forget_stream_frame_limit(ByteView id);
+
+  // ---- datagram channels ----
+  bool datagram_channels_enabled() const;
+  // Opens a channel with an identifier never used on this peer and waits (2 s at most) until
+  // it is ready.
+  Result<std::shared_ptr<DatagramChannel>> open_datagram_channel(const Context& ctx, ByteView id);
+  // The channels the other side opened, possibly not yet ready; null without datagram channels.
+  Queue<std::shared_ptr<DatagramChannel>>* incoming_datagram_channels();
+  // The next channel the other side opened, once it is ready.
+  Result<std::shared_ptr<DatagramChannel>> accept_datagram_channel(const Context& ctx);
+
  private:
   friend class V2Control;
+  friend class StreamChannel;
+  friend class DatagramChannel;
   struct Private {};
 
  public:
@@ -234,7 +268,7 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   void fail_peer(std::string_view reason);
   void fire_done();
   Status close_work();
-  // Stream and datagram channels live no longer than the direct path; none exist yet.
+  // Stream and datagram channels live no longer than the direct path.
   void close_path_channels(std::string_view reason);
   bool ended_locked() const;
 
@@ -273,6 +307,22 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   void handle_incoming_control_channel(std::shared_ptr<rtc::DataChannel> ch);
   Result<std::shared_ptr<V2Control>> attach_v2_control(std::shared_ptr<rtc::DataChannel> ch);
   bool is_direct() const;
+  // The state kind, and whether a direct peer is re-checking a new selected pair.
+  std::pair<std::string, bool> path_state() const;
+
+  // ---- stream channels ----
+  void close_all_streams(const Error& reason);
+  void admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id);
+  StreamChannelOptions stream_options_locked(const std::string& label);
+  bool stream_registered_locked(const StreamChannel* s) const;
+  void unregister_stream(const StreamChannel* s);
+  bool enqueue_incoming_stream(const std::shared_ptr<StreamChannel>& s);
+
+  // ---- datagram channels ----
+  Status close_all_datagrams();
+  Result<std::shared_ptr<DatagramChannel>> attach_datagram(std::shared_ptr<rtc::DataChannel> ch,
+                                                           ByteView id, bool outbound);
+  void unregister_datagram(const DatagramChannel* d);
 
   // Fixed at construction.
   const std::string role_;
@@ -313,6 +363,26 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   bool v2_reserved_ = false;
   std::shared_ptr<V2Control> v2_control_;
   std::shared_ptr<Event> gathered_;
+
+  // Stream channels, guarded by mu_. channels_closed_ also ends them for good.
+  std::optional<StreamChannelOptions> stream_config_;  // fixed at construction
+  std::map<std::string, std::shared_ptr<StreamChannel>> streams_;
+  std::set<std::string> pending_streams_;
+  struct StreamFrameLimit {
+    int max_frame_bytes;
+    int max_incoming_frames;
+  };
+  std::map<std::string, StreamFrameLimit> stream_frame_limits_;
+  std::unique_ptr<Queue<std::shared_ptr<StreamChannel>>> incoming_streams_;
+  // Serialises the creation of outgoing stream data channels; never held with mu_.
+  std::mutex stream_create_mu_;
+
+  // Datagram channels, guarded by mu_. A label is used once per peer.
+  std::map<std::string, std::shared_ptr<DatagramChannel>> datagrams_;
+  std::set<std::string> datagram_seen_;
+  std::set<std::string> pending_datagrams_;
+  std::unique_ptr<Queue<std::shared_ptr<DatagramChannel>>> incoming_datagrams_;
+  std::vector<Error> datagram_cleanup_errors_;
 
   Queue<State> state_updates_{kStateUpdateCapacity};
   Queue<SecretBytes> incoming_frames_{kIncomingFrameCapacity};

@@ -1,28 +1,30 @@
-// Deterministic peer tests over a scripted engine: construction, every negotiation failure, the
-// restart budget, held candidates, the direct-path rule, the control channels and the router.
+// Deterministic peer tests over the fake engine, the test playing the other side: construction,
+// every negotiation failure, the restart budget, held candidates, the direct-path rule, the
+// control channels and the router.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "peer/rtc/fake_engine.h"
+#include "peer/rtc/sdp.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/peer_test_util.h"
-#include "peer/webrtcpeer/scripted_engine.h"
 #include "peer/webrtcpeer/v2_control.h"
 
 namespace cadrem::webrtcpeer {
 namespace {
 
 using namespace std::chrono_literals;
+using rtc::FakeDataChannel;
+using rtc::FakeEngine;
+using rtc::FakePeerConnection;
+using rtc::FakeScript;
+using rtc::FakeStep;
 using signaling::Signal;
-using testing::candidate;
 using testing::code;
 using testing::err;
 using testing::pattern;
-using testing::Script;
-using testing::ScriptedChannel;
-using testing::ScriptedEngine;
-using testing::ScriptedPc;
 
 struct Deadline {
   explicit Deadline(std::chrono::nanoseconds d) {
@@ -35,14 +37,39 @@ struct Deadline {
   Canceler end;
 };
 
-std::string remote_sdp(std::string_view ufrag) {
-  return "v=0\r\ns=remote\r\na=ice-ufrag:" + std::string(ufrag) + "\r\n";
+// The other side's description: no fake peer answers to its fragment.
+std::string remote_sdp(std::string_view ufrag, bool is_offer) {
+  rtc::SdpDescription d;
+  d.ice_ufrag = std::string(ufrag);
+  d.ice_pwd = "remotepasswordremotepassword";
+  d.setup = is_offer ? rtc::DtlsSetup::kActpass : rtc::DtlsSetup::kActive;
+  return rtc::write_sdp(d);
 }
-Signal offer(std::string_view ufrag = "r0") { return Signal{"offer", remote_sdp(ufrag), {}}; }
-Signal answer(std::string_view ufrag = "r0") { return Signal{"answer", remote_sdp(ufrag), {}}; }
+Signal offer(std::string_view ufrag = "rem0") {
+  return Signal{"offer", remote_sdp(ufrag, true), {}};
+}
+Signal answer(std::string_view ufrag = "rem0") {
+  return Signal{"answer", remote_sdp(ufrag, false), {}};
+}
 Signal restart_signal() { return Signal{"restart", {}, {}}; }
+// A well-formed remote candidate, told apart by `n`.
+std::string cand_text(int n) {
+  return "candidate:" + std::to_string(n) + " 1 udp 100 127.0.0.1 " + std::to_string(5000 + n) +
+         " typ host";
+}
 Signal cand(std::string text, std::optional<std::string> ufrag = std::nullopt) {
   return Signal{"candidate", {}, signaling::ICECandidateInit{std::move(text), "0", 0, ufrag}};
+}
+
+rtc::Candidate candidate(std::string type, std::string address, uint16_t port) {
+  rtc::Candidate c;
+  c.foundation = "1";
+  c.priority = 100;
+  c.address = std::move(address);
+  c.protocol = "udp";
+  c.port = port;
+  c.type = std::move(type);
+  return c;
 }
 
 rtc::CandidatePair host_pair(std::string a = "192.168.1.2", std::string b = "192.168.1.3",
@@ -51,6 +78,21 @@ rtc::CandidatePair host_pair(std::string a = "192.168.1.2", std::string b = "192
 }
 
 Error injected() { return Error(rtc::kErrInjected, "scripted"); }
+
+FakeScript failing(FakeStep step) {
+  FakeScript s;
+  s.failures.emplace(step, injected());
+  return s;
+}
+
+// The first channel of this label the connection made or was given.
+std::shared_ptr<FakeDataChannel> channel_of(FakePeerConnection& pc, std::string_view label) {
+  for (auto& ch : pc.channels())
+    if (ch->label() == label) return ch;
+  return nullptr;
+}
+
+bool closed(const rtc::DataChannel& ch) { return ch.state() == rtc::DataChannelState::kClosed; }
 
 class ScriptedPeer : public ::testing::Test {
  protected:
@@ -72,7 +114,17 @@ class ScriptedPeer : public ::testing::Test {
     peers_.push_back(*p);
     return *p;
   }
-  std::shared_ptr<ScriptedPc> pc() { return engine_->last(); }
+  std::shared_ptr<FakePeerConnection> pc() { return engine_->connections().back(); }
+  rtc::PeerConnectionConfig config() { return engine_->configs().back(); }
+  std::shared_ptr<FakeDataChannel> created(std::string_view label) {
+    return channel_of(*pc(), label);
+  }
+  // The other side opens a data channel.
+  std::shared_ptr<FakeDataChannel> remote_channel(std::string label,
+                                                  rtc::DataChannelInit init = {}) {
+    return pc()->inject_data_channel(std::move(label), std::move(init));
+  }
+  bool sync(std::chrono::milliseconds limit = 5s) { return pc()->flush_for(limit); }
 
   // The next outgoing signal of this type (others are skipped).
   std::optional<Signal> next_sent(std::string_view type) {
@@ -90,8 +142,8 @@ class ScriptedPeer : public ::testing::Test {
     Deadline d(5s);
     EXPECT_TRUE(p->start(d.ctx));
     EXPECT_TRUE(p->handle_signal(d.ctx, answer()));
-    pc()->select(pair);
-    pc()->created(kControlLabel)->open();
+    pc()->set_selected_pair(pair);
+    created(kControlLabel)->inject_open();
     auto w = p->wait_direct(d.ctx, 0);
     EXPECT_TRUE(w.status) << err(w.status);
     return p;
@@ -102,8 +154,8 @@ class ScriptedPeer : public ::testing::Test {
     if (!p) return nullptr;
     Deadline d(5s);
     EXPECT_TRUE(p->handle_signal(d.ctx, offer()));
-    pc()->select(pair);
-    control_ = pc()->remote_channel(std::string(kControlLabel));
+    pc()->set_selected_pair(pair);
+    control_ = remote_channel(std::string(kControlLabel));
     auto w = p->wait_direct(d.ctx, 0);
     EXPECT_TRUE(w.status) << err(w.status);
     return p;
@@ -115,17 +167,17 @@ class ScriptedPeer : public ::testing::Test {
   }
 
   // Declared first: outlives the peers.
-  std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
   Queue<Signal> sent_{1024};
   std::atomic<bool> refuse_sends_{false};
-  std::shared_ptr<ScriptedChannel> control_;
+  std::shared_ptr<FakeDataChannel> control_;
   std::vector<std::shared_ptr<Peer>> peers_;
 };
 
 // ---- construction ----
 
 TEST(PeerNew, RefusesBadOptionsInOrder) {
-  auto engine = std::make_shared<ScriptedEngine>();
+  auto engine = std::make_shared<FakeEngine>();
   auto send = [](const Context&, const Signal&) -> Status { return ok(); };
   struct Case {
     const char* name;
@@ -197,23 +249,23 @@ TEST(PeerNew, RefusesBadOptionsInOrder) {
 }
 
 TEST(PeerNew, StackFailuresAreWrappedAndLeaveNothingOpen) {
-  auto engine = std::make_shared<ScriptedEngine>();
+  auto engine = std::make_shared<FakeEngine>();
   auto send = [](const Context&, const Signal&) -> Status { return ok(); };
   Options o;
   o.api = engine;
-  engine->create_error = injected();
+  engine->set_script(failing(FakeStep::kCreatePeerConnection));
   auto p = Peer::create(kRoleInitiator, send, o);
   ASSERT_FALSE(p);
   EXPECT_EQ(err(p), "WEBRTC_PEER_CREATE_FAILED: RTC_INJECTED_FAILURE: scripted");
   EXPECT_TRUE(p.error().is(rtc::kErrInjected));
+  EXPECT_TRUE(engine->connections().empty());
 
-  engine->create_error.reset();
-  engine->next.create_channel = injected();
+  engine->set_script(failing(FakeStep::kCreateDataChannel));
   p = Peer::create(kRoleInitiator, send, o);
   ASSERT_FALSE(p);
   EXPECT_EQ(code(p), kErrControlCreateFailed);
   EXPECT_TRUE(p.error().is(rtc::kErrInjected));
-  EXPECT_EQ(engine->last()->close_calls(), 1);
+  EXPECT_EQ(engine->connections().back()->connection_state(), rtc::PeerConnectionState::kClosed);
   // A joiner creates no channel, so the same script does not stop it.
   p = Peer::create(kRoleJoiner, send, o);
   ASSERT_TRUE(p);
@@ -227,59 +279,60 @@ TEST_F(ScriptedPeer, IceServerListDecidesTheConfiguration) {
   auto p = Peer::create(kRoleJoiner, sender(), absent);
   ASSERT_TRUE(p);
   peers_.push_back(*p);
-  ASSERT_EQ(pc()->config().ice_servers.size(), 1u);
-  EXPECT_EQ(pc()->config().ice_servers[0].urls,
-            std::vector<std::string>{std::string(kDefaultStunUrl)});
+  ASSERT_EQ(config().ice_servers.size(), 1u);
+  EXPECT_EQ(config().ice_servers[0].urls, std::vector<std::string>{std::string(kDefaultStunUrl)});
   EXPECT_TRUE(std::string(kDefaultStunUrl).starts_with("stun:"));
   EXPECT_TRUE(std::string(kDefaultStunUrl).ends_with(":3478"));
 
   make(kRoleJoiner);  // present and empty
-  EXPECT_TRUE(pc()->config().ice_servers.empty());
+  EXPECT_TRUE(config().ice_servers.empty());
 
   Options two;
   two.ice_servers = std::vector<std::string>{"stun:127.0.0.1:3478", "turn:127.0.0.1:3479"};
   make(kRoleJoiner, two);
-  ASSERT_EQ(pc()->config().ice_servers.size(), 1u);
-  EXPECT_EQ(pc()->config().ice_servers[0].urls, *two.ice_servers);
+  ASSERT_EQ(config().ice_servers.size(), 1u);
+  EXPECT_EQ(config().ice_servers[0].urls, *two.ice_servers);
 }
 
 TEST_F(ScriptedPeer, InitiatorOwnsItsControlChannelFromTheStart) {
   auto i = make(kRoleInitiator);
-  auto ch = pc()->created(kControlLabel);
+  auto ch = created(kControlLabel);
   ASSERT_TRUE(ch);
-  EXPECT_TRUE(ch->init().ordered);
-  EXPECT_FALSE(ch->init().max_retransmits);
-  EXPECT_FALSE(ch->init().max_packet_lifetime);
-  EXPECT_TRUE(ch->init().protocol.empty());
+  EXPECT_TRUE(ch->ordered());
+  EXPECT_FALSE(ch->max_retransmits());
+  EXPECT_FALSE(ch->max_packet_lifetime());
+  EXPECT_TRUE(ch->protocol().empty());
   auto first = i->state_updates().pop_for(1s);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (State{"new", 0, {}, {}, {}, {}}));
 
   make(kRoleJoiner);
-  EXPECT_EQ(pc()->created_count(), 0u);
+  EXPECT_TRUE(pc()->channels().empty());
 }
 
 // ---- negotiation ----
 
 TEST_F(ScriptedPeer, InitiatorOfferFailuresFailThePeerWithTheirReason) {
   struct Case {
-    std::function<void(Script&)> script;
+    std::function<void(FakeScript&)> script;
     bool trickle;
     const char* reason;
     std::string returned;
   };
   const std::string stack = "RTC_INJECTED_FAILURE: scripted";
   std::vector<Case> cases = {
-      {[](Script& s) { s.create_offer = injected(); }, true, kErrOfferCreation, stack},
-      {[](Script& s) { s.set_local = injected(); }, true, kErrLocalOffer, stack},
-      {[](Script& s) { s.auto_gather = false; }, false, kErrGathering,
+      {[](FakeScript& s) { s = failing(FakeStep::kCreateOffer); }, true, kErrOfferCreation, stack},
+      {[](FakeScript& s) { s = failing(FakeStep::kSetLocalDescription); }, true, kErrLocalOffer,
+       stack},
+      {[](FakeScript& s) { s.gather = false; }, false, kErrGathering,
        "ICE_GATHERING_ABORTED: context deadline exceeded"},
-      {[](Script& s) { s.local_description_missing = true; }, true, kErrLocalOfferMissing,
+      {[](FakeScript& s) { s.withhold_local_description = true; }, true, kErrLocalOfferMissing,
        kErrLocalOfferMissing},
   };
   for (const auto& c : cases) {
-    engine_->next = {};
-    c.script(engine_->next);
+    FakeScript s;
+    c.script(s);
+    engine_->set_script(s);
     Options o;
     o.disable_trickle_ice = !c.trickle;
     auto p = make(kRoleInitiator, o);
@@ -295,21 +348,22 @@ TEST_F(ScriptedPeer, InitiatorOfferFailuresFailThePeerWithTheirReason) {
 
 TEST_F(ScriptedPeer, JoinerAnswerFailuresAreReturnedWithoutFailingThePeer) {
   struct Case {
-    std::function<void(Script&)> script;
+    std::function<void(FakeScript&)> script;
     std::string returned;
   };
   std::vector<Case> cases = {
-      {[](Script& s) { s.set_remote = injected(); },
+      {[](FakeScript& s) { s = failing(FakeStep::kSetRemoteDescription); },
        "REMOTE_OFFER_INVALID: RTC_INJECTED_FAILURE: scripted"},
-      {[](Script& s) { s.create_answer = injected(); },
+      {[](FakeScript& s) { s = failing(FakeStep::kCreateAnswer); },
        "ANSWER_CREATION_FAILED: RTC_INJECTED_FAILURE: scripted"},
-      {[](Script& s) { s.set_local = injected(); },
+      {[](FakeScript& s) { s = failing(FakeStep::kSetLocalDescription); },
        "LOCAL_ANSWER_FAILED: RTC_INJECTED_FAILURE: scripted"},
-      {[](Script& s) { s.local_description_missing = true; }, kErrLocalAnswerMissing},
+      {[](FakeScript& s) { s.withhold_local_description = true; }, kErrLocalAnswerMissing},
   };
   for (const auto& c : cases) {
-    engine_->next = {};
-    c.script(engine_->next);
+    FakeScript s;
+    c.script(s);
+    engine_->set_script(s);
     auto p = make(kRoleJoiner);
     Deadline d(1s);
     auto r = p->handle_signal(d.ctx, offer());
@@ -320,48 +374,55 @@ TEST_F(ScriptedPeer, JoinerAnswerFailuresAreReturnedWithoutFailingThePeer) {
   }
 
   // The initiator's answer, likewise.
-  engine_->next = {};
+  engine_->set_script({});
   auto i = make(kRoleInitiator);
   Deadline d(1s);
   ASSERT_TRUE(i->start(d.ctx));
-  pc()->script().set_remote = injected();
+  pc()->set_script(failing(FakeStep::kSetRemoteDescription));
   EXPECT_EQ(err(i->handle_signal(d.ctx, answer())),
             "REMOTE_ANSWER_INVALID: RTC_INJECTED_FAILURE: scripted");
   EXPECT_FALSE(i->done().is_set());
 }
 
 TEST_F(ScriptedPeer, TrickledCandidatesGoOutAndAFailedSendFailsThePeer) {
+  FakeScript quiet;  // the candidates come from the test alone
+  quiet.gather = false;
+  engine_->set_script(quiet);
   auto p = make(kRoleInitiator);
   Deadline d(2s);
   ASSERT_TRUE(p->start(d.ctx));
   auto o = next_sent("offer");
   ASSERT_TRUE(o);
-  EXPECT_NE(o->sdp.find("a=ice-ufrag:local0"), std::string::npos);
+  EXPECT_EQ(o->sdp, pc()->local_description()->sdp);
 
-  pc()->local_candidate("candidate:1 1 udp 100 127.0.0.1 5000 typ host");
-  pc()->local_candidate("");  // end of gathering: nothing to send
+  auto local_candidate = [&](std::string text) {
+    pc()->emit_local_candidate({std::move(text), std::string("0"), 0, std::string("localufrag")});
+  };
+  local_candidate("candidate:1 1 udp 100 127.0.0.1 5000 typ host");
+  local_candidate("");  // end of gathering: nothing to send
   auto c = next_sent("candidate");
   ASSERT_TRUE(c);
   EXPECT_EQ(
       signaling::to_json(*c),
       R"({"type":"candidate","candidate":{"candidate":"candidate:1 1 udp 100 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
-  ASSERT_TRUE(pc()->sync());
+  ASSERT_TRUE(sync());
   EXPECT_FALSE(sent_.try_pop());
 
   refuse_sends_ = true;
-  pc()->local_candidate("candidate:2 1 udp 100 127.0.0.1 5002 typ host");
+  local_candidate("candidate:2 1 udp 100 127.0.0.1 5002 typ host");
   ASSERT_TRUE(p->done().wait_for(2s));
   EXPECT_EQ(p->state().reason, kErrSignalSendFailed);
 
-  // Without trickle ICE no candidate signal is ever sent.
+  // Without trickle ICE no candidate signal is ever sent, the stack's own included.
   refuse_sends_ = false;
+  engine_->set_script({});
   Options no_trickle;
   no_trickle.disable_trickle_ice = true;
   auto q = make(kRoleInitiator, no_trickle);
   ASSERT_TRUE(q->start(d.ctx));
   ASSERT_TRUE(next_sent("offer"));
-  pc()->local_candidate("candidate:3 1 udp 100 127.0.0.1 5004 typ host");
-  ASSERT_TRUE(pc()->sync());
+  local_candidate("candidate:3 1 udp 100 127.0.0.1 5004 typ host");
+  ASSERT_TRUE(sync());
   EXPECT_FALSE(sent_.try_pop());
   EXPECT_FALSE(q->done().is_set());
 }
@@ -418,60 +479,63 @@ TEST_F(ScriptedPeer, SignalsRefusedByValidationAndByState) {
 TEST_F(ScriptedPeer, JoinerHoldsEarlyCandidatesUntilTheOffer) {
   auto j = make(kRoleJoiner);
   Deadline d(2s);
-  for (int n = 0; n < 128; ++n)
-    ASSERT_TRUE(j->handle_signal(d.ctx, cand("candidate:" + std::to_string(n) + " early")));
-  EXPECT_EQ(err(j->handle_signal(d.ctx, cand("candidate:128 early"))), kErrCandidateQueueLimit);
-  EXPECT_TRUE(pc()->added().empty());
+  for (int n = 0; n < 128; ++n) ASSERT_TRUE(j->handle_signal(d.ctx, cand(cand_text(n))));
+  EXPECT_EQ(err(j->handle_signal(d.ctx, cand(cand_text(128)))), kErrCandidateQueueLimit);
+  EXPECT_TRUE(pc()->remote_candidates().empty());
   ASSERT_TRUE(j->handle_signal(d.ctx, offer()));
-  auto added = pc()->added();  // the scripted stack refuses any before the description
+  auto added = pc()->remote_candidates();  // the stack refuses any before the description
   ASSERT_EQ(added.size(), 128u);
-  for (int n = 0; n < 128; ++n)
-    EXPECT_EQ(added[n].candidate, "candidate:" + std::to_string(n) + " early");
-  ASSERT_TRUE(j->handle_signal(d.ctx, cand("candidate:late")));
-  EXPECT_EQ(pc()->added().size(), 129u);
+  for (int n = 0; n < 128; ++n) EXPECT_EQ(added[n].candidate, cand_text(n));
+  ASSERT_TRUE(j->handle_signal(d.ctx, cand(cand_text(200))));
+  EXPECT_EQ(pc()->remote_candidates().size(), 129u);
 }
 
 TEST_F(ScriptedPeer, InitiatorHoldsCandidatesUntilTheAnswer) {
   auto i = make(kRoleInitiator);
   Deadline d(2s);
-  ASSERT_TRUE(i->handle_signal(d.ctx, cand("candidate:a")));
+  ASSERT_TRUE(i->handle_signal(d.ctx, cand(cand_text(1))));
   ASSERT_TRUE(i->start(d.ctx));
-  ASSERT_TRUE(i->handle_signal(d.ctx, cand("candidate:b")));
-  EXPECT_TRUE(pc()->added().empty());
+  ASSERT_TRUE(i->handle_signal(d.ctx, cand(cand_text(2))));
+  EXPECT_TRUE(pc()->remote_candidates().empty());
   ASSERT_TRUE(i->handle_signal(d.ctx, answer()));
-  auto added = pc()->added();
+  auto added = pc()->remote_candidates();
   ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(added[0].candidate, "candidate:a");
-  EXPECT_EQ(added[1].candidate, "candidate:b");
+  EXPECT_EQ(added[0].candidate, cand_text(1));
+  EXPECT_EQ(added[1].candidate, cand_text(2));
 }
 
 TEST_F(ScriptedPeer, HeldCandidatesStopAtTheFirstOneTheStackRefuses) {
+  FakeScript s;
+  s.candidate_failures.emplace(cand_text(2), injected());
+  engine_->set_script(s);
   auto j = make(kRoleJoiner);
   Deadline d(2s);
-  ASSERT_TRUE(j->handle_signal(d.ctx, cand("candidate:1")));
-  ASSERT_TRUE(j->handle_signal(d.ctx, cand("candidate:bad")));
-  ASSERT_TRUE(j->handle_signal(d.ctx, cand("candidate:3")));
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(j->handle_signal(d.ctx, cand(cand_text(n))));
   auto r = j->handle_signal(d.ctx, offer());
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r), kErrCandidateInvalid);
-  EXPECT_TRUE(r.error().is(rtc::kErrCandidateInvalid));
-  ASSERT_EQ(pc()->added().size(), 1u);
-  EXPECT_EQ(pc()->added()[0].candidate, "candidate:1");
+  EXPECT_EQ(err(r), "ICE_CANDIDATE_INVALID: RTC_INJECTED_FAILURE: scripted");
+  auto added = pc()->remote_candidates();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].candidate, cand_text(1));
 }
 
 TEST_F(ScriptedPeer, CandidateFragmentMustMatchTheRemoteDescription) {
   auto j = make(kRoleJoiner);
   Deadline d(2s);
   ASSERT_TRUE(j->handle_signal(d.ctx, offer("current")));
-  EXPECT_EQ(err(j->handle_signal(d.ctx, cand("candidate:1", "older"))), kErrStaleCandidate);
-  EXPECT_TRUE(j->handle_signal(d.ctx, cand("candidate:2", "current")));
-  EXPECT_TRUE(j->handle_signal(d.ctx, cand("candidate:3")));
-  EXPECT_EQ(pc()->added().size(), 2u);
+  EXPECT_EQ(err(j->handle_signal(d.ctx, cand(cand_text(1), "older"))), kErrStaleCandidate);
+  EXPECT_TRUE(j->handle_signal(d.ctx, cand(cand_text(2), "current")));
+  EXPECT_TRUE(j->handle_signal(d.ctx, cand(cand_text(3))));
+  EXPECT_EQ(pc()->remote_candidates().size(), 2u);
 
-  // A description without a fragment checks none.
+  // A description without a fragment (one the stack takes unread) checks none.
+  FakeScript unread;
+  unread.read_remote_sdp = false;
+  engine_->set_script(unread);
   auto k = make(kRoleJoiner);
   ASSERT_TRUE(k->handle_signal(d.ctx, Signal{"offer", "v=0\r\na=ice-ufrag:\r\n", {}}));
-  EXPECT_TRUE(k->handle_signal(d.ctx, cand("candidate:4", "anything")));
+  EXPECT_TRUE(k->handle_signal(d.ctx, cand(cand_text(4), "anything")));
+  EXPECT_EQ(pc()->remote_candidates().size(), 1u);
 }
 
 TEST_F(ScriptedPeer, InitiatorRestartsTwiceThenTheBudgetIsSpent) {
@@ -480,17 +544,19 @@ TEST_F(ScriptedPeer, InitiatorRestartsTwiceThenTheBudgetIsSpent) {
   ASSERT_TRUE(i->restart(d.ctx, "OWNER_ASKED"));
   EXPECT_EQ(i->state(), (State{"ice-restarting", 1, "OWNER_ASKED", {}, {}, {}}));
   EXPECT_EQ(err(i->restart(d.ctx, "AGAIN")), kErrRestartNotReady);
-  ASSERT_TRUE(i->handle_signal(d.ctx, answer("r1")));
+  ASSERT_TRUE(i->handle_signal(d.ctx, answer("rem1")));
   auto w = i->wait_direct(d.ctx, 1);
   ASSERT_TRUE(w.status) << err(w.status);
 
   // The joiner's request restarts the initiator with its own reason.
   ASSERT_TRUE(i->handle_signal(d.ctx, restart_signal()));
   EXPECT_EQ(i->state(), (State{"ice-restarting", 2, kReasonPeerIceRestart, {}, {}, {}}));
-  ASSERT_TRUE(i->handle_signal(d.ctx, answer("r2")));
+  ASSERT_TRUE(i->handle_signal(d.ctx, answer("rem2")));
   ASSERT_TRUE(i->wait_direct(d.ctx, 2).status);
   EXPECT_EQ(i->restart_attempts(), 2u);
-  EXPECT_EQ(pc()->offers_ice_restart(), (std::vector<bool>{false, true, true}));
+  std::vector<bool> restarts;
+  for (const auto& o : pc()->offers()) restarts.push_back(o.ice_restart);
+  EXPECT_EQ(restarts, (std::vector<bool>{false, true, true}));
 
   EXPECT_EQ(err(i->restart(d.ctx, "THIRD")), kErrRestartBudget);
   EXPECT_EQ(err(i->handle_signal(d.ctx, restart_signal())), kErrRestartBudget);
@@ -506,18 +572,18 @@ TEST_F(ScriptedPeer, JoinerCountsRestartOffersAndItsOwnRequests) {
   EXPECT_EQ(j->state(), (State{"ice-restarting", 0, "JOINER_ASKED", {}, {}, {}}));
   EXPECT_EQ(j->restart_attempts(), 1u);
   ASSERT_TRUE(next_sent("restart"));
-  ASSERT_TRUE(j->handle_signal(d.ctx, offer("r1")));
+  ASSERT_TRUE(j->handle_signal(d.ctx, offer("rem1")));
   EXPECT_EQ(j->restart_attempts(), 1u);
   ASSERT_TRUE(j->wait_direct(d.ctx, 1).status);
 
   // An offer it did not ask for counts too.
-  ASSERT_TRUE(j->handle_signal(d.ctx, offer("r2")));
+  ASSERT_TRUE(j->handle_signal(d.ctx, offer("rem2")));
   EXPECT_EQ(j->restart_attempts(), 2u);
   auto w = j->wait_direct(d.ctx, 2);
   ASSERT_TRUE(w.status);
   EXPECT_EQ(w.state.generation, 2u);
 
-  EXPECT_EQ(err(j->handle_signal(d.ctx, offer("r3"))), kErrRestartBudget);
+  EXPECT_EQ(err(j->handle_signal(d.ctx, offer("rem3"))), kErrRestartBudget);
   EXPECT_EQ(j->restart_attempts(), 2u);
   EXPECT_EQ(j->state().kind, kStateDirect);
   EXPECT_EQ(j->state().generation, 2u);
@@ -545,8 +611,8 @@ TEST_F(ScriptedPeer, SelectedPairDecidesDirectOrFailed) {
     Deadline d(5s);
     ASSERT_TRUE(i->start(d.ctx));
     ASSERT_TRUE(i->handle_signal(d.ctx, answer()));
-    pc()->select(c.pair);
-    pc()->created(kControlLabel)->open();
+    pc()->set_selected_pair(c.pair);
+    created(kControlLabel)->inject_open();
     auto w = i->wait_direct(d.ctx, 0);
     EXPECT_EQ(w.state, c.want);
     if (c.want.kind == kStateFailed) {
@@ -565,12 +631,12 @@ TEST_F(ScriptedPeer, NoValidationBeforeTheControlChannelOpens) {
   Deadline d(5s);
   ASSERT_TRUE(i->start(d.ctx));
   ASSERT_TRUE(i->handle_signal(d.ctx, answer()));
-  pc()->select(host_pair());
-  pc()->connection_state(rtc::PeerConnectionState::kConnected);
-  ASSERT_TRUE(pc()->sync());
+  pc()->set_selected_pair(host_pair());
+  pc()->set_connection_state(rtc::PeerConnectionState::kConnected);
+  ASSERT_TRUE(sync());
   EXPECT_EQ(i->state().kind, kStateNegotiating);
   EXPECT_EQ(err(i->send_frame(d.ctx, pattern(5, 1))), kErrPathNotReady);
-  pc()->created(kControlLabel)->open();
+  created(kControlLabel)->inject_open();
   EXPECT_TRUE(i->wait_direct(d.ctx, 0).status);
 }
 
@@ -579,14 +645,14 @@ TEST_F(ScriptedPeer, LateOpenEventDoesNotStepBackFromDirect) {
   Deadline d(5s);
   ASSERT_TRUE(i->start(d.ctx));
   ASSERT_TRUE(i->handle_signal(d.ctx, answer()));
-  auto ch = pc()->created(kControlLabel);
-  ch->mark_open();            // the stack already reports the channel open ...
-  pc()->select(host_pair());  // ... when a pair event validates it
+  auto ch = created(kControlLabel);
+  ch->inject_open_state();               // the stack already reports the channel open ...
+  pc()->set_selected_pair(host_pair());  // ... when a pair event validates it
   ASSERT_TRUE(i->wait_direct(d.ctx, 0).status);
   while (i->state_updates().try_pop()) {
   }
-  ch->fire_open();  // the open event comes last
-  ASSERT_TRUE(pc()->sync());
+  ch->inject_open_event();  // the open event comes last
+  ASSERT_TRUE(sync());
   EXPECT_FALSE(i->state_updates().try_pop());
   EXPECT_EQ(i->state().kind, kStateDirect);
   EXPECT_TRUE(i->send_frame(d.ctx, pattern(8, 8)));
@@ -597,12 +663,12 @@ TEST_F(ScriptedPeer, SamePairKeepsDirectAndANewPairIsValidatedAgain) {
   Deadline d(5s);
   while (i->state_updates().try_pop()) {
   }
-  pc()->announce(host_pair());
-  ASSERT_TRUE(pc()->sync());
+  pc()->announce_selected_pair(host_pair());
+  ASSERT_TRUE(sync());
   EXPECT_FALSE(i->state_updates().try_pop());
   EXPECT_EQ(i->state().kind, kStateDirect);
 
-  pc()->select(host_pair("10.0.0.5", "10.0.0.6", 6000));
+  pc()->set_selected_pair(host_pair("10.0.0.5", "10.0.0.6", 6000));
   auto first = i->state_updates().pop_for(2s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, kStateValidating);
@@ -612,9 +678,9 @@ TEST_F(ScriptedPeer, SamePairKeepsDirectAndANewPairIsValidatedAgain) {
   EXPECT_EQ(i->state().connection_path, "private");
 
   // An old "direct" update still queued does not make a peer that moved on look direct.
-  pc()->select(std::nullopt);
-  pc()->announce(host_pair("10.0.0.9", "10.0.0.10"));
-  ASSERT_TRUE(pc()->sync());
+  pc()->set_selected_pair(std::nullopt);
+  pc()->announce_selected_pair(host_pair("10.0.0.9", "10.0.0.10"));
+  ASSERT_TRUE(sync());
   ASSERT_EQ(i->state().kind, kStateValidating);
   {
     Deadline short_wait(300ms);
@@ -622,7 +688,7 @@ TEST_F(ScriptedPeer, SamePairKeepsDirectAndANewPairIsValidatedAgain) {
     EXPECT_EQ(err(stale.status), kContextDeadlineExceeded);
     EXPECT_EQ(stale.state.kind, kStateValidating);
   }
-  pc()->select(host_pair("10.0.0.9", "10.0.0.10"));
+  pc()->set_selected_pair(host_pair("10.0.0.9", "10.0.0.10"));
   ASSERT_TRUE(i->wait_direct(d.ctx, 0).status);
 
   // A wait for a later generation keeps waiting.
@@ -634,45 +700,53 @@ TEST_F(ScriptedPeer, SamePairKeepsDirectAndANewPairIsValidatedAgain) {
 
 TEST_F(ScriptedPeer, EventsOfTheStackFailThePeer) {
   struct Case {
-    std::function<void(ScriptedPc&, ScriptedChannel&)> event;
+    std::function<void(FakePeerConnection&, FakeDataChannel&)> event;
     const char* reason;
   };
   std::vector<Case> cases = {
-      {[](ScriptedPc& pc, ScriptedChannel&) {
-         pc.connection_state(rtc::PeerConnectionState::kFailed);
+      {[](FakePeerConnection& pc, FakeDataChannel&) {
+         pc.set_connection_state(rtc::PeerConnectionState::kFailed);
        },
        kReasonPeerConnectionFailed},
-      {[](ScriptedPc& pc, ScriptedChannel&) {
-         pc.connection_state(rtc::PeerConnectionState::kClosed);
+      {[](FakePeerConnection& pc, FakeDataChannel&) {
+         pc.set_connection_state(rtc::PeerConnectionState::kClosed);
        },
        kReasonPeerConnectionClosed},
-      {[](ScriptedPc& pc, ScriptedChannel&) { pc.ice_state(rtc::IceConnectionState::kFailed); },
+      {[](FakePeerConnection& pc, FakeDataChannel&) {
+         pc.set_ice_connection_state(rtc::IceConnectionState::kFailed);
+       },
        kReasonIceConnectionFailed},
-      {[](ScriptedPc&, ScriptedChannel& ch) { ch.receive(to_bytes("hello"), true); },
+      {[](FakePeerConnection&, FakeDataChannel& ch) {
+         ch.inject_message({to_bytes("hello"), true});
+       },
        kReasonFrameInvalid},
-      {[](ScriptedPc&, ScriptedChannel& ch) { ch.receive({}); }, kReasonFrameInvalid},
-      {[](ScriptedPc&, ScriptedChannel& ch) { ch.receive(pattern(kMaxControlFrame + 1, 1)); },
+      {[](FakePeerConnection&, FakeDataChannel& ch) { ch.inject_message({}); },
        kReasonFrameInvalid},
-      {[](ScriptedPc&, ScriptedChannel& ch) { ch.error(); }, kReasonControlError},
-      {[](ScriptedPc&, ScriptedChannel& ch) { ch.remote_close(); }, kReasonControlClosed},
+      {[](FakePeerConnection&, FakeDataChannel& ch) {
+         ch.inject_message({pattern(kMaxControlFrame + 1, 1), false});
+       },
+       kReasonFrameInvalid},
+      {[](FakePeerConnection&, FakeDataChannel& ch) { ch.inject_error(injected()); },
+       kReasonControlError},
+      {[](FakePeerConnection&, FakeDataChannel& ch) { ch.inject_close(); }, kReasonControlClosed},
   };
   for (const auto& c : cases) {
     auto i = direct_initiator();
-    auto ch = pc()->created(kControlLabel);
-    pc()->ice_state(rtc::IceConnectionState::kDisconnected);  // changes nothing
+    auto ch = created(kControlLabel);
+    pc()->set_ice_connection_state(rtc::IceConnectionState::kDisconnected);  // changes nothing
     c.event(*pc(), *ch);
     ASSERT_TRUE(i->done().wait_for(2s)) << c.reason;
     EXPECT_EQ(i->state(), (State{"failed", 0, c.reason, {}, {}, {}}));
     // The first reason stays; Close clears it.
-    pc()->ice_state(rtc::IceConnectionState::kFailed);
-    ASSERT_TRUE(pc()->sync());
+    pc()->set_ice_connection_state(rtc::IceConnectionState::kFailed);
+    ASSERT_TRUE(sync());
     EXPECT_EQ(i->state().reason, c.reason);
     if (c.reason != kReasonControlClosed) {
-      EXPECT_FALSE(ch->closed());  // kept until Close
+      EXPECT_FALSE(closed(*ch));  // kept until Close
     }
     ASSERT_TRUE(i->close());
     EXPECT_EQ(i->state(), (State{"closed", 0, {}, {}, {}, {}}));
-    EXPECT_TRUE(ch->closed());
+    EXPECT_TRUE(closed(*ch));
   }
 }
 
@@ -687,14 +761,14 @@ TEST_F(ScriptedPeer, SendFrameChecksContextSizeAndPath) {
   EXPECT_EQ(err(i->send_frame(d.ctx, Bytes{})), kErrFrameSizeInvalid);
   EXPECT_EQ(err(i->send_frame(d.ctx, pattern(kMaxControlFrame + 1, 1))), kErrFrameSizeInvalid);
   ASSERT_TRUE(i->send_frame(d.ctx, pattern(kMaxControlFrame, 1)));
-  auto sent = pc()->created(kControlLabel)->sent();
+  auto sent = created(kControlLabel)->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(equal_bytes(sent[0], pattern(kMaxControlFrame, 1)));
 
   // While a new pair is validated the path is not ready.
-  pc()->select(std::nullopt);
-  pc()->announce(host_pair("10.1.1.1", "10.1.1.2"));
-  ASSERT_TRUE(pc()->sync());
+  pc()->set_selected_pair(std::nullopt);
+  pc()->announce_selected_pair(host_pair("10.1.1.1", "10.1.1.2"));
+  ASSERT_TRUE(sync());
   EXPECT_EQ(i->state().kind, kStateValidating);
   EXPECT_EQ(err(i->send_frame(d.ctx, pattern(3, 1))), kErrPathNotReady);
 }
@@ -703,13 +777,13 @@ TEST_F(ScriptedPeer, SendFrameWaitsAboveTheHighWaterMarkUntilTheLowWaterEvent) {
   Options o;
   o.control_channel = ControlChannelOptions{20000, 1000};
   auto i = direct_initiator(o);
-  auto ch = pc()->created(kControlLabel);
+  auto ch = created(kControlLabel);
   EXPECT_EQ(ch->buffered_amount_low_threshold(), 1000u);
   Deadline d(5s);
-  ch->set_buffered(20000);  // at the mark: still sent
+  ch->set_buffered_amount(20000);  // at the mark: still sent
   ASSERT_TRUE(i->send_frame(d.ctx, pattern(100, 1)));
 
-  ch->set_buffered(20001);
+  ch->set_buffered_amount(20001);
   std::atomic<bool> finished{false};
   Status result;
   std::thread sender([&] {
@@ -719,13 +793,13 @@ TEST_F(ScriptedPeer, SendFrameWaitsAboveTheHighWaterMarkUntilTheLowWaterEvent) {
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(finished.load());
   EXPECT_EQ(ch->sent().size(), 1u);
-  ch->drain_to(1000);
+  ch->set_buffered_amount(1000);  // down to the low mark: the event
   sender.join();
   ASSERT_TRUE(result) << err(result);
   EXPECT_EQ(ch->sent().size(), 2u);
 
   // A waiting sender ends with the peer.
-  ch->set_buffered(30000);
+  ch->set_buffered_amount(30000);
   std::thread waiter([&] { result = i->send_frame(d.ctx, pattern(100, 3)); });
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(i->close());
@@ -735,13 +809,13 @@ TEST_F(ScriptedPeer, SendFrameWaitsAboveTheHighWaterMarkUntilTheLowWaterEvent) {
 
 TEST_F(ScriptedPeer, FullIncomingQueueHoldsTheStackUntilClose) {
   auto j = direct_joiner();
-  for (uint32_t n = 0; n < 129; ++n) control_->receive(pattern(10 + n, n));
+  for (uint32_t n = 0; n < 129; ++n) control_->inject_message({pattern(10 + n, n), false});
   auto& in = j->incoming_frames();
   for (int n = 0; n < 200 && in.size() < 128; ++n) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(in.size(), 128u);
-  EXPECT_FALSE(pc()->sync(std::chrono::milliseconds(200)));  // the 129th waits in the stack
+  EXPECT_FALSE(sync(200ms));  // the 129th waits in the stack
   ASSERT_TRUE(j->close());
-  ASSERT_TRUE(pc()->sync());
+  ASSERT_TRUE(sync());
   for (uint32_t n = 0; n < 128; ++n) {
     auto f = in.pop_for(1s);
     ASSERT_TRUE(f) << n;
@@ -759,16 +833,16 @@ TEST_F(ScriptedPeer, RouterRefusesChannelsThatAreNotForThisPeer) {
   rtc::DataChannelInit with_protocol;
   with_protocol.protocol = "x";
   const std::string stream_label = std::string(kStreamLabelPrefix) + "AAAAAAAAAAAAAAAAAAAAAA";
-  std::vector<std::shared_ptr<ScriptedChannel>> refused = {
-      pc()->remote_channel(std::string(kControlLabel)),  // a second control channel
-      pc()->remote_channel(std::string(kDatagramLabelPrefix) + "AAAAAAAAAAAAAAAAAAAAAA", lossy),
-      pc()->remote_channel(stream_label),
-      pc()->remote_channel("cadrem-control-v3"),
-      pc()->remote_channel(std::string(kV2ControlLabel)),  // v2 is off on this peer
+  std::vector<std::shared_ptr<FakeDataChannel>> refused = {
+      remote_channel(std::string(kControlLabel)),  // a second control channel
+      remote_channel(std::string(kDatagramLabelPrefix) + "AAAAAAAAAAAAAAAAAAAAAA", lossy),
+      remote_channel(stream_label),
+      remote_channel("cadrem-control-v3"),
+      remote_channel(std::string(kV2ControlLabel)),  // v2 is off on this peer
   };
-  ASSERT_TRUE(pc()->sync());
-  for (size_t n = 0; n < refused.size(); ++n) EXPECT_TRUE(refused[n]->closed()) << n;
-  EXPECT_FALSE(control_->closed());
+  ASSERT_TRUE(sync());
+  for (size_t n = 0; n < refused.size(); ++n) EXPECT_TRUE(closed(*refused[n])) << n;
+  EXPECT_FALSE(closed(*control_));
   EXPECT_EQ(j->state().kind, kStateDirect);
   Deadline d(2s);
   ASSERT_TRUE(j->send_frame(d.ctx, pattern(4, 4)));
@@ -778,25 +852,25 @@ TEST_F(ScriptedPeer, RouterRefusesChannelsThatAreNotForThisPeer) {
   Options v2;
   v2.peer_session_v2 = true;
   auto i = direct_initiator(v2);
-  auto c1 = pc()->remote_channel(std::string(kControlLabel));
-  auto c2 = pc()->remote_channel(std::string(kV2ControlLabel));
-  ASSERT_TRUE(pc()->sync());
-  EXPECT_TRUE(c1->closed());
-  EXPECT_TRUE(c2->closed());
+  auto c1 = remote_channel(std::string(kControlLabel));
+  auto c2 = remote_channel(std::string(kV2ControlLabel));
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(closed(*c1));
+  EXPECT_TRUE(closed(*c2));
   EXPECT_EQ(i->state().kind, kStateDirect);
 
   // A joiner refuses an unfit control channel and a second control channel with options.
   auto k = make(kRoleJoiner, v2);
   ASSERT_TRUE(k->handle_signal(d.ctx, offer()));
-  auto bad_control = pc()->remote_channel(std::string(kControlLabel), with_protocol);
-  ASSERT_TRUE(pc()->sync());
-  EXPECT_TRUE(bad_control->closed());
-  pc()->select(host_pair());
-  pc()->remote_channel(std::string(kControlLabel));
+  auto bad_control = remote_channel(std::string(kControlLabel), with_protocol);
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(closed(*bad_control));
+  pc()->set_selected_pair(host_pair());
+  remote_channel(std::string(kControlLabel));
   ASSERT_TRUE(k->wait_direct(d.ctx, 0).status);
-  auto bad_v2 = pc()->remote_channel(std::string(kV2ControlLabel), unordered);
-  ASSERT_TRUE(pc()->sync());
-  EXPECT_TRUE(bad_v2->closed());
+  auto bad_v2 = remote_channel(std::string(kV2ControlLabel), unordered);
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(closed(*bad_v2));
   Deadline short_wait(100ms);
   EXPECT_EQ(err(k->wait_v2_control(short_wait.ctx)), kContextDeadlineExceeded);
 }
@@ -810,14 +884,14 @@ class ScriptedV2 : public ScriptedPeer {
     o.peer_session_v2 = true;
     joiner_ = direct_joiner(o);
     ASSERT_TRUE(joiner_);
-    v2_channel_ = pc()->remote_channel(std::string(kV2ControlLabel));
+    v2_channel_ = remote_channel(std::string(kV2ControlLabel));
     Deadline d(2s);
     auto v2 = joiner_->wait_v2_control(d.ctx);
     ASSERT_TRUE(v2) << err(v2);
     v2_ = *v2;
   }
   std::shared_ptr<Peer> joiner_;
-  std::shared_ptr<ScriptedChannel> v2_channel_;
+  std::shared_ptr<FakeDataChannel> v2_channel_;
   std::shared_ptr<V2Control> v2_;
 };
 
@@ -835,31 +909,31 @@ TEST_F(ScriptedV2, OpeningIsForADirectInitiatorWithTheOption) {
   EXPECT_EQ(err(other_joiner->open_v2_control(d.ctx)), kErrV2InitiatorRequired);
 
   auto i = direct_initiator(o);
-  auto scripted = pc();
+  auto fake = pc();
   std::thread opener([&] {
-    for (int n = 0; n < 200 && !scripted->created(kV2ControlLabel); ++n)
+    for (int n = 0; n < 200 && !channel_of(*fake, kV2ControlLabel); ++n)
       std::this_thread::sleep_for(5ms);
-    if (auto ch = scripted->created(kV2ControlLabel)) ch->open();
+    if (auto ch = channel_of(*fake, kV2ControlLabel)) ch->inject_open();
   });
   auto v2 = i->open_v2_control(d.ctx);
   opener.join();
   ASSERT_TRUE(v2) << err(v2);
-  EXPECT_TRUE(scripted->created(kV2ControlLabel)->init().ordered);
+  EXPECT_TRUE(channel_of(*fake, kV2ControlLabel)->ordered());
   EXPECT_EQ(err(i->open_v2_control(d.ctx)), kErrV2AlreadyOwned);
 }
 
 TEST_F(ScriptedV2, SeventeenthUnreadFrameClosesTheChannel) {
-  for (uint32_t n = 0; n < 16; ++n) v2_channel_->receive(pattern(kMaxV2Frame, n));
-  ASSERT_TRUE(pc()->sync());
+  for (uint32_t n = 0; n < 16; ++n) v2_channel_->inject_message({pattern(kMaxV2Frame, n), false});
+  ASSERT_TRUE(sync());
   EXPECT_EQ(v2_->incoming_frames().size(), 16u);
   EXPECT_FALSE(v2_->done().is_set());
-  v2_channel_->receive(pattern(1, 99));
+  v2_channel_->inject_message({pattern(1, 99), false});
   ASSERT_TRUE(v2_->done().wait_for(2s));
   auto end = v2_->incoming_frames().pop_for(1s);
   ASSERT_FALSE(end);
   EXPECT_EQ(code(end), kQueueClosed);
-  ASSERT_TRUE(pc()->sync());
-  EXPECT_TRUE(v2_channel_->closed());
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(closed(*v2_channel_));
   Deadline d(1s);
   EXPECT_EQ(err(joiner_->wait_v2_control(d.ctx)), kErrV2Closed);
   EXPECT_EQ(joiner_->state().kind, kStateDirect);  // the peer goes on
@@ -875,7 +949,7 @@ TEST_F(ScriptedV2, BadMessagesCloseTheChannel) {
   for (const auto& c : cases) {
     // One channel per peer in its life: each case needs a fresh pair.
     SetUp();
-    v2_channel_->receive(c.data, c.text);
+    v2_channel_->inject_message({c.data, c.text});
     EXPECT_TRUE(v2_->done().wait_for(2s));
   }
 }
@@ -884,10 +958,10 @@ TEST_F(ScriptedV2, SendIsOneAtATimeAndBoundedToTwoSeconds) {
   Deadline d(5s);
   EXPECT_EQ(err(v2_->send_frame(d.ctx, Bytes{})), kErrV2FrameInvalid);
   EXPECT_EQ(err(v2_->send_frame(d.ctx, pattern(kMaxV2Frame + 1, 1))), kErrV2FrameInvalid);
-  v2_channel_->set_buffered(kV2BufferLimit - kMaxV2Frame);
+  v2_channel_->set_buffered_amount(kV2BufferLimit - kMaxV2Frame);
   ASSERT_TRUE(v2_->send_frame(d.ctx, pattern(kMaxV2Frame, 1)));  // exactly at the limit
 
-  v2_channel_->set_buffered(kV2BufferLimit);
+  v2_channel_->set_buffered_amount(kV2BufferLimit);
   Status first;
   std::thread sender([&] { first = v2_->send_frame(d.ctx, pattern(10, 2)); });
   std::this_thread::sleep_for(100ms);
@@ -901,20 +975,20 @@ TEST_F(ScriptedV2, SendIsOneAtATimeAndBoundedToTwoSeconds) {
 // channel: its inbound messages wait for the new pair's verdict.
 TEST_F(ScriptedV2, PairSwitchOnADirectPeerKeepsTheChannelAndItsMessages) {
   Deadline d(5s);
-  pc()->select(std::nullopt);
-  pc()->announce(host_pair("10.0.0.7", "10.0.0.8"));
-  ASSERT_TRUE(pc()->sync());
+  pc()->set_selected_pair(std::nullopt);
+  pc()->announce_selected_pair(host_pair("10.0.0.7", "10.0.0.8"));
+  ASSERT_TRUE(sync());
   ASSERT_EQ(joiner_->state().kind, kStateValidating);
 
-  v2_channel_->receive(pattern(20, 1));
-  v2_channel_->receive(pattern(21, 2));
-  ASSERT_TRUE(pc()->sync());
+  v2_channel_->inject_message({pattern(20, 1), false});
+  v2_channel_->inject_message({pattern(21, 2), false});
+  ASSERT_TRUE(sync());
   EXPECT_FALSE(v2_->done().is_set());
-  EXPECT_FALSE(v2_channel_->closed());
+  EXPECT_FALSE(closed(*v2_channel_));
   EXPECT_EQ(v2_->incoming_frames().size(), 0u);  // held, not delivered off a verified path
   EXPECT_EQ(err(v2_->send_frame(d.ctx, pattern(5, 5))), kErrV2PathUnavailable);
 
-  pc()->select(host_pair("10.0.0.7", "10.0.0.8"));
+  pc()->set_selected_pair(host_pair("10.0.0.7", "10.0.0.8"));
   ASSERT_TRUE(joiner_->wait_direct(d.ctx, 0).status);
   for (uint32_t n = 1; n <= 2; ++n) {
     auto f = v2_->incoming_frames().pop_for(1s);
@@ -924,20 +998,20 @@ TEST_F(ScriptedV2, PairSwitchOnADirectPeerKeepsTheChannelAndItsMessages) {
   ASSERT_TRUE(v2_->send_frame(d.ctx, pattern(5, 5)));
 
   // A validation that follows a restart keeps the rule: a message then closes the channel.
-  pc()->select(std::nullopt);
-  ASSERT_TRUE(joiner_->handle_signal(d.ctx, offer("r1")));
+  pc()->set_selected_pair(std::nullopt);
+  ASSERT_TRUE(joiner_->handle_signal(d.ctx, offer("rem1")));
   ASSERT_EQ(joiner_->state(), (State{"validating", 1, {}, {}, {}, {}}));
-  v2_channel_->receive(pattern(22, 3));
+  v2_channel_->inject_message({pattern(22, 3), false});
   EXPECT_TRUE(v2_->done().wait_for(2s));
 }
 
 TEST_F(ScriptedV2, HeldMessagesDieWithAPairThatIsNeverConfirmed) {
   Deadline d(10s);
-  pc()->select(std::nullopt);
-  pc()->announce(host_pair("10.0.0.7", "10.0.0.8"));
-  ASSERT_TRUE(pc()->sync());
-  v2_channel_->receive(pattern(20, 1));
-  ASSERT_TRUE(pc()->sync());
+  pc()->set_selected_pair(std::nullopt);
+  pc()->announce_selected_pair(host_pair("10.0.0.7", "10.0.0.8"));
+  ASSERT_TRUE(sync());
+  v2_channel_->inject_message({pattern(20, 1), false});
+  ASSERT_TRUE(sync());
   EXPECT_FALSE(v2_->done().is_set());
 
   // 20 checks without a pair: "directness-unverified", and the held message goes with the channel.
@@ -948,11 +1022,11 @@ TEST_F(ScriptedV2, HeldMessagesDieWithAPairThatIsNeverConfirmed) {
   auto end = v2_->incoming_frames().pop_for(1s);
   ASSERT_FALSE(end);
   EXPECT_EQ(code(end), kQueueClosed);
-  for (int n = 0; n < 100 && !v2_channel_->closed(); ++n) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(v2_channel_->closed());
+  for (int n = 0; n < 100 && !closed(*v2_channel_); ++n) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closed(*v2_channel_));
 
   // A later trigger validates again.
-  pc()->select(host_pair("10.0.0.7", "10.0.0.8"));
+  pc()->set_selected_pair(host_pair("10.0.0.7", "10.0.0.8"));
   for (;;) {
     auto u = joiner_->state_updates().pop_for(d.ctx, 5s);
     ASSERT_TRUE(u) << err(u);
@@ -965,7 +1039,9 @@ TEST_F(ScriptedV2, HeldMessagesDieWithAPairThatIsNeverConfirmed) {
 TEST_F(ScriptedPeer, CloseIsIdempotentAndEndsEveryWait) {
   Options o;
   o.disable_trickle_ice = true;
-  engine_->next.auto_gather = false;
+  FakeScript s;
+  s.gather = false;
+  engine_->set_script(s);
   auto i = make(kRoleInitiator, o);
   Status started;
   std::thread starter([&] { started = i->start(Context::background()); });
@@ -978,7 +1054,7 @@ TEST_F(ScriptedPeer, CloseIsIdempotentAndEndsEveryWait) {
   EXPECT_TRUE(i->done().is_set());
   EXPECT_EQ(code(i->incoming_frames().pop_for(100ms)), kQueueClosed);
   EXPECT_EQ(i->close(), first);
-  EXPECT_EQ(pc()->close_calls(), 1);
+  EXPECT_EQ(pc()->connection_state(), rtc::PeerConnectionState::kClosed);
   Deadline d(1s);
   EXPECT_EQ(err(i->start(d.ctx)), kErrClosed);
   EXPECT_EQ(err(i->wait_direct(d.ctx, 0).status), std::string(kErrNotDirect) + ": ");

@@ -59,7 +59,7 @@ uint64_t read_counter(ByteView frame) {
 
 Result<std::unique_ptr<Channel>> new_channel(std::shared_ptr<FrameTransport> transport,
                                              const Options& options, EntropySource* entropy) {
-  if (!transport || transport->incoming_frames() == nullptr) {
+  if (!transport) {
     return fail_code(kErrTransportInvalid);
   }
   if (options.secret.size() != kSecretSize) return fail_code(kErrSecretInvalid);
@@ -183,24 +183,22 @@ Result<Bytes> Channel::receive(const Context& ctx) {
 }
 
 void Channel::receive_loop() {
-  Queue<Bytes>* frames = transport_->incoming_frames();
+  Queue<SecretBytes>& frames = transport_->incoming_frames();
   while (!done_.is_set()) {
-    auto frame = frames->pop(receive_ctx_);
+    auto frame = frames.pop(receive_ctx_);
     if (!frame) {
       if (frame.error().code() == kQueueClosed) terminate(kErrTransportClosed);
       break;
     }
-    WipeOnExit wipe(*frame);
-    handle_frame(*frame);
+    handle_frame(frame->view());
   }
   // The only writer closes the queue, so nothing is ever put into a closed queue.
   incoming_queue_.close();
 }
 
-void Channel::handle_frame(Bytes& frame) {
-  if (frame.size() < kMinFrame || frame.size() > kMaxFrame) return;
-  if (frame[0] != kVersion || frame[1] != incoming_direction_) return;
-  const ByteView view(frame);
+void Channel::handle_frame(ByteView view) {
+  if (view.size() < kMinFrame || view.size() > kMaxFrame) return;
+  if (view[0] != kVersion || view[1] != incoming_direction_) return;
   auto plaintext = incoming_aead_.open(view.subspan(2, crypto::kGcmNonceSize),
                                        view.subspan(kHeaderSize), view.first(kHeaderSize));
   if (!plaintext || plaintext->empty()) return;

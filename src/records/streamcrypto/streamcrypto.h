@@ -19,6 +19,7 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/task_group.h"
@@ -50,16 +51,8 @@ inline constexpr size_t kMaxPlaintext = kMaxFrame - kHeaderSize - crypto::kGcmTa
 inline constexpr size_t kIncomingCapacity = 128;
 inline constexpr uint64_t kReplayWindow = 256;
 
-// What the channel needs of a stream: whole frames in order, each delivered once. The peer's
-// stream channel satisfies it; the Channel never closes it, that stays with whoever owns it.
-class FrameTransport {
- public:
-  virtual ~FrameTransport() = default;
-  // Received frames; closed when the transport ends.
-  virtual Queue<Bytes>* incoming_frames() = 0;
-  virtual Status send_frame(const Context& ctx, ByteView frame) = 0;
-  virtual void close() = 0;
-};
+// The transport is a FrameTransport (normally the peer's stream channel): whole frames in order,
+// each delivered once. The Channel never closes it; that stays with whoever owns it.
 
 struct Binding {
   uint32_t generation = 0;
@@ -105,7 +98,7 @@ class Channel {
           std::array<uint8_t, 4> outgoing_salt);
 
   void receive_loop();
-  void handle_frame(Bytes& frame);
+  void handle_frame(ByteView frame);
   bool accept_inbound(ByteView salt, uint64_t counter);
   void terminate(std::string_view code);
 

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "records/keycontext/keycontext.h"
 #include "core/testing.h"
+#include "core/testing_carriers.h"
+#include "records/keycontext/keycontext.h"
 
 namespace cadrem::streamcrypto {
 
@@ -28,58 +29,14 @@ using test_support::code_of;
 
 using namespace std::chrono_literals;
 
-// One end of an in-memory frame pipe. Every frame sent is recorded; the tap may drop it or
-// deliver something else instead.
-class MemoryTransport final : public FrameTransport {
- public:
-  MemoryTransport(std::shared_ptr<Queue<Bytes>> in, std::shared_ptr<Queue<Bytes>> out)
-      : in_(std::move(in)), out_(std::move(out)) {}
+using MemoryTransport = testing::MemoryCarrier;
 
-  Queue<Bytes>* incoming_frames() override { return in_.get(); }
-  Status send_frame(const Context& ctx, ByteView frame) override {
-    {
-      std::lock_guard lock(m_);
-      sent_.emplace_back(frame.begin(), frame.end());
-      if (fail_next_) {
-        fail_next_ = false;
-        return fail("TEST_TRANSPORT_FAILED");
-      }
-      if (!deliver_) return ok();
-    }
-    return out_->push(ctx, Bytes(frame.begin(), frame.end()));
-  }
-  void close() override {
-    in_->close();
-    out_->close();
-  }
-
-  // Puts a frame into this end's receive queue as if the peer had sent it.
-  void inject(Bytes frame) { ASSERT_TRUE(in_->try_push(std::move(frame))); }
-  void fail_next() {
-    std::lock_guard lock(m_);
-    fail_next_ = true;
-  }
-  void hold() {
-    std::lock_guard lock(m_);
-    deliver_ = false;
-  }
-  std::vector<Bytes> sent() {
-    std::lock_guard lock(m_);
-    return sent_;
-  }
-
- private:
-  std::shared_ptr<Queue<Bytes>> in_, out_;
-  std::mutex m_;
-  std::vector<Bytes> sent_;
-  bool fail_next_ = false;
-  bool deliver_ = true;
-};
-
-std::pair<std::shared_ptr<MemoryTransport>, std::shared_ptr<MemoryTransport>> pipe_pair() {
-  auto ab = std::make_shared<Queue<Bytes>>(1024);
-  auto ba = std::make_shared<Queue<Bytes>>(1024);
-  return {std::make_shared<MemoryTransport>(ba, ab), std::make_shared<MemoryTransport>(ab, ba)};
+// Sends into a closed queue fail as the queue does.
+MemoryTransport::Pair pipe_pair() {
+  testing::MemoryCarrierOptions o;
+  o.capacity = 1024;
+  o.closed_error = kQueueClosed;
+  return MemoryTransport::pair(std::move(o));
 }
 
 const Bytes kSecret(32, 0x5E);
@@ -236,7 +193,7 @@ TEST(StreamCrypto, PlaintextBounds) {
 
 TEST(StreamCrypto, CounterIsNeverReused) {
   Pair p = connected();
-  p.a_end->fail_next();
+  p.a_end->fail_next("TEST_TRANSPORT_FAILED");
   EXPECT_EQ(code_of(p.initiator->send(Context(), as_bytes("lost"))), "TEST_TRANSPORT_FAILED");
   ASSERT_TRUE(
       p.initiator->send(Context(), as_bytes("kept")));  // the transport error did not end it
@@ -329,7 +286,7 @@ TEST(StreamCrypto, TransportEndAndClose) {
   Pair p = connected();
   ASSERT_TRUE(p.initiator->send(Context(), as_bytes("before")));
   ASSERT_TRUE(p.responder->incoming().pop_for(2s));  // delivered before the end
-  p.b_end->incoming_frames()->close();
+  p.b_end->incoming_frames().close();
   ASSERT_TRUE(p.responder->done().wait_for(5s));
   EXPECT_EQ(p.responder->err()->code(), kErrTransportClosed);
   EXPECT_EQ(code_of(p.responder->receive(Context())), kErrTransportClosed);
@@ -343,7 +300,7 @@ TEST(StreamCrypto, TransportEndAndClose) {
   EXPECT_EQ(p.initiator->err()->code(), kErrClosed);
   EXPECT_EQ(code_of(p.initiator->send(Context(), as_bytes("x"))), kErrClosed);
   EXPECT_EQ(code_of(p.initiator->receive(Context())), kErrClosed);
-  EXPECT_FALSE(p.a_end->incoming_frames()->closed());
+  EXPECT_FALSE(p.a_end->incoming_frames().closed());
 }
 
 TEST(StreamCrypto, ContextsEndWaits) {
@@ -362,14 +319,14 @@ TEST(StreamCrypto, BlockedSendEndsWithTheChannel) {
   // waits for it and gives up when the channel is closed.
   class Stuck final : public FrameTransport {
    public:
-    Queue<Bytes>* incoming_frames() override { return &in; }
+    Queue<SecretBytes>& incoming_frames() override { return in; }
     Status send_frame(const Context& ctx, ByteView) override {
       entered.set();
       ctx.wait();
       return std::unexpected(*ctx.err());
     }
-    void close() override {}
-    Queue<Bytes> in{4};
+    Status close() override { return ok(); }
+    Queue<SecretBytes> in{4};
     Event entered;
   };
   auto t = std::make_shared<Stuck>();

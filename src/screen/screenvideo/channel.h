@@ -1,5 +1,5 @@
 // The message channel a screen stream runs on, and the optional capabilities it may also offer.
-// The payload channel satisfies Channel; the stream asks for the others with dynamic_cast.
+// The payload channel is one; the stream asks for the others with dynamic_cast.
 #pragma once
 
 #include <functional>
@@ -8,20 +8,13 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
 #include "core/queue.h"
 #include "screen/screenvideo/options.h"
 
 namespace cadrem::screenvideo {
 
-class Channel {
- public:
-  virtual ~Channel() = default;
-  // Whole incoming messages, each delivered once; closed when the channel ends. One reader.
-  virtual Queue<Bytes>& incoming() = 0;
-  // Sends one whole message; fails when it could not be sent before the context ended. Safe to
-  // call from several tasks at once.
-  virtual Status send(const Context& ctx, ByteView message) = 0;
-};
+using Channel = MessageChannel;
 
 // The options now requested for the stream (on the provider, those the viewer's requests set).
 class VideoConfigurationCapability {

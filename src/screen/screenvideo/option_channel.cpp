@@ -78,18 +78,19 @@ OptionChannel::OptionChannel(const Context& ctx, Channel& c, ApplyFunction apply
   std::tie(ctx_, cancel_) = Context::with_cancel(ctx);
 }
 
-OptionChannel::~OptionChannel() { close(); }
+OptionChannel::~OptionChannel() { (void)close(); }
 
 void OptionChannel::start() {
   tasks_.spawn([this] { read_task(); });
   tasks_.spawn([this] { apply_task(); });
 }
 
-void OptionChannel::close() {
+Status OptionChannel::close() {
   std::call_once(close_once_, [this] {
     cancel_();
     tasks_.join();
   });
+  return ok();
 }
 
 std::optional<Options> OptionChannel::video_configuration() const {
@@ -107,7 +108,7 @@ void OptionChannel::read_task() {
   while (true) {
     auto got = inner_.incoming().pop(ctx_);
     if (!got) break;
-    Bytes m = std::move(*got);
+    const SecretBytes& m = *got;
 
     if (starts_with(m, kTagHdrReadiness)) {
       if (apply_ == nullptr || m.size() != 5 || m[4] > 1) {
@@ -128,7 +129,7 @@ void OptionChannel::read_task() {
 
     bool is_request = starts_with(m, kTagOptionRequest);
     if (is_request || starts_with(m, kTagOptionReply)) {
-      auto om = decode_option(ByteView(m).subspan(4));
+      auto om = decode_option(m.view().subspan(4));
       if (!om) {
         fault = true;
         break;
@@ -158,7 +159,7 @@ void OptionChannel::read_task() {
       continue;
     }
 
-    if (!in_.push(ctx_, std::move(m))) break;
+    if (!in_.push(ctx_, std::move(*got))) break;
   }
   cancel_();
   if (fault) {

@@ -55,11 +55,11 @@ class OptionChannel final : public Channel,
   OptionChannel(const OptionChannel&) = delete;
   OptionChannel& operator=(const OptionChannel&) = delete;
 
-  Queue<Bytes>& incoming() override { return in_; }
+  Queue<SecretBytes>& incoming() override { return in_; }
   Status send(const Context& ctx, ByteView message) override { return inner_.send(ctx, message); }
 
-  // Ends both tasks and waits for them. Idempotent.
-  void close();
+  // Ends both tasks and waits for them; the inner channel stays open. Idempotent.
+  Status close() override;
 
   // On the applying side the options in force; none on the requesting side.
   std::optional<Options> video_configuration() const override;
@@ -95,7 +95,7 @@ class OptionChannel final : public Channel,
   Channel& inner_;
   Context ctx_;
   Canceler cancel_;
-  Queue<Bytes> in_{8};
+  Queue<SecretBytes> in_{8};
   Event done_;
   ApplyFunction apply_;
   std::function<Options()> current_;

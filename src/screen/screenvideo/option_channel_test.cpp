@@ -72,7 +72,7 @@ struct Provider {
 // Two option channels over a pair: the provider applies, the viewer requests.
 struct Pair {
   Pair() {
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     provider_end = a;
     viewer_end = b;
     provider = new_option_channel(Context(), *provider_end, state.apply(), state.get(), state.on());
@@ -92,7 +92,7 @@ struct Pair {
 // One option channel whose peer the test plays by hand on the raw other end.
 struct Lone {
   explicit Lone(bool applying, const Timer& timer = steady_timer()) {
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     peer = a;
     mine = b;
     oc = new_option_channel(Context(), *mine, applying ? state.apply() : nullptr, state.get(),
@@ -102,7 +102,7 @@ struct Lone {
   Bytes next_sent() {
     auto m = peer->incoming().pop_for(seconds(5));
     EXPECT_TRUE(m);
-    return m ? *m : Bytes{};
+    return m ? Bytes(m->view().begin(), m->view().end()) : Bytes{};
   }
   void deliver(ByteView m) { ASSERT_TRUE(peer->send(Context(), m)); }
   void deliver(std::string_view m) { deliver(as_bytes(m)); }

@@ -21,6 +21,9 @@ void write_frame_header(ByteWriter& w, const Frame& f) {
       .u16(0);
 }
 
+// Screen messages are no key material: the stream works on plain copies.
+Bytes plain(const SecretBytes& m) { return Bytes(m.view().begin(), m.view().end()); }
+
 Error closed_error(Channel& c) {
   if (auto* f = dynamic_cast<IncomingFaultCapability*>(&c)) {
     if (auto e = f->incoming_fault()) return *e;
@@ -223,17 +226,17 @@ Result<Bytes> recv(const Context& ctx, Channel& c) {
     if (m.error().is(kQueueClosed)) return fail(closed_error(c));
     return fail(m.error());
   }
-  return classify(std::move(*m));
+  return classify(plain(*m));
 }
 
 Result<Bytes> recv_until(const Context& ctx, Channel& c, const Timer& timer, SteadyTime until) {
-  Queue<Bytes>& q = c.incoming();
+  Queue<SecretBytes>& q = c.incoming();
   while (true) {
     if (auto e = ctx.err()) return fail(*e);
-    if (auto m = q.try_pop()) return classify(std::move(*m));
+    if (auto m = q.try_pop()) return classify(plain(*m));
     if (q.closed()) {
       // Whatever was queued before the close is still delivered.
-      if (auto m = q.try_pop()) return classify(std::move(*m));
+      if (auto m = q.try_pop()) return classify(plain(*m));
       return fail(closed_error(c));
     }
     if (timer.now() >= until) return fail(kContextDeadlineExceeded);

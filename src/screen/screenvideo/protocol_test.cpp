@@ -179,13 +179,14 @@ TEST(ScreenProtocol, ChunkBounds) {
 
 // Sends a frame on one end of a pair while the other end collects every chunk.
 std::vector<Bytes> send_and_collect(const Frame& f, Status& result) {
-  auto [a, b] = MemoryChannel::pair();
+  auto [a, b] = memory_channel_pair();
   std::vector<Bytes> got;
   std::thread reader([&, b = b] {
-    while (auto m = b->incoming().pop(Context())) got.push_back(std::move(*m));
+    while (auto m = b->incoming().pop(Context()))
+      got.emplace_back(m->view().begin(), m->view().end());
   });
   result = send_frame(Context(), *a, f);
-  a->close();
+  (void)a->close();
   reader.join();
   return got;
 }
@@ -253,7 +254,7 @@ TEST(ScreenProtocol, SendFrameLargestAndRefused) {
 }
 
 TEST(ScreenProtocol, EndMessagesAndClose) {
-  auto [a, b] = MemoryChannel::pair();
+  auto [a, b] = memory_channel_pair();
   ASSERT_TRUE(push(*a, "CSE1"));
   ASSERT_TRUE(push(*a, "CSF1"));
   ASSERT_TRUE(push(*a, "CSE1x"));
@@ -269,14 +270,14 @@ TEST(ScreenProtocol, EndMessagesAndClose) {
   EXPECT_EQ(as_chars(*r3), "CSE1x");
   auto r4 = recv(Context(), *b);
   ASSERT_TRUE(r4);
-  a->close();
+  (void)a->close();
   auto r5 = recv(Context(), *b);
   ASSERT_FALSE(r5);
   EXPECT_EQ(r5.error().text(), kErrPeerClosed);
 
   auto [ctx, cancel] = Context::with_cancel(Context());
   cancel();
-  auto [c, d] = MemoryChannel::pair();
+  auto [c, d] = memory_channel_pair();
   auto r6 = recv(ctx, *d);
   ASSERT_FALSE(r6);
   EXPECT_EQ(r6.error().text(), kContextCanceled);
@@ -284,7 +285,7 @@ TEST(ScreenProtocol, EndMessagesAndClose) {
 
 TEST(ScreenProtocol, RecvUntilLimit) {
   ManualTimer timer;
-  auto [a, b] = MemoryChannel::pair();
+  auto [a, b] = memory_channel_pair();
   Result<Bytes> got = fail("unset");
   std::thread t([&, b = b] { got = recv_until(Context(), *b, timer, timer.now() + seconds(4)); });
   ASSERT_TRUE(timer.wait_for_entries(1));
@@ -320,7 +321,7 @@ TEST(ScreenProtocol, Negotiate) {
        "SCREEN_VIDEO_VERSION_MISMATCH: update both clients"},
   };
   for (const HelloCase& c : cases) {
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     Status ra, rb;
     std::thread t([&, a = a] { ra = negotiate(Context(), *a, c.a_provider, c.a_remote); });
     rb = negotiate(Context(), *b, c.b_provider, c.b_remote);
@@ -333,7 +334,7 @@ TEST(ScreenProtocol, Negotiate) {
 TEST(ScreenProtocol, NegotiateEndings) {
   {
     // A peer that stops during the hello ends it as stopped, not as a mismatch.
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     ASSERT_TRUE(push(*a, "CSE1"));
     auto r = negotiate(Context(), *b, false, false);
     ASSERT_FALSE(r);
@@ -341,7 +342,7 @@ TEST(ScreenProtocol, NegotiateEndings) {
     EXPECT_EQ(as_chars(*a->incoming().try_pop()), hello(false, false));
   }
   {
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     ASSERT_TRUE(push(*a, "CSE1 "));
     auto r = negotiate(Context(), *b, false, false);
     ASSERT_FALSE(r);
@@ -349,7 +350,7 @@ TEST(ScreenProtocol, NegotiateEndings) {
   }
   {
     ManualTimer timer;
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     Status r;
     std::thread t([&, b = b] { r = negotiate(Context(), *b, true, false, timer); });
     ASSERT_TRUE(timer.wait_for_entries(1));
@@ -361,14 +362,14 @@ TEST(ScreenProtocol, NegotiateEndings) {
     EXPECT_EQ(r.error().text(), kErrApprovalTimeout);
   }
   {
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     a->close();
     auto r = negotiate(Context(), *b, true, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kErrChannelClosed) << "own hello cannot be sent";
   }
   {
-    auto [a, b] = MemoryChannel::pair();
+    auto [a, b] = memory_channel_pair();
     auto [ctx, cancel] = Context::with_cancel(Context());
     Status r;
     std::thread t([&, b = b, ctx = ctx] { r = negotiate(ctx, *b, true, false); });
@@ -381,7 +382,7 @@ TEST(ScreenProtocol, NegotiateEndings) {
 }
 
 TEST(MemoryChannelLimits, SizesAndClose) {
-  auto [a, b] = MemoryChannel::pair();
+  auto [a, b] = memory_channel_pair();
   EXPECT_EQ(a->send(Context(), Bytes{}).error().text(), kErrPlaintextSize);
   EXPECT_EQ(a->send(Context(), Bytes(12289, 1)).error().text(), kErrPlaintextSize);
   EXPECT_TRUE(a->send(Context(), Bytes(12288, 1)));

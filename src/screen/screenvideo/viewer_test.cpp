@@ -110,8 +110,9 @@ class OwnerChannel final : public Channel,
                            public KeyframeRequesterBinding {
  public:
   OwnerChannel(Channel& inner, bool hdr) : inner_(inner), hdr_(hdr) {}
-  Queue<Bytes>& incoming() override { return inner_.incoming(); }
+  Queue<SecretBytes>& incoming() override { return inner_.incoming(); }
   Status send(const Context& ctx, ByteView m) override { return inner_.send(ctx, m); }
+  Status close() override { return inner_.close(); }
   bool hdr_receive_ready() const override { return hdr_; }
   std::function<void()> bind_video_keyframe_requester(std::function<void()> request) override {
     ++binds;
@@ -136,7 +137,7 @@ class Harness {
   };
   Harness() : Harness(Setup{}) {}
   explicit Harness(Setup s) {
-    auto [p, v] = MemoryChannel::pair();
+    auto [p, v] = memory_channel_pair();
     provider_ = p;
     viewer_end_ = v;
     owner_ = std::make_unique<OwnerChannel>(*viewer_end_, s.hdr);
@@ -165,7 +166,7 @@ class Harness {
   // the viewer stopped.
   std::string finish() {
     // Let the viewer take (and acknowledge) everything sent before the channel closes.
-    for (int i = 0; i < 20000 && !provider_->closed(); ++i) {
+    for (int i = 0; i < 20000 && !provider_->ended(); ++i) {
       if (viewer_end_->incoming().size() == 0 && timer.waiting() > 0) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -528,7 +529,7 @@ TEST(Viewer, IdleKeepsTheViewerAlive) {
 }
 
 TEST(ViewerRun, HelloSetUpAndRegistration) {
-  auto [p, v] = MemoryChannel::pair();
+  auto [p, v] = memory_channel_pair();
   OwnerChannel owner(*v, false);
   int actives = 0;
   std::vector<Frame> frames;
@@ -559,7 +560,7 @@ TEST(ViewerRun, HelloSetUpAndRegistration) {
 
 TEST(ViewerRun, EndingsBeforeTheStream) {
   {
-    auto [p, v] = MemoryChannel::pair();
+    auto [p, v] = memory_channel_pair();
     OwnerChannel owner(*v, false);
     ASSERT_TRUE(p->send(Context(), as_bytes(hello(false, false))));
     Error e = run(Context(), owner, RunParams{});
@@ -567,7 +568,7 @@ TEST(ViewerRun, EndingsBeforeTheStream) {
     EXPECT_EQ(owner.binds.load(), 0) << "nothing is registered before the hello succeeds";
   }
   {
-    auto [p, v] = MemoryChannel::pair();
+    auto [p, v] = memory_channel_pair();
     RunParams rp;
     rp.provider = true;
     EXPECT_EQ(run(Context(), *v, rp).text(), kErrCaptureUnavailable);

@@ -1,0 +1,206 @@
+// One direct link on loopback, made through an in-process rendezvous and admission service:
+// the payload channel with its largest messages, the raw control-channel frames it rides on,
+// and a plain TCP loopback socket, all measured in the same run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/random.h"
+#include "peer/nativepairing/keys.h"
+#include "peer/nativepairing/link.h"
+#include "peer/payload/channel.h"
+#include "peer/rtc/engine.h"
+#include "service.h"
+
+using namespace cadrem;
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWindow = 3s;
+constexpr size_t kMessage = payload::kMaxPlaintext;              // 12,288
+constexpr size_t kFrame = kMessage + payload::kHeaderSize + 16;  // what one message is on the wire
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "link_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Measure {
+  double mbit = 0;
+  double cpu = 0;
+  uint64_t sent = 0, received = 0;
+};
+
+// Sends for the window, then waits until everything sent has been read; the rate counts the
+// bytes the reader got over the time until the last one arrived.
+template <typename Send, typename Receive>
+Measure measure(Send send, Receive receive, size_t size) {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> sending{true};
+  uint64_t rx = 0;
+  Measure r;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Steady::now();
+  std::thread reader([&] {
+    for (;;) {
+      // Only wait for what has been sent, so the reader never outlasts the sender.
+      if (rx >= sent) {
+        if (!sending) return;
+        std::this_thread::sleep_for(20us);
+        continue;
+      }
+      if (!receive()) die("receive");
+      ++rx;
+    }
+  });
+  while (Steady::now() - t0 < kWindow) {
+    if (!send()) die("send");
+    ++sent;
+  }
+  sending = false;
+  reader.join();
+  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  r.sent = sent;
+  r.received = rx;
+  r.mbit = double(rx) * double(size) * 8 / secs / 1e6;
+  r.cpu = (cpu_seconds() - cpu0) / secs;
+  return r;
+}
+
+nativepairing::Config loopback_config(const std::string& origin,
+                                      const rendezvous::IssuerKeys& keys) {
+  nativepairing::Config c;
+  c.origin = c.issuer = origin;
+  c.issuers = keys;
+  rtc::EngineConfig ec;
+  ec.loopback_only = true;
+  auto engine = rtc::make_engine(ec);
+  if (!engine) die(engine.error().text());
+  c.peer_base.api = *engine;
+  c.peer_base.ice_servers = std::vector<std::string>{};
+  return c;
+}
+
+Measure tcp_throughput(size_t size) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0)
+    die("tcp listen");
+  socklen_t len = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("tcp connect");
+  int s = accept(ls, nullptr, nullptr);
+  close(ls);
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::vector<uint8_t> block(size, 0x5a);
+  std::vector<uint8_t> buf(size);
+  Measure r = measure(
+      [&] {
+        for (size_t off = 0; off < size;) {
+          ssize_t n = write(c, block.data() + off, size - off);
+          if (n <= 0) return false;
+          off += size_t(n);
+        }
+        return true;
+      },
+      [&] {
+        for (size_t got = 0; got < size;) {
+          ssize_t n = read(s, buf.data() + got, size - got);
+          if (n <= 0) return false;
+          got += size_t(n);
+        }
+        return true;
+      },
+      size);
+  close(c);
+  close(s);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "link-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("temporary folder");
+  service::ServiceOptions so;
+  so.port = 0;
+  so.issuer_key_file = tmpl + "/issuer-key.json";
+  so.log = [](const std::string&) {};
+  auto svc = service::Service::start(so);
+  if (!svc) die(svc.error().text());
+  const std::string origin = "http://127.0.0.1:" + std::to_string((*svc)->port());
+  auto keys = nativepairing::load_keys(Context(), origin);
+  if (!keys) die(keys.error().text());
+
+  auto ctx = Context::with_timeout(Context::background(), 120s).first;
+  auto secret = random_secret(32);
+  const auto ca = loopback_config(origin, *keys), cb = loopback_config(origin, *keys);
+  auto joiner = std::async(std::launch::async, [&] {
+    return nativepairing::connect_persistent(ctx, cb, secret.view(), false);
+  });
+  auto a = nativepairing::connect_persistent(ctx, ca, secret.view(), true);
+  auto b = joiner.get();
+  if (!a || !b) die("link: " + (a ? b.error().text() : a.error().text()));
+  auto pa = (*a)->peer(), pb = (*b)->peer();
+
+  // The control channel's frames, at the size a sealed message takes.
+  const Bytes frame(kFrame, 0x5a);
+  const Measure raw = measure([&] { return bool(pa->send_frame(ctx, frame)); },
+                              [&] { return bool(pb->incoming_frames().pop(ctx)); }, kFrame);
+
+  auto fb = std::async(std::launch::async, [&] {
+    return payload::Channel::open(ctx, pb, secret.view(), payload::kRoleJoiner);
+  });
+  auto chan_a = payload::Channel::open(ctx, pa, secret.view(), payload::kRoleInitiator);
+  auto chan_b = fb.get();
+  if (!chan_a || !chan_b) die("payload channel");
+  const Bytes message(kMessage, 0x5a);
+  const Measure sealed = measure([&] { return bool((*chan_a)->send(ctx, message)); },
+                                 [&] { return bool((*chan_b)->incoming().pop(ctx)); }, kMessage);
+  (void)(*chan_a)->close();
+  (void)(*chan_b)->close();
+  a->reset();
+  b->reset();
+  (*svc)->stop();
+  std::filesystem::remove_all(tmpl);
+
+  const Measure tcp = tcp_throughput(kMessage);
+
+  std::printf("%-44s %10s %8s %12s\n", "12,288-byte messages", "Mbit/s", "cores", "msgs");
+  std::printf("%-44s %10.0f %8.2f %12llu\n", "payload channel", sealed.mbit, sealed.cpu,
+              (unsigned long long)sealed.received);
+  std::printf("%-44s %10.0f %8.2f %12llu\n", "raw control channel (12,318-byte frames)", raw.mbit,
+              raw.cpu, (unsigned long long)raw.received);
+  std::printf("%-44s %10.0f %8.2f %12llu\n", "TCP loopback socket", tcp.mbit, tcp.cpu,
+              (unsigned long long)tcp.received);
+  std::printf("payload / raw channel: %.3f\n", sealed.mbit / raw.mbit);
+  std::printf("payload / TCP:         %.3f\n", sealed.mbit / tcp.mbit);
+  std::printf("raw channel / TCP:     %.3f\n", raw.mbit / tcp.mbit);
+  return 0;
+}

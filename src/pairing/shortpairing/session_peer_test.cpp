@@ -1,0 +1,169 @@
+// The short pairing session over the control channels of two real peers on 127.0.0.1: the whole
+// words route, and four wrong codes ending both sides exhausted.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/random.h"
+#include "pairing/shortpairing/session.h"
+#include "peer/rtc/engine.h"
+#include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/peer_test_util.h"
+
+namespace cadrem::shortpairing {
+namespace {
+
+using namespace std::chrono_literals;
+using webrtcpeer::Peer;
+using webrtcpeer::testing::err;
+using webrtcpeer::testing::SignalPump;
+
+constexpr const char* kCreatorWords = "abandon ability able";
+constexpr const char* kJoinerWords = " Abandon  ABILITY able ";
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Two peers joined directly on loopback (no ICE servers), their control channels open. The
+// sessions own the peers once attached.
+struct DirectPeers {
+  SignalPump to_joiner, to_creator;
+  std::shared_ptr<Peer> creator, joiner;
+
+  void connect(const Context& ctx) {
+    rtc::EngineConfig ec;
+    ec.loopback_only = true;
+    auto e1 = rtc::make_engine(ec);
+    auto e2 = rtc::make_engine(ec);
+    ASSERT_TRUE(e1 && e2);
+    webrtcpeer::Options o;
+    o.ice_servers = std::vector<std::string>{};
+    o.api = *e1;
+    auto a = Peer::create(webrtcpeer::kRoleInitiator, to_joiner.sender(), o);
+    o.api = *e2;
+    auto b = Peer::create(webrtcpeer::kRoleJoiner, to_creator.sender(), o);
+    ASSERT_TRUE(a && b);
+    creator = *a;
+    joiner = *b;
+    to_joiner.start(joiner);
+    to_creator.start(creator);
+    ASSERT_TRUE(creator->start(ctx));
+    for (const auto& p : {creator, joiner}) {
+      auto w = p->wait_direct(ctx, 0);
+      ASSERT_TRUE(w.status) << err(w.status);
+    }
+  }
+  ~DirectPeers() {
+    to_joiner.stop();
+    to_creator.stop();
+    if (creator) (void)creator->close();
+    if (joiner) (void)joiner->close();
+  }
+};
+
+struct Sessions {
+  std::unique_ptr<Session> creator, joiner;
+
+  void attach(const Context& ctx, DirectPeers& peers) {
+    auto c = Session::attach(ctx, true, kCreatorWords, peers.creator);
+    auto j = Session::attach(ctx, false, kJoinerWords, peers.joiner);
+    ASSERT_TRUE(c) << err(c);
+    ASSERT_TRUE(j) << err(j);
+    creator = std::move(*c);
+    joiner = std::move(*j);
+  }
+  // The creator approves; returns the code it shows once the joiner is asked for it.
+  std::string approve(ByteView secret) {
+    EXPECT_TRUE(eventually([&] { return creator->state().phase == "approval"; }));
+    EXPECT_TRUE(creator->approve(secret, "collaboration"));
+    EXPECT_TRUE(eventually([&] { return joiner->state().phase == "verification"; }));
+    return creator->state().verification_code;
+  }
+};
+
+TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
+  CancelOnExit end(cancel);
+  DirectPeers peers;
+  ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
+  Sessions s;
+  ASSERT_NO_FATAL_FAILURE(s.attach(ctx, peers));
+
+  SecretBytes secret = random_secret(32);
+  const std::string code = s.approve(secret.view());
+  ASSERT_EQ(code.size(), 4u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  EXPECT_EQ(s.joiner->state().mode, "collaboration");
+  EXPECT_TRUE(s.joiner->state().verification_code.empty());
+
+  ASSERT_TRUE(s.joiner->confirm(code));
+  ASSERT_TRUE(eventually([&] {
+    return s.joiner->state().phase == "completed" && s.creator->state().phase == "completed";
+  }));
+  auto got = s.joiner->take_secret();
+  ASSERT_TRUE(got) << err(got);
+  EXPECT_EQ(got->secret.size(), 32u);
+  EXPECT_TRUE(equal_bytes(got->secret, secret.view()));
+  EXPECT_EQ(got->mode, "collaboration");
+  EXPECT_EQ(s.creator->take_secret().error().text(), kInvitationNotReady);
+  EXPECT_FALSE(s.joiner->err());
+  EXPECT_FALSE(s.creator->err());
+
+  // Each session owns its peer: closing the session closes it.
+  s.joiner->close();
+  s.creator->close();
+  EXPECT_TRUE(s.joiner->done().wait_for(5s));
+  EXPECT_TRUE(s.creator->done().wait_for(5s));
+  EXPECT_TRUE(peers.joiner->done().is_set());
+  EXPECT_TRUE(peers.creator->done().is_set());
+}
+
+TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
+  CancelOnExit end(cancel);
+  DirectPeers peers;
+  ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
+  Sessions s;
+  ASSERT_NO_FATAL_FAILURE(s.attach(ctx, peers));
+
+  SecretBytes secret = random_secret(32);
+  const std::string code = s.approve(secret.view());
+  const std::string wrong = code == "0000" ? "0001" : "0000";
+  for (int left = 4; left > 0; --left) {
+    ASSERT_TRUE(eventually([&] {
+      auto st = s.joiner->state();
+      return st.phase == "verification" && st.attempts_remaining == left;
+    })) << left;
+    ASSERT_TRUE(s.joiner->confirm(wrong)) << left;
+  }
+  ASSERT_TRUE(eventually([&] {
+    return s.joiner->state().phase == "exhausted" && s.creator->state().phase == "exhausted";
+  }));
+  EXPECT_EQ(s.joiner->state().attempts_remaining, 0);
+  EXPECT_EQ(s.creator->state().attempts_remaining, 0);
+  EXPECT_TRUE(s.creator->state().verification_code.empty());
+  // Nothing usable is left, and the right code no longer helps.
+  EXPECT_EQ(s.joiner->take_secret().error().text(), kInvitationNotReady);
+  EXPECT_EQ(s.joiner->confirm(code).error().text(), kConfirmState);
+  // A refused pairing is an outcome, not a failure of the session.
+  EXPECT_FALSE(s.joiner->err());
+  EXPECT_FALSE(s.creator->err());
+
+  s.creator->close();
+  s.joiner->close();
+  EXPECT_TRUE(s.creator->done().wait_for(5s));
+  EXPECT_TRUE(s.joiner->done().wait_for(5s));
+  EXPECT_EQ(s.joiner->state().phase, "closed");
+  EXPECT_TRUE(peers.creator->done().is_set());
+  EXPECT_TRUE(peers.joiner->done().is_set());
+}
+
+}  // namespace
+}  // namespace cadrem::shortpairing

@@ -1,0 +1,141 @@
+// Test helpers for the channels a direct peer carries: a pair of peers, connected over real
+// loopback WebRTC or over the fake engine, and small waits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/random.h"
+#include "peer/rtc/engine.h"
+#include "peer/rtc/fake_engine.h"
+#include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/peer_test_util.h"
+
+namespace cadrem::webrtcpeer::testing {
+
+// Polls `pred` until it holds or the time is up.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+struct PeerPairOptions {
+  bool fake = false;
+  rtc::FakeScript script = {};
+  std::optional<StreamChannelOptions> initiator_streams = default_stream_channel_options();
+  std::optional<StreamChannelOptions> joiner_streams = default_stream_channel_options();
+  bool datagrams = false;
+};
+
+// Two peers that reach "direct" together; torn down in order.
+class PeerPair {
+ public:
+  ~PeerPair() { stop(); }
+
+  // Builds both peers and waits until both are direct.
+  void connect(PeerPairOptions o = {}) {
+    Options base;
+    base.ice_servers = std::vector<std::string>{};
+    base.peer_session_v2 = o.datagrams;
+    base.datagram_channels = o.datagrams;
+    if (o.fake) {
+      fake_initiator_ = std::make_shared<rtc::FakeEngine>(o.script);
+      fake_joiner_ = std::make_shared<rtc::FakeEngine>(o.script);
+      e1_ = fake_initiator_;
+      e2_ = fake_joiner_;
+    } else {
+      rtc::EngineConfig ec;
+      ec.loopback_only = true;
+      auto a = rtc::make_engine(ec);
+      auto b = rtc::make_engine(ec);
+      ASSERT_TRUE(a && b);
+      e1_ = *a;
+      e2_ = *b;
+    }
+    Options io = base, jo = base;
+    io.api = e1_;
+    io.stream_channels = o.initiator_streams;
+    jo.api = e2_;
+    jo.stream_channels = o.joiner_streams;
+    auto i = Peer::create(kRoleInitiator, to_joiner_.sender(), io);
+    auto j = Peer::create(kRoleJoiner, to_initiator_.sender(), jo);
+    ASSERT_TRUE(i) << err(i);
+    ASSERT_TRUE(j) << err(j);
+    initiator = *i;
+    joiner = *j;
+    to_joiner_.start(joiner);
+    to_initiator_.start(initiator);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(15));
+    CancelOnExit end(cancel);
+    ASSERT_TRUE(initiator->start(ctx));
+    for (auto* p : {&initiator, &joiner}) {
+      auto w = (*p)->wait_direct(ctx, 0);
+      ASSERT_TRUE(w.status) << (*p)->role() << ": " << err(w.status);
+    }
+    // Events still on their way (the connection's own "connected", the pair report) re-check
+    // the path once more; tests start once both sides have stayed direct for a moment.
+    for (int settled = 0; settled < 6;) {
+      if (fake_initiator_) {
+        fake_pc(true)->flush();
+        fake_pc(false)->flush();
+      }
+      bool direct = true;
+      for (auto* p : {&initiator, &joiner}) {
+        auto w = (*p)->wait_direct(ctx, 0);
+        ASSERT_TRUE(w.status) << (*p)->role() << ": " << err(w.status);
+        direct = direct && (*p)->state().kind == kStateDirect;
+      }
+      settled = direct ? settled + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void stop() {
+    to_joiner_.stop();
+    to_initiator_.stop();
+    if (initiator) (void)initiator->close();
+    if (joiner) (void)joiner->close();
+    std::weak_ptr<Peer> wi = initiator, wj = joiner;
+    initiator.reset();
+    joiner.reset();
+    // A stack callback may hold the last reference for a moment: the engines must outlive it.
+    EXPECT_TRUE(eventually([&] { return wi.expired() && wj.expired(); }));
+  }
+
+  // The fake peer connection under a peer (fake pairs only).
+  std::shared_ptr<rtc::FakePeerConnection> fake_pc(bool of_initiator) {
+    auto& e = of_initiator ? fake_initiator_ : fake_joiner_;
+    return e ? e->connections().front() : nullptr;
+  }
+  // The fake data channel with this label under a peer, or null.
+  std::shared_ptr<rtc::FakeDataChannel> fake_channel(bool of_initiator, const std::string& label) {
+    auto pc = fake_pc(of_initiator);
+    if (!pc) return nullptr;
+    pc->flush();
+    for (auto& c : pc->channels())
+      if (c->label() == label) return c;
+    return nullptr;
+  }
+
+  std::shared_ptr<Peer> initiator, joiner;
+
+ private:
+  SignalPump to_joiner_, to_initiator_;
+  std::shared_ptr<rtc::FakeEngine> fake_initiator_, fake_joiner_;
+  std::shared_ptr<rtc::Engine> e1_, e2_;
+};
+
+inline Bytes fresh_id() { return random_bytes(16); }
+
+inline Context bounded(std::chrono::nanoseconds d, Canceler* keep) { return timeout_ctx(d, keep); }
+
+}  // namespace cadrem::webrtcpeer::testing

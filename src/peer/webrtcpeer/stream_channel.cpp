@@ -1,0 +1,500 @@
+// Stream channels: the stream object, and the peer's side of them (open, accept, admission of
+// the other side's streams, receive bounds, closing them all).
+#include "peer/webrtcpeer/stream_channel.h"
+
+#include <limits>
+
+#include "core/encoding.h"
+#include "peer/webrtcpeer/peer.h"
+
+namespace cadrem::webrtcpeer {
+
+using namespace std::chrono_literals;
+
+StreamChannelOptions default_stream_channel_options() {
+  return {kMaxStreamsActive, kMaxStreamIncomingFrames, kMaxStreamFrameBytes,
+          kDefaultStreamHighWater, kDefaultStreamLowWater};
+}
+
+Result<StreamChannelOptions> resolve_stream_channel_options(const StreamChannelOptions& o) {
+  StreamChannelOptions r = default_stream_channel_options();
+  if (o.max_active != 0) r.max_active = o.max_active;
+  if (o.max_incoming_frames != 0) r.max_incoming_frames = o.max_incoming_frames;
+  if (o.max_frame_bytes != 0) r.max_frame_bytes = o.max_frame_bytes;
+  if (o.high_water_bytes != 0) r.high_water_bytes = o.high_water_bytes;
+  if (o.low_water_bytes != 0) r.low_water_bytes = o.low_water_bytes;
+  if (r.max_active < 1 || r.max_active > kMaxStreamsActive)
+    return fail(kErrStreamActiveLimitInvalid);
+  if (r.max_incoming_frames < 1 || r.max_incoming_frames > kMaxStreamIncomingFrames)
+    return fail(kErrStreamIncomingQueueInvalid);
+  if (r.max_frame_bytes < 1 || r.max_frame_bytes > kMaxStreamFrameBytes)
+    return fail(kErrStreamFrameSizeOptionInvalid);
+  if (r.high_water_bytes < static_cast<uint64_t>(r.max_frame_bytes) ||
+      r.high_water_bytes > kMaxStreamHighWater)
+    return fail(kErrStreamHighWaterInvalid);
+  if (r.low_water_bytes < 1 || r.low_water_bytes > r.high_water_bytes)
+    return fail(kErrStreamLowWaterInvalid);
+  return r;
+}
+
+std::string stream_channel_label(ByteView id) {
+  return std::string(kStreamLabelPrefix) + base64url_encode(id);
+}
+
+std::optional<Bytes> parse_stream_channel_label(std::string_view label) {
+  if (!label.starts_with(kStreamLabelPrefix)) return std::nullopt;
+  auto rest = label.substr(kStreamLabelPrefix.size());
+  if (rest.size() != base64url_length(kStreamIdSize)) return std::nullopt;
+  auto id = base64url_decode(rest);
+  if (!id || id->size() != kStreamIdSize || base64url_encode(*id) != rest) return std::nullopt;
+  return id;
+}
+
+// ---- StreamChannel ----
+
+StreamChannel::StreamChannel(Private, std::weak_ptr<Peer> peer,
+                             std::shared_ptr<const Event> peer_done,
+                             std::shared_ptr<rtc::DataChannel> channel, Bytes id, std::string label,
+                             bool accepted, const StreamChannelOptions& options)
+    : peer_(std::move(peer)),
+      peer_done_(std::move(peer_done)),
+      channel_(std::move(channel)),
+      id_(std::move(id)),
+      label_(std::move(label)),
+      accepted_(accepted),
+      max_frame_(static_cast<size_t>(options.max_frame_bytes)),
+      high_water_(options.high_water_bytes),
+      low_water_(options.low_water_bytes),
+      incoming_(static_cast<size_t>(options.max_incoming_frames)) {}
+
+StreamChannel::~StreamChannel() = default;
+
+void StreamChannel::attach_callbacks() {
+  channel_->set_buffered_amount_low_threshold(low_water_);
+  std::weak_ptr<StreamChannel> w = weak_from_this();
+  rtc::DataChannelCallbacks cbs;
+  cbs.on_open = [w] {
+    if (auto s = w.lock()) s->handle_open();
+  };
+  cbs.on_message = [w](rtc::Message m) {
+    if (auto s = w.lock()) {
+      s->on_message(std::move(m));
+    } else {
+      secure_wipe(m.data);
+    }
+  };
+  cbs.on_error = [w](Error) {
+    if (auto s = w.lock()) (void)s->close_with_reason(Error(kReasonStreamError));
+  };
+  cbs.on_close = [w] {
+    if (auto s = w.lock()) s->on_remote_close();
+  };
+  cbs.on_buffered_amount_low = [w] {
+    if (auto s = w.lock()) s->notify_buffered_low();
+  };
+  channel_->set_callbacks(std::move(cbs));
+}
+
+bool StreamChannel::is_direct() const {
+  auto p = peer_.lock();
+  if (!p) return false;
+  std::lock_guard lock(p->mu_);
+  return !p->channels_closed_ && p->state_.kind == kStateDirect &&
+         p->stream_registered_locked(this);
+}
+
+void StreamChannel::handle_open() {
+  // The open may be reported by the stack and found by the opener's own check: handle it once.
+  if (open_handled_.exchange(true)) return;
+  if (!is_direct()) {
+    (void)close_with_reason(Error(kReasonStreamBeforeDirect));
+    return;
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return;
+  }
+  signal_open(std::nullopt);
+  if (!accepted_) return;
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return;
+  }
+  auto p = peer_.lock();
+  if (!p || !p->enqueue_incoming_stream(shared_from_this()))
+    (void)close_with_reason(Error(kReasonStreamAcceptQueueLimit));
+}
+
+void StreamChannel::on_message(rtc::Message m) {
+  if (m.text || m.data.empty() || m.data.size() > max_frame_) {
+    secure_wipe(m.data);
+    (void)close_with_reason(Error(kReasonStreamFrameInvalid));
+    return;
+  }
+  SecretBytes copy(m.data);
+  secure_wipe(m.data);
+  bool overflow = false;
+  {
+    std::lock_guard lock(incoming_mu_);
+    if (incoming_done_) return;  // the copy is wiped as it goes
+    overflow = !incoming_.try_push(std::move(copy));
+  }
+  // A full queue ends the stream rather than losing a frame of an open one.
+  if (overflow) (void)close_with_reason(Error(kReasonStreamQueueLimit));
+}
+
+void StreamChannel::on_remote_close() {
+  if (!begin_close(Error(kErrStreamClosed))) return;
+  {
+    std::lock_guard lock(state_mu_);
+    close_err_ = ok();
+  }
+  close_ready_.set();
+}
+
+void StreamChannel::notify_buffered_low() {
+  std::shared_ptr<Event> old;
+  {
+    std::lock_guard lock(buffered_mu_);
+    old = std::move(buffered_sign_);
+    buffered_sign_ = std::make_shared<Event>();
+  }
+  old->set();
+}
+
+void StreamChannel::signal_open(std::optional<Error> e) {
+  std::call_once(open_once_, [&] {
+    {
+      std::lock_guard lock(state_mu_);
+      if (!e && closed_) e = Error(kErrStreamClosed);
+      if (e) {
+        open_err_ = e;
+      } else {
+        open_ = true;
+      }
+    }
+    open_ready_.set();
+  });
+}
+
+Status StreamChannel::wait_open(const Context& ctx) {
+  auto which = wait_any({&open_ready_, peer_done_.get(), &ctx});
+  if (which && *which == 0) {
+    std::lock_guard lock(state_mu_);
+    if (open_err_) return fail(*open_err_);
+    if (open_) return ok();
+    return fail(kErrStreamClosed);
+  }
+  if (which && *which == 1) return fail(kErrClosed);
+  return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
+}
+
+bool StreamChannel::begin_close(const Error& reason) {
+  if (close_begun_.exchange(true)) return false;
+  {
+    std::lock_guard lock(state_mu_);
+    closed_ = true;
+    terminal_err_ = reason;
+  }
+  done_.set();
+  signal_open(reason);
+  {
+    std::lock_guard lock(incoming_mu_);
+    if (!incoming_done_) {
+      incoming_done_ = true;
+      incoming_.close();  // what is queued stays readable
+    }
+  }
+  if (auto p = peer_.lock()) p->unregister_stream(this);
+  return true;
+}
+
+Status StreamChannel::close_with_reason(const Error& reason) {
+  if (!begin_close(reason)) {
+    close_ready_.wait();
+    std::lock_guard lock(state_mu_);
+    return close_err_;
+  }
+  {
+    // A hand-over in progress (and the caller's guard around it) completes first.
+    std::lock_guard send_lock(send_mu_);
+    channel_->close();
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    close_err_ = ok();
+  }
+  close_ready_.set();
+  return ok();
+}
+
+Status StreamChannel::close() { return close_with_reason(Error(kErrStreamClosed)); }
+
+std::optional<Error> StreamChannel::err() const {
+  std::lock_guard lock(state_mu_);
+  return terminal_err_;
+}
+
+Status StreamChannel::send_state() const {
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return fail(kErrStreamClosed);
+    if (!open_) return fail(kErrStreamNotOpen);
+  }
+  if (channel_->state() != rtc::DataChannelState::kOpen) return fail(kErrStreamNotOpen);
+  if (!is_direct()) return fail(kErrStreamPathNotDirect);
+  if (peer_done_->is_set()) return fail(kErrClosed);
+  return ok();
+}
+
+bool StreamChannel::fits(size_t n) const {
+  // Compared without a sum, so nothing can overflow.
+  const uint64_t buffered = channel_->buffered_amount();
+  return buffered <= high_water_ && high_water_ - buffered >= n;
+}
+
+Status StreamChannel::send(const Context& ctx, ByteView frame, const Authorize* authorize,
+                           const Guard* guard, const Authorize* charge) {
+  if (frame.empty() || frame.size() > max_frame_) return fail(kErrStreamFrameSizeInvalid);
+  // The low-water event wakes a sender only when the marks leave room for a frame below the
+  // high mark; otherwise a waiting sender also looks again now and then.
+  const bool event_suffices = high_water_ - low_water_ >= max_frame_;
+  for (;;) {
+    CADREM_TRY(ctx.check());
+    if (authorize) CADREM_TRY((*authorize)());
+    CADREM_TRY(send_state());
+    if (!fits(frame.size())) {
+      std::shared_ptr<Event> sign;
+      {
+        std::lock_guard lock(buffered_mu_);
+        sign = buffered_sign_;
+      }
+      if (fits(frame.size())) continue;
+      std::optional<std::chrono::nanoseconds> recheck;
+      if (!event_suffices) recheck = 5ms;
+      auto which = wait_any({sign.get(), peer_done_.get(), &done_, &ctx}, recheck);
+      if (!which || *which == 0) continue;
+      if (*which == 1) return fail(kErrClosed);
+      if (*which == 2) return fail(kErrStreamClosed);
+      return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
+    }
+    std::unique_lock send_lock(send_mu_);
+    CADREM_TRY(ctx.check());
+    if (authorize) CADREM_TRY((*authorize)());
+    CADREM_TRY(send_state());
+    if (!fits(frame.size())) continue;  // the lock goes with this round
+    SendAction action = [&]() -> Status {
+      CADREM_TRY(ctx.check());
+      CADREM_TRY(send_state());
+      if (charge) CADREM_TRY((*charge)());
+      return channel_->send(frame);
+    };
+    if (guard) return (*guard)(action);
+    return action();
+  }
+}
+
+Status StreamChannel::send_frame(const Context& ctx, ByteView frame) {
+  return send(ctx, frame, nullptr, nullptr, nullptr);
+}
+
+Status StreamChannel::send_frame_authorized(const Context& ctx, ByteView frame,
+                                            const Authorize& authorize) {
+  if (!authorize) return fail(kErrStreamAuthorityRequired);
+  return send(ctx, frame, &authorize, nullptr, nullptr);
+}
+
+Status StreamChannel::send_frame_guarded(const Context& ctx, ByteView frame,
+                                         const Authorize& authorize, const Guard& admit) {
+  if (!authorize || !admit) return fail(kErrStreamAuthorityRequired);
+  return send(ctx, frame, &authorize, &admit, nullptr);
+}
+
+Status StreamChannel::send_frame_guarded_admitted(const Context& ctx, ByteView frame,
+                                                  const Authorize& authorize, const Guard& guard,
+                                                  const Authorize& charge) {
+  if (!authorize || !guard || !charge) return fail(kErrStreamAuthorityRequired);
+  return send(ctx, frame, &authorize, &guard, &charge);
+}
+
+// ---- the peer's side ----
+
+bool Peer::stream_registered_locked(const StreamChannel* s) const {
+  auto it = streams_.find(s->label());
+  return it != streams_.end() && it->second.get() == s;
+}
+
+void Peer::unregister_stream(const StreamChannel* s) {
+  std::lock_guard lock(mu_);
+  if (stream_registered_locked(s)) streams_.erase(s->label());
+}
+
+StreamChannelOptions Peer::stream_options_locked(const std::string& label) {
+  StreamChannelOptions o = *stream_config_;
+  if (auto it = stream_frame_limits_.find(label); it != stream_frame_limits_.end()) {
+    o.max_frame_bytes = it->second.max_frame_bytes;
+    o.max_incoming_frames = it->second.max_incoming_frames;
+    stream_frame_limits_.erase(it);
+  }
+  return o;
+}
+
+bool Peer::enqueue_incoming_stream(const std::shared_ptr<StreamChannel>& s) {
+  std::lock_guard lock(mu_);
+  if (!stream_config_ || channels_closed_ || state_.kind != kStateDirect ||
+      !stream_registered_locked(s.get()))
+    return false;
+  return incoming_streams_->try_push(s);
+}
+
+Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& ctx, ByteView id) {
+  if (id.size() != kStreamIdSize) return fail(kErrStreamIdInvalid);
+  Bytes own_id(id.begin(), id.end());
+  const std::string label = stream_channel_label(own_id);
+  CADREM_TRY(ctx.check());
+  {
+    std::lock_guard lock(mu_);
+    if (!stream_config_) return fail(kErrStreamChannelsDisabled);
+    if (channels_closed_ || ended_locked()) return fail(kErrClosed);
+    if (state_.kind != kStateDirect) return fail(kErrStreamPathNotDirect);
+    if (streams_.contains(label) || pending_streams_.contains(label))
+      return fail(kErrStreamDuplicate);
+    if (streams_.size() + pending_streams_.size() >=
+        static_cast<size_t>(stream_config_->max_active))
+      return fail(kErrStreamActiveLimit);
+    pending_streams_.insert(label);
+  }
+  Result<std::shared_ptr<rtc::DataChannel>> made = fail(kErrClosed);
+  {
+    std::lock_guard create_lock(stream_create_mu_);
+    rtc::DataChannelInit init;
+    init.ordered = true;
+    made = pc_->create_data_channel(label, init);
+  }
+  if (!made) {
+    std::lock_guard lock(mu_);
+    pending_streams_.erase(label);
+    return fail_wrap(kErrStreamCreateFailed, made.error());
+  }
+  std::shared_ptr<rtc::DataChannel> ch = std::move(*made);
+  std::shared_ptr<StreamChannel> s;
+  const char* refusal = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    pending_streams_.erase(label);
+    if (channels_closed_ || state_.kind != kStateDirect) {
+      refusal = kErrStreamPathNotDirect;
+    } else if (streams_.contains(label)) {
+      refusal = kErrStreamDuplicate;
+    } else {
+      s = std::make_shared<StreamChannel>(StreamChannel::Private{}, weak_from_this(), done_, ch,
+                                          std::move(own_id), label, false,
+                                          stream_options_locked(label));
+      streams_[label] = s;
+    }
+  }
+  if (!s) {
+    ch->close();
+    return fail(refusal);
+  }
+  s->attach_callbacks();
+  const auto st = ch->state();
+  if (st == rtc::DataChannelState::kClosed) {
+    s->on_remote_close();
+  } else if (st == rtc::DataChannelState::kOpen) {
+    s->handle_open();
+  }
+  if (auto r = s->wait_open(ctx); !r) {
+    (void)s->close_with_reason(Error(kReasonStreamOpenAborted));
+    return std::unexpected(r.error());
+  }
+  return s;
+}
+
+void Peer::admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id) {
+  const std::string label = ch->label();
+  std::shared_ptr<StreamChannel> s;
+  {
+    std::lock_guard lock(mu_);
+    const bool admit = stream_config_ && !channels_closed_ && state_.kind == kStateDirect &&
+                       streams_.size() + pending_streams_.size() <
+                           static_cast<size_t>(stream_config_->max_active) &&
+                       !streams_.contains(label) && !pending_streams_.contains(label);
+    if (admit) {
+      s = std::make_shared<StreamChannel>(StreamChannel::Private{}, weak_from_this(), done_, ch,
+                                          std::move(id), label, true, stream_options_locked(label));
+      streams_[label] = s;
+    }
+  }
+  if (!s) {
+    ch->close();
+    return;
+  }
+  s->attach_callbacks();
+  const auto st = ch->state();
+  if (st == rtc::DataChannelState::kClosed) {
+    s->on_remote_close();
+  } else if (st == rtc::DataChannelState::kOpen) {
+    s->handle_open();
+  }
+}
+
+Result<std::shared_ptr<StreamChannel>> Peer::accept_stream_channel(const Context& ctx) {
+  Queue<std::shared_ptr<StreamChannel>>* q = incoming_stream_channels();
+  if (!q) return fail(kErrStreamChannelsDisabled);
+  for (;;) {
+    auto which = wait_any({q, done_.get(), &ctx});
+    if (which && *which == 0) {
+      auto s = q->try_pop();
+      if (!s) {
+        if (q->closed()) return fail(kErrClosed);
+        continue;
+      }
+      if ((*s)->err()) continue;  // closed while it waited
+      return std::move(*s);
+    }
+    if (which && *which == 1) return fail(kErrClosed);
+    return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
+  }
+}
+
+Queue<std::shared_ptr<StreamChannel>>* Peer::incoming_stream_channels() {
+  std::lock_guard lock(mu_);
+  return incoming_streams_.get();
+}
+
+Status Peer::limit_stream_receive(ByteView id, int maximum, int queued_frames) {
+  if (id.size() != kStreamIdSize) return fail(kErrStreamIdInvalid);
+  const std::string label = stream_channel_label(id);
+  std::lock_guard lock(mu_);
+  if (!stream_config_ || channels_closed_ || maximum < 1 ||
+      maximum > stream_config_->max_frame_bytes || queued_frames < 1 ||
+      queued_frames > stream_config_->max_incoming_frames)
+    return fail(kErrStreamBoundInvalid);
+  if (streams_.contains(label) || pending_streams_.contains(label))
+    return fail(kErrStreamBoundTooLate);
+  if (stream_frame_limits_.contains(label)) return fail(kErrStreamBoundDuplicate);
+  if (stream_frame_limits_.size() >= static_cast<size_t>(stream_config_->max_active))
+    return fail(kErrStreamBoundLimit);
+  stream_frame_limits_[label] = StreamFrameLimit{maximum, queued_frames};
+  return ok();
+}
+
+void Peer::forget_stream_frame_limit(ByteView id) {
+  if (id.size() != kStreamIdSize) return;
+  const std::string label = stream_channel_label(id);
+  std::lock_guard lock(mu_);
+  stream_frame_limits_.erase(label);
+}
+
+void Peer::close_all_streams(const Error& reason) {
+  (void)close_all_datagrams();
+  std::vector<std::shared_ptr<StreamChannel>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [label, s] : streams_) open.push_back(s);
+  }
+  for (auto& s : open) (void)s->close_with_reason(reason);
+}
+
+}  // namespace cadrem::webrtcpeer

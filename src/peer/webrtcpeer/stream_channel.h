@@ -1,0 +1,167 @@
+// Stream channels of a peer: ordered, reliable data channels named by a 16-byte identifier, each
+// with its own frame limit, receive queue, flow control by buffered amount and close reason. A
+// stream lives no longer than the direct path it was opened on.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/frame_transport.h"
+#include "core/queue.h"
+#include "core/secret_bytes.h"
+#include "peer/rtc/rtc.h"
+
+namespace cadrem::webrtcpeer {
+
+inline constexpr size_t kStreamIdSize = 16;
+inline constexpr int kMaxStreamsActive = 8;
+inline constexpr int kMaxStreamIncomingFrames = 128;
+inline constexpr int kMaxStreamFrameBytes = 16384;
+inline constexpr uint64_t kDefaultStreamHighWater = 262144;
+inline constexpr uint64_t kDefaultStreamLowWater = 65536;
+inline constexpr uint64_t kMaxStreamHighWater = 524288;
+
+inline constexpr const char* kErrStreamActiveLimitInvalid = "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID";
+inline constexpr const char* kErrStreamIncomingQueueInvalid =
+    "STREAM_OPTIONS_INCOMING_QUEUE_INVALID";
+inline constexpr const char* kErrStreamFrameSizeOptionInvalid = "STREAM_OPTIONS_FRAME_SIZE_INVALID";
+inline constexpr const char* kErrStreamHighWaterInvalid = "STREAM_OPTIONS_HIGH_WATER_INVALID";
+inline constexpr const char* kErrStreamLowWaterInvalid = "STREAM_OPTIONS_LOW_WATER_INVALID";
+inline constexpr const char* kErrStreamIdInvalid = "STREAM_ID_INVALID";
+inline constexpr const char* kErrStreamChannelsDisabled = "STREAM_CHANNELS_DISABLED";
+inline constexpr const char* kErrStreamPathNotDirect = "STREAM_PATH_NOT_DIRECT";
+inline constexpr const char* kErrStreamDuplicate = "STREAM_DUPLICATE";
+inline constexpr const char* kErrStreamActiveLimit = "STREAM_ACTIVE_LIMIT";
+inline constexpr const char* kErrStreamCreateFailed = "STREAM_CHANNEL_CREATE_FAILED";
+inline constexpr const char* kErrStreamBoundInvalid = "STREAM_FRAME_BOUND_INVALID";
+inline constexpr const char* kErrStreamBoundTooLate = "STREAM_FRAME_BOUND_TOO_LATE";
+inline constexpr const char* kErrStreamBoundDuplicate = "STREAM_FRAME_BOUND_DUPLICATE";
+inline constexpr const char* kErrStreamBoundLimit = "STREAM_FRAME_BOUND_LIMIT";
+inline constexpr const char* kErrStreamAuthorityRequired = "STREAM_AUTHORITY_REQUIRED";
+inline constexpr const char* kErrStreamFrameSizeInvalid = "STREAM_FRAME_SIZE_INVALID";
+inline constexpr const char* kErrStreamNotOpen = "STREAM_CHANNEL_NOT_OPEN";
+inline constexpr const char* kErrStreamClosed = "STREAM_CHANNEL_CLOSED";
+// Close reasons.
+inline constexpr const char* kReasonStreamOpenAborted = "STREAM_OPEN_ABORTED";
+inline constexpr const char* kReasonStreamError = "STREAM_CHANNEL_ERROR";
+inline constexpr const char* kReasonStreamFrameInvalid = "STREAM_FRAME_INVALID";
+inline constexpr const char* kReasonStreamQueueLimit = "STREAM_RECEIVE_QUEUE_LIMIT";
+inline constexpr const char* kReasonStreamBeforeDirect = "STREAM_BEFORE_DIRECT";
+inline constexpr const char* kReasonStreamAcceptQueueLimit = "STREAM_ACCEPT_QUEUE_LIMIT";
+
+// Zero fields take their defaults; a negative one counts as given (and is refused).
+struct StreamChannelOptions {
+  int max_active = 0;             // 1 to 8, both directions together
+  int max_incoming_frames = 0;    // 1 to 128: a stream's receive queue
+  int max_frame_bytes = 0;        // 1 to 16384, either direction
+  uint64_t high_water_bytes = 0;  // max_frame_bytes to 524288
+  uint64_t low_water_bytes = 0;   // 1 to high_water_bytes
+};
+
+// 8, 128, 16384, 262144, 65536.
+StreamChannelOptions default_stream_channel_options();
+// Fills in the defaults and checks the ranges.
+Result<StreamChannelOptions> resolve_stream_channel_options(const StreamChannelOptions& o);
+
+// "cadrem-stream-v1/" and the identifier in canonical unpadded base64url (39 characters).
+std::string stream_channel_label(ByteView id);
+// The identifier of a stream label, or nothing for any other text.
+std::optional<Bytes> parse_stream_channel_label(std::string_view label);
+
+class Peer;
+
+class StreamChannel final : public FrameTransport,
+                            public std::enable_shared_from_this<StreamChannel> {
+ public:
+  // The caller's standing permission test, and the charge made right before the hand-over.
+  using Authorize = std::function<Status()>;
+  using SendAction = std::function<Status()>;
+  // Runs the send action inside the caller's own critical section (or refuses without it).
+  using Guard = std::function<Status(const SendAction&)>;
+
+  struct Private {};
+  StreamChannel(Private, std::weak_ptr<Peer> peer, std::shared_ptr<const Event> peer_done,
+                std::shared_ptr<rtc::DataChannel> channel, Bytes id, std::string label,
+                bool accepted, const StreamChannelOptions& options);
+  ~StreamChannel() override;
+
+  Bytes stream_id() const { return id_; }
+  const std::string& label() const { return label_; }
+  bool accepted() const { return accepted_; }
+
+  // One frame of 1 to the stream's frame limit; waits for buffer room.
+  Status send_frame(const Context& ctx, ByteView frame) override;
+  Status send_frame_authorized(const Context& ctx, ByteView frame, const Authorize& authorize);
+  Status send_frame_guarded(const Context& ctx, ByteView frame, const Authorize& authorize,
+                            const Guard& admit);
+  Status send_frame_guarded_admitted(const Context& ctx, ByteView frame, const Authorize& authorize,
+                                     const Guard& guard, const Authorize& charge);
+
+  // Ends when the stream closes; frames queued by then stay readable.
+  Queue<SecretBytes>& incoming_frames() override { return incoming_; }
+  // Closes with "STREAM_CHANNEL_CLOSED"; every caller gets the first close's result.
+  Status close() override;
+  const Waitable* done_signal() const override { return &done_; }
+  const Event& done() const { return done_; }
+  // The close reason; none while the stream is open or opening.
+  std::optional<Error> err() const;
+
+ private:
+  friend class Peer;
+
+  void attach_callbacks();
+  void handle_open();
+  void on_message(rtc::Message m);
+  void on_remote_close();
+  void notify_buffered_low();
+  void signal_open(std::optional<Error> e);
+  Status wait_open(const Context& ctx);
+  bool begin_close(const Error& reason);
+  Status close_with_reason(const Error& reason);
+  bool is_direct() const;
+  Status send_state() const;
+  bool fits(size_t n) const;
+  Status send(const Context& ctx, ByteView frame, const Authorize* authorize, const Guard* guard,
+              const Authorize* charge);
+
+  const std::weak_ptr<Peer> peer_;
+  const std::shared_ptr<const Event> peer_done_;
+  const std::shared_ptr<rtc::DataChannel> channel_;
+  const Bytes id_;
+  const std::string label_;
+  const bool accepted_;
+  const size_t max_frame_;
+  const uint64_t high_water_;
+  const uint64_t low_water_;
+
+  std::mutex send_mu_;
+  std::mutex buffered_mu_;
+  std::shared_ptr<Event> buffered_sign_ = std::make_shared<Event>();  // guarded by buffered_mu_
+  Event done_;
+  Event open_ready_;
+  Event close_ready_;
+  std::once_flag open_once_;
+  std::atomic<bool> open_handled_{false};
+  std::atomic<bool> close_begun_{false};
+
+  std::mutex incoming_mu_;
+  Queue<SecretBytes> incoming_;
+  bool incoming_done_ = false;  // guarded by incoming_mu_
+
+  mutable std::mutex state_mu_;
+  std::optional<Error> open_err_;
+  std::optional<Error> terminal_err_;
+  Status close_err_;
+  bool closed_ = false;
+  bool open_ = false;
+};
+
+}  // namespace cadrem::webrtcpeer

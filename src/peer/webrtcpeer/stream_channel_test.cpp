@@ -1,0 +1,680 @@
+// Stream channels: options and labels, then two real loopback peers (open and accept both ways,
+// limits, full queues, close reasons) and the fake engine for what real peers can't produce on
+// demand (a full send buffer, bad incoming channels and messages, a restart).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/encoding.h"
+#include "core/frame_transport.h"
+#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/peer.h"
+
+namespace cadrem::webrtcpeer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::code;
+using testing::err;
+using testing::eventually;
+using testing::fresh_id;
+using testing::pattern;
+using testing::PeerPair;
+using testing::PeerPairOptions;
+
+constexpr auto kWait = 10s;
+
+std::string reason(const std::shared_ptr<StreamChannel>& s) {
+  auto e = s->err();
+  return e ? e->text() : std::string("<open>");
+}
+
+// Reads the frames left in a stream's queue until it ends.
+std::vector<SecretBytes> drain(StreamChannel& s) {
+  std::vector<SecretBytes> out;
+  for (;;) {
+    auto f = s.incoming_frames().pop_for(kWait);
+    if (!f) break;
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+TEST(StreamOptions, ResolveFillsDefaultsAndChecksRanges) {
+  auto d = resolve_stream_channel_options({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->max_active, 8);
+  EXPECT_EQ(d->max_incoming_frames, 128);
+  EXPECT_EQ(d->max_frame_bytes, 16384);
+  EXPECT_EQ(d->high_water_bytes, 262144u);
+  EXPECT_EQ(d->low_water_bytes, 65536u);
+
+  struct Case {
+    StreamChannelOptions o;
+    const char* want;  // null: accepted
+  } cases[] = {
+      {{9, 0, 0, 0, 0}, "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID"},
+      {{-1, 0, 0, 0, 0}, "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID"},
+      {{0, 129, 0, 0, 0}, "STREAM_OPTIONS_INCOMING_QUEUE_INVALID"},
+      {{0, -5, 0, 0, 0}, "STREAM_OPTIONS_INCOMING_QUEUE_INVALID"},
+      {{0, 0, 16385, 0, 0}, "STREAM_OPTIONS_FRAME_SIZE_INVALID"},
+      {{0, 0, 1000, 1000, 1000}, nullptr},
+      {{0, 0, 1000, 999, 500}, "STREAM_OPTIONS_HIGH_WATER_INVALID"},
+      {{0, 0, 0, 524289, 0}, "STREAM_OPTIONS_HIGH_WATER_INVALID"},
+      {{0, 0, 0, 524288, 524288}, nullptr},
+      {{0, 0, 0, 0, 262145}, "STREAM_OPTIONS_LOW_WATER_INVALID"},
+      // Checked in order: the first bad field is the one reported.
+      {{9, 129, 16385, 1, 0}, "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_stream_channel_options(c.o);
+    if (c.want) {
+      EXPECT_EQ(code(r), c.want) << c.o.max_active << " " << c.o.high_water_bytes;
+    } else {
+      EXPECT_TRUE(r) << err(r);
+    }
+  }
+}
+
+TEST(StreamOptions, PeerReportsTheStreamErrorBeforeTheControlOne) {
+  rtc::FakeEngine engine;
+  Options o;
+  o.api = std::shared_ptr<rtc::Engine>(&engine, [](rtc::Engine*) {});
+  o.stream_channels = StreamChannelOptions{9, 0, 0, 0, 0};
+  o.control_channel = ControlChannelOptions{1, 0};
+  auto p = Peer::create(
+      kRoleInitiator, [](const Context&, const signaling::Signal&) { return ok(); }, o);
+  EXPECT_EQ(code(p), "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID");
+}
+
+TEST(StreamLabel, OnlyTheCanonicalFormIsAStreamLabel) {
+  Bytes id(16);
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xf0 + i);
+  const std::string label = stream_channel_label(id);
+  ASSERT_EQ(label.size(), 39u);
+  auto back = parse_stream_channel_label(label);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, id);
+
+  const std::string rest = label.substr(17);
+  // The last character carries 4 unused bits: 'B' is a canonical 'A' plus one of them.
+  std::string trailing = label;
+  trailing.back() = trailing.back() == 'A' ? 'B' : static_cast<char>(trailing.back() + 1);
+  const std::string bad[] = {
+      label + "==",                           // padded
+      "cadrem-stream-v1/" + rest.substr(1),   // 21 characters
+      "cadrem-stream-v1/+" + rest.substr(1),  // outside the URL-safe alphabet
+      trailing,                               // non-zero unused bits
+      "cadrem-stream-v2/" + rest,
+      "",
+  };
+  for (const auto& b : bad) EXPECT_FALSE(parse_stream_channel_label(b)) << b;
+}
+
+// ---- two real peers on loopback ----
+
+class LoopbackStreams : public ::testing::Test {
+ protected:
+  PeerPair pair_;
+};
+
+TEST_F(LoopbackStreams, OpenAcceptExchangeAndCloseBothWays) {
+  ASSERT_NO_FATAL_FAILURE(pair_.connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+
+  struct Dir {
+    std::shared_ptr<Peer> opener, acceptor;
+  };
+  for (auto [opener, acceptor] :
+       {Dir{pair_.initiator, pair_.joiner}, Dir{pair_.joiner, pair_.initiator}}) {
+    SCOPED_TRACE(opener->role());
+    const Bytes id = fresh_id();
+    auto a = opener->open_stream_channel(ctx, id);
+    ASSERT_TRUE(a) << err(a);
+    auto b = acceptor->accept_stream_channel(ctx);
+    ASSERT_TRUE(b) << err(b);
+    EXPECT_EQ((*b)->stream_id(), id);
+    EXPECT_EQ((*a)->label(), (*b)->label());
+    EXPECT_FALSE((*a)->accepted());
+    EXPECT_TRUE((*b)->accepted());
+    EXPECT_EQ(code(opener->open_stream_channel(ctx, id)), "STREAM_DUPLICATE");
+    EXPECT_EQ(code(opener->open_stream_channel(ctx, Bytes(15))), "STREAM_ID_INVALID");
+
+    // Frames in order both ways, through the frame transport interface; the limit is exact.
+    FrameTransport& there = **a;
+    FrameTransport& back = **b;
+    const Bytes big = pattern(16384, 1), small = pattern(1, 2);
+    ASSERT_TRUE(there.send_frame(ctx, big));
+    ASSERT_TRUE(there.send_frame(ctx, small));
+    EXPECT_EQ(code(there.send_frame(ctx, pattern(16385, 3))), "STREAM_FRAME_SIZE_INVALID");
+    EXPECT_EQ(code(there.send_frame(ctx, Bytes{})), "STREAM_FRAME_SIZE_INVALID");
+    ASSERT_TRUE(back.send_frame(ctx, small));
+    auto f1 = back.incoming_frames().pop_for(kWait);
+    auto f2 = back.incoming_frames().pop_for(kWait);
+    auto f3 = there.incoming_frames().pop_for(kWait);
+    ASSERT_TRUE(f1 && f2 && f3);
+    EXPECT_TRUE(equal_bytes(*f1, big));
+    EXPECT_TRUE(equal_bytes(*f2, small));
+    EXPECT_TRUE(equal_bytes(*f3, small));
+    EXPECT_FALSE((*a)->err());
+
+    // The opener closes: the other side learns "STREAM_CHANNEL_CLOSED" and its close gives none.
+    EXPECT_TRUE((*a)->close());
+    EXPECT_TRUE((*a)->close());
+    EXPECT_EQ(reason(*a), "STREAM_CHANNEL_CLOSED");
+    ASSERT_TRUE((*b)->done().wait_for(kWait));
+    EXPECT_EQ(reason(*b), "STREAM_CHANNEL_CLOSED");
+    EXPECT_TRUE((*b)->close());
+    EXPECT_EQ(code((*a)->send_frame(ctx, small)), "STREAM_CHANNEL_CLOSED");
+    EXPECT_TRUE((*a)->incoming_frames().closed());
+
+    // The label is free again once the old stream is gone.
+    auto again = opener->open_stream_channel(ctx, id);
+    ASSERT_TRUE(again) << err(again);
+    auto again_b = acceptor->accept_stream_channel(ctx);
+    ASSERT_TRUE(again_b) << err(again_b);
+    (void)(*again)->close();
+  }
+}
+
+TEST_F(LoopbackStreams, EightStreamsInAnyMixThenTheNinthIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(pair_.connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+
+  std::vector<std::shared_ptr<StreamChannel>> keep;
+  for (int i = 0; i < 4; ++i) {
+    for (auto* p : {&pair_.initiator, &pair_.joiner}) {
+      auto s = (*p)->open_stream_channel(ctx, fresh_id());
+      ASSERT_TRUE(s) << err(s);
+      keep.push_back(*s);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (auto* p : {&pair_.initiator, &pair_.joiner}) {
+      auto s = (*p)->accept_stream_channel(ctx);
+      ASSERT_TRUE(s) << err(s);
+      keep.push_back(*s);
+    }
+  }
+  for (auto* p : {&pair_.initiator, &pair_.joiner})
+    EXPECT_EQ(code((*p)->open_stream_channel(ctx, fresh_id())), "STREAM_ACTIVE_LIMIT");
+
+  // A closed stream frees its place on both sides.
+  ASSERT_TRUE(keep.front()->close());
+  ASSERT_TRUE(eventually([&] {
+    return std::count_if(keep.begin(), keep.end(), [](auto& s) { return s->err().has_value(); }) ==
+           2;
+  }));
+  auto s = pair_.joiner->open_stream_channel(ctx, fresh_id());
+  ASSERT_TRUE(s) << err(s);
+  EXPECT_TRUE(pair_.initiator->accept_stream_channel(ctx));
+}
+
+TEST_F(LoopbackStreams, FullReceiveQueueAndOversizedFramesCloseTheStream) {
+  ASSERT_NO_FATAL_FAILURE(pair_.connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+
+  // The receiver bounds a stream before it arrives: 1024 bytes, 4 frames.
+  const Bytes id = fresh_id();
+  ASSERT_TRUE(pair_.joiner->limit_stream_receive(id, 1024, 4));
+  auto a = pair_.initiator->open_stream_channel(ctx, id);
+  ASSERT_TRUE(a) << err(a);
+  auto b = pair_.joiner->accept_stream_channel(ctx);
+  ASSERT_TRUE(b) << err(b);
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE((*a)->send_frame(ctx, testing::numbered(1024, i)));
+  ASSERT_TRUE((*b)->done().wait_for(kWait));
+  EXPECT_EQ(reason(*b), "STREAM_RECEIVE_QUEUE_LIMIT");
+  auto left = drain(**b);
+  ASSERT_EQ(left.size(), 4u);  // what was queued stays readable, then the queue ends
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(equal_bytes(left[i], testing::numbered(1024, i)));
+  ASSERT_TRUE((*a)->done().wait_for(kWait));
+  EXPECT_EQ(reason(*a), "STREAM_CHANNEL_CLOSED");
+
+  // A frame above the receiver's bound (below the sender's own) closes the stream.
+  const Bytes id2 = fresh_id();
+  ASSERT_TRUE(pair_.initiator->limit_stream_receive(id2, 1024, 4));
+  auto c = pair_.joiner->open_stream_channel(ctx, id2);
+  ASSERT_TRUE(c) << err(c);
+  auto d = pair_.initiator->accept_stream_channel(ctx);
+  ASSERT_TRUE(d) << err(d);
+  ASSERT_TRUE((*c)->send_frame(ctx, pattern(1025, 1)));
+  ASSERT_TRUE((*d)->done().wait_for(kWait));
+  EXPECT_EQ(reason(*d), "STREAM_FRAME_INVALID");
+}
+
+TEST_F(LoopbackStreams, ReceiveBoundsAreCheckedAndConsumed) {
+  PeerPairOptions o;
+  o.joiner_streams = StreamChannelOptions{2, 64, 8192, 0, 0};
+  ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  Peer& p = *pair_.joiner;
+
+  const Bytes id = fresh_id();
+  struct Case {
+    int maximum, frames;
+    const char* want;
+  } invalid[] = {{0, 4, "STREAM_FRAME_BOUND_INVALID"},
+                 {8193, 4, "STREAM_FRAME_BOUND_INVALID"},
+                 {1024, 0, "STREAM_FRAME_BOUND_INVALID"},
+                 {1024, 65, "STREAM_FRAME_BOUND_INVALID"}};
+  for (const auto& c : invalid)
+    EXPECT_EQ(code(p.limit_stream_receive(id, c.maximum, c.frames)), c.want);
+  EXPECT_EQ(code(p.limit_stream_receive(Bytes(17), 1024, 4)), "STREAM_ID_INVALID");
+
+  ASSERT_TRUE(p.limit_stream_receive(id, 8192, 64));
+  EXPECT_EQ(code(p.limit_stream_receive(id, 1024, 4)), "STREAM_FRAME_BOUND_DUPLICATE");
+  p.forget_stream_frame_limit(id);
+  ASSERT_TRUE(p.limit_stream_receive(id, 1024, 4));
+  ASSERT_TRUE(p.limit_stream_receive(fresh_id(), 1024, 4));
+  EXPECT_EQ(code(p.limit_stream_receive(fresh_id(), 1024, 4)), "STREAM_FRAME_BOUND_LIMIT");
+
+  auto s = p.open_stream_channel(ctx, id);  // takes its bound
+  ASSERT_TRUE(s) << err(s);
+  EXPECT_EQ(code(p.limit_stream_receive(id, 1024, 4)), "STREAM_FRAME_BOUND_TOO_LATE");
+  EXPECT_EQ(code((*s)->send_frame(ctx, pattern(8193, 1))), "STREAM_FRAME_SIZE_INVALID");
+  EXPECT_EQ(code((*s)->send_frame(ctx, pattern(1025, 1))), "STREAM_FRAME_SIZE_INVALID");
+  EXPECT_TRUE((*s)->send_frame(ctx, pattern(1024, 1)));
+}
+
+TEST_F(LoopbackStreams, ClosingThePeerEndsEveryStream) {
+  ASSERT_NO_FATAL_FAILURE(pair_.connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto a = pair_.initiator->open_stream_channel(ctx, fresh_id());
+  ASSERT_TRUE(a) << err(a);
+  auto b = pair_.joiner->accept_stream_channel(ctx);
+  ASSERT_TRUE(b) << err(b);
+  ASSERT_TRUE((*a)->send_frame(ctx, pattern(10, 1)));
+  ASSERT_TRUE((*b)->incoming_frames().pop_for(kWait));
+
+  std::atomic<bool> accept_ended{false};
+  std::string accept_err;
+  std::thread acceptor([&] {
+    accept_err = err(pair_.initiator->accept_stream_channel(ctx));
+    accept_ended = true;
+  });
+  ASSERT_TRUE(pair_.initiator->close());
+  acceptor.join();
+  EXPECT_EQ(accept_err, "WEBRTC_CLOSED");
+  EXPECT_EQ(reason(*a), "WEBRTC_CLOSED");
+  EXPECT_EQ(code((*a)->send_frame(ctx, pattern(10, 1))), "STREAM_CHANNEL_CLOSED");
+  EXPECT_EQ(code(pair_.initiator->open_stream_channel(ctx, fresh_id())), "WEBRTC_CLOSED");
+  EXPECT_EQ(code(pair_.initiator->limit_stream_receive(fresh_id(), 10, 1)),
+            "STREAM_FRAME_BOUND_INVALID");
+  EXPECT_TRUE(pair_.initiator->incoming_stream_channels()->closed());
+  // The other side loses the stream (with its own close, or with its failing peer).
+  ASSERT_TRUE((*b)->done().wait_for(kWait));
+}
+
+TEST(StreamPeer, DisabledOrNotDirectPeersRefuse) {
+  rtc::FakeEngine engine;
+  Options o;
+  o.api = std::shared_ptr<rtc::Engine>(&engine, [](rtc::Engine*) {});
+  auto send = [](const Context&, const signaling::Signal&) { return ok(); };
+  auto off = Peer::create(kRoleInitiator, send, o);
+  ASSERT_TRUE(off) << err(off);
+  Context ctx;
+  EXPECT_EQ(code((*off)->open_stream_channel(ctx, fresh_id())), "STREAM_CHANNELS_DISABLED");
+  EXPECT_EQ(code((*off)->accept_stream_channel(ctx)), "STREAM_CHANNELS_DISABLED");
+  EXPECT_EQ((*off)->incoming_stream_channels(), nullptr);
+  EXPECT_EQ(code((*off)->limit_stream_receive(fresh_id(), 10, 1)), "STREAM_FRAME_BOUND_INVALID");
+
+  o.stream_channels = StreamChannelOptions{};
+  auto fresh = Peer::create(kRoleInitiator, send, o);
+  ASSERT_TRUE(fresh) << err(fresh);
+  EXPECT_EQ(code((*fresh)->open_stream_channel(ctx, fresh_id())), "STREAM_PATH_NOT_DIRECT");
+  auto [done_ctx, cancel] = Context::with_cancel(ctx);
+  cancel();
+  EXPECT_EQ(err((*fresh)->open_stream_channel(done_ctx, fresh_id())), "context canceled");
+  (void)(*off)->close();
+  (void)(*fresh)->close();
+}
+
+// ---- the fake engine ----
+
+class FakeStreams : public ::testing::Test {
+ protected:
+  void connect(rtc::FakeScript script = {}) {
+    PeerPairOptions o;
+    o.fake = true;
+    o.script = std::move(script);
+    ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
+  }
+  // An open stream pair: the initiator's end and the joiner's.
+  std::pair<std::shared_ptr<StreamChannel>, std::shared_ptr<StreamChannel>> open_pair(
+      const Context& ctx) {
+    auto a = pair_.initiator->open_stream_channel(ctx, fresh_id());
+    auto b = pair_.joiner->accept_stream_channel(ctx);
+    EXPECT_TRUE(a && b) << err(a) << " " << err(b);
+    if (!a || !b) return {};
+    return {*a, *b};
+  }
+  PeerPair pair_;
+};
+
+TEST_F(FakeStreams, ASenderFacingAFullBufferWaitsForTheLowWaterEvent) {
+  rtc::FakeScript script;
+  script.hold_sends = true;  // sent bytes stay buffered until the test releases them
+  ASSERT_NO_FATAL_FAILURE(connect(script));
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto ab = open_pair(ctx);
+  auto a = ab.first, b = ab.second;
+  ASSERT_TRUE(a && b);
+  auto ch = pair_.fake_channel(true, a->label());
+  ASSERT_TRUE(ch);
+  const Bytes frame = pattern(100, 1);
+
+  // Completes once the buffer drains to the low mark.
+  ch->set_buffered_amount(262144);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(a->send_frame(ctx, frame));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch->sent().size(), 0u);
+  ch->set_buffered_amount(65536);
+  sender.join();
+  EXPECT_EQ(ch->sent().size(), 1u);
+
+  // Each way a waiting send can end, with nothing sent.
+  struct Case {
+    const char* name;
+    std::function<void()> end_it;
+    const char* want;
+  };
+  std::atomic<bool> refuse{false};
+  StreamChannel::Authorize authorize = [&]() -> Status {
+    if (refuse) return fail("TEST_NOT_ALLOWED");
+    return ok();
+  };
+  Canceler send_cancel;
+  Case cases[] = {
+      {"authorize withdrawn",
+       [&] {
+         refuse = true;
+         ch->set_buffered_amount(0);
+       },
+       "TEST_NOT_ALLOWED"},
+      {"context", [&] { send_cancel(); }, "context canceled"},
+      {"stream closed", [&] { (void)a->close(); }, "STREAM_CHANNEL_CLOSED"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch->set_buffered_amount(262144);
+    auto made = Context::with_cancel(ctx);
+    Context send_ctx = made.first;
+    send_cancel = made.second;
+    const size_t before = ch->sent().size();
+    std::string got;
+    std::thread t([&] { got = err(a->send_frame_authorized(send_ctx, frame, authorize)); });
+    std::this_thread::sleep_for(30ms);
+    c.end_it();
+    t.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ch->sent().size(), before);
+    ch->set_buffered_amount(262144);  // the next case starts above the low mark
+    refuse = false;
+  }
+}
+
+TEST_F(FakeStreams, AWaitingSenderEndsWhenThePeerCloses) {
+  rtc::FakeScript script;
+  script.hold_sends = true;
+  ASSERT_NO_FATAL_FAILURE(connect(script));
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto ab = open_pair(ctx);
+  auto a = ab.first, b = ab.second;
+  ASSERT_TRUE(a && b);
+  auto ch = pair_.fake_channel(true, a->label());
+  ASSERT_TRUE(ch);
+  ch->set_buffered_amount(262144);
+  std::string got;
+  std::thread t([&] { got = err(a->send_frame(ctx, pattern(10, 1))); });
+  std::this_thread::sleep_for(30ms);
+  (void)pair_.initiator->close();
+  t.join();
+  // The peer's done signal or the stream's close, whichever the sender saw first.
+  EXPECT_TRUE(got == "WEBRTC_CLOSED" || got == "STREAM_CHANNEL_CLOSED") << got;
+  EXPECT_EQ(reason(a), "WEBRTC_CLOSED");
+  EXPECT_EQ(ch->sent().size(), 0u);
+}
+
+TEST_F(FakeStreams, GuardAndChargeDecideTheHandOver) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto ab = open_pair(ctx);
+  auto a = ab.first, b = ab.second;
+  ASSERT_TRUE(a && b);
+  auto ch = pair_.fake_channel(true, a->label());
+  ASSERT_TRUE(ch);
+  const Bytes frame = pattern(10, 1);
+  StreamChannel::Authorize yes = [] { return ok(); };
+  int charges = 0;
+  StreamChannel::Authorize charge = [&]() -> Status {
+    ++charges;
+    return ok();
+  };
+  StreamChannel::Guard run = [](const StreamChannel::SendAction& act) { return act(); };
+  StreamChannel::Guard skip = [](const StreamChannel::SendAction&) -> Status {
+    return fail("TEST_SESSION_GONE");
+  };
+
+  EXPECT_EQ(code(a->send_frame_authorized(ctx, frame, nullptr)), "STREAM_AUTHORITY_REQUIRED");
+  EXPECT_EQ(code(a->send_frame_guarded(ctx, frame, yes, nullptr)), "STREAM_AUTHORITY_REQUIRED");
+  EXPECT_EQ(code(a->send_frame_guarded_admitted(ctx, frame, yes, run, nullptr)),
+            "STREAM_AUTHORITY_REQUIRED");
+
+  EXPECT_EQ(code(a->send_frame_guarded_admitted(ctx, frame, yes, skip, charge)),
+            "TEST_SESSION_GONE");
+  EXPECT_EQ(charges, 0);
+  EXPECT_EQ(code(a->send_frame_guarded_admitted(ctx, frame, yes, run,
+                                                [] { return fail("TEST_BUDGET"); })),
+            "TEST_BUDGET");
+  EXPECT_EQ(ch->sent().size(), 0u);
+
+  EXPECT_TRUE(a->send_frame_guarded_admitted(ctx, frame, yes, run, charge));
+  EXPECT_TRUE(a->send_frame_guarded(ctx, frame, yes, run));
+  EXPECT_EQ(charges, 1);
+  EXPECT_EQ(ch->sent().size(), 2u);
+}
+
+TEST_F(FakeStreams, BadReceivedMessagesCloseTheStream) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  const rtc::Message bad[] = {
+      {Bytes{'t', 'e', 'x', 't'}, true},
+      {Bytes{}, false},
+      {Bytes(16385, 1), false},
+  };
+  for (const auto& m : bad) {
+    auto ab = open_pair(ctx);
+    auto a = ab.first, b = ab.second;
+    ASSERT_TRUE(a && b);
+    auto ch = pair_.fake_channel(false, b->label());
+    ASSERT_TRUE(ch);
+    ch->inject_message(m);
+    ASSERT_TRUE(b->done().wait_for(kWait));
+    EXPECT_EQ(reason(b), "STREAM_FRAME_INVALID");
+    EXPECT_TRUE(a->done().wait_for(kWait));
+  }
+}
+
+TEST_F(FakeStreams, IncomingChannelsBreakingTheRulesAreClosed) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string good = stream_channel_label(fresh_id());
+  rtc::DataChannelInit reliable;
+  rtc::DataChannelInit unordered;
+  unordered.ordered = false;
+  rtc::DataChannelInit retransmits;
+  retransmits.max_retransmits = 3;
+  rtc::DataChannelInit lifetime;
+  lifetime.max_packet_lifetime = 100;
+  rtc::DataChannelInit subprotocol;
+  subprotocol.protocol = "x";
+  std::string trailing = stream_channel_label(fresh_id());
+  trailing.back() = trailing.back() == 'A' ? 'B' : static_cast<char>(trailing.back() + 1);
+  struct Case {
+    std::string label;
+    rtc::DataChannelInit init;
+  } cases[] = {
+      {good, unordered},
+      {stream_channel_label(fresh_id()), retransmits},
+      {stream_channel_label(fresh_id()), lifetime},
+      {stream_channel_label(fresh_id()), subprotocol},
+      {good + "==", reliable},
+      {trailing, reliable},
+      {"cadrem-stream-v1/short", reliable},
+      {"something-else", reliable},
+  };
+  auto pc = pair_.fake_pc(false);
+  std::vector<std::shared_ptr<rtc::FakeDataChannel>> injected;
+  for (auto& c : cases) injected.push_back(pc->inject_data_channel(c.label, c.init));
+  pc->flush();
+  for (size_t i = 0; i < injected.size(); ++i)
+    EXPECT_EQ(injected[i]->state(), rtc::DataChannelState::kClosed) << cases[i].label;
+  EXPECT_EQ(pair_.joiner->incoming_stream_channels()->size(), 0u);
+
+  // A valid one is admitted and reaches the accept queue.
+  auto ok_ch = pc->inject_data_channel(stream_channel_label(fresh_id()), reliable);
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto s = pair_.joiner->accept_stream_channel(ctx);
+  ASSERT_TRUE(s) << err(s);
+  EXPECT_EQ(ok_ch->state(), rtc::DataChannelState::kOpen);
+}
+
+TEST_F(FakeStreams, AStackThatRefusesTheChannelLeavesNoReservation) {
+  PeerPairOptions o;
+  o.fake = true;
+  o.initiator_streams = StreamChannelOptions{1, 0, 0, 0, 0};
+  ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto pc = pair_.fake_pc(true);
+  auto script = pc->script();
+  script.failures.emplace(rtc::FakeStep::kCreateDataChannel, Error(rtc::kErrInjected));
+  pc->set_script(script);
+  const Bytes id = fresh_id();
+  auto r = pair_.initiator->open_stream_channel(ctx, id);
+  EXPECT_EQ(err(r), "STREAM_CHANNEL_CREATE_FAILED: RTC_INJECTED_FAILURE");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(rtc::kErrInjected));
+  script.failures.clear();
+  pc->set_script(script);
+  // The one place is free again, and so is the identifier.
+  auto again = pair_.initiator->open_stream_channel(ctx, id);
+  EXPECT_TRUE(again) << err(again);
+}
+
+TEST_F(FakeStreams, ARemoteStreamBeyondTheActiveLimitIsClosed) {
+  PeerPairOptions o;
+  o.fake = true;
+  o.joiner_streams = StreamChannelOptions{1, 0, 0, 0, 0};
+  ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
+  auto pc = pair_.fake_pc(false);
+  rtc::DataChannelInit reliable;
+  auto first = pc->inject_data_channel(stream_channel_label(fresh_id()), reliable);
+  auto second = pc->inject_data_channel(stream_channel_label(fresh_id()), reliable);
+  pc->flush();
+  EXPECT_EQ(first->state(), rtc::DataChannelState::kOpen);
+  EXPECT_EQ(second->state(), rtc::DataChannelState::kClosed);
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  EXPECT_EQ(code(pair_.joiner->open_stream_channel(ctx, fresh_id())), "STREAM_ACTIVE_LIMIT");
+}
+
+TEST_F(FakeStreams, AnAcceptQueueFullOfClosedStreamsRefusesTheNextOnOpen) {
+  PeerPairOptions o;
+  o.fake = true;
+  o.joiner_streams = StreamChannelOptions{2, 0, 0, 0, 0};
+  ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
+  auto pc = pair_.fake_pc(false);
+  rtc::DataChannelInit reliable;
+  auto first = pc->inject_data_channel(stream_channel_label(fresh_id()), reliable);
+  auto second = pc->inject_data_channel(stream_channel_label(fresh_id()), reliable);
+  pc->flush();
+  ASSERT_EQ(pair_.joiner->incoming_stream_channels()->size(), 2u);
+  first->inject_close();
+  second->inject_close();
+  pc->flush();
+  // The closed ones keep their places in the queue but no longer count as registered.
+  auto third = pc->inject_data_channel(stream_channel_label(fresh_id()), reliable);
+  pc->flush();
+  EXPECT_EQ(third->state(), rtc::DataChannelState::kClosed);
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  // Nothing stands registered: the joiner may still open its own.
+  auto own = pair_.joiner->open_stream_channel(ctx, fresh_id());
+  EXPECT_TRUE(own) << err(own);
+  Canceler short_cancel;
+  auto short_ctx = testing::bounded(100ms, &short_cancel);
+  EXPECT_EQ(err(pair_.joiner->accept_stream_channel(short_ctx)), "context deadline exceeded");
+}
+
+TEST_F(FakeStreams, ARestartClosesStreamsAndTheyMayBeOpenedAgain) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  const Bytes id = fresh_id();
+  auto a = pair_.initiator->open_stream_channel(ctx, id);
+  ASSERT_TRUE(a) << err(a);
+  auto b = pair_.joiner->accept_stream_channel(ctx);
+  ASSERT_TRUE(b) << err(b);
+  ASSERT_TRUE(pair_.initiator->restart(ctx, "TEST_RESTART"));
+  EXPECT_EQ(reason(*a), "ICE_RESTARTING");
+  // The other side closes it on the offer, unless the initiator's close reached it first.
+  ASSERT_TRUE((*b)->done().wait_for(kWait));
+  EXPECT_TRUE(reason(*b) == "ICE_RESTARTING" || reason(*b) == "STREAM_CHANNEL_CLOSED")
+      << reason(*b);
+  for (auto* p : {&pair_.initiator, &pair_.joiner}) {
+    auto w = (*p)->wait_direct(ctx, 1);
+    ASSERT_TRUE(w.status) << err(w.status);
+  }
+  auto again = pair_.initiator->open_stream_channel(ctx, id);
+  ASSERT_TRUE(again) << err(again);
+  EXPECT_TRUE(pair_.joiner->accept_stream_channel(ctx));
+}
+
+TEST_F(FakeStreams, AFailedPeerClosesStreamsWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto ab = open_pair(ctx);
+  auto a = ab.first, b = ab.second;
+  ASSERT_TRUE(a && b);
+  pair_.fake_pc(true)->set_connection_state(rtc::PeerConnectionState::kFailed);
+  ASSERT_TRUE(a->done().wait_for(kWait));
+  EXPECT_EQ(reason(a), "PEER_CONNECTION_FAILED");
+  EXPECT_EQ(code(pair_.initiator->open_stream_channel(ctx, fresh_id())), "WEBRTC_CLOSED");
+  EXPECT_EQ(code(pair_.initiator->accept_stream_channel(ctx)), "WEBRTC_CLOSED");
+}
+
+}  // namespace
+}  // namespace cadrem::webrtcpeer
