@@ -1,6 +1,6 @@
 // One direct link on loopback, made through an in-process rendezvous and admission service:
-// the payload channel with its largest messages, the raw control-channel frames it rides on,
-// and a plain TCP loopback socket, all measured in the same run.
+// the payload channel with its largest messages, the raw control-channel frames it rides on, a
+// stream channel with frames of that size, and a plain TCP loopback socket, all in one run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,6 +100,7 @@ nativepairing::Config loopback_config(const std::string& origin,
   if (!engine) die(engine.error().text());
   c.peer_base.api = *engine;
   c.peer_base.ice_servers = std::vector<std::string>{};
+  c.peer_base.stream_channels = webrtcpeer::default_stream_channel_options();
   return c;
 }
 
@@ -174,6 +175,17 @@ int main() {
   const Measure raw = measure([&] { return bool(pa->send_frame(ctx, frame)); },
                               [&] { return bool(pb->incoming_frames().pop(ctx)); }, kFrame);
 
+  // A stream channel with frames of the same size, on its own data channel.
+  auto sb_task = std::async(std::launch::async, [&] { return pb->accept_stream_channel(ctx); });
+  auto sa = pa->open_stream_channel(ctx, random_bytes(16));
+  auto sb = sb_task.get();
+  if (!sa || !sb) die("stream channel: " + (sa ? sb.error().text() : sa.error().text()));
+  const Measure stream =
+      measure([&] { return bool((*sa)->send_frame(ctx, frame)); },
+              [&] { return bool((*sb)->incoming_frames().pop(ctx)); }, kFrame);
+  (void)(*sa)->close();
+  (void)(*sb)->close();
+
   auto fb = std::async(std::launch::async, [&] {
     return payload::Channel::open(ctx, pb, secret.view(), payload::kRoleJoiner);
   });
@@ -197,9 +209,12 @@ int main() {
               (unsigned long long)sealed.received);
   std::printf("%-44s %10.0f %8.2f %12llu\n", "raw control channel (12,318-byte frames)", raw.mbit,
               raw.cpu, (unsigned long long)raw.received);
+  std::printf("%-44s %10.0f %8.2f %12llu\n", "stream channel (12,318-byte frames)", stream.mbit,
+              stream.cpu, (unsigned long long)stream.received);
   std::printf("%-44s %10.0f %8.2f %12llu\n", "TCP loopback socket", tcp.mbit, tcp.cpu,
               (unsigned long long)tcp.received);
   std::printf("payload / raw channel: %.3f\n", sealed.mbit / raw.mbit);
+  std::printf("stream / raw channel:  %.3f\n", stream.mbit / raw.mbit);
   std::printf("payload / TCP:         %.3f\n", sealed.mbit / tcp.mbit);
   std::printf("raw channel / TCP:     %.3f\n", raw.mbit / tcp.mbit);
   return 0;
