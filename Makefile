@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/asan
 CMAKE_FLAGS ?=
 
-.PHONY: setup test build tsan fuzz bench clean
+.PHONY: setup run test build tsan fuzz bench clean
 
 setup:
 	bash scripts/setup.sh base
@@ -18,6 +18,13 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The one program there is so far: the rendezvous and admission service, on 127.0.0.1:39180.
+run: setup
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCADREM_TESTS=OFF \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+	cmake --build build/release -j $(JOBS) --target cadrem-service
+	./build/release/cmd/cadrem-service/cadrem-service $(ARGS)
+
 test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
@@ -28,7 +35,8 @@ tsan: setup
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADREM_TSAN=ON \
 	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build/tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 fuzz:
 	bash scripts/setup.sh base fuzz

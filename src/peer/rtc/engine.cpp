@@ -686,6 +686,9 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   bool wrong_parity_ = false;  // tests: act as a peer that opens streams of the other parity
   bool sctp_up_ = false;
   std::map<uint16_t, std::shared_ptr<Channel>> by_sid_;
+  // Streams of our parity that the remote side opened and we reset: not ours to use until both
+  // directions are reset (bit 1: outgoing, bit 2: incoming).
+  std::map<uint16_t, uint8_t> refused_;
   std::vector<std::shared_ptr<Channel>> waiting_;  // created before the association was up
   std::shared_ptr<SctpConn> sctp_;
 
@@ -1443,7 +1446,7 @@ void Pc::sctp_connected() {
 
 std::optional<uint16_t> Pc::allocate_sid_locked() {
   for (uint16_t s = dtls_client_ != wrong_parity_ ? 0 : 1; s < kMaxStreams; s += 2)
-    if (!by_sid_.count(s)) return s;
+    if (!by_sid_.count(s) && !refused_.count(s)) return s;
   return std::nullopt;
 }
 
@@ -1533,9 +1536,10 @@ void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
     if (closed_) return;
     // The remote side opens streams of its own parity only (RFC 8832 §6).
     const bool ours = (sid % 2 == 0) == dtls_client_;
-    if (by_sid_.count(sid)) return;
+    if (by_sid_.count(sid) || refused_.count(sid)) return;
     if (ours) {
       ch = nullptr;
+      refused_[sid] = 0;
     } else {
       DataChannelInit init;
       init.ordered = open.ordered();
@@ -1623,6 +1627,11 @@ void Pc::sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     for (uint16_t sid : sids) {
+      if (auto r = refused_.find(sid); r != refused_.end()) {
+        r->second |= incoming ? 2 : 1;
+        if (r->second == 3) refused_.erase(r);
+        continue;
+      }
       auto it = by_sid_.find(sid);
       if (it == by_sid_.end()) continue;
       auto ch = it->second;

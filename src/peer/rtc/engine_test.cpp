@@ -253,19 +253,18 @@ TEST_F(RtcPair, ChannelsFromEitherSideCarryEverySize) {
 }
 
 TEST_F(RtcPair, RefusesMessagesAboveTheLimit) {
+  // Before any negotiation a channel cannot be open yet.
+  auto early = a.pc->create_data_channel("not-yet-open");
+  ASSERT_TRUE(early);
+  auto r2 = (*early)->send(Bytes(1));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is(kErrChannelNotOpen));
   connect();
   auto ch = a.open("big");
   ASSERT_TRUE(ch->opened.wait_for(kWait));
   auto r = ch->ch->send(Bytes(kMaxMessageSize + 1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrMessageTooLarge));
-  auto early = a.pc->create_data_channel("not-yet-open");
-  ASSERT_TRUE(early);
-  if ((*early)->state() == DataChannelState::kConnecting) {
-    auto r2 = (*early)->send(Bytes(1));
-    ASSERT_FALSE(r2);
-    EXPECT_TRUE(r2.error().is(kErrChannelNotOpen));
-  }
 }
 
 TEST_F(RtcPair, BufferedAmountRisesAndFallsToTheLowThreshold) {

@@ -16,6 +16,9 @@ namespace {
 std::mutex g_mu;      // the registry
 std::mutex g_ref_mu;  // the reference count; never held with g_mu
 int g_refs = 0;
+// usrsctp stays initialised when it could not finish (an association outlived the wait): a
+// second initialisation would overwrite, and lose, what the first still holds.
+bool g_initialised = false;
 // usrsctp runs without threads of its own (no raw sockets, no receive threads); this one
 // thread drives its timers for the whole process.
 std::thread* g_timer = nullptr;
@@ -78,7 +81,10 @@ namespace {
 void acquire_usrsctp() {
   std::lock_guard lock(g_ref_mu);
   if (g_refs++ > 0) return;
-  usrsctp_init_nothreads(0, sctp_conn_output, nullptr);
+  if (!g_initialised) {
+    g_initialised = true;
+    usrsctp_init_nothreads(0, sctp_conn_output, nullptr);
+  }
   // DTLS already authenticates every packet: usrsctp neither checks the CRC32c of what arrives
   // nor computes it for what leaves; output() fills it in with the CPU's instruction instead
   // of usrsctp's table, which cost more than the encryption.
@@ -109,7 +115,11 @@ void release_usrsctp() {
   delete g_timer;
   g_timer = nullptr;
   // Associations that were aborted may take a moment to be freed by usrsctp's timer thread.
-  for (int i = 0; i < 300 && usrsctp_finish() != 0; ++i) {
+  for (int i = 0; i < 300 && g_initialised; ++i) {
+    if (usrsctp_finish() == 0) {
+      g_initialised = false;
+      break;
+    }
     usrsctp_handle_timers(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
