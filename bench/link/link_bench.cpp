@@ -1,11 +1,6 @@
 // One direct link on loopback, made through an in-process rendezvous and admission service:
 // the payload channel with its largest messages, the raw control-channel frames it rides on, a
 // stream channel with frames of that size, and a plain TCP loopback socket, all in one run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/random.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/link.h"
@@ -26,7 +22,7 @@
 #include "service.h"
 
 using namespace cadrem;
-using Steady = std::chrono::steady_clock;
+using namespace cadrem::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,24 +30,6 @@ namespace {
 constexpr auto kWindow = 3s;
 constexpr size_t kMessage = payload::kMaxPlaintext;              // 12,288
 constexpr size_t kFrame = kMessage + payload::kHeaderSize + 16;  // what one message is on the wire
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "link_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Measure {
-  double mbit = 0;
-  double cpu = 0;
-  uint64_t sent = 0, received = 0;
-};
 
 // Sends for the window, then waits until everything sent has been read; the rate counts the
 // bytes the reader got over the time until the last one arrived.
@@ -104,46 +82,6 @@ nativepairing::Config loopback_config(const std::string& origin,
   return c;
 }
 
-Measure tcp_throughput(size_t size) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0)
-    die("tcp listen");
-  socklen_t len = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("tcp connect");
-  int s = accept(ls, nullptr, nullptr);
-  close(ls);
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::vector<uint8_t> block(size, 0x5a);
-  std::vector<uint8_t> buf(size);
-  Measure r = measure(
-      [&] {
-        for (size_t off = 0; off < size;) {
-          ssize_t n = write(c, block.data() + off, size - off);
-          if (n <= 0) return false;
-          off += size_t(n);
-        }
-        return true;
-      },
-      [&] {
-        for (size_t got = 0; got < size;) {
-          ssize_t n = read(s, buf.data() + got, size - got);
-          if (n <= 0) return false;
-          got += size_t(n);
-        }
-        return true;
-      },
-      size);
-  close(c);
-  close(s);
-  return r;
-}
-
 }  // namespace
 
 int main() {
@@ -180,9 +118,8 @@ int main() {
   auto sa = pa->open_stream_channel(ctx, random_bytes(16));
   auto sb = sb_task.get();
   if (!sa || !sb) die("stream channel: " + (sa ? sb.error().text() : sa.error().text()));
-  const Measure stream =
-      measure([&] { return bool((*sa)->send_frame(ctx, frame)); },
-              [&] { return bool((*sb)->incoming_frames().pop(ctx)); }, kFrame);
+  const Measure stream = measure([&] { return bool((*sa)->send_frame(ctx, frame)); },
+                                 [&] { return bool((*sb)->incoming_frames().pop(ctx)); }, kFrame);
   (void)(*sa)->close();
   (void)(*sb)->close();
 
@@ -202,7 +139,7 @@ int main() {
   (*svc)->stop();
   std::filesystem::remove_all(tmpl);
 
-  const Measure tcp = tcp_throughput(kMessage);
+  const Measure tcp = bench::tcp_throughput(kMessage, kWindow);
 
   std::printf("%-44s %10s %8s %12s\n", "12,288-byte messages", "Mbit/s", "cores", "msgs");
   std::printf("%-44s %10.0f %8.2f %12llu\n", "payload channel", sealed.mbit, sealed.cpu,

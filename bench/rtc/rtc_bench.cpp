@@ -1,10 +1,5 @@
 // One reliable ordered data channel between two engines on loopback, flow-controlled by the
 // buffered amount, against a plain TCP loopback socket measured in the same run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/queue.h"
 #include "peer/rtc/engine.h"
 
 using namespace cadrem;
 using namespace cadrem::rtc;
-using Steady = std::chrono::steady_clock;
+using namespace cadrem::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,24 +26,6 @@ namespace {
 constexpr auto kWindow = 3s;
 constexpr int kPings = 2000;
 constexpr size_t kPingSize = 64;
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Measure {
-  double mbit = 0;
-  double cpu = 0;  // cores busy during the transfer
-  uint64_t sent = 0, received = 0;
-};
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "rtc_bench: %s\n", what);
-  std::exit(1);
-}
 
 // ---- the data channel ----
 struct Link {
@@ -156,60 +134,6 @@ double channel_rtt_us(Link& l) {
 }
 
 // ---- the baseline ----
-std::pair<int, int> tcp_pair() {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0)
-    die("tcp listen");
-  socklen_t len = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("tcp connect");
-  int s = accept(ls, nullptr, nullptr);
-  close(ls);
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {c, s};
-}
-
-Measure tcp_throughput(size_t size) {
-  auto [c, s] = tcp_pair();
-  std::atomic<uint64_t> rx{0};
-  std::thread reader([&, s = s] {
-    std::vector<uint8_t> buf(256 * 1024);
-    for (;;) {
-      ssize_t n = read(s, buf.data(), buf.size());
-      if (n <= 0) break;
-      rx += uint64_t(n);
-    }
-  });
-  const std::vector<uint8_t> block(size, 0x5a);
-  Measure r;
-  const double cpu0 = cpu_seconds();
-  const auto t0 = Steady::now();
-  while (Steady::now() - t0 < kWindow) {
-    size_t off = 0;
-    while (off < size) {
-      ssize_t n = write(c, block.data() + off, size - off);
-      if (n <= 0) die("tcp write");
-      off += size_t(n);
-    }
-    ++r.sent;
-  }
-  shutdown(c, SHUT_WR);
-  reader.join();
-  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-  r.mbit = double(rx.load()) * 8 / secs / 1e6;
-  r.cpu = (cpu_seconds() - cpu0) / secs;
-  r.received = rx / size;
-  close(c);
-  close(s);
-  return r;
-}
-
 double tcp_rtt_us() {
   auto [c, s] = tcp_pair();
   std::thread echo([s = s] {
@@ -255,8 +179,8 @@ int main() {
   const double rtt = channel_rtt_us(l);
   (void)l.a->close();
   (void)l.b->close();
-  const Measure t16 = tcp_throughput(16 * 1024);
-  const Measure t64 = tcp_throughput(64 * 1024);
+  const Measure t16 = tcp_throughput(16 * 1024, kWindow);
+  const Measure t64 = tcp_throughput(64 * 1024, kWindow);
   const double trtt = tcp_rtt_us();
 
   std::printf("%-34s %12s %12s %8s\n", "", "data channel", "TCP", "ratio");
