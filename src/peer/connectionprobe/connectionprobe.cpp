@@ -170,10 +170,12 @@ struct Link {
       if (auto r = gate.check(); !r) return fail_wrap(kErrUnauthorized, r.error());
       return ok();
     });
-    if (!sent && sent.error().is(webrtcpeer::kErrStreamClosed)) {
-      // The other side may have refused and closed before this frame left: its reason is
-      // waiting in the queue, and it says more than the closed stream does.
-      if (auto queued = stream.incoming_frames().try_pop();
+    if (!sent && (sent.error().is(webrtcpeer::kErrStreamClosed) ||
+                  sent.error().is(webrtcpeer::kErrStreamNotOpen))) {
+      // The other side may have refused and closed before this frame left: its reason comes
+      // before the end of the stream's queue (the send can see the close first), and it says
+      // more than the closed stream does.
+      if (auto queued = stream.incoming_frames().pop_for(ctx, kRefusalBudget);
           queued && !queued->empty() && (*queued)[0] == kErrorFrame)
         return std::unexpected(refusal_of(*queued));
     }

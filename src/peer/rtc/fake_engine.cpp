@@ -130,6 +130,8 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   void fire_open();
   void fire_close();
   void drain();
+  // Posts the open event, then the delivery of what arrived ahead of it.
+  void post_open_locked();
 
   std::weak_ptr<FakePc> pc_;
   const std::string label_;
@@ -365,6 +367,10 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
     std::lock_guard lock(mu_);
     emit_locked(&PeerConnectionCallbacks::on_selected_pair_change, std::move(pair));
   }
+  void replace_selected_pair(std::optional<CandidatePair> pair) override {
+    std::lock_guard lock(mu_);
+    selected_ = std::move(pair);
+  }
   void emit_local_candidate(IceCandidateInit c) override {
     std::lock_guard lock(mu_);
     emit_locked(&PeerConnectionCallbacks::on_local_candidate, std::move(c));
@@ -404,6 +410,12 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
   }
   void flush() override { exec_->flush(); }
   bool flush_for(std::chrono::milliseconds limit) override {
+    // Once the engine has gone nothing more is posted, a marker included; what is queued runs
+    // into cleared callbacks.
+    if (engine_gone_) {
+      exec_->flush();
+      return true;
+    }
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     exec_->post([done] { done->set_value(); });
@@ -426,6 +438,8 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
       if (cb) cb(value);
     });
   }
+  // The engine stops delivering: its executors take no more events.
+  void engine_going() { engine_gone_ = true; }
   void clear_callbacks() {
     std::vector<std::shared_ptr<FakeChannel>> chans;
     {
@@ -568,6 +582,7 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;
   IceConnectionState ice_state_ = IceConnectionState::kNew;
   std::optional<CandidatePair> selected_;
+  std::atomic<bool> engine_gone_{false};
 };
 
 // ---- FakeChannel ----
@@ -581,7 +596,8 @@ void FakeChannel::set_callbacks(DataChannelCallbacks callbacks) {
     std::lock_guard lock(mu_);
     cbs_ = std::move(callbacks);
     post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
-    post_drain = cbs_.on_message && !inbound_.empty() && !drain_posted_ && !paused_;
+    post_drain = cbs_.on_message && !inbound_.empty() && !drain_posted_ && !paused_ &&
+                 state_ != DataChannelState::kConnecting;
     if (post_drain) drain_posted_ = true;
     post_close = closed_ && !close_fired_ && cbs_.on_close;
   }
@@ -623,7 +639,8 @@ void FakeChannel::drain() {
     std::function<void(Message)> cb;
     {
       std::unique_lock lock(mu_);
-      if (inbound_.empty() || !cbs_.on_message || close_fired_ || paused_) {
+      if (inbound_.empty() || !cbs_.on_message || close_fired_ || paused_ ||
+          state_ == DataChannelState::kConnecting) {
         drain_posted_ = false;
         const bool close_now = closed_ && inbound_.empty() && !paused_ && !close_fired_;
         lock.unlock();
@@ -647,9 +664,20 @@ bool FakeChannel::mark_open(uint16_t id) {
 }
 
 void FakeChannel::open(uint16_t id) {
-  if (!mark_open(id)) return;
+  std::lock_guard lock(mu_);
+  if (state_ != DataChannelState::kConnecting) return;
+  id_ = id;
+  state_ = DataChannelState::kOpen;
+  post_open_locked();
+}
+
+void FakeChannel::post_open_locked() {
+  // Under the lock, so that a message arriving now is delivered after the open event.
   auto self = shared_from_this();
   post([self] { self->fire_open(); });
+  if (inbound_.empty() || !cbs_.on_message || drain_posted_ || paused_) return;
+  drain_posted_ = true;
+  post([self] { self->drain(); });
 }
 
 void FakeChannel::inject_open_state() {
@@ -659,18 +687,21 @@ void FakeChannel::inject_open_state() {
 }
 
 void FakeChannel::inject_open_event() {
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != DataChannelState::kOpen) return;
-  }
-  auto self = shared_from_this();
-  post([self] { self->fire_open(); });
+  std::lock_guard lock(mu_);
+  if (state_ != DataChannelState::kOpen) return;
+  post_open_locked();
 }
 
 void FakeChannel::deliver(Message m) {
   bool post_drain = false;
   {
     std::lock_guard lock(mu_);
+    // The other side may send before this (opening) end has run its open: such messages wait
+    // for the open, as a real stack holds them.
+    if (state_ == DataChannelState::kConnecting) {
+      inbound_.push_back(std::move(m));
+      return;
+    }
     if (state_ != DataChannelState::kOpen) return;
     inbound_.push_back(std::move(m));
     if (cbs_.on_message && !drain_posted_ && !paused_) drain_posted_ = post_drain = true;
@@ -685,7 +716,8 @@ void FakeChannel::resume_delivery() {
     std::lock_guard lock(mu_);
     if (!paused_) return;
     paused_ = false;
-    if (!drain_posted_ && cbs_.on_message && (!inbound_.empty() || closed_))
+    if (!drain_posted_ && cbs_.on_message && (!inbound_.empty() || closed_) &&
+        state_ != DataChannelState::kConnecting)
       drain_posted_ = post_drain = true;
   }
   auto self = shared_from_this();
@@ -747,6 +779,7 @@ void FakeChannel::close() {
   {
     std::lock_guard lock(mu_);
     if (state_ == DataChannelState::kClosed) return;
+    if (state_ == DataChannelState::kConnecting) inbound_.clear();  // it never opened
     state_ = DataChannelState::kClosed;
     buffered_ = 0;
     remote = remote_.lock();
@@ -760,6 +793,7 @@ void FakeChannel::closed_by_remote() {
   {
     std::lock_guard lock(mu_);
     if (state_ == DataChannelState::kClosed) return;
+    if (state_ == DataChannelState::kConnecting) inbound_.clear();  // it never opened
     state_ = DataChannelState::kClosed;
     buffered_ = 0;
   }
@@ -793,8 +827,19 @@ FakeEngine::~FakeEngine() {
     execs = impl_->executors;
     threads = std::move(impl_->threads);
   }
-  // Nothing is delivered once the engine goes: what the callbacks point at may be gone.
+  // Nothing is delivered once the engine goes: what the callbacks point at may be gone. A
+  // callback already running finishes; whatever is queued behind it finds no callbacks.
+  for (auto& pc : pcs) {
+    pc->engine_going();
+    pc->clear_callbacks();
+  }
   for (auto& e : execs) e->stop();
+  for (auto& pc : pcs) {
+    auto s = pc->script();
+    s.failures.erase(FakeStep::kClose);
+    pc->set_script(s);
+    (void)pc->close();
+  }
   for (auto& t : threads) {
     // The last handle may go inside a callback: that thread cannot join itself, and it ends
     // once the rest of its queue has run into the cleared callbacks.
@@ -804,13 +849,8 @@ FakeEngine::~FakeEngine() {
       t.join();
     }
   }
+  // A callback that was running may have installed channel callbacks meanwhile.
   for (auto& pc : pcs) pc->clear_callbacks();
-  for (auto& pc : pcs) {
-    auto s = pc->script();
-    s.failures.erase(FakeStep::kClose);
-    pc->set_script(s);
-    (void)pc->close();
-  }
 }
 
 void FakeEngine::set_script(FakeScript script) {

@@ -86,6 +86,8 @@ class FakePeerConnection : public PeerConnection {
   // The change event alone: selected_candidate_pair() goes on giving what it gave, as when the
   // event runs ahead of the query.
   virtual void announce_selected_pair(CandidatePair pair) = 0;
+  // The other half: the query gives the new pair (none: no pair) before any event reports it.
+  virtual void replace_selected_pair(std::optional<CandidatePair> pair) = 0;
   virtual void emit_local_candidate(IceCandidateInit c) = 0;
   virtual void emit_gathering_complete() = 0;
   // A channel opened by the (imaginary) remote side: the data-channel event, then its open.

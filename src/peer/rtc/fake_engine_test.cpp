@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/queue.h"
 #include "peer/rtc/sdp.h"
 
@@ -313,6 +316,41 @@ TEST_F(FakePair, PausedChannelHoldsItsMessagesAndItsClose) {
   }
 }
 
+// The other side may send as soon as it has the opener's DATA_CHANNEL_OPEN (RFC 8832 section
+// 6), which can be before the opener's own open has run: nothing is lost, and the opener sees
+// its open first.
+TEST_F(FakePair, MessagesAheadOfTheOpenerOpenWaitForIt) {
+  auto ch = *a->create_data_channel("early");
+  Queue<std::string> events{16};
+  ch->set_callbacks({[&] { events.try_push("open"); },
+                     [&](Message m) { events.try_push(cadrem::to_string(m.data)); }, nullptr,
+                     nullptr, nullptr});
+  auto fake = fa().channels()[0];
+  ASSERT_EQ(ch->state(), DataChannelState::kConnecting);
+  fake->inject_message({to_bytes("1"), false});
+  fake->inject_message({to_bytes("2"), false});
+  ASSERT_TRUE(fa().flush_for(2s));
+  EXPECT_EQ(events.size(), 0u);
+  fake->inject_open();
+  fake->inject_message({to_bytes("3"), false});
+  for (const char* want : {"open", "1", "2", "3"}) {
+    auto got = events.pop_for(2s);
+    ASSERT_TRUE(got) << want;
+    EXPECT_EQ(*got, want);
+  }
+
+  // A channel that closes before it ever opened delivers nothing.
+  auto never = *a->create_data_channel("never");
+  ChannelRecorder rec;
+  never->set_callbacks(rec.callbacks());
+  auto never_fake = fa().channels()[1];
+  never_fake->inject_message({to_bytes("x"), false});
+  never_fake->inject_close();
+  ASSERT_TRUE(rec.closed.wait_for(2s));
+  EXPECT_EQ(rec.messages.size(), 0u);
+  EXPECT_FALSE(rec.opened.is_set());
+}
+
 TEST(FakeEngineLife, LastHandleMayGoInsideACallback) {
   auto engine = std::make_shared<FakeEngine>();
   auto pc = *engine->create_peer_connection({});
@@ -327,6 +365,73 @@ TEST(FakeEngineLife, LastHandleMayGoInsideACallback) {
   ASSERT_TRUE(pc->set_local_description(*pc->create_offer()));
   ASSERT_TRUE(gone->wait_for(2s));
   EXPECT_EQ(pc->connection_state(), PeerConnectionState::kClosed);
+}
+
+// A callback may hold the last handle of an owner that holds the engine (as a peer does): the
+// engine then goes on one of its own threads, while another of its connections is still busy
+// with events queued behind. Nothing joins itself, and nothing queued is delivered any more.
+TEST(FakeEngineLife, AnOwnerThatGoesInsideItsCallbackTakesTheEngine) {
+  struct Owner {
+    std::shared_ptr<FakeEngine> engine;
+    std::shared_ptr<PeerConnection> first;
+    ~Owner() { (void)first->close(); }
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->engine = std::make_shared<FakeEngine>();
+  owner->first = *owner->engine->create_peer_connection({});
+  auto other = *owner->engine->create_peer_connection({});  // someone else's, on the same engine
+  auto fake_first = owner->engine->connections()[0];
+  auto fake_second = owner->engine->connections()[1];
+  std::weak_ptr<Owner> weak = owner;
+
+  // The second connection's thread is held by a slow event.
+  auto late = std::make_shared<std::atomic<int>>(0);
+  auto busy = std::make_shared<Event>();
+  auto go_on = std::make_shared<Event>();
+  PeerConnectionCallbacks second;
+  second.on_local_candidate = [late, busy, go_on](IceCandidateInit) {
+    if (busy->is_set()) {
+      ++*late;
+      return;
+    }
+    busy->set();
+    go_on->wait_for(5s);
+  };
+  other->set_callbacks(std::move(second));
+  fake_second->emit_local_candidate({});
+  ASSERT_TRUE(busy->wait_for(2s));
+  fake_second->emit_local_candidate({});
+  fake_second->emit_local_candidate({});
+
+  // The first connection's callback holds the owner while the test lets go of it.
+  auto inside = std::make_shared<Event>();
+  auto let_go = std::make_shared<Event>();
+  PeerConnectionCallbacks first;
+  first.on_local_candidate = [weak, inside, let_go](IceCandidateInit) {
+    if (auto o = weak.lock()) {
+      inside->set();
+      let_go->wait_for(5s);
+    }
+  };
+  owner->first->set_callbacks(std::move(first));
+  fake_first->emit_local_candidate({});
+  ASSERT_TRUE(inside->wait_for(2s));
+  owner.reset();
+  let_go->set();
+
+  // The engine closes its connections without waiting for the busy thread.
+  bool closed = false;
+  for (int n = 0; n < 400 && !closed; ++n) {
+    closed = fake_second->connection_state() == PeerConnectionState::kClosed;
+    if (!closed) std::this_thread::sleep_for(5ms);
+  }
+  go_on->set();
+  ASSERT_TRUE(closed);
+  fake_second->flush();
+  EXPECT_TRUE(fake_first->flush_for(2s));  // its engine gone, nothing more is posted
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(late->load(), 0);
+  EXPECT_EQ(fake_first->connection_state(), PeerConnectionState::kClosed);
 }
 
 }  // namespace

@@ -81,22 +81,6 @@ class PeerPair {
       auto w = (*p)->wait_direct(ctx, 0);
       ASSERT_TRUE(w.status) << (*p)->role() << ": " << err(w.status);
     }
-    // Events still on their way (the connection's own "connected", the pair report) re-check
-    // the path once more; tests start once both sides have stayed direct for a moment.
-    for (int settled = 0; settled < 6;) {
-      if (fake_initiator_) {
-        fake_pc(true)->flush();
-        fake_pc(false)->flush();
-      }
-      bool direct = true;
-      for (auto* p : {&initiator, &joiner}) {
-        auto w = (*p)->wait_direct(ctx, 0);
-        ASSERT_TRUE(w.status) << (*p)->role() << ": " << err(w.status);
-        direct = direct && (*p)->state().kind == kStateDirect;
-      }
-      settled = direct ? settled + 1 : 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   void stop() {

@@ -76,11 +76,30 @@ void Peer::on_control_message(rtc::Message m) {
   }
   SecretBytes frame(m.data);
   secure_wipe(m.data);
-  // Waiting here holds back the channel's later messages in the stack; done_ ends the wait,
-  // and a frame dropped on the way is wiped with its buffer.
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = channel_;
+  }
   std::lock_guard lock(incoming_mu_);
-  if (incoming_closed_) return;
-  (void)incoming_frames_.push(life_, std::move(frame));
+  if (incoming_closed_ || !ch) return;
+  // Producers push only with incoming_mu_ held, so room seen here is room for this frame.
+  if (incoming_frames_.size() < incoming_frames_.capacity()) {
+    (void)incoming_frames_.try_push(std::move(frame));
+    return;
+  }
+  // Full: the connection's events share one executor, so waiting here would stall every other
+  // channel. Hold back this channel's later messages in the stack instead and wait for room on a
+  // task; the end of the peer's life ends the wait, and a frame dropped then is wiped.
+  ch->pause_delivery();
+  auto held = std::make_shared<SecretBytes>(std::move(frame));
+  tasks_.spawn([this, ch, held] {
+    {
+      std::lock_guard lock(incoming_mu_);
+      if (!incoming_closed_) (void)incoming_frames_.push(life_, std::move(*held));
+    }
+    ch->resume_delivery();
+  });
 }
 
 Status Peer::send_frame(const Context& ctx, ByteView frame) {

@@ -190,19 +190,25 @@ void Peer::validate_directness(uint64_t serial, uint32_t generation) {
   }
 }
 
-void Peer::on_selected_pair_change(const rtc::CandidatePair& pair) {
-  const std::string key = candidate_pair_key(pair);
+void Peer::validate_unless_accepted(const std::string& pair_key) {
   {
     std::lock_guard lock(mu_);
-    if (state_.kind == kStateDirect && !key.empty() && key == validated_pair_key_) return;
+    if (state_.kind == kStateDirect && !pair_key.empty() && pair_key == validated_pair_key_) return;
   }
   start_validation();
+}
+
+void Peer::on_selected_pair_change(const rtc::CandidatePair& pair) {
+  validate_unless_accepted(candidate_pair_key(pair));
 }
 
 void Peer::on_connection_state(rtc::PeerConnectionState s) {
   switch (s) {
     case rtc::PeerConnectionState::kConnected:
-      start_validation();
+      // The connection may report "connected" after the open control channel has already
+      // validated the pair (and again after a disconnection heals): over the same pair that
+      // changes nothing, and a peer just reported usable must not step back to "validating".
+      validate_unless_accepted(candidate_pair_key(pc_->selected_candidate_pair()));
       break;
     case rtc::PeerConnectionState::kFailed:
       fail_peer(kReasonPeerConnectionFailed);

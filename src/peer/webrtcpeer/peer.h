@@ -294,6 +294,8 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   Result<PairCheck> selected_pair_state() const;
   void start_validation();
   void validate_directness(uint64_t serial, uint32_t generation);
+  // Starts a validation unless the peer is direct over exactly this pair.
+  void validate_unless_accepted(const std::string& pair_key);
   void on_selected_pair_change(const rtc::CandidatePair& pair);
   void on_connection_state(rtc::PeerConnectionState s);
   void on_ice_connection_state(rtc::IceConnectionState s);

@@ -807,19 +807,31 @@ TEST_F(ScriptedPeer, SendFrameWaitsAboveTheHighWaterMarkUntilTheLowWaterEvent) {
   EXPECT_EQ(err(result), kErrClosed);
 }
 
-TEST_F(ScriptedPeer, FullIncomingQueueHoldsTheStackUntilClose) {
+TEST_F(ScriptedPeer, FullIncomingQueueHoldsBackOnlyItsChannel) {
   auto j = direct_joiner();
-  for (uint32_t n = 0; n < 129; ++n) control_->inject_message({pattern(10 + n, n), false});
   auto& in = j->incoming_frames();
-  for (int n = 0; n < 200 && in.size() < 128; ++n) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(in.size(), 128u);
-  EXPECT_FALSE(sync(200ms));  // the 129th waits in the stack
+  auto fill = [&](uint32_t count, uint32_t seed) {
+    for (uint32_t n = 0; n < count; ++n)
+      control_->inject_message({pattern(10 + n, seed + n), false});
+    for (int n = 0; n < 200 && in.size() < 128; ++n) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(in.size(), 128u);
+  };
+  ASSERT_NO_FATAL_FAILURE(fill(140, 0));
+  EXPECT_TRUE(sync(1s));  // the rest wait on the channel, not in the connection's executor
+  for (uint32_t n = 0; n < 140; ++n) {
+    auto f = in.pop_for(2s);
+    ASSERT_TRUE(f) << n;
+    EXPECT_TRUE(equal_bytes(*f, pattern(10 + n, n)));
+  }
+
+  // Closing while frames are held: the queued ones stay readable, then the queue ends.
+  ASSERT_NO_FATAL_FAILURE(fill(129, 500));
   ASSERT_TRUE(j->close());
   ASSERT_TRUE(sync());
   for (uint32_t n = 0; n < 128; ++n) {
     auto f = in.pop_for(1s);
     ASSERT_TRUE(f) << n;
-    EXPECT_TRUE(equal_bytes(*f, pattern(10 + n, n)));
+    EXPECT_TRUE(equal_bytes(*f, pattern(10 + n, 500 + n)));
   }
   EXPECT_EQ(code(in.pop_for(1s)), kQueueClosed);
 }
