@@ -7,72 +7,26 @@
 
 #include "core/random.h"
 #include "pairing/shortpairing/session.h"
-#include "peer/rtc/engine.h"
-#include "peer/webrtcpeer/peer.h"
-#include "peer/webrtcpeer/peer_test_util.h"
+#include "peer/webrtcpeer/channel_test_util.h"
 
 namespace cadrem::shortpairing {
 namespace {
 
 using namespace std::chrono_literals;
-using webrtcpeer::Peer;
 using webrtcpeer::testing::err;
-using webrtcpeer::testing::SignalPump;
 
 constexpr const char* kCreatorWords = "abandon ability able";
 constexpr const char* kJoinerWords = " Abandon  ABILITY able ";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+bool eventually(const std::function<bool()>& pred) {
+  return webrtcpeer::testing::eventually(pred, 20s);
 }
-
-// Two peers joined directly on loopback (no ICE servers), their control channels open. The
-// sessions own the peers once attached.
-struct DirectPeers {
-  SignalPump to_joiner, to_creator;
-  std::shared_ptr<Peer> creator, joiner;
-
-  void connect(const Context& ctx) {
-    rtc::EngineConfig ec;
-    ec.loopback_only = true;
-    auto e1 = rtc::make_engine(ec);
-    auto e2 = rtc::make_engine(ec);
-    ASSERT_TRUE(e1 && e2);
-    webrtcpeer::Options o;
-    o.ice_servers = std::vector<std::string>{};
-    o.api = *e1;
-    auto a = Peer::create(webrtcpeer::kRoleInitiator, to_joiner.sender(), o);
-    o.api = *e2;
-    auto b = Peer::create(webrtcpeer::kRoleJoiner, to_creator.sender(), o);
-    ASSERT_TRUE(a && b);
-    creator = *a;
-    joiner = *b;
-    to_joiner.start(joiner);
-    to_creator.start(creator);
-    ASSERT_TRUE(creator->start(ctx));
-    for (const auto& p : {creator, joiner}) {
-      auto w = p->wait_direct(ctx, 0);
-      ASSERT_TRUE(w.status) << err(w.status);
-    }
-  }
-  ~DirectPeers() {
-    to_joiner.stop();
-    to_creator.stop();
-    if (creator) (void)creator->close();
-    if (joiner) (void)joiner->close();
-  }
-};
 
 struct Sessions {
   std::unique_ptr<Session> creator, joiner;
 
-  void attach(const Context& ctx, DirectPeers& peers) {
-    auto c = Session::attach(ctx, true, kCreatorWords, peers.creator);
+  void attach(const Context& ctx, webrtcpeer::testing::PeerPair& peers) {
+    auto c = Session::attach(ctx, true, kCreatorWords, peers.initiator);
     auto j = Session::attach(ctx, false, kJoinerWords, peers.joiner);
     ASSERT_TRUE(c) << err(c);
     ASSERT_TRUE(j) << err(j);
@@ -91,8 +45,8 @@ struct Sessions {
 TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
   CancelOnExit end(cancel);
-  DirectPeers peers;
-  ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
+  webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
+  ASSERT_NO_FATAL_FAILURE(peers.connect());
   Sessions s;
   ASSERT_NO_FATAL_FAILURE(s.attach(ctx, peers));
 
@@ -122,14 +76,14 @@ TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
   EXPECT_TRUE(s.joiner->done().wait_for(5s));
   EXPECT_TRUE(s.creator->done().wait_for(5s));
   EXPECT_TRUE(peers.joiner->done().is_set());
-  EXPECT_TRUE(peers.creator->done().is_set());
+  EXPECT_TRUE(peers.initiator->done().is_set());
 }
 
 TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
   CancelOnExit end(cancel);
-  DirectPeers peers;
-  ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
+  webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
+  ASSERT_NO_FATAL_FAILURE(peers.connect());
   Sessions s;
   ASSERT_NO_FATAL_FAILURE(s.attach(ctx, peers));
 
@@ -161,7 +115,7 @@ TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
   EXPECT_TRUE(s.creator->done().wait_for(5s));
   EXPECT_TRUE(s.joiner->done().wait_for(5s));
   EXPECT_EQ(s.joiner->state().phase, "closed");
-  EXPECT_TRUE(peers.creator->done().is_set());
+  EXPECT_TRUE(peers.initiator->done().is_set());
   EXPECT_TRUE(peers.joiner->done().is_set());
 }
 

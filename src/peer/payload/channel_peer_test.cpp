@@ -5,44 +5,22 @@
 #include <future>
 
 #include "peer/payload/channel.h"
-#include "peer/rtc/engine.h"
+#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
-#include "peer/webrtcpeer/peer_test_util.h"
 
 namespace cadrem::payload {
 namespace {
 
 using namespace std::chrono_literals;
-using webrtcpeer::Peer;
 using webrtcpeer::testing::err;
 using webrtcpeer::testing::numbered;
-using webrtcpeer::testing::SignalPump;
 
 TEST(PayloadOverPeers, CarriesTheLargestMessagesAndClosesThePeer) {
-  SignalPump to_joiner, to_initiator;
-  rtc::EngineConfig ec;
-  ec.loopback_only = true;
-  auto e1 = rtc::make_engine(ec);
-  auto e2 = rtc::make_engine(ec);
-  ASSERT_TRUE(e1 && e2);
-  webrtcpeer::Options o;
-  o.ice_servers = std::vector<std::string>{};
-  o.api = *e1;
-  auto a = Peer::create(webrtcpeer::kRoleInitiator, to_joiner.sender(), o);
-  o.api = *e2;
-  auto b = Peer::create(webrtcpeer::kRoleJoiner, to_initiator.sender(), o);
-  ASSERT_TRUE(a && b);
-  std::shared_ptr<Peer> pa = *a, pb = *b;
-  to_joiner.start(pb);
-  to_initiator.start(pa);
-
+  webrtcpeer::testing::PeerPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.connect());
+  auto pa = pair.initiator, pb = pair.joiner;
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s);
   CancelOnExit end(cancel);
-  ASSERT_TRUE(pa->start(ctx));
-  for (auto* p : {&pa, &pb}) {
-    auto w = (*p)->wait_direct(ctx, 0);
-    ASSERT_TRUE(w.status) << err(w.status);
-  }
 
   auto secret = random_secret(32);
   auto fb = std::async(std::launch::async,
@@ -80,10 +58,6 @@ TEST(PayloadOverPeers, CarriesTheLargestMessagesAndClosesThePeer) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), kQueueClosed);
   EXPECT_TRUE(pb->done().is_set());
-
-  to_joiner.stop();
-  to_initiator.stop();
-  (void)pb->close();
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 
 #include "core/random.h"
 #include "peer/payload/channel.h"
-#include "peer/rtc/engine.h"
+#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
-#include "peer/webrtcpeer/peer_test_util.h"
 #include "screen/screenvideo/run.h"
 
 namespace cadrem::screenvideo {
@@ -21,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using webrtcpeer::Peer;
 using webrtcpeer::testing::err;
-using webrtcpeer::testing::SignalPump;
 
 Bytes avc_fixture(const std::string& name) {
   std::ifstream in(std::string(SCREENVIDEO_TESTDATA) + "/" + name, std::ios::binary);
@@ -43,32 +41,14 @@ Frame make_frame(uint32_t seq, uint8_t codec, Bytes data, int w, int h, bool key
 // Two peers joined directly on loopback (no ICE servers) with a payload channel over their
 // control channels; closing a channel closes its peer.
 struct PayloadPeers {
-  SignalPump to_viewer, to_provider;
+  webrtcpeer::testing::PeerPair pair;
   std::shared_ptr<Peer> provider_peer, viewer_peer;
   std::shared_ptr<payload::Channel> provider, viewer;
 
   void connect(const Context& ctx) {
-    rtc::EngineConfig ec;
-    ec.loopback_only = true;
-    auto e1 = rtc::make_engine(ec);
-    auto e2 = rtc::make_engine(ec);
-    ASSERT_TRUE(e1 && e2);
-    webrtcpeer::Options o;
-    o.ice_servers = std::vector<std::string>{};
-    o.api = *e1;
-    auto a = Peer::create(webrtcpeer::kRoleInitiator, to_viewer.sender(), o);
-    o.api = *e2;
-    auto b = Peer::create(webrtcpeer::kRoleJoiner, to_provider.sender(), o);
-    ASSERT_TRUE(a && b);
-    provider_peer = *a;
-    viewer_peer = *b;
-    to_viewer.start(viewer_peer);
-    to_provider.start(provider_peer);
-    ASSERT_TRUE(provider_peer->start(ctx));
-    for (const auto& p : {provider_peer, viewer_peer}) {
-      auto w = p->wait_direct(ctx, 0);
-      ASSERT_TRUE(w.status) << err(w.status);
-    }
+    ASSERT_NO_FATAL_FAILURE(pair.connect());
+    provider_peer = pair.initiator;
+    viewer_peer = pair.joiner;
     SecretBytes secret = random_secret(32);
     auto joined = std::async(std::launch::async, [&] {
       return payload::Channel::open(ctx, viewer_peer, secret.view(), payload::kRoleJoiner);
@@ -85,13 +65,7 @@ struct PayloadPeers {
     if (provider) (void)provider->close();
     if (viewer) (void)viewer->close();
   }
-  ~PayloadPeers() {
-    close();
-    to_viewer.stop();
-    to_provider.stop();
-    if (provider_peer) (void)provider_peer->close();
-    if (viewer_peer) (void)viewer_peer->close();
-  }
+  ~PayloadPeers() { close(); }
 };
 
 TEST(StreamOverPeers, HelloFramesStatisticsAndEnd) {
