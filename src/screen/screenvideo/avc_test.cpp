@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "screen/hdrvideo/bit_writer_testing.h"
+#include "screen/screenvideo/test_frames.h"
 
 namespace cadrem::screenvideo {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using hdrvideo::testing::annex_b;
 using hdrvideo::testing::BitWriter;
 
-Bytes fixture(const std::string& name) {
-  std::ifstream in(std::string(SCREENVIDEO_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes fixture(const std::string& name) { return testing::avc_fixture(name); }
 
 Frame frame(Bytes data, int w, int h, bool key) {
   Frame f;

@@ -13,30 +13,16 @@
 #include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
 #include "screen/screenvideo/run.h"
+#include "screen/screenvideo/test_frames.h"
 
 namespace cadrem::screenvideo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::avc_fixture;
+using testing::make_frame;
 using webrtcpeer::Peer;
 using webrtcpeer::testing::err;
-
-Bytes avc_fixture(const std::string& name) {
-  std::ifstream in(std::string(SCREENVIDEO_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Frame make_frame(uint32_t seq, uint8_t codec, Bytes data, int w, int h, bool key) {
-  Frame f;
-  f.sequence = seq;
-  f.codec = codec;
-  f.data = std::move(data);
-  f.width = w;
-  f.height = h;
-  f.key = key;
-  return f;
-}
 
 // Two peers joined directly on loopback (no ICE servers) with a payload channel over their
 // control channels; closing a channel closes its peer.

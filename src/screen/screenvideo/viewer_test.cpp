@@ -12,24 +12,16 @@
 #include "screen/screenvideo/image_header.h"
 #include "screen/screenvideo/memory_channel.h"
 #include "screen/screenvideo/run.h"
+#include "screen/screenvideo/test_frames.h"
 
 namespace cadrem::screenvideo {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-Bytes fixture(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-Bytes avc_fixture(const std::string& name) {
-  return fixture(std::string(SCREENVIDEO_TESTDATA) + "/" + name);
-}
-Bytes hevc_fixture(const std::string& name) {
-  return fixture(std::string(SCREENVIDEO_TESTDATA) + "/../../hdrvideo/testdata/" + name);
-}
+using testing::avc_fixture;
+using testing::hevc_fixture;
+using testing::make_frame;
 
 Bytes make_jpeg(int w, int h) {
   std::vector<unsigned char> rgba(static_cast<size_t>(w) * h * 4, 0x80);
@@ -77,17 +69,6 @@ Bytes make_vp8(bool key, int w, int h) {
                static_cast<uint8_t>(h & 0xFF),
                static_cast<uint8_t>(h >> 8),
                0x00};
-}
-
-Frame make_frame(uint32_t seq, uint8_t codec, Bytes data, int w, int h, bool key) {
-  Frame f;
-  f.sequence = seq;
-  f.codec = codec;
-  f.data = std::move(data);
-  f.width = w;
-  f.height = h;
-  f.key = key;
-  return f;
 }
 
 Frame raw(uint32_t seq, int w = 4, int h = 2) {
