@@ -167,7 +167,8 @@ Status Peer::handle_offer(const Context& ctx, const signaling::Signal& s) {
   if (!local || local->type != rtc::SdpType::kAnswer) return fail(kErrLocalAnswerMissing);
   CADREM_TRY(
       emit_signal(ctx, signaling::Signal{std::string(signaling::kSignalAnswer), local->sdp, {}}));
-  if (restart) start_validation();
+  // The connection may already be direct again over a checked pair (a fast stack); that stays.
+  if (restart) validate_unless_accepted(candidate_pair_key(pc_->selected_candidate_pair()));
   return ok();
 }
 
@@ -182,7 +183,9 @@ Status Peer::handle_answer(const Context&, const signaling::Signal& s) {
   if (auto r = pc_->set_remote_description({rtc::SdpType::kAnswer, s.sdp}); !r)
     return fail_wrap(kErrRemoteAnswer, r.error());
   CADREM_TRY(flush_candidates());
-  start_validation();
+  // The channel may have opened and the pair been checked while the answer was applied: a peer
+  // already reported direct over that pair must not step back to "validating".
+  validate_unless_accepted(candidate_pair_key(pc_->selected_candidate_pair()));
   return ok();
 }
 
