@@ -1,10 +1,11 @@
 add_library(cadrem_warnings INTERFACE)
 target_compile_options(cadrem_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
-# g++ 12's -O3 inlining of std::string and std::copy gives false -Wrestrict and
-# -Wstringop-overread reports (GCC PR 105651, 106199); they stay warnings in the optimised build.
+# g++ 12's inlining of std::string, std::vector and std::copy at -O2 and above gives false
+# -Wrestrict, -Wstringop-* and -Warray-bounds reports inside the standard library; they stay
+# warnings, not errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(cadrem_warnings INTERFACE
-    $<$<CONFIG:Release>:-Wno-error=restrict;-Wno-error=stringop-overread;-Wno-error=stringop-overflow>)
+  target_compile_options(cadrem_warnings INTERFACE -Wno-error=restrict -Wno-error=stringop-overread
+                         -Wno-error=stringop-overflow -Wno-error=array-bounds)
 endif()
 
 add_library(cadrem_sanitize INTERFACE)
