@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "peer/rtc/engine.h"
 #include "peer/rtc/fake_engine.h"
+#include "peer/rtc/sdp.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/peer_test_util.h"
 
@@ -116,6 +117,52 @@ class PeerPair {
   SignalPump to_joiner_, to_initiator_;
   std::shared_ptr<rtc::FakeEngine> fake_initiator_, fake_joiner_;
   std::shared_ptr<rtc::Engine> e1_, e2_;
+};
+
+// One peer on the fake engine, made direct with no fake peer behind its connection: the test
+// plays the other side, so a data channel opens only when the test opens it.
+class LonePeer {
+ public:
+  ~LonePeer() {
+    if (peer) (void)peer->close();
+  }
+
+  // `o` is completed with the engine and an empty ICE server list.
+  void connect(Options o) {
+    o.api = engine;
+    o.ice_servers = std::vector<std::string>{};
+    auto p = Peer::create(
+        kRoleInitiator, [](const Context&, const signaling::Signal&) { return ok(); }, o);
+    ASSERT_TRUE(p) << err(p);
+    peer = *p;
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(10));
+    CancelOnExit end(cancel);
+    ASSERT_TRUE(peer->start(ctx));
+    rtc::SdpDescription answer;
+    answer.ice_ufrag = "rem0";
+    answer.ice_pwd = "remotepasswordremotepassword";
+    answer.setup = rtc::DtlsSetup::kActive;
+    ASSERT_TRUE(peer->handle_signal(ctx, signaling::Signal{"answer", rtc::write_sdp(answer), {}}));
+    pc()->set_selected_pair(rtc::FakeScript::host_pair());
+    auto control = made(std::string(kControlLabel));
+    ASSERT_EQ(control.size(), 1u);
+    control.front()->inject_open();
+    auto w = peer->wait_direct(ctx, 0);
+    ASSERT_TRUE(w.status) << err(w.status);
+  }
+
+  std::shared_ptr<rtc::FakePeerConnection> pc() { return engine->connections().back(); }
+  // The data channels made under this label so far, in order.
+  std::vector<std::shared_ptr<rtc::FakeDataChannel>> made(const std::string& label) {
+    std::vector<std::shared_ptr<rtc::FakeDataChannel>> out;
+    for (auto& c : pc()->channels())
+      if (c->label() == label) out.push_back(c);
+    return out;
+  }
+
+  // Declared first: outlives the peer.
+  std::shared_ptr<rtc::FakeEngine> engine = std::make_shared<rtc::FakeEngine>();
+  std::shared_ptr<Peer> peer;
 };
 
 inline Bytes fresh_id() { return random_bytes(16); }

@@ -1,6 +1,6 @@
 // Datagram channels: two real loopback peers for opening, accepting and carrying them, the fake
 // engine for the newest-wins slot, back-pressure, limits, bad traffic and a direct peer that
-// re-checks a new selected pair.
+// re-checks a new selected pair, and a channel that never opens.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -349,6 +349,66 @@ TEST_F(FakeDatagrams, RestartAndCloseEndEveryChannel) {
   EXPECT_EQ(accept_err, "WEBRTC_CLOSED");
   EXPECT_TRUE(d.mine->done().is_set());
   EXPECT_TRUE(pair_.initiator->incoming_datagram_channels()->closed());
+}
+
+// ---- one peer on the fake engine, the test playing the other side ----
+
+// With no fake peer behind the connection, a data channel opens only when the test opens it.
+class LoneDatagrams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.peer_session_v2 = true;
+    o.datagram_channels = true;
+    ASSERT_NO_FATAL_FAILURE(lone_.connect(o));
+    peer_ = lone_.peer;
+    auto [c, k] = Context::with_timeout(Context::background(), kWait);
+    ctx_ = c;
+    cancel_ = k;
+  }
+  void TearDown() override {
+    if (peer_) (void)peer_->close();
+    cancel_();
+  }
+
+  std::vector<std::shared_ptr<rtc::FakeDataChannel>> made(const std::string& label) {
+    return lone_.made(label);
+  }
+
+  testing::LonePeer lone_;  // declared first: outlives the peer
+  std::shared_ptr<Peer> peer_;
+  Context ctx_;
+  Canceler cancel_;
+};
+
+TEST_F(LoneDatagrams, AChannelThatDoesNotOpenInTwoSecondsIsClosed) {
+  // The caller allows 10 seconds; the open itself gives up after 2.
+  const Bytes id = fresh_id();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = peer_->open_datagram_channel(ctx_, id);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(err(r), "context deadline exceeded");
+  EXPECT_TRUE(r.error().is(kContextDeadlineExceeded));
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+  auto chans = made(datagram_label(id));
+  ASSERT_EQ(chans.size(), 1u);
+  EXPECT_EQ(chans.front()->state(), rtc::DataChannelState::kClosed);
+
+  // The identifier is spent, but the place among the eight is free again.
+  EXPECT_EQ(code(peer_->open_datagram_channel(ctx_, id)), "DATAGRAM_OPEN_REJECTED");
+  std::vector<std::shared_ptr<DatagramChannel>> keep;
+  for (int i = 0; i < 8; ++i) {
+    const Bytes next = fresh_id();
+    Result<std::shared_ptr<DatagramChannel>> d = fail("TEST_NOT_RUN");
+    std::thread opener([&] { d = peer_->open_datagram_channel(ctx_, next); });
+    if (eventually([&] { return made(datagram_label(next)).size() == 1; }))
+      made(datagram_label(next)).front()->inject_open();
+    opener.join();
+    ASSERT_TRUE(d) << i << ": " << err(d);
+    keep.push_back(*d);
+  }
 }
 
 }  // namespace

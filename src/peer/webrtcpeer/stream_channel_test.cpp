@@ -1,6 +1,7 @@
 // Stream channels: options and labels, then two real loopback peers (open and accept both ways,
 // limits, full queues, close reasons) and the fake engine for what real peers can't produce on
-// demand (a full send buffer, bad incoming channels and messages, a restart).
+// demand (a full send buffer, bad incoming channels and messages, a restart, a channel that
+// opens late or never).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -674,6 +675,112 @@ TEST_F(FakeStreams, AFailedPeerClosesStreamsWithItsReason) {
   EXPECT_EQ(reason(a), "PEER_CONNECTION_FAILED");
   EXPECT_EQ(code(pair_.initiator->open_stream_channel(ctx, fresh_id())), "WEBRTC_CLOSED");
   EXPECT_EQ(code(pair_.initiator->accept_stream_channel(ctx)), "WEBRTC_CLOSED");
+}
+
+// ---- one peer on the fake engine, the test playing the other side ----
+
+// With no fake peer behind the connection, a data channel opens only when the test opens it.
+class LoneStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.stream_channels = default_stream_channel_options();
+    ASSERT_NO_FATAL_FAILURE(lone_.connect(o));
+    peer_ = lone_.peer;
+  }
+  void TearDown() override {
+    if (peer_) (void)peer_->close();
+  }
+
+  std::shared_ptr<rtc::FakePeerConnection> pc() { return lone_.pc(); }
+  std::vector<std::shared_ptr<rtc::FakeDataChannel>> made(const std::string& label) {
+    return lone_.made(label);
+  }
+  // An open whose data channel the other side accepts.
+  Result<std::shared_ptr<StreamChannel>> open_accepted(const Context& ctx, const Bytes& id) {
+    const std::string label = stream_channel_label(id);
+    const size_t before = made(label).size();
+    Result<std::shared_ptr<StreamChannel>> r = fail("TEST_NOT_RUN");
+    std::thread t([&] { r = peer_->open_stream_channel(ctx, id); });
+    if (eventually([&] { return made(label).size() > before; })) made(label).back()->inject_open();
+    t.join();
+    return r;
+  }
+
+  testing::LonePeer lone_;  // declared first: outlives the peer
+  std::shared_ptr<Peer> peer_;
+};
+
+TEST_F(LoneStreams, AChannelThatOpensOffTheDirectPathClosesItsStream) {
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  const Bytes id = fresh_id();
+  const std::string label = stream_channel_label(id);
+  std::string got;
+  std::thread opener([&] { got = err(peer_->open_stream_channel(ctx, id)); });
+  const bool created = eventually([&] { return made(label).size() == 1; });
+  // A new selected pair that can't be confirmed: the peer re-checks its path, streams stay.
+  pc()->set_selected_pair(rtc::CandidatePair{});
+  const bool rechecking = eventually([&] { return peer_->state().kind == kStateValidating; });
+  if (created) made(label).front()->inject_open();
+  opener.join();
+  ASSERT_TRUE(created && rechecking);
+  EXPECT_EQ(got, "STREAM_BEFORE_DIRECT");
+  EXPECT_TRUE(
+      eventually([&] { return made(label).front()->state() == rtc::DataChannelState::kClosed; }));
+
+  // Direct again: the identifier is free.
+  pc()->set_selected_pair(rtc::FakeScript::host_pair());
+  auto w = peer_->wait_direct(ctx, 0);
+  ASSERT_TRUE(w.status) << err(w.status);
+  auto s = open_accepted(ctx, id);
+  ASSERT_TRUE(s) << err(s);
+  EXPECT_FALSE((*s)->err());
+}
+
+TEST_F(LoneStreams, AnAbortedOpenClosesItsChannelAndLeavesNothingBehind) {
+  const Bytes id = fresh_id();
+  const std::string label = stream_channel_label(id);
+  // The other side never answers: the caller's deadline ends the wait ...
+  {
+    Canceler c;
+    auto short_ctx = testing::bounded(100ms, &c);
+    CancelOnExit end(c);
+    EXPECT_EQ(err(peer_->open_stream_channel(short_ctx, id)), "context deadline exceeded");
+  }
+  // ... or its cancel; the same identifier is not refused as a duplicate.
+  {
+    auto made_ctx = Context::with_cancel(Context::background());
+    Context c = made_ctx.first;
+    Canceler stop = made_ctx.second;
+    std::string got;
+    std::thread opener([&] { got = err(peer_->open_stream_channel(c, id)); });
+    EXPECT_TRUE(eventually([&] { return made(label).size() == 2; }));
+    stop();
+    opener.join();
+    EXPECT_EQ(got, "context canceled");
+  }
+  auto chans = made(label);
+  ASSERT_EQ(chans.size(), 2u);
+  for (auto& ch : chans)
+    EXPECT_TRUE(eventually([&] { return ch->state() == rtc::DataChannelState::kClosed; }));
+
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  auto s = open_accepted(ctx, id);
+  ASSERT_TRUE(s) << err(s);
+  EXPECT_FALSE((*s)->err());
+
+  // The peer's close ends a waiting open too.
+  const Bytes other = fresh_id();
+  std::string got;
+  std::thread opener([&] { got = err(peer_->open_stream_channel(ctx, other)); });
+  EXPECT_TRUE(eventually([&] { return made(stream_channel_label(other)).size() == 1; }));
+  (void)peer_->close();
+  opener.join();
+  EXPECT_EQ(got, "WEBRTC_CLOSED");
 }
 
 }  // namespace
