@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/utf8.h"
 #include "platform/display/x11.h"
@@ -99,6 +100,12 @@ Status x_check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   return ok();
 }
 
+xcb_connection_t* x_connect(const char* name, int* screen) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return xcb_connect(name, screen);
+}
+
 Display::Display(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Display::~Display() = default;
 
@@ -107,7 +114,7 @@ Result<std::unique_ptr<Display>> Display::open() {
   if (name == nullptr || *name == '\0') return fail(kDisplayUnavailable, "DISPLAY is not set");
   auto impl = std::make_unique<Impl>();
   int screen_num = 0;
-  impl->c = xcb_connect(name, &screen_num);
+  impl->c = x_connect(name, &screen_num);
   xcb_connection_t* c = impl->c;
   if (xcb_connection_has_error(c)) {
     return fail(kDisplayUnavailable, std::string("cannot connect to ") + name);

@@ -28,7 +28,7 @@ struct Conn {
     if (c) xcb_disconnect(c);
   }
   Status open() {
-    c = xcb_connect(nullptr, nullptr);
+    c = x_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return fail(kDisplayUnavailable, "test connection");
     screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     return ok();
@@ -303,7 +303,7 @@ Result<std::unique_ptr<TestWindow>> TestWindow::create(const WindowSpec& spec) {
   std::unique_ptr<TestWindow> w(new TestWindow());
   w->spec_ = spec;
   if (!w->spec_.pattern) w->spec_.pattern = pattern_pixel;
-  w->c_ = xcb_connect(nullptr, nullptr);
+  w->c_ = x_connect(nullptr, nullptr);
   xcb_connection_t* c = w->c_;
   if (xcb_connection_has_error(c)) return fail(kDisplayUnavailable, "test window connection");
   w->screen_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -525,7 +525,7 @@ Status set_current_desktop(uint32_t desktop) {
 
 Result<std::unique_ptr<Input>> Input::open() {
   std::unique_ptr<Input> in(new Input());
-  in->c_ = xcb_connect(nullptr, nullptr);
+  in->c_ = x_connect(nullptr, nullptr);
   if (xcb_connection_has_error(in->c_)) return fail(kDisplayUnavailable, "input connection");
   in->root_ = xcb_setup_roots_iterator(xcb_get_setup(in->c_)).data->root;
   XPtr<xcb_test_get_version_reply_t> v(
