@@ -93,6 +93,13 @@ void StreamChannel::attach_callbacks() {
     if (auto s = w.lock()) s->notify_buffered_low();
   };
   channel_->set_callbacks(std::move(cbs));
+  // The channel may have opened or closed before its callbacks were in place.
+  const auto st = channel_->state();
+  if (st == rtc::DataChannelState::kClosed) {
+    on_remote_close();
+  } else if (st == rtc::DataChannelState::kOpen) {
+    handle_open();
+  }
 }
 
 bool StreamChannel::is_direct() const {
@@ -398,12 +405,6 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
     return fail(refusal);
   }
   s->attach_callbacks();
-  const auto st = ch->state();
-  if (st == rtc::DataChannelState::kClosed) {
-    s->on_remote_close();
-  } else if (st == rtc::DataChannelState::kOpen) {
-    s->handle_open();
-  }
   if (auto r = s->wait_open(ctx); !r) {
     (void)s->close_with_reason(Error(kReasonStreamOpenAborted));
     return std::unexpected(r.error());
@@ -431,12 +432,6 @@ void Peer::admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id)
     return;
   }
   s->attach_callbacks();
-  const auto st = ch->state();
-  if (st == rtc::DataChannelState::kClosed) {
-    s->on_remote_close();
-  } else if (st == rtc::DataChannelState::kOpen) {
-    s->handle_open();
-  }
 }
 
 Result<std::shared_ptr<StreamChannel>> Peer::accept_stream_channel(const Context& ctx) {

@@ -117,6 +117,7 @@ class StreamChannel final : public FrameTransport,
  private:
   friend class Peer;
 
+  // Installs the callbacks and catches up with an open or close that came first.
   void attach_callbacks();
   void handle_open();
   void on_message(rtc::Message m);
