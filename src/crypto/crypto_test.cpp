@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <functional>
 #include <string>
@@ -651,6 +652,55 @@ TEST(Certificate, SelfSignedP256) {
   auto decoded = hex_decode(digits);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(hx(*decoded), hx(cert->fingerprint_sha256()));
+}
+
+TEST(Certificate, SelfSignedEd25519) {
+  Ed25519KeyPair pair = ed25519_generate();
+  const auto now = std::chrono::system_clock::now();
+  auto cert = Certificate::self_signed_ed25519(pair.private_key, now - std::chrono::hours(1),
+                                               now + std::chrono::hours(24));
+  ASSERT_TRUE(cert) << cert.error().text();
+  X509* x = cert->x509();
+  EXPECT_EQ(X509_get_signature_nid(x), NID_ED25519);
+  EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
+  EXPECT_EQ(X509_check_private_key(x, cert->private_key()), 1);
+  auto pub = cert->ed25519_public_key();
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(hx(*pub), hx(pair.public_key));
+
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(x)), 0);
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_issuer_name(x)), 0);
+  EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
+  EXPECT_EQ(X509_get_ext_by_NID(x, NID_ext_key_usage, -1), -1);
+  EXPECT_EQ(X509_get_ext_by_NID(x, NID_subject_alt_name, -1), -1);
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
+  EXPECT_EQ(days * 86400 + secs, 25 * 3600);
+
+  // Serial below 2^120: at most 15 significant bytes (plus a sign byte).
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  ASSERT_NE(serial, nullptr);
+  EXPECT_LE(BN_num_bits(serial), 120);
+  EXPECT_FALSE(BN_is_negative(serial));
+  BN_free(serial);
+
+  // The DER form parses back to the same key; a P-256 certificate has no Ed25519 key.
+  auto parsed = Certificate::from_der(cert->der());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->ed25519_public_key(), pub);
+  auto p256 = Certificate::self_signed_p256("x", std::chrono::hours(1));
+  ASSERT_TRUE(p256);
+  EXPECT_FALSE(p256->ed25519_public_key());
+
+  // A key whose public half is not its seed's, or of the wrong size, is refused.
+  SecretBytes bad = pair.private_key.clone();
+  bad[63] ^= 1;
+  EXPECT_TRUE(Certificate::self_signed_ed25519(bad, now, now + std::chrono::hours(1))
+                  .error()
+                  .is("CRYPTO_KEY_INVALID"));
+  EXPECT_TRUE(Certificate::self_signed_ed25519(Bytes(31), now, now + std::chrono::hours(1))
+                  .error()
+                  .is("CRYPTO_KEY_INVALID"));
 }
 
 TEST(Certificate, FromX509TakesItsOwnReference) {

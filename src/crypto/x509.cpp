@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 #include <limits>
@@ -58,7 +59,61 @@ bool set_random_serial(X509* cert) {
   return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
+bool set_validity(X509* cert, std::chrono::system_clock::time_point from,
+                  std::chrono::system_clock::time_point to) {
+  return ASN1_TIME_set(X509_getm_notBefore(cert), std::chrono::system_clock::to_time_t(from)) !=
+             nullptr &&
+         ASN1_TIME_set(X509_getm_notAfter(cert), std::chrono::system_clock::to_time_t(to)) !=
+             nullptr;
+}
+
+// keyUsage = digitalSignature alone, marked critical (RFC 5280 §4.2.1.3).
+bool set_digital_signature_usage(X509* cert) {
+  using BitString = Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+  BitString usage(ASN1_BIT_STRING_new());
+  return usage && ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) == 1 &&
+         X509_add1_ext_i2d(cert, NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) == 1;
+}
+
 }  // namespace
+
+Result<Certificate> Certificate::self_signed_ed25519(
+    ByteView private_key, std::chrono::system_clock::time_point not_before,
+    std::chrono::system_clock::time_point not_after) {
+  ErrorMark mark;
+  auto failed = [](const char* what) { return fail("CRYPTO_CERTIFICATE_FAILED", what); };
+  if (private_key.size() != 32 && private_key.size() != 64) {
+    return fail("CRYPTO_KEY_INVALID", "private key must be 32 or 64 bytes");
+  }
+  CADREM_ASSIGN(Ed25519KeyPair pair, ed25519_from_seed(private_key.first(32)));
+  if (private_key.size() == 64 && !constant_time_equal(private_key.subspan(32), pair.public_key)) {
+    return fail("CRYPTO_KEY_INVALID", "public half does not match the seed");
+  }
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
+  if (!key) return fail("CRYPTO_KEY_INVALID");
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return failed("certificate");
+  uint8_t serial[15];  // uniform in [0, 2^120)
+  if (!random_fill(serial)) return failed("serial");
+  Bignum bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+    return failed("serial");
+  }
+  if (!set_validity(cert.get(), not_before, not_after)) return failed("validity");
+  // An empty name for both: the certificate only carries the key.
+  X509NamePtr name(X509_NAME_new());
+  if (!name || X509_set_subject_name(cert.get(), name.get()) != 1 ||
+      X509_set_issuer_name(cert.get(), name.get()) != 1) {
+    return failed("name");
+  }
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return failed("public key");
+  if (!set_digital_signature_usage(cert.get())) return failed("key usage");
+  // Ed25519 signs the message itself: no digest.
+  if (X509_sign(cert.get(), key.get(), nullptr) <= 0) return failed("signature");
+  Certificate c;
+  c.impl_ = std::make_shared<Impl>(Impl{std::move(cert), std::move(key)});
+  return c;
+}
 
 Result<Certificate> Certificate::self_signed_p256(std::string_view common_name,
                                                   std::chrono::seconds validity) {
@@ -143,6 +198,19 @@ Digest256 Certificate::fingerprint_sha256() const {
 x509_st* Certificate::x509() const { return impl_ ? impl_->cert.get() : nullptr; }
 
 evp_pkey_st* Certificate::private_key() const { return impl_ ? impl_->key.get() : nullptr; }
+
+std::optional<std::array<uint8_t, 32>> Certificate::ed25519_public_key() const {
+  ErrorMark mark;
+  if (!impl_ || !impl_->cert) return std::nullopt;
+  EVP_PKEY* key = X509_get0_pubkey(impl_->cert.get());
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return std::nullopt;
+  std::array<uint8_t, 32> out{};
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
 
 std::string fingerprint_text(ByteView digest) {
   static constexpr char kHex[] = "0123456789ABCDEF";
