@@ -151,7 +151,9 @@ void StreamChannel::on_message(rtc::Message m) {
 }
 
 void StreamChannel::on_remote_close() {
-  if (!begin_close(Error(kErrStreamClosed))) return;
+  if (!mark_closed(Error(kErrStreamClosed))) return;
+  // The data channel is closed already: nothing is left to finish.
+  if (finish_begun_.exchange(true)) return;
   {
     std::lock_guard lock(state_mu_);
     close_err_ = ok();
@@ -196,7 +198,7 @@ Status StreamChannel::wait_open(const Context& ctx) {
   return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
 }
 
-bool StreamChannel::begin_close(const Error& reason) {
+bool StreamChannel::mark_closed(const Error& reason) {
   if (close_begun_.exchange(true)) return false;
   {
     std::lock_guard lock(state_mu_);
@@ -216,8 +218,9 @@ bool StreamChannel::begin_close(const Error& reason) {
   return true;
 }
 
-Status StreamChannel::close_with_reason(const Error& reason) {
-  if (!begin_close(reason)) {
+Status StreamChannel::finish_close() {
+  (void)mark_closed(Error(kErrStreamClosed));
+  if (finish_begun_.exchange(true)) {
     close_ready_.wait();
     std::lock_guard lock(state_mu_);
     return close_err_;
@@ -233,6 +236,11 @@ Status StreamChannel::close_with_reason(const Error& reason) {
   }
   close_ready_.set();
   return ok();
+}
+
+Status StreamChannel::close_with_reason(const Error& reason) {
+  (void)mark_closed(reason);  // a later caller gets the first reason and the first result
+  return finish_close();
 }
 
 Status StreamChannel::close() { return close_with_reason(Error(kErrStreamClosed)); }

@@ -109,6 +109,16 @@ class StreamChannel final : public FrameTransport,
   Queue<SecretBytes>& incoming_frames() override { return incoming_; }
   // Closes with "STREAM_CHANNEL_CLOSED"; every caller gets the first close's result.
   Status close() override;
+  // Both steps below, with the reason that the stream's err() reports.
+  Status close_with_reason(const Error& reason);
+  // Closing in two steps, for a caller holding a lock that a guard of a send may take. The first
+  // marks the stream closed with the reason at once: sends are refused (a hand-over whose send
+  // step has not run yet is not written), both queues end and the peer forgets the stream. It
+  // never waits for the send lock. True for the call that closed the stream.
+  bool mark_closed(const Error& reason);
+  // The second closes the data channel, after a hand-over in progress; call it with no such lock
+  // held. It marks the stream closed first if nothing has; every caller gets the first result.
+  Status finish_close();
   const Waitable* done_signal() const override { return &done_; }
   const Event& done() const { return done_; }
   // The close reason; none while the stream is open or opening.
@@ -125,8 +135,6 @@ class StreamChannel final : public FrameTransport,
   void notify_buffered_low();
   void signal_open(std::optional<Error> e);
   Status wait_open(const Context& ctx);
-  bool begin_close(const Error& reason);
-  Status close_with_reason(const Error& reason);
   bool is_direct() const;
   Status send_state() const;
   bool fits(size_t n) const;
@@ -152,6 +160,7 @@ class StreamChannel final : public FrameTransport,
   std::once_flag open_once_;
   std::atomic<bool> open_handled_{false};
   std::atomic<bool> close_begun_{false};
+  std::atomic<bool> finish_begun_{false};
 
   std::mutex incoming_mu_;
   Queue<SecretBytes> incoming_;

@@ -498,6 +498,65 @@ TEST_F(FakeStreams, GuardAndChargeDecideTheHandOver) {
   EXPECT_EQ(ch->sent().size(), 2u);
 }
 
+// A session closes a stream under its own lock while a guarded send waits for that lock inside
+// the stream's send lock: marking must not wait for the send, the send must not write, and the
+// data channel is closed later with no lock held, by either second step.
+TEST_F(FakeStreams, ATwoStepCloseUnderTheGuardsLockNeverWaitsForTheSend) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  const Error why("TEST_GRANT_REVOKED");
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "finished by close()" : "finished by finish_close()");
+    const Bytes id = fresh_id();
+    auto a = pair_.initiator->open_stream_channel(ctx, id);
+    auto b = pair_.joiner->accept_stream_channel(ctx);
+    ASSERT_TRUE(a && b) << err(a) << " " << err(b);
+    auto ch = pair_.fake_channel(true, (*a)->label());
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*b)->send_frame(ctx, pattern(5, 1)));
+    ASSERT_TRUE(eventually([&] { return (*a)->incoming_frames().size() == 1; }));
+
+    std::mutex session_mu;
+    Event in_guard;
+    StreamChannel::Guard guard = [&](const StreamChannel::SendAction& act) {
+      in_guard.set();
+      std::lock_guard lock(session_mu);
+      return act();
+    };
+    std::unique_lock session(session_mu);
+    std::string sent;
+    std::thread sender([&] {
+      sent = err((*a)->send_frame_guarded_admitted(
+          ctx, pattern(10, 2), [] { return ok(); }, guard, [] { return ok(); }));
+    });
+    ASSERT_TRUE(in_guard.wait_for(kWait));
+    EXPECT_TRUE((*a)->mark_closed(why));
+    EXPECT_FALSE((*a)->mark_closed(Error("TEST_LATER")));
+    EXPECT_EQ(reason(*a), "TEST_GRANT_REVOKED");
+    EXPECT_EQ(code((*a)->send_frame(ctx, pattern(1, 3))), "STREAM_CHANNEL_CLOSED");
+    EXPECT_TRUE((*a)->incoming_frames().closed());
+    EXPECT_EQ(drain(**a).size(), 1u);  // what had arrived stays readable
+    // The peer has forgotten the stream, though its data channel is still open.
+    EXPECT_TRUE(pair_.initiator->limit_stream_receive(id, 10, 1));
+    pair_.initiator->forget_stream_frame_limit(id);
+    EXPECT_EQ(ch->state(), rtc::DataChannelState::kOpen);
+    session.unlock();
+    sender.join();
+    EXPECT_EQ(sent, "STREAM_CHANNEL_CLOSED");
+    EXPECT_TRUE(ch->sent().empty());
+
+    EXPECT_TRUE(by_close ? (*a)->close() : (*a)->finish_close());
+    EXPECT_TRUE((*a)->close());
+    EXPECT_TRUE((*a)->finish_close());
+    EXPECT_EQ(reason(*a), "TEST_GRANT_REVOKED");
+    EXPECT_EQ(ch->state(), rtc::DataChannelState::kClosed);
+    ASSERT_TRUE((*b)->done().wait_for(kWait));
+    EXPECT_EQ(reason(*b), "STREAM_CHANNEL_CLOSED");
+  }
+}
+
 TEST_F(FakeStreams, BadReceivedMessagesCloseTheStream) {
   ASSERT_NO_FATAL_FAILURE(connect());
   Canceler cancel;
