@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -14,6 +13,7 @@ struct Context::State {
   std::condition_variable cv;
   std::optional<Error> err;
   std::optional<SteadyTime> deadline;
+  const SteadyClock* clock = nullptr;  // the clock of the deadline
   std::shared_ptr<State> parent;
   uint64_t parent_hook = 0;
   std::map<uint64_t, std::function<void()>> hooks;
@@ -71,62 +71,22 @@ void finish(const std::shared_ptr<Context::State>& s, const Error& e) {
   }
 }
 
-// One process-wide thread fires deadlines.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; never joined
-    return *t;
-  }
-  void add(SteadyTime when, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard lock(m_);
-      heap_.push(Entry{when, std::move(s)});
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    SteadyTime when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
-  DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
-  }
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      if (heap_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = heap_.top().when;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto weak = heap_.top().state;
-      heap_.pop();
-      lock.unlock();
-      if (auto s = weak.lock()) finish(s, Error(kContextDeadlineExceeded));
-      lock.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-};
-
 std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent,
-                                           std::optional<SteadyTime> deadline) {
+                                           std::optional<SteadyTime> deadline,
+                                           const SteadyClock* clock) {
   auto s = std::make_shared<Context::State>();
   std::optional<Error> inherited;
+  bool own_deadline = deadline.has_value();
   if (parent) {
     std::unique_lock lock(parent->m);
-    if (parent->deadline && (!deadline || *parent->deadline < *deadline))
+    // Times on two clocks do not compare; the parent's end still reaches the child through
+    // its hook.
+    if (parent->deadline &&
+        (!deadline || (parent->clock == clock && *parent->deadline < *deadline))) {
       deadline = parent->deadline;
+      clock = parent->clock;
+      own_deadline = false;
+    }
     if (parent->err) {
       inherited = parent->err;
     } else {
@@ -149,15 +109,19 @@ std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>
     }
   }
   s->deadline = deadline;
+  s->clock = deadline ? clock : nullptr;
   if (inherited) {
     s->err = inherited;
     return s;
   }
   if (deadline) {
-    if (std::chrono::steady_clock::now() >= *deadline) {
+    if (clock->now() >= *deadline) {
       finish(s, Error(kContextDeadlineExceeded));
-    } else {
-      DeadlineTimer::get().add(*deadline, s);
+    } else if (own_deadline) {  // an inherited one ends the child through the parent's hook
+      std::weak_ptr<Context::State> weak = s;
+      clock->call_at(*deadline, [weak] {
+        if (auto live = weak.lock()) finish(live, Error(kContextDeadlineExceeded));
+      });
     }
   }
   return s;
@@ -180,18 +144,20 @@ bool AfterFunc::stop() {
 }
 
 std::pair<Context, Canceler> Context::with_cancel(const Context& parent) {
-  auto s = make_child(parent.state_, std::nullopt);
+  auto s = make_child(parent.state_, std::nullopt, nullptr);
   return {Context(s), Canceler(s)};
 }
 
-std::pair<Context, Canceler> Context::with_deadline(const Context& parent, SteadyTime deadline) {
-  auto s = make_child(parent.state_, deadline);
+std::pair<Context, Canceler> Context::with_deadline(const Context& parent, SteadyTime deadline,
+                                                    const SteadyClock& clock) {
+  auto s = make_child(parent.state_, deadline, &clock);
   return {Context(s), Canceler(s)};
 }
 
 std::pair<Context, Canceler> Context::with_timeout(const Context& parent,
-                                                   std::chrono::nanoseconds timeout) {
-  return with_deadline(parent, std::chrono::steady_clock::now() + timeout);
+                                                   std::chrono::nanoseconds timeout,
+                                                   const SteadyClock& clock) {
+  return with_deadline(parent, clock.now() + timeout, clock);
 }
 
 bool Context::done() const {
@@ -215,6 +181,25 @@ std::optional<SteadyTime> Context::deadline() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->m);
   return state_->deadline;
+}
+
+const SteadyClock* Context::deadline_clock() const {
+  if (!state_) return nullptr;
+  std::lock_guard lock(state_->m);
+  return state_->clock;
+}
+
+std::optional<std::chrono::nanoseconds> Context::time_left() const {
+  if (!state_) return std::nullopt;
+  std::optional<SteadyTime> d;
+  const SteadyClock* c;
+  {
+    std::lock_guard lock(state_->m);
+    d = state_->deadline;
+    c = state_->clock;
+  }
+  if (!d) return std::nullopt;
+  return std::max<std::chrono::nanoseconds>(*d - c->now(), std::chrono::nanoseconds(0));
 }
 
 void Context::wait() const {

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "core/waitable.h"
 
 namespace cadrem {
@@ -41,17 +42,24 @@ class Context final : public Waitable {
 
   // A child that ends when the parent ends or when the returned canceler is called.
   static std::pair<Context, Canceler> with_cancel(const Context& parent);
-  // A child that also ends at `deadline` (or the parent's, if earlier).
-  static std::pair<Context, Canceler> with_deadline(const Context& parent, SteadyTime deadline);
+  // A child that also ends at `deadline` on `clock` (or at the parent's, if earlier on the same
+  // clock) with "context deadline exceeded".
+  static std::pair<Context, Canceler> with_deadline(const Context& parent, SteadyTime deadline,
+                                                    const SteadyClock& clock = real_steady_clock());
   static std::pair<Context, Canceler> with_timeout(const Context& parent,
-                                                   std::chrono::nanoseconds timeout);
+                                                   std::chrono::nanoseconds timeout,
+                                                   const SteadyClock& clock = real_steady_clock());
 
   bool done() const;
   // "context canceled", "context deadline exceeded", or nothing while running.
   std::optional<Error> err() const;
   // ok() while running, else the error.
   Status check() const;
+  // The deadline and the clock it is on (null without a deadline).
   std::optional<SteadyTime> deadline() const;
+  const SteadyClock* deadline_clock() const;
+  // Until the deadline on its own clock, zero once passed; nothing without a deadline.
+  std::optional<std::chrono::nanoseconds> time_left() const;
   // False for a context that can never end (the background context).
   bool can_end() const { return state_ != nullptr; }
 

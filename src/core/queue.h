@@ -15,7 +15,6 @@
 namespace cadrem {
 
 inline constexpr const char* kQueueClosed = "QUEUE_CLOSED";
-inline constexpr const char* kWaitTimeout = "WAIT_TIMEOUT";
 
 template <typename T>
 class Queue final : public Waitable {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include "core/duration.h"
 #include "core/random.h"
+#include "core/rfc3339.h"
 #include "core/secret_bytes.h"
 #include "crypto/crypto.h"
 
@@ -114,7 +116,8 @@ Error normalize_open(Error e) {
 }
 
 Error cooldown_error(nanoseconds remaining) {
-  return Error(kErrCooldown, "retry in " + format_duration(remaining));
+  return Error(kErrCooldown, "retry in " + format_duration(round_duration(
+                                               remaining, std::chrono::milliseconds(1))));
 }
 
 // Runs the caller's callback at most once per 50 ms; concurrent checks may each run it.
@@ -444,52 +447,6 @@ int64_t elapsed_milliseconds(nanoseconds d) {
   return (d.count() - 1) / 1'000'000 + 1;
 }
 
-std::string format_duration(nanoseconds d) {
-  int64_t ms = (d.count() + 500'000) / 1'000'000;
-  if (d.count() < 0) ms = -((-d.count() + 500'000) / 1'000'000);
-  if (ms == 0) return "0s";
-  std::string out;
-  if (ms < 0) {
-    out = "-";
-    ms = -ms;
-  }
-  if (ms < 1000) return out + std::to_string(ms) + "ms";
-  const int64_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s);
-  if (frac != 0) {
-    std::string f = std::to_string(frac);
-    f.insert(0, 3 - f.size(), '0');
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
-std::string format_time(WallTime t) {
-  const int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    std::string f = std::to_string(frac);
-    f.insert(0, 9 - f.size(), '0');
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
-
 void write_json(json::Writer& w, const Result& r) {
   w.begin_object();
   w.member("kind", r.kind);
@@ -502,7 +459,7 @@ void write_json(json::Writer& w, const Result& r) {
   w.key("uploadMbps").number_double(r.upload_mbps);
   w.key("downloadMbps").number_double(r.download_mbps);
   w.member("durationMs", r.duration_ms);
-  w.member("checkedAt", format_time(r.checked_at));
+  w.member("checkedAt", format_rfc3339(r.checked_at));
   w.end_object();
 }
 

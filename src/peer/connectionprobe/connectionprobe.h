@@ -121,9 +121,5 @@ Latency latency_of(std::span<const std::chrono::nanoseconds> round_trips);
 double megabits_per_second(uint64_t bytes, std::chrono::nanoseconds d);
 // Rounded up: 1 ns is 1 ms.
 int64_t elapsed_milliseconds(std::chrono::nanoseconds d);
-// Rounded to the millisecond: "850ms", "9.532s", "1m30s", "1h0m0s", "0s".
-std::string format_duration(std::chrono::nanoseconds d);
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-std::string format_time(WallTime t);
 
 }  // namespace cadrem::connectionprobe

@@ -65,19 +65,6 @@ TEST(ProbeArithmetic, ResultsAreComputedAsTheWireAndPageExpect) {
     int64_t ms;
   } rounding[] = {{0ns, 0}, {1ns, 1}, {250ms, 250}, {250ms + 1ns, 251}, {-5ns, 0}};
   for (auto c : rounding) EXPECT_EQ(elapsed_milliseconds(c.d), c.ms) << c.d.count();
-
-  struct {
-    std::chrono::nanoseconds d;
-    const char* text;
-  } durations[] = {{0ns, "0s"},    {850ms, "850ms"},  {9532ms, "9.532s"},   {7s, "7s"},
-                   {90s, "1m30s"}, {3600s, "1h0m0s"}, {6999999999ns, "7s"}, {1500us, "2ms"}};
-  for (auto c : durations) EXPECT_EQ(format_duration(c.d), c.text);
-
-  const WallTime t = WallTime(std::chrono::seconds(1'700'000'000));
-  EXPECT_EQ(format_time(t), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(format_time(t + 500ms), "2023-11-14T22:13:20.5Z");
-  EXPECT_EQ(format_time(t + std::chrono::duration_cast<WallTime::duration>(123456789ns)),
-            "2023-11-14T22:13:20.123456789Z");
 }
 
 TEST(ProbeLive, MeasuresALivePairWhileTheOtherEndServes) {

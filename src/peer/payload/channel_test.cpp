@@ -340,6 +340,22 @@ TEST_P(PayloadClose, ClosingEitherSideEndsBoth) {
 }
 INSTANTIATE_TEST_SUITE_P(Sides, PayloadClose, ::testing::Bool());
 
+// The in-memory pair that stands in for a payload channel in other packages' tests answers as
+// the real channel does.
+TEST_F(PayloadPair, MemoryChannelPairAnswersAsTheChannelDoes) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto [x, y] = testing::mem_channel_pair();
+  for (size_t n : {size_t{0}, size_t{1}, kMaxPlaintext, kMaxPlaintext + 1}) {
+    EXPECT_EQ(code(x->send(Context(), Bytes(n, 7))), code(a_->send(Context(), Bytes(n, 7)))) << n;
+  }
+  EXPECT_EQ(y->incoming().size(), 2u);
+  EXPECT_EQ(y->incoming().capacity(), b_->incoming().capacity());
+  ASSERT_TRUE(x->close());
+  ASSERT_TRUE(a_->close());
+  EXPECT_EQ(code(y->send(Context(), Bytes(5, 1))), kErrChannelClosed);
+  EXPECT_EQ(code(x->send(Context(), Bytes(5, 1))), code(a_->send(Context(), Bytes(5, 1))));
+}
+
 TEST_F(PayloadPair, SendWaitingForTheLockEndsWhenTheChannelCloses) {
   ASSERT_NO_FATAL_FAILURE(open());
   // Fill B until A's sends block on the transport.

@@ -60,21 +60,21 @@ std::unique_ptr<OptionChannel> new_option_channel(const Context& ctx, Channel& c
                                                   OptionChannel::ApplyFunction apply,
                                                   std::function<Options()> current,
                                                   std::function<bool()> enabled,
-                                                  const Timer& timer) {
+                                                  const SteadyClock& clock) {
   std::unique_ptr<OptionChannel> oc(
-      new OptionChannel(ctx, c, std::move(apply), std::move(current), std::move(enabled), timer));
+      new OptionChannel(ctx, c, std::move(apply), std::move(current), std::move(enabled), clock));
   oc->start();
   return oc;
 }
 
 OptionChannel::OptionChannel(const Context& ctx, Channel& c, ApplyFunction apply,
                              std::function<Options()> current, std::function<bool()> enabled,
-                             const Timer& timer)
+                             const SteadyClock& clock)
     : inner_(c),
       apply_(std::move(apply)),
       current_(std::move(current)),
       enabled_(std::move(enabled)),
-      timer_(timer) {
+      clock_(clock) {
   std::tie(ctx_, cancel_) = Context::with_cancel(ctx);
 }
 
@@ -204,7 +204,7 @@ Status OptionChannel::request(const Options& o) {
   if (auto e = ctx_.err()) return fail(*e);
 
   const auto limit = o.hdr ? kHdrRequestLimit : kRequestLimit;
-  const SteadyTime until = timer_.now() + limit;
+  const SteadyTime until = clock_.now() + limit;
   const uint64_t id = ++next_;
   auto reply = std::make_shared<Queue<OptionMessage>>(1);
   {
@@ -228,8 +228,8 @@ Status OptionChannel::request(const Options& o) {
       return ok();
     }
     if (auto e = ctx_.err()) return fail(*e);
-    if (timer_.now() >= until) return fail(kContextDeadlineExceeded);
-    (void)timer_.wait_until({reply.get(), &ctx_}, until);
+    if (clock_.now() >= until) return fail(kContextDeadlineExceeded);
+    (void)clock_.wait_until({reply.get(), &ctx_}, until);
   }
 }
 

@@ -14,10 +14,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "screen/screenvideo/channel.h"
 #include "screen/screenvideo/options.h"
-#include "screen/screenvideo/timer.h"
 
 namespace cadrem::screenvideo {
 
@@ -81,10 +81,11 @@ class OptionChannel final : public Channel,
  private:
   friend std::unique_ptr<OptionChannel> new_option_channel(const Context&, Channel&, ApplyFunction,
                                                            std::function<Options()>,
-                                                           std::function<bool()>, const Timer&);
+                                                           std::function<bool()>,
+                                                           const SteadyClock&);
   OptionChannel(const Context& ctx, Channel& c, ApplyFunction apply,
                 std::function<Options()> current, std::function<bool()> enabled,
-                const Timer& timer);
+                const SteadyClock& clock);
   void start();
   void read_task();
   void apply_task();
@@ -100,7 +101,7 @@ class OptionChannel final : public Channel,
   ApplyFunction apply_;
   std::function<Options()> current_;
   std::function<bool()> enabled_;
-  const Timer& timer_;
+  const SteadyClock& clock_;
   std::mutex serial_;
   mutable std::mutex mu_;  // pending_ and fault_
   std::map<uint64_t, std::shared_ptr<Queue<OptionMessage>>> pending_;
@@ -118,6 +119,6 @@ std::unique_ptr<OptionChannel> new_option_channel(const Context& ctx, Channel& c
                                                   OptionChannel::ApplyFunction apply,
                                                   std::function<Options()> current,
                                                   std::function<bool()> enabled,
-                                                  const Timer& timer = steady_timer());
+                                                  const SteadyClock& clock = real_steady_clock());
 
 }  // namespace cadrem::screenvideo

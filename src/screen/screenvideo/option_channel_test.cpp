@@ -91,12 +91,12 @@ struct Pair {
 
 // One option channel whose peer the test plays by hand on the raw other end.
 struct Lone {
-  explicit Lone(bool applying, const Timer& timer = steady_timer()) {
+  explicit Lone(bool applying, const SteadyClock& clock = real_steady_clock()) {
     auto [a, b] = memory_channel_pair();
     peer = a;
     mine = b;
     oc = new_option_channel(Context(), *mine, applying ? state.apply() : nullptr, state.get(),
-                            state.on(), timer);
+                            state.on(), clock);
   }
   ~Lone() { oc->close(); }
   Bytes next_sent() {
@@ -311,25 +311,25 @@ TEST(OptionChannel, RequestRefusals) {
 TEST(OptionChannel, RequestLimits) {
   for (bool hdr : {false, true}) {
     SCOPED_TRACE(hdr ? "HDR" : "plain");
-    ManualTimer timer;
-    Lone l(false, timer);
+    ManualClock clock;
+    Lone l(false, clock);
     if (hdr) {
       ASSERT_TRUE(l.oc->set_local_hdr(true));
       EXPECT_EQ(as_chars(l.next_sent()), "CVE5\x01");
     }
     Status r;
     std::atomic<bool> done{false};
-    uint64_t entries = timer.entries();
+    uint64_t entries = clock.entries();
     std::thread t([&] {
       r = l.oc->request(opts("light", 30, hdr));
       done = true;
     });
     (void)l.next_sent();
-    ASSERT_TRUE(timer.wait_for_entries(entries + 1));
-    timer.advance((hdr ? seconds(8) : seconds(3)) - milliseconds(1));
+    ASSERT_TRUE(clock.wait_for_entries(entries + 1));
+    clock.advance((hdr ? seconds(8) : seconds(3)) - milliseconds(1));
     std::this_thread::sleep_for(milliseconds(30));
     EXPECT_FALSE(done) << "still waiting just before the limit";
-    timer.advance(milliseconds(1));
+    clock.advance(milliseconds(1));
     t.join();
     EXPECT_EQ(text(r), kContextDeadlineExceeded);
 

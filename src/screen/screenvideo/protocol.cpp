@@ -229,7 +229,8 @@ Result<Bytes> recv(const Context& ctx, Channel& c) {
   return classify(plain(*m));
 }
 
-Result<Bytes> recv_until(const Context& ctx, Channel& c, const Timer& timer, SteadyTime until) {
+Result<Bytes> recv_until(const Context& ctx, Channel& c, const SteadyClock& clock,
+                         SteadyTime until) {
   Queue<SecretBytes>& q = c.incoming();
   while (true) {
     if (auto e = ctx.err()) return fail(*e);
@@ -239,18 +240,19 @@ Result<Bytes> recv_until(const Context& ctx, Channel& c, const Timer& timer, Ste
       if (auto m = q.try_pop()) return classify(plain(*m));
       return fail(closed_error(c));
     }
-    if (timer.now() >= until) return fail(kContextDeadlineExceeded);
-    (void)timer.wait_until({&q, &ctx}, until);
+    if (clock.now() >= until) return fail(kContextDeadlineExceeded);
+    (void)clock.wait_until({&q, &ctx}, until);
   }
 }
 
-Status negotiate(const Context& ctx, Channel& c, bool provider, bool remote, const Timer& timer) {
+Status negotiate(const Context& ctx, Channel& c, bool provider, bool remote,
+                 const SteadyClock& clock) {
   {
     auto [send_ctx, cancel] = Context::with_timeout(ctx, kHelloSendLimit);
     CancelOnExit done(cancel);
     CADREM_TRY(c.send(send_ctx, as_bytes(hello(remote, provider))));
   }
-  auto m = recv_until(ctx, c, timer, timer.now() + kApprovalLimit);
+  auto m = recv_until(ctx, c, clock, clock.now() + kApprovalLimit);
   if (!m) {
     if (m.error().is(kContextDeadlineExceeded) && !ctx.done()) return fail(kErrApprovalTimeout);
     return fail(m.error());

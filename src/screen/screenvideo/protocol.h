@@ -13,9 +13,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "screen/screenvideo/channel.h"
 #include "screen/screenvideo/options.h"
-#include "screen/screenvideo/timer.h"
 
 namespace cadrem::screenvideo {
 
@@ -148,14 +148,15 @@ struct Chunk {
 };
 Result<Chunk> parse_chunk(ByteView message);
 
-// The hello exchange: own hello within 5 s, the peer's within 300 s (on `timer`).
+// The hello exchange: own hello within 5 s, the peer's within 300 s (on `clock`).
 Status negotiate(const Context& ctx, Channel& c, bool provider, bool remote,
-                 const Timer& timer = steady_timer());
+                 const SteadyClock& clock = real_steady_clock());
 
 // The next message, with the end messages and a closed channel turned into errors. With a limit,
 // a message that does not come in time gives "context deadline exceeded".
 Result<Bytes> recv(const Context& ctx, Channel& c);
-Result<Bytes> recv_until(const Context& ctx, Channel& c, const Timer& timer, SteadyTime until);
+Result<Bytes> recv_until(const Context& ctx, Channel& c, const SteadyClock& clock,
+                         SteadyTime until);
 
 // Send with a limit of 3 s.
 Status send_control(const Context& ctx, Channel& c, ByteView message);

@@ -284,20 +284,20 @@ TEST(ScreenProtocol, EndMessagesAndClose) {
 }
 
 TEST(ScreenProtocol, RecvUntilLimit) {
-  ManualTimer timer;
+  ManualClock clock;
   auto [a, b] = memory_channel_pair();
   Result<Bytes> got = fail("unset");
-  std::thread t([&, b = b] { got = recv_until(Context(), *b, timer, timer.now() + seconds(4)); });
-  ASSERT_TRUE(timer.wait_for_entries(1));
-  timer.advance(std::chrono::milliseconds(3999));
+  std::thread t([&, b = b] { got = recv_until(Context(), *b, clock, clock.now() + seconds(4)); });
+  ASSERT_TRUE(clock.wait_for_entries(1));
+  clock.advance(std::chrono::milliseconds(3999));
   ASSERT_TRUE(push(*a, "hello"));
   t.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(as_chars(*got), "hello");
 
-  std::thread t2([&, b = b] { got = recv_until(Context(), *b, timer, timer.now() + seconds(4)); });
-  ASSERT_TRUE(timer.wait_for_entries(2));
-  timer.advance(seconds(4));
+  std::thread t2([&, b = b] { got = recv_until(Context(), *b, clock, clock.now() + seconds(4)); });
+  ASSERT_TRUE(clock.wait_for_entries(2));
+  clock.advance(seconds(4));
   t2.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), kContextDeadlineExceeded);
@@ -349,14 +349,14 @@ TEST(ScreenProtocol, NegotiateEndings) {
     EXPECT_EQ(r.error().code(), kErrVersionMismatch);
   }
   {
-    ManualTimer timer;
+    ManualClock clock;
     auto [a, b] = memory_channel_pair();
     Status r;
-    std::thread t([&, b = b] { r = negotiate(Context(), *b, true, false, timer); });
-    ASSERT_TRUE(timer.wait_for_entries(1));
-    timer.advance(seconds(299));
-    EXPECT_EQ(timer.entries(), 1u);
-    timer.advance(seconds(1));
+    std::thread t([&, b = b] { r = negotiate(Context(), *b, true, false, clock); });
+    ASSERT_TRUE(clock.wait_for_entries(1));
+    clock.advance(seconds(299));
+    EXPECT_EQ(clock.entries(), 1u);
+    clock.advance(seconds(1));
     t.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kErrApprovalTimeout);

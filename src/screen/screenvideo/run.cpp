@@ -52,8 +52,8 @@ Error run(const Context& ctx, Channel& c, const RunParams& p) {
   // the hello sends nothing the viewer would wait on.
   if (p.provider) return Error(kErrCaptureUnavailable);
 
-  const Timer& timer = p.timer ? *p.timer : steady_timer();
-  if (auto hello_done = negotiate(ctx, c, p.provider, p.remote, timer); !hello_done)
+  const SteadyClock& clock = p.clock ? *p.clock : real_steady_clock();
+  if (auto hello_done = negotiate(ctx, c, p.provider, p.remote, clock); !hello_done)
     return hello_done.error();
 
   auto epochs = std::make_shared<RequestEpochs>();
@@ -65,7 +65,7 @@ Error run(const Context& ctx, Channel& c, const RunParams& p) {
   ViewerParams vp;
   vp.frame = p.frame;
   vp.stats = p.stats;
-  vp.timer = &timer;
+  vp.clock = &clock;
   vp.wall = p.wall;
   return view_with_stats(ctx, c, vp);
 }

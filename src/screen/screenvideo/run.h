@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "screen/screenvideo/channel.h"
 #include "screen/screenvideo/options.h"
 #include "screen/screenvideo/protocol.h"
-#include "screen/screenvideo/timer.h"
 
 namespace cadrem::screenvideo {
 
@@ -24,9 +24,9 @@ struct RunParams {
   std::function<void()> active;      // once, after the hello and the set-up, before any frame
   std::function<void(const Frame&)> frame;
   std::function<void(const Stats&)> stats;
-  bool remote = false;           // the remote-control hello label
-  const Timer* timer = nullptr;  // receive limits; the steady clock when none
-  const Clock* wall = nullptr;   // statistics time stamps; the system clock when none
+  bool remote = false;                 // the remote-control hello label
+  const SteadyClock* clock = nullptr;  // receive limits; the steady clock when none
+  const Clock* wall = nullptr;         // statistics time stamps; the system clock when none
 };
 
 // Returns only when the stream has ended, always with the reason.

@@ -82,7 +82,7 @@ Status check_frame(Channel& c, const Frame& f, bool fresh) {
 }
 
 Error view_with_stats(const Context& ctx, Channel& c, const ViewerParams& p) {
-  const Timer& timer = p.timer ? *p.timer : steady_timer();
+  const SteadyClock& clock = p.clock ? *p.clock : real_steady_clock();
   const Clock& wall = p.wall ? *p.wall : system_clock();
   uint32_t expected = p.first_sequence;
   bool accepted_any = false;
@@ -94,7 +94,7 @@ Error view_with_stats(const Context& ctx, Channel& c, const ViewerParams& p) {
     auto limit = expected == 1                                           ? kFirstFrameLimit
                  : (last_codec >= kCodecVP8 && last_codec <= kCodecHEVC) ? kEncodedFrameLimit
                                                                          : kStillFrameLimit;
-    auto got = recv_until(ctx, c, timer, timer.now() + limit);
+    auto got = recv_until(ctx, c, clock, clock.now() + limit);
     if (!got) return got.error();
     const Bytes& m = *got;
 

@@ -6,9 +6,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "screen/screenvideo/channel.h"
 #include "screen/screenvideo/protocol.h"
-#include "screen/screenvideo/timer.h"
 
 namespace cadrem::screenvideo {
 
@@ -19,9 +19,9 @@ inline constexpr auto kStillFrameLimit = std::chrono::seconds(10);   // after ra
 struct ViewerParams {
   std::function<void(const Frame&)> frame;
   std::function<void(const Stats&)> stats;
-  const Timer* timer = nullptr;  // receive limits; the steady clock when none
-  const Clock* wall = nullptr;   // the records' sampledAt; the system clock when none
-  uint32_t first_sequence = 1;   // a stream starts at 1; tests start later to reach the wrap
+  const SteadyClock* clock = nullptr;  // receive limits; the steady clock when none
+  const Clock* wall = nullptr;         // the records' sampledAt; the system clock when none
+  uint32_t first_sequence = 1;         // a stream starts at 1; tests start later to reach the wrap
 };
 
 // Runs until the stream ends and returns why: the context's error, an end message, a closed

@@ -127,7 +127,7 @@ class Harness {
       ViewerParams vp;
       vp.frame = [this](const Frame& f) { frames.push_back(f); };
       vp.stats = [this](const Stats& st) { stats.push_back(st); };
-      vp.timer = &timer;
+      vp.clock = &clock;
       vp.wall = &wall;
       vp.first_sequence = first;
       result_ = view_with_stats(Context(), *c, vp);
@@ -148,7 +148,7 @@ class Harness {
   std::string finish() {
     // Let the viewer take (and acknowledge) everything sent before the channel closes.
     for (int i = 0; i < 20000 && !provider_->ended(); ++i) {
-      if (viewer_end_->incoming().size() == 0 && timer.waiting() > 0) break;
+      if (viewer_end_->incoming().size() == 0 && clock.waiting() > 0) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     provider_->close();
@@ -172,7 +172,7 @@ class Harness {
     return out;
   }
 
-  ManualTimer timer;
+  ManualClock clock;
   FakeClock wall{1'700'000'000};
   std::vector<Frame> frames;
   std::vector<Stats> stats;
@@ -460,13 +460,13 @@ TEST(Viewer, SequenceWrapEndsTheStream) {
 // Advances the viewer's clock to just before its limit twice (an idle message restarting it in
 // between), then past it.
 void expect_limit(Harness& h, std::chrono::nanoseconds limit) {
-  uint64_t entries = h.timer.entries();
+  uint64_t entries = h.clock.entries();
   for (int i = 0; i < 2; ++i) {
-    h.timer.advance(limit - milliseconds(1));
+    h.clock.advance(limit - milliseconds(1));
     h.send("CVI3");
-    ASSERT_TRUE(h.timer.wait_for_entries(++entries)) << "the viewer is still waiting";
+    ASSERT_TRUE(h.clock.wait_for_entries(++entries)) << "the viewer is still waiting";
   }
-  h.timer.advance(limit);
+  h.clock.advance(limit);
   EXPECT_EQ(h.wait_end(), kContextDeadlineExceeded);
 }
 
@@ -488,10 +488,10 @@ TEST(Viewer, ReceiveLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    ASSERT_TRUE(h.timer.wait_for_entries(1));
+    ASSERT_TRUE(h.clock.wait_for_entries(1));
     if (c.last) {
       h.frame(*c.last);
-      ASSERT_TRUE(h.timer.wait_for_entries(2));
+      ASSERT_TRUE(h.clock.wait_for_entries(2));
       ASSERT_EQ(h.frames.size(), 1u);
     }
     expect_limit(h, c.limit);
@@ -500,11 +500,11 @@ TEST(Viewer, ReceiveLimits) {
 
 TEST(Viewer, IdleKeepsTheViewerAlive) {
   Harness h;
-  ASSERT_TRUE(h.timer.wait_for_entries(1));
+  ASSERT_TRUE(h.clock.wait_for_entries(1));
   for (uint64_t i = 0; i < 10; ++i) {
-    h.timer.advance(seconds(14));
+    h.clock.advance(seconds(14));
     h.send("CVI3");
-    ASSERT_TRUE(h.timer.wait_for_entries(i + 2));
+    ASSERT_TRUE(h.clock.wait_for_entries(i + 2));
   }
   EXPECT_EQ(h.finish(), kErrPeerClosed);
 }
