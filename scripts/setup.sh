@@ -8,6 +8,8 @@ base=(
   libssl-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  sqlite3
+  libicu-dev
   libglib2.0-dev libnice-dev libusrsctp-dev
   libzxing-dev libpng-dev libturbojpeg0-dev libzip-dev
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-render0-dev libxcb-composite0-dev

@@ -1,0 +1,154 @@
+// Connection policies (until when a conversation's members may connect) and nickname profiles.
+#include <chrono>
+
+#include "chat/chat/errors.h"
+#include "chat/chat/store.h"
+#include "core/duration.h"
+
+namespace cadrem::chat {
+
+namespace {
+
+constexpr std::string_view kPermanent = "permanent";
+constexpr std::chrono::seconds kMinExpiry{60};
+constexpr std::chrono::seconds kMaxExpiry{315'360'000};  // 3,650 days
+// A clock this far behind the moment a policy was saved still connects.
+constexpr int64_t kClockSlack = 120;
+
+std::string policy_key(std::string_view conv) {
+  std::string k = "connection-policy/";
+  k += conv;
+  return k;
+}
+
+std::string profile_key(std::string_view member) {
+  std::string k = "profile/";
+  k += member;
+  return k;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const ConnectionPolicy& p) {
+  w.begin_object().member("expiresAt", p.expires_at).member("savedAt", p.saved_at).end_object();
+}
+
+Status read_json(json::Reader& r, ConnectionPolicy& p) {
+  return json::read_object(
+      r,
+      {
+          {"expiresAt", [&](json::Reader& r) { return json::read(r, p.expires_at); }},
+          {"savedAt", [&](json::Reader& r) { return json::read(r, p.saved_at); }},
+      },
+      true);
+}
+
+Result<ConnectionPolicy> connection_expiry(std::string_view text, int64_t now_unix) {
+  ConnectionPolicy p{0, now_unix};
+  if (text == kPermanent) return p;
+  auto d = parse_duration(text);
+  if (!d || *d < kMinExpiry || *d > kMaxExpiry) return failure(kErrInvalid, "connection expiry");
+  p.expires_at = now_unix + std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+  return p;
+}
+
+bool policy_allows(const ConnectionPolicy& p, int64_t now_unix) {
+  return now_unix >= p.saved_at - kClockSlack && (p.expires_at == 0 || now_unix < p.expires_at);
+}
+
+Status Store::set_connection_expiry(const std::string& conv, std::string_view text,
+                                    int64_t now_unix) {
+  CADREM_ASSIGN(ConnectionPolicy p, connection_expiry(text, now_unix));
+  std::lock_guard lock(mu_);
+  auto all = manifests_locked();
+  if (!all || all->find(conv) == all->end()) {
+    return failure(kErrInvalid, "conversation has no membership record");
+  }
+  CADREM_ASSIGN(Bytes sealed, seal(policy_key(conv), p));
+  CADREM_ASSIGN(Statement ins,
+                db_.prepare("INSERT INTO connection_policy(conv,sealed) VALUES(?,?) "
+                            "ON CONFLICT(conv) DO UPDATE SET sealed=excluded.sealed"));
+  return ins.bind(1, conv).bind_blob(2, sealed).run();
+}
+
+Result<ConnectionPolicy> Store::connection_policy(const std::string& conv) {
+  std::lock_guard lock(mu_);
+  CADREM_ASSIGN(Statement q, db_.prepare("SELECT sealed FROM connection_policy WHERE conv=?"));
+  CADREM_ASSIGN(bool found, q.bind(1, conv).step());
+  ConnectionPolicy p;
+  if (found) CADREM_TRY(decode(policy_key(conv), q.blob(0), p));
+  return p;
+}
+
+bool Store::connection_allowed(const std::string& conv, int64_t now_unix) {
+  auto p = connection_policy(conv);
+  return p && policy_allows(*p, now_unix);
+}
+
+// ---- profiles ----
+
+Result<Profile> Store::profile(const std::string& member_id) {
+  std::lock_guard lock(mu_);
+  return profile_locked(member_id);
+}
+
+Result<Profile> Store::profile_locked(const std::string& member_id) {
+  auto q = db_.prepare("SELECT sealed FROM profiles WHERE member=?");
+  if (!q) return failure(kErrStorage);
+  auto found = q->bind(1, member_id).step();
+  if (!found) return failure(kErrStorage);
+  Profile p;
+  if (!*found) return p;
+  if (!decode(profile_key(member_id), q->blob(0), p) || p.member != member_id || !p.valid()) {
+    return failure(kErrInvalid, "stored profile");
+  }
+  return p;
+}
+
+Status Store::put_profile_locked(const Profile& p) {
+  CADREM_ASSIGN(Bytes sealed, seal(profile_key(p.member), p));
+  auto ins = db_.prepare(
+      "INSERT INTO profiles(member,sealed) VALUES(?,?) ON CONFLICT(member) DO UPDATE SET "
+      "sealed=excluded.sealed");
+  Status r = ins ? ins->bind(1, p.member).bind_blob(2, sealed).run()
+                 : Status(std::unexpected(ins.error()));
+  if (!r) return std::unexpected(Error::wrap(std::string(kErrStorage), r.error()));
+  return {};
+}
+
+Status Store::accept_profile(const Member& peer, const Profile& p) {
+  if (!p.valid() || p.member != peer.id || !equal_bytes(p.public_key, peer.public_key)) {
+    return failure(kErrDenied, "profile does not speak for the peer");
+  }
+  if (p.member == self().id) return failure(kErrDenied, "profile of the local member");
+  std::lock_guard lock(mu_);
+  CADREM_ASSIGN(Profile stored, profile_locked(p.member));
+  if (p.revision < stored.revision) return {};
+  if (p.revision > stored.revision) return put_profile_locked(p);
+  if (p.name == stored.name && p.signature == stored.signature) return {};
+  return failure(kErrDenied, "two profiles under one revision");
+}
+
+Result<std::map<std::string, Profile>> Store::profiles() {
+  std::lock_guard lock(mu_);
+  return profiles_locked();
+}
+
+Result<std::map<std::string, Profile>> Store::profiles_locked() {
+  auto q = db_.prepare("SELECT member,sealed FROM profiles");
+  if (!q) return failure(kErrStorage);
+  std::map<std::string, Profile> out;
+  for (;;) {
+    auto more = q->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    const std::string member = q->text(0);
+    Profile p;
+    if (!decode(profile_key(member), q->blob(1), p) || p.member != member || !p.valid()) {
+      return failure(kErrInvalid, "stored profile");
+    }
+    out.emplace(member, std::move(p));
+  }
+}
+
+}  // namespace cadrem::chat

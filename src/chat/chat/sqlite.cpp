@@ -1,0 +1,174 @@
+#include "chat/chat/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "chat/chat/errors.h"
+
+namespace cadrem::chat {
+
+namespace {
+
+// SQLite's last message belongs to the connection, which other threads share: read it while
+// holding the connection's own mutex (the one serialized mode takes around every call).
+class DbLock {
+ public:
+  explicit DbLock(sqlite3* db) : m_(db ? sqlite3_db_mutex(db) : nullptr) {
+    if (m_) sqlite3_mutex_enter(m_);
+  }
+  ~DbLock() {
+    if (m_) sqlite3_mutex_leave(m_);
+  }
+  DbLock(const DbLock&) = delete;
+  DbLock& operator=(const DbLock&) = delete;
+
+ private:
+  sqlite3_mutex* m_;
+};
+
+}  // namespace
+
+Error database_error(sqlite3* db, int rc) {
+  std::string msg = sqlite3_errstr(rc);
+  if (db != nullptr && sqlite3_errcode(db) == rc) msg = sqlite3_errmsg(db);
+  return error(kErrDatabase, msg);
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), bind_rc_(o.bind_rc_) {
+  o.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  int rc = text.size() > INT_MAX
+               ? SQLITE_TOOBIG
+               : sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, ByteView blob) {
+  static const uint8_t kEmpty = 0;
+  int rc = blob.size() > INT_MAX
+               ? SQLITE_TOOBIG
+               : sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
+                                   static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_rc_ != SQLITE_OK) return std::unexpected(database_error(nullptr, bind_rc_));
+  DbLock lock(db_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(database_error(db_, rc));
+}
+
+Status Statement::run() {
+  for (;;) {
+    CADREM_ASSIGN(bool more, step());
+    if (!more) return {};
+  }
+}
+
+Status Statement::row() {
+  CADREM_ASSIGN(bool found, step());
+  if (!found) return failure(kErrNoRow);
+  return {};
+}
+
+int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+ByteView Statement::blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return {};
+  return ByteView(static_cast<const uint8_t*>(p), static_cast<size_t>(n));
+}
+
+// ---- Database ----
+
+Result<Database> Database::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = database_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(db);
+}
+
+Database::Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    (void)close();  // a replaced connection has nobody left to report to
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() { (void)close(); }
+
+Result<Statement> Database::prepare(std::string_view sql) const {
+  if (db_ == nullptr) return failure(kErrDatabase, "database is closed");
+  sqlite3_stmt* stmt = nullptr;
+  DbLock lock(db_);
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(database_error(db_, rc));
+  }
+  return Statement(db_, stmt);
+}
+
+Status Database::exec(const std::string& sql) const {
+  if (db_ == nullptr) return failure(kErrDatabase, "database is closed");
+  DbLock lock(db_);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return failure(kErrDatabase, text);
+  }
+  return {};
+}
+
+Status Database::close() {
+  if (db_ == nullptr) return {};
+  sqlite3* db = db_;
+  db_ = nullptr;
+  int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return failure(kErrDatabase, sqlite3_errstr(rc));
+  return {};
+}
+
+}  // namespace cadrem::chat
