@@ -1,12 +1,10 @@
 #include "issuer.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
+#include <filesystem>
 
 #include "core/encoding.h"
 #include "core/json.h"
@@ -15,6 +13,7 @@
 #include "peer/cbor/cbor.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/signaling/signaling.h"
+#include "platform/files/directory.h"
 
 namespace cadrem::service {
 namespace na = nativeadmission;
@@ -30,49 +29,6 @@ std::unexpected<Error> fail_code(std::string_view code, std::string detail) {
 }
 
 Bytes to_vec(ByteView b) { return Bytes(b.begin(), b.end()); }
-
-std::string errno_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Creates every missing folder of `path`'s parent, owner-only.
-Status make_parent_dirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    std::string dir = path.substr(0, pos);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail_code(kKeyFileFailed, errno_text("mkdir"));
-    }
-  }
-  return {};
-}
-
-Result<SecretBytes> read_small_file(const std::string& path, bool* missing) {
-  *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      *missing = true;
-      return SecretBytes();
-    }
-    return fail_code(kKeyFileFailed, errno_text("open"));
-  }
-  SecretBytes data(kMaxKeyFileBytes + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return fail_code(kKeyFileFailed, errno_text("read"));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > kMaxKeyFileBytes) return fail_code(kKeyFileInvalid, "too large");
-  data.resize(got);
-  return data;
-}
 
 // {"keyId":N,"seed":"<43 chars>"}
 Result<IssuerKey> parse_key_file(ByteView data) {
@@ -98,32 +54,56 @@ Result<IssuerKey> parse_key_file(ByteView data) {
   return key;
 }
 
-Status write_new_key_file(const std::string& path, ByteView contents, bool* exists) {
-  *exists = false;
-  CADREM_TRY(make_parent_dirs(path));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *exists = errno == EEXIST;
-    return fail_code(kKeyFileFailed, errno_text("create"));
+std::string octal_mode(uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// What the platform layer refused, said with the file's name and, where it matters, its mode or
+// owner.
+Error key_file_error(const platform::Directory& dir, const std::string& path,
+                     const std::string& name, const Error& e) {
+  if (e.is(platform::kSymlinkRefused)) {
+    return Error(std::string(kKeyFileUnsafe), path + " is a symlink");
   }
-  size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail_code(kKeyFileFailed, errno_text("write"));
+  if (e.is(platform::kNotRegular)) {
+    return Error(std::string(kKeyFileUnsafe), path + " is not a regular file");
+  }
+  if (e.is(platform::kModeTooWide) || e.is(platform::kOwnerMismatch)) {
+    auto info = dir.stat(name);
+    if (!info) return Error(std::string(kKeyFileUnsafe), path);
+    if (info->owner != platform::current_user()) {
+      return Error(std::string(kKeyFileUnsafe), path + " belongs to uid " +
+                                                    std::to_string(info->owner) + ", not to uid " +
+                                                    std::to_string(platform::current_user()));
     }
-    done += static_cast<size_t>(n);
+    return Error(std::string(kKeyFileUnsafe), path + " has mode " + octal_mode(info->mode) +
+                                                  ": open to group or others (it must be 0600)");
   }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail_code(kKeyFileFailed, errno_text("fsync"));
+  if (e.is(platform::kTooLarge)) return Error(std::string(kKeyFileInvalid), "too large");
+  return Error::wrap(std::string(kKeyFileFailed), e);
+}
+
+// The key file's folder, created owner-only when missing; one that others may write to could
+// have the key replaced under us.
+Result<platform::Directory> open_key_folder(const std::string& folder) {
+  if (auto st = platform::create_private_dirs(folder); !st) {
+    return fail_wrap(std::string(kKeyFileFailed), st.error());
   }
-  ::close(fd);
-  return {};
+  auto dir = platform::Directory::open(folder);
+  if (!dir) {
+    if (dir.error().is(platform::kSymlinkRefused)) {
+      return fail_code(kKeyFileUnsafe, folder + " is a symlink");
+    }
+    return fail_wrap(std::string(kKeyFileFailed), dir.error());
+  }
+  CADREM_ASSIGN(platform::EntryInfo info, dir->info());
+  if ((info.mode & S_IWOTH) != 0) {
+    return fail_code(kKeyFileUnsafe,
+                     folder + " has mode " + octal_mode(info.mode) + ": writable by others");
+  }
+  return std::move(*dir);
 }
 
 Result<uint32_t> role_number(std::string_view text) {
@@ -177,9 +157,20 @@ Result<IssuerKey> IssuerKey::from_seed(uint32_t key_id, ByteView seed) {
 
 Result<IssuerKey> IssuerKey::load_or_create(const std::string& path) {
   if (path.empty()) return fail_code(kKeyFileFailed, "no path");
-  bool missing = false;
-  CADREM_ASSIGN(SecretBytes existing, read_small_file(path, &missing));
-  if (!missing) return parse_key_file(existing);
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail_code(kKeyFileFailed, path);
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+  CADREM_ASSIGN(platform::Directory dir, open_key_folder(folder));
+
+  auto read = [&]() -> Result<IssuerKey> {
+    auto data = dir.read_private_file(name, kMaxKeyFileBytes);
+    if (!data) return std::unexpected(key_file_error(dir, path, name, data.error()));
+    return parse_key_file(*data);
+  };
+  if (auto existing = read(); existing || !existing.error().is(platform::kNotFound)) {
+    return existing;
+  }
 
   IssuerKey key = generate();
   json::Writer w;
@@ -193,14 +184,10 @@ Result<IssuerKey> IssuerKey::load_or_create(const std::string& path) {
   w.end_object();
   SecretBytes contents = w.take_secret();
   contents.push_back('\n');
-  bool exists = false;
-  if (auto st = write_new_key_file(path, contents, &exists); !st) {
-    // Another start may have created it meanwhile: use that one.
-    if (exists) {
-      CADREM_ASSIGN(SecretBytes again, read_small_file(path, &missing));
-      if (!missing) return parse_key_file(again);
-    }
-    return std::unexpected(st.error());
+  if (auto st = dir.create_file(name, contents, ".issuer-key-", ".tmp"); !st) {
+    // Another start created it meanwhile: use that one.
+    if (st.error().is(platform::kExists)) return read();
+    return fail_wrap(std::string(kKeyFileFailed), st.error());
   }
   return key;
 }
@@ -259,27 +246,52 @@ Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body
 
 void ReplayCache::prune(uint32_t now) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
-    entries_.erase(by_expiry_.begin()->second);
+    const Bytes& entry = by_expiry_.begin()->second;
+    const Bytes owner(entry.begin(), entry.end() - na::kNonceSize);
+    if (auto it = per_owner_.find(owner); it != per_owner_.end() && --it->second == 0) {
+      per_owner_.erase(it);
+    }
+    entries_.erase(entry);
     by_expiry_.erase(by_expiry_.begin());
   }
 }
 
-bool ReplayCache::insert(const Bytes& nonce, uint32_t keep_until, uint32_t now, bool* full) {
-  *full = false;
+ReplayCache::Verdict ReplayCache::check(const Bytes& owner, const Bytes& nonce, uint32_t now) {
   prune(now);
-  if (entries_.contains(nonce)) return false;
-  if (entries_.size() >= capacity_) {
-    *full = true;
-    return false;
+  Bytes entry = owner;
+  entry.insert(entry.end(), nonce.begin(), nonce.end());
+  if (entries_.contains(entry)) return Verdict::kReplayed;
+  if (!owner.empty()) {
+    auto it = per_owner_.find(owner);
+    if (it != per_owner_.end() && it->second >= share_) return Verdict::kShareFull;
   }
-  entries_.emplace(nonce, keep_until);
-  by_expiry_.emplace(keep_until, nonce);
-  return true;
+  if (entries_.size() >= capacity_) return Verdict::kFull;
+  return Verdict::kFresh;
+}
+
+ReplayCache::Verdict ReplayCache::insert(const Bytes& owner, const Bytes& nonce,
+                                         uint32_t keep_until, uint32_t now) {
+  if (nonce.size() != na::kNonceSize) return Verdict::kReplayed;
+  const Verdict v = check(owner, nonce, now);
+  if (v != Verdict::kFresh) return v;
+  Bytes entry = owner;
+  entry.insert(entry.end(), nonce.begin(), nonce.end());
+  entries_.emplace(entry, keep_until);
+  by_expiry_.emplace(keep_until, std::move(entry));
+  if (!owner.empty()) ++per_owner_[owner];
+  return Verdict::kFresh;
+}
+
+bool ReplayCache::insert(const Bytes& nonce, uint32_t keep_until, uint32_t now, bool* full) {
+  const Verdict v = insert(Bytes(), nonce, keep_until, now);
+  *full = v == Verdict::kFull;
+  return v == Verdict::kFresh;
 }
 
 Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id,
                                   const rendezvous::AdmissionHeaders& headers, uint32_t now,
-                                  ReplayCache& replay) {
+                                  ReplayCache& replay,
+                                  const std::function<Status(const Admission&)>& reserve) {
   if (!rendezvous::is_canonical_room_id(room_id)) return fail_code(kRoomInvalid);
   if (headers.empty()) return fail_code(kAdmissionRequired);
   CADREM_TRY(rendezvous::validate_admission_headers(headers));
@@ -322,14 +334,28 @@ Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id
   if (headers.proof_nonce != base64url_encode(preimage.request_nonce)) {
     return fail_code(kProofNonceMismatch);
   }
-  // A proof passes the time check until 30 s after its time; remember its nonce that long.
-  const uint64_t keep_until =
-      std::min<uint64_t>(uint64_t{preimage.issued_at_sec} + na::kClockSkewSec, UINT32_MAX);
-  bool full = false;
-  if (!replay.insert(preimage.request_nonce, static_cast<uint32_t>(keep_until), now, &full)) {
-    return fail_code(full ? kReplayCacheFull : kProofReplayed);
+  // A proof passes the time check until 30 s after its time, and the credential's until it
+  // expires; its nonce is remembered until the earlier of the two.
+  const uint64_t keep_until = std::min<uint64_t>(
+      {uint64_t{preimage.issued_at_sec} + na::kClockSkewSec, payload.expires_at_sec, UINT32_MAX});
+  Bytes owner = key_hash;
+  owner.insert(owner.end(), room_bytes.begin(), room_bytes.end());
+  auto refusal = [](ReplayCache::Verdict v) {
+    return fail_code(v == ReplayCache::Verdict::kFull        ? kReplayCacheFull
+                     : v == ReplayCache::Verdict::kShareFull ? kReplayShareFull
+                                                             : kProofReplayed);
+  };
+  if (auto v = replay.check(owner, preimage.request_nonce, now);
+      v != ReplayCache::Verdict::kFresh) {
+    return refusal(v);
   }
-  return Admission{.role = role};
+  const Admission admission{.role = role};
+  if (reserve) CADREM_TRY(reserve(admission));
+  if (auto v = replay.insert(owner, preimage.request_nonce, static_cast<uint32_t>(keep_until), now);
+      v != ReplayCache::Verdict::kFresh) {
+    return refusal(v);
+  }
+  return admission;
 }
 
 }  // namespace cadrem::service

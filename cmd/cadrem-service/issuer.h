@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ namespace cadrem::service {
 // Refusals of the service's own (the record checks keep their NATIVE_ADMISSION_* codes).
 inline constexpr std::string_view kKeyFileInvalid = "SERVICE_ISSUER_KEY_FILE_INVALID";
 inline constexpr std::string_view kKeyFileFailed = "SERVICE_ISSUER_KEY_FILE_FAILED";
+inline constexpr std::string_view kKeyFileUnsafe = "SERVICE_ISSUER_KEY_FILE_UNSAFE";
 inline constexpr std::string_view kRequestInvalid = "SERVICE_REQUEST_INVALID";
 inline constexpr std::string_view kAdmissionRequired = "SERVICE_ADMISSION_REQUIRED";
 inline constexpr std::string_view kRoomInvalid = "SERVICE_ROOM_INVALID";
@@ -29,12 +31,17 @@ inline constexpr std::string_view kProofSignatureInvalid = "SERVICE_PROOF_SIGNAT
 inline constexpr std::string_view kProofNonceMismatch = "SERVICE_PROOF_NONCE_MISMATCH";
 inline constexpr std::string_view kProofReplayed = "SERVICE_PROOF_REPLAYED";
 inline constexpr std::string_view kReplayCacheFull = "SERVICE_REPLAY_CACHE_FULL";
+inline constexpr std::string_view kReplayShareFull = "SERVICE_REPLAY_SHARE_FULL";
 
 inline constexpr uint32_t kDefaultCredentialLifetimeSec = 60;
 
 class IssuerKey {
  public:
-  // Reads the key file, or creates it owner-only (0600, in a 0700 folder) when it is absent.
+  // Reads the key file, or creates it owner-only (0600, in a 0700 folder) when it is absent:
+  // written whole to a temporary file and linked into place, so a crash leaves no partial key and
+  // two services started at once agree on one. A key file that is a symlink or not a regular
+  // file, is not the user's own, or is open to group or others, and a folder writable by others,
+  // are "SERVICE_ISSUER_KEY_FILE_UNSAFE" naming the file and what is wrong.
   static Result<IssuerKey> load_or_create(const std::string& path);
   static IssuerKey generate();
   static Result<IssuerKey> from_seed(uint32_t key_id, ByteView seed);
@@ -58,19 +65,31 @@ std::string key_document(const IssuerKey& key);
 Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body, uint32_t now,
                                      uint32_t lifetime_sec);
 
-// Proof nonces seen lately, each kept while a proof carrying it could still pass the time check.
+inline constexpr size_t kDefaultReplayShare = 16;
+
+// Proof nonces seen lately, each kept while a proof carrying it could still be accepted. Entries
+// are charged to their owner (the client key and room of the credential): one owner holds at most
+// `share` live entries, so that a flood under one credential cannot refuse anybody else.
 class ReplayCache {
  public:
-  explicit ReplayCache(size_t capacity) : capacity_(capacity) {}
-  // False when the nonce was seen (or the cache is full of live entries: "full" is set).
+  explicit ReplayCache(size_t capacity, size_t share = kDefaultReplayShare)
+      : capacity_(capacity), share_(share) {}
+  enum class Verdict { kFresh, kReplayed, kShareFull, kFull };
+  // Whether insert() would take the nonce now.
+  Verdict check(const Bytes& owner, const Bytes& nonce, uint32_t now);
+  // Records the nonce until keep_until (inclusive); anything but kFresh records nothing.
+  Verdict insert(const Bytes& owner, const Bytes& nonce, uint32_t keep_until, uint32_t now);
+  // An owner-less entry, for callers that have none.
   bool insert(const Bytes& nonce, uint32_t keep_until, uint32_t now, bool* full);
   size_t size() const { return entries_.size(); }
 
  private:
   void prune(uint32_t now);
   size_t capacity_;
-  std::map<Bytes, uint32_t> entries_;
+  size_t share_;
+  std::map<Bytes, uint32_t> entries_;  // owner || nonce -> keep until
   std::multimap<uint32_t, Bytes> by_expiry_;
+  std::map<Bytes, size_t> per_owner_;
 };
 
 struct Admission {
@@ -79,9 +98,11 @@ struct Admission {
 
 // Every check of a member dialling /api/rendezvous/<room_id>: the credential under our key, its
 // room, role and client key, the proof's signature, path digest, time windows and nonce header,
-// and the nonce not seen before (it is recorded when everything else passed).
+// and the nonce not seen before. Once all of them passed, `reserve` (when given) is asked for the
+// member's place; only when it grants it is the nonce recorded, so a refused dial spends none.
 Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id,
                                   const rendezvous::AdmissionHeaders& headers, uint32_t now,
-                                  ReplayCache& replay);
+                                  ReplayCache& replay,
+                                  const std::function<Status(const Admission&)>& reserve = {});
 
 }  // namespace cadrem::service

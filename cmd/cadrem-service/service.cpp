@@ -2,6 +2,8 @@
 // service that includes Asio and Beast.
 #include "service.h"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,14 +19,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <exception>
 #include <future>
-#include <iostream>
 #include <map>
 #include <thread>
 
 #include "core/encoding.h"
 #include "core/json.h"
 #include "crypto/crypto.h"
+#include "log_queue.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/admission.h"
 #include "peer/rendezvous/any_stream.h"
@@ -48,6 +51,13 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxBodyBytes = 4096;
+// After a refusal that left part of the request unread: what is read and thrown away, at most
+// this long, so that the client sees the answer instead of a reset.
+constexpr size_t kDrainBytes = 4 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+// Descriptors kept for what is not a connection: standard streams, the listener, the reactor,
+// the key file, the log.
+constexpr size_t kReservedDescriptors = 32;
 
 std::string control_record(std::string_view state, int peers) {
   json::Writer w;
@@ -84,6 +94,8 @@ class Member {
   virtual void abort() = 0;
   uint32_t role() const { return role_; }
   bool open = false;  // its WebSocket handshake is done
+  // Why it left (or is leaving) its room.
+  virtual std::string why() const = 0;
 
  private:
   uint32_t role_;
@@ -101,16 +113,28 @@ struct Service::Impl {
   explicit Impl(ServiceOptions o, IssuerKey k)
       : options(std::move(o)),
         key(std::move(k)),
-        replay(options.replay_capacity),
+        replay(options.replay_capacity, options.replay_share),
+        logs(options.log),
         work(net::make_work_guard(ioc)),
         acceptor(ioc) {}
 
-  void log(const std::string& line) const {
-    if (options.log) {
-      options.log(line);
-    } else {
-      std::cerr << "cadrem-service: " << line << std::endl;
+  void log(std::string line) { logs.push(std::move(line)); }
+  // Logs what escaped one connection's handler; the connection itself is gone by now.
+  void log_exception(std::string_view where, std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log(std::string(where) + ": internal error (" + x.what() + ")");
+    } catch (...) {
+      log(std::string(where) + ": internal error");
     }
+  }
+  // The completion of a coroutine that serves one connection: an exception ends that coroutine
+  // (its frame, and with it the socket, is gone) and is logged.
+  auto on_done(std::string where) {
+    return [this, where = std::move(where)](std::exception_ptr e) {
+      if (e) log_exception(where, e);
+    };
   }
   uint32_t now() const {
     const Clock& c = options.clock ? *options.clock : system_clock();
@@ -122,19 +146,32 @@ struct Service::Impl {
   // Reserves the member's place; opened() announces it once its handshake is done.
   Result<std::string> join(const std::string& room_id, const std::shared_ptr<Member>& m);
   void opened(const std::string& room_id, const std::shared_ptr<Member>& m);
+  // Frees the member's place; nothing when it holds none (any more).
   void leave(const std::string& room_id, const Member* m, std::string_view why);
   void relay(const std::string& room_id, const Member* from, std::string message);
 
   net::awaitable<void> accept_loop();
   net::awaitable<void> session(tcp::socket socket, uint64_t id);
+  net::awaitable<void> member_session(std::shared_ptr<AnyStream> stream, uint64_t id,
+                                      http::request<http::string_body> req,
+                                      net::steady_timer& request_timer);
   void abort_all();
+  void run();
 
   ServiceOptions options;
   IssuerKey key;
   ReplayCache replay;
+  LogQueue logs;
   std::unique_ptr<ssl::context> tls;
   std::map<std::string, Room> rooms;
-  std::map<uint64_t, std::function<void()>> connections;  // abort function per connection
+  struct Connection {
+    std::function<void()> abort;
+    net::ip::address address;
+  };
+  std::map<uint64_t, Connection> connections;
+  std::map<net::ip::address, size_t> per_address;
+  size_t connection_limit = 0;
+  size_t address_limit = 0;  // 0: none
   uint64_t next_id = 0;
   bool stopping = false;
   // Declared after what the coroutines touch: handlers still queued at destruction go first.
@@ -150,26 +187,40 @@ struct Service::Impl {
 namespace {
 
 // One admitted member's WebSocket: a writer draining its queue and a reader relaying what it
-// sends, both on the I/O thread.
+// sends, both on the I/O thread. Once its close has begun nothing more is read or relayed, and its
+// place in the room is given up at once.
 class WsMember final : public Member, public std::enable_shared_from_this<WsMember> {
  public:
-  WsMember(uint32_t role, Ws ws, size_t queue_limit, net::any_io_executor ex)
+  WsMember(Service::Impl* impl, uint32_t role, Ws ws, net::any_io_executor ex)
       : Member(role),
+        impl_(impl),
         ws_(std::move(ws)),
-        queue_limit_(queue_limit),
+        queue_limit_(impl->options.member_queue),
+        queue_bytes_limit_(impl->options.member_queue_bytes),
         wake_(ex),
         idle_(ex),
-        close_timer_(ex) {}
+        close_timer_(ex),
+        done_(ex) {}
 
   Ws& ws() { return ws_; }
+  bool dead() const { return dead_; }
+  bool closing() const { return closing_; }
+  std::string why() const override { return dropped_for_.empty() ? "closed" : dropped_for_; }
+
+  // Called once the member holds its place, with what gives it up.
+  void on_leave(std::function<void()> leave) { leave_ = std::move(leave); }
 
   void send(std::string message) override {
     if (dead_ || closing_) return;
-    if (queue_.size() >= queue_limit_) {
+    // A member that does not read must not make us hold more than its share.
+    if (queue_.size() >= queue_limit_ || message.size() > queue_bytes_limit_ - queued_bytes_) {
       dropped_for_ = "queue full";
-      abort();
+      queue_.clear();
+      queued_bytes_ = 0;
+      shutdown(1008, "queue full");
       return;
     }
+    queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
     wake_.cancel();
   }
@@ -178,8 +229,9 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
     if (dead_ || closing_) return;
     closing_ = true;
     wake_.cancel();
+    give_up_place();
     net::co_spawn(wake_.get_executor(), close_with(this->shared_from_this(), code, reason),
-                  net::detached);
+                  impl_->on_done("member close"));
   }
 
   void abort() override {
@@ -189,9 +241,27 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
     wake_.cancel();
     idle_.cancel();
     close_timer_.cancel();
+    done_.cancel();
+    give_up_place();
   }
 
-  const std::string& dropped_for() const { return dropped_for_; }
+  // The other side's close frame arrived: its place is free now, and the rest of the closing
+  // handshake (our answer, its end of TCP) gets the close time-out.
+  void peer_closed() {
+    if (dead_) return;
+    give_up_place();
+    if (closing_) return;
+    arm_close_timer();
+  }
+
+  // Until abort(): the socket is closed.
+  net::awaitable<void> finished() {
+    while (!dead_) {
+      done_.expires_at(net::steady_timer::time_point::max());
+      auto [ec] = co_await done_.async_wait(kTuple);
+      (void)ec;
+    }
+  }
 
   static net::awaitable<void> writer(std::shared_ptr<WsMember> self) {
     while (!self->dead_ && !self->closing_) {
@@ -201,27 +271,29 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
         (void)ec;
         continue;
       }
+      // Out of the queue before the write, which send() may empty meanwhile.
+      std::string message = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->queued_bytes_ -= message.size();
       self->ws_.text(true);
-      auto [ec, n] = co_await self->ws_.async_write(net::buffer(self->queue_.front()), kTuple);
+      auto [ec, n] = co_await self->ws_.async_write(net::buffer(message), kTuple);
       (void)n;
       if (ec) {
         self->abort();
         break;
       }
-      self->queue_.pop_front();
     }
   }
 
-  // Relays every text message until the socket ends; returns why the member left.
-  static net::awaitable<std::string> reader(std::shared_ptr<WsMember> self, Service::Impl* impl,
-                                            std::string room_id) {
+  // Relays every text message until the socket ends or the close begins.
+  static net::awaitable<void> reader(std::shared_ptr<WsMember> self, std::string room_id) {
     beast::flat_buffer buffer;
     for (;;) {
       std::weak_ptr<WsMember> weak = self;
-      self->idle_.expires_after(impl->options.idle_timeout);
+      self->idle_.expires_after(self->impl_->options.idle_timeout);
       self->idle_.async_wait([weak](error_code ec) {
         auto m = weak.lock();
-        if (ec || !m) return;
+        if (ec || !m || m->closing_) return;
         m->dropped_for_ = "idle";
         m->shutdown(1000, "idle time-out");
       });
@@ -230,28 +302,46 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
       (void)n;
       self->idle_.cancel();
       if (ec) {
-        if (ec == websocket::error::message_too_big) co_return "message too large";
+        if (ec == websocket::error::message_too_big) self->dropped_for_ = "message too large";
         break;
       }
+      // The close handshake reads what still comes in; a second reader would trip over it.
+      if (self->closing_ || self->dead_) break;
       if (!self->ws_.got_text()) {
         self->dropped_for_ = "binary message";
         self->shutdown(1003, "text messages only");
-        continue;  // the read loop ends with the close handshake
+        break;
       }
-      if (self->closing_) continue;
-      impl->relay(room_id, self.get(), beast::buffers_to_string(buffer.data()));
+      // The clients end their session on an empty message.
+      if (buffer.size() == 0) {
+        self->dropped_for_ = "empty message";
+        self->shutdown(1003, "empty message");
+        break;
+      }
+      self->impl_->relay(room_id, self.get(), beast::buffers_to_string(buffer.data()));
     }
-    co_return self->dropped_for_.empty() ? "closed" : self->dropped_for_;
   }
 
  private:
-  static net::awaitable<void> close_with(std::shared_ptr<WsMember> self, uint16_t code,
-                                         std::string reason) {
-    self->close_timer_.expires_after(kCloseTimeout);
-    std::weak_ptr<WsMember> weak = self;
-    self->close_timer_.async_wait([weak](error_code ec) {
+  void give_up_place() {
+    if (auto leave = std::move(leave_)) {
+      leave_ = nullptr;
+      // Posted: the rooms may be in the middle of a relay to this member.
+      net::post(wake_.get_executor(), std::move(leave));
+    }
+  }
+
+  void arm_close_timer() {
+    close_timer_.expires_after(kCloseTimeout);
+    std::weak_ptr<WsMember> weak = this->shared_from_this();
+    close_timer_.async_wait([weak](error_code ec) {
       if (auto m = weak.lock(); m && !ec) m->abort();
     });
+  }
+
+  static net::awaitable<void> close_with(std::shared_ptr<WsMember> self, uint16_t code,
+                                         std::string reason) {
+    self->arm_close_timer();
     websocket::close_reason cr;
     cr.code = code;
     cr.reason = reason;
@@ -260,21 +350,24 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
     self->abort();
   }
 
+  Service::Impl* impl_;
   Ws ws_;
   const size_t queue_limit_;
+  const size_t queue_bytes_limit_;
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
   net::steady_timer wake_;
   net::steady_timer idle_;
   net::steady_timer close_timer_;
+  net::steady_timer done_;
   bool dead_ = false;
   bool closing_ = false;
   std::string dropped_for_;
+  std::function<void()> leave_;
 };
 
-template <class Stream, class Body>
-net::awaitable<void> respond(Stream& stream, const http::request<Body>& req, http::status status,
-                             std::string body, std::string_view content_type) {
-  (void)req;
+net::awaitable<void> respond(AnyStream& stream, http::status status, std::string body,
+                             std::string_view content_type) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::server, "cadrem-service");
   res.set(http::field::content_type, content_type);
@@ -287,6 +380,34 @@ net::awaitable<void> respond(Stream& stream, const http::request<Body>& req, htt
   (void)n;
 }
 
+// After an answer sent before the whole request was read: our side half-closed, and what the
+// client still sends read and dropped (bounded), so that closing does not reset the connection
+// before the client has read the answer.
+net::awaitable<void> drain(std::shared_ptr<AnyStream> stream) {
+  tcp::socket& socket = stream->socket();
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // The time limit's handler may run after this frame is gone.
+  auto expired = std::make_shared<bool>(false);
+  net::steady_timer limit(socket.get_executor(), kDrainTime);
+  limit.async_wait([weak = std::weak_ptr<AnyStream>(stream), expired](error_code ec) {
+    if (ec) return;
+    *expired = true;
+    if (auto s = weak.lock()) {
+      error_code e;
+      s->socket().cancel(e);
+    }
+  });
+  std::array<char, 4096> scratch;
+  size_t total = 0;
+  while (total < kDrainBytes && !*expired) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(scratch), kTuple);
+    if (ec) break;
+    total += n;
+  }
+  limit.cancel();
+}
+
 std::string error_body(std::string_view code) {
   json::Writer w;
   w.begin_object().member("error", code).end_object();
@@ -296,10 +417,30 @@ std::string error_body(std::string_view code) {
 http::status refusal_status(const Error& e) {
   if (e.is(kRoomFull) || e.is(kRoleTaken)) return http::status::conflict;
   if (e.is(kRoomLimit) || e.is(kReplayCacheFull)) return http::status::service_unavailable;
+  if (e.is(kReplayShareFull)) return http::status::too_many_requests;
   if (e.is(kRoomInvalid)) return http::status::not_found;
   if (e.is(kAdmissionRequired)) return http::status::unauthorized;
   if (e.is(kUpgradeRequired)) return http::status::upgrade_required;
   return http::status::forbidden;
+}
+
+// The member's WebSocket: no compression, no pings of ours, messages up to the limit, whole.
+Ws websocket_for(AnyStream stream, size_t max_message_bytes) {
+  Ws ws(std::move(stream));
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  ws.set_option(pmd);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kRequestTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(max_message_bytes);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "cadrem-service"); }));
+  return ws;
 }
 
 }  // namespace
@@ -341,9 +482,14 @@ void Service::Impl::leave(const std::string& room_id, const Member* m, std::stri
   auto it = rooms.find(room_id);
   if (it == rooms.end()) return;
   Room& room = it->second;
+  bool held = false;
   for (auto& slot : room.slots) {
-    if (slot.get() == m) slot.reset();
+    if (slot.get() == m) {
+      slot.reset();
+      held = true;
+    }
   }
+  if (!held) return;
   log("room " + room.tag + ": " + std::string(role_name(m->role())) + " left, " + std::string(why) +
       " (" + std::to_string(room.count()) + " of 2)");
   if (room.count() == 0) {
@@ -362,7 +508,8 @@ void Service::Impl::relay(const std::string& room_id, const Member* from, std::s
   for (auto& slot : it->second.slots) {
     // Until the other member arrives there is nobody to tell; the message is dropped.
     if (slot && slot->open && slot.get() != from) {
-      slot->send(std::move(message));
+      std::shared_ptr<Member> to = slot;
+      to->send(std::move(message));
       return;
     }
   }
@@ -372,8 +519,9 @@ void Service::Impl::abort_all() {
   stopping = true;
   error_code ec;
   acceptor.close(ec);
-  auto copy = connections;
-  for (auto& [id, fn] : copy) fn();
+  std::vector<std::function<void()>> aborts;
+  for (auto& [id, c] : connections) aborts.push_back(c.abort);
+  for (auto& fn : aborts) fn();
 }
 
 net::awaitable<void> Service::Impl::accept_loop() {
@@ -386,13 +534,21 @@ net::awaitable<void> Service::Impl::accept_loop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (connections.size() >= options.max_connections) {
+    error_code aec;
+    const net::ip::address address = socket.remote_endpoint(aec).address();
+    // Past a limit the connection is closed at once: a client waiting for an answer that never
+    // comes is worse off than one told no.
+    if (aec || connections.size() >= connection_limit ||
+        (address_limit != 0 && per_address[address] >= address_limit)) {
+      if (address_limit != 0 && per_address[address] == 0) per_address.erase(address);
       error_code ignored;
       socket.close(ignored);
       continue;
     }
     const uint64_t id = ++next_id;
-    net::co_spawn(ioc, session(std::move(socket), id), net::detached);
+    connections[id] = Connection{.abort = {}, .address = address};
+    ++per_address[address];
+    net::co_spawn(ioc, session(std::move(socket), id), on_done("connection"));
   }
 }
 
@@ -401,13 +557,20 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
   auto stream = std::make_shared<AnyStream>(tls ? AnyStream::tls(std::move(socket), *tls)
                                                 : AnyStream::plain(std::move(socket)));
   std::weak_ptr<AnyStream> weak_stream = stream;
-  connections[id] = [weak_stream] {
+  connections[id].abort = [weak_stream] {
     if (auto s = weak_stream.lock()) s->close();
   };
+  // Also when an exception ends the session: the place is given back.
   struct Unregister {
     Impl* impl;
     uint64_t id;
-    ~Unregister() { impl->connections.erase(id); }
+    ~Unregister() {
+      auto it = impl->connections.find(id);
+      if (it == impl->connections.end()) return;
+      auto a = impl->per_address.find(it->second.address);
+      if (a != impl->per_address.end() && --a->second == 0) impl->per_address.erase(a);
+      impl->connections.erase(it);
+    }
   } unregister{this, id};
 
   // The TLS handshake and the request must arrive within the time limit.
@@ -419,65 +582,96 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
   auto [hec] = co_await stream->async_handshake(true, kTuple);
   if (hec) co_return;
 
-  beast::flat_buffer buffer;
+  const std::string_view json_type = "application/json";
+  // The whole request, head and body, within one bound; a chunked body (which the clients never
+  // send) is refused after its head, so trailers are never read.
+  beast::flat_buffer buffer(kMaxHeaderBytes + kMaxBodyBytes);
   http::request_parser<http::string_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
-  auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, kTuple);
+  auto refuse_unread = [&](error_code ec) -> net::awaitable<void> {
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      co_return;  // gone, timed out or cut off: nobody to answer
+    }
+    const bool too_large = ec == http::error::body_limit || ec == http::error::header_limit ||
+                           ec == http::error::buffer_overflow;
+    co_await respond(*stream,
+                     too_large ? http::status::payload_too_large : http::status::bad_request,
+                     error_body(kRequestInvalid), json_type);
+    co_await drain(stream);
+  };
+  auto [rec, rn] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
   (void)rn;
   if (rec) {
-    if (rec == http::error::body_limit || rec == http::error::header_limit) {
-      co_await respond(*stream, parser.get(), http::status::payload_too_large,
-                       error_body(kRequestInvalid), "application/json");
-    }
+    co_await refuse_unread(rec);
     co_return;
+  }
+  if (parser.chunked()) {
+    co_await respond(*stream, http::status::length_required, error_body(kLengthRequired),
+                     json_type);
+    co_await drain(stream);
+    co_return;
+  }
+  if (!parser.is_done()) {
+    auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, kTuple);
+    (void)bn;
+    if (bec) {
+      co_await refuse_unread(bec);
+      co_return;
+    }
   }
   http::request<http::string_body> req = parser.release();
   const std::string target(req.target());
   const std::string path = target.substr(0, target.find('?'));
-  const std::string_view json_type = "application/json";
 
   if (path == rendezvous::kIssuerPath) {
     if (req.method() != http::verb::post) {
-      co_await respond(*stream, req, http::status::method_not_allowed, error_body(kRequestInvalid),
+      co_await respond(*stream, http::status::method_not_allowed, error_body(kRequestInvalid),
                        json_type);
       co_return;
     }
     auto answer =
         issue_credential(key, as_bytes(req.body()), now(), options.credential_lifetime_sec);
     if (!answer) {
-      co_await respond(*stream, req, http::status::bad_request, error_body(answer.error().code()),
+      co_await respond(*stream, http::status::bad_request, error_body(answer.error().code()),
                        json_type);
       co_return;
     }
-    co_await respond(*stream, req, http::status::ok, std::move(*answer), json_type);
+    co_await respond(*stream, http::status::ok, std::move(*answer), json_type);
     co_return;
   }
   if (path == nativepairing::kKeysPath) {
     if (req.method() != http::verb::get) {
-      co_await respond(*stream, req, http::status::method_not_allowed, error_body(kRequestInvalid),
+      co_await respond(*stream, http::status::method_not_allowed, error_body(kRequestInvalid),
                        json_type);
       co_return;
     }
-    co_await respond(*stream, req, http::status::ok, key_document(key), json_type);
+    co_await respond(*stream, http::status::ok, key_document(key), json_type);
     co_return;
   }
   if (!path.starts_with(rendezvous::kRendezvousPathPrefix)) {
-    co_await respond(*stream, req, http::status::not_found, error_body("SERVICE_NOT_FOUND"),
-                     json_type);
+    co_await respond(*stream, http::status::not_found, error_body("SERVICE_NOT_FOUND"), json_type);
     co_return;
   }
+  co_await member_session(std::move(stream), id, std::move(req), request_timer);
+}
 
-  // A rendezvous member: admission first, then a place in the room, then the upgrade.
+// A rendezvous member: admission first, then a place in the room, then the upgrade.
+net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> stream, uint64_t id,
+                                                   http::request<http::string_body> req,
+                                                   net::steady_timer& request_timer) {
+  const std::string_view json_type = "application/json";
+  const std::string target(req.target());
   const std::string room_id = target.substr(rendezvous::kRendezvousPathPrefix.size());
   const bool room_ok = rendezvous::is_canonical_room_id(room_id);
   const std::string tag = room_ok ? room_tag(room_id) : "-";
-  auto refuse = [&](Error e) -> net::awaitable<void> {
+  auto refuse = [&](AnyStream& s, const Error& e) -> net::awaitable<void> {
     log("room " + tag + ": refused (" + e.code() + ")");
-    co_await respond(*stream, req, refusal_status(e), error_body(e.code()), json_type);
+    co_await respond(s, refusal_status(e), error_body(e.code()), json_type);
   };
   if (req.method() != http::verb::get || !websocket::is_upgrade(req)) {
-    co_await refuse(Error(std::string(kUpgradeRequired)));
+    co_await refuse(*stream, Error(std::string(kUpgradeRequired)));
     co_return;
   }
   rendezvous::AdmissionHeaders headers;
@@ -493,57 +687,97 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
     *out = std::string(req[field]);
   }
   if (repeated) {
-    co_await refuse(Error(std::string(rendezvous::kAdmissionHeadersInvalid)));
+    co_await refuse(*stream, Error(std::string(rendezvous::kAdmissionHeadersInvalid)));
     co_return;
   }
-  auto admitted = check_admission(key, room_id, headers, now(), replay);
+
+  // The place is taken only once every admission check passed, and the proof's nonce is spent
+  // only once the place is taken.
+  std::shared_ptr<WsMember> member;
+  auto admitted =
+      check_admission(key, room_id, headers, now(), replay, [&](const Admission& a) -> Status {
+        member = std::make_shared<WsMember>(
+            this, a.role, websocket_for(std::move(*stream), options.max_message_bytes),
+            ioc.get_executor());
+        stream.reset();
+        connections[id].abort = [weak = std::weak_ptr<WsMember>(member)] {
+          if (auto m = weak.lock()) m->abort();
+        };
+        auto joined = join(room_id, member);
+        if (!joined) return std::unexpected(joined.error());
+        return {};
+      });
   if (!admitted) {
-    co_await refuse(admitted.error());
-    co_return;
-  }
-
-  request_timer.cancel();
-  Ws ws(std::move(*stream));
-  stream.reset();
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = false;
-  pmd.server_enable = false;
-  ws.set_option(pmd);
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kRequestTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.read_message_max(options.max_message_bytes);
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "cadrem-service"); }));
-
-  auto member = std::make_shared<WsMember>(admitted->role, std::move(ws), options.member_queue,
-                                           ioc.get_executor());
-  connections[id] = [weak = std::weak_ptr<WsMember>(member)] {
-    if (auto m = weak.lock()) m->abort();
-  };
-  auto joined = join(room_id, member);
-  if (!joined) {
+    if (member) leave(room_id, member.get(), "refused");  // a place it may have been given
     // Still plain HTTP on the wire: the upgrade has not been answered.
-    log("room " + tag + ": refused (" + joined.error().code() + ")");
-    co_await respond(member->ws().next_layer(), req, refusal_status(joined.error()),
-                     error_body(joined.error().code()), json_type);
+    co_await refuse(member ? member->ws().next_layer() : *stream, admitted.error());
     co_return;
   }
+  request_timer.cancel();
+
+  // From here the place is held; whatever ends this frame gives it back.
+  struct Leave {
+    Impl* impl;
+    const std::string& room_id;
+    std::shared_ptr<WsMember> member;
+    ~Leave() {
+      member->abort();
+      impl->leave(room_id, member.get(), member->why());
+    }
+  } leave_on_exit{this, room_id, member};
+  member->on_leave([this, room_id, weak = std::weak_ptr<WsMember>(member)] {
+    if (auto m = weak.lock()) leave(room_id, m.get(), m->why());
+  });
+  std::weak_ptr<WsMember> weak = member;
+  member->ws().control_callback([weak](websocket::frame_type kind, beast::string_view) {
+    if (auto m = weak.lock(); m && kind == websocket::frame_type::close) m->peer_closed();
+  });
+
   auto [aec] = co_await member->ws().async_accept(req, kTuple);
   if (aec) {
     member->abort();
-    leave(room_id, member.get(), "handshake failed");
     co_return;
   }
   opened(room_id, member);
-  net::co_spawn(ioc, WsMember::writer(member), net::detached);
-  std::string why = co_await WsMember::reader(member, this, room_id);
-  member->abort();
-  leave(room_id, member.get(), why);
+  net::co_spawn(ioc, WsMember::writer(member), on_done("member writer"));
+  co_await WsMember::reader(member, room_id);
+  // A close under way ends within its own time limit.
+  if (!member->closing()) member->abort();
+  co_await member->finished();
 }
+
+void Service::Impl::run() {
+  // No exception thrown by a library on behalf of one connection may end the service: the
+  // handler that threw is gone with the operations (and the coroutine) it carried, which closes
+  // that connection; the loop goes on with the others.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log(std::string("connection: internal error (") + e.what() + ")");
+    } catch (...) {
+      log("connection: internal error");
+    }
+  }
+}
+
+namespace {
+
+// Raises the soft descriptor limit to the hard one; returns the limit in force.
+size_t raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20)) return size_t{1} << 20;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+}  // namespace
 
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -559,6 +793,7 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
   const bool tls = !options.tls_cert_file.empty() || !options.tls_key_file.empty();
   if (!tls && !address.is_loopback()) return fail(std::string(kTlsRequired));
   if (options.max_message_bytes == 0 || options.member_queue == 0 || options.max_rooms == 0 ||
+      options.member_queue_bytes < options.max_message_bytes || options.max_connections == 0 ||
       options.idle_timeout.count() <= 0) {
     return fail(std::string(kListenFailed), "limits");
   }
@@ -579,6 +814,19 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
     if (ec) return fail(std::string(kTlsFailed), ec.message());
   }
 
+  // Every connection is a descriptor: the limit is what the descriptors allow, so that a client
+  // past it is refused instead of left hanging in the listen queue.
+  const size_t descriptors = raise_descriptor_limit();
+  if (descriptors <= kReservedDescriptors) {
+    return fail(std::string(kListenFailed), "descriptor limit " + std::to_string(descriptors));
+  }
+  impl->connection_limit =
+      std::min(impl->options.max_connections, descriptors - kReservedDescriptors);
+  impl->address_limit = impl->options.max_connections_per_address != 0
+                            ? impl->options.max_connections_per_address
+                        : address.is_loopback() ? 0
+                                                : std::max<size_t>(1, impl->connection_limit / 4);
+
   const tcp::endpoint endpoint(address, impl->options.port);
   auto& acceptor = impl->acceptor;
   acceptor.open(endpoint.protocol(), ec);
@@ -591,11 +839,14 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
   Impl* p = impl.get();
   net::co_spawn(p->ioc, p->accept_loop(), net::detached);
   p->thread = std::thread([p] {
-    p->ioc.run();
+    p->run();
     p->finished.set_value();
   });
   p->log(std::string("listening on ") + (p->tls ? "https" : "http") + "://" +
          endpoint.address().to_string() + ":" + std::to_string(p->port));
+  p->log("connection limit " + std::to_string(p->connection_limit) + " (descriptor limit " +
+         std::to_string(descriptors) + ")" +
+         (p->address_limit != 0 ? ", " + std::to_string(p->address_limit) + " per address" : ""));
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
 
@@ -612,6 +863,7 @@ void Service::stop() {
   p->thread.join();
   // Members still held by queued handlers die with the loop; the rooms let go of theirs first.
   p->rooms.clear();
+  p->logs.stop();
 }
 
 }  // namespace cadrem::service

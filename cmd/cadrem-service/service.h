@@ -24,6 +24,7 @@ inline constexpr std::string_view kRoomFull = "SERVICE_ROOM_FULL";
 inline constexpr std::string_view kRoleTaken = "SERVICE_ROLE_TAKEN";
 inline constexpr std::string_view kRoomLimit = "SERVICE_ROOM_LIMIT";
 inline constexpr std::string_view kUpgradeRequired = "SERVICE_UPGRADE_REQUIRED";
+inline constexpr std::string_view kLengthRequired = "SERVICE_LENGTH_REQUIRED";
 
 struct ServiceOptions {
   std::string listen_address = "127.0.0.1";  // an IP address; plain HTTP only on loopback
@@ -32,13 +33,20 @@ struct ServiceOptions {
   std::string tls_key_file;
   std::string issuer_key_file;  // read, or created owner-only on first start
   size_t max_rooms = 1024;
+  // Cut to what the descriptor limit allows (its soft limit is raised to the hard one at start).
   size_t max_connections = 2048;
+  // Connections one client address may hold; 0: a quarter of the limit on a listener that is not
+  // loopback, no share on loopback.
+  size_t max_connections_per_address = 0;
   size_t max_message_bytes = 65536;
   size_t member_queue = 256;               // messages waiting for one member before it is dropped
+  size_t member_queue_bytes = 256 * 1024;  // and the bytes they may hold
   std::chrono::seconds idle_timeout{600};  // a member that sends nothing this long is closed
   uint32_t credential_lifetime_sec = kDefaultCredentialLifetimeSec;
   size_t replay_capacity = 65536;
-  // One line per event, never holding a secret. Default: standard error.
+  size_t replay_share = kDefaultReplayShare;  // live nonces of one client key and room
+  // One line per event, never holding a secret, called on a thread of its own (lines that do not
+  // fit while it is slow are dropped and counted). Default: standard error.
   std::function<void(const std::string&)> log;
   const Clock* clock = nullptr;  // default: the system clock
 };

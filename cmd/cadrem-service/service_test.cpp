@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "core/encoding.h"
 #include "core/json.h"
@@ -53,13 +58,14 @@ struct Admitted {
   AdmissionHeaders headers;
 };
 
-Admitted admit(const IssuerKey& key, uint32_t role, uint32_t now, std::string room = "") {
+Admitted admit(const IssuerKey& key, uint32_t role, uint32_t now, std::string room = "",
+               uint32_t lifetime = 60) {
   Admitted a{room.empty() ? fresh_room() : room, crypto::ed25519_generate(), {}, {}};
   auto answer =
       issue_credential(key,
                        as_bytes(credential_request(a.room, rendezvous::role_text(role),
                                                    a.client.public_key, random_bytes(16))),
-                       now, 60);
+                       now, lifetime);
   EXPECT_TRUE(answer) << answer.error().text();
   a.credential = *base64url_decode(json::parse(*answer)->find("credential")->text);
   rendezvous::IssuerKeys keys{
@@ -205,6 +211,43 @@ TEST(CheckAdmission, ProofsAreSingleUse) {
   EXPECT_EQ(small.size(), 1u);
 }
 
+// Nonces are charged to the credential's client key and room: a flood under one credential
+// refuses only that credential, and a dial refused its place spends no nonce.
+TEST(CheckAdmission, ReplayEntriesAreChargedToTheirOwner) {
+  const IssuerKey key = IssuerKey::generate();
+  ReplayCache replay(64, 4);
+  Admitted flood = admit(key, na::kRoleCreator, kNow);
+  auto again = [](Admitted& a, uint32_t at) {
+    set_proof(a.headers, {a.credential, &a.client, "/api/rendezvous/" + a.room, at});
+  };
+  for (int i = 0; i < 4; ++i) {
+    again(flood, kNow);
+    EXPECT_EQ(code_of(check_admission(key, flood.room, flood.headers, kNow, replay)), "ok");
+  }
+  again(flood, kNow);
+  EXPECT_EQ(code_of(check_admission(key, flood.room, flood.headers, kNow, replay)),
+            "SERVICE_REPLAY_SHARE_FULL");
+  Admitted other = admit(key, na::kRoleJoiner, kNow, flood.room);
+  EXPECT_EQ(code_of(check_admission(key, other.room, other.headers, kNow, replay)), "ok");
+
+  Admitted late = admit(key, na::kRoleCreator, kNow);
+  auto no_place = [](const Admission&) -> Status { return fail("SERVICE_ROOM_FULL"); };
+  EXPECT_EQ(code_of(check_admission(key, late.room, late.headers, kNow, replay, no_place)),
+            "SERVICE_ROOM_FULL");
+  EXPECT_EQ(code_of(check_admission(key, late.room, late.headers, kNow + 1, replay)), "ok");
+  EXPECT_EQ(code_of(check_admission(key, late.room, late.headers, kNow + 2, replay)),
+            "SERVICE_PROOF_REPLAYED");
+
+  // Kept no longer than the credential passes: a 10-s credential's proof dated at its end is
+  // forgotten a second later, not 30 s later.
+  ReplayCache one(1);
+  Admitted brief = admit(key, na::kRoleCreator, kNow, "", 10);
+  again(brief, kNow + 10);
+  EXPECT_EQ(code_of(check_admission(key, brief.room, brief.headers, kNow + 10, one)), "ok");
+  Admitted next = admit(key, na::kRoleCreator, kNow + 11);
+  EXPECT_EQ(code_of(check_admission(key, next.room, next.headers, kNow + 11, one)), "ok");
+}
+
 TEST(IssueCredential, AnswersAndRefusals) {
   const IssuerKey key = IssuerKey::generate();
   const std::string room = fresh_room();
@@ -272,12 +315,105 @@ TEST(IssuerKeyFile, CreatedOwnerOnlyAndReused) {
         std::string("not json"), std::string(5000, ' ')}) {
     const std::string bad = dir.path() + "/bad.json";
     std::ofstream(bad, std::ios::trunc) << contents;
+    ::chmod(bad.c_str(), 0600);
     EXPECT_EQ(code_of(IssuerKey::load_or_create(bad)), "SERVICE_ISSUER_KEY_FILE_INVALID")
         << contents.substr(0, 20);
   }
   const std::string link = dir.path() + "/link.json";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  EXPECT_EQ(code_of(IssuerKey::load_or_create(link)), "SERVICE_ISSUER_KEY_FILE_FAILED");
+  EXPECT_EQ(code_of(IssuerKey::load_or_create(link)), "SERVICE_ISSUER_KEY_FILE_UNSAFE");
+}
+
+// What others could read, replace or block on is refused by name, and the service does not start.
+TEST(IssuerKeyFile, UnsafeFilesAndFoldersAreRefused) {
+  testing::TempDir dir;
+  const std::string good = dir.path() + "/good.json";
+  ASSERT_TRUE(IssuerKey::load_or_create(good));
+  std::ifstream in(good);
+  const std::string contents((std::istreambuf_iterator<char>(in)), {});
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string detail;  // part of the error text
+  };
+  auto with_mode = [&](mode_t mode) {
+    return [&, mode](const std::string& path) {
+      std::ofstream(path) << contents;
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"0644", with_mode(0644), "has mode 0644"},
+      {"0640", with_mode(0640), "has mode 0640"},
+      {"0666", with_mode(0666), "has mode 0666"},
+      {"0602", with_mode(0602), "has mode 0602"},
+      {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       "is not a regular file"},
+      {"symlink",
+       [&](const std::string& path) { ASSERT_EQ(::symlink(good.c_str(), path.c_str()), 0); },
+       "is a symlink"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name + ".json";
+    c.make(path);
+    auto r = IssuerKey::load_or_create(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code(), "SERVICE_ISSUER_KEY_FILE_UNSAFE") << c.name;
+    EXPECT_NE(r.error().text().find(path + " " + c.detail), std::string::npos) << r.error().text();
+  }
+
+  // A folder that others may write to, even when the file itself is fine.
+  const std::string open_dir = dir.path() + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_TRUE(IssuerKey::load_or_create(open_dir + "/key.json"));
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  auto r = IssuerKey::load_or_create(open_dir + "/key.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "SERVICE_ISSUER_KEY_FILE_UNSAFE: " + open_dir + " has mode 0777: writable by others");
+
+  ServiceOptions o;
+  o.port = 0;
+  o.issuer_key_file = dir.path() + "/0644.json";
+  EXPECT_EQ(code_of(Service::start(o)), "SERVICE_ISSUER_KEY_FILE_UNSAFE");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  const std::string foreign = dir.path() + "/foreign.json";
+  with_mode(0600)(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto f = IssuerKey::load_or_create(foreign);
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().text().find(foreign + " belongs to uid 65534"), std::string::npos)
+      << f.error().text();
+}
+
+// A key is only ever seen whole, and services started at once agree on one.
+TEST(IssuerKeyFile, CreationIsWholeAndAgreed) {
+  for (int round = 0; round < 5; ++round) {
+    testing::TempDir dir;
+    const std::string path = dir.path() + "/keys/issuer-key.json";
+    constexpr int kStarts = 6;
+    std::vector<std::optional<Result<IssuerKey>>> found(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] { found[i].emplace(IssuerKey::load_or_create(path)); });
+    }
+    for (auto& t : starts) t.join();
+    for (const auto& k : found) {
+      ASSERT_TRUE(*k) << k->error().text();
+      EXPECT_EQ((*k)->key_id(), (*found[0])->key_id());
+      EXPECT_TRUE(equal_bytes((*k)->public_key(), (*found[0])->public_key()));
+    }
+    // Nothing but the key is left in its folder.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/keys")) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"issuer-key.json"});
+  }
 }
 
 TEST(CommandLine, Options) {
@@ -447,6 +583,43 @@ TEST_F(InProcess, BoundsMessagesAndRooms) {
   EXPECT_EQ(text.find(room), std::string::npos);
   EXPECT_EQ(text.find(base64url_encode(secret)), std::string::npos);
   EXPECT_NE(text.find("joiner joined (2 of 2)"), std::string::npos);
+}
+
+// An exception out of one connection's handler ends that connection, is logged, and leaves every
+// other connection and the service as they were.
+TEST_F(InProcess, HandlerThatThrowsEndsOnlyItsConnection) {
+  struct ThrowingClock final : Clock {
+    WallTime now() const override {
+      if (armed) throw std::runtime_error("clock broke");
+      return system_clock().now();
+    }
+    std::atomic<bool> armed{false};
+  } clock;
+  ServiceOptions o;
+  o.clock = &clock;
+  auto s = start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  const Bytes secret = random_bytes(32);
+  const std::string room = *signaling::derive_room_id(secret);
+  auto creator = client(**s, room, 1, secret);
+  ASSERT_TRUE(creator->connect(Context()));
+  ASSERT_TRUE(wait_for_log("creator joined"));
+
+  clock.armed = true;
+  const std::string body = credential_request(room, "joiner", Bytes(32, 1), Bytes(16, 2));
+  rendezvous::HttpRequest r;
+  r.method = "POST";
+  r.url = *rendezvous::parse_url(origin(**s) + "/api/native-admission");
+  r.body = body;
+  EXPECT_FALSE(rendezvous::http_exchange(Context(), nullptr, r, 8192, "REDIRECT"));
+  EXPECT_TRUE(wait_for_log("connection: internal error (clock broke)"));
+
+  clock.armed = false;
+  EXPECT_EQ(request(**s, "POST", "/api/native-admission", body).status, 200);
+  auto joiner = client(**s, room, 2, secret);
+  ASSERT_TRUE(joiner->connect(Context()));
+  EXPECT_TRUE(wait_for_log(": ready"));
+  EXPECT_EQ(creator->state() == "closed", false);
 }
 
 }  // namespace
