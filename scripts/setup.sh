@@ -15,6 +15,8 @@ base=(
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-render0-dev libxcb-composite0-dev
   libxcb-res0-dev libxcb-xfixes0-dev libxcb-damage0-dev libxcb-xtest0-dev libcairo2-dev
   fonts-dejavu-core fonts-wqy-microhei xvfb openbox coturn chromium
+  libx264-dev
+  libswscale-dev
 )
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 

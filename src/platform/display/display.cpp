@@ -1,5 +1,6 @@
 #include "platform/display/display.h"
 
+#include <dlfcn.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -100,9 +101,23 @@ Status x_check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   return ok();
 }
 
-xcb_connection_t* x_connect(const char* name, int* screen) {
+}  // namespace cadrem::platform
+
+// The lock of the program, exported from executables: the capture module links its own copy of
+// this layer and must take the program's lock, not a second one of its own.
+extern "C" __attribute__((visibility("default"))) void* cadrem_x_connect_lock() {
   static std::mutex mu;
-  std::lock_guard lock(mu);
+  return &mu;
+}
+
+namespace cadrem::platform {
+
+xcb_connection_t* x_connect(const char* name, int* screen) {
+  static std::mutex* mu = [] {
+    auto* program = reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "cadrem_x_connect_lock"));
+    return static_cast<std::mutex*>(program ? program() : cadrem_x_connect_lock());
+  }();
+  std::lock_guard lock(*mu);
   return xcb_connect(name, screen);
 }
 
