@@ -143,6 +143,8 @@ TEST(ModuleExports, EveryFunctionIsFoundAndNothingElse) {
         "capture_sample", "capture_timing", "capture_recovery_metrics"}) {
     EXPECT_NE(dlsym(m.lib, name), nullptr) << name;
   }
+  // The program offers its X connect lock, which the module takes instead of its own copy's.
+  EXPECT_NE(dlsym(RTLD_DEFAULT, "cadrem_x_connect_lock"), nullptr);
   // Neither our own layers nor the libraries linked in leak out.
   for (const char* name : {"cadrem_x_connect_lock", "x264_encoder_open", "sws_getContext"}) {
     void* sym = dlsym(m.lib, name);

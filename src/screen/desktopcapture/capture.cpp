@@ -98,6 +98,8 @@ Result<Frame> capture(Display& d, Grabber& g, std::string_view source, int64_t w
   return Frame{std::move(img->pixels), ow, oh};
 }
 
+}  // namespace
+
 Result<Bytes> encode_jpeg(const Frame& f, int quality) {
   tjhandle h = tjInitCompress();
   if (!h) return fail(kJpegEncodingFailed, "no encoder");
@@ -115,8 +117,6 @@ Result<Bytes> encode_jpeg(const Frame& f, int quality) {
   tjDestroy(h);
   return result;
 }
-
-}  // namespace
 
 Result<std::pair<int64_t, int64_t>> output_size(int64_t width, int64_t height, int64_t w_max,
                                                 int64_t h_max) {

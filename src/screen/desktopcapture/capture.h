@@ -39,6 +39,9 @@ struct Frame {
 Result<std::pair<int64_t, int64_t>> output_size(int64_t width, int64_t height, int64_t w_max,
                                                 int64_t h_max);
 
+// RGBA pixels (in `jpeg`, rows of width × 4 bytes) as a JPEG of the given quality.
+Result<Bytes> encode_jpeg(const Frame& rgba, int quality);
+
 // A snapshot fitted into 1280 × 900, JPEG quality 75.
 Result<Frame> read(std::string_view source);
 // One capture fitted into w_max × h_max.

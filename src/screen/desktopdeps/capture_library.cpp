@@ -2,10 +2,15 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "core/encoding.h"
 #include "platform/files/app_data.h"
@@ -37,6 +42,29 @@ Result<crypto::Digest256> digest_fd(int fd) {
     h.update(ByteView(buf, size_t(n)));
   }
   return h.finish();
+}
+
+// Whether the loaded object `h` is mapped from the file `st` describes: its dynamic section lies
+// in a mapping of that device and inode.
+bool maps_file(void* h, const struct stat& st) {
+  link_map* lm = nullptr;
+  if (::dlinfo(h, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return false;
+  const auto at = reinterpret_cast<uintptr_t>(lm->l_ld);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0, off = 0, inode = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu", &lo, &hi, perms, &off, &dev_major,
+                    &dev_minor, &inode) != 7) {
+      continue;
+    }
+    if (at >= lo && at < hi) {
+      return inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,13 +117,34 @@ Result<void*> load_module(const std::string& path, const crypto::Digest256* expe
     CADREM_ASSIGN(auto got, digest_fd(fd));
     if (got != *expected) return fail(std::string(kLoadFailed), "digest mismatch");
   }
-  // The loader opens the descriptor's own file, whatever the path names by now.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    return fail(std::string(kLoadFailed), why ? why : "dlopen");
+  // The loader opens the descriptor's own file, whatever the path names by now. It also answers
+  // with an object already loaded under the same name, and descriptor numbers are reused, so the
+  // object it returns is checked to be mapped from this very file.
+  std::vector<int> extra;
+  struct ExtraCloser {
+    std::vector<int>& fds;
+    ~ExtraCloser() {
+      for (int f : fds) ::close(f);
+    }
+  } extra_closer{extra};
+  int n = fd;
+  void* h = nullptr;
+  for (int attempt = 0; attempt < 64 && !h; ++attempt) {
+    const std::string self = "/proc/self/fd/" + std::to_string(n);
+    h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* why = ::dlerror();
+      return fail(std::string(kLoadFailed), why ? why : "dlopen");
+    }
+    if (maps_file(h, st)) break;
+    // Another object answered to this name: try the same file under another number.
+    ::dlclose(h);
+    h = nullptr;
+    n = ::fcntl(fd, F_DUPFD_CLOEXEC, n + 1);
+    if (n < 0) break;
+    extra.push_back(n);
   }
+  if (!h) return fail(std::string(kLoadFailed), "no free descriptor name");
   return h;
 }
 

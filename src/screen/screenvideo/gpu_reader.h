@@ -1,0 +1,76 @@
+// The hardware capture path: one loaded instance of the capture module per reader, driven from
+// one thread of its own that owns the module's handle, serving frame requests of other tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "screen/screenvideo/gpu_telemetry.h"
+#include "screen/screenvideo/options.h"
+#include "screen/screenvideo/protocol.h"
+
+namespace cadrem::screenvideo {
+
+inline constexpr const char* kErrGpuIdle = "SCREEN_GPU_IDLE";
+inline constexpr const char* kErrGpuOpenFailed = "SCREEN_GPU_OPEN_FAILED";
+inline constexpr const char* kErrGpuEncodeFailed = "SCREEN_GPU_ENCODE_FAILED";
+inline constexpr const char* kErrGpuUnavailable = "SCREEN_GPU_UNAVAILABLE";
+inline constexpr const char* kErrSourceInvalid = "SCREEN_SOURCE_INVALID";
+inline constexpr const char* kErrHdrDirectUnsupported = "HDR_DIRECT_UNSUPPORTED";
+inline constexpr const char* kErrHdrCaptureUnsupported = "HDR_CAPTURE_UNSUPPORTED";
+inline constexpr const char* kErrHdrEncoderUnsupported = "HDR_ENCODER_UNSUPPORTED";
+
+// Names of the test overrides: another build of the module (an absolute path) and one adapter.
+inline constexpr const char* kTestLibraryVariable = "CADREM_TEST_GPU_LIBRARY";
+inline constexpr const char* kTestAdapterVariable = "CADREM_TEST_GPU_ADAPTER";
+
+class GPUReader {
+ public:
+  // Null for sources other than "primary" and windows, or when the module cannot be loaded or
+  // lacks a required function. `benchmark` runs the adapter probe with the first request.
+  static std::unique_ptr<GPUReader> create(std::string_view source, bool benchmark);
+  ~GPUReader();
+  GPUReader(const GPUReader&) = delete;
+  GPUReader& operator=(const GPUReader&) = delete;
+
+  // The next frame under `o`, at most `height` rows (0: any); "SCREEN_GPU_IDLE" when none came
+  // within the module's wait.
+  Result<Frame> next_with_epoch(const Context& ctx, const Options& o, int height, bool force,
+                                uint64_t epoch);
+  Result<Frame> next(const Context& ctx, const Options& o, int height, bool force) {
+    return next_with_epoch(ctx, o, height, force, 0);
+  }
+  // The latest observation; from any task.
+  std::shared_ptr<const GPUCaptureTelemetry> telemetry() const;
+  // Stops the task and waits until it has unloaded the module; any number of times.
+  void close();
+
+  struct Module;
+  struct Request;
+  struct Task;
+
+ private:
+  GPUReader() = default;
+
+  std::shared_ptr<Module> module_;
+  Queue<std::shared_ptr<Request>> requests_{1};
+  Context stop_ctx_;
+  Canceler stop_;
+  std::mutex close_mu_;
+  std::thread task_;
+  std::atomic<std::shared_ptr<const GPUCaptureTelemetry>> latest_;
+  friend struct Task;
+};
+
+// Whether the source can be captured and encoded in HDR: none when it can.
+Status probe_hdr(const Context& ctx, std::string_view source, const Options& o);
+
+}  // namespace cadrem::screenvideo
