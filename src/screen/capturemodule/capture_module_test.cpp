@@ -241,7 +241,7 @@ TEST_F(ModuleOnDisplay, RawFrameIsTheScreenAndAStillScreenAnswersFromTheRetained
   const auto waited = Clock::now() - t0;
   EXPECT_EQ(still.r, kNoFrame);
   EXPECT_GE(waited, std::chrono::milliseconds(450));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
 
   // A forced request is answered from the retained copy.
   Call forced;

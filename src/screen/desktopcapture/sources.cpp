@@ -237,6 +237,10 @@ Result<Bounds> resolve_bounds(std::string_view source) {
   return internal::source_bounds(*d, source);
 }
 
+Result<Bounds> resolve_bounds(platform::Display& d, std::string_view source) {
+  return internal::source_bounds(d, source);
+}
+
 Result<std::vector<Source>> sources() {
   std::lock_guard lock(enumeration_mu);
   CADREM_ASSIGN(auto d, internal::open_display());

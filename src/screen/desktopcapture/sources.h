@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/display/display.h"
 
 namespace cadrem::desktopcapture {
 
@@ -57,6 +58,8 @@ std::pair<uint64_t, uint32_t> window_handle(std::string_view source);
 std::string window_source_id(uint64_t window, uint32_t pid);
 
 Result<Bounds> resolve_bounds(std::string_view source);
+// The same on a display connection the caller keeps, for callers that resolve again and again.
+Result<Bounds> resolve_bounds(platform::Display& d, std::string_view source);
 Result<std::vector<Source>> sources();
 // Restores a minimised window source; ok when it can now be captured.
 Status restore_window(std::string_view source);

@@ -3,9 +3,9 @@
 #include <sys/utsname.h>
 
 #include <charconv>
-#include <ctime>
 
 #include "core/json.h"
+#include "core/rfc3339.h"
 #include "platform/files/app_data.h"
 #include "platform/files/directory.h"
 #include "screen/desktopdeps/capture_library.h"
@@ -24,23 +24,6 @@ std::optional<uint64_t> number(std::string_view s, size_t& pos) {
   if (ec != std::errc() || p == b) return std::nullopt;
   pos += size_t(p - b);
   return v;
-}
-
-std::string utc_now_text() {
-  // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  gmtime_r(&ts.tv_sec, &t);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
-  std::string out(buf, n);
-  if (ts.tv_nsec != 0) {
-    std::string frac = std::to_string(1'000'000'000 + ts.tv_nsec).substr(1);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
 }
 
 std::string detected(const Detect& detect) {
@@ -165,7 +148,7 @@ Status prepare(const Context& ctx, const Detect& detect) {
   Report report;
   report.webview_before = detected(detect);
   report.windows_build = kernel_build();
-  report.checked_at = utc_now_text();
+  report.checked_at = format_rfc3339(system_clock().now());
   report.status = "checking";
   write_report(report);
 

@@ -153,6 +153,12 @@ struct GPUReader::Task {
   std::optional<bool> hdr_sample;
   std::optional<Clock::time_point> hdr_sampled_at;
   Bytes buffer;
+  std::unique_ptr<platform::Display> display;  // for the bounds, resolved before every call
+
+  Result<desktopcapture::Bounds> bounds() {
+    if (display) return desktopcapture::resolve_bounds(*display, source);
+    return desktopcapture::resolve_bounds(source);
+  }
 
   int64_t since_start_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -224,7 +230,7 @@ struct GPUReader::Task {
   }
 
   Status open_handle(int32_t code) {
-    auto b = desktopcapture::resolve_bounds(source);
+    auto b = bounds();
     if (!b) return std::unexpected(b.error());
     void* h = nullptr;
     const uint64_t window = desktopcapture::window_handle(source).first;
@@ -406,7 +412,7 @@ struct GPUReader::Task {
       int64_t work = 0;
       const auto first = Clock::now();
       for (int call = 0; call < kProbeCalls && Clock::now() - first < kProbeBudget; ++call) {
-        if (!desktopcapture::resolve_bounds(source)) break;
+        if (!bounds()) break;
         const bool force = call == 0 && !raw_compression(o.compression);
         const auto t0 = Clock::now();
         auto f = frame_step(o, req.height, force, 0, false);
@@ -430,17 +436,9 @@ struct GPUReader::Task {
           work += int64_t(f->encode_ms * 1e6);
         }
       }
-      int64_t score = kNoScore;
-      if (times.size() >= 6) {
-        std::sort(times.begin(), times.end());
-        int64_t sum = 0;
-        for (size_t t = 1; t + 1 < times.size(); ++t) sum += times[t];
-        const int64_t mean = sum / int64_t(times.size() - 2);
-        const int64_t interval = 1'000'000'000 / o.fps;
-        score = mean > interval ? mean * 10 : work / int64_t(times.size());
-      }
+      const int64_t score = probe_score(times, work, o.fps);
       const bool usable = successes > 0 && !failed;
-      if (usable && (!kept || score < best - best / 10)) {
+      if (usable && (!kept || probe_prefers(score, best))) {
         if (kept_handle) {
           void* mine = handle;
           handle = kept_handle;
@@ -463,7 +461,7 @@ struct GPUReader::Task {
   Result<Frame> serve(Request& req) {
     CADREM_TRY(req.ctx.check());
     if (sticky) return std::unexpected(*sticky);
-    if (auto b = desktopcapture::resolve_bounds(source); !b) return std::unexpected(b.error());
+    if (auto b = bounds(); !b) return std::unexpected(b.error());
     bool force = req.force;
     if (benchmark && automatic && !probed) {
       probed = true;
@@ -521,6 +519,7 @@ struct GPUReader::Task {
       codes = {-4, -3, -2};
     }
     buffer = Bytes(kInitialBuffer);
+    if (auto d = platform::Display::open()) display = std::move(*d);
     for (;;) {
       auto which = wait_any({&reader.stop_ctx_, &reader.requests_});
       if (!which || *which == 0) break;
@@ -530,8 +529,22 @@ struct GPUReader::Task {
     }
     wipe_buffer();
     close_handle();
+    display.reset();
   }
 };
+
+int64_t probe_score(std::vector<int64_t> times, int64_t work_ns, int64_t fps) {
+  if (times.size() < 6) return kNoScore;
+  std::sort(times.begin(), times.end());
+  int64_t sum = 0;
+  for (size_t t = 1; t + 1 < times.size(); ++t) sum += times[t];
+  const int64_t mean = sum / int64_t(times.size() - 2);
+  const int64_t interval = 1'000'000'000 / std::max<int64_t>(fps, 1);
+  // Slower than the frame rate: the wall time counts, ten times over.
+  return mean > interval ? mean * 10 : work_ns / int64_t(times.size());
+}
+
+bool probe_prefers(int64_t score, int64_t best) { return score < best - best / 10; }
 
 std::unique_ptr<GPUReader> GPUReader::create(std::string_view source, bool benchmark) {
   if (source != "primary" && desktopcapture::window_handle(source).first == 0) return nullptr;

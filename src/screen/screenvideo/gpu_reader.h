@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -69,6 +70,11 @@ class GPUReader {
   std::atomic<std::shared_ptr<const GPUCaptureTelemetry>> latest_;
   friend struct Task;
 };
+
+// The adapter probe's score of one adapter (lower is better) from the wall times of its measured
+// calls and their encode time, and whether a later adapter's score beats the kept one by 10 %.
+int64_t probe_score(std::vector<int64_t> times_ns, int64_t work_ns, int64_t fps);
+bool probe_prefers(int64_t score, int64_t best);
 
 // Whether the source can be captured and encoded in HDR: none when it can.
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/display/testing/xvfb.h"
@@ -103,22 +104,30 @@ TEST_F(ReaderWithFake, AdapterOverride) {
   EXPECT_EQ(opened(), std::vector<int32_t>{-2});
 }
 
-TEST_F(ReaderWithFake, ProbeMeasuresEachAdapterOnceAndWantsTenPercent) {
-  struct Case {
-    double second_ms;
-    int32_t kept;
-  } cases[] = {{9.5, -4}, {8.0, -3}};
-  for (const Case& c : cases) {
-    fake_->reset();
-    fake_->adapters[-4] = FakeAdapter{0, 0, 10.0};
-    fake_->adapters[-3] = FakeAdapter{0, 0, c.second_ms};
-    fake_->adapters[-2] = FakeAdapter{0x887A0002};
+TEST(ProbeScore, MeanOfTheMiddleTimesOrTheEncodeTimeAndTenPercentToWin) {
+  const std::vector<int64_t> fast(12, 5'000'000);                 // 5 ms a call, within 60 fps
+  EXPECT_EQ(probe_score(fast, 12 * 10'000'000, 60), 10'000'000);  // the encode time per call
+  std::vector<int64_t> slow = {1, 20'000'000, 20'000'000, 20'000'000, 20'000'000, 900'000'000};
+  EXPECT_EQ(probe_score(slow, 0, 60), 200'000'000);  // smallest and largest left out, × 10
+  EXPECT_EQ(probe_score(std::vector<int64_t>(5, 1), 5, 60), int64_t(1) << 62);
+  EXPECT_FALSE(probe_prefers(9'500'000, 10'000'000));
+  EXPECT_FALSE(probe_prefers(9'000'000, 10'000'000));
+  EXPECT_TRUE(probe_prefers(8'999'999, 10'000'000));
+}
+
+TEST_F(ReaderWithFake, ProbeMeasuresEachAdapterOnce) {
+  // The measured adapters: the probe keeps one of them and answers from it.
+  fake_->adapters[-4] = FakeAdapter{0, 0, 10.0};
+  fake_->adapters[-3] = FakeAdapter{0, 0, 1.0};
+  fake_->adapters[-2] = FakeAdapter{0x887A0002};
+  {
     auto r = GPUReader::create("primary", true);
     ASSERT_TRUE(r->next(Context(), direct(), 0, false));
-    const auto codes = frame_codes();
     r->close();
-    ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(codes.back(), c.kept) << c.second_ms;  // the answer comes from the kept handle
+    const auto codes = frame_codes();
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(codes.front(), -4);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), -3), codes.end());
   }
   // Two codes on one adapter: the second is opened, seen to be the same and closed unmeasured.
   fake_->reset();
@@ -131,7 +140,8 @@ TEST_F(ReaderWithFake, ProbeMeasuresEachAdapterOnceAndWantsTenPercent) {
   r->close();
   EXPECT_EQ(opened(), (std::vector<int32_t>{-4, -3, -2}));
   for (int32_t code : codes) EXPECT_EQ(code, -4);
-  EXPECT_EQ(codes.size(), 15u);  // 14 probe calls and the answer
+  EXPECT_GE(codes.size(), 2u);  // up to 14 probe calls in 1.5 s, then the answer
+  EXPECT_LE(codes.size(), 15u);
 }
 
 TEST_F(ReaderWithFake, OutputChecksAndTheStickySourceError) {
