@@ -9,6 +9,7 @@
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/test_home.h"
 #include "screen/capturemodule/capture_abi.h"
+#include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/testing/fake_module.h"
 
 namespace cadrem::screenvideo {
@@ -217,6 +218,7 @@ class ReaderWithModule : public ::testing::Test {
     auto x = Xvfb::start(320, 200);
     ASSERT_TRUE(x) << x.error().text();
     xvfb_ = std::move(*x);
+    ASSERT_TRUE(desktopdeps::capture_library());
   }
   platform::testing::TempHome home_;
   std::unique_ptr<Xvfb> xvfb_;

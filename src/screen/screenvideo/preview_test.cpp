@@ -7,6 +7,7 @@
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/test_home.h"
 #include "screen/desktopcapture/sources.h"
+#include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/gpu_reader.h"
 
 namespace cadrem::screenvideo {
@@ -25,6 +26,8 @@ class PreviewOnDisplay : public ::testing::Test {
     ASSERT_TRUE(x) << x.error().text();
     xvfb_ = std::move(*x);
     ASSERT_TRUE(xvfb_->start_window_manager());
+    // Laid down at start-up, before any preview.
+    ASSERT_TRUE(desktopdeps::capture_library());
   }
   std::string source_of(const TestWindow& w) {
     return desktopcapture::window_source_id(w.id(), uint32_t(::getpid()));
