@@ -23,11 +23,6 @@ namespace {
 constexpr size_t kMaxKeyFileBytes = 4096;
 constexpr size_t kMaxRequestBytes = 4096;
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-std::unexpected<Error> fail_code(std::string_view code, std::string detail) {
-  return fail(std::string(code), std::move(detail));
-}
-
 Bytes to_vec(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 // {"keyId":N,"seed":"<43 chars>"}
@@ -44,13 +39,13 @@ Result<IssuerKey> parse_key_file(ByteView data) {
              }},
             {"seed", [&](json::Reader& rr) { return rr.string_secret(seed_text); }}});
   });
-  if (!st || !has_id) return fail_code(kKeyFileInvalid);
+  if (!st || !has_id) return fail(kKeyFileInvalid);
   SecretBytes seed;
   if (!base64url_decode_secret(seed_text.chars(), seed) || seed.size() != 32) {
-    return fail_code(kKeyFileInvalid);
+    return fail(kKeyFileInvalid);
   }
   auto key = IssuerKey::from_seed(key_id, seed);
-  if (!key) return fail_code(kKeyFileInvalid);
+  if (!key) return fail(kKeyFileInvalid);
   return key;
 }
 
@@ -65,43 +60,42 @@ std::string octal_mode(uint32_t mode) {
 Error key_file_error(const platform::Directory& dir, const std::string& path,
                      const std::string& name, const Error& e) {
   if (e.is(platform::kSymlinkRefused)) {
-    return Error(std::string(kKeyFileUnsafe), path + " is a symlink");
+    return Error(kKeyFileUnsafe, path + " is a symlink");
   }
   if (e.is(platform::kNotRegular)) {
-    return Error(std::string(kKeyFileUnsafe), path + " is not a regular file");
+    return Error(kKeyFileUnsafe, path + " is not a regular file");
   }
   if (e.is(platform::kModeTooWide) || e.is(platform::kOwnerMismatch)) {
     auto info = dir.stat(name);
-    if (!info) return Error(std::string(kKeyFileUnsafe), path);
+    if (!info) return Error(kKeyFileUnsafe, path);
     if (info->owner != platform::current_user()) {
-      return Error(std::string(kKeyFileUnsafe), path + " belongs to uid " +
-                                                    std::to_string(info->owner) + ", not to uid " +
-                                                    std::to_string(platform::current_user()));
+      return Error(kKeyFileUnsafe, path + " belongs to uid " + std::to_string(info->owner) +
+                                       ", not to uid " + std::to_string(platform::current_user()));
     }
-    return Error(std::string(kKeyFileUnsafe), path + " has mode " + octal_mode(info->mode) +
-                                                  ": open to group or others (it must be 0600)");
+    return Error(kKeyFileUnsafe, path + " has mode " + octal_mode(info->mode) +
+                                     ": open to group or others (it must be 0600)");
   }
-  if (e.is(platform::kTooLarge)) return Error(std::string(kKeyFileInvalid), "too large");
-  return Error::wrap(std::string(kKeyFileFailed), e);
+  if (e.is(platform::kTooLarge)) return Error(kKeyFileInvalid, "too large");
+  return Error::wrap(kKeyFileFailed, e);
 }
 
 // The key file's folder, created owner-only when missing; one that others may write to could
 // have the key replaced under us.
 Result<platform::Directory> open_key_folder(const std::string& folder) {
   if (auto st = platform::create_private_dirs(folder); !st) {
-    return fail_wrap(std::string(kKeyFileFailed), st.error());
+    return fail_wrap(kKeyFileFailed, st.error());
   }
   auto dir = platform::Directory::open(folder);
   if (!dir) {
     if (dir.error().is(platform::kSymlinkRefused)) {
-      return fail_code(kKeyFileUnsafe, folder + " is a symlink");
+      return fail(kKeyFileUnsafe, folder + " is a symlink");
     }
-    return fail_wrap(std::string(kKeyFileFailed), dir.error());
+    return fail_wrap(kKeyFileFailed, dir.error());
   }
   CADREM_ASSIGN(platform::EntryInfo info, dir->info());
   if ((info.mode & S_IWOTH) != 0) {
-    return fail_code(kKeyFileUnsafe,
-                     folder + " has mode " + octal_mode(info.mode) + ": writable by others");
+    return fail(kKeyFileUnsafe,
+                folder + " has mode " + octal_mode(info.mode) + ": writable by others");
   }
   return std::move(*dir);
 }
@@ -109,12 +103,12 @@ Result<platform::Directory> open_key_folder(const std::string& folder) {
 Result<uint32_t> role_number(std::string_view text) {
   if (text == rendezvous::kRoleCreatorText) return na::kRoleCreator;
   if (text == rendezvous::kRoleJoinerText) return na::kRoleJoiner;
-  return fail_code(kRequestInvalid);
+  return fail(kRequestInvalid);
 }
 
 Result<Bytes> decode_exact(std::string_view text, size_t size) {
   auto b = signaling::decode_canonical_base64url(text);
-  if (!b || b->size() != size) return fail_code(kRequestInvalid);
+  if (!b || b->size() != size) return fail(kRequestInvalid);
   return std::move(*b);
 }
 
@@ -156,10 +150,10 @@ Result<IssuerKey> IssuerKey::from_seed(uint32_t key_id, ByteView seed) {
 }
 
 Result<IssuerKey> IssuerKey::load_or_create(const std::string& path) {
-  if (path.empty()) return fail_code(kKeyFileFailed, "no path");
+  if (path.empty()) return fail(kKeyFileFailed, "no path");
   const std::filesystem::path p(path);
   const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail_code(kKeyFileFailed, path);
+  if (name.empty() || name == "." || name == "..") return fail(kKeyFileFailed, path);
   const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
   CADREM_ASSIGN(platform::Directory dir, open_key_folder(folder));
 
@@ -187,7 +181,7 @@ Result<IssuerKey> IssuerKey::load_or_create(const std::string& path) {
   if (auto st = dir.create_file(name, contents, ".issuer-key-", ".tmp"); !st) {
     // Another start created it meanwhile: use that one.
     if (st.error().is(platform::kExists)) return read();
-    return fail_wrap(std::string(kKeyFileFailed), st.error());
+    return fail_wrap(kKeyFileFailed, st.error());
   }
   return key;
 }
@@ -203,7 +197,7 @@ std::string key_document(const IssuerKey& key) {
 
 Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body, uint32_t now,
                                      uint32_t lifetime_sec) {
-  if (request_body.size() > kMaxRequestBytes) return fail_code(kRequestInvalid);
+  if (request_body.size() > kMaxRequestBytes) return fail(kRequestInvalid);
   std::string room_id, role, client_public_key, request_nonce;
   Status st = json::decode_strict(request_body, [&](json::Reader& r) {
     return json::read_object(
@@ -213,14 +207,14 @@ Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body
          {"clientPublicKey", [&](json::Reader& rr) { return json::read(rr, client_public_key); }},
          {"requestNonce", [&](json::Reader& rr) { return json::read(rr, request_nonce); }}});
   });
-  if (!st || !rendezvous::is_canonical_room_id(room_id)) return fail_code(kRequestInvalid);
+  if (!st || !rendezvous::is_canonical_room_id(room_id)) return fail(kRequestInvalid);
   CADREM_ASSIGN(uint32_t role_value, role_number(role));
   CADREM_ASSIGN(Bytes public_key, decode_exact(client_public_key, na::kPublicKeySize));
   CADREM_ASSIGN(Bytes nonce, decode_exact(request_nonce, na::kNonceSize));
   CADREM_ASSIGN(Bytes room_bytes, decode_exact(room_id, 32));
 
   lifetime_sec = std::clamp<uint32_t>(lifetime_sec, 1, na::kMaxCredentialLifetimeSec);
-  if (now > UINT32_MAX - lifetime_sec) return fail_code(kRequestInvalid, "clock");
+  if (now > UINT32_MAX - lifetime_sec) return fail(kRequestInvalid, "clock");
   const auto key_hash = crypto::sha256(public_key);
   na::CredentialPayload payload{.room_id = room_bytes,
                                 .role = role_value,
@@ -292,19 +286,19 @@ Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id
                                   const rendezvous::AdmissionHeaders& headers, uint32_t now,
                                   ReplayCache& replay,
                                   const std::function<Status(const Admission&)>& reserve) {
-  if (!rendezvous::is_canonical_room_id(room_id)) return fail_code(kRoomInvalid);
-  if (headers.empty()) return fail_code(kAdmissionRequired);
+  if (!rendezvous::is_canonical_room_id(room_id)) return fail(kRoomInvalid);
+  if (headers.empty()) return fail(kAdmissionRequired);
   CADREM_TRY(rendezvous::validate_admission_headers(headers));
   CADREM_ASSIGN(uint32_t role, role_number(headers.role));
 
   // The credential: ours, untouched.
   CADREM_ASSIGN(Bytes credential, signaling::decode_canonical_base64url(headers.credential));
   CADREM_ASSIGN(na::CredentialEnvelope envelope, na::unmarshal_credential_envelope(credential));
-  if (envelope.key_id != key.key_id()) return fail_code(kIssuerUnknown);
+  if (envelope.key_id != key.key_id()) return fail(kIssuerUnknown);
   CADREM_ASSIGN(Bytes signed_input,
                 na::build_issuer_signature_input(envelope.key_id, envelope.payload_bytes));
   if (!crypto::ed25519_verify(key.public_key(), signed_input, envelope.signature)) {
-    return fail_code(kCredentialSignatureInvalid);
+    return fail(kCredentialSignatureInvalid);
   }
   CADREM_ASSIGN(na::CredentialPayload payload,
                 na::unmarshal_credential_payload(envelope.payload_bytes));
@@ -314,7 +308,7 @@ Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id
   CADREM_ASSIGN(na::ProofEnvelope proof, read_proof_envelope(proof_bytes));
   CADREM_ASSIGN(na::ProofPreimage preimage, na::unmarshal_proof_preimage(proof.preimage_bytes));
   if (!crypto::ed25519_verify(preimage.client_public_key, proof.preimage_bytes, proof.signature)) {
-    return fail_code(kProofSignatureInvalid);
+    return fail(kProofSignatureInvalid);
   }
   const auto key_hash = to_vec(crypto::sha256(preimage.client_public_key));
   CADREM_ASSIGN(Bytes room_bytes, signaling::decode_canonical_base64url(room_id));
@@ -332,7 +326,7 @@ Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id
                        .computed_client_key_hash = key_hash,
                        .now_sec = now}));
   if (headers.proof_nonce != base64url_encode(preimage.request_nonce)) {
-    return fail_code(kProofNonceMismatch);
+    return fail(kProofNonceMismatch);
   }
   // A proof passes the time check until 30 s after its time, and the credential's until it
   // expires; its nonce is remembered until the earlier of the two.
@@ -341,9 +335,9 @@ Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id
   Bytes owner = key_hash;
   owner.insert(owner.end(), room_bytes.begin(), room_bytes.end());
   auto refusal = [](ReplayCache::Verdict v) {
-    return fail_code(v == ReplayCache::Verdict::kFull        ? kReplayCacheFull
-                     : v == ReplayCache::Verdict::kShareFull ? kReplayShareFull
-                                                             : kProofReplayed);
+    return fail(v == ReplayCache::Verdict::kFull        ? kReplayCacheFull
+                : v == ReplayCache::Verdict::kShareFull ? kReplayShareFull
+                                                        : kProofReplayed);
   };
   if (auto v = replay.check(owner, preimage.request_nonce, now);
       v != ReplayCache::Verdict::kFresh) {

@@ -11,7 +11,7 @@ Result<uint64_t> number(const std::string& option, const std::string& text, uint
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
-    return fail(std::string(kUsageInvalid), option);
+    return fail(kUsageInvalid, option);
   }
   return v;
 }
@@ -44,7 +44,7 @@ Result<std::string> default_issuer_key_path() {
   } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
     base = std::string(home) + "/.local/share";
   } else {
-    return fail(std::string(kUsageInvalid), "no HOME for the issuer key; give --issuer-key");
+    return fail(kUsageInvalid, "no HOME for the issuer key; give --issuer-key");
   }
   return base + "/cadrem-service/issuer-key.json";
 }
@@ -58,7 +58,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
       out.help = true;
       continue;
     }
-    if (i + 1 >= args.size()) return fail(std::string(kUsageInvalid), a);
+    if (i + 1 >= args.size()) return fail(kUsageInvalid, a);
     const std::string& v = args[++i];
     if (a == "--listen") {
       o.listen_address = v;
@@ -84,7 +84,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
       CADREM_ASSIGN(uint64_t n, number(a, v, 1, 120));
       o.credential_lifetime_sec = static_cast<uint32_t>(n);
     } else {
-      return fail(std::string(kUsageInvalid), a);
+      return fail(kUsageInvalid, a);
     }
   }
   if (o.issuer_key_file.empty() && !out.help) {

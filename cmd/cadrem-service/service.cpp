@@ -449,13 +449,13 @@ Result<std::string> Service::Impl::join(const std::string& room_id,
                                         const std::shared_ptr<Member>& m) {
   auto it = rooms.find(room_id);
   if (it == rooms.end()) {
-    if (rooms.size() >= options.max_rooms) return fail(std::string(kRoomLimit));
+    if (rooms.size() >= options.max_rooms) return fail(kRoomLimit);
     it = rooms.emplace(room_id, Room{.tag = room_tag(room_id), .slots = {}}).first;
   }
   Room& room = it->second;
-  if (room.count() == 2) return fail(std::string(kRoomFull));
+  if (room.count() == 2) return fail(kRoomFull);
   auto& slot = room.slots[m->role() == nativeadmission::kRoleJoiner ? 1 : 0];
-  if (slot) return fail(std::string(kRoleTaken));
+  if (slot) return fail(kRoleTaken);
   slot = m;
   return room.tag;
 }
@@ -671,7 +671,7 @@ net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> st
     co_await respond(s, refusal_status(e), error_body(e.code()), json_type);
   };
   if (req.method() != http::verb::get || !websocket::is_upgrade(req)) {
-    co_await refuse(*stream, Error(std::string(kUpgradeRequired)));
+    co_await refuse(*stream, Error(kUpgradeRequired));
     co_return;
   }
   rendezvous::AdmissionHeaders headers;
@@ -687,7 +687,7 @@ net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> st
     *out = std::string(req[field]);
   }
   if (repeated) {
-    co_await refuse(*stream, Error(std::string(rendezvous::kAdmissionHeadersInvalid)));
+    co_await refuse(*stream, Error(rendezvous::kAdmissionHeadersInvalid));
     co_return;
   }
 
@@ -789,20 +789,20 @@ const IssuerKey& Service::issuer_key() const { return impl_->key; }
 Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
   error_code ec;
   const auto address = net::ip::make_address(options.listen_address, ec);
-  if (ec) return fail(std::string(kListenFailed), "listen address");
+  if (ec) return fail(kListenFailed, "listen address");
   const bool tls = !options.tls_cert_file.empty() || !options.tls_key_file.empty();
-  if (!tls && !address.is_loopback()) return fail(std::string(kTlsRequired));
+  if (!tls && !address.is_loopback()) return fail(kTlsRequired);
   if (options.max_message_bytes == 0 || options.member_queue == 0 || options.max_rooms == 0 ||
       options.member_queue_bytes < options.max_message_bytes || options.max_connections == 0 ||
       options.idle_timeout.count() <= 0) {
-    return fail(std::string(kListenFailed), "limits");
+    return fail(kListenFailed, "limits");
   }
   CADREM_ASSIGN(IssuerKey key, IssuerKey::load_or_create(options.issuer_key_file));
 
   auto impl = std::make_unique<Impl>(std::move(options), std::move(key));
   if (tls) {
     if (impl->options.tls_cert_file.empty() || impl->options.tls_key_file.empty()) {
-      return fail(std::string(kTlsFailed), "both a certificate and a key file are needed");
+      return fail(kTlsFailed, "both a certificate and a key file are needed");
     }
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -811,14 +811,14 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
                            ec);
     if (!ec) impl->tls->use_certificate_chain_file(impl->options.tls_cert_file, ec);
     if (!ec) impl->tls->use_private_key_file(impl->options.tls_key_file, ssl::context::pem, ec);
-    if (ec) return fail(std::string(kTlsFailed), ec.message());
+    if (ec) return fail(kTlsFailed, ec.message());
   }
 
   // Every connection is a descriptor: the limit is what the descriptors allow, so that a client
   // past it is refused instead of left hanging in the listen queue.
   const size_t descriptors = raise_descriptor_limit();
   if (descriptors <= kReservedDescriptors) {
-    return fail(std::string(kListenFailed), "descriptor limit " + std::to_string(descriptors));
+    return fail(kListenFailed, "descriptor limit " + std::to_string(descriptors));
   }
   impl->connection_limit =
       std::min(impl->options.max_connections, descriptors - kReservedDescriptors);
@@ -833,7 +833,7 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(std::string(kListenFailed), ec.message());
+  if (ec) return fail(kListenFailed, ec.message());
   impl->port = acceptor.local_endpoint(ec).port();
 
   Impl* p = impl.get();

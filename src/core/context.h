@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -13,8 +14,8 @@
 
 namespace cadrem {
 
-inline constexpr const char* kContextCanceled = "context canceled";
-inline constexpr const char* kContextDeadlineExceeded = "context deadline exceeded";
+inline constexpr std::string_view kContextCanceled = "context canceled";
+inline constexpr std::string_view kContextDeadlineExceeded = "context deadline exceeded";
 
 class Context;
 

@@ -23,9 +23,7 @@ void append_fixed(std::string& out, uint64_t v, int prec) {
   out += digits;
 }
 
-std::unexpected<Error> invalid(const char* why) {
-  return fail(std::string(kErrDurationInvalid), why);
-}
+std::unexpected<Error> invalid(const char* why) { return fail(kErrDurationInvalid, why); }
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "core/error.h"
 
+#include <optional>
+
 namespace cadrem {
 
 struct Error::Impl {
   std::string code;
-  std::string detail;
+  std::optional<std::string> detail;
   std::unique_ptr<Error> cause;
   std::vector<Error> members;
 };
@@ -20,22 +22,22 @@ const std::vector<Error>& empty_members() {
 }
 }  // namespace
 
-Error::Error(std::string code) {
+Error::Error(std::string_view code) {
   auto impl = std::make_shared<Impl>();
-  impl->code = std::move(code);
+  impl->code = code;
   impl_ = std::move(impl);
 }
 
-Error::Error(std::string code, std::string detail) {
+Error::Error(std::string_view code, std::string detail) {
   auto impl = std::make_shared<Impl>();
-  impl->code = std::move(code);
+  impl->code = code;
   impl->detail = std::move(detail);
   impl_ = std::move(impl);
 }
 
-Error Error::wrap(std::string code, Error cause) {
+Error Error::wrap(std::string_view code, Error cause) {
   auto impl = std::make_shared<Impl>();
-  impl->code = std::move(code);
+  impl->code = code;
   impl->cause = std::make_unique<Error>(std::move(cause));
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
@@ -49,7 +51,10 @@ Error Error::join(std::vector<Error> members) {
 }
 
 const std::string& Error::code() const { return impl_ ? impl_->code : empty_string(); }
-const std::string& Error::detail() const { return impl_ ? impl_->detail : empty_string(); }
+const std::string& Error::detail() const {
+  return impl_ && impl_->detail ? *impl_->detail : empty_string();
+}
+bool Error::has_detail() const { return impl_ && impl_->detail.has_value(); }
 
 std::string Error::text() const {
   if (!impl_) return {};
@@ -62,7 +67,7 @@ std::string Error::text() const {
     return out;
   }
   if (impl_->cause) return impl_->code + ": " + impl_->cause->text();
-  if (!impl_->detail.empty()) return impl_->code + ": " + impl_->detail;
+  if (impl_->detail) return impl_->code + ": " + *impl_->detail;
   return impl_->code;
 }
 

@@ -10,21 +10,24 @@
 namespace cadrem {
 
 // An error is a stable code ("PAIRING_INVITATION_EXPIRED"), an optional detail and an optional
-// wrapped cause. text() is "CODE", "CODE: detail" or "CODE: <cause text>". A joined error holds
-// several members; its text is theirs joined by "\n" and is() finds any member's code.
+// wrapped cause. text() is "CODE", "CODE: detail" or "CODE: <cause text>"; a detail that is given
+// keeps its separator even when empty ("CODE: "). A joined error holds several members; its text
+// is theirs joined by "\n" and is() finds any member's code.
 class Error {
  public:
-  explicit Error(std::string code);
-  Error(std::string code, std::string detail);
+  explicit Error(std::string_view code);
+  Error(std::string_view code, std::string detail);
 
   // "CODE: <cause text>", with the cause kept so that is() still finds it.
-  static Error wrap(std::string code, Error cause);
+  static Error wrap(std::string_view code, Error cause);
   // Several causes in one value; a single member is returned as it is.
   static Error join(std::vector<Error> members);
 
   // The code of this error (for a joined error, the first member's).
   const std::string& code() const;
+  // Empty both when no detail was given and when an empty one was.
   const std::string& detail() const;
+  bool has_detail() const;
   std::string text() const;
   // True when this error, a cause down its chain or any joined member carries `code`.
   bool is(std::string_view code) const;
@@ -40,19 +43,25 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the error that kept it from being made. Dropping one unread is a build error: a
+// caller that truly cannot act on it says so with an explicit (void) and the reason beside it.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string code) {
-  return std::unexpected(Error(std::move(code)));
+// Error codes are declared as `inline constexpr std::string_view kName = "CODE";`.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string_view code) {
+  return std::unexpected(Error(code));
 }
-inline std::unexpected<Error> fail(std::string code, std::string detail) {
-  return std::unexpected(Error(std::move(code), std::move(detail)));
+[[nodiscard]] inline std::unexpected<Error> fail(std::string_view code, std::string detail) {
+  return std::unexpected(Error(code, std::move(detail)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> fail_wrap(std::string code, Error cause) {
-  return std::unexpected(Error::wrap(std::move(code), std::move(cause)));
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> fail_wrap(std::string_view code, Error cause) {
+  return std::unexpected(Error::wrap(code, std::move(cause)));
 }
 inline Status ok() { return {}; }
 

@@ -10,6 +10,12 @@ TEST(Error, TextAndChain) {
   EXPECT_EQ(plain.text(), "SIGNAL_INVALID");
   Error detailed("JSON_UNKNOWN_MEMBER", "extra");
   EXPECT_EQ(detailed.text(), "JSON_UNKNOWN_MEMBER: extra");
+  // A detail that is given but empty keeps its separator; none at all leaves the code alone.
+  Error empty_detail("WEBRTC_NOT_DIRECT", "");
+  EXPECT_EQ(empty_detail.text(), "WEBRTC_NOT_DIRECT: ");
+  EXPECT_TRUE(empty_detail.has_detail());
+  EXPECT_FALSE(plain.has_detail());
+  EXPECT_EQ(empty_detail.cause(), nullptr);
 
   Error wrapped = Error::wrap("SIGNAL_ENTROPY_FAILED", Error("RANDOM_SOURCE_FAILED", "short"));
   EXPECT_EQ(wrapped.text(), "SIGNAL_ENTROPY_FAILED: RANDOM_SOURCE_FAILED: short");

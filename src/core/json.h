@@ -23,11 +23,11 @@
 
 namespace cadrem::json {
 
-inline constexpr const char* kSyntaxInvalid = "JSON_SYNTAX_INVALID";
-inline constexpr const char* kUnknownMember = "JSON_UNKNOWN_MEMBER";
-inline constexpr const char* kDuplicateMember = "JSON_DUPLICATE_MEMBER";
-inline constexpr const char* kTypeInvalid = "JSON_TYPE_INVALID";
-inline constexpr const char* kTrailing = "TRAILING_JSON";
+inline constexpr std::string_view kSyntaxInvalid = "JSON_SYNTAX_INVALID";
+inline constexpr std::string_view kUnknownMember = "JSON_UNKNOWN_MEMBER";
+inline constexpr std::string_view kDuplicateMember = "JSON_DUPLICATE_MEMBER";
+inline constexpr std::string_view kTypeInvalid = "JSON_TYPE_INVALID";
+inline constexpr std::string_view kTrailing = "TRAILING_JSON";
 
 enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 

@@ -34,7 +34,7 @@ TEST(JsonReader, RecordRoundTrip) {
 }
 
 TEST(JsonReader, RefusalsCarryTheirCodes) {
-  const std::pair<std::string, const char*> cases[] = {
+  const std::pair<std::string, std::string_view> cases[] = {
       {R"({"name":"a"} {})", kTrailing},
       {std::string(R"({"name":"a"})") + '\0', kTrailing},
       {"\xEF\xBB\xBF{}", kSyntaxInvalid},  // BOM before the value

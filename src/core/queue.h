@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -14,7 +15,7 @@
 
 namespace cadrem {
 
-inline constexpr const char* kQueueClosed = "QUEUE_CLOSED";
+inline constexpr std::string_view kQueueClosed = "QUEUE_CLOSED";
 
 template <typename T>
 class Queue final : public Waitable {

@@ -8,7 +8,7 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-std::unexpected<Error> invalid(const char* why) { return fail(std::string(kErrTimeInvalid), why); }
+std::unexpected<Error> invalid(const char* why) { return fail(kErrTimeInvalid, why); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -16,7 +17,7 @@ namespace cadrem {
 
 class Context;
 
-inline constexpr const char* kWaitTimeout = "WAIT_TIMEOUT";
+inline constexpr std::string_view kWaitTimeout = "WAIT_TIMEOUT";
 
 class SteadyClock {
  public:

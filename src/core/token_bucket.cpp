@@ -49,7 +49,7 @@ bool TokenBucket::allow(uint64_t n) {
 
 Status TokenBucket::wait(const Context& ctx, uint64_t n) {
   if (rate_ != kUnlimited && n > burst_) {
-    return fail(std::string(kErrTokenBucketBurst),
+    return fail(kErrTokenBucketBurst,
                 std::to_string(n) + " tokens, burst " + std::to_string(burst_));
   }
   CADREM_TRY(ctx.check());
@@ -68,10 +68,10 @@ Status TokenBucket::wait(const Context& ctx, uint64_t n) {
     }
     if (rate_ == 0) {
       // The tokens never come: only the context can end the wait.
-      if (left) return fail(std::string(kErrTokenBucketDeadline));
+      if (left) return fail(kErrTokenBucketDeadline);
     } else {
       const std::chrono::nanoseconds delay = time_for(-after);
-      if (left && delay > *left) return fail(std::string(kErrTokenBucketDeadline));
+      if (left && delay > *left) return fail(kErrTokenBucketDeadline);
       tokens_ = after;
       due = now + delay;
       last_grant_ = due;

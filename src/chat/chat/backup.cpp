@@ -290,8 +290,7 @@ Status restore_local(const std::string& target, ByteView data) {
   });
   if (!parsed || version != 1) return failure(kErrLocalBackupInvalid);
   auto plain = unprotect_key(key);
-  if (!plain)
-    return std::unexpected(Error::wrap(std::string(kErrLocalBackupAccount), plain.error()));
+  if (!plain) return std::unexpected(Error::wrap(kErrLocalBackupAccount, plain.error()));
   std::string password = base64_encode(*plain);
   WipeOnExit wipe(password);
   return restore(target, blob, password);

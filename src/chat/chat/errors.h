@@ -39,9 +39,9 @@ inline constexpr std::string_view kErrBackupPasswordOrData = "CHAT_BACKUP_PASSWO
 inline constexpr std::string_view kErrLocalBackupInvalid = "CHAT_LOCAL_BACKUP_INVALID";
 inline constexpr std::string_view kErrLocalBackupAccount = "CHAT_LOCAL_BACKUP_ACCOUNT";
 
-inline Error error(std::string_view code) { return Error(std::string(code)); }
+inline Error error(std::string_view code) { return Error(code); }
 inline Error error(std::string_view code, std::string detail) {
-  return Error(std::string(code), std::move(detail));
+  return Error(code, std::move(detail));
 }
 inline std::unexpected<Error> failure(std::string_view code) {
   return std::unexpected(error(code));

@@ -94,9 +94,9 @@ Result<Profile> Store::profile(const std::string& member_id) {
 
 Result<Profile> Store::profile_locked(const std::string& member_id) {
   auto q = db_.prepare("SELECT sealed FROM profiles WHERE member=?");
-  if (!q) return std::unexpected(Error::wrap(std::string(kErrStorage), q.error()));
+  if (!q) return std::unexpected(Error::wrap(kErrStorage, q.error()));
   auto found = q->bind(1, member_id).step();
-  if (!found) return std::unexpected(Error::wrap(std::string(kErrStorage), found.error()));
+  if (!found) return std::unexpected(Error::wrap(kErrStorage, found.error()));
   Profile p;
   if (!*found) return p;
   if (!decode(profile_key(member_id), q->blob(0), p) || p.member != member_id || !p.valid()) {
@@ -112,7 +112,7 @@ Status Store::put_profile_locked(const Profile& p) {
       "sealed=excluded.sealed");
   Status r = ins ? ins->bind(1, p.member).bind_blob(2, sealed).run()
                  : Status(std::unexpected(ins.error()));
-  if (!r) return std::unexpected(Error::wrap(std::string(kErrStorage), r.error()));
+  if (!r) return std::unexpected(Error::wrap(kErrStorage, r.error()));
   return {};
 }
 
@@ -136,12 +136,12 @@ Result<std::map<std::string, Profile>> Store::profiles() {
 
 Result<std::map<std::string, Profile>> Store::profiles_locked() {
   auto q = db_.prepare("SELECT member,sealed FROM profiles");
-  if (!q) return std::unexpected(Error::wrap(std::string(kErrStorage), q.error()));
+  if (!q) return std::unexpected(Error::wrap(kErrStorage, q.error()));
   std::map<std::string, Profile> out;
   for (bool first = true;; first = false) {
     auto more = q->step();
     // SQLite runs the query on its first step: a failure there is the query's.
-    if (!more && first) return std::unexpected(Error::wrap(std::string(kErrStorage), more.error()));
+    if (!more && first) return std::unexpected(Error::wrap(kErrStorage, more.error()));
     if (!more) return std::unexpected(more.error());
     if (!*more) return out;
     const std::string member = q->text(0);

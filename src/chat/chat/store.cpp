@@ -80,14 +80,14 @@ Status create_identity(const platform::Directory& dir, std::string_view name) {
 Result<Bytes> protect_key(ByteView plain) {
   if (plain.empty()) return failure(kErrKeyInvalid);
   auto out = platform::protect_for_user(plain);
-  if (!out) return std::unexpected(Error::wrap(std::string(kErrKeyUnavailable), out.error()));
+  if (!out) return std::unexpected(Error::wrap(kErrKeyUnavailable, out.error()));
   return out;
 }
 
 Result<SecretBytes> unprotect_key(ByteView sealed) {
   if (sealed.empty()) return failure(kErrKeyInvalid);
   auto out = platform::unprotect_for_user(sealed);
-  if (!out) return std::unexpected(Error::wrap(std::string(kErrKeyUnavailable), out.error()));
+  if (!out) return std::unexpected(Error::wrap(kErrKeyUnavailable, out.error()));
   return out;
 }
 

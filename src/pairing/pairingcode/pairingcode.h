@@ -13,24 +13,24 @@
 
 namespace cadrem::pairingcode {
 
-inline constexpr const char* kQrCapacity = "PAIRING_QR_CAPACITY";
-inline constexpr const char* kImageSize = "PAIRING_IMAGE_SIZE";
-inline constexpr const char* kImageDimensions = "PAIRING_IMAGE_DIMENSIONS";
-inline constexpr const char* kQrContent = "PAIRING_QR_CONTENT";
-inline constexpr const char* kFrameCount = "PAIRING_FRAME_COUNT";
-inline constexpr const char* kFrameInvalid = "PAIRING_FRAME_INVALID";
-inline constexpr const char* kFrameMixed = "PAIRING_FRAME_MIXED";
-inline constexpr const char* kFrameConflict = "PAIRING_FRAME_CONFLICT";
-inline constexpr const char* kFramesIncomplete = "PAIRING_FRAMES_INCOMPLETE";
-inline constexpr const char* kFrameChecksum = "PAIRING_FRAME_CHECKSUM";
+inline constexpr std::string_view kQrCapacity = "PAIRING_QR_CAPACITY";
+inline constexpr std::string_view kImageSize = "PAIRING_IMAGE_SIZE";
+inline constexpr std::string_view kImageDimensions = "PAIRING_IMAGE_DIMENSIONS";
+inline constexpr std::string_view kQrContent = "PAIRING_QR_CONTENT";
+inline constexpr std::string_view kFrameCount = "PAIRING_FRAME_COUNT";
+inline constexpr std::string_view kFrameInvalid = "PAIRING_FRAME_INVALID";
+inline constexpr std::string_view kFrameMixed = "PAIRING_FRAME_MIXED";
+inline constexpr std::string_view kFrameConflict = "PAIRING_FRAME_CONFLICT";
+inline constexpr std::string_view kFramesIncomplete = "PAIRING_FRAMES_INCOMPLETE";
+inline constexpr std::string_view kFrameChecksum = "PAIRING_FRAME_CHECKSUM";
 
 // Errors of the image, QR and zip libraries.
-inline constexpr const char* kImageUnknownFormat = "IMAGE_UNKNOWN_FORMAT";
-inline constexpr const char* kImageDecodeFailed = "IMAGE_DECODE_FAILED";
-inline constexpr const char* kImageEncodeFailed = "IMAGE_ENCODE_FAILED";
-inline constexpr const char* kQrEncodeFailed = "QR_ENCODE_FAILED";
-inline constexpr const char* kQrNotFound = "QR_NOT_FOUND";
-inline constexpr const char* kZipFailed = "ZIP_FAILED";
+inline constexpr std::string_view kImageUnknownFormat = "IMAGE_UNKNOWN_FORMAT";
+inline constexpr std::string_view kImageDecodeFailed = "IMAGE_DECODE_FAILED";
+inline constexpr std::string_view kImageEncodeFailed = "IMAGE_ENCODE_FAILED";
+inline constexpr std::string_view kQrEncodeFailed = "QR_ENCODE_FAILED";
+inline constexpr std::string_view kQrNotFound = "QR_NOT_FOUND";
+inline constexpr std::string_view kZipFailed = "ZIP_FAILED";
 
 inline constexpr std::string_view kFramePrefix = "cadrem-qr-part-v1.";
 inline constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";

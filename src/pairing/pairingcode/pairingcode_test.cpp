@@ -181,9 +181,9 @@ TEST(PairingCode, JoiningFrames) {
 
   struct Case {
     std::vector<std::string> texts;
-    const char* code;  // nullptr: gives the value back
+    std::string_view code;  // empty: gives the value back
   } cases[] = {
-      {{t[2], t[0], t[2], t[1]}, nullptr},
+      {{t[2], t[0], t[2], t[1]}, {}},
       {{t[0], t[2]}, kFramesIncomplete},
       {{t[0], t[1], with(t[1], t[1].size() - 1, '!'), t[2]}, kFrameConflict},
       {{t[0], t[1], forged}, kFrameChecksum},
@@ -197,7 +197,7 @@ TEST(PairingCode, JoiningFrames) {
   };
   for (const Case& c : cases) {
     auto r = join_frames(c.texts);
-    if (!c.code) {
+    if (c.code.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(*r, value);
     } else {
@@ -263,7 +263,7 @@ TEST(PairingCode, ImageRefusals) {
 
   struct Case {
     const Bytes* data;
-    const char* code;
+    std::string_view code;
   } cases[] = {
       {&wide_jpeg, kImageDimensions}, {&tall_png, kImageDimensions},
       {&gif, kImageUnknownFormat},    {&huge, kImageSize},
@@ -326,7 +326,7 @@ TEST(PairingCode, ZipRefusals) {
 
   struct Case {
     const Bytes* data;
-    const char* code;
+    std::string_view code;
   } cases[] = {
       {&empty, kFrameCount},
       {&too_many, kFrameCount},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -22,21 +23,21 @@ inline constexpr size_t kKeySize = 16;
 inline constexpr size_t kMaxIdentity = 1024;
 inline constexpr size_t kMaxAad = 8176;
 
-inline constexpr const char* kPasswordOrSaltLengthInvalid =
+inline constexpr std::string_view kPasswordOrSaltLengthInvalid =
     "SPAKE2_PASSWORD_OR_SALT_LENGTH_INVALID";
-inline constexpr const char* kRoleInvalid = "SPAKE2_ROLE_INVALID";
-inline constexpr const char* kScalarInvalid = "SPAKE2_SCALAR_INVALID";
-inline constexpr const char* kContextInvalid = "SPAKE2_CONTEXT_INVALID";
-inline constexpr const char* kPublicPointInvalid = "SPAKE2_PUBLIC_POINT_INVALID";
-inline constexpr const char* kPublicMessageEncodingInvalid =
+inline constexpr std::string_view kRoleInvalid = "SPAKE2_ROLE_INVALID";
+inline constexpr std::string_view kScalarInvalid = "SPAKE2_SCALAR_INVALID";
+inline constexpr std::string_view kContextInvalid = "SPAKE2_CONTEXT_INVALID";
+inline constexpr std::string_view kPublicPointInvalid = "SPAKE2_PUBLIC_POINT_INVALID";
+inline constexpr std::string_view kPublicMessageEncodingInvalid =
     "SPAKE2_PUBLIC_MESSAGE_ENCODING_INVALID";
-inline constexpr const char* kPublicMessageInvalid = "SPAKE2_PUBLIC_MESSAGE_INVALID";
-inline constexpr const char* kParticipantEnded = "SPAKE2_PARTICIPANT_ENDED";
-inline constexpr const char* kReflectionRejected = "SPAKE2_REFLECTION_REJECTED";
-inline constexpr const char* kUnmaskedPointInvalid = "SPAKE2_UNMASKED_POINT_INVALID";
-inline constexpr const char* kSharedPointInvalid = "SPAKE2_SHARED_POINT_INVALID";
-inline constexpr const char* kResultEnded = "SPAKE2_RESULT_ENDED";
-inline constexpr const char* kConfirmationInvalid = "SPAKE2_CONFIRMATION_INVALID";
+inline constexpr std::string_view kPublicMessageInvalid = "SPAKE2_PUBLIC_MESSAGE_INVALID";
+inline constexpr std::string_view kParticipantEnded = "SPAKE2_PARTICIPANT_ENDED";
+inline constexpr std::string_view kReflectionRejected = "SPAKE2_REFLECTION_REJECTED";
+inline constexpr std::string_view kUnmaskedPointInvalid = "SPAKE2_UNMASKED_POINT_INVALID";
+inline constexpr std::string_view kSharedPointInvalid = "SPAKE2_SHARED_POINT_INVALID";
+inline constexpr std::string_view kResultEnded = "SPAKE2_RESULT_ENDED";
+inline constexpr std::string_view kConfirmationInvalid = "SPAKE2_CONFIRMATION_INVALID";
 
 // What both sides bind into a run. Start copies it.
 struct Context {

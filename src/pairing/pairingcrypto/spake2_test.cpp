@@ -221,7 +221,7 @@ TEST(Spake2, StartRefusals) {
     uint8_t role;
     ByteView w;
     Context ctx;
-    const char* code;  // nullptr: accepted
+    std::string_view code;  // empty: accepted
   } cases[] = {
       {0x43, w, kCtx, kRoleInvalid},
       {0x00, w31, kCtx, kRoleInvalid},
@@ -233,11 +233,11 @@ TEST(Spake2, StartRefusals) {
       {0x41, w, {id1025, kCtx.identity_b, {}}, kContextInvalid},
       {0x41, w, {kCtx.identity_a, id1025, {}}, kContextInvalid},
       {0x41, w, {kCtx.identity_a, kCtx.identity_b, aad8177}, kContextInvalid},
-      {0x41, w, {id1024, id1024, aad8176}, nullptr},
+      {0x41, w, {id1024, id1024, aad8176}, {}},
   };
   for (const Case& c : cases) {
     auto p = start(c.role, c.w, c.ctx);
-    if (c.code) {
+    if (!c.code.empty()) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().text(), c.code);
     } else {
@@ -262,7 +262,7 @@ TEST(Spake2, BadPeerMessagesEndTheParticipant) {
   big_x[0] = 0x04;
   struct Case {
     Bytes message;
-    const char* code;
+    std::string_view code;
   } cases[] = {{compressed, kPublicMessageEncodingInvalid},
                {wrong_prefix, kPublicMessageEncodingInvalid},
                {Bytes(64, 4), kPublicMessageEncodingInvalid},

@@ -122,7 +122,7 @@ TEST(Authentication, UnusableGrantsSendNothing) {
   struct Case {
     const char* why;
     std::function<void(Grant&)> spoil;
-    const char* code;
+    std::string_view code;
   } cases[] = {
       {"revoked and paused",
        [](Grant& g) {
@@ -163,7 +163,7 @@ TEST(Authentication, PeerMessagesAreChecked) {
     const char* why;
     size_t message;  // which of the joiner's messages is rewritten
     std::function<void(AuthMessage&)> change;
-    const char* code;
+    std::string_view code;
     bool resign = true;
   } cases[] = {
       {"response before challenge", 0, [](AuthMessage& m) { m.type = "response"; }, kErrProtocol},

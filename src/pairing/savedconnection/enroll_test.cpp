@@ -170,7 +170,7 @@ TEST_F(EnrollmentTest, JoinerChecksTheOffer) {
   struct Case {
     const char* why;
     std::function<void(EnrollmentMessage&)> change;
-    const char* code;
+    std::string_view code;
     bool resign = true;
   } cases[] = {
       {"another feature", [](auto& m) { m.feature = "terminal"; }, kErrAuthentication},
@@ -246,7 +246,7 @@ TEST_F(EnrollmentTest, ProviderChecksTheAccept) {
   struct Case {
     const char* why;
     std::function<void(EnrollmentMessage&)> change;
-    const char* code;
+    std::string_view code;
   } cases[] = {
       {"joinerExpiresAt set", [](auto& m) { m.joiner_expires_at = 5; }, kErrAuthentication},
       {"changed secret", [](auto& m) { m.secret = Blob(Bytes(32, 7)); }, kErrAuthentication},
@@ -365,10 +365,10 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
   };
   struct Case {
     std::string text;
-    const char* code;  // nullptr: the offer is taken (the joiner then waits for the ack)
+    std::string_view code;  // empty: the offer is taken (the joiner then waits for the ack)
   } cases[] = {
-      {padded(kMaxMessageSize), nullptr},
-      {"\n " + offer_text, nullptr},
+      {padded(kMaxMessageSize), {}},
+      {"\n " + offer_text, {}},
       {padded(kMaxMessageSize + 1), kErrProtocol},
       {"", kErrProtocol},
       {offer_text + "{}", kErrProtocol},
@@ -385,7 +385,7 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
     auto r = enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, clock_);
     cancel();
     ASSERT_FALSE(r);
-    if (c.code) {
+    if (!c.code.empty()) {
       EXPECT_EQ(r.error().text(), c.code) << c.text.substr(0, 60);
       EXPECT_TRUE(j->sent().empty());
     } else {
@@ -428,7 +428,8 @@ TEST_F(EnrollmentTest, ArgumentAndChannelFaults) {
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is(kErrTimeout));
   EXPECT_TRUE(silent.error().is(kContextDeadlineExceeded));
-  EXPECT_EQ(silent.error().text(), std::string(kErrTimeout) + "\n" + kContextDeadlineExceeded);
+  EXPECT_EQ(silent.error().text(),
+            std::string(kErrTimeout) + "\n" + std::string(kContextDeadlineExceeded));
 
   auto [cctx, ccancel] = Context::with_cancel(Context());
   ccancel();

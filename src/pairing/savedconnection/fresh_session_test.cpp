@@ -185,7 +185,7 @@ TEST(FreshSessionKey, FramesThatAreNotThisExchange) {
   const std::string hello(as_chars(j->sent()[0]));
   struct Case {
     std::string frame;
-    const char* code;
+    std::string_view code;
   } cases[] = {
       {hello + std::string(kMaxFreshMessageSize + 1 - hello.size(), ' '), kVersionRequired},
       {"", kVersionRequired},
@@ -218,7 +218,7 @@ TEST(FreshSessionKey, GrantStateBeforeAndAfter) {
   struct Case {
     const char* why;
     std::function<void(Grant&)> spoil;
-    const char* code;
+    std::string_view code;
   } cases[] = {
       {"revoked", [](Grant& g) { g.revoked = g.paused = true; }, kErrRevoked},
       {"paused", [](Grant& g) { g.paused = true; }, kErrPaused},

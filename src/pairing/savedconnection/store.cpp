@@ -32,7 +32,7 @@ struct Document {
 // What the file system refuses about the folder or a file is a store fault; a missing entry or
 // a failed system call is passed on as it is.
 Error store_fault(Error e) {
-  for (const char* code :
+  for (std::string_view code :
        {platform::kSymlinkRefused, platform::kNotRegular, platform::kNotDirectory,
         platform::kOwnerMismatch, platform::kModeTooWide, platform::kTooLarge})
     if (e.is(code)) return Error(kErrStore);

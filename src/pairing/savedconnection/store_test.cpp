@@ -89,7 +89,7 @@ class StoreTest : public ::testing::Test {
   }
 
   // Every operation must fail with `code` (Get's refusal of a malformed id aside).
-  void expect_every_operation_fails(const char* code, const std::string& why) {
+  void expect_every_operation_fails(std::string_view code, const std::string& why) {
     Store s = store();
     std::string id = make_grant(1).id;
     EXPECT_TRUE(s.identity().error().is(code)) << why;

@@ -21,16 +21,17 @@
 
 namespace cadrem::shortpairing {
 
-inline constexpr const char* kExchangeEnded = "PAIRING_EXCHANGE_ENDED";
-inline constexpr const char* kRequestState = "PAIRING_REQUEST_STATE";
-inline constexpr const char* kApprovalState = "PAIRING_APPROVAL_STATE";
-inline constexpr const char* kConfirmState = "PAIRING_CONFIRM_STATE";
-inline constexpr const char* kInboundLimit = "PAIRING_INBOUND_LIMIT";
-inline constexpr const char* kRefreshRequiresNewSession = "PAIRING_REFRESH_REQUIRES_NEW_SESSION";
-inline constexpr const char* kChallengeInvalid = "PAIRING_CHALLENGE_INVALID";
-inline constexpr const char* kInvitationExpired = "PAIRING_INVITATION_EXPIRED";
-inline constexpr const char* kAckInvalid = "PAIRING_ACK_INVALID";
-inline constexpr const char* kInvitationNotReady = "PAIRING_INVITATION_NOT_READY";
+inline constexpr std::string_view kExchangeEnded = "PAIRING_EXCHANGE_ENDED";
+inline constexpr std::string_view kRequestState = "PAIRING_REQUEST_STATE";
+inline constexpr std::string_view kApprovalState = "PAIRING_APPROVAL_STATE";
+inline constexpr std::string_view kConfirmState = "PAIRING_CONFIRM_STATE";
+inline constexpr std::string_view kInboundLimit = "PAIRING_INBOUND_LIMIT";
+inline constexpr std::string_view kRefreshRequiresNewSession =
+    "PAIRING_REFRESH_REQUIRES_NEW_SESSION";
+inline constexpr std::string_view kChallengeInvalid = "PAIRING_CHALLENGE_INVALID";
+inline constexpr std::string_view kInvitationExpired = "PAIRING_INVITATION_EXPIRED";
+inline constexpr std::string_view kAckInvalid = "PAIRING_ACK_INVALID";
+inline constexpr std::string_view kInvitationNotReady = "PAIRING_INVITATION_NOT_READY";
 
 inline constexpr auto kExchangeLife = std::chrono::seconds(300);
 inline constexpr auto kStepLife = std::chrono::seconds(180);

@@ -265,7 +265,7 @@ TEST(Exchange, TamperedDeliveriesCloseTheJoiner) {
                   {"iv", m.iv},
                   {"ciphertext", encode(ct)}});
   };
-  const char* codes[] = {kDeliveryInvalid, pairingcrypto::kConfirmationInvalid};
+  std::string_view codes[] = {kDeliveryInvalid, pairingcrypto::kConfirmationInvalid};
   for (int which : {0, 1}) {
     Pair p;
     p.to_verification();

@@ -22,8 +22,8 @@ namespace cadrem::shortpairing {
 // The meeting link's peer, or any other carrier of whole frames.
 using Transport = FrameTransport;
 
-inline constexpr const char* kTransportInvalid = "PAIRING_TRANSPORT_INVALID";
-inline constexpr const char* kTransportClosed = "PAIRING_TRANSPORT_CLOSED";
+inline constexpr std::string_view kTransportInvalid = "PAIRING_TRANSPORT_INVALID";
+inline constexpr std::string_view kTransportClosed = "PAIRING_TRANSPORT_CLOSED";
 
 inline constexpr auto kSessionLife = std::chrono::seconds(300);
 inline constexpr auto kResendTick = std::chrono::milliseconds(500);

@@ -20,17 +20,17 @@ namespace cadrem::shortpairing {
 
 inline constexpr std::string_view kProtocol = "cadrem-short-invite-v6";
 
-inline constexpr const char* kFrameSize = "PAIRING_FRAME_SIZE";
-inline constexpr const char* kFrameInvalid = "PAIRING_FRAME_INVALID";
-inline constexpr const char* kDuplicateField = "PAIRING_DUPLICATE_FIELD";
-inline constexpr const char* kTrailingData = "PAIRING_TRAILING_DATA";
-inline constexpr const char* kMessageUnsupported = "PAIRING_MESSAGE_UNSUPPORTED";
-inline constexpr const char* kFieldsInvalid = "PAIRING_FIELDS_INVALID";
-inline constexpr const char* kAttemptInvalid = "PAIRING_ATTEMPT_INVALID";
-inline constexpr const char* kRejectionInvalid = "PAIRING_REJECTION_INVALID";
-inline constexpr const char* kDeliveryInvalid = "PAIRING_DELIVERY_INVALID";
-inline constexpr const char* kDeadlineInvalid = "PAIRING_DEADLINE_INVALID";
-inline constexpr const char* kModeInvalid = "PAIRING_MODE_INVALID";
+inline constexpr std::string_view kFrameSize = "PAIRING_FRAME_SIZE";
+inline constexpr std::string_view kFrameInvalid = "PAIRING_FRAME_INVALID";
+inline constexpr std::string_view kDuplicateField = "PAIRING_DUPLICATE_FIELD";
+inline constexpr std::string_view kTrailingData = "PAIRING_TRAILING_DATA";
+inline constexpr std::string_view kMessageUnsupported = "PAIRING_MESSAGE_UNSUPPORTED";
+inline constexpr std::string_view kFieldsInvalid = "PAIRING_FIELDS_INVALID";
+inline constexpr std::string_view kAttemptInvalid = "PAIRING_ATTEMPT_INVALID";
+inline constexpr std::string_view kRejectionInvalid = "PAIRING_REJECTION_INVALID";
+inline constexpr std::string_view kDeliveryInvalid = "PAIRING_DELIVERY_INVALID";
+inline constexpr std::string_view kDeadlineInvalid = "PAIRING_DEADLINE_INVALID";
+inline constexpr std::string_view kModeInvalid = "PAIRING_MODE_INVALID";
 
 inline constexpr size_t kMaxFrame = 16384;
 inline constexpr int64_t kMaxDeadlineMs = 253402300799999;  // the last millisecond of 9999

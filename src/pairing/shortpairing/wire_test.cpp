@@ -103,16 +103,16 @@ TEST(Wire, ParseRefusals) {
 
   struct Case {
     std::string frame;
-    const char* code;  // nullptr: parses
+    std::string_view code;  // empty: parses
   } cases[] = {
       {"", kFrameSize},
       {too_long, kFrameSize},
-      {padded, nullptr},
+      {padded, {}},
       {"[1]", kFrameInvalid},
       {"nonsense", kFrameInvalid},
       {"{\"nonce\":", json::kSyntaxInvalid},
       {hello + hello, kTrailingData},
-      {hello + " \r\n\t", nullptr},
+      {hello + " \r\n\t", {}},
       {msg("hello", m("nonce", q(enc(16))) + "," + m("nonce", q(enc(16)))), kDuplicateField},
       {"{\"protocol\":\"cadrem-short-invite-v5\",\"type\":\"hello\",\"requestId\":\"" + kId +
            "\",\"nonce\":\"" + enc(16) + "\"}",
@@ -127,17 +127,17 @@ TEST(Wire, ParseRefusals) {
       {msg("hello", m("nonce", "5")), json::kTypeInvalid},
       {msg("pake-confirm", m("attemptId", "null") + "," + m("confirmation", q(enc(32)))),
        kFieldsInvalid},
-      {msg("pake-confirm", confirm), nullptr},
+      {msg("pake-confirm", confirm), {}},
       {msg("pake-confirm", m("attemptId", q("short")) + "," + m("confirmation", q(enc(32)))),
        kAttemptInvalid},
-      {msg("pake-init", init), nullptr},
+      {msg("pake-init", init), {}},
       {msg("pake-init", init + "," + m("durable", "false") + "," + m("expiresAt", "5")),
        kDurableInvalid},
       {msg("pake-init", init + "," + m("durable", "true")), kDurableInvalid},
       {msg("pake-init", init + "," + m("expiresAt", "5")), kDurableInvalid},
       {msg("pake-init", init + "," + m("durable", "true") + "," + m("expiresAt", "-1")),
        kDurableInvalid},
-      {msg("pake-init", init + "," + m("durable", "true") + "," + m("expiresAt", "0")), nullptr},
+      {msg("pake-init", init + "," + m("durable", "true") + "," + m("expiresAt", "0")), {}},
       {msg("pake-init", init + "," + m("durable", "true") + "," + m("expiresAt", "1.5")),
        json::kTypeInvalid},
       {msg("reject",
@@ -148,23 +148,23 @@ TEST(Wire, ParseRefusals) {
        kRejectionInvalid},
       {msg("reject",
            reject_base + "," + m("attemptsRemaining", "3") + "," + m("invalidated", "false")),
-       nullptr},
+       {}},
       {delivery(15), kDeliveryInvalid},
       {delivery(2049), kDeliveryInvalid},
-      {delivery(16), nullptr},
-      {delivery(2048), nullptr},
+      {delivery(16), {}},
+      {delivery(2048), {}},
       {challenge("screen", "0"), kDeadlineInvalid},
       {challenge("screen", "253402300800000"), kDeadlineInvalid},
-      {challenge("screen", "253402300799999"), nullptr},
+      {challenge("screen", "253402300799999"), {}},
       {challenge("video", "1700000000000"), kModeInvalid},
       {challenge("screen", "\"1700000000000\""), json::kTypeInvalid},
-      {msg("refresh", ""), nullptr},
+      {msg("refresh", ""), {}},
       {msg("refresh", m("proof", q(enc(32)))), kFieldsInvalid},
       {msg("ping", ""), kMessageUnsupported},
   };
   for (const Case& c : cases) {
     auto r = parse_text(c.frame);
-    if (c.code == nullptr) {
+    if (c.code.empty()) {
       EXPECT_TRUE(r) << c.frame.substr(0, 200) << " -> " << r.error().text();
     } else {
       ASSERT_FALSE(r) << c.frame.substr(0, 200);

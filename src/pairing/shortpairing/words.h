@@ -14,9 +14,9 @@
 
 namespace cadrem::shortpairing {
 
-inline constexpr const char* kWordsInvalid = "PAIRING_WORDS_INVALID";
-inline constexpr const char* kEncodingInvalid = "PAIRING_ENCODING_INVALID";
-inline constexpr const char* kDurableInvalid = "PAIRING_DURABLE_INVALID";
+inline constexpr std::string_view kWordsInvalid = "PAIRING_WORDS_INVALID";
+inline constexpr std::string_view kEncodingInvalid = "PAIRING_ENCODING_INVALID";
+inline constexpr std::string_view kDurableInvalid = "PAIRING_DURABLE_INVALID";
 
 // The BIP-39 English list, each word followed by CR LF.
 extern const std::string_view kEnglishWordList;

@@ -14,8 +14,6 @@ size_t limit_or_default(int64_t limit, size_t fallback) {
   return limit <= 0 ? fallback : static_cast<size_t>(limit);
 }
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 }  // namespace
 
 // ---- Encoder ----
@@ -44,7 +42,7 @@ void Encoder::head(uint8_t major, uint32_t argument) {
 Encoder& Encoder::array(uint32_t count) {
   if (err_) return *this;
   if (count > kMaxArrayItems) {
-    err_ = Error(std::string(kArrayTooLarge));
+    err_ = Error(kArrayTooLarge);
     return *this;
   }
   head(kMajorArray, count);
@@ -62,7 +60,7 @@ Encoder& Encoder::bytes(ByteView value) {
   // A length beyond 32 bits has no head in this subset, whatever the configured limit.
   if (value.size() > limit_or_default(max_byte_string_bytes_, kDefaultByteStringLimit) ||
       value.size() > std::numeric_limits<uint32_t>::max()) {
-    err_ = Error(std::string(kByteStringTooLarge));
+    err_ = Error(kByteStringTooLarge);
     return *this;
   }
   head(kMajorBytes, static_cast<uint32_t>(value.size()));
@@ -72,9 +70,9 @@ Encoder& Encoder::bytes(ByteView value) {
 
 Result<Bytes> Encoder::output() const {
   if (err_) return fail(*err_);
-  if (data_.empty()) return fail_code(kEmpty);
+  if (data_.empty()) return fail(kEmpty);
   if (data_.size() > limit_or_default(max_frame_bytes_, kDefaultFrameLimit)) {
-    return fail_code(kFrameTooLarge);
+    return fail(kFrameTooLarge);
   }
   return data_;
 }
@@ -86,7 +84,7 @@ Result<Decoder> new_decoder(ByteView frame) { return new_decoder_with_limits(fra
 Result<Decoder> new_decoder_with_limits(ByteView frame, int64_t max_frame_bytes,
                                         int64_t max_byte_string_bytes) {
   if (frame.empty() || frame.size() > limit_or_default(max_frame_bytes, kDefaultFrameLimit)) {
-    return fail_code(kTruncatedOrOversized);
+    return fail(kTruncatedOrOversized);
   }
   return Decoder(frame, limit_or_default(max_byte_string_bytes, kDefaultByteStringLimit));
 }
@@ -121,36 +119,36 @@ std::optional<Decoder::Head> Decoder::head() {
 
 Result<uint32_t> Decoder::array_length(std::string_view code) {
   auto h = head();
-  if (!h || h->major != kMajorArray) return fail_code(code);
-  if (h->argument > kMaxArrayItems) return fail_code(kArrayTooLarge);
+  if (!h || h->major != kMajorArray) return fail(code);
+  if (h->argument > kMaxArrayItems) return fail(kArrayTooLarge);
   return h->argument;
 }
 
 Status Decoder::array(uint32_t expected, std::string_view code) {
   CADREM_ASSIGN(uint32_t count, array_length(code));
-  if (count != expected) return fail_code(code);
+  if (count != expected) return fail(code);
   return ok();
 }
 
 Result<uint32_t> Decoder::uint32(std::string_view code) {
   auto h = head();
-  if (!h || h->major != kMajorUint) return fail_code(code);
+  if (!h || h->major != kMajorUint) return fail(code);
   return h->argument;
 }
 
 Status Decoder::exact_uint(uint32_t expected, std::string_view code) {
   CADREM_ASSIGN(uint32_t value, uint32(code));
-  if (value != expected) return fail_code(code);
+  if (value != expected) return fail(code);
   return ok();
 }
 
 Result<Bytes> Decoder::bytes_bounded(size_t min, size_t max, std::string_view code) {
   auto h = head();
-  if (!h || h->major != kMajorBytes) return fail_code(code);
+  if (!h || h->major != kMajorBytes) return fail(code);
   const size_t n = h->argument;
-  if (n > max_byte_string_bytes_ || n < min || n > max) return fail_code(code);
+  if (n > max_byte_string_bytes_ || n < min || n > max) return fail(code);
   auto body = reader_.take(n);
-  if (!body) return fail_code(code);
+  if (!body) return fail(code);
   return Bytes(body->begin(), body->end());
 }
 
@@ -159,7 +157,7 @@ Result<Bytes> Decoder::bytes_exact(size_t length, std::string_view code) {
 }
 
 Status Decoder::done() const {
-  if (!reader_.empty()) return fail_code(kTrailingData);
+  if (!reader_.empty()) return fail(kTrailingData);
   return ok();
 }
 
@@ -173,7 +171,7 @@ Encoder begin_record(const RecordFormat& format) {
 
 Result<Decoder> open_record(ByteView frame, const RecordFormat& format) {
   auto d = new_decoder_with_limits(frame, format.max_frame_bytes, format.max_byte_string_bytes);
-  if (!d) return format.size_code.empty() ? fail(d.error()) : fail_code(format.size_code);
+  if (!d) return format.size_code.empty() ? fail(d.error()) : fail(format.size_code);
   CADREM_TRY(d->array(format.items, format.frame_code));
   CADREM_TRY(d->exact_uint(format.kind, format.frame_code));
   CADREM_TRY(d->exact_uint(kRecordVersion, format.version_code));
@@ -182,7 +180,7 @@ Result<Decoder> open_record(ByteView frame, const RecordFormat& format) {
 
 Status check_canonical(ByteView frame, const Result<Bytes>& rewritten, std::string_view code) {
   if (!rewritten) return fail(rewritten.error());
-  if (!equal_bytes(*rewritten, frame)) return fail_code(code);
+  if (!equal_bytes(*rewritten, frame)) return fail(code);
   return ok();
 }
 

@@ -21,24 +21,24 @@
 
 namespace cadrem::connectionprobe {
 
-inline constexpr const char* kErrSessionInvalid = "CONNECTION_PROBE_SESSION_INVALID";
-inline constexpr const char* kErrContextInvalid = "CONNECTION_PROBE_CONTEXT_INVALID";
-inline constexpr const char* kErrPeerInvalid = "CONNECTION_PROBE_PEER_INVALID";
-inline constexpr const char* kErrKindInvalid = "CONNECTION_PROBE_KIND_INVALID";
-inline constexpr const char* kErrAuthorizerRequired = "CONNECTION_PROBE_AUTHORIZER_REQUIRED";
-inline constexpr const char* kErrUnauthorized = "CONNECTION_PROBE_UNAUTHORIZED";
-inline constexpr const char* kErrDirectRequired = "CONNECTION_PROBE_DIRECT_REQUIRED";
-inline constexpr const char* kErrBusy = "CONNECTION_PROBE_BUSY";
-inline constexpr const char* kErrCooldown = "CONNECTION_PROBE_COOLDOWN";
-inline constexpr const char* kErrRandomId = "CONNECTION_PROBE_RANDOM_ID";
-inline constexpr const char* kErrUnsupported = "CONNECTION_PROBE_UNSUPPORTED";
-inline constexpr const char* kErrTimeout = "CONNECTION_PROBE_TIMEOUT";
-inline constexpr const char* kErrCanceled = "CONNECTION_PROBE_CANCELED";
-inline constexpr const char* kErrRemoteClosed = "CONNECTION_PROBE_REMOTE_CLOSED";
-inline constexpr const char* kErrProtocol = "CONNECTION_PROBE_PROTOCOL";
-inline constexpr const char* kErrRejected = "CONNECTION_PROBE_REJECTED";
+inline constexpr std::string_view kErrSessionInvalid = "CONNECTION_PROBE_SESSION_INVALID";
+inline constexpr std::string_view kErrContextInvalid = "CONNECTION_PROBE_CONTEXT_INVALID";
+inline constexpr std::string_view kErrPeerInvalid = "CONNECTION_PROBE_PEER_INVALID";
+inline constexpr std::string_view kErrKindInvalid = "CONNECTION_PROBE_KIND_INVALID";
+inline constexpr std::string_view kErrAuthorizerRequired = "CONNECTION_PROBE_AUTHORIZER_REQUIRED";
+inline constexpr std::string_view kErrUnauthorized = "CONNECTION_PROBE_UNAUTHORIZED";
+inline constexpr std::string_view kErrDirectRequired = "CONNECTION_PROBE_DIRECT_REQUIRED";
+inline constexpr std::string_view kErrBusy = "CONNECTION_PROBE_BUSY";
+inline constexpr std::string_view kErrCooldown = "CONNECTION_PROBE_COOLDOWN";
+inline constexpr std::string_view kErrRandomId = "CONNECTION_PROBE_RANDOM_ID";
+inline constexpr std::string_view kErrUnsupported = "CONNECTION_PROBE_UNSUPPORTED";
+inline constexpr std::string_view kErrTimeout = "CONNECTION_PROBE_TIMEOUT";
+inline constexpr std::string_view kErrCanceled = "CONNECTION_PROBE_CANCELED";
+inline constexpr std::string_view kErrRemoteClosed = "CONNECTION_PROBE_REMOTE_CLOSED";
+inline constexpr std::string_view kErrProtocol = "CONNECTION_PROBE_PROTOCOL";
+inline constexpr std::string_view kErrRejected = "CONNECTION_PROBE_REJECTED";
 // What the connection orchestration's callback gives outside the "active" phase.
-inline constexpr const char* kErrNotActive = "CONNECTION_PROBE_NOT_ACTIVE";
+inline constexpr std::string_view kErrNotActive = "CONNECTION_PROBE_NOT_ACTIVE";
 
 inline constexpr std::string_view kKindLatency = "latency";
 inline constexpr std::string_view kKindThroughput = "throughput";

@@ -36,7 +36,7 @@ class Server {
       ended_.set();
     });
   }
-  ~Server() { stop(); }
+  ~Server() { (void)stop(); }  // a test that cares has already stopped it and checked
   Status stop() {
     cancel_();
     if (thread_.joinable()) thread_.join();

@@ -44,8 +44,6 @@ constexpr std::string_view kProofOutsideLifetime =
 constexpr std::string_view kProofNotYetValid = "NATIVE_ADMISSION_PROOF_NOT_YET_VALID";
 constexpr std::string_view kProofStale = "NATIVE_ADMISSION_PROOF_STALE";
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 constexpr cbor::RecordFormat format(uint32_t kind, uint32_t items) {
   return cbor::RecordFormat{.kind = kind,
                             .items = items,
@@ -78,31 +76,31 @@ bool valid_role(uint32_t role) { return role == kRoleCreator || role == kRoleJoi
 uint64_t plus_skew(uint32_t t) { return uint64_t{t} + kClockSkewSec; }
 
 Status check_embedded_length(ByteView b, std::string_view code) {
-  if (b.empty() || b.size() > kMaxEmbeddedRecordBytes) return fail_code(code);
+  if (b.empty() || b.size() > kMaxEmbeddedRecordBytes) return fail(code);
   return ok();
 }
 
 }  // namespace
 
 Status validate_credential_payload(const CredentialPayload& p) {
-  if (p.room_id.size() != kDigestSize) return fail_code(kRoomIdInvalid);
-  if (!valid_role(p.role)) return fail_code(kRoleInvalid);
-  if (p.client_key_hash.size() != kDigestSize) return fail_code(kClientKeyHashInvalid);
-  if (p.request_nonce.size() != kNonceSize) return fail_code(kRequestNonceInvalid);
-  if (p.issued_at_sec >= p.expires_at_sec) return fail_code(kLifetimeInvalid);
+  if (p.room_id.size() != kDigestSize) return fail(kRoomIdInvalid);
+  if (!valid_role(p.role)) return fail(kRoleInvalid);
+  if (p.client_key_hash.size() != kDigestSize) return fail(kClientKeyHashInvalid);
+  if (p.request_nonce.size() != kNonceSize) return fail(kRequestNonceInvalid);
+  if (p.issued_at_sec >= p.expires_at_sec) return fail(kLifetimeInvalid);
   if (p.expires_at_sec - p.issued_at_sec > kMaxCredentialLifetimeSec) {
-    return fail_code(kLifetimeExceeded);
+    return fail(kLifetimeExceeded);
   }
-  if (p.policy != kPolicyDefault) return fail_code(kPolicyUnsupported);
+  if (p.policy != kPolicyDefault) return fail(kPolicyUnsupported);
   return ok();
 }
 
 Status validate_proof_preimage(const ProofPreimage& p) {
-  if (p.credential_digest.size() != kDigestSize) return fail_code(kCredentialDigestInvalid);
-  if (p.client_public_key.size() != kPublicKeySize) return fail_code(kClientPublicKeyInvalid);
-  if (p.method != kMethodDefault) return fail_code(kMethodUnsupported);
-  if (p.path_digest.size() != kDigestSize) return fail_code(kPathDigestInvalid);
-  if (p.request_nonce.size() != kNonceSize) return fail_code(kProofNonceInvalid);
+  if (p.credential_digest.size() != kDigestSize) return fail(kCredentialDigestInvalid);
+  if (p.client_public_key.size() != kPublicKeySize) return fail(kClientPublicKeyInvalid);
+  if (p.method != kMethodDefault) return fail(kMethodUnsupported);
+  if (p.path_digest.size() != kDigestSize) return fail(kPathDigestInvalid);
+  if (p.request_nonce.size() != kNonceSize) return fail(kProofNonceInvalid);
   return ok();
 }
 
@@ -142,7 +140,7 @@ Result<CredentialPayload> unmarshal_credential_payload(ByteView frame) {
 
 Result<Bytes> marshal_credential_envelope(const CredentialEnvelope& e) {
   CADREM_TRY(check_embedded_length(e.payload_bytes, kPayloadBytesInvalid));
-  if (e.signature.size() != kSignatureSize) return fail_code(kIssuerSignatureInvalid);
+  if (e.signature.size() != kSignatureSize) return fail(kIssuerSignatureInvalid);
   CADREM_TRY(unmarshal_credential_payload(e.payload_bytes));
   return cbor::begin_record(kCredentialEnvelopeFormat)
       .uint(e.key_id)
@@ -207,7 +205,7 @@ Result<ProofPreimage> unmarshal_proof_preimage(ByteView frame) {
 
 Result<Bytes> marshal_proof_envelope(const ProofEnvelope& e) {
   CADREM_TRY(check_embedded_length(e.preimage_bytes, kProofBytesInvalid));
-  if (e.signature.size() != kSignatureSize) return fail_code(kClientSignatureInvalid);
+  if (e.signature.size() != kSignatureSize) return fail(kClientSignatureInvalid);
   CADREM_TRY(unmarshal_proof_preimage(e.preimage_bytes));
   return cbor::begin_record(kProofEnvelopeFormat)
       .bytes(e.preimage_bytes)
@@ -219,17 +217,17 @@ Result<Bytes> marshal_proof_envelope(const ProofEnvelope& e) {
 
 Status validate_credential_context(const CredentialPayload& p, const CredentialContext& c) {
   CADREM_TRY(validate_credential_payload(p));
-  if (c.expected_room_id.size() != kDigestSize) return fail_code(kRoomIdInvalid);
-  if (!valid_role(c.expected_role)) return fail_code(kRoleInvalid);
-  if (c.expected_client_key_hash.size() != kDigestSize) return fail_code(kClientKeyHashInvalid);
-  if (!equal_bytes(p.room_id, c.expected_room_id)) return fail_code(kRoomMismatch);
-  if (p.role != c.expected_role) return fail_code(kRoleMismatch);
+  if (c.expected_room_id.size() != kDigestSize) return fail(kRoomIdInvalid);
+  if (!valid_role(c.expected_role)) return fail(kRoleInvalid);
+  if (c.expected_client_key_hash.size() != kDigestSize) return fail(kClientKeyHashInvalid);
+  if (!equal_bytes(p.room_id, c.expected_room_id)) return fail(kRoomMismatch);
+  if (p.role != c.expected_role) return fail(kRoleMismatch);
   if (!equal_bytes(p.client_key_hash, c.expected_client_key_hash)) {
-    return fail_code(kClientKeyMismatch);
+    return fail(kClientKeyMismatch);
   }
-  if (p.issued_at_sec > plus_skew(c.now_sec)) return fail_code(kNotYetValid);
+  if (p.issued_at_sec > plus_skew(c.now_sec)) return fail(kNotYetValid);
   // Valid through the second named by the expiry, with no tolerance.
-  if (p.expires_at_sec < c.now_sec) return fail_code(kExpired);
+  if (p.expires_at_sec < c.now_sec) return fail(kExpired);
   return ok();
 }
 
@@ -237,23 +235,23 @@ Status validate_proof_context(const ProofContext& c) {
   CADREM_TRY(validate_credential_payload(c.payload));
   CADREM_TRY(validate_proof_preimage(c.proof));
   if (c.expected_credential_digest.size() != kDigestSize) {
-    return fail_code(kCredentialDigestInvalid);
+    return fail(kCredentialDigestInvalid);
   }
-  if (c.expected_path_digest.size() != kDigestSize) return fail_code(kPathDigestInvalid);
-  if (c.computed_client_key_hash.size() != kDigestSize) return fail_code(kClientKeyHashInvalid);
+  if (c.expected_path_digest.size() != kDigestSize) return fail(kPathDigestInvalid);
+  if (c.computed_client_key_hash.size() != kDigestSize) return fail(kClientKeyHashInvalid);
   if (!equal_bytes(c.proof.credential_digest, c.expected_credential_digest)) {
-    return fail_code(kCredentialDigestMismatch);
+    return fail(kCredentialDigestMismatch);
   }
-  if (!equal_bytes(c.proof.path_digest, c.expected_path_digest)) return fail_code(kPathMismatch);
+  if (!equal_bytes(c.proof.path_digest, c.expected_path_digest)) return fail(kPathMismatch);
   if (!equal_bytes(c.payload.client_key_hash, c.computed_client_key_hash)) {
-    return fail_code(kClientKeyMismatch);
+    return fail(kClientKeyMismatch);
   }
   const uint32_t t = c.proof.issued_at_sec;
   if (t < c.payload.issued_at_sec || t > c.payload.expires_at_sec) {
-    return fail_code(kProofOutsideLifetime);
+    return fail(kProofOutsideLifetime);
   }
-  if (t > plus_skew(c.now_sec)) return fail_code(kProofNotYetValid);
-  if (c.now_sec > plus_skew(t)) return fail_code(kProofStale);
+  if (t > plus_skew(c.now_sec)) return fail(kProofNotYetValid);
+  if (c.now_sec > plus_skew(t)) return fail(kProofStale);
   return ok();
 }
 

@@ -7,11 +7,7 @@
 #include "peer/signaling/signaling.h"
 
 namespace cadrem::nativepairing {
-namespace {
-
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
-}  // namespace
+namespace {}  // namespace
 
 std::string write_key_document(const std::vector<IssuerKey>& keys) {
   json::Writer w;
@@ -45,7 +41,7 @@ Result<rendezvous::IssuerKeys> parse_key_document(ByteView document) {
               CADREM_ASSIGN(bool more, rr.next_item());
               if (!more) return {};
               // Stop early: a long list is refused whatever follows.
-              if (entries.size() == kMaxIssuerKeys) return fail_code(kIssuerKeysInvalid);
+              if (entries.size() == kMaxIssuerKeys) return fail(kIssuerKeysInvalid);
               Entry e;
               CADREM_TRY(json::read_object(
                   rr,
@@ -57,25 +53,25 @@ Result<rendezvous::IssuerKeys> parse_key_document(ByteView document) {
           }}},
         /*allow_unknown=*/true);
   });
-  if (!st || !has_keys || entries.empty()) return fail_code(kIssuerKeysInvalid);
+  if (!st || !has_keys || entries.empty()) return fail(kIssuerKeysInvalid);
 
   rendezvous::IssuerKeys keys;
   for (const Entry& e : entries) {
     auto key = signaling::decode_canonical_base64url(e.public_key);
-    if (!key || key->size() != 32) return fail_code(kIssuerKeysInvalid);
-    if (!keys.emplace(e.key_id, std::move(*key)).second) return fail_code(kIssuerKeysInvalid);
+    if (!key || key->size() != 32) return fail(kIssuerKeysInvalid);
+    if (!keys.emplace(e.key_id, std::move(*key)).second) return fail(kIssuerKeysInvalid);
   }
   return keys;
 }
 
 Result<rendezvous::IssuerKeys> load_keys(const Context& ctx, std::string_view issuer_url) {
-  if (issuer_url.empty()) return fail_code(kIssuerInvalid);
+  if (issuer_url.empty()) return fail(kIssuerInvalid);
   auto parsed = rendezvous::parse_url(issuer_url);
-  if (!parsed || parsed->userinfo || parsed->host.empty()) return fail_code(kIssuerInvalid);
+  if (!parsed || parsed->userinfo || parsed->host.empty()) return fail(kIssuerInvalid);
   const bool loopback_name =
       !parsed->ipv6 && (parsed->host == "127.0.0.1" || parsed->host == "localhost");
   if (parsed->scheme != "https" && !(parsed->scheme == "http" && loopback_name)) {
-    return fail_code(kIssuerInvalid);
+    return fail(kIssuerInvalid);
   }
 
   rendezvous::HttpRequest request;
@@ -90,9 +86,9 @@ Result<rendezvous::IssuerKeys> load_keys(const Context& ctx, std::string_view is
   CADREM_ASSIGN(rendezvous::HttpResponse response,
                 rendezvous::http_exchange(request_ctx, nullptr, request, kMaxKeyDocumentBytes + 1,
                                           kIssuerRedirect));
-  if (response.status != 200) return fail_code(kIssuerUnavailable);
+  if (response.status != 200) return fail(kIssuerUnavailable);
   if (response.body_error || response.body.size() > kMaxKeyDocumentBytes) {
-    return fail_code(kIssuerKeysInvalid);
+    return fail(kIssuerKeysInvalid);
   }
   return parse_key_document(as_bytes(response.body));
 }

@@ -20,7 +20,7 @@ Status DetachableSignalSender::send(const Context& ctx, const signaling::Signal&
   std::shared_lock lock(mu_);
   if (!detached_) return client_->send_signal(ctx, signal);
   if (signal.type == signaling::kSignalCandidate) return ok();
-  return fail(std::string(kRendezvousDetached));
+  return fail(kRendezvousDetached);
 }
 
 void DetachableSignalSender::detach() {
@@ -57,13 +57,13 @@ void Link::pump() {
     if (*which == 1) {
       auto e = errors.try_pop();
       if (e) return pump_failed(std::move(*e));
-      if (errors.closed()) return pump_failed(Error(std::string(kRendezvousClosed)));
+      if (errors.closed()) return pump_failed(Error(kRendezvousClosed));
       continue;
     }
     if (*which == 2) {
       auto s = signals.try_pop();
       if (!s) {
-        if (signals.closed()) return pump_failed(Error(std::string(kRendezvousClosed)));
+        if (signals.closed()) return pump_failed(Error(kRendezvousClosed));
         continue;
       }
       if (auto st = peer_->handle_signal(ctx_, *s); !st) return pump_failed(st.error());
@@ -71,7 +71,7 @@ void Link::pump() {
     }
     auto state = states.try_pop();
     if (!state) {
-      if (states.closed()) return pump_failed(Error(std::string(kRendezvousClosed)));
+      if (states.closed()) return pump_failed(Error(kRendezvousClosed));
       continue;
     }
     // One offer per link, however often the room says "ready".
@@ -94,8 +94,7 @@ void Link::pump_failed(Error e) {
 
 Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& config,
                                            ByteView secret, const Link::Setup& setup) {
-  if (secret.size() != signaling::kInvitationSecretSize)
-    return fail(std::string(kConfigurationInvalid));
+  if (secret.size() != signaling::kInvitationSecretSize) return fail(kConfigurationInvalid);
 
   std::unique_ptr<Link> link(new Link());
   link->creator_ = setup.creator;

@@ -38,27 +38,27 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 inline constexpr auto kHelloInterval = std::chrono::milliseconds(200);
 inline constexpr auto kLinger = std::chrono::seconds(15);
 
-inline constexpr const char* kErrTransportInvalid = "PAYLOAD_TRANSPORT_INVALID";
-inline constexpr const char* kErrSecretLength = "INVALID_INVITATION_LENGTH";
-inline constexpr const char* kErrRoleInvalid = "PAYLOAD_ROLE_INVALID";
-inline constexpr const char* kErrEntropy = "PAYLOAD_ENTROPY_FAILED";
-inline constexpr const char* kErrKeyDerivation = "PAYLOAD_KEY_DERIVATION_FAILED";
-inline constexpr const char* kErrCipherInit = "PAYLOAD_CIPHER_INIT_FAILED";
-inline constexpr const char* kErrHandshakeTimeout = "PAYLOAD_SESSION_HANDSHAKE_TIMEOUT";
-inline constexpr const char* kErrHandshakeAborted = "PAYLOAD_SESSION_HANDSHAKE_ABORTED";
-inline constexpr const char* kErrTransportClosed = "PAYLOAD_TRANSPORT_CLOSED";
-inline constexpr const char* kErrPlaintextSize = "PAYLOAD_PLAINTEXT_SIZE_INVALID";
-inline constexpr const char* kErrChannelClosed = "PAYLOAD_CHANNEL_CLOSED";
-inline constexpr const char* kErrContextInvalid = "PAYLOAD_CONTEXT_INVALID";
-inline constexpr const char* kErrCounterExhausted = "PAYLOAD_COUNTER_EXHAUSTED";
-inline constexpr const char* kErrV2Closed = "V2_SESSION_CLOSED";
-inline constexpr const char* kErrV2RoleMismatch = "V2_SESSION_ROLE_MISMATCH";
-inline constexpr const char* kErrV2Unavailable = "V2_SESSION_EXPORT_UNAVAILABLE";
+inline constexpr std::string_view kErrTransportInvalid = "PAYLOAD_TRANSPORT_INVALID";
+inline constexpr std::string_view kErrSecretLength = "INVALID_INVITATION_LENGTH";
+inline constexpr std::string_view kErrRoleInvalid = "PAYLOAD_ROLE_INVALID";
+inline constexpr std::string_view kErrEntropy = "PAYLOAD_ENTROPY_FAILED";
+inline constexpr std::string_view kErrKeyDerivation = "PAYLOAD_KEY_DERIVATION_FAILED";
+inline constexpr std::string_view kErrCipherInit = "PAYLOAD_CIPHER_INIT_FAILED";
+inline constexpr std::string_view kErrHandshakeTimeout = "PAYLOAD_SESSION_HANDSHAKE_TIMEOUT";
+inline constexpr std::string_view kErrHandshakeAborted = "PAYLOAD_SESSION_HANDSHAKE_ABORTED";
+inline constexpr std::string_view kErrTransportClosed = "PAYLOAD_TRANSPORT_CLOSED";
+inline constexpr std::string_view kErrPlaintextSize = "PAYLOAD_PLAINTEXT_SIZE_INVALID";
+inline constexpr std::string_view kErrChannelClosed = "PAYLOAD_CHANNEL_CLOSED";
+inline constexpr std::string_view kErrContextInvalid = "PAYLOAD_CONTEXT_INVALID";
+inline constexpr std::string_view kErrCounterExhausted = "PAYLOAD_COUNTER_EXHAUSTED";
+inline constexpr std::string_view kErrV2Closed = "V2_SESSION_CLOSED";
+inline constexpr std::string_view kErrV2RoleMismatch = "V2_SESSION_ROLE_MISMATCH";
+inline constexpr std::string_view kErrV2Unavailable = "V2_SESSION_EXPORT_UNAVAILABLE";
 // Never leave the package: the frame or hello is dropped.
-inline constexpr const char* kErrFrameInvalid = "PAYLOAD_FRAME_INVALID";
-inline constexpr const char* kErrAuthentication = "PAYLOAD_AUTHENTICATION_FAILED";
-inline constexpr const char* kErrHelloInvalid = "PAYLOAD_SESSION_HELLO_INVALID";
-inline constexpr const char* kErrNonceInvalid = "PAYLOAD_NONCE_INVALID";
+inline constexpr std::string_view kErrFrameInvalid = "PAYLOAD_FRAME_INVALID";
+inline constexpr std::string_view kErrAuthentication = "PAYLOAD_AUTHENTICATION_FAILED";
+inline constexpr std::string_view kErrHelloInvalid = "PAYLOAD_SESSION_HELLO_INVALID";
+inline constexpr std::string_view kErrNonceInvalid = "PAYLOAD_NONCE_INVALID";
 
 // The key material of peer session v2, handed out once. The receiver owns it.
 struct PeerSessionV2Keying {

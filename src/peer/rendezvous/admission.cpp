@@ -16,8 +16,6 @@ namespace na = nativeadmission;
 
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 bool has_padding_or_standard_chars(std::string_view s) {
   return s.find_first_of("+/=") != std::string_view::npos;
 }
@@ -33,15 +31,15 @@ Bytes to_vec(ByteView b) { return Bytes(b.begin(), b.end()); }
 Status validate_admission_headers(const AdmissionHeaders& h) {
   if (h.empty()) return {};
   if (h.role != kRoleCreatorText && h.role != kRoleJoinerText) {
-    return fail_code(kAdmissionHeadersInvalid);
+    return fail(kAdmissionHeadersInvalid);
   }
   if (h.credential.empty() || h.credential.size() > kMaxCredentialHeaderSize || h.proof.empty() ||
       h.proof.size() > kMaxProofHeaderSize || h.proof_nonce.size() != kProofNonceHeaderSize) {
-    return fail_code(kAdmissionHeadersInvalid);
+    return fail(kAdmissionHeadersInvalid);
   }
   for (std::string_view v : {std::string_view(h.credential), std::string_view(h.proof),
                              std::string_view(h.proof_nonce)}) {
-    if (!canonical_b64url(v)) return fail_code(kAdmissionHeadersInvalid);
+    if (!canonical_b64url(v)) return fail(kAdmissionHeadersInvalid);
   }
   return {};
 }
@@ -65,16 +63,16 @@ Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view 
                                            const IssuerKeys& issuers, HttpTransport* transport) {
   if (issuer_origin.empty() || !is_canonical_room_id(room_id) ||
       (role != na::kRoleCreator && role != na::kRoleJoiner)) {
-    return fail_code(kIssuerConfigurationInvalid);
+    return fail(kIssuerConfigurationInvalid);
   }
   auto origin = parse_url(issuer_origin);
   if (!origin || origin->userinfo || origin->query || origin->fragment || origin->host.empty()) {
-    return fail_code(kIssuerConfigurationInvalid);
+    return fail(kIssuerConfigurationInvalid);
   }
   const bool loopback_name =
       !origin->ipv6 && (origin->host == "127.0.0.1" || origin->host == "localhost");
   if (origin->scheme != "https" && !(origin->scheme == "http" && loopback_name)) {
-    return fail_code(kIssuerHttpsRequired);
+    return fail(kIssuerHttpsRequired);
   }
 
   // The client key lives only for this call; SecretBytes wipes it on every path.
@@ -105,8 +103,8 @@ Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view 
                 http_exchange(exchange_ctx, transport, request, kMaxIssuerAnswerBytes + 1,
                               kIssuerRedirectRejected));
   if (response.body_error) return std::unexpected(*response.body_error);
-  if (response.body.size() > kMaxIssuerAnswerBytes) return fail_code(kIssuerResponseTooLarge);
-  if (response.status != 200) return fail_code(kIssuerRequestRejected);
+  if (response.body.size() > kMaxIssuerAnswerBytes) return fail(kIssuerResponseTooLarge);
+  if (response.status != 200) return fail(kIssuerRequestRejected);
 
   std::string credential_text;
   uint32_t expires_at_sec = 0;
@@ -115,7 +113,7 @@ Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view 
         r, {{"credential", [&](json::Reader& rr) { return json::read(rr, credential_text); }},
             {"expiresAtSec", [&](json::Reader& rr) { return json::read(rr, expires_at_sec); }}});
   });
-  if (!decoded) return fail_code(kIssuerResponseInvalid);
+  if (!decoded) return fail(kIssuerResponseInvalid);
 
   CADREM_ASSIGN(Bytes credential, signaling::decode_canonical_base64url(credential_text));
   CADREM_ASSIGN(na::CredentialEnvelope envelope, na::unmarshal_credential_envelope(credential));
@@ -123,7 +121,7 @@ Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view 
                 na::unmarshal_credential_payload(envelope.payload_bytes));
   if (!equal_bytes(payload.request_nonce, request_nonce) ||
       payload.expires_at_sec != expires_at_sec) {
-    return fail_code(kIssuerResponseBindingInvalid);
+    return fail(kIssuerResponseBindingInvalid);
   }
   return signed_admission(room_id, role, credential, client_key.private_key, issuers,
                           system_clock().now());
@@ -136,18 +134,18 @@ Result<AdmissionHeaders> signed_admission(std::string_view room_id, uint32_t rol
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (!is_canonical_room_id(room_id) || client_private_key.size() != 64 || now_unix < 0 ||
       now_unix > std::numeric_limits<uint32_t>::max()) {
-    return fail_code(kAdmissionConfigurationInvalid);
+    return fail(kAdmissionConfigurationInvalid);
   }
   const auto now_sec = static_cast<uint32_t>(now_unix);
 
   CADREM_ASSIGN(na::CredentialEnvelope envelope, na::unmarshal_credential_envelope(credential));
   auto issuer = issuers.find(envelope.key_id);
   if (issuer == issuers.end() || issuer->second.size() != na::kPublicKeySize) {
-    return fail_code(kAdmissionIssuerUnknown);
+    return fail(kAdmissionIssuerUnknown);
   }
   auto signed_input = na::build_issuer_signature_input(envelope.key_id, envelope.payload_bytes);
   if (!signed_input || !crypto::ed25519_verify(issuer->second, *signed_input, envelope.signature)) {
-    return fail_code(kAdmissionIssuerSignatureInvalid);
+    return fail(kAdmissionIssuerSignatureInvalid);
   }
   CADREM_ASSIGN(na::CredentialPayload payload,
                 na::unmarshal_credential_payload(envelope.payload_bytes));
@@ -156,7 +154,7 @@ Result<AdmissionHeaders> signed_admission(std::string_view room_id, uint32_t rol
   const ByteView public_key = client_private_key.subspan(32, 32);
   auto derived = crypto::ed25519_from_seed(client_private_key.subspan(0, 32));
   if (!derived || !crypto::constant_time_equal(derived->private_key, client_private_key)) {
-    return fail_code(kAdmissionClientKeyInvalid);
+    return fail(kAdmissionClientKeyInvalid);
   }
   const auto key_hash = crypto::sha256(public_key);
 

@@ -5,8 +5,6 @@
 namespace cadrem::rendezvous {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 struct Control {
   std::string kind;
   int64_t version = 0;
@@ -33,17 +31,17 @@ Result<std::unique_ptr<Client>> new_client(std::string_view base_url, std::strin
                                            std::shared_ptr<signaling::Codec> codec,
                                            AdmissionHeaders headers) {
   if (base_url.empty() || !codec || !is_canonical_room_id(room_id)) {
-    return fail_code(kConfigurationInvalid);
+    return fail(kConfigurationInvalid);
   }
   auto parsed = parse_url(base_url);
-  if (!parsed) return fail_code(kConfigurationInvalid);
+  if (!parsed) return fail(kConfigurationInvalid);
   Url endpoint = std::move(*parsed);
   if (endpoint.scheme == "http") {
     endpoint.scheme = "ws";
   } else if (endpoint.scheme == "https") {
     endpoint.scheme = "wss";
   } else if (endpoint.scheme != "ws" && endpoint.scheme != "wss") {
-    return fail_code(kSchemeInvalid);
+    return fail(kSchemeInvalid);
   }
   endpoint.path = rendezvous_path(room_id);
   endpoint.query.reset();
@@ -96,8 +94,8 @@ Status Client::connect(const Context& ctx) {
   Canceler cancel;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return fail_code(kClosed);
-    if (connecting_ || conn_ || reader_active_) return fail_code(kAlreadyConnected);
+    if (closed_) return fail(kClosed);
+    if (connecting_ || conn_ || reader_active_) return fail(kAlreadyConnected);
     connecting_ = true;
     std::tie(dial_ctx, cancel) = Context::with_cancel(ctx);
     dial_cancel_ = cancel;
@@ -120,14 +118,14 @@ Status Client::connect(const Context& ctx) {
   connecting_ = false;
   dial_cancel_.reset();
   if (!conn) {
-    if (closed_) return fail_code(kClosed);
+    if (closed_) return fail(kClosed);
     set_state_locked(kStateClosed);
-    return fail_wrap(std::string(kConnectFailed), conn.error());
+    return fail_wrap(kConnectFailed, conn.error());
   }
   if (closed_) {
     lock.unlock();
     (void)(*conn)->close();
-    return fail_code(kClosed);
+    return fail(kClosed);
   }
   conn_ = *conn;
   reader_active_ = true;
@@ -145,14 +143,14 @@ Status Client::send_signal(const Context& ctx, const signaling::Signal& signal) 
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  if (!conn) return fail_code(kNotOpen);
+  if (!conn) return fail(kNotOpen);
   CADREM_ASSIGN(signaling::Envelope envelope, codec_->seal(signal));
   const std::string message = signaling::write_envelope_json(envelope);
-  if (message.empty() || message.size() > kMaxMessageBytes) return fail_code(kFrameInvalid);
+  if (message.empty() || message.size() > kMaxMessageBytes) return fail(kFrameInvalid);
   SteadyTime deadline = std::chrono::steady_clock::now() + kWriteTimeout;
   if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
   if (auto st = conn->write_text(message, deadline); !st) {
-    return fail_wrap(std::string(kSendFailed), st.error());
+    return fail_wrap(kSendFailed, st.error());
   }
   return {};
 }
@@ -162,7 +160,7 @@ bool Client::handle_control(std::string_view message) {
   if (message.find(kControlKind) == std::string_view::npos) return false;
   Control control;
   if (!read_control(message, control)) {
-    emit_error(Error(std::string(kControlInvalid)));
+    emit_error(Error(kControlInvalid));
     return true;
   }
   std::lock_guard lock(mu_);
@@ -174,18 +172,18 @@ void Client::read_loop(const std::shared_ptr<WebSocketConn>& conn) {
   for (;;) {
     auto message = conn->read();
     if (!message) {
-      if (!done_.is_set()) emit_error(Error(std::string(kSocketError)));
+      if (!done_.is_set()) emit_error(Error(kSocketError));
       break;
     }
     if (!message->text || message->data.empty()) {
-      emit_error(Error(std::string(kFrameTooLargeOrNonText)));
+      emit_error(Error(kFrameTooLargeOrNonText));
       break;
     }
     if (handle_control(message->data)) continue;
 
     auto envelope = signaling::parse_envelope_json(message->data);
     if (!envelope) {
-      emit_error(Error(std::string(kInvalidEnvelope)));
+      emit_error(Error(kInvalidEnvelope));
       continue;
     }
     auto signal = codec_->open(*envelope);
@@ -197,7 +195,7 @@ void Client::read_loop(const std::shared_ptr<WebSocketConn>& conn) {
     if (outputs_closed_) break;
     if (signals_.try_push(std::move(*signal))) continue;
     if (done_.is_set()) break;
-    emit_error_locked(Error(std::string(kSignalQueueLimit)));
+    emit_error_locked(Error(kSignalQueueLimit));
     break;
   }
 
@@ -241,7 +239,7 @@ Status Client::close() {
     result = conn->close();
   }
   if (reader_active) {
-    if (!reader_done_.wait_for(kCloseTimeout) && result) result = fail_code(kCloseTimeoutCode);
+    if (!reader_done_.wait_for(kCloseTimeout) && result) result = fail(kCloseTimeoutCode);
   } else {
     close_outputs();
     reader_done_.set();

@@ -131,15 +131,15 @@ asio::awaitable<Status> resolve(tcp::resolver& resolver, const Url& url,
                                 std::vector<tcp::endpoint>& out, std::string_view code) {
   auto [ec, results] =
       co_await resolver.async_resolve(url.host, std::to_string(url.effective_port()), kTuple);
-  if (ec) co_return fail(std::string(code), "resolve: " + ec.message());
+  if (ec) co_return fail(code, "resolve: " + ec.message());
   const bool localhost = url.host == "localhost";
   for (const auto& entry : results) {
     if (localhost && !entry.endpoint().address().is_loopback()) continue;
     out.push_back(entry.endpoint());
   }
   if (out.empty()) {
-    if (localhost) co_return fail(std::string(code), std::string(kLocalhostNotLoopback));
-    co_return fail(std::string(code), "resolve: no address");
+    if (localhost) co_return fail(code, std::string(kLocalhostNotLoopback));
+    co_return fail(code, "resolve: no address");
   }
   co_return Status{};
 }
@@ -191,14 +191,14 @@ class HttpExchange {
   }
 
   Status failure(std::string stage, const error_code& ec) const {
-    return fail(std::string(kHttpRequestFailed), stage + ": " + ec.message());
+    return fail(kHttpRequestFailed, stage + ": " + ec.message());
   }
 
   asio::awaitable<Status> exchange() {
     std::vector<tcp::endpoint> endpoints;
     Status resolved = co_await resolve(resolver_, request_.url, endpoints, kHttpRequestFailed);
     if (!resolved) co_return resolved;
-    if (aborted_) co_return fail(std::string(kHttpRequestFailed), "aborted");
+    if (aborted_) co_return fail(kHttpRequestFailed, "aborted");
 
     auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kTuple);
     if (cec) co_return failure("connect", cec);
@@ -207,7 +207,7 @@ class HttpExchange {
                          : AnyStream::plain(std::move(socket_)));
     if (tls_) {
       if (!stream_->prepare_client(request_.url.host)) {
-        co_return fail(std::string(kHttpRequestFailed), "tls set-up");
+        co_return fail(kHttpRequestFailed, "tls set-up");
       }
       auto [hec] = co_await stream_->async_handshake(false, kTuple);
       if (hec) co_return failure("tls handshake", hec);
@@ -216,7 +216,7 @@ class HttpExchange {
     http::request<http::string_body> req;
     req.method(http::string_to_verb(request_.method));
     if (req.method() == http::verb::unknown) {
-      co_return fail(std::string(kHttpRequestFailed), "method");
+      co_return fail(kHttpRequestFailed, "method");
     }
     req.target(request_.url.target());
     req.version(11);
@@ -287,12 +287,12 @@ Result<HttpResponse> run_exchange(const Context& ctx, const HttpRequest& request
     CancelHook hook(ctx, ioc.get_executor(), [&x] { x.cancel(); });
     ioc.run();
   }
-  if (crashed || !x.result()) return fail(std::string(kHttpRequestFailed), "internal error");
+  if (crashed || !x.result()) return fail(kHttpRequestFailed, "internal error");
   Result<HttpResponse>& result = *x.result();
   if (x.cancelled() || x.timed_out()) {
     // The context's end, not the socket error it caused, is what the caller should see.
-    Error cause = Error::wrap(std::string(kHttpRequestFailed),
-                              ctx.err().value_or(Error(kContextDeadlineExceeded)));
+    Error cause =
+        Error::wrap(kHttpRequestFailed, ctx.err().value_or(Error(kContextDeadlineExceeded)));
     if (!result) return std::unexpected(cause);
     if (result->body_error) result->body_error = cause;
   }
@@ -305,10 +305,10 @@ class BeastHttpTransport final : public HttpTransport {
 
   Result<HttpResponse> round_trip(const Context& ctx, const HttpRequest& request,
                                   size_t body_limit) override {
-    if (auto e = ctx.err()) return fail_wrap(std::string(kHttpRequestFailed), *e);
+    if (auto e = ctx.err()) return fail_wrap(kHttpRequestFailed, *e);
     if (request.url.scheme == "http") return run_exchange(ctx, request, body_limit, nullptr);
     if (request.url.scheme != "https") {
-      return fail(std::string(kHttpRequestFailed), "unsupported scheme");
+      return fail(kHttpRequestFailed, "unsupported scheme");
     }
     CADREM_ASSIGN(auto tls, client_tls_context(options_.extra_ca_file));
     return run_exchange(ctx, request, body_limit, tls.get());
@@ -337,7 +337,7 @@ class WsConn final : public WebSocketConn {
     // Every operation has finished by now; what may remain are Beast's own timers, which would
     // keep the loop running until they expire.
     asio::post(ioc_, [this] {
-      close_socket();
+      (void)close_socket();  // shutting down: nobody is left to hear how the close went
       ioc_.stop();
     });
     work_.reset();
@@ -346,7 +346,7 @@ class WsConn final : public WebSocketConn {
 
   Status dial(const Context& ctx, const Url& url, const WebSocketDialOptions& options,
               SteadyTime deadline) {
-    Status out = fail(std::string(kWebSocketDialFailed), "internal error");
+    Status out = fail(kWebSocketDialFailed, "internal error");
     {
       CancelHook hook(ctx, ioc_.get_executor(), [this] {
         if (!dialing_) return;
@@ -357,30 +357,29 @@ class WsConn final : public WebSocketConn {
     }
     if (out) return out;
     if (dial_cancelled_ || (dial_timed_out_ && ctx.done())) {
-      return fail_wrap(std::string(kWebSocketDialFailed),
-                       ctx.err().value_or(Error(kContextCanceled)));
+      return fail_wrap(kWebSocketDialFailed, ctx.err().value_or(Error(kContextCanceled)));
     }
-    if (dial_timed_out_) return fail(std::string(kWebSocketDialFailed), "handshake timeout");
+    if (dial_timed_out_) return fail(kWebSocketDialFailed, "handshake timeout");
     return out;
   }
 
   Result<WebSocketMessage> read() override {
     std::lock_guard lock(read_mu_);
-    Result<WebSocketMessage> out = fail(std::string(kWebSocketIoFailed), "internal error");
+    Result<WebSocketMessage> out = fail(kWebSocketIoFailed, "internal error");
     run_sync(do_read(&out));
     return out;
   }
 
   Status write_text(std::string_view data, SteadyTime deadline) override {
     std::lock_guard lock(write_mu_);
-    Status out = fail(std::string(kWebSocketIoFailed), "internal error");
+    Status out = fail(kWebSocketIoFailed, "internal error");
     run_sync(do_write(std::string(data), deadline, &out));
     return out;
   }
 
   Status write_close(uint16_t code, std::string_view reason, SteadyTime deadline) override {
     std::lock_guard lock(write_mu_);
-    Status out = fail(std::string(kWebSocketIoFailed), "internal error");
+    Status out = fail(kWebSocketIoFailed, "internal error");
     run_sync(do_close(code, std::string(reason), deadline, &out));
     return out;
   }
@@ -414,25 +413,25 @@ class WsConn final : public WebSocketConn {
     } else if (socket_.is_open()) {
       socket_.close(ec);
     }
-    if (ec) return fail(std::string(kWebSocketIoFailed), "close: " + ec.message());
+    if (ec) return fail(kWebSocketIoFailed, "close: " + ec.message());
     return {};
   }
 
   void abort_dial() {
     resolver_.cancel();
-    close_socket();
+    (void)close_socket();  // the dial is abandoned; its own error is what the caller sees
   }
 
   Status io_failure(const error_code& ec) {
     if (ec == websocket::error::message_too_big) {
-      return fail(std::string(kWebSocketMessageTooLarge), ec.message());
+      return fail(kWebSocketMessageTooLarge, ec.message());
     }
     if (ec == websocket::error::closed && ws_) {
       const auto& reason = ws_->reason();
-      return fail(std::string(kWebSocketClosed),
+      return fail(kWebSocketClosed,
                   std::to_string(reason.code) + " " + std::string(reason.reason.c_str()));
     }
-    return fail(std::string(kWebSocketIoFailed), ec.message());
+    return fail(kWebSocketIoFailed, ec.message());
   }
 
   asio::awaitable<void> do_dial(Url url, WebSocketDialOptions options, SteadyTime deadline,
@@ -488,7 +487,7 @@ class WsConn final : public WebSocketConn {
     if (wec) {
       const unsigned status = response.result_int();
       if (status != 0 && status != 101) {
-        co_return fail(std::string(kWebSocketHandshakeRefused), "status " + std::to_string(status));
+        co_return fail(kWebSocketHandshakeRefused, "status " + std::to_string(status));
       }
       co_return fail(code, "handshake: " + wec.message());
     }
@@ -513,14 +512,16 @@ class WsConn final : public WebSocketConn {
 
   asio::awaitable<void> do_write(std::string data, SteadyTime deadline, Status* out) {
     if (!ws_) co_return;
-    write_dog_.arm(deadline, [this] { close_socket(); });
+    write_dog_.arm(deadline, [this] {
+      (void)close_socket();  // the overdue write reports the timeout itself
+    });
     ws_->text(true);
     auto [ec, n] = co_await ws_->async_write(asio::buffer(data), kTuple);
     (void)n;
     const bool late = write_dog_.fired();
     write_dog_.disarm();
     if (late) {
-      *out = fail(std::string(kWebSocketIoFailed), "write deadline exceeded");
+      *out = fail(kWebSocketIoFailed, "write deadline exceeded");
     } else if (ec) {
       *out = io_failure(ec);
     } else {
@@ -531,7 +532,9 @@ class WsConn final : public WebSocketConn {
   asio::awaitable<void> do_close(uint16_t code, std::string reason, SteadyTime deadline,
                                  Status* out) {
     if (!ws_) co_return;
-    write_dog_.arm(deadline, [this] { close_socket(); });
+    write_dog_.arm(deadline, [this] {
+      (void)close_socket();  // the overdue write reports the timeout itself
+    });
     websocket::close_reason cr;
     cr.code = code;
     cr.reason = reason;
@@ -539,7 +542,7 @@ class WsConn final : public WebSocketConn {
     const bool late = write_dog_.fired();
     write_dog_.disarm();
     if (late) {
-      *out = fail(std::string(kWebSocketIoFailed), "close deadline exceeded");
+      *out = fail(kWebSocketIoFailed, "close deadline exceeded");
     } else if (ec) {
       *out = io_failure(ec);
     } else {
@@ -608,7 +611,7 @@ Result<HttpResponse> http_exchange(const Context& ctx, HttpTransport* transport,
     case 307:
     case 308:
       if (response.header("Location")) {
-        return fail_wrap(std::string(kHttpRequestFailed), Error(std::string(redirect_code)));
+        return fail_wrap(kHttpRequestFailed, Error(redirect_code));
       }
       break;
     default:
@@ -619,9 +622,9 @@ Result<HttpResponse> http_exchange(const Context& ctx, HttpTransport* transport,
 
 Result<std::shared_ptr<WebSocketConn>> dial_websocket(const Context& ctx, const Url& url,
                                                       const WebSocketDialOptions& options) {
-  if (auto e = ctx.err()) return fail_wrap(std::string(kWebSocketDialFailed), *e);
+  if (auto e = ctx.err()) return fail_wrap(kWebSocketDialFailed, *e);
   if (url.scheme == "ws") return dial_with(ctx, url, options, nullptr);
-  if (url.scheme != "wss") return fail(std::string(kWebSocketDialFailed), "unsupported scheme");
+  if (url.scheme != "wss") return fail(kWebSocketDialFailed, "unsupported scheme");
   CADREM_ASSIGN(auto tls, client_tls_context(options.extra_ca_file));
   return dial_with(ctx, url, options, std::move(tls));
 }

@@ -42,9 +42,9 @@ std::string Url::target() const {
 
 Result<Url> parse_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
-  if (!parsed) return fail(std::string(kUrlInvalid), "not an absolute URL");
+  if (!parsed) return fail(kUrlInvalid, "not an absolute URL");
   const boost::urls::url_view& u = *parsed;
-  if (!u.has_authority()) return fail(std::string(kUrlInvalid), "no authority");
+  if (!u.has_authority()) return fail(kUrlInvalid, "no authority");
 
   Url out;
   for (char c : u.scheme()) {
@@ -61,19 +61,19 @@ Result<Url> parse_url(std::string_view text) {
     case boost::urls::host_type::name:
       out.host = u.host_address();
       for (char c : out.host) {
-        if (!host_name_char(c)) return fail(std::string(kUrlInvalid), "host");
+        if (!host_name_char(c)) return fail(kUrlInvalid, "host");
       }
       break;
     default:
-      return fail(std::string(kUrlInvalid), "host");
+      return fail(kUrlInvalid, "host");
   }
 
   if (u.has_port() && !u.port().empty()) {
     std::string_view p(u.port().data(), u.port().size());
-    if (p.size() > 5) return fail(std::string(kUrlInvalid), "port");
+    if (p.size() > 5) return fail(kUrlInvalid, "port");
     uint32_t v = 0;
     for (char c : p) v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return fail(std::string(kUrlInvalid), "port");
+    if (v > 65535) return fail(kUrlInvalid, "port");
     out.port = static_cast<uint16_t>(v);
   }
   out.path = std::string(u.encoded_path());

@@ -20,26 +20,26 @@
 namespace cadrem::rtc {
 
 // ---- error codes ----
-inline constexpr const char* kErrClosed = "RTC_CLOSED";
-inline constexpr const char* kErrInvalidState = "RTC_INVALID_STATE";
-inline constexpr const char* kErrConfigInvalid = "RTC_CONFIG_INVALID";
-inline constexpr const char* kErrIceServerInvalid = "RTC_ICE_SERVER_INVALID";
-inline constexpr const char* kErrSdpInvalid = "RTC_SDP_INVALID";
-inline constexpr const char* kErrCandidateInvalid = "RTC_CANDIDATE_INVALID";
-inline constexpr const char* kErrStaleCandidate = "RTC_CANDIDATE_STALE";
-inline constexpr const char* kErrNoRemoteDescription = "RTC_NO_REMOTE_DESCRIPTION";
-inline constexpr const char* kErrDcepInvalid = "RTC_DCEP_INVALID";
-inline constexpr const char* kErrChannelInvalid = "RTC_CHANNEL_INVALID";
-inline constexpr const char* kErrChannelLimit = "RTC_CHANNEL_LIMIT";
-inline constexpr const char* kErrChannelNotOpen = "RTC_CHANNEL_NOT_OPEN";
-inline constexpr const char* kErrMessageTooLarge = "RTC_MESSAGE_TOO_LARGE";
-inline constexpr const char* kErrSendFailed = "RTC_SEND_FAILED";
-inline constexpr const char* kErrIceFailed = "RTC_ICE_FAILED";
-inline constexpr const char* kErrDtlsFailed = "RTC_DTLS_FAILED";
-inline constexpr const char* kErrFingerprintMismatch = "RTC_DTLS_FINGERPRINT_MISMATCH";
-inline constexpr const char* kErrSctpFailed = "RTC_SCTP_FAILED";
-inline constexpr const char* kErrEngineFailed = "RTC_ENGINE_FAILED";
-inline constexpr const char* kErrInjected = "RTC_INJECTED_FAILURE";
+inline constexpr std::string_view kErrClosed = "RTC_CLOSED";
+inline constexpr std::string_view kErrInvalidState = "RTC_INVALID_STATE";
+inline constexpr std::string_view kErrConfigInvalid = "RTC_CONFIG_INVALID";
+inline constexpr std::string_view kErrIceServerInvalid = "RTC_ICE_SERVER_INVALID";
+inline constexpr std::string_view kErrSdpInvalid = "RTC_SDP_INVALID";
+inline constexpr std::string_view kErrCandidateInvalid = "RTC_CANDIDATE_INVALID";
+inline constexpr std::string_view kErrStaleCandidate = "RTC_CANDIDATE_STALE";
+inline constexpr std::string_view kErrNoRemoteDescription = "RTC_NO_REMOTE_DESCRIPTION";
+inline constexpr std::string_view kErrDcepInvalid = "RTC_DCEP_INVALID";
+inline constexpr std::string_view kErrChannelInvalid = "RTC_CHANNEL_INVALID";
+inline constexpr std::string_view kErrChannelLimit = "RTC_CHANNEL_LIMIT";
+inline constexpr std::string_view kErrChannelNotOpen = "RTC_CHANNEL_NOT_OPEN";
+inline constexpr std::string_view kErrMessageTooLarge = "RTC_MESSAGE_TOO_LARGE";
+inline constexpr std::string_view kErrSendFailed = "RTC_SEND_FAILED";
+inline constexpr std::string_view kErrIceFailed = "RTC_ICE_FAILED";
+inline constexpr std::string_view kErrDtlsFailed = "RTC_DTLS_FAILED";
+inline constexpr std::string_view kErrFingerprintMismatch = "RTC_DTLS_FINGERPRINT_MISMATCH";
+inline constexpr std::string_view kErrSctpFailed = "RTC_SCTP_FAILED";
+inline constexpr std::string_view kErrEngineFailed = "RTC_ENGINE_FAILED";
+inline constexpr std::string_view kErrInjected = "RTC_INJECTED_FAILURE";
 
 // Messages up to this size are carried whole (a=max-message-size).
 inline constexpr size_t kMaxMessageSize = 256 * 1024;

@@ -8,18 +8,18 @@ namespace cadrem::signaling {
 
 namespace {
 
-constexpr const char* kRoleInvalid = "SIGNAL_ROLE_INVALID";
-constexpr const char* kKeyDerivationFailed = "SIGNAL_KEY_DERIVATION_FAILED";
-constexpr const char* kCipherInitFailed = "SIGNAL_CIPHER_INIT_FAILED";
-constexpr const char* kEntropyFailed = "SIGNAL_ENTROPY_FAILED";
-constexpr const char* kSequenceExhausted = "SIGNAL_SEQUENCE_EXHAUSTED";
-constexpr const char* kPlaintextInvalid = "SIGNAL_PLAINTEXT_INVALID";
-constexpr const char* kEnvelopeInvalid = "SIGNAL_ENVELOPE_INVALID";
-constexpr const char* kIvInvalid = "SIGNAL_IV_INVALID";
-constexpr const char* kAuthenticationFailed = "SIGNAL_AUTHENTICATION_FAILED";
-constexpr const char* kReflectionRejected = "SIGNAL_REFLECTION_REJECTED";
-constexpr const char* kRemoteSenderChanged = "SIGNAL_REMOTE_SENDER_CHANGED";
-constexpr const char* kReplayRejected = "SIGNAL_REPLAY_REJECTED";
+inline constexpr std::string_view kRoleInvalid = "SIGNAL_ROLE_INVALID";
+inline constexpr std::string_view kKeyDerivationFailed = "SIGNAL_KEY_DERIVATION_FAILED";
+inline constexpr std::string_view kCipherInitFailed = "SIGNAL_CIPHER_INIT_FAILED";
+inline constexpr std::string_view kEntropyFailed = "SIGNAL_ENTROPY_FAILED";
+inline constexpr std::string_view kSequenceExhausted = "SIGNAL_SEQUENCE_EXHAUSTED";
+inline constexpr std::string_view kPlaintextInvalid = "SIGNAL_PLAINTEXT_INVALID";
+inline constexpr std::string_view kEnvelopeInvalid = "SIGNAL_ENVELOPE_INVALID";
+inline constexpr std::string_view kIvInvalid = "SIGNAL_IV_INVALID";
+inline constexpr std::string_view kAuthenticationFailed = "SIGNAL_AUTHENTICATION_FAILED";
+inline constexpr std::string_view kReflectionRejected = "SIGNAL_REFLECTION_REJECTED";
+inline constexpr std::string_view kRemoteSenderChanged = "SIGNAL_REMOTE_SENDER_CHANGED";
+inline constexpr std::string_view kReplayRejected = "SIGNAL_REPLAY_REJECTED";
 
 constexpr size_t kSenderSize = 16;
 constexpr size_t kSenderTextSize = 22;

@@ -9,11 +9,11 @@ namespace cadrem::signaling {
 
 namespace {
 
-constexpr const char* kInvalidLength = "INVALID_INVITATION_LENGTH";
-constexpr const char* kInvalidEncoding = "INVALID_INVITATION_ENCODING";
-constexpr const char* kInvalidBase64Url = "INVALID_BASE64URL";
-constexpr const char* kSignalInvalid = "SIGNAL_INVALID";
-constexpr const char* kCandidateInvalid = "ICE_CANDIDATE_INVALID";
+inline constexpr std::string_view kInvalidLength = "INVALID_INVITATION_LENGTH";
+inline constexpr std::string_view kInvalidEncoding = "INVALID_INVITATION_ENCODING";
+inline constexpr std::string_view kInvalidBase64Url = "INVALID_BASE64URL";
+inline constexpr std::string_view kSignalInvalid = "SIGNAL_INVALID";
+inline constexpr std::string_view kCandidateInvalid = "ICE_CANDIDATE_INVALID";
 
 bool within(const std::optional<std::string>& v, size_t max) { return !v || v->size() <= max; }
 

@@ -28,19 +28,19 @@ inline constexpr size_t kMaxDatagramLabels = 256;
 inline constexpr size_t kIncomingDatagramCapacity = 8;
 inline constexpr std::chrono::seconds kDatagramOpenBudget{2};
 
-inline constexpr const char* kErrDatagramContextRequired = "DATAGRAM_CONTEXT_REQUIRED";
-inline constexpr const char* kErrDatagramIdInvalid = "DATAGRAM_ID_INVALID";
-inline constexpr const char* kErrDatagramOpenRejected = "DATAGRAM_OPEN_REJECTED";
-inline constexpr const char* kErrDatagramPolicyInvalid = "DATAGRAM_POLICY_INVALID";
-inline constexpr const char* kErrDatagramAttachRejected = "DATAGRAM_ATTACH_REJECTED";
-inline constexpr const char* kErrDatagramClosed = "DATAGRAM_CLOSED";
-inline constexpr const char* kErrDatagramIncomingQueueFull = "DATAGRAM_INCOMING_QUEUE_FULL";
-inline constexpr const char* kErrDatagramDisabled = "DATAGRAM_DISABLED";
-inline constexpr const char* kErrDatagramPathUnavailable = "DATAGRAM_PATH_UNAVAILABLE";
-inline constexpr const char* kErrDatagramSendInvalid = "DATAGRAM_SEND_INVALID";
-inline constexpr const char* kErrDatagramSendBusy = "DATAGRAM_SEND_BUSY";
+inline constexpr std::string_view kErrDatagramContextRequired = "DATAGRAM_CONTEXT_REQUIRED";
+inline constexpr std::string_view kErrDatagramIdInvalid = "DATAGRAM_ID_INVALID";
+inline constexpr std::string_view kErrDatagramOpenRejected = "DATAGRAM_OPEN_REJECTED";
+inline constexpr std::string_view kErrDatagramPolicyInvalid = "DATAGRAM_POLICY_INVALID";
+inline constexpr std::string_view kErrDatagramAttachRejected = "DATAGRAM_ATTACH_REJECTED";
+inline constexpr std::string_view kErrDatagramClosed = "DATAGRAM_CLOSED";
+inline constexpr std::string_view kErrDatagramIncomingQueueFull = "DATAGRAM_INCOMING_QUEUE_FULL";
+inline constexpr std::string_view kErrDatagramDisabled = "DATAGRAM_DISABLED";
+inline constexpr std::string_view kErrDatagramPathUnavailable = "DATAGRAM_PATH_UNAVAILABLE";
+inline constexpr std::string_view kErrDatagramSendInvalid = "DATAGRAM_SEND_INVALID";
+inline constexpr std::string_view kErrDatagramSendBusy = "DATAGRAM_SEND_BUSY";
 // Callers treat it as a dropped datagram, not as a failure.
-inline constexpr const char* kErrDatagramBackpressure = "DATAGRAM_BACKPRESSURE";
+inline constexpr std::string_view kErrDatagramBackpressure = "DATAGRAM_BACKPRESSURE";
 
 // "cadrem-datagram-v1/" and the identifier in canonical unpadded base64url (41 characters).
 std::string datagram_label(ByteView id);

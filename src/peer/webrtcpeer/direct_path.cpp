@@ -180,8 +180,12 @@ void Peer::validate_directness(uint64_t serial, uint32_t generation) {
     {
       std::lock_guard lock(mu_);
       if (current()) {
-        set_state_locked(State{
-            std::string(kStateDirectnessUnverified), generation, kErrPairUnavailable, {}, {}, {}});
+        set_state_locked(State{std::string(kStateDirectnessUnverified),
+                               generation,
+                               std::string(kErrPairUnavailable),
+                               {},
+                               {},
+                               {}});
         gave_up = true;
       }
     }
@@ -231,9 +235,7 @@ DirectWait Peer::wait_direct(const Context& ctx, uint32_t minimum_generation) {
     if (s.kind == kStateDirect && s.generation >= minimum_generation) return {s, ok()};
     if (s.kind == kStateFailed || s.kind == kStateClosed || s.kind == kStateDirectnessUnverified) {
       // "WEBRTC_NOT_DIRECT: <reason>", the separator kept for an empty reason.
-      Error e = s.reason.empty() ? Error::wrap(kErrNotDirect, Error(std::string()))
-                                 : Error(kErrNotDirect, s.reason);
-      return {s, std::unexpected(std::move(e))};
+      return {s, cadrem::fail(kErrNotDirect, s.reason)};
     }
     auto which = wait_any({&state_updates_, done_.get(), &ctx});
     if (which && *which == 0) {

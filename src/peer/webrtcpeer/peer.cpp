@@ -212,9 +212,7 @@ void Peer::fail_peer(std::string_view reason) {
   close_path_channels(reason);
 }
 
-void Peer::close_path_channels(std::string_view reason) {
-  close_all_streams(Error(std::string(reason)));
-}
+void Peer::close_path_channels(std::string_view reason) { close_all_streams(Error(reason)); }
 
 Status Peer::close() {
   std::call_once(close_once_, [this] { close_result_ = close_work(); });

@@ -265,7 +265,7 @@ TEST_P(LoopbackClose, EitherSideClosesAndBothEndClosed) {
   EXPECT_EQ(second->state().kind, kStateFailed);
   EXPECT_EQ(second->state().reason, kReasonControlClosed);
   auto w = second->wait_direct(ctx, 0);
-  EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + kReasonControlClosed);
+  EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + std::string(kReasonControlClosed));
   EXPECT_TRUE(mine.value()->done().wait_for(5s));
   EXPECT_TRUE(theirs->done().wait_for(5s));
 

@@ -184,7 +184,7 @@ TEST(PeerNew, RefusesBadOptionsInOrder) {
     std::string role;
     bool with_sender;
     std::function<void(Options&)> edit;
-    const char* code;  // nullptr: accepted
+    std::string_view code;  // empty: accepted
   };
   const ICETimeoutOptions good{1s, 1s, 1s};
   std::vector<Case> cases = {
@@ -207,16 +207,20 @@ TEST(PeerNew, RefusesBadOptionsInOrder) {
          o.control_channel = ControlChannelOptions{0, 300000};
        },
        kErrLowWaterInvalid},
-      {"zero marks take defaults", "joiner", true,
+      {"zero marks take defaults",
+       "joiner",
+       true,
        [](Options& o) {
          o.control_channel = ControlChannelOptions{0, 0};
        },
-       nullptr},
-      {"equal marks at the top", "joiner", true,
+       {}},
+      {"equal marks at the top",
+       "joiner",
+       true,
        [](Options& o) {
          o.control_channel = ControlChannelOptions{524288, 524288};
        },
-       nullptr},
+       {}},
       {"time-outs with an engine", "joiner", true, [&](Options& o) { o.ice_timeouts = good; },
        kErrIceTimeoutApiConflict},
       {"zero keep-alive", "joiner", true,
@@ -225,12 +229,14 @@ TEST(PeerNew, RefusesBadOptionsInOrder) {
          o.ice_timeouts = ICETimeoutOptions{1s, 1s, 0s};
        },
        kErrIceTimeoutInvalid},
-      {"datagrams with v2", "initiator", true,
+      {"datagrams with v2",
+       "initiator",
+       true,
        [](Options& o) {
          o.datagram_channels = true;
          o.peer_session_v2 = true;
        },
-       nullptr},
+       {}},
   };
   for (const auto& c : cases) {
     Options o;
@@ -238,7 +244,7 @@ TEST(PeerNew, RefusesBadOptionsInOrder) {
     o.ice_servers = std::vector<std::string>{};
     c.edit(o);
     auto p = Peer::create(c.role, c.with_sender ? SendSignal(send) : SendSignal(), o);
-    if (c.code) {
+    if (!c.code.empty()) {
       ASSERT_FALSE(p) << c.name;
       EXPECT_EQ(err(p), c.code) << c.name;
     } else {
@@ -316,18 +322,19 @@ TEST_F(ScriptedPeer, InitiatorOfferFailuresFailThePeerWithTheirReason) {
   struct Case {
     std::function<void(FakeScript&)> script;
     bool trickle;
-    const char* reason;
+    std::string reason;
     std::string returned;
   };
   const std::string stack = "RTC_INJECTED_FAILURE: scripted";
   std::vector<Case> cases = {
-      {[](FakeScript& s) { s = failing(FakeStep::kCreateOffer); }, true, kErrOfferCreation, stack},
-      {[](FakeScript& s) { s = failing(FakeStep::kSetLocalDescription); }, true, kErrLocalOffer,
-       stack},
-      {[](FakeScript& s) { s.gather = false; }, false, kErrGathering,
+      {[](FakeScript& s) { s = failing(FakeStep::kCreateOffer); }, true,
+       std::string(kErrOfferCreation), stack},
+      {[](FakeScript& s) { s = failing(FakeStep::kSetLocalDescription); }, true,
+       std::string(kErrLocalOffer), stack},
+      {[](FakeScript& s) { s.gather = false; }, false, std::string(kErrGathering),
        "ICE_GATHERING_ABORTED: context deadline exceeded"},
-      {[](FakeScript& s) { s.withhold_local_description = true; }, true, kErrLocalOfferMissing,
-       kErrLocalOfferMissing},
+      {[](FakeScript& s) { s.withhold_local_description = true; }, true,
+       std::string(kErrLocalOfferMissing), std::string(kErrLocalOfferMissing)},
   };
   for (const auto& c : cases) {
     FakeScript s;
@@ -358,7 +365,8 @@ TEST_F(ScriptedPeer, JoinerAnswerFailuresAreReturnedWithoutFailingThePeer) {
        "ANSWER_CREATION_FAILED: RTC_INJECTED_FAILURE: scripted"},
       {[](FakeScript& s) { s = failing(FakeStep::kSetLocalDescription); },
        "LOCAL_ANSWER_FAILED: RTC_INJECTED_FAILURE: scripted"},
-      {[](FakeScript& s) { s.withhold_local_description = true; }, kErrLocalAnswerMissing},
+      {[](FakeScript& s) { s.withhold_local_description = true; },
+       std::string(kErrLocalAnswerMissing)},
   };
   for (const auto& c : cases) {
     FakeScript s;
@@ -435,7 +443,7 @@ TEST_F(ScriptedPeer, SignalsRefusedByValidationAndByState) {
     const char* name;
     std::shared_ptr<Peer> peer;
     Signal signal;
-    const char* code;  // nullptr: accepted
+    std::string_view code;  // empty: accepted
   };
   std::vector<Case> before_offer = {
       {"offer without SDP", j, Signal{"offer", "", {}}, kErrSignalInvalid},
@@ -446,11 +454,11 @@ TEST_F(ScriptedPeer, SignalsRefusedByValidationAndByState) {
       {"answer to the joiner", j, answer(), kErrUnexpectedAnswer},
       {"restart to the joiner", j, restart_signal(), kErrUnexpectedRestart},
       {"answer nobody asked for", i, answer(), kErrStaleAnswer},
-      {"restart before any connection is ignored", i, restart_signal(), nullptr},
+      {"restart before any connection is ignored", i, restart_signal(), {}},
   };
   for (const auto& c : before_offer) {
     auto r = c.peer->handle_signal(d.ctx, c.signal);
-    if (c.code) {
+    if (!c.code.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(err(r), c.code) << c.name;
     } else {
@@ -550,7 +558,8 @@ TEST_F(ScriptedPeer, InitiatorRestartsTwiceThenTheBudgetIsSpent) {
 
   // The joiner's request restarts the initiator with its own reason.
   ASSERT_TRUE(i->handle_signal(d.ctx, restart_signal()));
-  EXPECT_EQ(i->state(), (State{"ice-restarting", 2, kReasonPeerIceRestart, {}, {}, {}}));
+  EXPECT_EQ(i->state(),
+            (State{"ice-restarting", 2, std::string(kReasonPeerIceRestart), {}, {}, {}}));
   ASSERT_TRUE(i->handle_signal(d.ctx, answer("rem2")));
   ASSERT_TRUE(i->wait_direct(d.ctx, 2).status);
   EXPECT_EQ(i->restart_attempts(), 2u);
@@ -602,9 +611,9 @@ TEST_F(ScriptedPeer, SelectedPairDecidesDirectOrFailed) {
       {{candidate("srflx", "10.0.0.5", 1), candidate("prflx", "8.8.8.8", 2)},
        {"direct", 0, {}, "srflx", "prflx", "internet"}},
       {{candidate("relay", "127.0.0.1", 1), candidate("host", "127.0.0.1", 2)},
-       {"failed", 0, kErrRelayRejected, {}, {}, {}}},
+       {"failed", 0, std::string(kErrRelayRejected), {}, {}, {}}},
       {{candidate("host", "127.0.0.1", 1), candidate("relay", "127.0.0.1", 2)},
-       {"failed", 0, kErrRelayRejected, {}, {}, {}}},
+       {"failed", 0, std::string(kErrRelayRejected), {}, {}, {}}},
   };
   for (const auto& c : cases) {
     auto i = make(kRoleInitiator);
@@ -616,7 +625,7 @@ TEST_F(ScriptedPeer, SelectedPairDecidesDirectOrFailed) {
     auto w = i->wait_direct(d.ctx, 0);
     EXPECT_EQ(w.state, c.want);
     if (c.want.kind == kStateFailed) {
-      EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + kErrRelayRejected);
+      EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + std::string(kErrRelayRejected));
       auto sel = i->selected_candidate_pair();
       ASSERT_FALSE(sel);
       EXPECT_EQ(err(sel), kErrRelayRejected);
@@ -701,7 +710,7 @@ TEST_F(ScriptedPeer, SamePairKeepsDirectAndANewPairIsValidatedAgain) {
 TEST_F(ScriptedPeer, EventsOfTheStackFailThePeer) {
   struct Case {
     std::function<void(FakePeerConnection&, FakeDataChannel&)> event;
-    const char* reason;
+    std::string_view reason;
   };
   std::vector<Case> cases = {
       {[](FakePeerConnection& pc, FakeDataChannel&) {
@@ -736,7 +745,7 @@ TEST_F(ScriptedPeer, EventsOfTheStackFailThePeer) {
     pc()->set_ice_connection_state(rtc::IceConnectionState::kDisconnected);  // changes nothing
     c.event(*pc(), *ch);
     ASSERT_TRUE(i->done().wait_for(2s)) << c.reason;
-    EXPECT_EQ(i->state(), (State{"failed", 0, c.reason, {}, {}, {}}));
+    EXPECT_EQ(i->state(), (State{"failed", 0, std::string(c.reason), {}, {}, {}}));
     // The first reason stays; Close clears it.
     pc()->set_ice_connection_state(rtc::IceConnectionState::kFailed);
     ASSERT_TRUE(sync());
@@ -1028,8 +1037,9 @@ TEST_F(ScriptedV2, HeldMessagesDieWithAPairThatIsNeverConfirmed) {
 
   // 20 checks without a pair: "directness-unverified", and the held message goes with the channel.
   auto w = joiner_->wait_direct(d.ctx, 0);
-  EXPECT_EQ(w.state, (State{"directness-unverified", 0, kErrPairUnavailable, {}, {}, {}}));
-  EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + kErrPairUnavailable);
+  EXPECT_EQ(w.state,
+            (State{"directness-unverified", 0, std::string(kErrPairUnavailable), {}, {}, {}}));
+  EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + std::string(kErrPairUnavailable));
   ASSERT_TRUE(v2_->done().wait_for(2s));
   auto end = v2_->incoming_frames().pop_for(1s);
   ASSERT_FALSE(end);

@@ -393,7 +393,7 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   }
   std::shared_ptr<rtc::DataChannel> ch = std::move(*made);
   std::shared_ptr<StreamChannel> s;
-  const char* refusal = nullptr;
+  std::string_view refusal;
   {
     std::lock_guard lock(mu_);
     pending_streams_.erase(label);

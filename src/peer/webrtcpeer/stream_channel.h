@@ -29,33 +29,35 @@ inline constexpr uint64_t kDefaultStreamHighWater = 262144;
 inline constexpr uint64_t kDefaultStreamLowWater = 65536;
 inline constexpr uint64_t kMaxStreamHighWater = 524288;
 
-inline constexpr const char* kErrStreamActiveLimitInvalid = "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID";
-inline constexpr const char* kErrStreamIncomingQueueInvalid =
+inline constexpr std::string_view kErrStreamActiveLimitInvalid =
+    "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID";
+inline constexpr std::string_view kErrStreamIncomingQueueInvalid =
     "STREAM_OPTIONS_INCOMING_QUEUE_INVALID";
-inline constexpr const char* kErrStreamFrameSizeOptionInvalid = "STREAM_OPTIONS_FRAME_SIZE_INVALID";
-inline constexpr const char* kErrStreamHighWaterInvalid = "STREAM_OPTIONS_HIGH_WATER_INVALID";
-inline constexpr const char* kErrStreamLowWaterInvalid = "STREAM_OPTIONS_LOW_WATER_INVALID";
-inline constexpr const char* kErrStreamIdInvalid = "STREAM_ID_INVALID";
-inline constexpr const char* kErrStreamChannelsDisabled = "STREAM_CHANNELS_DISABLED";
-inline constexpr const char* kErrStreamPathNotDirect = "STREAM_PATH_NOT_DIRECT";
-inline constexpr const char* kErrStreamDuplicate = "STREAM_DUPLICATE";
-inline constexpr const char* kErrStreamActiveLimit = "STREAM_ACTIVE_LIMIT";
-inline constexpr const char* kErrStreamCreateFailed = "STREAM_CHANNEL_CREATE_FAILED";
-inline constexpr const char* kErrStreamBoundInvalid = "STREAM_FRAME_BOUND_INVALID";
-inline constexpr const char* kErrStreamBoundTooLate = "STREAM_FRAME_BOUND_TOO_LATE";
-inline constexpr const char* kErrStreamBoundDuplicate = "STREAM_FRAME_BOUND_DUPLICATE";
-inline constexpr const char* kErrStreamBoundLimit = "STREAM_FRAME_BOUND_LIMIT";
-inline constexpr const char* kErrStreamAuthorityRequired = "STREAM_AUTHORITY_REQUIRED";
-inline constexpr const char* kErrStreamFrameSizeInvalid = "STREAM_FRAME_SIZE_INVALID";
-inline constexpr const char* kErrStreamNotOpen = "STREAM_CHANNEL_NOT_OPEN";
-inline constexpr const char* kErrStreamClosed = "STREAM_CHANNEL_CLOSED";
+inline constexpr std::string_view kErrStreamFrameSizeOptionInvalid =
+    "STREAM_OPTIONS_FRAME_SIZE_INVALID";
+inline constexpr std::string_view kErrStreamHighWaterInvalid = "STREAM_OPTIONS_HIGH_WATER_INVALID";
+inline constexpr std::string_view kErrStreamLowWaterInvalid = "STREAM_OPTIONS_LOW_WATER_INVALID";
+inline constexpr std::string_view kErrStreamIdInvalid = "STREAM_ID_INVALID";
+inline constexpr std::string_view kErrStreamChannelsDisabled = "STREAM_CHANNELS_DISABLED";
+inline constexpr std::string_view kErrStreamPathNotDirect = "STREAM_PATH_NOT_DIRECT";
+inline constexpr std::string_view kErrStreamDuplicate = "STREAM_DUPLICATE";
+inline constexpr std::string_view kErrStreamActiveLimit = "STREAM_ACTIVE_LIMIT";
+inline constexpr std::string_view kErrStreamCreateFailed = "STREAM_CHANNEL_CREATE_FAILED";
+inline constexpr std::string_view kErrStreamBoundInvalid = "STREAM_FRAME_BOUND_INVALID";
+inline constexpr std::string_view kErrStreamBoundTooLate = "STREAM_FRAME_BOUND_TOO_LATE";
+inline constexpr std::string_view kErrStreamBoundDuplicate = "STREAM_FRAME_BOUND_DUPLICATE";
+inline constexpr std::string_view kErrStreamBoundLimit = "STREAM_FRAME_BOUND_LIMIT";
+inline constexpr std::string_view kErrStreamAuthorityRequired = "STREAM_AUTHORITY_REQUIRED";
+inline constexpr std::string_view kErrStreamFrameSizeInvalid = "STREAM_FRAME_SIZE_INVALID";
+inline constexpr std::string_view kErrStreamNotOpen = "STREAM_CHANNEL_NOT_OPEN";
+inline constexpr std::string_view kErrStreamClosed = "STREAM_CHANNEL_CLOSED";
 // Close reasons.
-inline constexpr const char* kReasonStreamOpenAborted = "STREAM_OPEN_ABORTED";
-inline constexpr const char* kReasonStreamError = "STREAM_CHANNEL_ERROR";
-inline constexpr const char* kReasonStreamFrameInvalid = "STREAM_FRAME_INVALID";
-inline constexpr const char* kReasonStreamQueueLimit = "STREAM_RECEIVE_QUEUE_LIMIT";
-inline constexpr const char* kReasonStreamBeforeDirect = "STREAM_BEFORE_DIRECT";
-inline constexpr const char* kReasonStreamAcceptQueueLimit = "STREAM_ACCEPT_QUEUE_LIMIT";
+inline constexpr std::string_view kReasonStreamOpenAborted = "STREAM_OPEN_ABORTED";
+inline constexpr std::string_view kReasonStreamError = "STREAM_CHANNEL_ERROR";
+inline constexpr std::string_view kReasonStreamFrameInvalid = "STREAM_FRAME_INVALID";
+inline constexpr std::string_view kReasonStreamQueueLimit = "STREAM_RECEIVE_QUEUE_LIMIT";
+inline constexpr std::string_view kReasonStreamBeforeDirect = "STREAM_BEFORE_DIRECT";
+inline constexpr std::string_view kReasonStreamAcceptQueueLimit = "STREAM_ACCEPT_QUEUE_LIMIT";
 
 // Zero fields take their defaults; a negative one counts as given (and is refused).
 struct StreamChannelOptions {

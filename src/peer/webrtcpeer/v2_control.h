@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/context.h"
@@ -22,14 +23,14 @@ inline constexpr uint64_t kV2BufferLimit = 65536;
 inline constexpr std::chrono::seconds kV2SendBudget{2};
 inline constexpr std::chrono::milliseconds kV2Poll{10};
 
-inline constexpr const char* kErrV2NotAvailable = "V2_CONTROL_NOT_AVAILABLE";
-inline constexpr const char* kErrV2AlreadyOwned = "V2_CONTROL_ALREADY_OWNED";
-inline constexpr const char* kErrV2InitiatorRequired = "V2_CONTROL_INITIATOR_REQUIRED";
-inline constexpr const char* kErrV2Rejected = "V2_CONTROL_REJECTED";
-inline constexpr const char* kErrV2Closed = "V2_CONTROL_CLOSED";
-inline constexpr const char* kErrV2PathUnavailable = "V2_CONTROL_PATH_UNAVAILABLE";
-inline constexpr const char* kErrV2FrameInvalid = "V2_CONTROL_FRAME_INVALID";
-inline constexpr const char* kErrV2SendBusy = "V2_CONTROL_SEND_BUSY";
+inline constexpr std::string_view kErrV2NotAvailable = "V2_CONTROL_NOT_AVAILABLE";
+inline constexpr std::string_view kErrV2AlreadyOwned = "V2_CONTROL_ALREADY_OWNED";
+inline constexpr std::string_view kErrV2InitiatorRequired = "V2_CONTROL_INITIATOR_REQUIRED";
+inline constexpr std::string_view kErrV2Rejected = "V2_CONTROL_REJECTED";
+inline constexpr std::string_view kErrV2Closed = "V2_CONTROL_CLOSED";
+inline constexpr std::string_view kErrV2PathUnavailable = "V2_CONTROL_PATH_UNAVAILABLE";
+inline constexpr std::string_view kErrV2FrameInvalid = "V2_CONTROL_FRAME_INVALID";
+inline constexpr std::string_view kErrV2SendBusy = "V2_CONTROL_SEND_BUSY";
 
 class Peer;
 

@@ -14,13 +14,13 @@
 namespace cadrem::platform {
 
 // No server, or a required extension is missing.
-inline constexpr char kDisplayUnavailable[] = "DISPLAY_UNAVAILABLE";
+inline constexpr std::string_view kDisplayUnavailable = "DISPLAY_UNAVAILABLE";
 // The window does not exist (any more).
-inline constexpr char kDisplayWindowGone[] = "DISPLAY_WINDOW_GONE";
+inline constexpr std::string_view kDisplayWindowGone = "DISPLAY_WINDOW_GONE";
 // The server refused a request or the connection broke.
-inline constexpr char kDisplayRequestFailed[] = "DISPLAY_REQUEST_FAILED";
+inline constexpr std::string_view kDisplayRequestFailed = "DISPLAY_REQUEST_FAILED";
 // A window asked to repaint its hidden parts did not do so in time.
-inline constexpr char kDisplayWindowNotPainted[] = "DISPLAY_WINDOW_NOT_PAINTED";
+inline constexpr std::string_view kDisplayWindowNotPainted = "DISPLAY_WINDOW_NOT_PAINTED";
 
 using WindowId = uint32_t;
 

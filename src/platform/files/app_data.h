@@ -2,12 +2,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace cadrem::platform {
 
-inline constexpr const char* kAppDataUnavailable = "PLATFORM_APP_DATA_UNAVAILABLE";
+inline constexpr std::string_view kAppDataUnavailable = "PLATFORM_APP_DATA_UNAVAILABLE";
 
 // "$LOCALAPPDATA/Cadrem/Desktop" when LOCALAPPDATA is set (tests point it anywhere), else
 // "${XDG_DATA_HOME:-$HOME/.local/share}/Cadrem/Desktop". Read afresh on every call; creates

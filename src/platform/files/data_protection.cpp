@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* kKeyFolder = "Protect";
 constexpr const char* kKeyFile = "user.key";
-constexpr const char* kKeyInvalid = "PLATFORM_PROTECTION_KEY_INVALID";
-constexpr const char* kSealedInvalid = "PLATFORM_SEALED_INVALID";
+inline constexpr std::string_view kKeyInvalid = "PLATFORM_PROTECTION_KEY_INVALID";
+inline constexpr std::string_view kSealedInvalid = "PLATFORM_SEALED_INVALID";
 
 // Sealed layout: "CDP" 0x01 | nonce (12) | ciphertext | tag (16). The 4-byte header is the
 // associated data, so a later format cannot be confused with this one.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -11,8 +12,8 @@
 
 namespace cadrem::platform {
 
-inline constexpr const char* kProtectFailed = "PLATFORM_PROTECT_FAILED";
-inline constexpr const char* kUnprotectFailed = "PLATFORM_UNPROTECT_FAILED";
+inline constexpr std::string_view kProtectFailed = "PLATFORM_PROTECT_FAILED";
+inline constexpr std::string_view kUnprotectFailed = "PLATFORM_UNPROTECT_FAILED";
 
 // Where the master key is kept: "<app data>/Protect/user.key". The folder must be mode 0700 and
 // the file 0600, both owned by the current user; anything else is refused at every use.

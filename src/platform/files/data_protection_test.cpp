@@ -72,7 +72,7 @@ TEST(DataProtection, KeyFileOrFolderNotOwnerOnlyIsRefused) {
   struct Case {
     const char* what;
     void (*spoil)(const std::string& key);
-    const char* cause;
+    std::string_view cause;
   } cases[] = {
       {"key 0644", [](const std::string& k) { ::chmod(k.c_str(), 0644); }, kModeTooWide},
       {"folder 0755",

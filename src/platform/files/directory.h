@@ -17,15 +17,15 @@
 
 namespace cadrem::platform {
 
-inline constexpr const char* kNotFound = "PLATFORM_FILE_NOT_FOUND";
-inline constexpr const char* kFileIo = "PLATFORM_FILE_IO_FAILED";
-inline constexpr const char* kSymlinkRefused = "PLATFORM_FILE_SYMLINK_REFUSED";
-inline constexpr const char* kNotRegular = "PLATFORM_FILE_NOT_REGULAR";
-inline constexpr const char* kNotDirectory = "PLATFORM_FILE_NOT_DIRECTORY";
-inline constexpr const char* kOwnerMismatch = "PLATFORM_FILE_OWNER_MISMATCH";
-inline constexpr const char* kModeTooWide = "PLATFORM_FILE_MODE_TOO_WIDE";
-inline constexpr const char* kTooLarge = "PLATFORM_FILE_TOO_LARGE";
-inline constexpr const char* kExists = "PLATFORM_FILE_EXISTS";
+inline constexpr std::string_view kNotFound = "PLATFORM_FILE_NOT_FOUND";
+inline constexpr std::string_view kFileIo = "PLATFORM_FILE_IO_FAILED";
+inline constexpr std::string_view kSymlinkRefused = "PLATFORM_FILE_SYMLINK_REFUSED";
+inline constexpr std::string_view kNotRegular = "PLATFORM_FILE_NOT_REGULAR";
+inline constexpr std::string_view kNotDirectory = "PLATFORM_FILE_NOT_DIRECTORY";
+inline constexpr std::string_view kOwnerMismatch = "PLATFORM_FILE_OWNER_MISMATCH";
+inline constexpr std::string_view kModeTooWide = "PLATFORM_FILE_MODE_TOO_WIDE";
+inline constexpr std::string_view kTooLarge = "PLATFORM_FILE_TOO_LARGE";
+inline constexpr std::string_view kExists = "PLATFORM_FILE_EXISTS";
 
 // The current user's identity (the effective uid), in place of a token's SID.
 uid_t current_user();

@@ -114,7 +114,7 @@ TEST(Directory, ReadPrivateFileRefusesWhatIsNotOwnerOnly) {
   EXPECT_EQ(ok->chars(), "secret");
   struct Case {
     const char* name;
-    const char* code;
+    std::string_view code;
   } cases[] = {{"wide", kModeTooWide}, {"big", kTooLarge},   {"link", kSymlinkRefused},
                {"fifo", kNotRegular},  {"sub", kNotRegular}, {"absent", kNotFound}};
   for (const auto& c : cases) {

@@ -5,7 +5,6 @@
 namespace cadrem::annotation {
 namespace {
 
-using collabrecord::fail_code;
 using collabrecord::kDirectionMax;
 using collabrecord::kDirectionMin;
 using collabrecord::kIdSize;
@@ -37,40 +36,40 @@ uint32_t event_items(uint32_t kind) {
 }
 
 Status validate_point(const Point& p) {
-  if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail_code(kErrCoordinateInvalid);
+  if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail(kErrCoordinateInvalid);
   return ok();
 }
 
 Status validate_event(const Event& e) {
-  if (e.surface_id.size() != kIdSize) return fail_code(kErrSurfaceIdInvalid);
-  if (e.surface_generation == 0) return fail_code(kErrSurfaceGenerationInvalid);
-  if (e.sequence == 0) return fail_code(kErrSequenceInvalid);
+  if (e.surface_id.size() != kIdSize) return fail(kErrSurfaceIdInvalid);
+  if (e.surface_generation == 0) return fail(kErrSurfaceGenerationInvalid);
+  if (e.sequence == 0) return fail(kErrSequenceInvalid);
   switch (e.kind) {
     case kKindBegin:
-      if (e.stroke_id.size() != kIdSize) return fail_code(kErrStrokeIdInvalid);
+      if (e.stroke_id.size() != kIdSize) return fail(kErrStrokeIdInvalid);
       CADREM_TRY(validate_point(e.point));
-      if (e.width < 1 || e.width > kMaxWidth) return fail_code(kErrWidthInvalid);
+      if (e.width < 1 || e.width > kMaxWidth) return fail(kErrWidthInvalid);
       return ok();
     case kKindAppend:
-      if (e.stroke_id.size() != kIdSize) return fail_code(kErrStrokeIdInvalid);
+      if (e.stroke_id.size() != kIdSize) return fail(kErrStrokeIdInvalid);
       if (e.points.empty() || e.points.size() > kMaxAppendPoints) {
-        return fail_code(kErrPointsInvalid);
+        return fail(kErrPointsInvalid);
       }
       for (const Point& p : e.points) CADREM_TRY(validate_point(p));
       return ok();
     case kKindEnd:
     case kKindUndo:
-      if (e.stroke_id.size() != kIdSize) return fail_code(kErrStrokeIdInvalid);
+      if (e.stroke_id.size() != kIdSize) return fail(kErrStrokeIdInvalid);
       return ok();
     case kKindClear:
       return ok();
     default:
-      return fail_code(kErrEventKindInvalid);
+      return fail(kErrEventKindInvalid);
   }
 }
 
 Result<Event> read_event(ByteView data) {
-  if (data.empty() || data.size() > kMaxEventBytes) return fail_code(kErrPlaintextTooLarge);
+  if (data.empty() || data.size() > kMaxEventBytes) return fail(kErrPlaintextTooLarge);
   CADREM_ASSIGN(cbor::Decoder d, cbor::new_decoder(data));
   CADREM_ASSIGN(const uint32_t items, d.array_length(kErrEventInvalid));
   CADREM_TRY(d.exact_uint(kEventRecord, kErrEventInvalid));
@@ -81,8 +80,8 @@ Result<Event> read_event(ByteView data) {
   CADREM_ASSIGN(e.sequence, d.uint32(kErrSequenceInvalid));
   CADREM_ASSIGN(e.kind, d.uint32(kErrEventKindInvalid));
   const uint32_t expected = event_items(e.kind);
-  if (expected == 0) return fail_code(kErrEventKindInvalid);
-  if (items != expected) return fail_code(kErrEventInvalid);
+  if (expected == 0) return fail(kErrEventKindInvalid);
+  if (items != expected) return fail(kErrEventInvalid);
   if (e.kind == kKindClear) return e;
   CADREM_ASSIGN(e.stroke_id, d.bytes_exact(kIdSize, kErrStrokeIdInvalid));
   if (e.kind == kKindBegin) {
@@ -93,7 +92,7 @@ Result<Event> read_event(ByteView data) {
   } else if (e.kind == kKindAppend) {
     CADREM_ASSIGN(const uint32_t coordinates, d.array_length(kErrPointsInvalid));
     if (coordinates % 2 != 0 || coordinates < 2 || coordinates > 2 * kMaxAppendPoints) {
-      return fail_code(kErrPointsInvalid);
+      return fail(kErrPointsInvalid);
     }
     e.points.resize(coordinates / 2);
     for (Point& p : e.points) {
@@ -117,8 +116,8 @@ std::optional<size_t> find_completed(const std::vector<Stroke>& completed, ByteV
 // ---- records ----
 
 Result<Bytes> marshal_surface_descriptor(const SurfaceDescriptor& d) {
-  if (d.surface_id.size() != kIdSize) return fail_code(kErrSurfaceIdInvalid);
-  if (d.surface_generation == 0) return fail_code(kErrSurfaceGenerationInvalid);
+  if (d.surface_id.size() != kIdSize) return fail(kErrSurfaceIdInvalid);
+  if (d.surface_generation == 0) return fail(kErrSurfaceGenerationInvalid);
   cbor::Encoder e = cbor::begin_record(kDescriptorFormat);
   e.bytes(d.surface_id).uint(d.surface_generation);
   return e.output();
@@ -134,7 +133,7 @@ Result<SurfaceDescriptor> unmarshal_surface_descriptor(ByteView data) {
         return s;
       },
       [](const SurfaceDescriptor& s) -> Status {
-        if (s.surface_generation == 0) return fail_code(kErrSurfaceGenerationInvalid);
+        if (s.surface_generation == 0) return fail(kErrSurfaceGenerationInvalid);
         return ok();
       },
       marshal_surface_descriptor);
@@ -161,7 +160,7 @@ Result<Bytes> marshal_event(const Event& ev) {
       break;
   }
   CADREM_ASSIGN(Bytes out, e.output());
-  if (out.size() > kMaxEventBytes) return fail_code(kErrPlaintextTooLarge);
+  if (out.size() > kMaxEventBytes) return fail(kErrPlaintextTooLarge);
   return out;
 }
 
@@ -193,19 +192,19 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   if (h.direction < kDirectionMin || h.direction > kDirectionMax) {
-    return fail_code(kErrDirectionInvalid);
+    return fail(kErrDirectionInvalid);
   }
-  if (h.surface_id.size() != kIdSize) return fail_code(kErrSurfaceIdInvalid);
-  if (h.surface_generation == 0) return fail_code(kErrSurfaceGenerationInvalid);
-  if (h.sequence == 0) return fail_code(kErrSequenceInvalid);
+  if (h.surface_id.size() != kIdSize) return fail(kErrSurfaceIdInvalid);
+  if (h.surface_generation == 0) return fail(kErrSurfaceGenerationInvalid);
+  if (h.sequence == 0) return fail(kErrSequenceInvalid);
   if (h.event_kind < kKindBegin || h.event_kind > kKindClear) {
-    return fail_code(kErrEventKindInvalid);
+    return fail(kErrEventKindInvalid);
   }
   if (h.ciphertext_length < kMinCiphertext || h.ciphertext_length > kMaxCiphertext) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -251,8 +250,8 @@ Status validate_receiver_context(const ReceiverContext& c, uint32_t sequence) {
 }  // namespace
 
 Status Family::validate_sender(ByteView root, const ReceiverContext& c, uint32_t first) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
-  if (first == 0) return fail_code(kErrSequenceInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
+  if (first == 0) return fail(kErrSequenceInvalid);
   return validate_receiver_context(c, first);
 }
 
@@ -264,13 +263,13 @@ Event Family::stamp(const ReceiverContext& c, Event event, uint32_t sequence) {
 }
 
 Status Family::validate_receiver(ByteView root, const ReceiverContext& c) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
   return validate_receiver_context(c, 1);
 }
 
 Status Family::check_resource(const Header& h, const ReceiverContext& c) {
   if (!equal_bytes(h.surface_id, c.surface_id) || h.surface_generation != c.surface_generation) {
-    return fail_code(kErrSurfaceMismatch);
+    return fail(kErrSurfaceMismatch);
   }
   return ok();
 }
@@ -279,27 +278,27 @@ Status Family::apply(State& s, const ReceiverContext&, const Event& e) {
   switch (e.kind) {
     case kKindBegin: {
       if (s.active.contains(e.stroke_id) || find_completed(s.completed, e.stroke_id)) {
-        return fail_code(kErrStrokeIdReused);
+        return fail(kErrStrokeIdReused);
       }
-      if (s.active.size() >= kMaxActiveStrokes) return fail_code(kErrActiveStrokeLimitExceeded);
-      if (s.total + 1 > kMaxTotalPoints) return fail_code(kErrPointLimitExceeded);
+      if (s.active.size() >= kMaxActiveStrokes) return fail(kErrActiveStrokeLimitExceeded);
+      if (s.total + 1 > kMaxTotalPoints) return fail(kErrPointLimitExceeded);
       s.active.emplace(e.stroke_id, Stroke{e.stroke_id, e.width, e.rgba, {e.point}});
       s.total += 1;
       return ok();
     }
     case kKindAppend: {
       auto it = s.active.find(e.stroke_id);
-      if (it == s.active.end()) return fail_code(kErrStrokeNotActive);
-      if (s.total + e.points.size() > kMaxTotalPoints) return fail_code(kErrPointLimitExceeded);
+      if (it == s.active.end()) return fail(kErrStrokeNotActive);
+      if (s.total + e.points.size() > kMaxTotalPoints) return fail(kErrPointLimitExceeded);
       it->second.points.insert(it->second.points.end(), e.points.begin(), e.points.end());
       s.total += static_cast<uint32_t>(e.points.size());
       return ok();
     }
     case kKindEnd: {
       auto it = s.active.find(e.stroke_id);
-      if (it == s.active.end()) return fail_code(kErrStrokeNotActive);
+      if (it == s.active.end()) return fail(kErrStrokeNotActive);
       if (s.completed.size() >= kMaxCompletedStrokes) {
-        return fail_code(kErrCompletedStrokeLimitExceeded);
+        return fail(kErrCompletedStrokeLimitExceeded);
       }
       s.completed.push_back(std::move(it->second));
       s.active.erase(it);
@@ -307,7 +306,7 @@ Status Family::apply(State& s, const ReceiverContext&, const Event& e) {
     }
     case kKindUndo: {
       const std::optional<size_t> index = find_completed(s.completed, e.stroke_id);
-      if (!index) return fail_code(kErrStrokeNotCompleted);
+      if (!index) return fail(kErrStrokeNotCompleted);
       s.total -= static_cast<uint32_t>(s.completed[*index].points.size());
       s.completed.erase(s.completed.begin() + static_cast<ptrdiff_t>(*index));
       return ok();
@@ -316,7 +315,7 @@ Status Family::apply(State& s, const ReceiverContext&, const Event& e) {
       s = State{};
       return ok();
     default:
-      return fail_code(kErrEventKindInvalid);
+      return fail(kErrEventKindInvalid);
   }
 }
 

@@ -82,8 +82,6 @@ struct Codes {
   std::string_view plaintext_too_large;  // families with a sealing bound beyond the record codec's
 };
 
-inline std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 // A decoded or to-be-encoded frame.
 template <typename Header>
 struct Encrypted {
@@ -130,7 +128,7 @@ struct Protection {
   static Result<Bytes> marshal_encrypted(const Frame& f) {
     CADREM_TRY(F::validate_header(f.header));
     if (f.header.ciphertext_length != f.ciphertext.size()) {
-      return fail_code(F::kCodes.ciphertext_length_invalid);
+      return fail(F::kCodes.ciphertext_length_invalid);
     }
     cbor::Encoder e = cbor::begin_record(F::kFrame);
     F::write_header(e, f.header);
@@ -160,10 +158,10 @@ struct Protection {
 
   // The header's session binding against what the receiving side expects, in the fixed order.
   static Status bind(const Header& h, const Context& c) {
-    if (h.generation != c.generation) return fail_code(F::kCodes.generation_mismatch);
-    if (!equal_bytes(h.grant_id, c.grant_id)) return fail_code(F::kCodes.grant_mismatch);
-    if (!equal_bytes(h.lane_id, c.lane_id)) return fail_code(F::kCodes.lane_mismatch);
-    if (h.direction != c.direction) return fail_code(F::kCodes.direction_mismatch);
+    if (h.generation != c.generation) return fail(F::kCodes.generation_mismatch);
+    if (!equal_bytes(h.grant_id, c.grant_id)) return fail(F::kCodes.grant_mismatch);
+    if (!equal_bytes(h.lane_id, c.lane_id)) return fail(F::kCodes.lane_mismatch);
+    if (h.direction != c.direction) return fail(F::kCodes.direction_mismatch);
     if constexpr (requires { F::bind_resource(h, c); }) CADREM_TRY(F::bind_resource(h, c));
     return ok();
   }
@@ -174,7 +172,7 @@ struct Protection {
     WipeOnExit wipe_plaintext(plaintext);
     if constexpr (!F::kCodes.plaintext_too_large.empty()) {
       if (plaintext.size() > F::kMaxSealPlaintext) {
-        return fail_code(F::kCodes.plaintext_too_large);
+        return fail(F::kCodes.plaintext_too_large);
       }
     }
     Frame f;
@@ -207,23 +205,23 @@ struct Protection {
     CADREM_TRY(check_root(root));
     KeyMaterial km = derive_key_material(F::kDerivation, root, F::kLabel, f.aad);
     auto gcm = crypto::AesGcm::create(km.key);
-    if (!gcm) return fail_code(F::kCodes.authentication_failed);
+    if (!gcm) return fail(F::kCodes.authentication_failed);
     auto plaintext = gcm->open(km.nonce, f.ciphertext, f.aad);
     km.zero();
-    if (!plaintext) return fail_code(F::kCodes.authentication_failed);
+    if (!plaintext) return fail(F::kCodes.authentication_failed);
     if constexpr (F::kPayloadDigest) {
       crypto::Digest256 digest = crypto::sha256(*plaintext);
       const bool same = crypto::constant_time_equal(digest, f.header.payload_sha256);
       secure_wipe(digest.data(), digest.size());
-      if (!same) return fail_code(F::kCodes.payload_digest_mismatch);
+      if (!same) return fail(F::kCodes.payload_digest_mismatch);
     }
     CADREM_ASSIGN(Record record, F::unmarshal_record(*plaintext, c));
-    if (!F::record_matches(record, f.header)) return fail_code(F::kCodes.binding_mismatch);
+    if (!F::record_matches(record, f.header)) return fail(F::kCodes.binding_mismatch);
     return record;
   }
 
   static Status check_root(ByteView root) {
-    if (root.size() != F::kRootSize) return fail_code(F::kCodes.root_key_invalid);
+    if (root.size() != F::kRootSize) return fail(F::kCodes.root_key_invalid);
     return ok();
   }
 
@@ -232,7 +230,7 @@ struct Protection {
   static Result<Bytes> output(const cbor::Encoder& e) {
     auto out = e.output();
     if (!out && !F::kFrame.size_code.empty() && out.error().is(cbor::kFrameTooLarge)) {
-      return fail_code(F::kFrame.size_code);
+      return fail(F::kFrame.size_code);
     }
     return out;
   }
@@ -259,8 +257,8 @@ class Sender {
   // holes, before sealing.
   Result<Bytes> seal(typename F::SenderInput input) {
     std::lock_guard lock(mu_);
-    if (closed_) return fail_code(F::kCodes.sender_closed);
-    if (next_ == 0) return fail_code(F::kCodes.exhausted);
+    if (closed_) return fail(F::kCodes.sender_closed);
+    if (next_ == 0) return fail(F::kCodes.exhausted);
     typename F::Record record = F::stamp(context_, std::move(input), next_);
     if constexpr (F::kAdvanceBeforeSeal) {
       ++next_;  // from the largest value to 0: used up
@@ -310,15 +308,15 @@ class Receiver {
 
   Result<Record> receive(ByteView frame) {
     std::lock_guard lock(mu_);
-    if (closed_) return fail_code(F::kCodes.receiver_closed);
+    if (closed_) return fail(F::kCodes.receiver_closed);
     CADREM_ASSIGN(auto f, Protection<F>::unmarshal_encrypted(frame));
     CADREM_TRY(Protection<F>::bind(f.header, context_.context));
     CADREM_TRY(F::check_resource(f.header, context_));
     // Order is settled before any key is derived. Once next_ has wrapped to 0, every sequence
     // (never 0 on the wire) lands above it.
     const uint32_t sequence = F::sequence(f.header);
-    if (sequence < next_) return fail_code(F::kCodes.replayed);
-    if (sequence > next_) return fail_code(F::kCodes.gap);
+    if (sequence < next_) return fail(F::kCodes.replayed);
+    if (sequence > next_) return fail(F::kCodes.gap);
     CADREM_TRY(F::admit(state_, context_, f.header));
     CADREM_ASSIGN(Record record, Protection<F>::open_decoded(root_, context_.context, f));
     CADREM_TRY(F::apply(state_, context_, record));

@@ -14,8 +14,6 @@ static_assert(kInfoLabel.size() == 29 && kSalt.size() == 34);
 constexpr size_t kInfoSize = 29 + 4 + kAttemptSize + 1;
 constexpr size_t kMaterialSize = crypto::kGcmKeySize + crypto::kGcmNonceSize;
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 // Key and base nonce of one direction, with the counter folded into the nonce's last four bytes.
 // Derived afresh for every record; nothing is cached.
 struct Material {
@@ -46,7 +44,7 @@ Result<Material> derive(ByteView root, ByteView attempt, uint32_t generation, ui
 
 Result<std::unique_ptr<Owner>> new_owner(ByteView root, ByteView attempt, uint32_t generation,
                                          uint32_t direction) {
-  if (root.size() != kRootSize || attempt.size() != kAttemptSize) return fail_code(kErrContext);
+  if (root.size() != kRootSize || attempt.size() != kAttemptSize) return fail(kErrContext);
   return std::unique_ptr<Owner>(new Owner(root, attempt, generation, direction));
 }
 
@@ -75,10 +73,10 @@ void Owner::advance_locked() {
 
 Result<Bytes> Owner::seal(ByteView plaintext) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrClosed);
+  if (closed_) return fail(kErrClosed);
   auto sealed = [&]() -> Result<Bytes> {
     if (plaintext.empty() || plaintext.size() > kMaxPlaintext) {
-      return fail_code(kErrPlaintextInvalid);
+      return fail(kErrPlaintextInvalid);
     }
     controlrecord::Frame f;
     f.header = {.generation = generation_,
@@ -102,18 +100,18 @@ Result<Bytes> Owner::seal(ByteView plaintext) {
 
 Result<SecretBytes> Owner::open(ByteView record) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrClosed);
+  if (closed_) return fail(kErrClosed);
   auto opened = [&]() -> Result<SecretBytes> {
     CADREM_ASSIGN(controlrecord::Frame f, controlrecord::unmarshal(record));
     // Only the exact next record of this direction, generation and attempt is accepted.
     if (f.header.generation != generation_ || f.header.direction != direction_ ||
         f.header.counter != counter_ || !equal_bytes(f.header.attempt_id, attempt_)) {
-      return fail_code(kErrContext);
+      return fail(kErrContext);
     }
     CADREM_ASSIGN(Material m, derive(root_, attempt_, generation_, direction_, counter_));
     CADREM_ASSIGN(crypto::AesGcm aead, crypto::AesGcm::create(m.key));
     CADREM_ASSIGN(SecretBytes plaintext, aead.open(m.nonce, f.ciphertext, f.aad));
-    if (plaintext.empty()) return fail_code(kErrPlaintextInvalid);
+    if (plaintext.empty()) return fail(kErrPlaintextInvalid);
     return plaintext;
   }();
   if (!opened) {

@@ -7,8 +7,6 @@
 namespace cadrem::controlrecord {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 // Both forms are arrays of 7 that differ only in the last item:
 //   record: 96 | 1 | Generation | AttemptID bstr(16) | Direction | Counter | Ciphertext bstr
 //   aad:    96 | 1 | Generation | AttemptID bstr(16) | Direction | Counter | CiphertextLength
@@ -27,13 +25,13 @@ cbor::Encoder begin(const Header& h) {
 }  // namespace
 
 Status validate_header(const Header& h) {
-  if (h.attempt_id.size() != kAttemptIdSize) return fail_code(kErrAttemptIdInvalid);
+  if (h.attempt_id.size() != kAttemptIdSize) return fail(kErrAttemptIdInvalid);
   if (h.direction != kDirectionInitiator && h.direction != kDirectionJoiner) {
-    return fail_code(kErrDirectionInvalid);
+    return fail(kErrDirectionInvalid);
   }
-  if (h.counter == 0) return fail_code(kErrCounterInvalid);
+  if (h.counter == 0) return fail(kErrCounterInvalid);
   if (h.ciphertext_length < kMinCiphertextLength || h.ciphertext_length > kMaxCiphertextLength) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -46,7 +44,7 @@ Result<Bytes> marshal_aad(const Header& h) {
 Result<Bytes> marshal(const Frame& f) {
   CADREM_TRY(validate_header(f.header));
   if (f.header.ciphertext_length != f.ciphertext.size()) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return begin(f.header).bytes(f.ciphertext).output();
 }

@@ -7,7 +7,6 @@
 namespace cadrem::document {
 namespace {
 
-using collabrecord::fail_code;
 using collabrecord::kDigestSize;
 using collabrecord::kDirectionMax;
 using collabrecord::kDirectionMin;
@@ -58,54 +57,54 @@ bool is_utf8_boundary(ByteView text, size_t p) {
 }
 
 Status validate_descriptor(const ResourceDescriptor& d) {
-  if (d.document_id.size() != kIdSize) return fail_code(kErrDocumentIdInvalid);
-  if (d.document_generation == 0) return fail_code(kErrDocumentGenerationInvalid);
-  if (!valid_direction(d.writer_direction)) return fail_code(kErrDirectionInvalid);
+  if (d.document_id.size() != kIdSize) return fail(kErrDocumentIdInvalid);
+  if (d.document_generation == 0) return fail(kErrDocumentGenerationInvalid);
+  if (!valid_direction(d.writer_direction)) return fail(kErrDirectionInvalid);
   if (d.snapshot_interval < 1 || d.snapshot_interval > kMaxSnapshotInterval) {
-    return fail_code(kErrSnapshotIntervalInvalid);
+    return fail(kErrSnapshotIntervalInvalid);
   }
   return ok();
 }
 
 Status validate_operation(const Operation& op) {
-  if (op.document_id.size() != kIdSize) return fail_code(kErrDocumentIdInvalid);
-  if (op.document_generation == 0) return fail_code(kErrDocumentGenerationInvalid);
-  if (op.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (op.document_id.size() != kIdSize) return fail(kErrDocumentIdInvalid);
+  if (op.document_generation == 0) return fail(kErrDocumentGenerationInvalid);
+  if (op.revision == 0) return fail(kErrRevisionInvalid);
   switch (op.kind) {
     case kKindInsert:
       if (!valid_transition(op.base_version, op.next_version)) {
-        return fail_code(kErrVersionTransitionInvalid);
+        return fail(kErrVersionTransitionInvalid);
       }
-      if (op.offset_utf8_bytes > kMaxTextBytes) return fail_code(kErrOffsetUtf8BytesInvalid);
+      if (op.offset_utf8_bytes > kMaxTextBytes) return fail(kErrOffsetUtf8BytesInvalid);
       if (op.text_bytes.empty() || op.text_bytes.size() > kMaxInsertBytes ||
           !valid_text(op.text_bytes)) {
-        return fail_code(kErrInsertTextInvalid);
+        return fail(kErrInsertTextInvalid);
       }
       return ok();
     case kKindDelete:
       if (!valid_transition(op.base_version, op.next_version)) {
-        return fail_code(kErrVersionTransitionInvalid);
+        return fail(kErrVersionTransitionInvalid);
       }
-      if (op.offset_utf8_bytes > kMaxTextBytes) return fail_code(kErrOffsetUtf8BytesInvalid);
+      if (op.offset_utf8_bytes > kMaxTextBytes) return fail(kErrOffsetUtf8BytesInvalid);
       if (op.delete_byte_length < 1 || op.delete_byte_length > kMaxTextBytes) {
-        return fail_code(kErrDeleteByteLengthInvalid);
+        return fail(kErrDeleteByteLengthInvalid);
       }
       if (uint64_t{op.offset_utf8_bytes} + op.delete_byte_length > kMaxTextBytes) {
-        return fail_code(kErrDeleteRangeInvalid);
+        return fail(kErrDeleteRangeInvalid);
       }
       return ok();
     case kKindSnapshot:
       if (op.text_bytes.size() > kMaxTextBytes || !valid_text(op.text_bytes)) {
-        return fail_code(kErrSnapshotTextInvalid);
+        return fail(kErrSnapshotTextInvalid);
       }
       return ok();
     default:
-      return fail_code(kErrOperationKindInvalid);
+      return fail(kErrOperationKindInvalid);
   }
 }
 
 Result<Operation> read_operation(ByteView data) {
-  if (data.empty() || data.size() > kMaxOperationBytes) return fail_code(kErrPlaintextTooLarge);
+  if (data.empty() || data.size() > kMaxOperationBytes) return fail(kErrPlaintextTooLarge);
   CADREM_ASSIGN(cbor::Decoder d,
                 cbor::new_decoder_with_limits(data, kMaxOperationBytes, kMaxTextBytes));
   CADREM_ASSIGN(const uint32_t items, d.array_length(kErrOperationInvalid));
@@ -117,8 +116,8 @@ Result<Operation> read_operation(ByteView data) {
   CADREM_ASSIGN(op.revision, d.uint32(kErrRevisionInvalid));
   CADREM_ASSIGN(op.kind, d.uint32(kErrOperationKindInvalid));
   const uint32_t expected = operation_items(op.kind);
-  if (expected == 0) return fail_code(kErrOperationKindInvalid);
-  if (items != expected) return fail_code(kErrOperationInvalid);
+  if (expected == 0) return fail(kErrOperationKindInvalid);
+  if (items != expected) return fail(kErrOperationInvalid);
   if (op.kind == kKindSnapshot) {
     CADREM_ASSIGN(op.document_version, d.uint32(kErrDocumentVersionInvalid));
     CADREM_ASSIGN(op.text_bytes, d.bytes_bounded(0, kMaxTextBytes, kErrSnapshotTextInvalid));
@@ -132,7 +131,7 @@ Result<Operation> read_operation(ByteView data) {
       CADREM_ASSIGN(op.delete_byte_length, d.uint32(kErrDeleteByteLengthInvalid));
     }
     if (!valid_transition(op.base_version, op.next_version)) {
-      return fail_code(kErrVersionTransitionInvalid);
+      return fail(kErrVersionTransitionInvalid);
     }
   }
   CADREM_TRY(d.done());
@@ -221,18 +220,18 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail_code(kErrDirectionInvalid);
-  if (h.document_id.size() != kIdSize) return fail_code(kErrDocumentIdInvalid);
-  if (h.document_generation == 0) return fail_code(kErrDocumentGenerationInvalid);
-  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  if (h.document_id.size() != kIdSize) return fail(kErrDocumentIdInvalid);
+  if (h.document_generation == 0) return fail(kErrDocumentGenerationInvalid);
+  if (h.revision == 0) return fail(kErrRevisionInvalid);
   if (h.operation_kind < kKindInsert || h.operation_kind > kKindSnapshot) {
-    return fail_code(kErrOperationKindInvalid);
+    return fail(kErrOperationKindInvalid);
   }
-  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrPayloadDigestInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail(kErrPayloadDigestInvalid);
   if (h.ciphertext_length < kMinCiphertext || h.ciphertext_length > kMaxCiphertext) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -275,9 +274,9 @@ Status validate_receiver_context(const ReceiverContext& c, uint32_t revision) {
                                             .payload_sha256 = Bytes(kDigestSize, 0),
                                             .ciphertext_length = kMinCiphertext}));
   if (c.snapshot_interval < 1 || c.snapshot_interval > kMaxSnapshotInterval) {
-    return fail_code(kErrSnapshotIntervalInvalid);
+    return fail(kErrSnapshotIntervalInvalid);
   }
-  if (!valid_direction(c.writer_direction)) return fail_code(kErrDirectionInvalid);
+  if (!valid_direction(c.writer_direction)) return fail(kErrDirectionInvalid);
   return ok();
 }
 
@@ -289,10 +288,10 @@ void wipe_context(ReceiverContext& c) {
 }  // namespace
 
 Status Family::validate_sender(ByteView root, const ReceiverContext& c, uint32_t first) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
-  if (first == 0) return fail_code(kErrRevisionInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
+  if (first == 0) return fail(kErrRevisionInvalid);
   CADREM_TRY(validate_receiver_context(c, first));
-  if (c.context.direction != c.writer_direction) return fail_code(kErrWriterDirectionMismatch);
+  if (c.context.direction != c.writer_direction) return fail(kErrWriterDirectionMismatch);
   return ok();
 }
 
@@ -309,23 +308,23 @@ void Family::close_sender(ReceiverContext& c, uint32_t& next) {
 }
 
 Status Family::validate_receiver(ByteView root, const ReceiverContext& c) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
   CADREM_TRY(validate_receiver_context(c, 1));
-  if (c.context.direction != c.writer_direction) return fail_code(kErrWriterDirectionMismatch);
+  if (c.context.direction != c.writer_direction) return fail(kErrWriterDirectionMismatch);
   return ok();
 }
 
 Status Family::check_resource(const Header& h, const ReceiverContext& c) {
   if (!equal_bytes(h.document_id, c.document_id) ||
       h.document_generation != c.document_generation) {
-    return fail_code(kErrDocumentMismatch);
+    return fail(kErrDocumentMismatch);
   }
   return ok();
 }
 
 Status Family::admit(const State& s, const ReceiverContext& c, const Header& h) {
   if (h.operation_kind != kKindSnapshot && s.mutations_since_snapshot >= c.snapshot_interval) {
-    return fail_code(kErrSnapshotRequired);
+    return fail(kErrSnapshotRequired);
   }
   return ok();
 }
@@ -337,10 +336,10 @@ Status Family::apply(State& s, const ReceiverContext&, const Operation& op) {
   SecretBytes updated;
   switch (op.kind) {
     case kKindInsert:
-      if (op.base_version != s.document_version) return fail_code(kErrVersionConflict);
-      if (!is_utf8_boundary(text, offset)) return fail_code(kErrOffsetUtf8BoundaryInvalid);
+      if (op.base_version != s.document_version) return fail(kErrVersionConflict);
+      if (!is_utf8_boundary(text, offset)) return fail(kErrOffsetUtf8BoundaryInvalid);
       if (text.size() + op.text_bytes.size() > kMaxTextBytes) {
-        return fail_code(kErrDocumentTooLarge);
+        return fail(kErrDocumentTooLarge);
       }
       updated.reserve(text.size() + op.text_bytes.size());
       updated.append(text.subspan(0, offset));
@@ -348,10 +347,10 @@ Status Family::apply(State& s, const ReceiverContext&, const Operation& op) {
       updated.append(text.subspan(offset));
       break;
     case kKindDelete: {
-      if (op.base_version != s.document_version) return fail_code(kErrVersionConflict);
+      if (op.base_version != s.document_version) return fail(kErrVersionConflict);
       const size_t end = offset + op.delete_byte_length;
       if (end > text.size() || !is_utf8_boundary(text, offset) || !is_utf8_boundary(text, end)) {
-        return fail_code(kErrOffsetUtf8BoundaryInvalid);
+        return fail(kErrOffsetUtf8BoundaryInvalid);
       }
       updated.reserve(text.size() - op.delete_byte_length);
       updated.append(text.subspan(0, offset));
@@ -360,7 +359,7 @@ Status Family::apply(State& s, const ReceiverContext&, const Operation& op) {
     }
     default:  // snapshot
       if (op.document_version != s.document_version || !equal_bytes(op.text_bytes, text)) {
-        return fail_code(kErrSnapshotMismatch);
+        return fail(kErrSnapshotMismatch);
       }
       s.mutations_since_snapshot = 0;
       return ok();

@@ -712,8 +712,8 @@ const Profile* find(Feature feature) {
 
 Result<Profile> require_profile(Feature feature) {
   if (const Profile* p = find(feature)) return *p;
-  if (feature == kFeatureWithoutProfile) return fail(std::string(kErrProfileUnavailable));
-  return fail(std::string(kErrUnknown));
+  if (feature == kFeatureWithoutProfile) return fail(kErrProfileUnavailable);
+  return fail(kErrUnknown);
 }
 
 std::optional<Profile> profile_for(Feature feature) {

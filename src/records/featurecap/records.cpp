@@ -7,8 +7,6 @@
 namespace cadrem::featurecap {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 constexpr cbor::RecordFormat format(uint32_t kind, uint32_t items) {
   return {.kind = kind,
           .items = items,
@@ -33,14 +31,14 @@ constexpr cbor::RecordFormat kRevokeFormat = format(kKindRevoke, 5);
 Status validate_limits(Feature feature, ByteView resource, uint32_t duration_ms,
                        uint32_t max_streams, uint32_t max_bytes) {
   CADREM_ASSIGN(Profile p, require_profile(feature));
-  if (resource.size() > kMaxResourceDescriptorBytes) return fail_code(kErrResourceInvalid);
+  if (resource.size() > kMaxResourceDescriptorBytes) return fail(kErrResourceInvalid);
   if (duration_ms < kMinDurationMs || duration_ms > p.maximum_duration_ms) {
-    return fail_code(kErrDurationInvalid);
+    return fail(kErrDurationInvalid);
   }
   if (max_streams == 0 || max_streams > p.maximum_streams) {
-    return fail_code(kErrStreamLimitInvalid);
+    return fail(kErrStreamLimitInvalid);
   }
-  if (max_bytes == 0 || max_bytes > p.maximum_bytes) return fail_code(kErrByteLimitInvalid);
+  if (max_bytes == 0 || max_bytes > p.maximum_bytes) return fail(kErrByteLimitInvalid);
   return ok();
 }
 
@@ -49,31 +47,31 @@ Status validate_limits(Feature feature, ByteView resource, uint32_t duration_ms,
 // ---- validation ----
 
 Status validate_advertisement(const Advertisement& a) {
-  if (a.features.size() > kMaxAdvertisedFeatures) return fail_code(kErrSetInvalid);
+  if (a.features.size() > kMaxAdvertisedFeatures) return fail(kErrSetInvalid);
   for (size_t i = 0; i < a.features.size(); ++i) {
     const Feature f = a.features[i];
-    if (!is_known_feature(f)) return fail_code(kErrUnknown);
-    if (!is_requestable_feature(f)) return fail_code(kErrProfileUnavailable);
-    if (i > 0 && f <= a.features[i - 1]) return fail_code(kErrNonCanonical);
+    if (!is_known_feature(f)) return fail(kErrUnknown);
+    if (!is_requestable_feature(f)) return fail(kErrProfileUnavailable);
+    if (i > 0 && f <= a.features[i - 1]) return fail(kErrNonCanonical);
   }
   return ok();
 }
 
 Status validate_request(const Request& r) {
-  if (r.request_id.size() != kIdSize) return fail_code(kErrRequestIdInvalid);
+  if (r.request_id.size() != kIdSize) return fail(kErrRequestIdInvalid);
   return validate_limits(r.feature, r.resource_descriptor, r.requested_duration_ms, r.max_streams,
                          r.max_bytes);
 }
 
 Status validate_grant(const Grant& g) {
-  if (g.request_id.size() != kIdSize) return fail_code(kErrRequestIdInvalid);
-  if (g.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (g.request_id.size() != kIdSize) return fail(kErrRequestIdInvalid);
+  if (g.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
   return validate_limits(g.feature, g.resource_descriptor, g.valid_for_ms, g.max_streams,
                          g.max_bytes);
 }
 
 Status validate_revoke(const Revoke& r) {
-  if (r.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (r.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
   return ok();
 }
 
@@ -133,7 +131,7 @@ Result<Advertisement> unmarshal_advertisement(ByteView frame) {
         CADREM_ASSIGN(a.generation, d.uint32(kErrGenerationInvalid));
         // Any oversized set, even one beyond the codec's array limit, is a set fault.
         auto count = d.array_length(kErrSetInvalid);
-        if (!count || *count > kMaxAdvertisedFeatures) return fail_code(kErrSetInvalid);
+        if (!count || *count > kMaxAdvertisedFeatures) return fail(kErrSetInvalid);
         a.features.reserve(*count);
         for (uint32_t i = 0; i < *count; ++i) {
           CADREM_ASSIGN(Feature f, d.uint32(kErrUnknown));
@@ -199,17 +197,17 @@ Result<Revoke> unmarshal_revoke(ByteView frame) {
 Status validate_grant_within_request(const Request& request, const Grant& grant) {
   CADREM_TRY(validate_request(request));
   CADREM_TRY(validate_grant(grant));
-  if (grant.generation != request.generation) return fail_code(kErrGenerationMismatch);
+  if (grant.generation != request.generation) return fail(kErrGenerationMismatch);
   if (!equal_bytes(grant.request_id, request.request_id)) {
-    return fail_code(kErrRequestBindingMismatch);
+    return fail(kErrRequestBindingMismatch);
   }
-  if (grant.feature != request.feature) return fail_code(kErrFeatureMismatch);
+  if (grant.feature != request.feature) return fail(kErrFeatureMismatch);
   if (!equal_bytes(grant.resource_descriptor, request.resource_descriptor)) {
-    return fail_code(kErrResourceMismatch);
+    return fail(kErrResourceMismatch);
   }
   if (grant.valid_for_ms > request.requested_duration_ms ||
       grant.max_streams > request.max_streams || grant.max_bytes > request.max_bytes) {
-    return fail_code(kErrGrantWidened);
+    return fail(kErrGrantWidened);
   }
   return ok();
 }

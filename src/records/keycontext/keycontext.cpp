@@ -10,8 +10,6 @@ namespace {
 constexpr size_t kIdSize = 16;
 constexpr size_t kMaxLabelBytes = 64;
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 bool printable_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabelBytes) return false;
   for (char c : label) {
@@ -21,28 +19,28 @@ bool printable_label(std::string_view label) {
 }
 
 Status validate(const Context& c, const featurecap::Profile& p) {
-  if (!printable_label(p.feature_key_label)) return fail_code(kErrFeatureLabelInvalid);
+  if (!printable_label(p.feature_key_label)) return fail(kErrFeatureLabelInvalid);
   if (c.scope == kScopeStream && p.lane_policy != featurecap::kLaneStreamReliableOrdered &&
       p.lane_policy != featurecap::kLaneBulkReliableOrdered) {
-    return fail_code(kErrStreamFeatureLaneInvalid);
+    return fail(kErrStreamFeatureLaneInvalid);
   }
   if (c.scope == kScopeTrack && p.lane_policy != featurecap::kLaneMediaRtp) {
-    return fail_code(kErrMediaFeatureLaneInvalid);
+    return fail(kErrMediaFeatureLaneInvalid);
   }
   if (c.scope >= kScopeGrant && c.grant_id.size() != kIdSize) {
-    return fail_code(kErrGrantIdInvalid);
+    return fail(kErrGrantIdInvalid);
   }
   if (c.scope == kScopeStream && c.stream_id.size() != kIdSize) {
-    return fail_code(kErrStreamIdInvalid);
+    return fail(kErrStreamIdInvalid);
   }
   if (c.scope == kScopeTrack && c.track_id.size() != kIdSize) {
-    return fail_code(kErrTrackIdInvalid);
+    return fail(kErrTrackIdInvalid);
   }
   if (c.scope >= kScopeStream && c.direction != kDirectionInitiator &&
       c.direction != kDirectionJoiner) {
-    return fail_code(kErrDirectionInvalid);
+    return fail(kErrDirectionInvalid);
   }
-  if (c.scope == kScopeTrack && c.key_epoch == 0) return fail_code(kErrEpochInvalid);
+  if (c.scope == kScopeTrack && c.key_epoch == 0) return fail(kErrEpochInvalid);
   return ok();
 }
 
@@ -54,7 +52,7 @@ Status validate(const Context& c, const featurecap::Profile& p) {
 //   3 [9]:  ... | GrantID bstr(16) | StreamID bstr(16) | Direction
 //   4 [10]: ... | GrantID bstr(16) | TrackID bstr(16) | Direction | KeyEpoch
 Result<Bytes> marshal(const Context& c) {
-  if (c.scope < kScopeSession || c.scope > kScopeTrack) return fail_code(kErrScopeInvalid);
+  if (c.scope < kScopeSession || c.scope > kScopeTrack) return fail(kErrScopeInvalid);
   CADREM_ASSIGN(featurecap::Profile p, featurecap::require_profile(c.feature));
   CADREM_TRY(validate(c, p));
 

@@ -21,8 +21,6 @@ constexpr size_t kMaterialSize = 108;  // key 32 | nonce 12 | next chain 64
 constexpr size_t kIdSize = 16;
 constexpr size_t kTagSize = 16;
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 bool valid_text(std::string_view text) {
   return !text.empty() && text.size() <= kMaxTextBytes && utf8_valid(text);
 }
@@ -66,7 +64,7 @@ Result<std::unique_ptr<Owner>> new_owner(ByteView root, ByteView attempt,
                                          const keycontext::Context& context) {
   if (root.size() != kRootSize || attempt.size() != kAttemptSize ||
       context.scope != keycontext::kScopeStream || context.feature != kMessagesFeature) {
-    return fail_code(kErrInvalid);
+    return fail(kErrInvalid);
   }
   CADREM_ASSIGN(Bytes info, keycontext::marshal(context));
   WipeOnExit wipe_info(info);
@@ -78,7 +76,7 @@ Result<std::unique_ptr<Owner>> new_owner(ByteView root, ByteView attempt,
 //   00 6C | "CadremRecord-v1" | 01 01 | direction (low byte) | generation | 00 00 00 01
 //   | sequence | "step"
 Result<SecretBytes> Owner::step_locked() const {
-  if (sequence_ == 0) return fail_code(kErrClosed);
+  if (sequence_ == 0) return fail(kErrClosed);
   SecretBytes info;
   info.reserve(36);
   Bytes fixed;
@@ -112,8 +110,8 @@ void Owner::close() {
 
 Result<size_t> Owner::encoded_length(std::string_view text) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrClosed);
-  if (!valid_text(text)) return fail_code(kErrInvalid);
+  if (closed_) return fail(kErrClosed);
+  if (!valid_text(text)) return fail(kErrInvalid);
   const Bytes zero_id(kIdSize, 0);
   CADREM_ASSIGN(Bytes message, encode_message(zero_id, sequence_, text));
   const size_t ciphertext_length = message.size() + kTagSize;
@@ -126,10 +124,10 @@ Result<size_t> Owner::encoded_length(std::string_view text) {
 
 Result<Bytes> Owner::seal(std::string_view text, EntropySource& entropy) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrClosed);
+  if (closed_) return fail(kErrClosed);
   SecretBytes material;
   auto sealed = [&]() -> Result<Bytes> {
-    if (!valid_text(text)) return fail_code(kErrInvalid);
+    if (!valid_text(text)) return fail(kErrInvalid);
     Bytes id(kIdSize);
     CADREM_TRY(entropy.read(id));
     CADREM_ASSIGN(Bytes message, encode_message(id, sequence_, text));
@@ -151,7 +149,7 @@ Result<Bytes> Owner::seal(std::string_view text, EntropySource& entropy) {
 
 Result<std::string> Owner::open(ByteView frame) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrClosed);
+  if (closed_) return fail(kErrClosed);
   SecretBytes material;
   auto opened = [&]() -> Result<std::string> {
     CADREM_ASSIGN(cbor::Decoder d,
@@ -162,7 +160,7 @@ Result<std::string> Owner::open(ByteView frame) {
                                  kMessagesFeature, sequence_,  0};
     for (uint32_t v : expected) CADREM_TRY(d.exact_uint(v, kErrRecordContextMismatch));
     CADREM_ASSIGN(uint32_t length, d.uint32(kErrInvalid));
-    if (length < kTagSize || length > kMaxCiphertextBytes) return fail_code(kErrInvalid);
+    if (length < kTagSize || length > kMaxCiphertextBytes) return fail(kErrInvalid);
     CADREM_ASSIGN(Bytes ciphertext, d.bytes_exact(length, kErrRecordLengthInvalid));
     CADREM_TRY(d.done());
     CADREM_ASSIGN(Bytes aad, header(10, direction_, generation_, sequence_, length).output());
@@ -182,7 +180,7 @@ Result<std::string> Owner::open(ByteView frame) {
 
 Result<std::string> Owner::decode_text_locked(ByteView plaintext) const {
   if (plaintext.empty() || plaintext.size() > kMaxMessageBytes) {
-    return fail(std::string(cbor::kTruncatedOrOversized));
+    return fail(cbor::kTruncatedOrOversized);
   }
   CADREM_ASSIGN(cbor::Decoder d,
                 cbor::new_decoder_with_limits(plaintext, kMaxMessageBytes, kMaxTextBytes));
@@ -192,9 +190,9 @@ Result<std::string> Owner::decode_text_locked(ByteView plaintext) const {
   CADREM_TRY(d.exact_uint(sequence_, kErrMessageSequenceMismatch));
   CADREM_ASSIGN(Bytes text, d.bytes_bounded(1, kMaxTextBytes, kErrMessageTextInvalid));
   WipeOnExit wipe_text(text);
-  if (!utf8_valid(as_chars(text))) return fail_code(kErrInvalid);
+  if (!utf8_valid(as_chars(text))) return fail(kErrInvalid);
   CADREM_ASSIGN(Bytes reply, d.bytes_bounded(0, kIdSize, kErrReplyIdInvalid));
-  if (reply.size() != 0 && reply.size() != kIdSize) return fail_code(kErrInvalid);
+  if (reply.size() != 0 && reply.size() != kIdSize) return fail(kErrInvalid);
   CADREM_TRY(d.done());
   return std::string(as_chars(text));
 }

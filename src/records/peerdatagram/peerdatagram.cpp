@@ -7,8 +7,6 @@
 namespace cadrem::peerdatagram {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 // Layouts (array length in brackets):
 //   112 open [6]:    112 | 1 | Generation | GrantID bstr(16) | LaneID bstr(16) | Feature
 //   113 accept [5]:  113 | 1 | Generation | GrantID bstr(16) | LaneID bstr(16)
@@ -35,25 +33,25 @@ bool has_reason(uint32_t kind) { return kind == kKindRefuse || kind == kKindEnd;
 Status validate(const Control& c) {
   switch (c.kind) {
     case kKindOpen: {
-      if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-      if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+      if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+      if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
       CADREM_ASSIGN(featurecap::Profile p, featurecap::require_profile(c.feature));
       if (p.lane_policy != featurecap::kLaneDatagramUnorderedLatest) {
-        return fail_code(kErrFeatureLaneInvalid);
+        return fail(kErrFeatureLaneInvalid);
       }
       return ok();
     }
     case kKindAccept:
-      if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-      if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+      if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+      if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
       return ok();
     case kKindRefuse:
     case kKindEnd:
-      if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
-      if (c.reason_code > kMaxReasonCode) return fail_code(kErrReasonInvalid);
+      if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+      if (c.reason_code > kMaxReasonCode) return fail(kErrReasonInvalid);
       return ok();
     default:
-      return fail_code(kErrKindUnknown);
+      return fail(kErrKindUnknown);
   }
 }
 
@@ -76,8 +74,8 @@ Result<Control> unmarshal(ByteView frame) {
   CADREM_TRY(d.exact_uint(cbor::kRecordVersion, kErrVersionMismatch));
   CADREM_ASSIGN(c.generation, d.uint32(kErrGenerationInvalid));
   const uint32_t items = items_of(c.kind);
-  if (items == 0) return fail_code(kErrKindUnknown);
-  if (count != items) return fail_code(kErrControlInvalid);
+  if (items == 0) return fail(kErrKindUnknown);
+  if (count != items) return fail(kErrControlInvalid);
   if (has_grant(c.kind)) {
     CADREM_ASSIGN(c.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
   }

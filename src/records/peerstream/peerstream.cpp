@@ -7,8 +7,6 @@
 namespace cadrem::peerstream {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 // Layouts (array length in brackets):
 //   101 open [6]:    101 | 1 | Generation | GrantID bstr(16) | StreamID bstr(16) | Feature
 //   102 accept [5]:  102 | 1 | Generation | GrantID bstr(16) | StreamID bstr(16)
@@ -44,28 +42,28 @@ bool stream_lane(std::string_view lane) {
 }  // namespace
 
 Status validate(const Control& c) {
-  if (c.stream_id.size() != kIdSize) return fail_code(kErrStreamIdInvalid);
+  if (c.stream_id.size() != kIdSize) return fail(kErrStreamIdInvalid);
   switch (c.kind) {
     case kKindOpen: {
-      if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-      if (!featurecap::is_known_feature(c.feature)) return fail_code(kErrFeatureInvalid);
+      if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+      if (!featurecap::is_known_feature(c.feature)) return fail(kErrFeatureInvalid);
       auto profile = featurecap::profile_for(c.feature);
-      if (!profile) return fail_code(kErrFeatureProfileUnavailable);
-      if (!stream_lane(profile->lane_policy)) return fail_code(kErrStreamFeatureLaneInvalid);
+      if (!profile) return fail(kErrFeatureProfileUnavailable);
+      if (!stream_lane(profile->lane_policy)) return fail(kErrStreamFeatureLaneInvalid);
       return ok();
     }
     case kKindAccept:
-      if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+      if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
       return ok();
     case kKindEnd:
       return ok();
     case kKindRefuse:
     case kKindEndWithReason:
     case kKindEndWithReasonAlt:
-      if (c.reason_code > kMaxReasonCode) return fail_code(kErrReasonCodeInvalid);
+      if (c.reason_code > kMaxReasonCode) return fail(kErrReasonCodeInvalid);
       return ok();
     default:
-      return fail_code(kErrKindUnknown);
+      return fail(kErrKindUnknown);
   }
 }
 
@@ -88,8 +86,8 @@ Result<Control> unmarshal(ByteView frame) {
   CADREM_TRY(d.exact_uint(cbor::kRecordVersion, kErrVersionMismatch));
   CADREM_ASSIGN(c.generation, d.uint32(kErrGenerationInvalid));
   const uint32_t items = items_of(c.kind);
-  if (items == 0) return fail_code(kErrKindUnknown);
-  if (count != items) return fail_code(kErrFrameInvalid);
+  if (items == 0) return fail(kErrKindUnknown);
+  if (count != items) return fail(kErrFrameInvalid);
   if (c.kind == kKindOpen || c.kind == kKindAccept) {
     CADREM_ASSIGN(c.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
   }
@@ -107,22 +105,22 @@ Result<Control> unmarshal(ByteView frame) {
 }
 
 Status validate_open_within_grant(const Control& open, const featurecap::Grant& grant) {
-  if (open.kind != kKindOpen) return fail_code(kErrKindMismatch);
+  if (open.kind != kKindOpen) return fail(kErrKindMismatch);
   CADREM_TRY(validate(open));
-  if (open.generation != grant.generation) return fail_code(kErrGenerationMismatch);
-  if (!equal_bytes(open.grant_id, grant.grant_id)) return fail_code(kErrGrantBindingMismatch);
-  if (open.feature != grant.feature) return fail_code(kErrFeatureMismatch);
+  if (open.generation != grant.generation) return fail(kErrGenerationMismatch);
+  if (!equal_bytes(open.grant_id, grant.grant_id)) return fail(kErrGrantBindingMismatch);
+  if (open.feature != grant.feature) return fail(kErrFeatureMismatch);
   return ok();
 }
 
 Status validate_accepted_matches_open(const Control& accepted, const Control& open) {
-  if (accepted.kind != kKindAccept || open.kind != kKindOpen) return fail_code(kErrKindMismatch);
+  if (accepted.kind != kKindAccept || open.kind != kKindOpen) return fail(kErrKindMismatch);
   CADREM_TRY(validate(accepted));
   CADREM_TRY(validate(open));
-  if (accepted.generation != open.generation) return fail_code(kErrGenerationMismatch);
-  if (!equal_bytes(accepted.grant_id, open.grant_id)) return fail_code(kErrGrantBindingMismatch);
+  if (accepted.generation != open.generation) return fail(kErrGenerationMismatch);
+  if (!equal_bytes(accepted.grant_id, open.grant_id)) return fail(kErrGrantBindingMismatch);
   if (!equal_bytes(accepted.stream_id, open.stream_id)) {
-    return fail_code(kErrStreamBindingMismatch);
+    return fail(kErrStreamBindingMismatch);
   }
   return ok();
 }

@@ -5,7 +5,6 @@
 namespace cadrem::playback {
 namespace {
 
-using collabrecord::fail_code;
 using collabrecord::kDigestSize;
 using collabrecord::kDirectionMax;
 using collabrecord::kDirectionMin;
@@ -38,17 +37,17 @@ uint32_t operation_items(uint32_t kind) {
 // The descriptor rules, shared by the descriptor itself and by every context.
 Status validate_resource(ByteView playback_id, uint32_t playback_generation, ByteView media_sha256,
                          uint32_t duration_ms, uint32_t direction) {
-  if (playback_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (playback_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (media_sha256.size() != kDigestSize) return fail_code(kErrDigestInvalid);
-  if (duration_ms < 1 || duration_ms > kMaxDurationMs) return fail_code(kErrDurationInvalid);
-  if (!valid_direction(direction)) return fail_code(kErrDirectionInvalid);
+  if (playback_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (playback_generation == 0) return fail(kErrGenerationInvalid);
+  if (media_sha256.size() != kDigestSize) return fail(kErrDigestInvalid);
+  if (duration_ms < 1 || duration_ms > kMaxDurationMs) return fail(kErrDurationInvalid);
+  if (!valid_direction(direction)) return fail(kErrDirectionInvalid);
   return ok();
 }
 
 Status validate_interval(uint32_t interval) {
   if (interval < 1 || interval > kMaxSnapshotInterval) {
-    return fail_code(kErrSnapshotIntervalInvalid);
+    return fail(kErrSnapshotIntervalInvalid);
   }
   return ok();
 }
@@ -60,8 +59,8 @@ Status validate_descriptor(const ResourceDescriptor& d) {
 }
 
 Status validate_context(const Context& c) {
-  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   return validate_resource(c.playback_id, c.playback_generation, c.media_sha256, c.duration_ms,
                            c.direction);
 }
@@ -69,32 +68,32 @@ Status validate_context(const Context& c) {
 Status validate_receiver_context(const ReceiverContext& c) {
   CADREM_TRY(validate_context(c.context));
   if (c.context.direction != c.controller_direction) {
-    return fail_code(kErrControllerDirectionMismatch);
+    return fail(kErrControllerDirectionMismatch);
   }
   return validate_interval(c.snapshot_interval);
 }
 
 Status validate_operation(const Operation& op, uint32_t duration_ms) {
-  if (op.playback_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (op.playback_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (op.revision == 0) return fail_code(kErrRevisionInvalid);
-  if (duration_ms < 1 || duration_ms > kMaxDurationMs) return fail_code(kErrDurationInvalid);
-  if (op.state.mode < 1 || op.state.mode > 2) return fail_code(kErrModeInvalid);
-  if (op.state.position_ms > duration_ms) return fail_code(kErrPositionInvalid);
+  if (op.playback_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (op.playback_generation == 0) return fail(kErrGenerationInvalid);
+  if (op.revision == 0) return fail(kErrRevisionInvalid);
+  if (duration_ms < 1 || duration_ms > kMaxDurationMs) return fail(kErrDurationInvalid);
+  if (op.state.mode < 1 || op.state.mode > 2) return fail(kErrModeInvalid);
+  if (op.state.position_ms > duration_ms) return fail(kErrPositionInvalid);
   if (op.state.rate_milli < kMinRateMilli || op.state.rate_milli > kMaxRateMilli) {
-    return fail_code(kErrRateInvalid);
+    return fail(kErrRateInvalid);
   }
   switch (op.kind) {
     case kKindStateChange:
       if (op.base_version == std::numeric_limits<uint32_t>::max() ||
           op.next_version != op.base_version + 1) {
-        return fail_code(kErrVersionTransitionInvalid);
+        return fail(kErrVersionTransitionInvalid);
       }
       return ok();
     case kKindSnapshot:
       return ok();
     default:
-      return fail_code(kErrOperationKindInvalid);
+      return fail(kErrOperationKindInvalid);
   }
 }
 
@@ -110,8 +109,8 @@ Result<Operation> read_operation(ByteView data) {
   CADREM_ASSIGN(op.revision, d.uint32(kErrRevisionInvalid));
   CADREM_ASSIGN(op.kind, d.uint32(kErrOperationKindInvalid));
   const uint32_t expected = operation_items(op.kind);
-  if (expected == 0) return fail_code(kErrOperationKindInvalid);
-  if (items != expected) return fail_code(kErrOperationInvalid);
+  if (expected == 0) return fail(kErrOperationKindInvalid);
+  if (items != expected) return fail(kErrOperationInvalid);
   if (op.kind == kKindStateChange) {
     CADREM_ASSIGN(op.base_version, d.uint32(kErrBaseVersionInvalid));
     CADREM_ASSIGN(op.next_version, d.uint32(kErrNextVersionInvalid));
@@ -199,20 +198,20 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail_code(kErrDirectionInvalid);
-  if (h.playback_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (h.playback_generation == 0) return fail_code(kErrGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  if (h.playback_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (h.playback_generation == 0) return fail(kErrGenerationInvalid);
   if (h.media_sha256.size() != kDigestSize || h.payload_sha256.size() != kDigestSize) {
-    return fail_code(kErrDigestInvalid);
+    return fail(kErrDigestInvalid);
   }
-  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (h.revision == 0) return fail(kErrRevisionInvalid);
   if (h.operation_kind != kKindStateChange && h.operation_kind != kKindSnapshot) {
-    return fail_code(kErrOperationKindInvalid);
+    return fail(kErrOperationKindInvalid);
   }
   if (h.ciphertext_length < kMinCiphertext || h.ciphertext_length > kMaxCiphertext) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -247,21 +246,21 @@ Status Family::bind_resource(const Header& h, const Context& c) {
   if (!equal_bytes(h.playback_id, c.playback_id) ||
       h.playback_generation != c.playback_generation ||
       !equal_bytes(h.media_sha256, c.media_sha256)) {
-    return fail_code(kErrResourceBindingMismatch);
+    return fail(kErrResourceBindingMismatch);
   }
   return ok();
 }
 
 Status Family::validate_open(ByteView root, const Context& c) {
   CADREM_TRY(validate_context(c));
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
   return ok();
 }
 
 Status Family::validate_sender(ByteView root, const ReceiverContext& c, uint32_t first) {
   CADREM_TRY(validate_receiver_context(c));
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
-  if (first == 0) return fail_code(kErrRevisionInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
+  if (first == 0) return fail(kErrRevisionInvalid);
   return ok();
 }
 
@@ -274,28 +273,28 @@ Operation Family::stamp(const ReceiverContext& c, Operation op, uint32_t revisio
 
 Status Family::validate_receiver(ByteView root, const ReceiverContext& c) {
   CADREM_TRY(validate_receiver_context(c));
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
   return ok();
 }
 
 // A snapshot is always admitted.
 Status Family::admit(const ReceiverState& s, const ReceiverContext& c, const Header& h) {
   if (h.operation_kind == kKindStateChange && s.mutations >= c.snapshot_interval) {
-    return fail_code(kErrSnapshotRequired);
+    return fail(kErrSnapshotRequired);
   }
   return ok();
 }
 
 Status Family::apply(ReceiverState& s, const ReceiverContext&, const Operation& op) {
   if (op.kind == kKindStateChange) {
-    if (op.base_version != s.version) return fail_code(kErrVersionConflict);
+    if (op.base_version != s.version) return fail(kErrVersionConflict);
     s.state = op.state;
     s.version = op.next_version;
     ++s.mutations;
     return ok();
   }
   if (op.playback_version != s.version || op.state != s.state) {
-    return fail_code(kErrSnapshotMismatch);
+    return fail(kErrSnapshotMismatch);
   }
   s.mutations = 0;
   return ok();

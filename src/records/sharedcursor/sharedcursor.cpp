@@ -3,7 +3,6 @@
 namespace cadrem::sharedcursor {
 namespace {
 
-using collabrecord::fail_code;
 using collabrecord::kDirectionMax;
 using collabrecord::kDirectionMin;
 using collabrecord::kIdSize;
@@ -26,16 +25,16 @@ constexpr cbor::RecordFormat kPayloadFormat{
 };
 
 Status validate_surface(ByteView surface_id, uint32_t surface_generation) {
-  if (surface_id.size() != kIdSize) return fail_code(kErrSurfaceIdInvalid);
-  if (surface_generation == 0) return fail_code(kErrSurfaceGenerationInvalid);
+  if (surface_id.size() != kIdSize) return fail(kErrSurfaceIdInvalid);
+  if (surface_generation == 0) return fail(kErrSurfaceGenerationInvalid);
   return ok();
 }
 
 Status validate_payload(const Payload& p) {
   CADREM_TRY(validate_surface(p.surface_id, p.surface_generation));
-  if (p.sequence == 0) return fail_code(kErrSequenceInvalid);
-  if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail_code(kErrCoordinateInvalid);
-  if (p.visibility > 1) return fail_code(kErrVisibilityInvalid);
+  if (p.sequence == 0) return fail(kErrSequenceInvalid);
+  if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail(kErrCoordinateInvalid);
+  if (p.visibility > 1) return fail(kErrVisibilityInvalid);
   return ok();
 }
 
@@ -109,15 +108,15 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   if (h.direction < kDirectionMin || h.direction > kDirectionMax) {
-    return fail_code(kErrDirectionInvalid);
+    return fail(kErrDirectionInvalid);
   }
   CADREM_TRY(validate_surface(h.surface_id, h.surface_generation));
-  if (h.sequence == 0) return fail_code(kErrSequenceInvalid);
+  if (h.sequence == 0) return fail(kErrSequenceInvalid);
   if (h.ciphertext_length < kMinCiphertext || h.ciphertext_length > kMaxCiphertext) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -146,8 +145,8 @@ bool Family::record_matches(const Payload& p, const Header& h) {
 }
 
 Status Family::validate_sender(ByteView root, const ReceiverContext& c, uint32_t first) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
-  if (first == 0) return fail_code(kErrSequenceInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
+  if (first == 0) return fail(kErrSequenceInvalid);
   // Grant, lane and direction meet the header rules at every seal.
   return validate_payload(Payload{
       .surface_id = c.surface_id, .surface_generation = c.surface_generation, .sequence = first});
@@ -166,7 +165,7 @@ Payload Family::stamp(const ReceiverContext& c, Sample sample, uint32_t sequence
 
 Result<Delivery> Receiver::receive(ByteView datagram) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrReceiverClosed);
+  if (closed_) return fail(kErrReceiverClosed);
   CADREM_ASSIGN(Datagram d, Engine::unmarshal_encrypted(datagram));
   CADREM_TRY(Engine::bind(d.header, context_.context));
   if (!equal_bytes(d.header.surface_id, context_.surface_id) ||
@@ -210,7 +209,7 @@ Result<std::unique_ptr<Sender>> new_sender(ByteView root, const ReceiverContext&
 }
 
 Result<std::unique_ptr<Receiver>> new_receiver(ByteView root, const ReceiverContext& c) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
   CADREM_TRY(Family::validate_header(Header{.generation = c.context.generation,
                                             .grant_id = c.context.grant_id,
                                             .lane_id = c.context.lane_id,

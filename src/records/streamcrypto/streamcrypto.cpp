@@ -13,8 +13,6 @@ static_assert(kKeyLabel.size() == 32 && kKeySalt.size() == 40);
 constexpr uint8_t kVersion = 0x01;
 constexpr size_t kMinFrame = kHeaderSize + crypto::kGcmTagSize;  // an empty plaintext, refused
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 Result<Bytes> stream_context(const Binding& b, uint32_t direction) {
   return keycontext::marshal({.scope = keycontext::kScopeStream,
                               .generation = b.generation,
@@ -27,7 +25,7 @@ Result<Bytes> stream_context(const Binding& b, uint32_t direction) {
 }
 
 Status validate_binding(const Binding& b) {
-  if (b.grant_id.size() != 16 || b.stream_id.size() != 16) return fail_code(kErrBindingInvalid);
+  if (b.grant_id.size() != 16 || b.stream_id.size() != 16) return fail(kErrBindingInvalid);
   CADREM_TRY(featurecap::require_profile(b.feature));
   CADREM_TRY(stream_context(b, keycontext::kDirectionInitiator));
   return ok();
@@ -43,9 +41,9 @@ Result<crypto::AesGcm> derive_aead(ByteView secret, const Binding& b, uint32_t d
   info.push_back(0x00);
   info.append(context);
   auto key = crypto::hkdf_sha256(secret, as_bytes(kKeySalt), info, crypto::kGcmKeySize);
-  if (!key) return fail_wrap(std::string(kErrKeyDerivationFailed), key.error());
+  if (!key) return fail_wrap(kErrKeyDerivationFailed, key.error());
   auto aead = crypto::AesGcm::create(*key);
-  if (!aead) return fail_wrap(std::string(kErrCipherInitFailed), aead.error());
+  if (!aead) return fail_wrap(kErrCipherInitFailed, aead.error());
   return std::move(*aead);
 }
 
@@ -60,17 +58,17 @@ uint64_t read_counter(ByteView frame) {
 Result<std::unique_ptr<Channel>> new_channel(std::shared_ptr<FrameTransport> transport,
                                              const Options& options, EntropySource* entropy) {
   if (!transport) {
-    return fail_code(kErrTransportInvalid);
+    return fail(kErrTransportInvalid);
   }
-  if (options.secret.size() != kSecretSize) return fail_code(kErrSecretInvalid);
-  if (entropy == nullptr) return fail_code(kErrEntropyFailed);
+  if (options.secret.size() != kSecretSize) return fail(kErrSecretInvalid);
+  if (entropy == nullptr) return fail(kErrEntropyFailed);
   uint32_t own;
   if (options.role == kRoleInitiator) {
     own = keycontext::kDirectionInitiator;
   } else if (options.role == kRoleResponder) {
     own = keycontext::kDirectionJoiner;
   } else {
-    return fail_code(kErrRoleInvalid);
+    return fail(kErrRoleInvalid);
   }
   CADREM_TRY(validate_binding(options.binding));
   const uint32_t peer = 3 - own;
@@ -78,7 +76,7 @@ Result<std::unique_ptr<Channel>> new_channel(std::shared_ptr<FrameTransport> tra
   CADREM_ASSIGN(crypto::AesGcm incoming, derive_aead(options.secret, options.binding, peer));
   std::array<uint8_t, 4> salt{};
   if (auto r = entropy->read(salt); !r) {
-    return fail(Error(std::string(kErrEntropyFailed), r.error().text()));
+    return fail(Error(kErrEntropyFailed, r.error().text()));
   }
   auto channel =
       std::unique_ptr<Channel>(new Channel(std::move(transport), std::move(outgoing),
@@ -126,7 +124,7 @@ void Channel::terminate(std::string_view code) {
     std::lock_guard lock(state_);
     if (closed_) return;
     closed_ = true;
-    term_err_ = Error(std::string(code));
+    term_err_ = Error(code);
     secure_wipe(outgoing_salt_);
     secure_wipe(inbound_salt_);
     seen_inbound_.clear();
@@ -136,14 +134,14 @@ void Channel::terminate(std::string_view code) {
 }
 
 Status Channel::send(const Context& ctx, ByteView plaintext) {
-  if (plaintext.empty() || plaintext.size() > kMaxPlaintext) return fail_code(kErrPlaintextSize);
+  if (plaintext.empty() || plaintext.size() > kMaxPlaintext) return fail(kErrPlaintextSize);
   SecretBytes copy(plaintext);
 
   // The slot is held until the transport has the frame, so frames leave in counter order.
   for (;;) {
     if (send_slot_.try_pop()) break;
     CADREM_ASSIGN(size_t ready, wait_any({&send_slot_, &done_, &ctx}));
-    if (ready == 1) return fail_code(kErrClosed);
+    if (ready == 1) return fail(kErrClosed);
     if (ready == 2) return std::unexpected(*ctx.err());
   }
   struct GiveBack {
@@ -156,8 +154,8 @@ Status Channel::send(const Context& ctx, ByteView plaintext) {
   header.reserve(kHeaderSize);
   {
     std::lock_guard lock(state_);
-    if (closed_) return fail_code(kErrClosed);
-    if (counter_ == UINT64_MAX) return fail_code(kErrCounterExhausted);
+    if (closed_) return fail(kErrClosed);
+    if (counter_ == UINT64_MAX) return fail(kErrCounterExhausted);
     counter = counter_++;  // never reused, even if this send goes no further
     ByteWriter(header).u8(kVersion).u8(outgoing_direction_).bytes(outgoing_salt_).u64(counter);
   }
@@ -167,7 +165,7 @@ Status Channel::send(const Context& ctx, ByteView plaintext) {
   Bytes frame = std::move(header);
   frame.insert(frame.end(), sealed.begin(), sealed.end());
 
-  if (done_.is_set()) return fail_code(kErrClosed);
+  if (done_.is_set()) return fail(kErrClosed);
   if (auto e = ctx.err()) return std::unexpected(*e);
   return transport_->send_frame(ctx, frame);
 }
@@ -177,7 +175,7 @@ Result<Bytes> Channel::receive(const Context& ctx) {
   if (r) return r;
   if (r.error().code() == kQueueClosed) {
     if (auto e = err()) return std::unexpected(*e);
-    return fail_code(kErrClosed);
+    return fail(kErrClosed);
   }
   return r;
 }

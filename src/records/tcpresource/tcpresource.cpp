@@ -8,8 +8,6 @@
 namespace cadrem::tcpresource {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 // 5 items:  129 | 1 | AddressFamily (4|6) | Address bstr(4|16) | Port (1..65535)
 constexpr cbor::RecordFormat kFormat{.kind = kKind,
                                      .items = 5,
@@ -27,21 +25,21 @@ bool all_zero(ByteView b) {
 
 Status validate(const Descriptor& d) {
   if (d.address_family != kFamilyIpv4 && d.address_family != kFamilyIpv6) {
-    return fail_code(kErrFamilyInvalid);
+    return fail(kErrFamilyInvalid);
   }
-  if (d.address.size() != address_size(d.address_family)) return fail_code(kErrAddressInvalid);
-  if (d.port == 0 || d.port > 65535) return fail_code(kErrPortInvalid);
+  if (d.address.size() != address_size(d.address_family)) return fail(kErrAddressInvalid);
+  if (d.port == 0 || d.port > 65535) return fail(kErrPortInvalid);
   const Bytes& a = d.address;
-  if (all_zero(a)) return fail_code(kErrUnspecified);
+  if (all_zero(a)) return fail(kErrUnspecified);
   if (d.address_family == kFamilyIpv4) {
-    if (a == Bytes{255, 255, 255, 255}) return fail_code(kErrBroadcast);
-    if (a[0] >= 224 && a[0] <= 239) return fail_code(kErrMulticast);
+    if (a == Bytes{255, 255, 255, 255}) return fail(kErrBroadcast);
+    if (a[0] >= 224 && a[0] <= 239) return fail(kErrMulticast);
     return ok();
   }
-  if (a[0] == 0xFF) return fail_code(kErrMulticast);
-  if (a[0] == 0xFE && a[1] >= 0x80 && a[1] <= 0xBF) return fail_code(kErrLinkLocalScope);
+  if (a[0] == 0xFF) return fail(kErrMulticast);
+  if (a[0] == 0xFE && a[1] >= 0x80 && a[1] <= 0xBF) return fail(kErrLinkLocalScope);
   if (all_zero(ByteView(a).first(10)) && a[10] == 0xFF && a[11] == 0xFF) {
-    return fail_code(kErrMappedForbidden);
+    return fail(kErrMappedForbidden);
   }
   return ok();
 }
@@ -58,7 +56,7 @@ Result<Descriptor> unmarshal(ByteView frame) {
         Descriptor d;
         CADREM_ASSIGN(d.address_family, dec.uint32(kErrFamilyInvalid));
         if (d.address_family != kFamilyIpv4 && d.address_family != kFamilyIpv6) {
-          return fail_code(kErrFamilyInvalid);
+          return fail(kErrFamilyInvalid);
         }
         CADREM_ASSIGN(d.address,
                       dec.bytes_exact(address_size(d.address_family), kErrAddressInvalid));
@@ -79,13 +77,13 @@ bool is_loopback(const Descriptor& d) {
 Status validate_for_feature(featurecap::Feature feature, const Descriptor& d) {
   CADREM_TRY(validate(d));
   if (feature == kFeatureListenLoopback && !is_loopback(d)) {
-    return fail_code(kErrListenerRequiresLoopback);
+    return fail(kErrListenerRequiresLoopback);
   }
   if (feature == kFeatureConnect || feature == kFeatureListenLoopback ||
       feature == kFeatureSshForward) {
     return ok();
   }
-  return fail_code(kErrFeatureMismatch);
+  return fail(kErrFeatureMismatch);
 }
 
 }  // namespace cadrem::tcpresource

@@ -7,7 +7,6 @@
 namespace cadrem::whiteboard {
 namespace {
 
-using collabrecord::fail_code;
 using collabrecord::kDigestSize;
 using collabrecord::kDirectionMax;
 using collabrecord::kDirectionMin;
@@ -46,61 +45,61 @@ bool valid_transition(uint32_t base, uint32_t next) {
 }
 
 Status validate_descriptor(const ResourceDescriptor& d) {
-  if (d.board_id.size() != kIdSize) return fail_code(kErrBoardIdInvalid);
-  if (d.board_generation == 0) return fail_code(kErrBoardGenerationInvalid);
-  if (!valid_direction(d.writer_direction)) return fail_code(kErrDirectionInvalid);
+  if (d.board_id.size() != kIdSize) return fail(kErrBoardIdInvalid);
+  if (d.board_generation == 0) return fail(kErrBoardGenerationInvalid);
+  if (!valid_direction(d.writer_direction)) return fail(kErrDirectionInvalid);
   if (d.snapshot_interval < 1 || d.snapshot_interval > kMaxSnapshotInterval) {
-    return fail_code(kErrSnapshotIntervalInvalid);
+    return fail(kErrSnapshotIntervalInvalid);
   }
   return ok();
 }
 
 Status validate_width(uint32_t width) {
-  if (width < 1 || width > kMaxWidth) return fail_code(kErrWidthInvalid);
+  if (width < 1 || width > kMaxWidth) return fail(kErrWidthInvalid);
   return ok();
 }
 
 Status validate_points(const std::vector<Point>& points) {
-  if (points.empty() || points.size() > kMaxStrokePoints) return fail_code(kErrPointsInvalid);
+  if (points.empty() || points.size() > kMaxStrokePoints) return fail(kErrPointsInvalid);
   for (const Point& p : points) {
-    if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail_code(kErrCoordinateInvalid);
+    if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail(kErrCoordinateInvalid);
   }
   return ok();
 }
 
 Status validate_snapshot(const std::vector<Stroke>& strokes) {
-  if (strokes.size() > kMaxObjects) return fail_code(kErrObjectLimitExceeded);
+  if (strokes.size() > kMaxObjects) return fail(kErrObjectLimitExceeded);
   std::set<Bytes> seen;
   uint32_t total = 0;
   for (const Stroke& s : strokes) {
-    if (s.object_id.size() != kIdSize) return fail_code(kErrObjectIdInvalid);
-    if (!seen.insert(s.object_id).second) return fail_code(kErrObjectIdDuplicate);
-    if (s.version == 0) return fail_code(kErrObjectVersionInvalid);
+    if (s.object_id.size() != kIdSize) return fail(kErrObjectIdInvalid);
+    if (!seen.insert(s.object_id).second) return fail(kErrObjectIdDuplicate);
+    if (s.version == 0) return fail(kErrObjectVersionInvalid);
     CADREM_TRY(validate_width(s.width));
     CADREM_TRY(validate_points(s.points));
     total += static_cast<uint32_t>(s.points.size());
-    if (total > kMaxTotalPoints) return fail_code(kErrPointLimitExceeded);
+    if (total > kMaxTotalPoints) return fail(kErrPointLimitExceeded);
   }
   return ok();
 }
 
 Status validate_operation(const Operation& op) {
-  if (op.board_id.size() != kIdSize) return fail_code(kErrBoardIdInvalid);
-  if (op.board_generation == 0) return fail_code(kErrBoardGenerationInvalid);
-  if (op.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (op.board_id.size() != kIdSize) return fail(kErrBoardIdInvalid);
+  if (op.board_generation == 0) return fail(kErrBoardGenerationInvalid);
+  if (op.revision == 0) return fail(kErrRevisionInvalid);
   switch (op.kind) {
     case kKindUpsert:
-      if (op.object_id.size() != kIdSize) return fail_code(kErrObjectIdInvalid);
+      if (op.object_id.size() != kIdSize) return fail(kErrObjectIdInvalid);
       if (!valid_transition(op.base_version, op.next_version)) {
-        return fail_code(kErrVersionTransitionInvalid);
+        return fail(kErrVersionTransitionInvalid);
       }
       CADREM_TRY(validate_width(op.width));
       return validate_points(op.points);
     case kKindDelete:
-      if (op.object_id.size() != kIdSize) return fail_code(kErrObjectIdInvalid);
-      if (op.base_version == 0) return fail_code(kErrBaseVersionInvalid);
+      if (op.object_id.size() != kIdSize) return fail(kErrObjectIdInvalid);
+      if (op.base_version == 0) return fail(kErrBaseVersionInvalid);
       if (!valid_transition(op.base_version, op.next_version)) {
-        return fail_code(kErrVersionTransitionInvalid);
+        return fail(kErrVersionTransitionInvalid);
       }
       return ok();
     case kKindClear:
@@ -108,7 +107,7 @@ Status validate_operation(const Operation& op) {
     case kKindSnapshot:
       return validate_snapshot(op.strokes);
     default:
-      return fail_code(kErrOperationKindInvalid);
+      return fail(kErrOperationKindInvalid);
   }
 }
 
@@ -119,19 +118,19 @@ void write_points(cbor::Encoder& e, const std::vector<Point>& points) {
 
 Result<std::vector<Point>> read_points(cbor::Decoder& d) {
   CADREM_ASSIGN(const uint32_t n, d.array_length(kErrPointsInvalid));
-  if (n % 2 != 0 || n < 2) return fail_code(kErrPointsInvalid);
+  if (n % 2 != 0 || n < 2) return fail(kErrPointsInvalid);
   std::vector<Point> points(n / 2);
   for (Point& p : points) {
     CADREM_ASSIGN(p.x, d.uint32(kErrCoordinateInvalid));
     CADREM_ASSIGN(p.y, d.uint32(kErrCoordinateInvalid));
-    if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail_code(kErrCoordinateInvalid);
+    if (p.x > kMaxCoordinate || p.y > kMaxCoordinate) return fail(kErrCoordinateInvalid);
   }
   return points;
 }
 
 Result<uint32_t> read_nonzero(cbor::Decoder& d, std::string_view code) {
   CADREM_ASSIGN(const uint32_t v, d.uint32(code));
-  if (v == 0) return fail_code(code);
+  if (v == 0) return fail(code);
   return v;
 }
 
@@ -152,7 +151,7 @@ Result<std::vector<Stroke>> read_strokes(cbor::Decoder& d) {
 }
 
 Result<Operation> read_operation(ByteView data) {
-  if (data.empty() || data.size() > kMaxOperationBytes) return fail_code(kErrPlaintextTooLarge);
+  if (data.empty() || data.size() > kMaxOperationBytes) return fail(kErrPlaintextTooLarge);
   CADREM_ASSIGN(cbor::Decoder d,
                 cbor::new_decoder_with_limits(data, kMaxOperationBytes, kMaxCiphertext));
   CADREM_ASSIGN(const uint32_t items, d.array_length(kErrOperationInvalid));
@@ -164,8 +163,8 @@ Result<Operation> read_operation(ByteView data) {
   CADREM_ASSIGN(op.revision, read_nonzero(d, kErrRevisionInvalid));
   CADREM_ASSIGN(op.kind, d.uint32(kErrOperationKindInvalid));
   const uint32_t expected = operation_items(op.kind);
-  if (expected == 0) return fail_code(kErrOperationKindInvalid);
-  if (items != expected) return fail_code(kErrOperationInvalid);
+  if (expected == 0) return fail(kErrOperationKindInvalid);
+  if (items != expected) return fail(kErrOperationInvalid);
   if (op.kind == kKindUpsert) {
     CADREM_ASSIGN(op.object_id, d.bytes_exact(kIdSize, kErrObjectIdInvalid));
     CADREM_ASSIGN(op.base_version, d.uint32(kErrBaseVersionInvalid));
@@ -174,14 +173,14 @@ Result<Operation> read_operation(ByteView data) {
     CADREM_ASSIGN(op.width, d.uint32(kErrWidthInvalid));
     CADREM_ASSIGN(op.points, read_points(d));
     if (!valid_transition(op.base_version, op.next_version)) {
-      return fail_code(kErrVersionTransitionInvalid);
+      return fail(kErrVersionTransitionInvalid);
     }
   } else if (op.kind == kKindDelete) {
     CADREM_ASSIGN(op.object_id, d.bytes_exact(kIdSize, kErrObjectIdInvalid));
     CADREM_ASSIGN(op.base_version, read_nonzero(d, kErrBaseVersionInvalid));
     CADREM_ASSIGN(op.next_version, d.uint32(kErrNextVersionInvalid));
     if (!valid_transition(op.base_version, op.next_version)) {
-      return fail_code(kErrVersionTransitionInvalid);
+      return fail(kErrVersionTransitionInvalid);
     }
   } else if (op.kind == kKindSnapshot) {
     CADREM_ASSIGN(op.strokes, read_strokes(d));
@@ -256,7 +255,7 @@ Result<Bytes> marshal_operation(const Operation& op) {
       break;
   }
   CADREM_ASSIGN(Bytes out, e.output());
-  if (out.size() > kMaxOperationBytes) return fail_code(kErrPlaintextTooLarge);
+  if (out.size() > kMaxOperationBytes) return fail(kErrPlaintextTooLarge);
   return out;
 }
 
@@ -290,18 +289,18 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail_code(kErrDirectionInvalid);
-  if (h.board_id.size() != kIdSize) return fail_code(kErrBoardIdInvalid);
-  if (h.board_generation == 0) return fail_code(kErrBoardGenerationInvalid);
-  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  if (h.board_id.size() != kIdSize) return fail(kErrBoardIdInvalid);
+  if (h.board_generation == 0) return fail(kErrBoardGenerationInvalid);
+  if (h.revision == 0) return fail(kErrRevisionInvalid);
   if (h.operation_kind < kKindUpsert || h.operation_kind > kKindSnapshot) {
-    return fail_code(kErrOperationKindInvalid);
+    return fail(kErrOperationKindInvalid);
   }
-  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrPayloadDigestInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail(kErrPayloadDigestInvalid);
   if (h.ciphertext_length < kMinCiphertext || h.ciphertext_length > kMaxCiphertext) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -343,10 +342,10 @@ Status validate_receiver_context(const ReceiverContext& c, uint32_t revision) {
                                             .payload_sha256 = Bytes(kDigestSize, 0),
                                             .ciphertext_length = kMinCiphertext}));
   if (c.snapshot_interval < 1 || c.snapshot_interval > kMaxSnapshotInterval) {
-    return fail_code(kErrSnapshotIntervalInvalid);
+    return fail(kErrSnapshotIntervalInvalid);
   }
   // The writer direction has no range of its own: it must equal the context's direction.
-  if (c.context.direction != c.writer_direction) return fail_code(kErrWriterDirectionMismatch);
+  if (c.context.direction != c.writer_direction) return fail(kErrWriterDirectionMismatch);
   return ok();
 }
 
@@ -358,8 +357,8 @@ void wipe_context(ReceiverContext& c) {
 }  // namespace
 
 Status Family::validate_sender(ByteView root, const ReceiverContext& c, uint32_t first) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
-  if (first == 0) return fail_code(kErrRevisionInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
+  if (first == 0) return fail(kErrRevisionInvalid);
   return validate_receiver_context(c, first);
 }
 
@@ -373,13 +372,13 @@ Operation Family::stamp(const ReceiverContext& c, Operation op, uint32_t revisio
 void Family::close_sender(ReceiverContext& c, uint32_t&) { wipe_context(c); }
 
 Status Family::validate_receiver(ByteView root, const ReceiverContext& c) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
   return validate_receiver_context(c, 1);
 }
 
 Status Family::check_resource(const Header& h, const ReceiverContext& c) {
   if (!equal_bytes(h.board_id, c.board_id) || h.board_generation != c.board_generation) {
-    return fail_code(kErrBoardMismatch);
+    return fail(kErrBoardMismatch);
   }
   return ok();
 }
@@ -387,7 +386,7 @@ Status Family::check_resource(const Header& h, const ReceiverContext& c) {
 // A clear counts as a mutation and needs the same room.
 Status Family::admit(const State& s, const ReceiverContext& c, const Header& h) {
   if (h.operation_kind != kKindSnapshot && s.mutations_since_snapshot >= c.snapshot_interval) {
-    return fail_code(kErrSnapshotRequired);
+    return fail(kErrSnapshotRequired);
   }
   return ok();
 }
@@ -396,15 +395,15 @@ Status Family::apply(State& s, const ReceiverContext&, const Operation& op) {
   switch (op.kind) {
     case kKindUpsert: {
       const Bytes& k = op.object_id;
-      if (op.base_version != version_of(s, k)) return fail_code(kErrObjectVersionConflict);
+      if (op.base_version != version_of(s, k)) return fail(kErrObjectVersionConflict);
       if (!s.versions.contains(k) && s.versions.size() >= kMaxObjects) {
-        return fail_code(kErrObjectLimitExceeded);
+        return fail(kErrObjectLimitExceeded);
       }
       auto live = s.strokes.find(k);
       const uint32_t replaced =
           live == s.strokes.end() ? 0 : static_cast<uint32_t>(live->second.points.size());
       const uint32_t total = s.total_points - replaced + static_cast<uint32_t>(op.points.size());
-      if (total > kMaxTotalPoints) return fail_code(kErrPointLimitExceeded);
+      if (total > kMaxTotalPoints) return fail(kErrPointLimitExceeded);
       Stroke stroke{k, op.next_version, op.rgba, op.width, op.points};
       if (live == s.strokes.end()) {
         s.order.push_back(k);
@@ -422,7 +421,7 @@ Status Family::apply(State& s, const ReceiverContext&, const Operation& op) {
       const Bytes& k = op.object_id;
       auto live = s.strokes.find(k);
       if (live == s.strokes.end() || op.base_version != version_of(s, k)) {
-        return fail_code(kErrObjectVersionConflict);
+        return fail(kErrObjectVersionConflict);
       }
       s.versions[k] = op.next_version;  // the tombstone
       s.total_points -= static_cast<uint32_t>(live->second.points.size());
@@ -450,7 +449,7 @@ Status Family::apply(State& s, const ReceiverContext&, const Operation& op) {
       return ok();
     }
     default:
-      return fail_code(kErrOperationKindInvalid);
+      return fail(kErrOperationKindInvalid);
   }
 }
 

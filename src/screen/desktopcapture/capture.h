@@ -16,8 +16,8 @@
 
 namespace cadrem::desktopcapture {
 
-inline constexpr char kWindowRenderUnavailable[] = "SCREEN_WINDOW_RENDER_UNAVAILABLE";
-inline constexpr char kJpegEncodingFailed[] = "SCREEN_JPEG_ENCODING_FAILED";
+inline constexpr std::string_view kWindowRenderUnavailable = "SCREEN_WINDOW_RENDER_UNAVAILABLE";
+inline constexpr std::string_view kJpegEncodingFailed = "SCREEN_JPEG_ENCODING_FAILED";
 
 inline constexpr int64_t kMaxCaptureWidth = 32768;
 inline constexpr int64_t kMaxCaptureHeight = 16384;

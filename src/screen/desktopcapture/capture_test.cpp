@@ -275,7 +275,7 @@ TEST_F(CaptureOnDisplay, WindowFailures) {
   ASSERT_TRUE(gone->destroy());
   struct Case {
     std::string source;
-    const char* error;
+    std::string_view error;
   };
   const Case cases[] = {
       {gone_id, kWindowGone},

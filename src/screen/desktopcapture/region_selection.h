@@ -12,7 +12,7 @@
 
 namespace cadrem::desktopcapture {
 
-inline constexpr char kSelectionAlreadyOpen[] = "SCREEN_SELECTION_ALREADY_OPEN";
+inline constexpr std::string_view kSelectionAlreadyOpen = "SCREEN_SELECTION_ALREADY_OPEN";
 inline constexpr char kOverlayClassName[] = "CadremRegionSelection";
 
 // "region:%d:%d:%d:%d" in virtual-screen pixels when confirmed, empty when cancelled. Locale

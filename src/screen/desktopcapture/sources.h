@@ -22,11 +22,11 @@
 
 namespace cadrem::desktopcapture {
 
-inline constexpr char kSourceInvalid[] = "SCREEN_SOURCE_INVALID";
-inline constexpr char kWindowGone[] = "SCREEN_WINDOW_GONE";
-inline constexpr char kRegionOutsideDesktop[] = "SCREEN_REGION_OUTSIDE_DESKTOP";
+inline constexpr std::string_view kSourceInvalid = "SCREEN_SOURCE_INVALID";
+inline constexpr std::string_view kWindowGone = "SCREEN_WINDOW_GONE";
+inline constexpr std::string_view kRegionOutsideDesktop = "SCREEN_REGION_OUTSIDE_DESKTOP";
 // ErrUnavailable: a size limit or a failed call into the display.
-inline constexpr char kCaptureUnavailable[] = "SCREEN_CAPTURE_UNAVAILABLE";
+inline constexpr std::string_view kCaptureUnavailable = "SCREEN_CAPTURE_UNAVAILABLE";
 
 inline constexpr int64_t kMinWindowSide = 16;
 inline constexpr int64_t kMaxWindowArea = 32'000'000;

@@ -124,14 +124,14 @@ TEST_F(SourcesOnDisplay, BoundsInVirtualScreenCoordinates) {
   struct Case {
     std::string source;
     Bounds bounds;
-    const char* error;
+    std::string_view error;  // empty: resolves
   };
   const Case cases[] = {
-      {"primary", {0, 0, 640, 800}, nullptr},
-      {"desktop", {-640, 0, 1280, 800}, nullptr},
-      {id, {100 - 640, 50, 300, 200}, nullptr},
-      {"region:-640:0:1280:800", {-640, 0, 1280, 800}, nullptr},
-      {"region:-640:+5:16:16", {-640, 5, 16, 16}, nullptr},
+      {"primary", {0, 0, 640, 800}, {}},
+      {"desktop", {-640, 0, 1280, 800}, {}},
+      {id, {100 - 640, 50, 300, 200}, {}},
+      {"region:-640:0:1280:800", {-640, 0, 1280, 800}, {}},
+      {"region:-640:+5:16:16", {-640, 5, 16, 16}, {}},
       {"region:-641:0:100:100", {}, kRegionOutsideDesktop},
       {"region:600:0:100:100", {}, kRegionOutsideDesktop},
       {"region:0:790:100:16", {}, kRegionOutsideDesktop},
@@ -141,7 +141,7 @@ TEST_F(SourcesOnDisplay, BoundsInVirtualScreenCoordinates) {
   };
   for (const auto& c : cases) {
     auto b = resolve_bounds(c.source);
-    if (c.error) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(b) << c.source;
       EXPECT_EQ(b.error().code(), c.error) << c.source;
     } else {
@@ -169,7 +169,7 @@ TEST_F(SourcesOnDisplay, WindowThatIsGoneHiddenOrOutOfLimits) {
   ASSERT_TRUE(iconic->set_wm_state_iconic());
   struct Case {
     std::string source;
-    const char* error;
+    std::string_view error;
   };
   const Case cases[] = {
       {destroyed_id, kWindowGone},

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -10,7 +11,7 @@
 
 namespace cadrem::hdrvideo {
 
-inline constexpr const char* kErrBitstream = "HDR_HEVC_BITSTREAM_INVALID";
+inline constexpr std::string_view kErrBitstream = "HDR_HEVC_BITSTREAM_INVALID";
 
 inline constexpr size_t kMaxUnits = 1024;
 inline constexpr size_t kMaxParameterSetBytes = 4096;

@@ -3,6 +3,8 @@
 // close that ends both sides.
 #pragma once
 
+#include <string_view>
+
 #include "core/testing_carriers.h"
 #include "screen/screenvideo/channel.h"
 
@@ -10,8 +12,8 @@ namespace cadrem::screenvideo {
 
 inline constexpr size_t kMemoryChannelMaxMessage = 12'288;
 inline constexpr size_t kMemoryChannelIncoming = 128;
-inline constexpr const char* kErrPlaintextSize = "PAYLOAD_PLAINTEXT_SIZE_INVALID";
-inline constexpr const char* kErrChannelClosed = "PAYLOAD_CHANNEL_CLOSED";
+inline constexpr std::string_view kErrPlaintextSize = "PAYLOAD_PLAINTEXT_SIZE_INVALID";
+inline constexpr std::string_view kErrChannelClosed = "PAYLOAD_CHANNEL_CLOSED";
 
 using MemoryChannel = cadrem::testing::MemoryCarrier;
 

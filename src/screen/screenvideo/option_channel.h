@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -26,10 +27,10 @@ inline constexpr std::string_view kTagOptionReply = "CVD5";
 inline constexpr std::string_view kTagHdrReadiness = "CVE5";
 inline constexpr size_t kMaxOptionJsonBytes = 1024;
 
-inline constexpr const char* kErrOptionsBusy = "SCREEN_OPTIONS_BUSY";
-inline constexpr const char* kErrOptionsUnsupported = "SCREEN_OPTIONS_UNSUPPORTED";
-inline constexpr const char* kErrOptionsNotActive = "SCREEN_OPTIONS_NOT_ACTIVE";
-inline constexpr const char* kErrOptionsRequestInvalid = "SCREEN_OPTIONS_REQUEST_INVALID";
+inline constexpr std::string_view kErrOptionsBusy = "SCREEN_OPTIONS_BUSY";
+inline constexpr std::string_view kErrOptionsUnsupported = "SCREEN_OPTIONS_UNSUPPORTED";
+inline constexpr std::string_view kErrOptionsNotActive = "SCREEN_OPTIONS_NOT_ACTIVE";
+inline constexpr std::string_view kErrOptionsRequestInvalid = "SCREEN_OPTIONS_REQUEST_INVALID";
 
 struct OptionMessage {
   uint64_t id = 0;  // never 0

@@ -80,8 +80,9 @@ struct Pair {
                                 [this] { return viewer_enabled.load(); });
   }
   ~Pair() {
-    viewer->close();
-    provider->close();
+    // Teardown: the tests check the closes they care about.
+    (void)viewer->close();
+    (void)provider->close();
   }
   Provider state;
   std::atomic<bool> viewer_enabled{true};
@@ -98,7 +99,7 @@ struct Lone {
     oc = new_option_channel(Context(), *mine, applying ? state.apply() : nullptr, state.get(),
                             state.on(), clock);
   }
-  ~Lone() { oc->close(); }
+  ~Lone() { (void)oc->close(); }  // teardown: the tests check the closes they care about
   Bytes next_sent() {
     auto m = peer->incoming().pop_for(seconds(5));
     EXPECT_TRUE(m);
@@ -184,7 +185,7 @@ TEST(OptionChannel, ApplyingSideDecisions) {
     const char* name;
     Options o;
     std::function<void(Provider&)> setup;
-    std::string want;
+    std::string_view want;
   };
   const Case cases[] = {
       {"applied", opts("light", 60), [](Provider&) {}, ""},
@@ -285,7 +286,7 @@ TEST(OptionChannel, RequestRefusals) {
     EXPECT_EQ(text(p.viewer->request(opts("direct", 60))), kErrOptionsUnsupported);
     EXPECT_EQ(text(p.viewer->request(opts("direct", 61))), "SCREEN_FPS_INVALID");
     EXPECT_EQ(text(p.viewer->set_local_hdr(true)), kErrOptionsNotActive);
-    p.viewer->close();
+    EXPECT_TRUE(p.viewer->close());
     p.viewer_enabled = true;
     EXPECT_EQ(text(p.viewer->request(opts("direct", 60))), kContextCanceled);
   }
@@ -434,11 +435,11 @@ TEST(OptionChannel, ReadinessWhileChangesAreNotEnabled) {
 
 TEST(OptionChannel, ClosingEndsTheStreamAsAPeerClose) {
   Lone l(true);
-  l.peer->close();
+  EXPECT_TRUE(l.peer->close());
   EXPECT_EQ(l.stream_end(), kErrPeerClosed);
   EXPECT_FALSE(l.oc->incoming_fault());
-  l.oc->close();
-  l.oc->close();
+  EXPECT_TRUE(l.oc->close());
+  EXPECT_TRUE(l.oc->close());
 }
 
 TEST(OptionChannel, ViewerStreamOverTheOptionChannel) {

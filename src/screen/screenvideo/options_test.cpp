@@ -107,7 +107,7 @@ TEST(Request, Refusals) {
   const std::string base = R"(screen.v2:{"source":"primary","minutes":)";
   struct Case {
     std::string text;
-    const char* want;
+    std::string_view want;
   };
   const Case cases[] = {
       {base + R"(30,"options":{"compression":"direct","fps":60}})", "SCREEN_DURATION_INVALID"},

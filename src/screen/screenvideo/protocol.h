@@ -20,13 +20,13 @@
 namespace cadrem::screenvideo {
 
 // Errors that leave the stream and that callers compare against.
-inline constexpr const char* kErrStopped = "SCREEN_SHARING_STOPPED";  // the peer's "CSE1"
-inline constexpr const char* kErrPeerFailed = "SCREEN_PEER_FAILED";   // the peer's "CSF1"
-inline constexpr const char* kErrProtocol = "SCREEN_VIDEO_PROTOCOL_INVALID";
-inline constexpr const char* kErrPeerClosed = "SCREEN_PEER_CLOSED";
-inline constexpr const char* kErrApprovalTimeout = "SCREEN_PEER_APPROVAL_TIMEOUT";
-inline constexpr const char* kErrVersionMismatch = "SCREEN_VIDEO_VERSION_MISMATCH";
-inline constexpr const char* kErrHdrReceiverUnsupported = "HDR_RECEIVER_UNSUPPORTED";
+inline constexpr std::string_view kErrStopped = "SCREEN_SHARING_STOPPED";  // the peer's "CSE1"
+inline constexpr std::string_view kErrPeerFailed = "SCREEN_PEER_FAILED";   // the peer's "CSF1"
+inline constexpr std::string_view kErrProtocol = "SCREEN_VIDEO_PROTOCOL_INVALID";
+inline constexpr std::string_view kErrPeerClosed = "SCREEN_PEER_CLOSED";
+inline constexpr std::string_view kErrApprovalTimeout = "SCREEN_PEER_APPROVAL_TIMEOUT";
+inline constexpr std::string_view kErrVersionMismatch = "SCREEN_VIDEO_VERSION_MISMATCH";
+inline constexpr std::string_view kErrHdrReceiverUnsupported = "HDR_RECEIVER_UNSUPPORTED";
 
 inline constexpr std::string_view kScreenLabel = "cadrem.desktop.screen.video.v4/";
 inline constexpr std::string_view kRemoteLabel = "cadrem.desktop.remote.video.v4/";

@@ -363,7 +363,7 @@ TEST(ScreenProtocol, NegotiateEndings) {
   }
   {
     auto [a, b] = memory_channel_pair();
-    a->close();
+    ASSERT_TRUE(a->close());
     auto r = negotiate(Context(), *b, true, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kErrChannelClosed) << "own hello cannot be sent";
@@ -393,7 +393,7 @@ TEST(MemoryChannelLimits, SizesAndClose) {
   auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::milliseconds(50));
   EXPECT_EQ(a->send(ctx, Bytes{1}).error().text(), kContextDeadlineExceeded);
 
-  b->close();
+  ASSERT_TRUE(b->close());
   EXPECT_EQ(a->send(Context(), Bytes{1}).error().text(), kErrChannelClosed);
   EXPECT_TRUE(a->incoming().closed());
   EXPECT_EQ(b->incoming().size(), 128u) << "what was queued is still delivered";

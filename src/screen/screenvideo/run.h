@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -15,7 +16,7 @@
 namespace cadrem::screenvideo {
 
 // Reported by a provider run on a build without a capture path.
-inline constexpr const char* kErrCaptureUnavailable = "SCREEN_CAPTURE_UNAVAILABLE";
+inline constexpr std::string_view kErrCaptureUnavailable = "SCREEN_CAPTURE_UNAVAILABLE";
 
 struct RunParams {
   bool provider = false;

@@ -131,11 +131,11 @@ class Harness {
       vp.wall = &wall;
       vp.first_sequence = first;
       result_ = view_with_stats(Context(), *c, vp);
-      provider_->close();
+      (void)provider_->close();  // the viewer has ended; its result is what the test reads
     });
   }
   ~Harness() {
-    provider_->close();
+    (void)provider_->close();  // teardown: closing an ended channel again changes nothing
     if (thread_.joinable()) thread_.join();
   }
 
@@ -151,7 +151,7 @@ class Harness {
       if (viewer_end_->incoming().size() == 0 && clock.waiting() > 0) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    provider_->close();
+    (void)provider_->close();  // the viewer's own result says how the stream ended
     thread_.join();
     return result_->text();
   }
@@ -219,7 +219,7 @@ TEST(Viewer, RealEncodedAndImageFrames) {
 struct FrameCase {
   const char* name;
   std::vector<Frame> frames;  // all but the last are accepted
-  std::string want;
+  std::string_view want;
   Harness::Setup setup = {};
 };
 
@@ -233,7 +233,7 @@ TEST(Viewer, FrameChecks) {
   Bytes jpeg_no_end(jpeg.begin(), jpeg.end() - 1);
   Bytes avc_garbage = avc_key;
   avc_garbage[0] = 0x07;
-  const std::string protocol = kErrProtocol;
+  const std::string_view protocol = kErrProtocol;
   const std::vector<FrameCase> cases = {
       {"raw with key byte 0", {make_frame(1, kCodecRaw, Bytes(32, 1), 4, 2, false)}, protocol},
       {"raw 1920x1080 of 8,294,400 bytes",
@@ -325,7 +325,7 @@ TEST(Viewer, ChunkSequenceRules) {
     const char* name;
     std::vector<Bytes> messages;
     size_t accepted;
-    std::string want = kErrProtocol;
+    std::string_view want = kErrProtocol;
   };
   const Case cases[] = {
       {"two chunks",
