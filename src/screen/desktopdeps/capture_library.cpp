@@ -38,7 +38,7 @@ Result<crypto::Digest256> digest_fd(int fd) {
     }
     if (n == 0) break;
     total += size_t(n);
-    if (total > kMaxModuleBytes) return fail(std::string(kVerifyFailed), "too large");
+    if (total > kMaxModuleBytes) return fail(kVerifyFailed, "too large");
     h.update(ByteView(buf, size_t(n)));
   }
   return h.finish();
@@ -75,7 +75,7 @@ const crypto::Digest256& module_digest() {
 }
 
 Result<std::string> restore_bundle(const std::string& base, ByteView bytes) {
-  if (base.empty() || base.front() != '/' || bytes.empty()) return fail(std::string(kPathInvalid));
+  if (base.empty() || base.front() != '/' || bytes.empty()) return fail(kPathInvalid);
   const std::string folder = base + "/Components/" + hex_encode(crypto::sha256(bytes));
   const crypto::Digest256 want = crypto::sha256(bytes);
   CADREM_TRY(platform::create_private_dirs(folder));
@@ -91,31 +91,31 @@ Result<std::string> restore_bundle(const std::string& base, ByteView bytes) {
     return std::unexpected(platform::errno_error("chmod", errno));
   }
   auto back = dir.read_private_file(name, bytes.size());
-  if (!back || crypto::sha256(*back) != want) return fail(std::string(kVerifyFailed));
+  if (!back || crypto::sha256(*back) != want) return fail(kVerifyFailed);
   return path;
 }
 
 Result<std::string> capture_library() {
   std::lock_guard lock(component_mu);
   auto base = platform::app_data_dir();
-  if (!base) return fail(std::string(kProfileUnavailable));
+  if (!base) return fail(kProfileUnavailable);
   return restore_bundle(*base, module_bytes());
 }
 
 Result<void*> load_module(const std::string& path, const crypto::Digest256* expected) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_wrap(std::string(kLoadFailed), platform::errno_error("open", errno));
+  if (fd < 0) return fail_wrap(kLoadFailed, platform::errno_error("open", errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(std::string(kLoadFailed), "not a regular file");
+    return fail(kLoadFailed, "not a regular file");
   }
   if (expected) {
     CADREM_ASSIGN(auto got, digest_fd(fd));
-    if (got != *expected) return fail(std::string(kLoadFailed), "digest mismatch");
+    if (got != *expected) return fail(kLoadFailed, "digest mismatch");
   }
   // The loader opens the descriptor's own file, whatever the path names by now. It also answers
   // with an object already loaded under the same name, and descriptor numbers are reused, so the
@@ -134,7 +134,7 @@ Result<void*> load_module(const std::string& path, const crypto::Digest256* expe
     h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* why = ::dlerror();
-      return fail(std::string(kLoadFailed), why ? why : "dlopen");
+      return fail(kLoadFailed, why ? why : "dlopen");
     }
     if (maps_file(h, st)) break;
     // Another object answered to this name: try the same file under another number.
@@ -144,7 +144,7 @@ Result<void*> load_module(const std::string& path, const crypto::Digest256* expe
     if (n < 0) break;
     extra.push_back(n);
   }
-  if (!h) return fail(std::string(kLoadFailed), "no free descriptor name");
+  if (!h) return fail(kLoadFailed, "no free descriptor name");
   return h;
 }
 

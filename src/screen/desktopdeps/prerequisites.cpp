@@ -56,15 +56,15 @@ uint64_t kernel_build() {
 }
 
 Status check_platform(std::string_view machine, std::string_view release) {
-  if (kernel_build(release) < kMinKernel) return fail(std::string(kVersionUnsupported));
-  if (machine.empty()) return fail(std::string(kArchitectureUnverified));
-  if (machine != "x86_64") return fail(std::string(kArchitectureUnsupported), std::string(machine));
+  if (kernel_build(release) < kMinKernel) return fail(kVersionUnsupported);
+  if (machine.empty()) return fail(kArchitectureUnverified);
+  if (machine != "x86_64") return fail(kArchitectureUnsupported, std::string(machine));
   return ok();
 }
 
 Status check_platform() {
   utsname u{};
-  if (::uname(&u) != 0) return fail(std::string(kArchitectureUnverified));
+  if (::uname(&u) != 0) return fail(kArchitectureUnverified);
   return check_platform(u.machine, u.release);
 }
 
@@ -93,13 +93,12 @@ Status RuntimeOwner::ensure(const Context& ctx) const {
     if (good()) return ok();
     CADREM_TRY(wait(ctx));
   }
-  return fail(std::string(kRecheckFailed));
+  return fail(kRecheckFailed);
 }
 
 Status install_runtime(const Context& ctx) {
   CADREM_TRY(ctx.check());
-  return fail(std::string(kInstallFailed),
-              "install the Debian package " + std::string(kRuntimePackage));
+  return fail(kInstallFailed, "install the Debian package " + std::string(kRuntimePackage));
 }
 
 Status runtime_wait(const Context& ctx) {
@@ -108,7 +107,7 @@ Status runtime_wait(const Context& ctx) {
 }
 
 Status ensure_runtime(const Context& ctx, const Detect& detect) {
-  if (!detect) return fail(std::string(kDetectorUnavailable));
+  if (!detect) return fail(kDetectorUnavailable);
   CADREM_TRY(check_platform());
   auto [step, cancel] = Context::with_timeout(ctx, kRuntimeStepLimit);
   CancelOnExit done(cancel);
@@ -144,7 +143,7 @@ void write_report(const Report& r) {
 }
 
 Status prepare(const Context& ctx, const Detect& detect) {
-  if (!detect) return fail(std::string(kDetectorUnavailable));
+  if (!detect) return fail(kDetectorUnavailable);
   Report report;
   report.webview_before = detected(detect);
   report.windows_build = kernel_build();
@@ -155,7 +154,7 @@ Status prepare(const Context& ctx, const Detect& detect) {
   Status result = ensure_runtime(ctx, detect);
   if (result) {
     if (auto lib = capture_library(); !lib) {
-      result = fail(std::string(kRepairFailed));
+      result = fail(kRepairFailed);
     } else {
       report.capture_component = "verified";
     }

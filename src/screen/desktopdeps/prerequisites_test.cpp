@@ -93,7 +93,7 @@ TEST(RuntimeOwner, InstallsOnlyWhenNeededAndRechecksFifteenTimes) {
   }
   {
     Script s{{""}};
-    s.install_result = fail(std::string(kInstallFailed));
+    s.install_result = fail(kInstallFailed);
     EXPECT_EQ(code_of(s.owner().ensure(Context())), kInstallFailed);
   }
   {
