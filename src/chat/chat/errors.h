@@ -39,6 +39,14 @@ inline constexpr std::string_view kErrBackupPasswordOrData = "CHAT_BACKUP_PASSWO
 inline constexpr std::string_view kErrLocalBackupInvalid = "CHAT_LOCAL_BACKUP_INVALID";
 inline constexpr std::string_view kErrLocalBackupAccount = "CHAT_LOCAL_BACKUP_ACCOUNT";
 
+// Transports and the wire.
+inline constexpr std::string_view kErrProtocolVersion = "CHAT_PROTOCOL_VERSION";
+inline constexpr std::string_view kErrQueueLimit = "CHAT_QUEUE_LIMIT";
+// A byte stream that reached its end, was closed, or whose deadline passed.
+inline constexpr std::string_view kErrEndOfStream = "CHAT_STREAM_ENDED";
+inline constexpr std::string_view kErrStreamClosed = "CHAT_STREAM_CLOSED";
+inline constexpr std::string_view kErrStreamTimeout = "CHAT_STREAM_TIMEOUT";
+
 inline Error error(std::string_view code) { return Error(code); }
 inline Error error(std::string_view code, std::string detail) {
   return Error(code, std::move(detail));

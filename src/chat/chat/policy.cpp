@@ -1,5 +1,7 @@
 // Connection policies (until when a conversation's members may connect) and nickname profiles.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "chat/chat/errors.h"
 #include "chat/chat/store.h"
@@ -64,6 +66,10 @@ Status Store::set_connection_expiry(const std::string& conv, std::string_view te
   if (!all || all->find(conv) == all->end()) {
     return failure(kErrInvalid, "conversation has no membership record");
   }
+  return put_policy_locked(conv, p);
+}
+
+Status Store::put_policy_locked(const std::string& conv, const ConnectionPolicy& p) {
   CADREM_ASSIGN(Bytes sealed, seal(policy_key(conv), p));
   CADREM_ASSIGN(Statement ins,
                 db_.prepare("INSERT INTO connection_policy(conv,sealed) VALUES(?,?) "
@@ -127,6 +133,24 @@ Status Store::accept_profile(const Member& peer, const Profile& p) {
   if (p.revision > stored.revision) return put_profile_locked(p);
   if (p.name == stored.name && p.signature == stored.signature) return {};
   return failure(kErrDenied, "two profiles under one revision");
+}
+
+Status Store::set_own_nickname(const std::string& name, int64_t now_ns) {
+  const Member self_member = self();
+  std::lock_guard lock(mu_);
+  CADREM_ASSIGN(Profile stored, profile_locked(self_member.id));
+  if (stored.revision > 0 && stored.name == name) return {};
+  if (stored.revision == std::numeric_limits<int64_t>::max()) {
+    return failure(kErrInvalid, "profile revisions used up");
+  }
+  Profile p{std::string(kProfileKind),
+            self_member.id,
+            self_member.public_key,
+            name,
+            std::max(now_ns, stored.revision + 1),
+            std::nullopt};
+  CADREM_ASSIGN(p.signature, sign(p, identity_.private_key));
+  return put_profile_locked(p);
 }
 
 Result<std::map<std::string, Profile>> Store::profiles() {

@@ -94,6 +94,10 @@ class Store {
   // ---- conversations and flags ----
   Result<Conversations> manifests();
   Status put_manifest(const Manifest& m);
+  // A conversation's records (each as put_manifest takes it), its connection policy from the
+  // expiry text, and flags that are neither paused nor left, in one transaction: all or none.
+  Status put_conversation(const std::vector<Manifest>& chain, std::string_view expiry,
+                          int64_t now_unix);
   // A flags row that cannot be read reads as paused and left.
   Flags flags(const std::string& conv);
   Result<bool> archived(const std::string& conv);
@@ -122,6 +126,9 @@ class Store {
   Result<Profile> profile(const std::string& member_id);
   Status accept_profile(const Member& peer, const Profile& p);
   Result<std::map<std::string, Profile>> profiles();
+  // The local member's nickname (already normalised) under a new revision: the larger of
+  // `now_ns` and the stored revision + 1. The same name again writes nothing.
+  Status set_own_nickname(const std::string& name, int64_t now_ns);
 
   // ---- backups ----
   Result<Bytes> backup(std::string_view password);
@@ -137,6 +144,8 @@ class Store {
   Status decode(std::string_view key, ByteView sealed, T& record) const;
 
   Result<Conversations> manifests_locked();
+  Status put_manifest_locked(const Manifest& m);
+  Status put_policy_locked(const std::string& conv, const ConnectionPolicy& p);
   Status insert_message_locked(const Message& m);
   Result<std::vector<Receipt>> receipts_locked(const std::string& message_id);
   Result<std::vector<Record>> records_locked(const std::string& conv, int64_t after, int64_t limit);

@@ -84,8 +84,28 @@ Result<Conversations> Store::manifests_locked() {
 }
 
 Status Store::put_manifest(const Manifest& m) {
-  if (!m.valid()) return failure(kErrInvalid, "manifest");
   std::lock_guard lock(mu_);
+  return put_manifest_locked(m);
+}
+
+Status Store::put_conversation(const std::vector<Manifest>& chain, std::string_view expiry,
+                               int64_t now_unix) {
+  CADREM_ASSIGN(ConnectionPolicy policy, connection_expiry(expiry, now_unix));
+  if (chain.empty()) return failure(kErrInvalid, "no membership record");
+  std::lock_guard lock(mu_);
+  CADREM_ASSIGN(Transaction tx, Transaction::begin(db_));
+  for (const Manifest& m : chain) CADREM_TRY(put_manifest_locked(m));
+  const std::string& conv = chain.front().id;
+  CADREM_TRY(put_policy_locked(conv, policy));
+  CADREM_ASSIGN(Statement flags,
+                db_.prepare("INSERT INTO flags(conv,paused,leftchat) VALUES(?,0,0) ON "
+                            "CONFLICT(conv) DO UPDATE SET paused=0,leftchat=0"));
+  CADREM_TRY(flags.bind(1, conv).run());
+  return tx.commit();
+}
+
+Status Store::put_manifest_locked(const Manifest& m) {
+  if (!m.valid()) return failure(kErrInvalid, "manifest");
   CADREM_ASSIGN(Conversations all, manifests_locked());
   auto it = all.find(m.id);
   const std::vector<Manifest>* chain = it == all.end() ? nullptr : &it->second;

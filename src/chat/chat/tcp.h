@@ -1,0 +1,69 @@
+// IPv4 TCP for the LAN path: a connected socket as a byte stream with deadlines, and listening.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/chat/stream.h"
+#include "core/context.h"
+
+namespace cadrem::chat {
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(int fd) : fd_(fd) {}
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  Result<size_t> read(std::span<uint8_t> out) override;
+  Status write(ByteView data) override;
+  // Shuts the socket down (waking blocked calls); the descriptor goes with the object.
+  void close() override;
+  // A read or write still waiting when it passes fails with "CHAT_STREAM_TIMEOUT".
+  void set_deadline(std::optional<SteadyTime> t) override;
+
+ private:
+  Status wait(short events);
+
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::optional<SteadyTime> deadline_;
+  std::mutex write_mu_;
+};
+
+// Connects within the context (and its deadline).
+Result<Stream> dial_tcp(const Context& ctx, std::string_view endpoint);
+
+class TcpListener {
+ public:
+  // Listens with SO_REUSEADDR. An address in use falls back to an ephemeral port on the same
+  // host (`fallback`); when that fails too, both errors are returned joined.
+  static Result<TcpListener> listen(std::string_view endpoint);
+  TcpListener(TcpListener&& o) noexcept;
+  TcpListener& operator=(TcpListener&&) = delete;
+  ~TcpListener();
+
+  // Blocks until a connection arrives or close() is called.
+  Result<Stream> accept();
+  void close();
+  uint16_t port() const { return port_; }
+  bool fallback() const { return fallback_; }
+
+ private:
+  TcpListener(int fd, uint16_t port, bool fallback) : fd_(fd), port_(port), fallback_(fallback) {}
+  int fd_;
+  uint16_t port_;
+  bool fallback_;
+  std::atomic<bool> closed_{false};
+};
+
+// EADDRINUSE, as the error of a failed listen carries it.
+bool address_in_use(const Error& e);
+
+}  // namespace cadrem::chat
