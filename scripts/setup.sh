@@ -10,6 +10,8 @@ base=(
   libsqlite3-dev
   sqlite3
   libicu-dev
+  iproute2
+  openssl
   libglib2.0-dev libnice-dev libusrsctp-dev
   libzxing-dev libpng-dev libturbojpeg0-dev libzip-dev
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-render0-dev libxcb-composite0-dev
