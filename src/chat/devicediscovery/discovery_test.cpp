@@ -24,12 +24,12 @@ uint32_t ip(const char* text) {
 }
 
 TEST(DeviceDiscovery, LocalAddresses) {
-  for (const char* a : {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "127.0.0.1",
-                        "169.254.3.4"}) {
+  for (const char* a :
+       {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "127.0.0.1", "169.254.3.4"}) {
     EXPECT_TRUE(local(ip(a))) << a;
   }
-  for (const char* a : {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "203.0.113.7",
-                        "224.0.0.1"}) {
+  for (const char* a :
+       {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "203.0.113.7", "224.0.0.1"}) {
     EXPECT_FALSE(local(ip(a))) << a;
   }
 }
@@ -71,7 +71,8 @@ TEST(DeviceDiscovery, BindAddressRefusals) {
     ASSERT_FALSE(r) << bind;
     EXPECT_TRUE(r.error().is(kErrAddressInvalid)) << bind;
   }
-  EXPECT_TRUE(serve_with_ready(Context(), "0.0.0.0:39177", 0, nullptr).error().is(kErrAddressInvalid));
+  EXPECT_TRUE(
+      serve_with_ready(Context(), "0.0.0.0:39177", 0, nullptr).error().is(kErrAddressInvalid));
 }
 
 class DiscoveryInNamespaces : public ::testing::Test {
@@ -93,9 +94,9 @@ class DiscoveryInNamespaces : public ::testing::Test {
 
   // Sends datagrams from the second namespace (bound to `source` when given) and collects the
   // answers that come back within `wait`.
-  std::vector<std::vector<uint8_t>> probe(const std::vector<std::vector<uint8_t>>& datagrams,
-                                          const char* source = nullptr,
-                                          std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+  std::vector<std::vector<uint8_t>> probe(
+      const std::vector<std::vector<uint8_t>>& datagrams, const char* source = nullptr,
+      std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
     std::vector<std::vector<uint8_t>> answers;
     ns_.run_in(1, [&] {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -20,8 +20,8 @@ class NetnsPair {
  public:
   NetnsPair() {
     static std::atomic<int> counter{0};
-    const std::string base = "cadrem-chat-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1));
+    const std::string base =
+        "cadrem-chat-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     names_[0] = base + "-a";
     names_[1] = base + "-b";
     if (::geteuid() != 0) {
@@ -29,13 +29,12 @@ class NetnsPair {
       return;
     }
     const std::string a = names_[0], b = names_[1];
-    const std::string script =
-        "set -e; ip netns add " + a + "; ip netns add " + b + "; ip link add c0 netns " + a +
-        " type veth peer name c1 netns " + b + "; ip -n " + a +
-        " addr add 10.77.0.1/24 brd + dev c0; ip -n " + b +
-        " addr add 10.77.0.2/24 brd + dev c1; for n in " + a + " " + b +
-        "; do ip -n $n link set lo up; done; ip -n " + a + " link set c0 up; ip -n " + b +
-        " link set c1 up";
+    const std::string script = "set -e; ip netns add " + a + "; ip netns add " + b +
+                               "; ip link add c0 netns " + a + " type veth peer name c1 netns " +
+                               b + "; ip -n " + a + " addr add 10.77.0.1/24 brd + dev c0; ip -n " +
+                               b + " addr add 10.77.0.2/24 brd + dev c1; for n in " + a + " " + b +
+                               "; do ip -n $n link set lo up; done; ip -n " + a +
+                               " link set c0 up; ip -n " + b + " link set c1 up";
     made_ = true;
     if (run(script) != 0) reason_ = "cannot make network namespaces (ip netns)";
   }
