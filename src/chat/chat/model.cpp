@@ -34,7 +34,9 @@ Status read_signature(json::Reader& r, std::optional<Bytes>& sig) {
   return {};
 }
 
-Status read_strings(json::Reader& r, std::vector<std::string>& out) {
+}  // namespace
+
+Status read_json(json::Reader& r, std::vector<std::string>& out) {
   out.clear();
   if (r.try_null()) return {};
   CADREM_TRY(r.begin_array());
@@ -46,6 +48,8 @@ Status read_strings(json::Reader& r, std::vector<std::string>& out) {
     out.push_back(std::move(s));
   }
 }
+
+namespace {
 
 bool name_ok(std::string_view name) { return name.size() <= kMaxNameBytes && utf8_valid(name); }
 
@@ -297,7 +301,7 @@ Status read_json(json::Reader& r, Message& m) {
           {"epoch", [&](json::Reader& r) { return json::read(r, m.epoch); }},
           {"created", [&](json::Reader& r) { return json::read(r, m.created); }},
           {"body", [&](json::Reader& r) { return json::read(r, m.body); }},
-          {"targets", [&](json::Reader& r) { return read_strings(r, m.targets); }},
+          {"targets", [&](json::Reader& r) { return read_json(r, m.targets); }},
           {"signature", [&](json::Reader& r) { return read_signature(r, m.signature); }},
       },
       true);

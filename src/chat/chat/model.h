@@ -137,6 +137,9 @@ Status read_json(json::Reader& r, Receipt& rc);
 Status read_json(json::Reader& r, Profile& p);
 Status read_json(json::Reader& r, Identity& id);
 
+// A list of strings; null leaves it empty.
+Status read_json(json::Reader& r, std::vector<std::string>& out);
+
 // Exactly one JSON value of the record and nothing after it.
 template <typename T>
 Status decode_json(ByteView data, T& out) {

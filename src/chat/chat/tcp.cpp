@@ -18,6 +18,7 @@
 namespace cadrem::chat {
 
 using devicediscovery::parse_ipv4_endpoint;
+constexpr auto ipv4 = devicediscovery::ipv4_sockaddr;
 
 namespace {
 
@@ -31,14 +32,6 @@ Error socket_error(std::string_view op, int err) {
   detail += ": ";
   detail += err == EADDRINUSE ? std::string(kAddrInUse) : std::string(std::strerror(err));
   return error(kErrSocket, detail);
-}
-
-sockaddr_in ipv4(uint32_t addr, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(addr);
-  sa.sin_port = htons(port);
-  return sa;
 }
 
 }  // namespace

@@ -25,19 +25,6 @@ Status read_optional(json::Reader& r, std::optional<T>& out) {
   return {};
 }
 
-Status read_ids(json::Reader& r, std::vector<std::string>& out) {
-  out.clear();
-  if (r.try_null()) return {};
-  CADREM_TRY(r.begin_array());
-  for (;;) {
-    CADREM_ASSIGN(bool more, r.next_item());
-    if (!more) return {};
-    std::string s;
-    CADREM_TRY(json::read(r, s));
-    out.push_back(std::move(s));
-  }
-}
-
 }  // namespace
 
 Status read_full(ByteStream& s, std::span<uint8_t> out) {
@@ -90,7 +77,7 @@ Result<Packet> decode_packet(ByteView json) {
         r,
         {
             {"profile", [&](json::Reader& r) { return read_optional(r, p.profile); }},
-            {"ids", [&](json::Reader& r) { return read_ids(r, p.ids); }},
+            {"ids", [&](json::Reader& r) { return read_json(r, p.ids); }},
             {"type", [&](json::Reader& r) { return json::read(r, p.type); }},
             {"member", [&](json::Reader& r) { return read_optional(r, p.member); }},
             {"manifest", [&](json::Reader& r) { return read_optional(r, p.manifest); }},

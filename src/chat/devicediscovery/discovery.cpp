@@ -74,7 +74,29 @@ Result<Wait> wait_readable(int fd, const Context& ctx, std::optional<SteadyTime>
   }
 }
 
+struct Datagram {
+  size_t size = 0;
+  sockaddr_in from{};
+  uint32_t source() const { return ntohl(from.sin_addr.s_addr); }
+};
+
+// One waiting datagram; nullopt when there was none after all.
+Result<std::optional<Datagram>> receive(int fd, std::span<uint8_t> buf) {
+  Datagram d;
+  socklen_t len = sizeof d.from;
+  ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&d.from), &len);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return std::nullopt;
+    return std::unexpected(socket_error("recvfrom", errno));
+  }
+  d.size = static_cast<size_t>(n);
+  return d;
+}
+
 }  // namespace
+
+sockaddr_in ipv4_sockaddr(uint32_t addr, uint16_t port) { return ipv4(addr, port); }
 
 bool parse_ipv4_endpoint(std::string_view text, uint32_t& addr, uint16_t& port) {
   const size_t colon = text.rfind(':');
@@ -166,17 +188,12 @@ Status serve_with_ready(const Context& ctx, std::string_view bind, uint16_t cont
   for (;;) {
     CADREM_ASSIGN(Wait w, wait_readable(sock.fd(), ctx, std::nullopt));
     if (w == Wait::kDone) return {};
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (ctx.done()) return {};
-      return std::unexpected(socket_error("recvfrom", errno));
-    }
-    if (static_cast<size_t>(n) != kDatagramSize || from.sin_family != AF_INET ||
-        !local(ntohl(from.sin_addr.s_addr)) ||
+    auto got = receive(sock.fd(), buf);
+    if (!got && ctx.done()) return {};
+    if (!got) return std::unexpected(got.error());
+    if (!*got) continue;
+    const Datagram& d = **got;
+    if (d.size != kDatagramSize || d.from.sin_family != AF_INET || !local(d.source()) ||
         std::memcmp(buf, kProbePrefix.data(), kProbePrefix.size()) != 0 || buf[47] != 0 ||
         buf[48] != 0 || !limiter.allow()) {
       continue;
@@ -185,7 +202,7 @@ Status serve_with_ready(const Context& ctx, std::string_view bind, uint16_t cont
     buf[48] = static_cast<uint8_t>(control_port);
     // A failed answer is dropped; the prober asks again on its next search.
     ::sendto(sock.fd(), buf, kDatagramSize, MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<sockaddr*>(&from), from_len);
+             reinterpret_cast<const sockaddr*>(&d.from), sizeof d.from);
     if (ctx.done()) return {};
   }
 }
@@ -226,18 +243,12 @@ Result<std::vector<std::string>> find_targets(const Context& ctx,
     CADREM_ASSIGN(Wait w, wait_readable(sock.fd(), ctx, until));
     if (w == Wait::kDone) return std::unexpected(*ctx.err());
     if (w == Wait::kTimeout) break;
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return std::unexpected(socket_error("recvfrom", errno));
-    }
-    const uint32_t src = ntohl(from.sin_addr.s_addr);
+    CADREM_ASSIGN(std::optional<Datagram> got, receive(sock.fd(), buf));
+    if (!got) continue;
+    const uint32_t src = got->source();
     const uint16_t answer_port = static_cast<uint16_t>((buf[47] << 8) | buf[48]);
-    if (static_cast<size_t>(n) != kDatagramSize || !local(src) ||
-        std::memcmp(buf, probe, 47) != 0 || answer_port == 0) {
+    if (got->size != kDatagramSize || !local(src) || std::memcmp(buf, probe, 47) != 0 ||
+        answer_port == 0) {
       continue;
     }
     std::string text = ipv4_text(src) + ":" + std::to_string(answer_port);

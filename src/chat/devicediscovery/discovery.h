@@ -6,6 +6,8 @@
 //   answer (49 bytes): bytes 0..46 of the probe  | TCP port (u16, big-endian, not zero)
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,7 @@ inline constexpr auto kSearchTime = std::chrono::seconds(1);
 // "a.b.c.d:port" (the address in host byte order); false when it does not parse.
 bool parse_ipv4_endpoint(std::string_view text, uint32_t& addr, uint16_t& port);
 std::string ipv4_text(uint32_t addr);
+sockaddr_in ipv4_sockaddr(uint32_t addr, uint16_t port);
 
 // Private (10/8, 172.16/12, 192.168/16), loopback (127/8) or link-local (169.254/16); the
 // address in host byte order.
