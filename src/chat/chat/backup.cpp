@@ -40,7 +40,7 @@ constexpr uint32_t kScryptP = 1;
 
 Result<crypto::AesGcm> backup_cipher(std::string_view password, ByteView salt) {
   if (password.size() < kMinPassword || password.size() > kMaxPassword) {
-    return failure(kErrBackupPasswordLength);
+    return fail(kErrBackupPasswordLength);
   }
   CADREM_ASSIGN(SecretBytes key,
                 crypto::scrypt(as_bytes(password), salt, kScryptN, kScryptR, kScryptP, 32));
@@ -117,7 +117,7 @@ Result<Bytes> Store::backup_locked(std::string_view password) {
     CADREM_TRY(vacuum.bind(1, dir_ + "/" + snapshot).run());
   }
   CADREM_ASSIGN(platform::EntryInfo info, folder.stat(snapshot));
-  if (info.size > kMaxSnapshot) return failure(kErrBackupTooLarge);
+  if (info.size > kMaxSnapshot) return fail(kErrBackupTooLarge);
   // SQLite made the copy with its default mode; the folder is ours alone.
   if (::fchmodat(folder.fd(), snapshot.c_str(), 0600, 0) != 0) {
     return std::unexpected(platform::errno_error("chmod snapshot", errno));
@@ -148,9 +148,9 @@ Status Store::validate_backup() {
   {
     CADREM_ASSIGN(Statement q, db_.prepare("PRAGMA integrity_check"));
     auto first = q.step();
-    if (!first || !*first || q.text(0) != "ok") return failure(kErrInvalid, "integrity check");
+    if (!first || !*first || q.text(0) != "ok") return fail(kErrInvalid, "integrity check");
     auto second = q.step();
-    if (!second || *second) return failure(kErrInvalid, "integrity check");
+    if (!second || *second) return fail(kErrInvalid, "integrity check");
   }
   CADREM_ASSIGN(Conversations all, manifests_locked());
   for (const auto& [conv, chain] : all) {
@@ -159,7 +159,7 @@ Status Store::validate_backup() {
       bool linked = i == 0 ? m.previous.empty()
                            : m.previous == chain[i - 1].hash() && m.owner == chain[i - 1].owner;
       if (m.epoch != static_cast<int64_t>(i) + 1 || !linked) {
-        return failure(kErrInvalid, "membership chain");
+        return fail(kErrInvalid, "membership chain");
       }
     }
     int64_t after = 0;
@@ -171,7 +171,7 @@ Status Store::validate_backup() {
         const Message& msg = rec.message;
         if (msg.epoch < 1 || msg.epoch > static_cast<int64_t>(chain.size()) ||
             !msg.valid(chain[static_cast<size_t>(msg.epoch - 1)])) {
-          return failure(kErrInvalid, "message");
+          return fail(kErrInvalid, "message");
         }
         const Manifest& epoch = chain[static_cast<size_t>(msg.epoch - 1)];
         const std::string hash = msg.hash();
@@ -180,7 +180,7 @@ Status Store::validate_backup() {
           const Member* member = epoch.find(r.member);
           if (member == nullptr || !msg.is_target(r.member) || r.hash != hash ||
               !verify_own_signature(r, member->public_key)) {
-            return failure(kErrInvalid, "receipt");
+            return fail(kErrInvalid, "receipt");
           }
         }
       }
@@ -192,18 +192,18 @@ Status Store::validate_backup() {
 Status restore(const std::string& target, ByteView blob, std::string_view password) {
   if (blob.size() <= kHeaderSize + crypto::kGcmTagSize - 1 || blob.size() > kMaxBlob ||
       !equal_bytes(blob.first(kMagic.size()), as_bytes(kMagic))) {
-    return failure(kErrInvalid, "not a chat backup");
+    return fail(kErrInvalid, "not a chat backup");
   }
   CADREM_ASSIGN(crypto::AesGcm cipher, backup_cipher(password, blob.subspan(21, kSaltSize)));
   auto plain = cipher.open(blob.subspan(21 + kSaltSize, crypto::kGcmNonceSize),
                            blob.subspan(kHeaderSize), blob.first(kHeaderSize));
-  if (!plain) return failure(kErrBackupPasswordOrData);
+  if (!plain) return fail(kErrBackupPasswordOrData);
   BackupData data;
   auto parsed = json::decode_strict(plain->view(),
                                     [&](json::Reader& r) { return read_backup_data(r, data); });
   plain->clear();
   if (!parsed || data.version != 1 || !data.identity.valid()) {
-    return failure(kErrInvalid, "backup record");
+    return fail(kErrInvalid, "backup record");
   }
 
   const std::filesystem::path target_path(target);
@@ -274,7 +274,7 @@ Result<Bytes> Store::local_backup() {
 }
 
 Status restore_local(const std::string& target, ByteView data) {
-  if (data.size() > kMaxLocalBackup) return failure(kErrLocalBackupInvalid);
+  if (data.size() > kMaxLocalBackup) return fail(kErrLocalBackupInvalid);
   int64_t version = 0;
   Bytes key;
   Bytes blob;
@@ -288,7 +288,7 @@ Status restore_local(const std::string& target, ByteView data) {
         },
         true);
   });
-  if (!parsed || version != 1) return failure(kErrLocalBackupInvalid);
+  if (!parsed || version != 1) return fail(kErrLocalBackupInvalid);
   auto plain = unprotect_key(key);
   if (!plain) return std::unexpected(Error::wrap(kErrLocalBackupAccount, plain.error()));
   std::string password = base64_encode(*plain);

@@ -106,9 +106,9 @@ int64_t Engine::now_unix() const {
   return (options_.clock ? *options_.clock : system_clock()).unix_seconds();
 }
 
-void Engine::fail(const Error& e) {
+void Engine::report_failure(const Error& e) {
   std::lock_guard lock(mu_);
-  last_error_ = e.is(kErrStorage) ? std::string(kErrStorage) : std::string(kErrConnectionFailed);
+  last_error_ = e.is(kErrStorage) ? kErrStorage : kErrConnectionFailed;
 }
 
 LanStatus Engine::lan_status() {
@@ -125,9 +125,9 @@ LanStatus Engine::lan_status() {
 
 Result<Manifest> Engine::latest(const std::string& conv) {
   auto all = store_.manifests();
-  if (!all) return std::unexpected(Error::wrap(std::string(kErrStorage), all.error()));
+  if (!all) return std::unexpected(Error::wrap(kErrStorage, all.error()));
   auto it = all->find(conv);
-  if (it == all->end()) return failure(kErrInvalid, "no such conversation");
+  if (it == all->end()) return fail(kErrInvalid, "no such conversation");
   return it->second.back();
 }
 
@@ -136,7 +136,7 @@ Result<Manifest> Engine::allowed(const std::string& conv, const std::string& pee
   Flags f = store_.flags(conv);
   if (f.paused || f.left || !m.find(store_.self().id) || !m.find(peer) ||
       !store_.connection_allowed(conv, now_unix())) {
-    return failure(kErrDenied, "conversation not usable with this member");
+    return fail(kErrDenied, "conversation not usable with this member");
   }
   return m;
 }
@@ -145,9 +145,9 @@ Result<Manifest> Engine::allowed(const std::string& conv, const std::string& pee
 
 Result<Snapshot> Engine::snapshot() {
   auto all = store_.manifests();
-  if (!all) return std::unexpected(Error::wrap(std::string(kErrStorage), all.error()));
+  if (!all) return std::unexpected(Error::wrap(kErrStorage, all.error()));
   auto profiles = store_.profiles();
-  if (!profiles) return std::unexpected(Error::wrap(std::string(kErrStorage), profiles.error()));
+  if (!profiles) return std::unexpected(Error::wrap(kErrStorage, profiles.error()));
   Snapshot s;
   s.self = store_.self();
   if (auto p = profiles->find(s.self.id); p != profiles->end()) s.self.name = p->second.name;
@@ -160,14 +160,14 @@ Result<Snapshot> Engine::snapshot() {
       if (auto p = profiles->find(mm.id); p != profiles->end()) mm.name = p->second.name;
     }
     auto newest = store_.newest_row(conv);
-    if (!newest) return std::unexpected(Error::wrap(std::string(kErrStorage), newest.error()));
+    if (!newest) return std::unexpected(Error::wrap(kErrStorage, newest.error()));
     v.newest_row = *newest;
     Flags f = store_.flags(conv);
     const bool listed = v.manifest.find(s.self.id) != nullptr;
     v.paused = f.paused;
     v.left = listed ? f.left : true;
     auto archived = store_.archived(conv);
-    if (!archived) return std::unexpected(Error::wrap(std::string(kErrStorage), archived.error()));
+    if (!archived) return std::unexpected(Error::wrap(kErrStorage, archived.error()));
     v.archived = v.left || *archived;
     v.online.push_back(s.self.id);
     {
@@ -202,7 +202,7 @@ Result<Message> Engine::send(const std::string& conv, std::string_view body) {
   CADREM_ASSIGN(Manifest m, latest(conv));
   Flags f = store_.flags(conv);
   if (f.left || !m.find(store_.self().id) || !store_.connection_allowed(conv, now_unix())) {
-    return failure(kErrDenied, "cannot send in this conversation");
+    return fail(kErrDenied, "cannot send in this conversation");
   }
   return store_.send(m, body);
 }
@@ -218,7 +218,7 @@ Status Engine::archive(const std::string& conv, bool archived) {
   CADREM_ASSIGN(Manifest m, latest(conv));
   if (!archived) {
     Flags f = store_.flags(conv);
-    if (!m.find(store_.self().id) || f.left) return failure(kErrDenied, "left conversation");
+    if (!m.find(store_.self().id) || f.left) return fail(kErrDenied, "left conversation");
   }
   return store_.set_archived(conv, archived);
 }
@@ -253,13 +253,13 @@ Status Engine::remove_member(const std::string& conv, const std::string& member_
   CADREM_ASSIGN(Manifest m, latest(conv));
   const std::string self_id = store_.self().id;
   if (m.kind != kKindGroup || m.owner != self_id || member_id == m.owner) {
-    return failure(kErrDenied, "only the owner of a group removes a member");
+    return fail(kErrDenied, "only the owner of a group removes a member");
   }
   std::vector<Member> kept;
   for (const Member& mm : m.members) {
     if (mm.id != member_id) kept.push_back(mm);
   }
-  if (kept.size() == m.members.size()) return failure(kErrInvalid, "not a member");
+  if (kept.size() == m.members.size()) return fail(kErrInvalid, "not a member");
   CADREM_ASSIGN(Manifest next, next_manifest_locked(m, std::move(kept)));
   return store_.put_manifest(next);
 }
@@ -267,24 +267,24 @@ Status Engine::remove_member(const std::string& conv, const std::string& member_
 Result<std::vector<Manifest>> Engine::pending_member(const std::string& conv, const Member& p) {
   std::lock_guard ops(ops_);
   auto all = store_.manifests();
-  if (!all) return std::unexpected(Error::wrap(std::string(kErrStorage), all.error()));
+  if (!all) return std::unexpected(Error::wrap(kErrStorage, all.error()));
   auto it = all->find(conv);
-  if (it == all->end() || it->second.empty()) return failure(kErrInvalid, "no such conversation");
+  if (it == all->end() || it->second.empty()) return fail(kErrInvalid, "no such conversation");
   std::vector<Manifest> chain = it->second;
   const Manifest& m = chain.back();
-  if (m.owner != store_.self().id || !valid_member(p)) return failure(kErrDenied, "not the owner");
+  if (m.owner != store_.self().id || !valid_member(p)) return fail(kErrDenied, "not the owner");
   if (const Member* listed = m.find(p.id)) {
     if (listed->exchange == p.exchange) return chain;
-    return failure(kErrDenied, "member listed under another exchange key");
+    return fail(kErrDenied, "member listed under another exchange key");
   }
   if (m.members.size() >= kMaxMembers ||
       (m.kind == kKindPrivate && m.members.size() >= kMaxPrivateMembers)) {
-    return failure(kErrInvalid, "conversation full");
+    return fail(kErrInvalid, "conversation full");
   }
   std::vector<Member> members = m.members;
   members.push_back(p);
   CADREM_ASSIGN(Manifest next, next_manifest_locked(m, std::move(members)));
-  if (!next.valid()) return failure(kErrInvalid, "next manifest");
+  if (!next.valid()) return fail(kErrInvalid, "next manifest");
   chain.push_back(std::move(next));
   return chain;
 }
@@ -292,10 +292,10 @@ Result<std::vector<Manifest>> Engine::pending_member(const std::string& conv, co
 Result<std::vector<Manifest>> Engine::add_member(const std::string& conv, const Member& p) {
   std::lock_guard ops(ops_);
   CADREM_ASSIGN(Manifest m, latest(conv));
-  if (m.owner != store_.self().id) return failure(kErrDenied, "not the owner");
+  if (m.owner != store_.self().id) return fail(kErrDenied, "not the owner");
   if (const Member* listed = m.find(p.id)) {
     if (listed->exchange != p.exchange) {
-      return failure(kErrDenied, "member listed under another exchange key");
+      return fail(kErrDenied, "member listed under another exchange key");
     }
   } else {
     std::vector<Member> members = m.members;

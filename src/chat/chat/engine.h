@@ -140,7 +140,8 @@ class Engine {
   Status confirm_words(const std::string& id, std::string_view code);
 
   // ---- used by the sync session, the scheduler and the invitations ----
-  void fail(const Error& e);
+  // Records a failure of background work for the snapshot.
+  void report_failure(const Error& e);
   LanStatus lan_status();
   Result<Manifest> latest(const std::string& conv);
   Result<Manifest> allowed(const std::string& conv, const std::string& peer);

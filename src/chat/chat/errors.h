@@ -2,8 +2,6 @@
 // and joined errors.
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -46,16 +44,5 @@ inline constexpr std::string_view kErrQueueLimit = "CHAT_QUEUE_LIMIT";
 inline constexpr std::string_view kErrEndOfStream = "CHAT_STREAM_ENDED";
 inline constexpr std::string_view kErrStreamClosed = "CHAT_STREAM_CLOSED";
 inline constexpr std::string_view kErrStreamTimeout = "CHAT_STREAM_TIMEOUT";
-
-inline Error error(std::string_view code) { return Error(code); }
-inline Error error(std::string_view code, std::string detail) {
-  return Error(code, std::move(detail));
-}
-inline std::unexpected<Error> failure(std::string_view code) {
-  return std::unexpected(error(code));
-}
-inline std::unexpected<Error> failure(std::string_view code, std::string detail) {
-  return std::unexpected(error(code, std::move(detail)));
-}
 
 }  // namespace cadrem::chat

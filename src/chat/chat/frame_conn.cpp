@@ -22,9 +22,9 @@ FrameConn::~FrameConn() {
 
 Result<size_t> FrameConn::read(std::span<uint8_t> out) {
   while (rest_pos_ >= rest_.size()) {
-    if (ctx_.done()) return failure(kErrEndOfStream);
+    if (ctx_.done()) return fail(kErrEndOfStream);
     auto msg = ch_->incoming().pop(ctx_);
-    if (!msg) return failure(kErrEndOfStream);
+    if (!msg) return fail(kErrEndOfStream);
     rest_ = std::move(*msg);
     rest_pos_ = 0;
   }

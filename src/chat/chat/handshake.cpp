@@ -54,10 +54,10 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     CADREM_ASSIGN(Packet hello, w.read());
     if (hello.type != "hello" || !hello.member || !valid_member(*hello.member) ||
         hello.member->id != peer_id) {
-      return failure(kErrDenied, "not a hello of the TLS peer");
+      return fail(kErrDenied, "not a hello of the TLS peer");
     }
     const Member joining = *hello.member;
-    if (joining.id == self_member.id) return failure(kErrDenied, "an invitation to oneself");
+    if (joining.id == self_member.id) return fail(kErrDenied, "an invitation to oneself");
     CADREM_ASSIGN(std::vector<Manifest> chain, pending_member(conv, joining));
     Packet mine = packet("hello");
     mine.member = self_member;
@@ -72,7 +72,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     CADREM_TRY(w.send(ready));
     CADREM_ASSIGN(Packet answer, w.read());
     if (answer.type != "ready" || answer.conversation != conv) {
-      return failure(kErrInvalid, "the joiner did not take the chain");
+      return fail(kErrInvalid, "the joiner did not take the chain");
     }
     CADREM_TRY(add_member(conv, joining));
     CADREM_TRY(w.send(ready));
@@ -89,7 +89,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
   CADREM_ASSIGN(Packet hello, w.read());
   if (hello.type != "hello" || !hello.member || hello.member->id != peer_id ||
       !valid_member(*hello.member)) {
-    return failure(kErrDenied, "not a hello of the TLS peer");
+    return fail(kErrDenied, "not a hello of the TLS peer");
   }
   std::vector<Manifest> chain;
   std::string announced;
@@ -103,20 +103,20 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     }
     if (p.type != "manifest" || !p.manifest || !p.manifest->valid() ||
         p.manifest->owner != peer_id) {
-      return failure(kErrDenied, "not a membership record of the inviter");
+      return fail(kErrDenied, "not a membership record of the inviter");
     }
     chain.push_back(std::move(*p.manifest));
   }
   if (!got_ready || chain.empty() || chain.size() > kMaxChain || chain.back().id != announced) {
-    return failure(kErrInvalid, "membership chain");
+    return fail(kErrInvalid, "membership chain");
   }
   const Member* listed = chain.back().find(self_member.id);
   if (listed == nullptr || listed->exchange != self_member.exchange) {
-    return failure(kErrDenied, "not admitted");
+    return fail(kErrDenied, "not admitted");
   }
   for (size_t i = 0; i < chain.size(); ++i) {
     if (chain[i].id != announced || chain[i].epoch != static_cast<int64_t>(i) + 1) {
-      return failure(kErrInvalid, "membership chain out of order");
+      return fail(kErrInvalid, "membership chain out of order");
     }
   }
   Packet ready = packet("ready");
@@ -125,7 +125,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
   tls.conn->set_deadline(std::chrono::steady_clock::now() + options_.joiner_ready_timeout);
   CADREM_ASSIGN(Packet last, w.read());
   if (last.type != "ready" || last.conversation != announced) {
-    return failure(kErrInvalid, "no final ready");
+    return fail(kErrInvalid, "no final ready");
   }
   // Records, policy and flags in one transaction: a failure leaves the store as it was.
   CADREM_TRY(store_.put_conversation(chain, expiry.empty() ? "permanent" : expiry, now_unix()));
@@ -135,7 +135,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
 }
 
 Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, bool creator) {
-  if (!short_dial) return failure(kErrWordsUnavailable);
+  if (!short_dial) return fail(kErrWordsUnavailable);
   std::string typed;
   {
     std::lock_guard lock(mu_);
@@ -193,7 +193,7 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
     if (st.phase == "completed") {
       if (creator) return {};
       CADREM_ASSIGN(shortpairing::Delivered got, session->take_secret());
-      if (got.mode != kMode) return failure(kErrDenied, "secret for another mode");
+      if (got.mode != kMode) return fail(kErrDenied, "secret for another mode");
       std::lock_guard lock(mu_);
       in->secret = std::move(got.secret);
       return {};
@@ -204,7 +204,7 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
     if (which && *which == 0 && session->state().phase != "completed") break;
   }
   if (auto e = session->err()) return std::unexpected(*e);
-  return failure(kErrWordsClosed);
+  return fail(kErrWordsClosed);
 }
 
 }  // namespace cadrem::chat

@@ -54,17 +54,17 @@ Result<ParsedInvitation> parse_invitation(std::string_view input) {
     const bool ours = scheme == "https" && !url->has_userinfo() && !url->has_port() &&
                       url->encoded_host() == nativepairing::kWebHost && url->path() == kLinkPath &&
                       url->has_fragment() && url->fragment().starts_with(kLinkFragment);
-    if (!ours) return failure(kErrInvitationVersion);
+    if (!ours) return fail(kErrInvitationVersion);
     std::string fragment = url->fragment();
     auto secret = base64url_decode(std::string_view(fragment).substr(kLinkFragment.size()));
     secure_wipe(fragment);
-    if (!secret || secret->size() != 32) return failure(kErrInvalid, "invitation secret");
+    if (!secret || secret->size() != 32) return fail(kErrInvalid, "invitation secret");
     out.secret = SecretBytes(*secret);
     secure_wipe(*secret);
     return out;
   }
   auto words = shortpairing::normalize_words(text);
-  if (!words) return failure(kErrInvalid, "neither a link nor three words");
+  if (!words) return fail(kErrInvalid, "neither a link nor three words");
   out.words = *words;
   return out;
 }
@@ -107,7 +107,7 @@ Result<InviteView> Engine::invite_with_expiry(const std::string& conv_in, std::s
   Flags f = store_.flags(conv);
   if (f.paused || f.left || m.owner != self_member.id || m.members.size() >= kMaxMembers ||
       (m.kind == kKindPrivate && m.members.size() >= kMaxPrivateMembers)) {
-    return failure(kErrDenied, "cannot invite into this conversation");
+    return fail(kErrDenied, "cannot invite into this conversation");
   }
   auto in = std::make_shared<Invitation>();
   in->secret = SecretBytes(32);
@@ -210,14 +210,14 @@ void Engine::invite_phase(const std::shared_ptr<Invitation>& in, std::string_vie
 Result<InviteView> Engine::invitation(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = invites_.find(id);
-  if (it == invites_.end()) return failure(kErrInvalid, "no such invitation");
+  if (it == invites_.end()) return fail(kErrInvalid, "no such invitation");
   return it->second->view;
 }
 
 Status Engine::cancel_invite(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = invites_.find(id);
-  if (it == invites_.end()) return failure(kErrInvalid, "no such invitation");
+  if (it == invites_.end()) return fail(kErrInvalid, "no such invitation");
   it->second->cancel();
   it->second->view.phase = "cancelled";
   clear_shown(it->second->view);
@@ -231,7 +231,7 @@ Status Engine::confirm_words(const std::string& id, std::string_view code) {
     auto it = invites_.find(id);
     if (it != invites_.end()) session = it->second->short_session;
   }
-  if (!session) return failure(kErrInvalid, "no words route for this invitation");
+  if (!session) return fail(kErrInvalid, "no words route for this invitation");
   return session->confirm(code);
 }
 

@@ -68,7 +68,7 @@ Result<std::unique_ptr<Lan>> Lan::open(const Context& ctx, Store& store, std::st
   CADREM_ASSIGN(TcpListener listener, TcpListener::listen(listen));
   if (discover && (!options.serve || !options.find)) {
     listener.close();
-    return failure(kErrLanDiscoveryConfig);
+    return fail(kErrLanDiscoveryConfig);
   }
   if (options.serve_retry <= std::chrono::nanoseconds::zero()) {
     options.serve_retry = std::chrono::seconds(1);
@@ -112,7 +112,7 @@ LanStatus Lan::status() {
   LanStatus s;
   s.listener = "listening";
   s.listener_fallback = listener_.fallback();
-  if (serve_failed_ || find_failed_) s.discovery_error = std::string(kErrLanDiscoveryUnavailable);
+  if (serve_failed_ || find_failed_) s.discovery_error = kErrLanDiscoveryUnavailable;
   return s;
 }
 
@@ -208,7 +208,7 @@ Result<Stream> Lan::dial(const Context& ctx, const Member& peer) {
   CADREM_ASSIGN(size_t which, wait_any({&ready_, &ctx_, &ctx}));
   if (which == 1) return std::unexpected(*ctx_.err());
   if (which == 2) return std::unexpected(*ctx.err());
-  if (!known(peer.id)) return failure(kErrDenied, "not a member of a live conversation");
+  if (!known(peer.id)) return fail(kErrDenied, "not a member of a live conversation");
   auto [dctx, dcancel] = Context::with_timeout(ctx, options_.dial_timeout);
   CancelOnExit end(dcancel);
   const std::string self_id = store_.self().id;
@@ -218,7 +218,7 @@ Result<Stream> Lan::dial(const Context& ctx, const Member& peer) {
     {
       std::lock_guard lock(mu_);
       if (!waiting_.emplace(peer.id, point).second) {
-        return failure(kErrDenied, "another dial waits for this member");
+        return fail(kErrDenied, "another dial waits for this member");
       }
     }
     struct Unregister {
@@ -238,7 +238,7 @@ Result<Stream> Lan::dial(const Context& ctx, const Member& peer) {
     if (!conn) return std::unexpected(ctx_.done() ? *ctx_.err() : *dctx.err());
     if (!known(peer.id)) {
       conn->close();
-      return failure(kErrDenied, "no longer a member of a live conversation");
+      return fail(kErrDenied, "no longer a member of a live conversation");
     }
     return conn;
   }
@@ -260,7 +260,7 @@ Result<Stream> Lan::dial(const Context& ctx, const Member& peer) {
     secured->conn->close();
   }
   if (ctx_.done()) return std::unexpected(*ctx_.err());
-  return failure(kErrLanPeerUnreachable);
+  return fail(kErrLanPeerUnreachable);
 }
 
 }  // namespace cadrem::chat

@@ -163,8 +163,7 @@ bool Profile::valid() const {
 // ---- signatures ----
 
 Result<Bytes> sign_text(std::string_view text, ByteView private_key) {
-  if (private_key.size() != 64)
-    return failure("CRYPTO_KEY_INVALID", "private key must be 64 bytes");
+  if (private_key.size() != 64) return fail("CRYPTO_KEY_INVALID", "private key must be 64 bytes");
   CADREM_ASSIGN(auto sig, crypto::ed25519_sign(private_key, as_bytes(text)));
   return Bytes(sig.begin(), sig.end());
 }

@@ -49,7 +49,7 @@ Result<ConnectionPolicy> connection_expiry(std::string_view text, int64_t now_un
   ConnectionPolicy p{0, now_unix};
   if (text == kPermanent) return p;
   auto d = parse_duration(text);
-  if (!d || *d < kMinExpiry || *d > kMaxExpiry) return failure(kErrInvalid, "connection expiry");
+  if (!d || *d < kMinExpiry || *d > kMaxExpiry) return fail(kErrInvalid, "connection expiry");
   p.expires_at = now_unix + std::chrono::duration_cast<std::chrono::seconds>(*d).count();
   return p;
 }
@@ -64,7 +64,7 @@ Status Store::set_connection_expiry(const std::string& conv, std::string_view te
   std::lock_guard lock(mu_);
   auto all = manifests_locked();
   if (!all || all->find(conv) == all->end()) {
-    return failure(kErrInvalid, "conversation has no membership record");
+    return fail(kErrInvalid, "conversation has no membership record");
   }
   return put_policy_locked(conv, p);
 }
@@ -106,7 +106,7 @@ Result<Profile> Store::profile_locked(const std::string& member_id) {
   Profile p;
   if (!*found) return p;
   if (!decode(profile_key(member_id), q->blob(0), p) || p.member != member_id || !p.valid()) {
-    return failure(kErrInvalid, "stored profile");
+    return fail(kErrInvalid, "stored profile");
   }
   return p;
 }
@@ -124,15 +124,15 @@ Status Store::put_profile_locked(const Profile& p) {
 
 Status Store::accept_profile(const Member& peer, const Profile& p) {
   if (!p.valid() || p.member != peer.id || !equal_bytes(p.public_key, peer.public_key)) {
-    return failure(kErrDenied, "profile does not speak for the peer");
+    return fail(kErrDenied, "profile does not speak for the peer");
   }
-  if (p.member == self().id) return failure(kErrDenied, "profile of the local member");
+  if (p.member == self().id) return fail(kErrDenied, "profile of the local member");
   std::lock_guard lock(mu_);
   CADREM_ASSIGN(Profile stored, profile_locked(p.member));
   if (p.revision < stored.revision) return {};
   if (p.revision > stored.revision) return put_profile_locked(p);
   if (p.name == stored.name && p.signature == stored.signature) return {};
-  return failure(kErrDenied, "two profiles under one revision");
+  return fail(kErrDenied, "two profiles under one revision");
 }
 
 Status Store::set_own_nickname(const std::string& name, int64_t now_ns) {
@@ -141,7 +141,7 @@ Status Store::set_own_nickname(const std::string& name, int64_t now_ns) {
   CADREM_ASSIGN(Profile stored, profile_locked(self_member.id));
   if (stored.revision > 0 && stored.name == name) return {};
   if (stored.revision == std::numeric_limits<int64_t>::max()) {
-    return failure(kErrInvalid, "profile revisions used up");
+    return fail(kErrInvalid, "profile revisions used up");
   }
   Profile p{std::string(kProfileKind),
             self_member.id,
@@ -171,7 +171,7 @@ Result<std::map<std::string, Profile>> Store::profiles_locked() {
     const std::string member = q->text(0);
     Profile p;
     if (!decode(profile_key(member), q->blob(1), p) || p.member != member || !p.valid()) {
-      return failure(kErrInvalid, "stored profile");
+      return fail(kErrInvalid, "stored profile");
     }
     out.emplace(member, std::move(p));
   }

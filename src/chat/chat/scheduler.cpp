@@ -17,7 +17,7 @@ void Engine::schedule() {
 void Engine::reconcile() {
   auto all = store_.manifests();
   if (!all) {
-    fail(Error::wrap(std::string(kErrStorage), all.error()));
+    report_failure(Error::wrap(kErrStorage, all.error()));
     return;
   }
   const std::string self_id = store_.self().id;
@@ -33,7 +33,7 @@ void Engine::reconcile() {
         if (p.id == self_id) continue;
         auto it = desired.find(p.id);
         if (it != desired.end() && it->second.exchange != p.exchange) {
-          fail(error(kErrDenied, "a member under two exchange keys"));
+          report_failure(Error(kErrDenied, "a member under two exchange keys"));
           continue;
         }
         desired[p.id] = p;
@@ -66,7 +66,7 @@ void Engine::reconcile() {
 void Engine::run_peer(Context ctx, Member p, std::shared_ptr<PeerRun> run) {
   auto secret = peer_secret(store_.identity(), p);
   if (!secret) {
-    fail(secret.error());
+    report_failure(secret.error());
     return;
   }
   const bool first = store_.self().id < p.id;
@@ -74,7 +74,7 @@ void Engine::run_peer(Context ctx, Member p, std::shared_ptr<PeerRun> run) {
   while (!ctx.done()) {
     Stream conn;
     bool direct = false;
-    Error attempt = error(kErrConnectionFailed);
+    Error attempt = Error(kErrConnectionFailed);
     if (lan_) {
       if (auto c = lan_->dial(ctx, p)) {
         conn = *c;
@@ -129,7 +129,7 @@ void Engine::run_peer(Context ctx, Member p, std::shared_ptr<PeerRun> run) {
       run->online = false;
     }
     if (ctx.done()) break;
-    fail(attempt);
+    report_failure(attempt);
     uint8_t jitter = 0;
     if (!random_fill(std::span<uint8_t>(&jitter, 1))) jitter = 0;
     Backoff step = backoff_step(delay, jitter, options_.max_retry);

@@ -25,7 +25,7 @@ Packet packet(std::string type, std::string conv = {}) {
 Result<const Manifest*> epoch_record(const Conversations& all, const Message& m) {
   auto it = all.find(m.conversation);
   const int64_t n = it == all.end() ? 0 : static_cast<int64_t>(it->second.size());
-  if (m.epoch < 1 || m.epoch > n) return failure(kErrInvalid, "epoch without a membership record");
+  if (m.epoch < 1 || m.epoch > n) return fail(kErrInvalid, "epoch without a membership record");
   return &it->second[static_cast<size_t>(m.epoch - 1)];
 }
 
@@ -53,7 +53,7 @@ Error Engine::session(const Context& ctx, Wire& w, const Member& peer) {
     }
   });
   SessionMemory memory;
-  Error reason = error(kErrConnectionFailed);
+  Error reason = Error(kErrConnectionFailed);
   for (;;) {
     if (Status r = pass(w, peer, memory); !r) {
       reason = r.error();
@@ -78,7 +78,7 @@ Error Engine::session(const Context& ctx, Wire& w, const Member& peer) {
 
 Status Engine::pass(Wire& w, const Member& peer, SessionMemory& memory) {
   auto all = store_.manifests();
-  if (!all) return std::unexpected(Error::wrap(std::string(kErrStorage), all.error()));
+  if (!all) return std::unexpected(Error::wrap(kErrStorage, all.error()));
   const std::string self_id = store_.self().id;
   for (const auto& [conv, chain] : *all) {
     const Manifest& last = chain.back();
@@ -107,7 +107,7 @@ Status Engine::pass(Wire& w, const Member& peer, SessionMemory& memory) {
     }
     int64_t& cursor = memory.cursor[conv];
     auto records = store_.records(conv, cursor, kOfferBatch);
-    if (!records) return std::unexpected(Error::wrap(std::string(kErrStorage), records.error()));
+    if (!records) return std::unexpected(Error::wrap(kErrStorage, records.error()));
     Packet offer = packet("offer", conv);
     for (const Record& rec : *records) {
       if (rec.message.is_target(peer.id) || rec.message.author == peer.id) {
@@ -125,25 +125,25 @@ Status Engine::pass(Wire& w, const Member& peer, SessionMemory& memory) {
 Status Engine::accept(Wire& w, const Member& peer, const Packet& p) {
   if (p.type == "ping") return {};
   if (p.type == "profile") {
-    if (!p.profile) return failure(kErrInvalid, "profile packet without a profile");
+    if (!p.profile) return fail(kErrInvalid, "profile packet without a profile");
     CADREM_TRY(allowed(p.conversation, peer.id));
     return store_.accept_profile(peer, *p.profile);
   }
   if (p.type == "manifest") {
-    if (!p.manifest) return failure(kErrInvalid, "manifest packet without a manifest");
+    if (!p.manifest) return fail(kErrInvalid, "manifest packet without a manifest");
     auto m = latest(p.manifest->id);
-    if (!m || !m->find(peer.id)) return failure(kErrDenied, "not a member of that conversation");
+    if (!m || !m->find(peer.id)) return fail(kErrDenied, "not a member of that conversation");
     return store_.put_manifest(*p.manifest);
   }
   if (p.type == "message") {
-    if (!p.message) return failure(kErrInvalid, "message packet without a message");
+    if (!p.message) return fail(kErrInvalid, "message packet without a message");
     const Message& msg = *p.message;
     if (auto a = allowed(msg.conversation, peer.id); !a) {
       if (a.error().is(kErrDenied)) return {};  // dropped without an answer
       return std::unexpected(a.error());
     }
     auto all = store_.manifests();
-    if (!all) return std::unexpected(Error::wrap(std::string(kErrStorage), all.error()));
+    if (!all) return std::unexpected(Error::wrap(kErrStorage, all.error()));
     CADREM_ASSIGN(const Manifest* record, epoch_record(*all, msg));
     if (msg.author == store_.self().id) return store_.recover_own(*record, msg);
     CADREM_ASSIGN(Receipt r, store_.receive(*record, msg));
@@ -152,21 +152,21 @@ Status Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     return w.queue(std::move(reply));
   }
   if (p.type == "receipt") {
-    if (!p.receipt) return failure(kErrInvalid, "receipt packet without a receipt");
+    if (!p.receipt) return fail(kErrInvalid, "receipt packet without a receipt");
     CADREM_ASSIGN(Message msg, store_.message(p.receipt->message));
     if (auto a = allowed(msg.conversation, peer.id); !a) {
       if (a.error().is(kErrDenied)) return {};
       return std::unexpected(a.error());
     }
     auto all = store_.manifests();
-    if (!all) return std::unexpected(Error::wrap(std::string(kErrStorage), all.error()));
+    if (!all) return std::unexpected(Error::wrap(kErrStorage, all.error()));
     CADREM_ASSIGN(const Manifest* record, epoch_record(*all, msg));
     return store_.put_receipt(*record, *p.receipt);
   }
   if (p.type == "offer" || p.type == "want") return accept_ids(w, peer, p);
   if (p.type == "leave") {
     CADREM_ASSIGN(Manifest m, latest(p.conversation));
-    if (m.owner != store_.self().id) return failure(kErrDenied, "not the owner");
+    if (m.owner != store_.self().id) return fail(kErrDenied, "not the owner");
     if (!m.find(peer.id)) return {};
     CADREM_TRY(remove_member(p.conversation, peer.id));
     CADREM_ASSIGN(Manifest next, latest(p.conversation));
@@ -174,14 +174,14 @@ Status Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     reply.manifest = std::move(next);
     return w.queue(std::move(reply));
   }
-  return failure(kErrInvalid, "packet kind outside a session");
+  return fail(kErrInvalid, "packet kind outside a session");
 }
 
 // An identifier is answered only while the reply queue has room for all of its answers (and
 // the closing "want"); what does not fit is answered when it is offered again, so a few full
 // conversations never overflow the queue.
 Status Engine::accept_ids(Wire& w, const Member& peer, const Packet& p) {
-  if (p.ids.size() > kMaxIds) return failure(kErrInvalid, "more than 32 identifiers");
+  if (p.ids.size() > kMaxIds) return fail(kErrInvalid, "more than 32 identifiers");
   if (auto a = allowed(p.conversation, peer.id); !a) {
     if (a.error().is(kErrDenied)) return {};
     return std::unexpected(a.error());
@@ -199,13 +199,13 @@ Status Engine::accept_ids(Wire& w, const Member& peer, const Packet& p) {
       return std::unexpected(msg.error());
     }
     if (msg->conversation != p.conversation) {
-      return failure(kErrDenied, "message of another conversation");
+      return fail(kErrDenied, "message of another conversation");
     }
     if (want && !msg->is_target(peer.id) && msg->author != peer.id) {
-      return failure(kErrDenied, "message neither for nor by the peer");
+      return fail(kErrDenied, "message neither for nor by the peer");
     }
     auto receipts = store_.receipts(id);
-    if (!receipts) return std::unexpected(Error::wrap(std::string(kErrStorage), receipts.error()));
+    if (!receipts) return std::unexpected(Error::wrap(kErrStorage, receipts.error()));
     const size_t need = receipts->size() + (want ? 1 : 0) + (wanted.empty() ? 0 : 1);
     if (w.queue_room() < need) break;
     if (want) {

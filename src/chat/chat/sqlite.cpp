@@ -32,7 +32,7 @@ class DbLock {
 Error database_error(sqlite3* db, int rc) {
   std::string msg = sqlite3_errstr(rc);
   if (db != nullptr && sqlite3_errcode(db) == rc) msg = sqlite3_errmsg(db);
-  return error(kErrDatabase, msg);
+  return Error(kErrDatabase, msg);
 }
 
 // ---- Statement ----
@@ -88,7 +88,7 @@ Status Statement::run() {
 
 Status Statement::row() {
   CADREM_ASSIGN(bool found, step());
-  if (!found) return failure(kErrNoRow);
+  if (!found) return fail(kErrNoRow);
   return {};
 }
 
@@ -138,7 +138,7 @@ Database& Database::operator=(Database&& o) noexcept {
 Database::~Database() { (void)close(); }
 
 Result<Statement> Database::prepare(std::string_view sql) const {
-  if (db_ == nullptr) return failure(kErrDatabase, "database is closed");
+  if (db_ == nullptr) return fail(kErrDatabase, "database is closed");
   sqlite3_stmt* stmt = nullptr;
   DbLock lock(db_);
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -150,14 +150,14 @@ Result<Statement> Database::prepare(std::string_view sql) const {
 }
 
 Status Database::exec(const std::string& sql) const {
-  if (db_ == nullptr) return failure(kErrDatabase, "database is closed");
+  if (db_ == nullptr) return fail(kErrDatabase, "database is closed");
   DbLock lock(db_);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     std::string text = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return failure(kErrDatabase, text);
+    return fail(kErrDatabase, text);
   }
   return {};
 }
@@ -167,7 +167,7 @@ Status Database::close() {
   sqlite3* db = db_;
   db_ = nullptr;
   int rc = sqlite3_close_v2(db);
-  if (rc != SQLITE_OK) return failure(kErrDatabase, sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return fail(kErrDatabase, sqlite3_errstr(rc));
   return {};
 }
 

@@ -52,14 +52,13 @@ Status ensure_archived_column(const Database& db) {
 Result<Identity> read_identity(const platform::Directory& dir) {
   auto sealed = dir.read_private_file(kIdentityFile, kMaxIdentityFile);
   if (!sealed) {
-    if (sealed.error().is(platform::kTooLarge))
-      return failure(kErrInvalid, "identity file too large");
+    if (sealed.error().is(platform::kTooLarge)) return fail(kErrInvalid, "identity file too large");
     return std::unexpected(sealed.error());
   }
   CADREM_ASSIGN(SecretBytes text, unprotect_key(sealed->view()));
   Identity id;
   if (!decode_json(text.view(), id) || !id.valid()) {
-    return failure(kErrInvalid, "identity file does not hold a valid identity");
+    return fail(kErrInvalid, "identity file does not hold a valid identity");
   }
   return id;
 }
@@ -78,14 +77,14 @@ Status create_identity(const platform::Directory& dir, std::string_view name) {
 }  // namespace
 
 Result<Bytes> protect_key(ByteView plain) {
-  if (plain.empty()) return failure(kErrKeyInvalid);
+  if (plain.empty()) return fail(kErrKeyInvalid);
   auto out = platform::protect_for_user(plain);
   if (!out) return std::unexpected(Error::wrap(kErrKeyUnavailable, out.error()));
   return out;
 }
 
 Result<SecretBytes> unprotect_key(ByteView sealed) {
-  if (sealed.empty()) return failure(kErrKeyInvalid);
+  if (sealed.empty()) return fail(kErrKeyInvalid);
   auto out = platform::unprotect_for_user(sealed);
   if (!out) return std::unexpected(Error::wrap(kErrKeyUnavailable, out.error()));
   return out;
@@ -105,9 +104,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir, std::string_v
   auto info = folder.stat(kIdentityFile);
   if (!info && info.error().is(platform::kNotFound)) {
     auto db_info = folder.stat(kDatabaseFile);
-    if (db_info) return failure(kErrKeyMissing);
+    if (db_info) return fail(kErrKeyMissing);
     if (!db_info.error().is(platform::kNotFound)) return std::unexpected(db_info.error());
-    if (name.size() > kMaxNameBytes) return failure(kErrInvalid, "name longer than 80 bytes");
+    if (name.size() > kMaxNameBytes) return fail(kErrInvalid, "name longer than 80 bytes");
     auto created = create_identity(folder, name);
     // A concurrent opener that won the race leaves its identity for us to read.
     if (!created && !created.error().is(platform::kExists)) return std::unexpected(created.error());
@@ -120,7 +119,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir, std::string_v
 
 Result<std::unique_ptr<Store>> Store::open_with_identity(const std::string& dir,
                                                          const Identity& identity) {
-  if (!identity.valid()) return failure(kErrInvalid, "identity");
+  if (!identity.valid()) return fail(kErrInvalid, "identity");
   CADREM_ASSIGN(crypto::AesGcm aead, crypto::AesGcm::create(identity.storage));
   CADREM_ASSIGN(Database db, Database::open(dir + "/" + std::string(kDatabaseFile)));
   {
@@ -129,7 +128,7 @@ Result<std::unique_ptr<Store>> Store::open_with_identity(const std::string& dir,
     if (q && q->step().value_or(false)) version = q->int64(0);
     if (version < 0 || version > 1) {
       (void)db.close();  // the version error is the one to report
-      return failure(kErrDatabaseVersion);
+      return fail(kErrDatabaseVersion);
     }
   }
   if (auto r = db.exec(schema_script()); !r) {
@@ -162,10 +161,10 @@ Result<Bytes> Store::seal(std::string_view key, const T& record) const {
 
 template <typename T>
 Status Store::decode(std::string_view key, ByteView sealed, T& record) const {
-  if (sealed.size() < crypto::kGcmNonceSize) return failure(kErrInvalid, "sealed value too short");
+  if (sealed.size() < crypto::kGcmNonceSize) return fail(kErrInvalid, "sealed value too short");
   auto plain = aead_.open(sealed.first(crypto::kGcmNonceSize),
                           sealed.subspan(crypto::kGcmNonceSize), as_bytes(key));
-  if (!plain) return failure(kErrInvalid, "sealed value does not open");
+  if (!plain) return fail(kErrInvalid, "sealed value does not open");
   return decode_json(plain->view(), record);
 }
 

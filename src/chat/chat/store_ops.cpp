@@ -77,7 +77,7 @@ Result<Conversations> Store::manifests_locked() {
     const int64_t epoch = q.int64(1);
     Manifest m;
     if (!decode(conv, q.blob(2), m) || m.id != conv || m.epoch != epoch || !m.valid()) {
-      return failure(kErrInvalid, "stored manifest");
+      return fail(kErrInvalid, "stored manifest");
     }
     out[conv].push_back(std::move(m));
   }
@@ -91,7 +91,7 @@ Status Store::put_manifest(const Manifest& m) {
 Status Store::put_conversation(const std::vector<Manifest>& chain, std::string_view expiry,
                                int64_t now_unix) {
   CADREM_ASSIGN(ConnectionPolicy policy, connection_expiry(expiry, now_unix));
-  if (chain.empty()) return failure(kErrInvalid, "no membership record");
+  if (chain.empty()) return fail(kErrInvalid, "no membership record");
   std::lock_guard lock(mu_);
   CADREM_ASSIGN(Transaction tx, Transaction::begin(db_));
   for (const Manifest& m : chain) CADREM_TRY(put_manifest_locked(m));
@@ -105,7 +105,7 @@ Status Store::put_conversation(const std::vector<Manifest>& chain, std::string_v
 }
 
 Status Store::put_manifest_locked(const Manifest& m) {
-  if (!m.valid()) return failure(kErrInvalid, "manifest");
+  if (!m.valid()) return fail(kErrInvalid, "manifest");
   CADREM_ASSIGN(Conversations all, manifests_locked());
   auto it = all.find(m.id);
   const std::vector<Manifest>* chain = it == all.end() ? nullptr : &it->second;
@@ -117,17 +117,17 @@ Status Store::put_manifest_locked(const Manifest& m) {
         break;
       }
     }
-    return failure(kErrMembershipConflict);
+    return fail(kErrMembershipConflict);
   }
-  if (m.epoch > n + 1) return failure(kErrMembershipGap);
+  if (m.epoch > n + 1) return fail(kErrMembershipGap);
   if (n > 0) {
     const Manifest& last = chain->back();
     if (m.previous != last.hash() || m.owner != last.owner || m.kind != last.kind) {
-      return failure(kErrInvalid, "manifest does not continue the chain");
+      return fail(kErrInvalid, "manifest does not continue the chain");
     }
   } else {
-    if (!m.previous.empty()) return failure(kErrInvalid, "first epoch with a previous hash");
-    if (all.size() >= kMaxConversations) return failure(kErrConversationLimit);
+    if (!m.previous.empty()) return fail(kErrInvalid, "first epoch with a previous hash");
+    if (all.size() >= kMaxConversations) return fail(kErrConversationLimit);
   }
   CADREM_ASSIGN(Bytes sealed, seal(m.id, m));
   CADREM_ASSIGN(Statement ins,
@@ -160,7 +160,7 @@ Status Store::set_archived(const std::string& conv, bool archived) {
   if (!archived) {
     CADREM_ASSIGN(Statement q, db_.prepare("SELECT leftchat FROM flags WHERE conv=?"));
     CADREM_ASSIGN(bool found, q.bind(1, conv).step());
-    if (found && q.int64(0) != 0) return failure(kErrDenied, "the conversation was left");
+    if (found && q.int64(0) != 0) return fail(kErrDenied, "the conversation was left");
   }
   CADREM_ASSIGN(Statement ins,
                 db_.prepare("INSERT INTO flags(conv,archived) VALUES(?,?) ON CONFLICT(conv) DO "
@@ -237,7 +237,7 @@ Result<Message> Store::send(const Manifest& current, std::string_view body) {
   }
   std::sort(m.targets.begin(), m.targets.end());
   CADREM_ASSIGN(m.signature, sign(m, identity_.private_key));
-  if (m.targets.empty() || !m.valid(current)) return failure(kErrInvalid, "message");
+  if (m.targets.empty() || !m.valid(current)) return fail(kErrInvalid, "message");
   CADREM_TRY(insert_message_locked(m));
   return m;
 }
@@ -245,7 +245,7 @@ Result<Message> Store::send(const Manifest& current, std::string_view body) {
 Result<Receipt> Store::receive(const Manifest& epoch, const Message& m) {
   const Member self_member = self();
   if (!m.valid(epoch) || !m.is_target(self_member.id)) {
-    return failure(kErrDenied, "message not valid for this member");
+    return fail(kErrDenied, "message not valid for this member");
   }
   const std::string hash = m.hash();
   std::lock_guard lock(mu_);
@@ -258,7 +258,7 @@ Result<Receipt> Store::receive(const Manifest& epoch, const Message& m) {
     } else {
       Message stored;
       if (!decode(m.id, q.blob(0), stored) || stored.hash() != hash) {
-        return failure(kErrInvalid, "message identifier stored with other content");
+        return fail(kErrInvalid, "message identifier stored with other content");
       }
     }
   }
@@ -277,12 +277,12 @@ Status Store::put_receipt(const Manifest& epoch, const Receipt& r) {
   CADREM_ASSIGN(Statement q, db_.prepare("SELECT sealed FROM messages WHERE id=?"));
   CADREM_TRY(q.bind(1, r.message).row());
   Message stored;
-  if (!decode(r.message, q.blob(0), stored)) return failure(kErrInvalid, "stored message");
+  if (!decode(r.message, q.blob(0), stored)) return fail(kErrInvalid, "stored message");
   const Member* member = epoch.find(r.member);
   if (member == nullptr || epoch.id != stored.conversation || epoch.epoch != stored.epoch ||
       !stored.is_target(r.member) || r.hash != stored.hash() ||
       !verify_own_signature(r, member->public_key)) {
-    return failure(kErrDenied, "receipt does not match the message");
+    return fail(kErrDenied, "receipt does not match the message");
   }
   CADREM_ASSIGN(Bytes sealed, seal(receipt_key(r.message, r.member), r));
   CADREM_ASSIGN(Statement ins, db_.prepare("INSERT INTO receipts(msg,peer,sealed) VALUES(?,?,?) "
@@ -291,14 +291,14 @@ Status Store::put_receipt(const Manifest& epoch, const Receipt& r) {
 }
 
 Status Store::recover_own(const Manifest& epoch, const Message& m) {
-  if (m.author != self().id || !m.valid(epoch)) return failure(kErrDenied, "not an own message");
+  if (m.author != self().id || !m.valid(epoch)) return fail(kErrDenied, "not an own message");
   std::lock_guard lock(mu_);
   CADREM_ASSIGN(Statement q, db_.prepare("SELECT sealed FROM messages WHERE id=?"));
   CADREM_ASSIGN(bool found, q.bind(1, m.id).step());
   if (!found) return insert_message_locked(m);
   Message stored;
   if (!decode(m.id, q.blob(0), stored) || stored.hash() != m.hash()) {
-    return failure(kErrInvalid, "message identifier stored with other content");
+    return fail(kErrInvalid, "message identifier stored with other content");
   }
   return {};
 }

@@ -31,7 +31,7 @@ Error socket_error(std::string_view op, int err) {
   std::string detail(op);
   detail += ": ";
   detail += err == EADDRINUSE ? std::string(kAddrInUse) : std::string(std::strerror(err));
-  return error(kErrSocket, detail);
+  return Error(kErrSocket, detail);
 }
 
 }  // namespace
@@ -58,14 +58,14 @@ void TcpStream::set_deadline(std::optional<SteadyTime> t) {
 
 Status TcpStream::wait(short events) {
   for (;;) {
-    if (closed_) return failure(kErrStreamClosed);
+    if (closed_) return fail(kErrStreamClosed);
     int slice = kPollSliceMs;
     {
       std::lock_guard lock(mu_);
       if (deadline_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return failure(kErrStreamTimeout);
+        if (left.count() <= 0) return fail(kErrStreamTimeout);
         slice = static_cast<int>(std::min<int64_t>(slice, left.count() + 1));
       }
     }
@@ -82,9 +82,9 @@ Result<size_t> TcpStream::read(std::span<uint8_t> out) {
     CADREM_TRY(wait(POLLIN));
     ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return failure(closed_ ? kErrStreamClosed : kErrEndOfStream);
+    if (n == 0) return fail(closed_ ? kErrStreamClosed : kErrEndOfStream);
     if (errno == EAGAIN || errno == EINTR) continue;
-    if (closed_) return failure(kErrStreamClosed);
+    if (closed_) return fail(kErrStreamClosed);
     return std::unexpected(socket_error("recv", errno));
   }
 }
@@ -100,7 +100,7 @@ Status TcpStream::write(ByteView data) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (closed_) return failure(kErrStreamClosed);
+    if (closed_) return fail(kErrStreamClosed);
     return std::unexpected(socket_error("send", errno));
   }
   return {};
@@ -111,7 +111,7 @@ Status TcpStream::write(ByteView data) {
 Result<Stream> dial_tcp(const Context& ctx, std::string_view endpoint) {
   uint32_t addr = 0;
   uint16_t port = 0;
-  if (!parse_ipv4_endpoint(endpoint, addr, port)) return failure(kErrInvalid, "endpoint");
+  if (!parse_ipv4_endpoint(endpoint, addr, port)) return fail(kErrInvalid, "endpoint");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(socket_error("socket", errno));
   auto stream = std::make_shared<TcpStream>(fd);
@@ -171,7 +171,7 @@ Result<std::pair<int, uint16_t>> listen_on(uint32_t addr, uint16_t port) {
 Result<TcpListener> TcpListener::listen(std::string_view endpoint) {
   uint32_t addr = 0;
   uint16_t port = 0;
-  if (!parse_ipv4_endpoint(endpoint, addr, port)) return failure(kErrInvalid, "listen address");
+  if (!parse_ipv4_endpoint(endpoint, addr, port)) return fail(kErrInvalid, "listen address");
   auto first = listen_on(addr, port);
   if (first) return TcpListener(first->first, first->second, false);
   if (!address_in_use(first.error())) return std::unexpected(first.error());
@@ -196,7 +196,7 @@ void TcpListener::close() {
 
 Result<Stream> TcpListener::accept() {
   for (;;) {
-    if (closed_) return failure(kErrStreamClosed);
+    if (closed_) return fail(kErrStreamClosed);
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, kPollSliceMs);
     if (rc < 0 && errno != EINTR) return std::unexpected(socket_error("poll", errno));
@@ -204,7 +204,7 @@ Result<Stream> TcpListener::accept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (closed_) return failure(kErrStreamClosed);
+      if (closed_) return fail(kErrStreamClosed);
       return std::unexpected(socket_error("accept", errno));
     }
     int one = 1;

@@ -33,19 +33,19 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 Result<std::string> normalize_nickname(std::string_view name) {
-  if (!utf8_valid(name)) return failure(kErrInvalid, "nickname is not UTF-8");
+  if (!utf8_valid(name)) return fail(kErrInvalid, "nickname is not UTF-8");
   for (size_t i = 0; i < name.size();) {
     uint32_t cp = 0;
     size_t n = utf8_decode(name.substr(i), cp);
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) ||
         u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR) {
-      return failure(kErrInvalid, "nickname holds a control or format character");
+      return fail(kErrInvalid, "nickname holds a control or format character");
     }
     i += n;
   }
   std::string_view trimmed = trim_unicode_space(name);
   if (trimmed.empty() || trimmed.size() > kMaxNameBytes) {
-    return failure(kErrInvalid, "nickname must be 1 to 80 bytes");
+    return fail(kErrInvalid, "nickname must be 1 to 80 bytes");
   }
   return std::string(trimmed);
 }

@@ -93,7 +93,7 @@ class TlsConn final : public ByteStream {
     if (!ssl_ || !rbio || !wbio) {
       BIO_free(rbio);
       BIO_free(wbio);
-      return failure(kErrTls, "cannot make the TLS connection");
+      return fail(kErrTls, "cannot make the TLS connection");
     }
     BIO_set_mem_eof_return(rbio, -1);
     SSL_set_bio(ssl_, rbio, wbio);
@@ -108,7 +108,7 @@ class TlsConn final : public ByteStream {
           "\x0d"
           "cadrem-chat/1";
       if (SSL_set_alpn_protos(ssl_, kProtos, sizeof kProtos - 1) != 0) {
-        return failure(kErrTls, "ALPN");
+        return fail(kErrTls, "ALPN");
       }
     }
     return {};
@@ -128,7 +128,7 @@ class TlsConn final : public ByteStream {
       if (rc == 1) return {};
       if (err != SSL_ERROR_WANT_READ) {
         std::lock_guard lock(ssl_mu_);
-        return failure(kErrTls, openssl_reason());
+        return fail(kErrTls, openssl_reason());
       }
       CADREM_TRY(feed());
     }
@@ -157,8 +157,8 @@ class TlsConn final : public ByteStream {
       }
       if (pending) CADREM_TRY(flush());  // a reply the read produced (a key update)
       if (n > 0) return static_cast<size_t>(n);
-      if (err == SSL_ERROR_ZERO_RETURN) return failure(kErrEndOfStream);
-      if (err != SSL_ERROR_WANT_READ) return failure(kErrTls, "read failed");
+      if (err == SSL_ERROR_ZERO_RETURN) return fail(kErrEndOfStream);
+      if (err != SSL_ERROR_WANT_READ) return fail(kErrTls, "read failed");
       CADREM_TRY(feed());
     }
   }
@@ -175,7 +175,7 @@ class TlsConn final : public ByteStream {
         int n = SSL_write(ssl_, data.data() + off, chunk);
         if (n <= 0) {
           ERR_clear_error();
-          return failure(kErrStreamClosed, "TLS write failed");
+          return fail(kErrStreamClosed, "TLS write failed");
         }
         off += static_cast<size_t>(n);
       }
@@ -236,7 +236,7 @@ class TlsConn final : public ByteStream {
     CADREM_ASSIGN(size_t n, raw_->read(buf));
     std::lock_guard lock(ssl_mu_);
     if (BIO_write(rbio_, buf, static_cast<int>(n)) != static_cast<int>(n)) {
-      return failure(kErrTls, "buffer");
+      return fail(kErrTls, "buffer");
     }
     return {};
   }
@@ -259,7 +259,7 @@ Result<SSL_CTX*> make_context(const Identity& identity, bool server) {
                                               identity.private_key, now - std::chrono::hours(1),
                                               now + std::chrono::hours(24)));
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  if (!ctx) return failure(kErrTls, "context");
+  if (!ctx) return fail(kErrTls, "context");
   bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
             SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
             SSL_CTX_use_certificate(ctx, cert.x509()) == 1 &&
@@ -268,7 +268,7 @@ Result<SSL_CTX*> make_context(const Identity& identity, bool server) {
   if (!ok) {
     ERR_clear_error();
     SSL_CTX_free(ctx);
-    return failure(kErrTls, "context settings");
+    return fail(kErrTls, "context settings");
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -297,10 +297,10 @@ Result<Secured> secure(const Context& ctx, Stream raw, const Identity& identity,
   Status hs = conn->handshake();
   hook.stop();
   if (!hs) {
-    if (conn->check().denied) return fail_with(error(kErrDenied, "peer certificate"));
+    if (conn->check().denied) return fail_with(Error(kErrDenied, "peer certificate"));
     return fail_with(hs.error());
   }
-  if (conn->alpn() != kAlpn) return fail_with(error(kErrDenied, "application protocol"));
+  if (conn->alpn() != kAlpn) return fail_with(Error(kErrDenied, "application protocol"));
   if (ctx.done()) return fail_with(*ctx.err());
   raw->set_deadline(std::nullopt);
   Secured out;

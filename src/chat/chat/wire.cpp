@@ -87,11 +87,11 @@ Result<Packet> decode_packet(ByteView json) {
         },
         true);
   });
-  if (!r) return std::unexpected(Error::wrap(std::string(kErrInvalid), r.error()));
+  if (!r) return std::unexpected(Error::wrap(kErrInvalid, r.error()));
   for (std::string_view k : kKinds) {
     if (p.type == k) return p;
   }
-  return failure(kErrProtocolVersion);
+  return fail(kErrProtocolVersion);
 }
 
 Wire::Wire(Stream conn, size_t queue_capacity) : conn_(std::move(conn)) {
@@ -100,7 +100,7 @@ Wire::Wire(Stream conn, size_t queue_capacity) : conn_(std::move(conn)) {
 
 Status Wire::send(const Packet& p) {
   const Bytes body = encode_packet(p);
-  if (body.empty() || body.size() > kMaxPacket) return failure(kErrInvalid, "packet too large");
+  if (body.empty() || body.size() > kMaxPacket) return fail(kErrInvalid, "packet too large");
   uint8_t len[4] = {static_cast<uint8_t>(body.size() >> 24),
                     static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
                     static_cast<uint8_t>(body.size())};
@@ -117,14 +117,14 @@ Result<Packet> Wire::read() {
   CADREM_TRY(read_full(*conn_, len));
   const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
                      uint32_t{len[3]};
-  if (n < 1 || n > kMaxPacket) return failure(kErrInvalid, "frame length");
+  if (n < 1 || n > kMaxPacket) return fail(kErrInvalid, "frame length");
   Bytes body(n);
   CADREM_TRY(read_full(*conn_, body));
   return decode_packet(body);
 }
 
 Status Wire::queue(Packet p) {
-  if (!out_ || !out_->try_push(std::move(p))) return failure(kErrQueueLimit);
+  if (!out_ || !out_->try_push(std::move(p))) return fail(kErrQueueLimit);
   return {};
 }
 

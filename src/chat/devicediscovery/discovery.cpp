@@ -24,7 +24,7 @@ namespace {
 constexpr int kPollSliceMs = 50;
 
 Error socket_error(std::string_view op, int err) {
-  return Error(std::string(kErrSocket), std::string(op) + ": " + std::strerror(err));
+  return Error(kErrSocket, std::string(op) + ": " + std::strerror(err));
 }
 
 sockaddr_in ipv4(uint32_t addr, uint16_t port) {
@@ -173,7 +173,7 @@ Status serve_with_ready(const Context& ctx, std::string_view bind, uint16_t cont
   uint16_t port = 0;
   if (!parse_ipv4_endpoint(bind, addr, port) || port == 0 || (addr >> 28) == 0xE ||
       control_port == 0) {
-    return fail(std::string(kErrAddressInvalid));
+    return fail(kErrAddressInvalid);
   }
   Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) return std::unexpected(socket_error("socket", errno));
