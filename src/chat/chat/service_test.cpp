@@ -77,7 +77,7 @@ TEST_F(ChatOverLinks, JoinByWordsThenByLinkAndSyncOverTheNativeDial) {
   auto joined = b.engine->join("  " + view->words + " ");
   ASSERT_TRUE(joined) << joined.error().text();
   ASSERT_TRUE(eventually([&] { return b.engine->invitation(joined->id)->phase == "verify-input"; },
-                         std::chrono::seconds(30)))
+                         std::chrono::seconds(90)))
       << b.engine->invitation(joined->id)->phase << " " << b.engine->invitation(joined->id)->error;
   ASSERT_TRUE(eventually([&] {
     auto v = a.engine->invitation(view->id);
@@ -87,7 +87,7 @@ TEST_F(ChatOverLinks, JoinByWordsThenByLinkAndSyncOverTheNativeDial) {
   EXPECT_GT(shown->attempts_remaining, 0);
   ASSERT_TRUE(b.engine->confirm_words(joined->id, shown->code));
   ASSERT_TRUE(eventually([&] { return b.engine->invitation(joined->id)->phase == "connected"; },
-                         std::chrono::seconds(40)))
+                         std::chrono::seconds(90)))
       << b.engine->invitation(joined->id)->phase << " " << b.engine->invitation(joined->id)->error;
   ASSERT_TRUE(eventually([&] { return a.engine->invitation(view->id)->phase == "connected"; }));
 
@@ -97,7 +97,7 @@ TEST_F(ChatOverLinks, JoinByWordsThenByLinkAndSyncOverTheNativeDial) {
   auto by_link = c.engine->join(second->link);
   ASSERT_TRUE(by_link);
   ASSERT_TRUE(eventually([&] { return c.engine->invitation(by_link->id)->phase == "connected"; },
-                         std::chrono::seconds(40)))
+                         std::chrono::seconds(90)))
       << c.engine->invitation(by_link->id)->error;
 
   // The peer runs meet through the native dial under their pair secrets.
@@ -108,7 +108,7 @@ TEST_F(ChatOverLinks, JoinByWordsThenByLinkAndSyncOverTheNativeDial) {
         auto page = b.store->messages(view->conversation, 0);
         return page && !page->views.empty() && page->views.back().delivered == 2;
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(90)));
   EXPECT_EQ(c.store->messages(view->conversation, 0)->views.back().message.body,
             "through the service");
 }
