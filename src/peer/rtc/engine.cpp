@@ -566,6 +566,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
     std::lock_guard lock(mu_);
     return selected_;
   }
+  std::optional<Error> failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
   Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init);
   Status close();
 
@@ -616,6 +620,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   std::shared_ptr<SctpConn> sctp() const {
     std::lock_guard lock(mu_);
     return sctp_;
+  }
+  // The first cause of failure is the one reported.
+  void fail_locked(Error e) {
+    if (!failure_ && !closed_) failure_ = std::move(e);
   }
   void set_ice_state_locked(IceConnectionState s);
   void set_dtls_state_locked(DtlsState s);
@@ -679,6 +687,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   IceConnectionState ice_state_ = IceConnectionState::kNew;
   DtlsState dtls_state_ = DtlsState::kNew;
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;
+  std::optional<Error> failure_;
   bool ice_ever_connected_ = false;
   uint64_t remote_max_message_ = 65536;
   uint16_t remote_sctp_port_ = kDefaultSctpPort;
@@ -1222,6 +1231,7 @@ void Pc::on_component_state(guint state) {
         }
         break;
       case NICE_COMPONENT_STATE_FAILED:
+        fail_locked(Error(kErrIceFailed, "no usable candidate pair"));
         set_ice_state_locked(IceConnectionState::kFailed);
         break;
       default:
@@ -1269,6 +1279,7 @@ void Pc::liveness_locked(int64_t now) {
       break;
     case IceConnectionState::kDisconnected:
       if (since > cfg.disconnected_timeout + cfg.failed_timeout) {
+        fail_locked(Error(kErrIceFailed, "nothing received"));
         set_ice_state_locked(IceConnectionState::kFailed);
       } else if (since < cfg.disconnected_timeout) {
         set_ice_state_locked(IceConnectionState::kConnected);
@@ -1349,6 +1360,7 @@ void Pc::on_dtls_timer() {
   send_datagrams(out);
   if (failed) {
     std::lock_guard lock(mu_);
+    fail_locked(Error(kErrDtlsFailed, "handshake timed out"));
     set_dtls_state_locked(DtlsState::kFailed);
   }
 }
@@ -1358,7 +1370,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   // RFC 7983: DTLS records begin with 20..63; STUN never reaches us (libnice takes it).
   if (len == 0 || data[0] < 20 || data[0] > 63) return;
   std::vector<Bytes> out, app;
-  bool just_connected = false, failed = false, closed = false;
+  bool just_connected = false, failed = false, closed = false, mismatch = false;
   {
     std::lock_guard lock(dtls_.mu);
     if (!dtls_.ssl || dtls_.closed || dtls_.failed) return;
@@ -1371,7 +1383,10 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
         dtls_.done = just_connected = true;
       } else {
         int e = SSL_get_error(dtls_.ssl, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) dtls_.failed = failed = true;
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          dtls_.failed = failed = true;
+          mismatch = dtls_.fingerprint_mismatch;
+        }
       }
     }
     if (dtls_.done) {
@@ -1394,6 +1409,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   send_datagrams(out);
   if (failed) {
     std::lock_guard lock(mu_);
+    fail_locked(mismatch ? Error(kErrFingerprintMismatch) : Error(kErrDtlsFailed, "handshake"));
     set_dtls_state_locked(DtlsState::kFailed);
     return;
   }
@@ -1928,6 +1944,7 @@ class PcHandle final : public PeerConnection {
   std::optional<CandidatePair> selected_candidate_pair() const override {
     return pc_->selected_candidate_pair();
   }
+  std::optional<Error> failure() const override { return pc_->failure(); }
   Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
                                                            DataChannelInit init) override {
     return pc_->create_data_channel(std::move(label), std::move(init));

@@ -428,6 +428,13 @@ TEST_F(RtcPair, RefusesACertificateThatDoesNotMatchTheFingerprint) {
   ASSERT_TRUE(a.pc->set_remote_description(*b.pc->local_description()));
   EXPECT_TRUE(b.failed.wait_for(kWait));
   EXPECT_FALSE(b.connected.is_set());
+  auto why = b.pc->failure();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->text(), "RTC_DTLS_FINGERPRINT_MISMATCH");
+  // a's own check passed: it learns only that the handshake failed, by b's alert.
+  EXPECT_TRUE(a.failed.wait_for(kWait));
+  ASSERT_TRUE(a.pc->failure());
+  EXPECT_EQ(a.pc->failure()->code(), "RTC_DTLS_FAILED");
   auto ch = a.pc->create_data_channel("never");
   ASSERT_TRUE(ch);
   std::this_thread::sleep_for(200ms);
@@ -634,6 +641,8 @@ TEST_F(RtcPair, SilenceTurnsDisconnectedThenFailed) {
   EXPECT_GE(took, 550ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kFailed);
+  ASSERT_TRUE(a.pc->failure());
+  EXPECT_EQ(a.pc->failure()->code(), "RTC_ICE_FAILED");
   std::lock_guard lock(a.m);
   auto disc =
       std::find(a.ice_states.begin(), a.ice_states.end(), IceConnectionState::kDisconnected);
@@ -714,6 +723,44 @@ TEST(RtcEngine, SctpChecksumMatchesUsrsctps) {
     ByteView v(buf.data(), n);
     EXPECT_EQ(detail::sctp_crc32c(v), usrsctp_crc32c(buf.data(), n)) << n;
   }
+}
+
+TEST(RtcEngine, StreamResetNotificationsAreReadWithinTheirLength) {
+  constexpr size_t kHeader = sizeof(struct sctp_stream_reset_event);
+  auto note = [](uint16_t flags, uint32_t length, std::vector<uint16_t> sids) {
+    struct sctp_stream_reset_event ev {};
+    ev.strreset_type = SCTP_STREAM_RESET_EVENT;
+    ev.strreset_flags = flags;
+    ev.strreset_length = length;
+    Bytes out(sizeof ev + sids.size() * 2);
+    std::memcpy(out.data(), &ev, sizeof ev);
+    if (!sids.empty()) std::memcpy(out.data() + sizeof ev, sids.data(), sids.size() * 2);
+    return out;
+  };
+  const uint16_t in = SCTP_STREAM_RESET_INCOMING_SSN, out = SCTP_STREAM_RESET_OUTGOING_SSN;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::vector<uint16_t>> want;
+  } cases[] = {
+      {"both ways", note(in | out, kHeader + 4, {3, 7}), std::vector<uint16_t>{3, 7}},
+      {"length past the note", note(in, kHeader + 400, {5}), std::vector<uint16_t>{5}},
+      {"length below the header", note(in, 2, {5}), std::nullopt},
+      {"no length", note(out, 0, {}), std::nullopt},
+      {"denied", note(in | SCTP_STREAM_RESET_DENIED, kHeader + 2, {5}), std::nullopt},
+      {"failed", note(out | SCTP_STREAM_RESET_FAILED, kHeader + 2, {5}), std::nullopt},
+      {"shorter than a header", Bytes(kHeader - 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = detail::parse_stream_reset(c.bytes);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(r->sids, *c.want) << c.name;
+    }
+  }
+  auto both = detail::parse_stream_reset(note(in | out, kHeader, {}));
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->incoming && both->outgoing && both->sids.empty());
 }
 
 TEST(RtcEngine, RefusesBadConfiguration) {

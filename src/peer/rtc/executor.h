@@ -16,6 +16,7 @@ class Executor {
       std::lock_guard lock(m_);
       if (stopping_) return;
       q_.push_back(std::move(fn));
+      ++posted_;
     }
     cv_.notify_all();
   }
@@ -30,7 +31,7 @@ class Executor {
   // Waits until everything posted before the call has run (not from the executor's thread).
   void flush() {
     std::unique_lock lock(m_);
-    const uint64_t target = posted_ + q_.size();
+    const uint64_t target = posted_;
     cv_.wait(lock, [&] { return done_ >= target || (stopping_ && q_.empty() && !running_); });
   }
   void run() {
@@ -45,7 +46,6 @@ class Executor {
         }
         fn = std::move(q_.front());
         q_.pop_front();
-        ++posted_;
         running_ = true;
       }
       fn();
@@ -63,8 +63,8 @@ class Executor {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  uint64_t posted_ = 0;  // taken off the queue
-  uint64_t done_ = 0;
+  uint64_t posted_ = 0;
+  uint64_t done_ = 0;  // posted tasks that have run
   bool running_ = false;
   bool stopping_ = false;
 };

@@ -296,6 +296,12 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
     std::lock_guard lock(mu_);
     return selected_;
   }
+  // A scripted failure has no cause of its own.
+  std::optional<Error> failure() const override {
+    std::lock_guard lock(mu_);
+    if (pc_state_ != PeerConnectionState::kFailed) return std::nullopt;
+    return Error(kErrInjected);
+  }
   Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
                                                            DataChannelInit init) override {
     std::shared_ptr<FakeChannel> ch;

@@ -232,6 +232,9 @@ class PeerConnection {
   virtual PeerConnectionState connection_state() const = 0;
   virtual IceConnectionState ice_connection_state() const = 0;
   virtual std::optional<CandidatePair> selected_candidate_pair() const = 0;
+  // What failed the connection: "RTC_ICE_FAILED", "RTC_DTLS_FAILED" or, for a certificate that
+  // does not match the remote fingerprint, "RTC_DTLS_FINGERPRINT_MISMATCH". None before it fails.
+  virtual std::optional<Error> failure() const = 0;
 
   virtual Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
                                                                    DataChannelInit init = {}) = 0;

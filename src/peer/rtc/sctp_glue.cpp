@@ -2,6 +2,7 @@
 
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,6 +70,24 @@ uint32_t sctp_crc32c(ByteView packet) {
   static const bool hw = __builtin_cpu_supports("sse4.2");
   if (hw) return crc32c_sse42(packet.data(), packet.size());
   return usrsctp_crc32c(const_cast<uint8_t*>(packet.data()), packet.size());
+}
+
+std::optional<StreamReset> parse_stream_reset(ByteView note) {
+  constexpr size_t kHeader = sizeof(struct sctp_stream_reset_event);
+  if (note.size() < kHeader) return std::nullopt;
+  struct sctp_stream_reset_event ev {};
+  std::memcpy(&ev, note.data(), kHeader);
+  if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))
+    return std::nullopt;
+  // The length is usrsctp's word: below the header it would count streams that are not there.
+  if (ev.strreset_length < kHeader) return std::nullopt;
+  const size_t count = (std::min<size_t>(ev.strreset_length, note.size()) - kHeader) / 2;
+  StreamReset r;
+  r.sids.resize(count);
+  if (count > 0) std::memcpy(r.sids.data(), note.data() + kHeader, count * 2);
+  r.incoming = (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0;
+  r.outgoing = (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0;
+  return r;
 }
 
 int sctp_conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -444,19 +463,15 @@ void SctpConn::service() {
             events.push_back(Event(Event::kClosed));
             break;
           case SCTP_STREAM_RESET_EVENT: {
-            const auto& ev = sn->sn_strreset_event;
-            if (note.size() < sizeof(struct sctp_stream_reset_event)) break;
-            if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
-            size_t count = (std::min<size_t>(ev.strreset_length, note.size()) -
-                            sizeof(struct sctp_stream_reset_event)) /
-                           sizeof(uint16_t);
+            auto reset = parse_stream_reset(note);
+            if (!reset) break;
             Event e(Event::kReset);
-            for (size_t i = 0; i < count; ++i) e.sids.push_back(ev.strreset_stream_list[i]);
-            if (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+            e.sids = std::move(reset->sids);
+            if (reset->incoming) {
               e.incoming = true;
               events.push_back(e);
             }
-            if (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+            if (reset->outgoing) {
               e.incoming = false;
               events.push_back(e);
             }

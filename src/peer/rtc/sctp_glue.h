@@ -42,6 +42,16 @@ struct SendAccount {
 // The CRC32c of an SCTP packet whose checksum field is zero, as its header carries it.
 uint32_t sctp_crc32c(ByteView packet);
 
+// What a stream-reset notification says: the streams reset in each direction.
+struct StreamReset {
+  std::vector<uint16_t> sids;
+  bool incoming = false;
+  bool outgoing = false;
+};
+// Reads usrsctp's stream-reset event; none for a denied or failed reset, or one whose length
+// does not cover its own header.
+std::optional<StreamReset> parse_stream_reset(ByteView note);
+
 class SctpListener {
  public:
   virtual ~SctpListener() = default;
