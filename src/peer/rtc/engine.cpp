@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <nice/agent.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/queue.h"
 #include "core/random.h"
 #include "core/task_group.h"
 #include "crypto/x509.h"
@@ -605,12 +607,20 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void on_gathering_done();
   void on_component_state(guint state);
   void on_selected_pair(NiceCandidate* l, NiceCandidate* r);
+  // Receive thread: one datagram from the agent; `after_datagrams` once per batch of them.
   void on_datagram(const uint8_t* data, size_t len);
+  void after_datagrams();
   void on_liveness_tick();
   void liveness_locked(int64_t now);
   void on_dtls_timer();
 
   Executor& executor() { return *exec_; }
+  std::chrono::nanoseconds agent_thread_delay() {
+    const auto queued = SteadyClock::now();
+    SteadyClock::time_point ran;
+    core_->invoke([&] { ran = SteadyClock::now(); });
+    return ran - queued;
+  }
   void use_wrong_parity() {
     std::lock_guard lock(mu_);
     wrong_parity_ = true;
@@ -712,6 +722,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   guint stream_id_ = 0;
   std::weak_ptr<Pc>* glue_ = nullptr;
   GSource* liveness_ = nullptr;
+  // The receive thread: cancelled and waited for before the agent is let go.
+  GCancellable* receive_cancel_ = nullptr;
+  std::shared_ptr<Event> receiving_;
+  bool fed_ = false;  // receive thread only: packets went to SCTP in this batch
 
   Dtls dtls_;
 };
@@ -735,18 +749,71 @@ void cb_selected_pair(NiceAgent*, guint, guint component, NiceCandidate* l, Nice
   if (component != 1) return;
   if (auto pc = glue_lock(data)) pc->on_selected_pair(l, r);
 }
-void cb_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
-  if (auto pc = glue_lock(data)) pc->on_datagram(reinterpret_cast<const uint8_t*>(buf), len);
+void cb_drop(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
+// The connection's datagrams are read on a thread of their own, never by the GLib thread: a
+// receive callback there runs for as long as datagrams keep arriving, and a receiver that falls
+// behind would keep the agent's timers from running (its consent checks among them, which
+// would then find consent expired once the burst ends and stop every send for good).
+constexpr int kReceiveBatch = 16;
+constexpr size_t kReceiveBuffer = 65536;  // any one datagram, whole
+
+void receive_loop(NiceAgent* agent, guint stream_id, GCancellable* cancel, std::weak_ptr<Pc> weak,
+                  const std::shared_ptr<Event>& done) {
+  std::vector<uint8_t> storage(kReceiveBatch * kReceiveBuffer);
+  GInputVector bufs[kReceiveBatch];
+  NiceInputMessage msgs[kReceiveBatch];
+  auto reset = [&] {
+    for (int i = 0; i < kReceiveBatch; ++i) {
+      bufs[i] = {storage.data() + i * kReceiveBuffer, kReceiveBuffer};
+      msgs[i] = {&bufs[i], 1, nullptr, 0};
+    }
+  };
+  while (!g_cancellable_is_cancelled(cancel)) {
+    reset();
+    GError* err = nullptr;
+    // One datagram, waiting for it; then whatever else is there already.
+    gint n = nice_agent_recv_messages(agent, stream_id, 1, msgs, 1, cancel, &err);
+    if (n > 0) {
+      gint more = nice_agent_recv_messages_nonblocking(agent, stream_id, 1, msgs + 1,
+                                                       kReceiveBatch - 1, cancel, nullptr);
+      if (more > 0) n += more;
+    }
+    if (n <= 0) {
+      g_clear_error(&err);
+      // A socket error (an ICMP refusal, say) is not the end; a short pause keeps it from spinning.
+      if (!g_cancellable_is_cancelled(cancel))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    auto pc = weak.lock();
+    if (!pc) break;
+    for (gint i = 0; i < n; ++i)
+      if (msgs[i].length > 0) pc->on_datagram(storage.data() + i * kReceiveBuffer, msgs[i].length);
+    pc->after_datagrams();
+  }
+  g_object_unref(cancel);
+  g_object_unref(agent);
+  done->set();
 }
 gboolean cb_liveness(gpointer data) {
   if (auto pc = glue_lock(data)) pc->on_liveness_tick();
   return G_SOURCE_CONTINUE;
 }
 
+std::atomic<int> g_executor_threads{0};
+
 // ---------------------------------------------------------------------------------------------
 Status Pc::init() {
   auto ex = exec_;
-  core_->tasks().spawn([ex] { ex->run(); });
+  g_executor_threads.fetch_add(1);
+  core_->tasks().spawn([ex] {
+    ex->run();
+    // A connection dropped inside its own callback leaves this thread to end on its own, maybe
+    // while the process exits: its OpenSSL state goes now, not at a thread exit that comes late.
+    OPENSSL_thread_stop();
+    g_executor_threads.fetch_sub(1);
+  });
   auto cert = crypto::Certificate::self_signed_p256("cadrem", std::chrono::hours(24 * 30));
   if (!cert) return fail_wrap(kErrEngineFailed, cert.error());
   cert_ = *cert;
@@ -818,7 +885,12 @@ Status Pc::init() {
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_gathering_done), glue_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state), glue_);
     g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(cb_selected_pair), glue_);
-    nice_agent_attach_recv(agent, sid, 1, core_->ctx(), cb_recv, glue_);
+    receive_cancel_ = g_cancellable_new();
+    receiving_ = std::make_shared<Event>();
+    core_->tasks().spawn([agent = static_cast<NiceAgent*>(g_object_ref(agent)), sid,
+                          cancel = static_cast<GCancellable*>(g_object_ref(receive_cancel_)),
+                          weak = weak_from_this(),
+                          done = receiving_] { receive_loop(agent, sid, cancel, weak, done); });
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     nice_agent_get_local_credentials(agent, sid, &ufrag, &pwd);
@@ -1345,10 +1417,10 @@ void Pc::on_dtls_timer() {
   bool failed = false;
   {
     std::lock_guard lock(dtls_.mu);
-    if (dtls_.timer) {
-      g_source_unref(dtls_.timer);
-      dtls_.timer = nullptr;
-    }
+    // The receive thread may have replaced this timer while it waited for the lock.
+    if (!dtls_.timer || dtls_.timer != g_main_current_source()) return;
+    g_source_unref(dtls_.timer);
+    dtls_.timer = nullptr;
     if (!dtls_.ssl || dtls_.done || dtls_.failed || dtls_.closed) return;
     ERR_clear_error();
     if (DTLSv1_handle_timeout(dtls_.ssl) < 0) {
@@ -1416,12 +1488,22 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   if (just_connected) dtls_connected();
   auto conn = sctp();
   // The DTLS lock is released here: usrsctp's output path takes it.
-  if (conn)
+  if (conn && !app.empty()) {
     for (const auto& a : app) conn->input(a, true);
-  // Read what these packets completed right here, outside every usrsctp callback: a hop to the
+    fed_ = true;
+  }
+  if (closed) {
+    after_datagrams();  // what came before the close is read first
+    sctp_closed();
+  }
+}
+
+void Pc::after_datagrams() {
+  // Read what the batch completed right here, outside every usrsctp callback: a hop to the
   // worker per packet costs more than the reading itself.
-  if (conn && !app.empty()) conn->service();
-  if (closed) sctp_closed();
+  if (!fed_) return;
+  fed_ = false;
+  if (auto conn = sctp()) conn->service();
 }
 
 void Pc::dtls_connected() {
@@ -1783,6 +1865,12 @@ Status Pc::close() {
     }
     send_datagrams(out);
   }
+  if (receive_cancel_) {
+    g_cancellable_cancel(receive_cancel_);
+    receiving_->wait();
+    g_object_unref(receive_cancel_);
+    receive_cancel_ = nullptr;
+  }
   core_->invoke([this] {
     {
       std::lock_guard lock(dtls_.mu);
@@ -1806,7 +1894,7 @@ Status Pc::close() {
     if (agent) {
       // A receiver that drops everything: without one libnice stops reading the sockets, and
       // the TURN server's answers to the closing refreshes would go unread.
-      nice_agent_attach_recv(agent, stream_id_, 1, core_->ctx(), cb_recv, nullptr);
+      nice_agent_attach_recv(agent, stream_id_, 1, core_->ctx(), cb_drop, nullptr);
       g_signal_handlers_disconnect_by_data(agent, glue_);
       core_->close_agent(agent);
     }
@@ -1982,6 +2070,12 @@ bool open_on_wrong_parity_for_testing(PeerConnection& pc) {
   if (!handle) return false;
   handle->impl().use_wrong_parity();
   return true;
+}
+int executor_threads_for_testing() { return g_executor_threads.load(); }
+std::optional<std::chrono::nanoseconds> agent_thread_delay_for_testing(PeerConnection& pc) {
+  auto* handle = dynamic_cast<PcHandle*>(&pc);
+  if (!handle) return std::nullopt;
+  return handle->impl().agent_thread_delay();
 }
 }  // namespace detail
 

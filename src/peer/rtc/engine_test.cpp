@@ -5,6 +5,7 @@
 #include <usrsctp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -291,6 +292,85 @@ TEST_F(RtcPair, BufferedAmountRisesAndFallsToTheLowThreshold) {
   for (int i = 0; i < 100 && mine->lows.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(mine->lows.load(), 1);
   EXPECT_EQ(mine->ch->buffered_amount(), 0u);
+}
+
+// A receiver that cannot keep up with a bulk transfer still runs its ICE agent's timers: were
+// they held up for the length of the transfer, the agent would find its consent expired once
+// the burst ends and stop sending for good, and the ping-pong after it would stall.
+TEST_F(RtcPair, BulkPhasesLeaveTheAgentRunningAndAPingPongAfterThem) {
+  connect();
+  auto mine = a.open("bulk");
+  ASSERT_TRUE(mine->opened.wait_for(kWait));
+  auto theirs = b.accept();
+  ASSERT_TRUE(theirs);
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t received = 0;
+  bool low = false;
+  theirs->ch->set_callbacks({nullptr,
+                             [&](Message) {
+                               std::lock_guard lock(m);
+                               ++received;
+                               cv.notify_all();
+                             },
+                             nullptr, nullptr, nullptr});
+  mine->ch->set_callbacks({nullptr, nullptr, nullptr, nullptr, [&] {
+                             std::lock_guard lock(m);
+                             low = true;
+                             cv.notify_all();
+                           }});
+  mine->ch->set_buffered_amount_low_threshold(256 * 1024);
+
+  // The receiver's agent thread, sampled all through the transfer.
+  std::atomic<bool> sampling{true};
+  std::chrono::nanoseconds worst{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      auto d = detail::agent_thread_delay_for_testing(*b.pc);
+      ASSERT_TRUE(d);
+      worst = std::max(worst, *d);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  uint64_t sent = 0;
+  for (size_t size : {16 * 1024, 64 * 1024}) {
+    const Bytes block(size, 0x5a);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (mine->ch->buffered_amount() > 1024 * 1024) {
+        std::unique_lock lock(m);
+        low = false;
+        cv.wait_for(lock, 100ms, [&] { return low; });
+        continue;
+      }
+      ASSERT_TRUE(mine->ch->send(block));
+      ++sent;
+    }
+  }
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return received == sent; }))
+        << received << " of " << sent;
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_LT(worst, 200ms) << "the agent thread was held up for "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                          << " ms";
+
+  // b echoes what a sends.
+  theirs->ch->set_callbacks(
+      {nullptr, [&](Message msg) { (void)theirs->ch->send(msg.data); }, nullptr, nullptr, nullptr});
+  Queue<int> back(16);
+  mine->ch->set_callbacks({nullptr, [&](Message) { back.try_push(1); }, nullptr, nullptr, nullptr});
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(mine->ch->send(Bytes(64, 1)));
+    ASSERT_TRUE(back.pop_for(5s)) << "no answer to ping " << i;
+  }
+  for (Side* s : {&a, &b}) {
+    EXPECT_EQ(s->pc->connection_state(), PeerConnectionState::kConnected);
+    EXPECT_FALSE(s->pc->failure());
+  }
 }
 
 TEST_F(RtcPair, ClosingAChannelFromEitherSideClosesBothEnds) {
@@ -712,6 +792,10 @@ TEST(RtcEngine, LastHandlesMayGoFromInsideTheirOwnCallbacks) {
   ch->reset();
   EXPECT_TRUE(b->dropped.wait_for(kWait));
   EXPECT_TRUE(a->dropped.wait_for(kWait));
+  // Their event threads end on their own; the process must not end before they have.
+  for (int i = 0; i < 500 && detail::executor_threads_for_testing() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail::executor_threads_for_testing(), 0);
 }
 
 // usrsctp leaves the checksum to us; a wrong one would go unnoticed between two of our engines
