@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+
 #include "chat/chat/errors.h"
 #include "chat/chat/invitation.h"
 #include "chat/chat/testing/engines.h"
@@ -172,21 +176,23 @@ TEST_F(ChatSession, FullGroupsWithReceiptsNeverOverflowTheReplyQueue) {
   }
   auto peer = connect_b();
   ASSERT_TRUE(peer);
-  for (int round = 0; round < 2; ++round) {
+  // How much of each offer fits depends on how many offers arrive between two passes, so
+  // the offers are repeated until every receipt has come once; none may end the session.
+  std::set<std::pair<std::string, std::string>> receipts;
+  for (int round = 0; round < 20 && receipts.size() < 3u * 32 * 7; ++round) {
     for (int g = 0; g < 3; ++g) {
       Packet offer = packet("offer", groups[g].id);
       offer.ids = ids[g];
       ASSERT_TRUE(peer->send(offer));
     }
+    for (int pings = 0; pings < 3;) {
+      auto got = peer->read();
+      ASSERT_TRUE(got) << "the session ended: " << got.error().text();
+      if (got->type == "receipt") receipts.emplace(got->receipt->message, got->receipt->member);
+      if (got->type == "ping") ++pings;
+    }
   }
-  size_t receipts = 0;
-  for (int pings = 0; pings < 6;) {
-    auto got = peer->read();
-    ASSERT_TRUE(got) << "the session ended: " << got.error().text();
-    if (got->type == "receipt") ++receipts;
-    if (got->type == "ping") ++pings;
-  }
-  EXPECT_EQ(receipts, 2u * 3 * 32 * 7);
+  EXPECT_EQ(receipts.size(), 3u * 32 * 7);
   auto s = a.engine->snapshot();
   EXPECT_EQ(s->error, "");
 }
