@@ -202,6 +202,20 @@ std::optional<std::chrono::nanoseconds> Context::time_left() const {
   return std::max<std::chrono::nanoseconds>(*d - c->now(), std::chrono::nanoseconds(0));
 }
 
+std::optional<SteadyTime> Context::deadline_on(const SteadyClock& clock) const {
+  if (!state_) return std::nullopt;
+  std::optional<SteadyTime> d;
+  const SteadyClock* c;
+  {
+    std::lock_guard lock(state_->m);
+    d = state_->deadline;
+    c = state_->clock;
+  }
+  if (!d || c == &clock) return d;
+  return clock.now() +
+         std::max<std::chrono::nanoseconds>(*d - c->now(), std::chrono::nanoseconds(0));
+}
+
 void Context::wait() const {
   if (!state_) {
     // Waiting on a context that can never end would block for ever; callers must not.

@@ -61,6 +61,8 @@ class Context final : public Waitable {
   const SteadyClock* deadline_clock() const;
   // Until the deadline on its own clock, zero once passed; nothing without a deadline.
   std::optional<std::chrono::nanoseconds> time_left() const;
+  // The deadline as a time on `clock` (for an I/O library's own timer, say).
+  std::optional<SteadyTime> deadline_on(const SteadyClock& clock) const;
   // False for a context that can never end (the background context).
   bool can_end() const { return state_ != nullptr; }
 

@@ -8,9 +8,6 @@ namespace {
 using Reply = Result<std::optional<Bytes>>;
 constexpr auto kNothing = std::nullopt;
 
-// A timer on a clock that may be a test clock: re-read the clock at least this often.
-constexpr auto kTimerRecheck = std::chrono::milliseconds(250);
-
 constexpr std::string_view kChallengeTag = "challenge";
 constexpr std::string_view kRejectTag = "reject";
 constexpr std::string_view kAckTag = "delivery-ack";
@@ -71,33 +68,13 @@ Exchange::Exchange(bool creator, SecretBytes key, const PersistenceIntent& inten
   view_.phase = "idle";
   view_.attempts_remaining = kInitialAttempts;
   expires_ = clock_.now() + kExchangeLife;
-  {
-    std::lock_guard lock(mu_);
-    set_deadline_locked(kExchangeLife);
-  }
-  timer_ = std::thread([this] { run_timer(); });
+  std::lock_guard lock(mu_);
+  set_deadline_locked(kExchangeLife);
 }
 
 Exchange::~Exchange() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    close_locked();
-  }
-  timer_cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
-}
-
-void Exchange::run_timer() {
-  std::unique_lock lock(mu_);
-  while (!stopping_ && !closed_) {
-    auto left = deadline_ - clock_.now();
-    if (left <= std::chrono::nanoseconds::zero()) {
-      close_locked();
-      return;
-    }
-    timer_cv_.wait_for(lock, std::min<std::chrono::nanoseconds>(left, kTimerRecheck));
-  }
+  std::lock_guard lock(mu_);
+  close_locked();
 }
 
 // ---- deadlines and ending ----
@@ -106,9 +83,13 @@ void Exchange::set_deadline_locked(std::chrono::nanoseconds d) {
   set_deadline_at_locked(clock_.now() + d);
 }
 
-void Exchange::set_deadline_at_locked(WallTime end) {
-  deadline_ = std::min(end, expires_);
-  timer_cv_.notify_all();
+void Exchange::set_deadline_at_locked(WallTime end) { deadline_ = std::min(end, expires_); }
+
+std::optional<WallTime> Exchange::expire_due(WallTime now) {
+  std::lock_guard lock(mu_);
+  if (!closed_ && now >= deadline_) close_locked();
+  if (closed_) return std::nullopt;
+  return deadline_;
 }
 
 void Exchange::limit_deadline(std::optional<WallTime> instant) {
@@ -119,7 +100,7 @@ void Exchange::limit_deadline(std::optional<WallTime> instant) {
 }
 
 Status Exchange::ready_locked() {
-  if (!closed_ && clock_.now() >= deadline_) close_locked();  // the timer's work, done now
+  if (!closed_ && clock_.now() >= deadline_) close_locked();
   if (closed_) return fail(kExchangeEnded);
   return ok();
 }
@@ -146,7 +127,6 @@ void Exchange::close_locked() {
   wipe_clear(aad_);
   wipe_clear(delivery_);
   destroy_attempts_locked();
-  timer_cv_.notify_all();
 }
 
 void Exchange::close() {

@@ -2,14 +2,12 @@
 // operation takes what arrived or what the user decided and returns at most one frame to send.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/bytes.h"
 #include "core/clock.h"
@@ -77,6 +75,10 @@ class Exchange {
   void close();
   // Brings the latest end forward (never later).
   void limit_deadline(std::optional<WallTime> instant);
+  // Closes the exchange once `now` has reached its deadline; the deadline still ahead, or
+  // nothing once closed. Every operation checks the deadline too, but only this wipes the
+  // secrets on time when nothing else happens: its driver calls it at the deadline.
+  std::optional<WallTime> expire_due(WallTime now);
 
  private:
   struct Attempt {
@@ -114,7 +116,6 @@ class Exchange {
   Result<std::optional<Bytes>> joiner_pake_response(const Message& m);
   Result<std::optional<Bytes>> joiner_reject(const Message& m);
   Result<std::optional<Bytes>> joiner_delivery(const Message& m, ByteView raw);
-  void run_timer();
 
   std::mutex mu_;
   const bool creator_;
@@ -138,11 +139,6 @@ class Exchange {
   PersistenceIntent local_intent_;
   PersistenceIntent remote_intent_;
   bool closed_ = false;
-
-  // The deadline timer: a task of its own that closes the exchange at the current deadline.
-  std::condition_variable timer_cv_;
-  bool stopping_ = false;
-  std::thread timer_;
 };
 
 }  // namespace cadrem::shortpairing

@@ -340,8 +340,12 @@ TEST(Exchange, DeadlinesCloseAndWipe) {
   EXPECT_EQ(e->state().deadline, clock.now() + std::chrono::seconds(60));
   e->limit_deadline(std::nullopt);
   EXPECT_EQ(e->state().deadline, clock.now() + std::chrono::seconds(60));
-  clock.advance(std::chrono::seconds(60));
+  // Its driver expires it: the deadline while ahead, nothing once it has closed.
+  const WallTime end = clock.now() + std::chrono::seconds(60);
+  EXPECT_EQ(e->expire_due(end - std::chrono::nanoseconds(1)), end);
+  EXPECT_EQ(e->expire_due(end), std::nullopt);
   EXPECT_EQ(e->state().phase, "closed");
+  EXPECT_EQ(e->expire_due(end), std::nullopt);
 
   EXPECT_EQ(Exchange::new_with_intent(true, "two words", {}).error().text(), kWordsInvalid);
   EXPECT_EQ(Exchange::new_with_intent(true, kWords, {false, 7}).error().text(), kDurableInvalid);

@@ -2,35 +2,30 @@
 
 namespace cadrem::shortpairing {
 
-Result<std::unique_ptr<Session>> Session::attach_with_intent(const Context& ctx, bool creator,
-                                                             std::string_view words,
-                                                             std::shared_ptr<Transport> transport,
-                                                             const PersistenceIntent& intent,
-                                                             const Clock& clock) {
+Result<std::unique_ptr<Session>> Session::attach_with_intent(
+    const Context& ctx, bool creator, std::string_view words, std::shared_ptr<Transport> transport,
+    const PersistenceIntent& intent, const Clock& clock, const SteadyClock& steady) {
   if (!transport) return fail(kTransportInvalid);
   if (auto e = ctx.err()) return std::unexpected(*e);
   CADREM_ASSIGN(auto exchange, Exchange::new_with_intent(creator, words, intent, clock));
-  if (auto d = ctx.deadline()) {
-    // The caller's deadline is on the steady clock; the exchange keeps wall-clock instants.
-    auto left = *d - std::chrono::steady_clock::now();
-    exchange->limit_deadline(clock.now() +
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-  }
-  auto [child, cancel] = Context::with_timeout(ctx, kSessionLife);
+  // The caller's deadline is on a steady clock; the exchange keeps wall-clock instants.
+  if (auto left = ctx.time_left()) exchange->limit_deadline(clock.now() + *left);
+  auto [child, cancel] = Context::with_timeout(ctx, kSessionLife, steady);
   std::unique_ptr<Session> s(
-      new Session(std::move(exchange), std::move(transport), child, cancel, clock));
+      new Session(std::move(exchange), std::move(transport), child, cancel, clock, steady));
   Session* self = s.get();
   s->tasks_.spawn([self, creator] { self->run(creator); });
   return s;
 }
 
 Session::Session(std::unique_ptr<Exchange> exchange, std::shared_ptr<Transport> transport,
-                 Context ctx, Canceler cancel, const Clock& clock)
+                 Context ctx, Canceler cancel, const Clock& clock, const SteadyClock& steady)
     : exchange_(std::move(exchange)),
       transport_(std::move(transport)),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
-      clock_(clock) {}
+      clock_(clock),
+      steady_(steady) {}
 
 Session::~Session() {
   close();
@@ -60,7 +55,7 @@ Status Session::send(std::vector<Bytes> frames, bool reset) {
   if (frames.empty()) return ok();
   if (reset) retry_until_ = clock_.now() + kResendWindow;
   for (const Bytes& f : frames) {
-    auto [bounded, cancel] = Context::with_timeout(ctx_, kSendBound);
+    auto [bounded, cancel] = Context::with_timeout(ctx_, kSendBound, steady_);
     CancelOnExit release(cancel);
     CADREM_TRY(transport_->send_frame(bounded, f));
     exchange_->sent(f);
@@ -110,19 +105,24 @@ void Session::run(bool creator) {
     }
   }
 
-  auto next_tick = std::chrono::steady_clock::now() + kResendTick;
+  SteadyTime next_tick = steady_.now() + kResendTick;
   while (!end) {
-    auto wait = std::max(next_tick - std::chrono::steady_clock::now(),
-                         std::chrono::steady_clock::duration::zero());
-    auto which = wait_any({&incoming, &transport_done, &ctx_}, wait);
+    // Wake for the resend tick, or at the exchange's deadline to end it on time.
+    SteadyTime wake = next_tick;
+    if (auto due = exchange_->expire_due(clock_.now())) {
+      wake = std::min(wake, steady_.now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                *due - clock_.now()));
+    }
+    auto which = steady_.wait_until({&incoming, &transport_done, &ctx_}, wake);
     if (!which) {
-      // The resend tick.
-      next_tick = std::chrono::steady_clock::now() + kResendTick;
+      const bool tick = steady_.now() >= next_tick;
+      if (tick) next_tick = steady_.now() + kResendTick;
       Snapshot s = exchange_->state();
       if (s.phase == "closed") {
         if (clock_.now() >= s.deadline) record(Error(kInvitationExpired));
         break;
       }
+      if (!tick) continue;
       bool in_window;
       {
         std::lock_guard lock(send_mu_);

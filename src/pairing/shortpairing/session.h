@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/frame_transport.h"
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "pairing/shortpairing/exchange.h"
 
@@ -32,17 +33,18 @@ inline constexpr auto kSendBound = std::chrono::seconds(5);
 
 class Session {
  public:
-  // Takes ownership of the transport and starts the driver task.
-  static Result<std::unique_ptr<Session>> attach_with_intent(const Context& ctx, bool creator,
-                                                             std::string_view words,
-                                                             std::shared_ptr<Transport> transport,
-                                                             const PersistenceIntent& intent,
-                                                             const Clock& clock = system_clock());
+  // Takes ownership of the transport and starts the driver task. The exchange's deadlines are
+  // instants on `clock`; the resend tick, the session's life and the send bound run on `steady`.
+  static Result<std::unique_ptr<Session>> attach_with_intent(
+      const Context& ctx, bool creator, std::string_view words,
+      std::shared_ptr<Transport> transport, const PersistenceIntent& intent,
+      const Clock& clock = system_clock(), const SteadyClock& steady = real_steady_clock());
   static Result<std::unique_ptr<Session>> attach(const Context& ctx, bool creator,
                                                  std::string_view words,
                                                  std::shared_ptr<Transport> transport,
-                                                 const Clock& clock = system_clock()) {
-    return attach_with_intent(ctx, creator, words, std::move(transport), {}, clock);
+                                                 const Clock& clock = system_clock(),
+                                                 const SteadyClock& steady = real_steady_clock()) {
+    return attach_with_intent(ctx, creator, words, std::move(transport), {}, clock, steady);
   }
   ~Session();
   Session(const Session&) = delete;
@@ -66,7 +68,7 @@ class Session {
 
  private:
   Session(std::unique_ptr<Exchange> exchange, std::shared_ptr<Transport> transport, Context ctx,
-          Canceler cancel, const Clock& clock);
+          Canceler cancel, const Clock& clock, const SteadyClock& steady);
   Status send(std::vector<Bytes> frames, bool reset);
   void run(bool creator);
   // Returns true when the task should end.
@@ -77,6 +79,7 @@ class Session {
   Context ctx_;
   Canceler cancel_;
   const Clock& clock_;
+  const SteadyClock& steady_;
   Event done_;
   Event never_;  // stands in for a transport without a done signal
   mutable std::mutex mu_;

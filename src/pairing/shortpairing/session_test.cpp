@@ -215,10 +215,14 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
 TEST(Session, ASendThatNeverReturnsIsAbandoned) {
   auto [jt, ct] = transport_pair();
   jt->block_sends();
-  auto start = std::chrono::steady_clock::now();
-  auto j = *Session::attach(Context::background(), false, kWords, jt);
-  ASSERT_TRUE(j->done().wait_for(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  ManualClock steady;
+  const SteadyTime start = steady.now();
+  auto j = *Session::attach(Context::background(), false, kWords, jt, system_clock(), steady);
+  // The hello's send bound is set when the send begins, which this thread cannot see: move the
+  // clock a second at a time until the session gives up.
+  for (int i = 0; i < 60 && !j->done().wait_for(20ms); ++i) steady.advance(1s);
+  ASSERT_TRUE(j->done().is_set());
+  EXPECT_GE(steady.now() - start, kSendBound);
   ASSERT_TRUE(j->err());
   EXPECT_EQ(j->err()->text(), kContextDeadlineExceeded);
 }

@@ -17,6 +17,7 @@ namespace cadrem::connectionprobe {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
+// Measurements time the real link; deadlines and budgets run on the injected clock.
 using std::chrono::steady_clock;
 using webrtcpeer::StreamChannel;
 
@@ -123,10 +124,11 @@ Error cooldown_error(nanoseconds remaining) {
 // Runs the caller's callback at most once per 50 ms; concurrent checks may each run it.
 class Gate {
  public:
-  explicit Gate(Authorize authorize) : authorize_(std::move(authorize)) {}
+  Gate(Authorize authorize, const SteadyClock& clock)
+      : authorize_(std::move(authorize)), clock_(clock) {}
   Status check() {
     if (!authorize_) return fail(kErrAuthorizerRequired);
-    const auto now = steady_clock::now();
+    const SteadyTime now = clock_.now();
     {
       std::lock_guard lock(mu_);
       if (checked_ && now - checked_at_ < kAuthorizationReuse) return answer_;
@@ -141,9 +143,10 @@ class Gate {
 
  private:
   const Authorize authorize_;
+  const SteadyClock& clock_;
   std::mutex mu_;
   bool checked_ = false;
-  steady_clock::time_point checked_at_{};
+  SteadyTime checked_at_{};
   Status answer_;
 };
 
@@ -152,6 +155,7 @@ struct Link {
   StreamChannel& stream;
   Gate& gate;
   const Context& ctx;
+  const SteadyClock& clock;
 
   cadrem::Result<SecretBytes> next() {
     if (auto r = gate.check(); !r) return fail_wrap(kErrUnauthorized, r.error());
@@ -178,7 +182,9 @@ struct Link {
       // The other side may have refused and closed before this frame left: its reason comes
       // before the end of the stream's queue (the send can see the close first), and it says
       // more than the closed stream does.
-      if (auto queued = stream.incoming_frames().pop_for(ctx, kRefusalBudget);
+      auto [budget, end] = Context::with_timeout(ctx, kRefusalBudget, clock);
+      CancelOnExit release(end);
+      if (auto queued = stream.incoming_frames().pop(budget);
           queued && !queued->empty() && (*queued)[0] == kErrorFrame)
         return std::unexpected(refusal_of(*queued));
     }
@@ -387,9 +393,10 @@ Status serve_throughput(Link& link) {
 }
 
 // Serves one request; true when it reached an exchange, which costs the cooldown.
-bool serve_stream(const Context& ctx, StreamChannel& stream, const Authorize& authorize) {
-  Gate gate(authorize);
-  Link link{stream, gate, ctx};
+bool serve_stream(const Context& ctx, StreamChannel& stream, const Authorize& authorize,
+                  const SteadyClock& clock) {
+  Gate gate(authorize, clock);
+  Link link{stream, gate, ctx, clock};
   if (auto r = gate.check(); !r) {
     link.send_error(Error(kErrUnauthorized));
     return false;
@@ -488,7 +495,7 @@ cadrem::Result<Result> Session::measure(const Context& ctx,
   if (auto r = authorize(); !r) return fail_wrap(kErrUnauthorized, r.error());
   if (peer->state().kind != webrtcpeer::kStateDirect) return fail(kErrDirectRequired);
 
-  auto [mctx, mcancel] = Context::with_timeout(ctx, kMeasureDeadline);
+  auto [mctx, mcancel] = Context::with_timeout(ctx, kMeasureDeadline, steady_);
   {
     std::lock_guard lock(mu_);
     if (busy_) {
@@ -524,7 +531,7 @@ cadrem::Result<Result> Session::run(const Context& ctx, webrtcpeer::Peer& peer, 
   const auto start = steady_clock::now();
   Bytes id(webrtcpeer::kStreamIdSize);
   if (auto r = random_fill(id); !r) return fail_wrap(kErrRandomId, r.error());
-  Gate gate(authorize);
+  Gate gate(authorize, steady_);
   auto opened = peer.open_stream_channel(ctx, id);
   if (!opened) {
     if (auto e = ctx.err()) return fail(normalize(*e));
@@ -538,7 +545,7 @@ cadrem::Result<Result> Session::run(const Context& ctx, webrtcpeer::Peer& peer, 
   if (auto r = gate.check(); !r) return fail_wrap(kErrUnauthorized, r.error());
   if (peer.state().kind != webrtcpeer::kStateDirect) return fail(kErrDirectRequired);
 
-  Link link{*stream, gate, ctx};
+  Link link{*stream, gate, ctx, steady_};
   Result out;
   Status st = kind == kLatency ? measure_latency(link, out) : measure_throughput(link, out);
   if (!st) {
@@ -581,7 +588,7 @@ nanoseconds Session::cooldown_remaining() const {
 // ---- the answering side ----
 
 Status serve(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
-             const Authorize& authorize, const Clock& clock) {
+             const Authorize& authorize, const Clock& clock, const SteadyClock& steady) {
   if (!peer) return fail(kErrPeerInvalid);
   if (!authorize) return fail(kErrAuthorizerRequired);
   if (!peer->incoming_stream_channels()) return fail(kErrUnsupported);
@@ -596,13 +603,13 @@ Status serve(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
     std::shared_ptr<StreamChannel> stream = std::move(*accepted);
     const auto now = clock.now();
     if (now < cooldown_until) {
-      auto [rctx, rcancel] = Context::with_timeout(ctx, kRefusalBudget);
+      auto [rctx, rcancel] = Context::with_timeout(ctx, kRefusalBudget, steady);
       CancelOnExit end(rcancel);
       Link::send_error_on(rctx, *stream, cooldown_error(cooldown_until - now));
       (void)stream->close();
     } else {
-      auto [rctx, rcancel] = Context::with_timeout(ctx, kRequestDeadline);
-      const bool reached = serve_stream(rctx, *stream, authorize);
+      auto [rctx, rcancel] = Context::with_timeout(ctx, kRequestDeadline, steady);
+      const bool reached = serve_stream(rctx, *stream, authorize, steady);
       rcancel();
       (void)stream->close();
       if (reached) cooldown_until = clock.now() + kCooldown;

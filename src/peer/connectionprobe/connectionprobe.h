@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/steady_clock.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::connectionprobe {
@@ -80,10 +81,13 @@ std::string to_json(const Result& r);
 // No error means the probe may go on.
 using Authorize = std::function<Status()>;
 
-// The measuring side of one connection: one measurement at a time, then 10 s of rest.
+// The measuring side of one connection: one measurement at a time, then 10 s of rest. The rest
+// and the results' time stamps are on `clock`; deadlines and budgets on `steady`.
 class Session {
  public:
-  explicit Session(const Clock& clock = system_clock()) : clock_(clock) {}
+  explicit Session(const Clock& clock = system_clock(),
+                   const SteadyClock& steady = real_steady_clock())
+      : clock_(clock), steady_(steady) {}
 
   // `kind` is "latency" or "throughput", exactly.
   cadrem::Result<Result> measure(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
@@ -98,6 +102,7 @@ class Session {
                              const Authorize& authorize);
 
   const Clock& clock_;
+  const SteadyClock& steady_;
   mutable std::mutex mu_;
   bool busy_ = false;
   Canceler cancel_;
@@ -108,7 +113,8 @@ class Session {
 // The answering side: serves one probe request per incoming stream channel until the context
 // ends or the peer closes. Every stream channel the peer accepts meanwhile is taken as a probe.
 Status serve(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
-             const Authorize& authorize, const Clock& clock = system_clock());
+             const Authorize& authorize, const Clock& clock = system_clock(),
+             const SteadyClock& steady = real_steady_clock());
 
 // ---- the arithmetic of the results ----
 struct Latency {

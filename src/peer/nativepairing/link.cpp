@@ -98,16 +98,18 @@ Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& con
 
   std::unique_ptr<Link> link(new Link());
   link->creator_ = setup.creator;
+  const SteadyClock& clock = config.clock ? *config.clock : real_steady_clock();
   // The set-up timer of a persistent link ends its context only while connect runs.
   AfterFunc timer_hook;
   Canceler timer_cancel;
   if (setup.persistent) {
     std::tie(link->ctx_, link->cancel_) = Context::with_cancel(ctx);
     Context timer;
-    std::tie(timer, timer_cancel) = Context::with_timeout(Context::background(), setup.bound);
+    std::tie(timer, timer_cancel) =
+        Context::with_timeout(Context::background(), setup.bound, clock);
     timer_hook = timer.after_func([cancel = link->cancel_] { cancel(); });
   } else {
-    std::tie(link->ctx_, link->cancel_) = Context::with_timeout(ctx, setup.bound);
+    std::tie(link->ctx_, link->cancel_) = Context::with_timeout(ctx, setup.bound, clock);
   }
   struct StopTimer {
     AfterFunc& hook;

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "peer/rendezvous/admission.h"
 #include "peer/rendezvous/client.h"
@@ -48,6 +49,8 @@ struct Config {
   std::chrono::nanoseconds connect_lifetime = kConnectLifetime;
   std::chrono::nanoseconds persistent_setup_bound = kPersistentSetupBound;
   std::chrono::nanoseconds session_setup_bound = kSessionSetupBound;
+  // The clock of those bounds; the real one when none.
+  const SteadyClock* clock = nullptr;
 };
 
 struct ConnectSessionOptions {

@@ -230,27 +230,23 @@ TEST_F(LinkTest, PayloadChannelWithTheSameRoleOnBothSidesNeverOpens) {
 
 TEST_F(LinkTest, ConnectLinkEndsAtItsBound) {
   auto secret = random_secret(32);
+  ManualClock clock;
   Config ca = config(), cb = config();
   ca.connect_lifetime = cb.connect_lifetime = 5s;
-  const auto started = std::chrono::steady_clock::now();
+  ca.clock = cb.clock = &clock;
   auto [creator, joiner] = connect_both(&connect, ca, cb, secret.view());
   ASSERT_TRUE(creator && joiner) << text_of(creator) << " / " << text_of(joiner);
   auto [pa, pb] = open_payload((*creator)->peer(), (*joiner)->peer(), secret.view());
   ASSERT_TRUE(pa && pb);
-  ASSERT_TRUE(pa->send(ctx_, pattern(50, 1)));
-  ASSERT_TRUE(pb->incoming().pop_for(ctx_, 5s));
-  ASSERT_LT(std::chrono::steady_clock::now() - started, 4500ms) << "set-up too slow to observe";
 
   // Kept busy, and still ended by the bound that started with the call.
   const Event& done = (*creator)->peer()->done();
-  while (!done.is_set() && std::chrono::steady_clock::now() - started < 10s) {
-    (void)pa->send(ctx_, pattern(50, 2));
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(done.is_set());
-  const auto lived = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(lived, 4900ms);
-  EXPECT_LT(lived, 7s);
+  clock.advance(5s - 1ms);
+  ASSERT_TRUE(pa->send(ctx_, pattern(50, 1)));
+  ASSERT_TRUE(pb->incoming().pop_for(ctx_, 5s));
+  EXPECT_FALSE(done.is_set());
+  clock.advance(1ms);
+  ASSERT_TRUE(done.wait_for(5s));
   (void)(*creator)->peer()->close();  // waits for the closing under way
   EXPECT_EQ((*creator)->peer()->state().kind, webrtcpeer::kStateClosed);
   EXPECT_TRUE((*joiner)->peer()->done().wait_for(3s));

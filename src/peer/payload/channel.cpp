@@ -138,12 +138,13 @@ Result<std::shared_ptr<Channel>> Channel::open_peer_session_v2(const Context& ct
 Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, Transport transport,
                                                             ByteView secret, std::string_view role,
                                                             EntropySource& entropy,
-                                                            bool peer_session_v2) {
+                                                            bool peer_session_v2,
+                                                            const SteadyClock& clock) {
   if (!transport) return fail(kErrTransportInvalid);
   if (secret.size() != 32) return fail(kErrSecretLength);
   if (role != kRoleInitiator && role != kRoleJoiner) return fail(kErrRoleInvalid);
 
-  std::shared_ptr<Channel> c(new Channel());
+  std::shared_ptr<Channel> c(new Channel(clock));
   c->transport_ = transport;
   c->role_ = std::string(role);
   c->peer_role_ = std::string(role == kRoleInitiator ? kRoleJoiner : kRoleInitiator);
@@ -192,8 +193,8 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     return ok();
   };
 
-  const SteadyTime deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
-  SteadyTime next_tick = std::chrono::steady_clock::now() + kHelloInterval;
+  const SteadyTime deadline = clock.now() + kHandshakeTimeout;
+  SteadyTime next_tick = clock.now() + kHelloInterval;
   if (auto r = send_hello(); !r && ctx.done()) {
     wipe_nonces();
     return fail(kErrHandshakeAborted);
@@ -203,15 +204,13 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
         last_acknowledged == c->remote_nonce_text_) {
       break;
     }
-    auto now = std::chrono::steady_clock::now();
-    auto until = std::min(next_tick, deadline);
-    auto which = wait_any({&ctx, &frames}, until > now ? until - now : 0ns);
+    auto which = clock.wait_until({&ctx, &frames}, std::min(next_tick, deadline));
     if (which && *which == 0) {
       wipe_nonces();
       return fail(kErrHandshakeAborted);
     }
     if (!which) {
-      now = std::chrono::steady_clock::now();
+      const SteadyTime now = clock.now();
       if (now >= deadline) {
         wipe_nonces();
         return fail(kErrHandshakeTimeout);
@@ -286,7 +285,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     }
     c->v2_material_ = std::move(*m);
   }
-  c->linger_until_ = std::chrono::steady_clock::now() + kLinger;
+  c->linger_until_ = clock.now() + kLinger;
   (void)c->gate_.try_push(true);
   Channel* raw = c.get();
   c->started_ = true;
@@ -372,7 +371,7 @@ bool Channel::handle_lingering_hello(ByteView frame) {
     return true;
   }
   if (!lock_send(Context())) return true;
-  auto now = std::chrono::steady_clock::now();
+  const SteadyTime now = clock_.now();
   if (!done_.is_set() &&
       (!last_bootstrap_response_ || now - *last_bootstrap_response_ >= kHelloInterval)) {
     last_bootstrap_response_ = now;
@@ -383,7 +382,7 @@ bool Channel::handle_lingering_hello(ByteView frame) {
       text.clear();
       if (sealed) {
         ++bootstrap_counter_;
-        auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::seconds(1));
+        auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::seconds(1), clock_);
         CancelOnExit end(cancel);
         (void)transport_->send_frame(ctx, *sealed);
       }
@@ -422,7 +421,7 @@ void Channel::receive_loop() {
       }
       continue;
     }
-    if (std::chrono::steady_clock::now() < linger_until_ && handle_lingering_hello(frame->view())) {
+    if (clock_.now() < linger_until_ && handle_lingering_hello(frame->view())) {
       continue;
     }
     auto opened = open_frame(*incoming_aead_, in_dir_, frame->view());

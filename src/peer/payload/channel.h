@@ -19,6 +19,7 @@
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/secret_bytes.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "crypto/crypto.h"
 
@@ -93,10 +94,10 @@ class Channel : public MessageChannel {
   static Result<std::shared_ptr<Channel>> open_peer_session_v2(const Context& ctx,
                                                                Transport transport, ByteView secret,
                                                                std::string_view role);
-  static Result<std::shared_ptr<Channel>> open_with_entropy(const Context& ctx, Transport transport,
-                                                            ByteView secret, std::string_view role,
-                                                            EntropySource& entropy,
-                                                            bool peer_session_v2);
+  // The handshake's time-out and hello interval and the lingering answers run on `clock`.
+  static Result<std::shared_ptr<Channel>> open_with_entropy(
+      const Context& ctx, Transport transport, ByteView secret, std::string_view role,
+      EntropySource& entropy, bool peer_session_v2, const SteadyClock& clock = real_steady_clock());
 
   ~Channel() override;
   Channel(const Channel&) = delete;
@@ -115,7 +116,7 @@ class Channel : public MessageChannel {
   struct Keys;
 
  private:
-  Channel() = default;
+  explicit Channel(const SteadyClock& clock) : clock_(clock) {}
 
   Status lock_send(const Context& ctx);
   void unlock_send() { (void)gate_.try_push(true); }
@@ -125,6 +126,7 @@ class Channel : public MessageChannel {
   void deliver(SecretBytes plain);
   const Waitable& transport_done() const;
 
+  const SteadyClock& clock_;
   Transport transport_;
   std::unique_ptr<crypto::AesGcm> outgoing_, incoming_aead_;
   std::unique_ptr<crypto::AesGcm> bootstrap_outgoing_, bootstrap_incoming_;

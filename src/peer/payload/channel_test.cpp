@@ -152,17 +152,26 @@ TEST(PayloadOpen, MismatchedSidesNeverFinish) {
   }
 }
 
-TEST(PayloadOpen, GivesUpAfter30Seconds) {
-  auto [ta, tb] = testing::mem_transport_pair();
-  auto s1 = random_secret(32);
-  auto s2 = random_secret(32);
-  const auto start = std::chrono::steady_clock::now();
-  auto o = open_pair(Context(), ta, tb, s1.view(), s2.view());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(code(o.a), kErrHandshakeTimeout);
-  EXPECT_EQ(code(o.b), kErrHandshakeTimeout);
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 35s);
+TEST(PayloadOpen, RepeatsItsHelloAndGivesUpAfter30Seconds) {
+  auto [ta, tb] = testing::mem_transport_pair();  // nobody answers at tb
+  auto s = random_secret(32);
+  ManualClock clock;
+  auto f = std::async(std::launch::async, [&, ta = ta] {
+    return Channel::open_with_entropy(Context(), ta, s.view(), kRoleInitiator, system_entropy(),
+                                      false, clock);
+  });
+  uint64_t entries = 1;
+  ASSERT_TRUE(clock.wait_for_entries(entries));
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(kHelloInterval);
+    ASSERT_TRUE(clock.wait_for_entries(++entries));
+  }
+  EXPECT_EQ(ta->sent().size(), 6u);
+  clock.advance(kHandshakeTimeout - 5 * kHelloInterval - 1ns);
+  ASSERT_TRUE(clock.wait_for_entries(++entries));
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  clock.advance(1ns);
+  EXPECT_EQ(code(f.get()), kErrHandshakeTimeout);
 }
 
 TEST(PayloadOpen, TransportEndingDuringTheHandshake) {

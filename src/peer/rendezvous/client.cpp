@@ -147,8 +147,9 @@ Status Client::send_signal(const Context& ctx, const signaling::Signal& signal) 
   CADREM_ASSIGN(signaling::Envelope envelope, codec_->seal(signal));
   const std::string message = signaling::write_envelope_json(envelope);
   if (message.empty() || message.size() > kMaxMessageBytes) return fail(kFrameInvalid);
-  SteadyTime deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-  if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+  // The socket's own timer is on the real clock.
+  SteadyTime deadline = real_steady_clock().now() + kWriteTimeout;
+  if (auto d = ctx.deadline_on(real_steady_clock()); d && *d < deadline) deadline = *d;
   if (auto st = conn->write_text(message, deadline); !st) {
     return fail_wrap(kSendFailed, st.error());
   }
@@ -234,8 +235,7 @@ Status Client::close() {
   Status result;
   if (conn) {
     std::lock_guard write_lock(write_mu_);
-    (void)conn->write_close(kCloseNormal, kCloseReason,
-                            std::chrono::steady_clock::now() + kCloseTimeout);
+    (void)conn->write_close(kCloseNormal, kCloseReason, real_steady_clock().now() + kCloseTimeout);
     result = conn->close();
   }
   if (reader_active) {

@@ -280,9 +280,10 @@ Result<HttpResponse> run_exchange(const Context& ctx, const HttpRequest& request
   asio::io_context ioc(1);
   HttpExchange x(ioc, tls, request, limit);
   bool crashed = false;
-  asio::co_spawn(ioc, x.run(ctx.deadline()), [&crashed](std::exception_ptr e) {
-    if (e) crashed = true;
-  });
+  asio::co_spawn(ioc, x.run(ctx.deadline_on(real_steady_clock())),
+                 [&crashed](std::exception_ptr e) {
+                   if (e) crashed = true;
+                 });
   {
     CancelHook hook(ctx, ioc.get_executor(), [&x] { x.cancel(); });
     ioc.run();
@@ -573,8 +574,9 @@ class WsConn final : public WebSocketConn {
 Result<std::shared_ptr<WebSocketConn>> dial_with(const Context& ctx, const Url& url,
                                                  const WebSocketDialOptions& options,
                                                  std::unique_ptr<ssl::context> tls) {
-  SteadyTime deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
-  if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+  // Asio times the socket: every bound is on the real clock.
+  SteadyTime deadline = real_steady_clock().now() + options.handshake_timeout;
+  if (auto d = ctx.deadline_on(real_steady_clock()); d && *d < deadline) deadline = *d;
   auto conn = std::make_shared<WsConn>(std::move(tls));
   CADREM_TRY(conn->dial(ctx, url, options, deadline));
   return std::shared_ptr<WebSocketConn>(std::move(conn));
