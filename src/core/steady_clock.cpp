@@ -80,6 +80,31 @@ class RealSteadyClock final : public SteadyClock {
 
 }  // namespace
 
+Result<size_t> wait_first_ready(std::initializer_list<const Waitable*> items,
+                                const std::shared_ptr<Notifier>& n,
+                                const std::function<bool(uint64_t seen)>& block) {
+  std::vector<uint64_t> ids;
+  ids.reserve(items.size());
+  for (const Waitable* w : items) ids.push_back(w->subscribe(n));
+  Result<size_t> out = fail(kWaitTimeout);
+  for (bool more = true; more;) {
+    const uint64_t seen = n->generation();
+    size_t i = 0;
+    for (const Waitable* w : items) {
+      if (w->ready()) break;
+      ++i;
+    }
+    if (i < items.size()) {
+      out = i;
+      break;
+    }
+    more = block(seen);
+  }
+  size_t k = 0;
+  for (const Waitable* w : items) w->unsubscribe(ids[k++]);
+  return out;
+}
+
 Status SteadyClock::sleep_until(const Context& ctx, SteadyTime until) const {
   auto r = wait_until({&ctx}, until);
   if (r) return std::unexpected(*ctx.err());
@@ -116,37 +141,19 @@ SteadyTime ManualClock::now() const {
 Result<size_t> ManualClock::wait_until(std::initializer_list<const Waitable*> items,
                                        SteadyTime until) const {
   auto n = std::make_shared<Notifier>();
-  std::vector<uint64_t> ids;
-  ids.reserve(items.size());
-  for (const Waitable* w : items) ids.push_back(w->subscribe(n));
-  uint64_t own = s_->subs.add(n);
+  const uint64_t own = s_->subs.add(n);  // time moving wakes the waiter
   {
     std::lock_guard lock(s_->m);
     ++s_->waiting;
     ++s_->entries;
   }
   s_->changed.notify_all();
-
-  Result<size_t> out = fail(kWaitTimeout);
-  while (true) {
-    uint64_t seen = n->generation();
-    size_t i = 0;
-    bool found = false;
-    for (const Waitable* w : items) {
-      if (w->ready()) {
-        out = i;
-        found = true;
-        break;
-      }
-      ++i;
-    }
-    if (found || now() >= until) break;
+  Result<size_t> out = wait_first_ready(items, n, [&](uint64_t seen) {
+    if (now() >= until) return false;
     n->wait_past(seen, std::nullopt);
-  }
-
+    return true;
+  });
   s_->subs.remove(own);
-  size_t k = 0;
-  for (const Waitable* w : items) w->unsubscribe(ids[k++]);
   {
     std::lock_guard lock(s_->m);
     --s_->waiting;

@@ -19,6 +19,14 @@ class Context;
 
 inline constexpr std::string_view kWaitTimeout = "WAIT_TIMEOUT";
 
+// The loop under every wait on several items: subscribes `n` to them and returns the index of
+// the first ready one, or "WAIT_TIMEOUT" once `block(seen)` answers false. `block` waits on `n`
+// past `seen` (a wake-up of any item, or of whatever else `n` is subscribed to) and answers
+// whether to look again.
+Result<size_t> wait_first_ready(std::initializer_list<const Waitable*> items,
+                                const std::shared_ptr<Notifier>& n,
+                                const std::function<bool(uint64_t seen)>& block);
+
 class SteadyClock {
  public:
   virtual ~SteadyClock() = default;
