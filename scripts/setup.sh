@@ -19,6 +19,8 @@ base=(
   fonts-dejavu-core fonts-wqy-microhei xvfb openbox coturn chromium
   libx264-dev
   libswscale-dev
+  golang-go
+  golang-github-hashicorp-yamux-dev
 )
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
