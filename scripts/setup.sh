@@ -21,6 +21,7 @@ base=(
   libswscale-dev
   golang-go
   golang-github-hashicorp-yamux-dev
+  libicu-dev
 )
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
