@@ -1,0 +1,469 @@
+#include "terminal/networksession/session.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/json.h"
+#include "core/queue.h"
+#include "core/task_group.h"
+#include "terminal/networkbinding/bindings.h"
+#include "terminal/networkbinding/tcp.h"
+#include "terminal/networksession/errors.h"
+#include "terminal/networksession/selection.h"
+#include "terminal/yamux/errors.h"
+
+namespace cadrem::networksession {
+
+using networkbinding::TcpConn;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+// The multiplexer's byte stream over the message channel: reads take the messages in order
+// (one may serve several reads), writes go out in messages of at most 8,192 bytes.
+class Adapter final : public yamux::Conn {
+ public:
+  Adapter(Context ctx, Canceler cancel, MessageChannel& c, std::chrono::nanoseconds send_timeout)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), c_(c), send_timeout_(send_timeout) {}
+
+  Result<size_t> read(std::span<uint8_t> out) override {
+    while (offset_ == rest_.size()) {
+      auto m = c_.incoming().pop(ctx_);
+      if (!m) {
+        if (ctx_.done()) return std::unexpected(*ctx_.err());
+        return fail(kEndOfStream);
+      }
+      rest_ = std::move(*m);
+      offset_ = 0;
+    }
+    const size_t n = std::min(out.size(), rest_.size() - offset_);
+    std::memcpy(out.data(), rest_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+  Status write(ByteView data) override {
+    std::lock_guard l(mu_);
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kMaxAdapterMessage);
+      auto [sctx, scancel] = Context::with_timeout(ctx_, send_timeout_);
+      CancelOnExit end(scancel);
+      CADREM_TRY(c_.send(sctx, data.first(n)));
+      data = data.subspan(n);
+    }
+    return ok();
+  }
+
+  void close() override { cancel_(); }
+
+ private:
+  Context ctx_;
+  Canceler cancel_;
+  MessageChannel& c_;
+  std::chrono::nanoseconds send_timeout_;
+  SecretBytes rest_;
+  size_t offset_ = 0;
+  std::mutex mu_;
+};
+
+Result<SecretBytes> receive(const Context& ctx, MessageChannel& c) {
+  auto m = c.incoming().pop(ctx);
+  if (!m) {
+    if (ctx.done()) return std::unexpected(*ctx.err());
+    return std::unexpected(m.error());
+  }
+  return std::move(*m);
+}
+
+Status read_full(yamux::Stream& s, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    CADREM_ASSIGN(size_t n, s.read(out.subspan(got)));
+    got += n;
+  }
+  return ok();
+}
+
+// A target connection whose every read and write first pushes its deadline `idle` ahead.
+struct Local {
+  TcpConn& conn;
+  std::chrono::nanoseconds idle{0};
+  void arm() {
+    if (idle > std::chrono::nanoseconds(0)) conn.set_deadline(steady_clock::now() + idle);
+  }
+  Result<size_t> read(std::span<uint8_t> out) {
+    arm();
+    return conn.read(out);
+  }
+  Status write(ByteView b) {
+    arm();
+    return conn.write(b);
+  }
+};
+
+class Run {
+ public:
+  Run(const Context& parent, MessageChannel& channel, bool provider, std::vector<std::string> t,
+      const Callbacks& cb, Control* control, Monitor* monitor, const Settings& st)
+      : channel_(channel),
+        provider_(provider),
+        targets_(std::move(t)),
+        cb_(cb),
+        control_(control),
+        monitor_(monitor),
+        st_(st) {
+    auto [c, cancel] = Context::with_cancel(parent);
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+
+  Status handshake(std::string_view feature);
+  Status run();
+  void finish();
+
+ private:
+  std::vector<Mapping> mappings() const;
+  Status start_mux();
+  Status provide();
+  Status join();
+  void provider_stream(std::shared_ptr<yamux::Stream> s);
+  void joiner_conn(size_t index, std::shared_ptr<TcpConn> conn);
+  void bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nanoseconds idle);
+
+  bool take_slot() {
+    size_t used = slots_.load();
+    while (used < kBridgeSlots) {
+      if (slots_.compare_exchange_weak(used, used + 1)) return true;
+    }
+    return false;
+  }
+  void free_slot() { --slots_; }
+  void update(size_t i, const std::string& status) {
+    if (cb_.update) cb_.update(i, status);
+  }
+  void event(size_t i, const std::string& kind) {
+    if (monitor_) monitor_->event(targets_[i], kind);
+  }
+
+  Context ctx_;
+  Canceler cancel_;
+  MessageChannel& channel_;
+  const bool provider_;
+  std::vector<std::string> targets_;
+  const Callbacks& cb_;
+  Control* control_;
+  Monitor* monitor_;
+  Settings st_;
+  std::shared_ptr<networkbinding::Set> bindings_;
+  std::unique_ptr<yamux::Session> mux_;
+  std::atomic<size_t> slots_{0};
+  std::mutex counts_mu_;
+  std::vector<int> counts_;
+  TaskGroup tasks_;
+};
+
+Status Run::handshake(std::string_view feature) {
+  if (feature != "ssh" && feature != "tunnel") return fail(kProtocolInvalid, "feature");
+  const std::string prefix = std::string(kRolePrefix) + std::string(feature) + "/";
+  CADREM_TRY(channel_.send(ctx_, as_bytes(prefix + (provider_ ? "provide" : "join"))));
+  CADREM_ASSIGN(auto reply, receive(ctx_, channel_));
+  if (reply.chars() != prefix + (provider_ ? "join" : "provide")) {
+    return fail(kProtocolInvalid, "role");
+  }
+  return ok();
+}
+
+std::vector<Mapping> Run::mappings() const {
+  std::vector<Mapping> out;
+  std::vector<std::shared_ptr<networkbinding::Slot>> slots;
+  if (bindings_) slots = bindings_->listeners();
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    out.push_back({targets_[i], i < slots.size() ? slots[i]->addr() : "", "ready"});
+  }
+  return out;
+}
+
+Status Run::run() {
+  if (provider_) {
+    CADREM_TRY(validate(targets_));
+    CADREM_TRY(cb_.approve ? cb_.approve(mappings()) : ok());
+    json::Writer w;
+    w.begin_array();
+    for (const auto& t : targets_) w.string(t);
+    w.end_array();
+    CADREM_TRY(channel_.send(ctx_, as_bytes(w.str())));
+    CADREM_ASSIGN(auto answer, receive(ctx_, channel_));
+    if (answer.chars() != kApproved) return fail(kProtocolInvalid, "approval");
+    CADREM_TRY(start_mux());
+    return provide();
+  }
+  CADREM_ASSIGN(auto list, receive(ctx_, channel_));
+  if (list.size() > kMaxSelectionBytes) return fail(kProtocolInvalid, "target list too long");
+  auto parsed = parse_string_list(list.chars());
+  if (!parsed) return fail(kProtocolInvalid, "target list");
+  targets_ = std::move(*parsed);
+  CADREM_TRY(validate(targets_));
+  CADREM_ASSIGN(bindings_, networkbinding::Set::create(targets_.size()));
+  if (cb_.setup) {
+    Callbacks::Configure configure =
+        [this](const std::vector<uint16_t>& ports) -> Result<std::vector<Mapping>> {
+      CADREM_TRY(bindings_->replace(ports));
+      return mappings();
+    };
+    CADREM_TRY(cb_.setup(mappings(), configure));
+  } else if (cb_.approve) {
+    CADREM_TRY(cb_.approve(mappings()));
+  }
+  CADREM_TRY(channel_.send(ctx_, as_bytes(kApproved)));
+  CADREM_TRY(start_mux());
+  return join();
+}
+
+Status Run::start_mux() {
+  counts_.assign(targets_.size(), 0);
+  auto conn = std::make_shared<Adapter>(ctx_, cancel_, channel_, st_.send_timeout);
+  auto mux =
+      provider_ ? yamux::Session::server(conn, st_.mux) : yamux::Session::client(conn, st_.mux);
+  if (!mux) return std::unexpected(mux.error());
+  mux_ = std::move(*mux);
+  // The session's end closes the multiplexer and the listeners; the multiplexer's end (its byte
+  // stream closed) cancels the session.
+  tasks_.spawn([this] {
+    (void)wait_any({&ctx_, &mux_->done()});  // no time limit: one of them ends
+    cancel_();
+    mux_->close();
+    if (bindings_) bindings_->close();
+  });
+  if (monitor_) {
+    monitor_->start();
+    for (const auto& t : targets_) monitor_->event(t, "ready");
+  }
+  if (cb_.active) cb_.active(mappings());
+  return ok();
+}
+
+Status Run::provide() {
+  for (;;) {
+    auto s = mux_->accept(ctx_);
+    if (!s) {
+      if (ctx_.done()) return std::unexpected(*ctx_.err());
+      return std::unexpected(s.error());
+    }
+    if (mux_->num_streams() > kMaxOpenStreams) return fail(kStreamLimit);
+    if (!take_slot()) {
+      (*s)->reset();
+      continue;
+    }
+    tasks_.spawn([this, s = *s] { provider_stream(s); });
+  }
+}
+
+void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
+  uint8_t head[2];
+  s->set_read_deadline(steady_clock::now() + st_.header_timeout);
+  if (!read_full(*s, head)) {
+    s->reset();
+    free_slot();
+    return;
+  }
+  s->set_read_deadline(std::nullopt);
+  const uint16_t index = static_cast<uint16_t>(head[0] << 8 | head[1]);
+  if (index == kControlHeader && control_) {
+    free_slot();  // the control stream bridges nothing
+    control_->serve(s);
+    return;
+  }
+  if (index >= targets_.size()) {
+    s->reset();
+    free_slot();
+    return;
+  }
+  Admission adm = control_ ? control_->admit(index) : Admission{true};
+  if (!adm.admitted) {
+    (void)s->write(ByteView(&kAckRefused, 1));  // the stream ends here either way
+    (void)s->close();
+    free_slot();
+    event(index, "config-blocked");
+    return;
+  }
+  auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout);
+  if (!conn) {
+    (void)s->write(ByteView(&kAckFailed, 1));  // the stream ends here either way
+    (void)s->close();
+    update(index, "unreachable");
+    event(index, "unreachable");
+    free_slot();
+    adm.release();
+    return;
+  }
+  if (!s->write(ByteView(&kAckConnected, 1))) {
+    s->reset();
+    (*conn)->close();
+    free_slot();
+    adm.release();
+    return;
+  }
+  bridge(*s, **conn, index, adm.idle);
+  adm.release();
+  free_slot();
+}
+
+Status Run::join() {
+  if (control_) {
+    tasks_.spawn([this] {
+      auto s = mux_->open(ctx_);
+      if (!s) return;
+      const uint8_t head[2] = {0xFF, 0xFF};
+      (*s)->set_write_deadline(steady_clock::now() + kControlWriteTimeout);
+      if (!(*s)->write(ByteView(head, 2))) {
+        (*s)->reset();
+        return;
+      }
+      (*s)->set_write_deadline(std::nullopt);
+      control_->serve(*s);
+    });
+  }
+  // Only the joiner opens streams.
+  tasks_.spawn([this] {
+    for (;;) {
+      auto s = mux_->accept(ctx_);
+      if (!s) return;
+      (*s)->reset();
+    }
+  });
+  auto slots = bindings_->listeners();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    tasks_.spawn([this, i, slot = slots[i]] {
+      for (;;) {
+        auto c = slot->accept();
+        if (!c) return;
+        std::shared_ptr<TcpConn> conn = std::move(*c);
+        if ((control_ && !control_->local_allowed(i)) || !take_slot()) {
+          conn->close();
+          continue;
+        }
+        tasks_.spawn([this, i, conn] { joiner_conn(i, conn); });
+      }
+    });
+  }
+  (void)wait_any({&ctx_, &mux_->done()});  // no time limit: one of them ends
+  // The multiplexer's end also cancels the context, so either result may come back.
+  if (ctx_.done()) return std::unexpected(*ctx_.err());
+  return fail(kEndOfStream);
+}
+
+void Run::joiner_conn(size_t index, std::shared_ptr<TcpConn> conn) {
+  auto s = mux_->open(ctx_);
+  if (!s) {
+    conn->close();
+    free_slot();
+    return;
+  }
+  (*s)->set_deadline(steady_clock::now() + st_.header_timeout);
+  const uint8_t head[2] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+  uint8_t ack = kAckFailed;
+  if ((*s)->write(ByteView(head, 2)) && read_full(**s, std::span(&ack, 1)) &&
+      ack == kAckConnected) {
+    (*s)->set_deadline(std::nullopt);
+    bridge(**s, *conn, index, std::chrono::nanoseconds(0));
+    free_slot();
+    return;
+  }
+  (*s)->reset();
+  conn->close();
+  update(index, "unreachable");
+  event(index, "unreachable");
+  free_slot();
+}
+
+void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nanoseconds idle) {
+  const std::string& target = targets_[index];
+  // The multiplexer ends with the context and takes the stream with it.
+  auto watch = ctx_.after_func([&conn] { conn.close(); });
+  {
+    std::lock_guard l(counts_mu_);
+    ++counts_[index];
+  }
+  update(index, "connected");
+  if (monitor_) monitor_->connection(target, 1);
+
+  Local local{conn, idle};
+  Event sent_all;
+  auto close_both = [&] {
+    s.reset();
+    conn.close();
+  };
+  std::jthread towards_peer([&] {
+    MeteredWriter w([&](ByteView b) { return s.write(b); }, monitor_, target, true);
+    std::vector<uint8_t> buf(kCopyBuffer);
+    for (;;) {
+      auto n = local.read(buf);
+      if (!n || *n == 0 || !w.write(ByteView(buf.data(), *n))) break;
+    }
+    (void)s.close();  // already reset when the other direction failed
+    sent_all.set();
+  });
+  MeteredWriter w([&](ByteView b) { return local.write(b); }, monitor_, target, false);
+  std::vector<uint8_t> buf(kCopyBuffer);
+  bool failed = false;
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n) {
+      failed = n.error().code() != yamux::kEof;
+      break;
+    }
+    if (!w.write(ByteView(buf.data(), *n))) {
+      failed = true;
+      break;
+    }
+  }
+  if (failed) {
+    close_both();
+  } else if (!conn.close_write()) {
+    conn.close();
+  }
+  // The other direction gets a while to finish its reply.
+  if (!wait_any({&sent_all, &ctx_}, st_.drain_timeout) || !sent_all.ready()) close_both();
+  towards_peer.join();
+  watch.stop();
+
+  bool others = false;
+  {
+    std::lock_guard l(counts_mu_);
+    others = --counts_[index] > 0;
+  }
+  update(index, others ? "connected" : "ready");
+  if (monitor_) monitor_->connection(target, -1);
+  (void)s.close();  // both directions have ended
+  conn.close();
+}
+
+void Run::finish() {
+  if (monitor_) {
+    for (const auto& t : targets_) monitor_->event(t, "closed");
+    monitor_->end();
+  }
+  cancel_();
+  if (mux_) mux_->close();
+  if (bindings_) bindings_->close();
+  tasks_.join();
+}
+
+}  // namespace
+
+Status run_managed(const Context& ctx, MessageChannel& channel, std::string_view feature,
+                   bool provider, std::vector<std::string> targets, const Callbacks& callbacks,
+                   Control* control, Monitor* monitor, const Settings& settings) {
+  Run run(ctx, channel, provider, std::move(targets), callbacks, control, monitor, settings);
+  Status st = run.handshake(feature);
+  if (st) st = run.run();
+  run.finish();
+  return st;
+}
+
+}  // namespace cadrem::networksession
