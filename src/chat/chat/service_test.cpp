@@ -100,7 +100,15 @@ TEST_F(ChatOverLinks, JoinByWordsThenByLinkAndSyncOverTheNativeDial) {
                          std::chrono::seconds(90)))
       << c.engine->invitation(by_link->id)->error;
 
-  // The peer runs meet through the native dial under their pair secrets.
+  // The peer runs meet through the native dial under their pair secrets. B's message goes to
+  // the members of the manifest it holds, so it waits for the one that names C.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = b.engine->snapshot();
+        return s && !s->conversations.empty() &&
+               s->conversations.front().manifest.members.size() == 3;
+      },
+      std::chrono::seconds(90)));
   auto sent = b.engine->send(view->conversation, "through the service");
   ASSERT_TRUE(sent) << sent.error().text();
   ASSERT_TRUE(eventually(
@@ -108,7 +116,16 @@ TEST_F(ChatOverLinks, JoinByWordsThenByLinkAndSyncOverTheNativeDial) {
         auto page = b.store->messages(view->conversation, 0);
         return page && !page->views.empty() && page->views.back().delivered == 2;
       },
-      std::chrono::seconds(90)));
+      std::chrono::seconds(90)))
+      << [&] {
+           std::string out;
+           for (Device* d : {&a, &b, &c}) {
+             json::Writer w;
+             write_json(w, *d->engine->snapshot());
+             out += w.str() + "\n";
+           }
+           return out;
+         }();
   EXPECT_EQ(c.store->messages(view->conversation, 0)->views.back().message.body,
             "through the service");
 }
