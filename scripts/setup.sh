@@ -8,6 +8,9 @@ base=(
   libssl-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  libssh-dev
+  openssh-client
+  acl
   sqlite3
   libicu-dev
   iproute2
