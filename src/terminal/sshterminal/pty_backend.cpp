@@ -56,7 +56,7 @@ struct LinuxDirent64 {
   int64_t d_off;
   unsigned short d_reclen;
   unsigned char d_type;
-  char d_name[];
+  char d_name[1];  // NUL-terminated, as long as d_reclen allows
 };
 
 size_t put_uint(char* out, unsigned long v) {
