@@ -1,0 +1,384 @@
+// The client's libssh session runs on the calling thread's event loop; the input and resize
+// tasks hand it their bytes and sizes. As in the server, shutting the raw socket down ends any
+// libssh call blocked on it when the run or the handshake runs out.
+#include "terminal/sshterminal/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/secret_bytes.h"
+#include "terminal/sshterminal/errors.h"
+#include "terminal/sshterminal/libssh_init.h"
+#include "terminal/sshterminal/loop_io.h"
+
+namespace cadrem::sshterminal {
+namespace {
+
+using detail::Handoff;
+using namespace std::chrono_literals;
+
+constexpr size_t kInputBuffer = 4096;
+constexpr size_t kOutputBuffer = 16384;
+constexpr Size kDefaultSize{80, 24};
+
+struct ClientState {
+  WakeFd wake;
+  std::atomic<bool> input_ended{false};
+  std::atomic<bool> cut{false};
+  std::mutex resize_mu;
+  std::optional<Size> resize;
+  std::optional<int> exit_status;
+  bool channel_closed = false;
+};
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+  static_cast<ClientState*>(userdata)->exit_status = status;
+}
+
+void on_close(ssh_session, ssh_channel, void* userdata) {
+  static_cast<ClientState*>(userdata)->channel_closed = true;
+}
+
+int on_wake(socket_t, int, void* userdata) {
+  static_cast<ClientState*>(userdata)->wake.clear();
+  return 0;
+}
+
+Error ssh_failure(std::string_view code, ssh_session s) { return Error(code, ssh_get_error(s)); }
+
+// Owns what connect makes and puts it back in the order the session was built.
+struct Cleanup {
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+  ssh_event event = nullptr;
+  int wake_fd = -1;
+  ~Cleanup() {
+    if (event != nullptr) {
+      if (wake_fd >= 0) (void)ssh_event_remove_fd(event, wake_fd);
+      (void)ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
+    if (channel != nullptr) {
+      if (ssh_channel_is_open(channel)) (void)ssh_channel_close(channel);
+      ssh_channel_free(channel);
+    }
+    if (session != nullptr) {
+      ssh_disconnect(session);
+      ssh_free(session);
+    }
+  }
+};
+
+Result<std::pair<std::string, uint16_t>> split_address(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(kErrArguments);
+  std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    return fail(kErrArguments);
+  }
+  return std::pair{std::string(host), static_cast<uint16_t>(value)};
+}
+
+}  // namespace
+
+std::optional<uint32_t> remote_exit_status(const Error& e) {
+  const std::string& code = e.code();
+  const std::string prefix = std::string(kErrRemoteExit) + "_";
+  if (code.rfind(prefix, 0) != 0) return std::nullopt;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(code.data() + prefix.size(), code.data() + code.size(), v);
+  if (ec != std::errc() || end != code.data() + code.size()) return std::nullopt;
+  return v;
+}
+
+Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,
+                          std::chrono::milliseconds timeout) {
+  CADREM_ASSIGN(auto hp, split_address(address));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, hp.first.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(hp.second);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, hp.first.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(hp.second);
+    len = sizeof *v6;
+  } else {
+    return fail(kErrArguments);
+  }
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fail(kErrDialFailed, std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 && errno != EINPROGRESS) {
+    return fail(kErrDialFailed, std::strerror(errno));
+  }
+  WakeFd wake;
+  AfterFunc hook = ctx.after_func([&wake] { wake.set(); });
+  auto ready = wait_fd(fd.get(), POLLOUT, wake, static_cast<int>(timeout.count()));
+  hook.stop();
+  if (!ready) return fail(kErrDialFailed, ready.error().code());
+  if (!*ready) return fail(*ctx.err());
+  int err = 0;
+  socklen_t elen = sizeof err;
+  (void)::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+  if (err != 0) return fail(kErrDialFailed, std::strerror(err));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Status connect(const Context& ctx, const ClientConfig& config) {
+  if (!config.identity || !config.host_key || config.input == nullptr ||
+      config.output == nullptr || config.error_output == nullptr) {
+    return fail(kErrArguments);
+  }
+  CADREM_TRY(ctx.check());
+  ensure_libssh();
+  auto [run, cancel_run] = Context::with_cancel(ctx);
+  CancelOnExit end_run(cancel_run);
+
+  Result<UniqueFd> dialled = config.dial ? config.dial(run) : dial_tcp(run, config.address, 10s);
+  if (!dialled) return fail(dialled.error());
+  UniqueFd conn = std::move(*dialled);
+  const int fd = conn.get();
+  ClientState st;
+  AfterFunc raw_hook = run.after_func([fd, &st] {
+    ::shutdown(fd, SHUT_RDWR);
+    st.wake.set();
+  });
+  struct StopHook {
+    AfterFunc& h;
+    ~StopHook() { h.stop(); }
+  } stop_raw{raw_hook};
+  auto [handshake, end_handshake] = Context::with_timeout(run, config.handshake_timeout);
+  CancelOnExit end_hs(end_handshake);
+  AfterFunc handshake_hook = handshake.after_func([fd] { ::shutdown(fd, SHUT_RDWR); });
+  StopHook stop_hs{handshake_hook};
+
+  Cleanup c;
+  c.session = ssh_new();
+  if (c.session == nullptr) return fail(kErrSystem, "ssh_new");
+  // libssh closes the descriptor it is given; ours stays valid for the hooks until the end.
+  int for_libssh = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (for_libssh < 0) return fail(system_error("dup"));
+  std::string host = config.address;
+  if (auto hp = split_address(config.address)) host = hp->first;
+  if (host.empty()) host = "cadrem-terminal";
+  bool no = false;
+  long timeout = std::max<long>(1, static_cast<long>(config.handshake_timeout.count() / 1000));
+  ssh_options_set(c.session, SSH_OPTIONS_FD, &for_libssh);
+  const std::pair<ssh_options_e, const void*> options[] = {
+      {SSH_OPTIONS_PROCESS_CONFIG, &no},
+      {SSH_OPTIONS_HOST, host.c_str()},
+      {SSH_OPTIONS_USER, detail::kUser},
+      {SSH_OPTIONS_KNOWNHOSTS, "/dev/null"},
+      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null"},
+      {SSH_OPTIONS_HOSTKEYS, detail::kHostKeyTypes},
+      {SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, detail::kHostKeyTypes},
+      {SSH_OPTIONS_KEY_EXCHANGE, detail::kKeyExchanges},
+      {SSH_OPTIONS_CIPHERS_C_S, detail::kCiphers},
+      {SSH_OPTIONS_CIPHERS_S_C, detail::kCiphers},
+      {SSH_OPTIONS_HMAC_C_S, detail::kMacs},
+      {SSH_OPTIONS_HMAC_S_C, detail::kMacs},
+      {SSH_OPTIONS_COMPRESSION, "no"},
+      {SSH_OPTIONS_TIMEOUT, &timeout},
+  };
+  for (const auto& [option, value] : options) {
+    if (ssh_options_set(c.session, option, value) != SSH_OK) {
+      return fail(ssh_failure(kErrHandshakeFailed, c.session));
+    }
+  }
+  if (ssh_connect(c.session) != SSH_OK) {
+    if (auto e = ctx.err()) return fail(*e);
+    return fail(ssh_failure(kErrHandshakeFailed, c.session));
+  }
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(c.session, &server_key) != SSH_OK) {
+    return fail(ssh_failure(kErrHandshakeFailed, c.session));
+  }
+  auto offered = public_key_of(server_key);
+  ssh_key_free(server_key);
+  if (!offered || *offered != *config.host_key) return fail(kErrHostKeyMismatch);
+  if (ssh_userauth_publickey(c.session, nullptr, static_cast<ssh_key>(config.identity->native())) !=
+      SSH_AUTH_SUCCESS) {
+    if (auto e = ctx.err()) return fail(*e);
+    return fail(ssh_failure(kErrAuthFailed, c.session));
+  }
+  if (!handshake_hook.stop()) return fail(kErrHandshakeFailed, "time-out");
+
+  c.channel = ssh_channel_new(c.session);
+  if (c.channel == nullptr || ssh_channel_open_session(c.channel) != SSH_OK) {
+    return fail(ssh_failure(kErrSessionFailed, c.session));
+  }
+  ssh_channel_callbacks_struct callbacks{};
+  ssh_callbacks_init(&callbacks);
+  callbacks.userdata = &st;
+  callbacks.channel_exit_status_function = on_exit_status;
+  callbacks.channel_close_function = on_close;
+  ssh_set_channel_callbacks(c.channel, &callbacks);
+  struct RemoveCallbacks {
+    ssh_channel ch;
+    ssh_channel_callbacks cb;
+    ~RemoveCallbacks() { ssh_remove_channel_callbacks(ch, cb); }
+  } remove_callbacks{c.channel, &callbacks};
+
+  auto* view = dynamic_cast<TerminalView*>(config.input);
+  const bool interactive = config.command.empty();
+  if (view != nullptr) CADREM_TRY(view->interactive(true));
+  struct ViewOff {
+    TerminalView* v;
+    ~ViewOff() {
+      if (v) (void)v->interactive(false);  // the session is over either way
+    }
+  } view_off{view};
+
+  if (!interactive) {
+    if (ssh_channel_request_exec(c.channel, config.command.c_str()) != SSH_OK) {
+      return fail(ssh_failure(kErrSessionFailed, c.session));
+    }
+  } else {
+    Size size = kDefaultSize;
+    if (view != nullptr && view->size().valid()) size = view->size();
+    if (ssh_channel_request_pty_size(c.channel, "xterm-256color", static_cast<int>(size.columns),
+                                     static_cast<int>(size.rows)) != SSH_OK ||
+        ssh_channel_request_shell(c.channel) != SSH_OK) {
+      return fail(ssh_failure(kErrSessionFailed, c.session));
+    }
+  }
+
+  CADREM_ASSIGN(CancellableInput input, cancellable_input(run, config.input));
+  ssh_set_blocking(c.session, 0);
+  c.event = ssh_event_new();
+  if (c.event == nullptr || ssh_event_add_session(c.event, c.session) != SSH_OK ||
+      ssh_event_add_fd(c.event, st.wake.fd(), POLLIN, on_wake, &st) != SSH_OK) {
+    input.close();
+    return fail(kErrSystem, "ssh event");
+  }
+  c.wake_fd = st.wake.fd();
+
+  Handoff to_remote(st.wake);
+  std::thread input_task([&] {
+    SecretBytes buf(kInputBuffer);
+    while (!run.done()) {
+      auto n = input.reader->read(buf.span());
+      if (!n) break;
+      ByteView chunk = buf.view().first(*n);
+      if (interactive) {
+        auto cut = std::find(chunk.begin(), chunk.end(), kCutByte);
+        if (cut != chunk.end()) {
+          auto before = chunk.first(static_cast<size_t>(cut - chunk.begin()));
+          if (!before.empty()) (void)to_remote.put(run, before);  // the cut ends it anyway
+          st.cut.store(true);
+          st.wake.set();
+          break;
+        }
+      }
+      if (!to_remote.put(run, chunk)) break;
+    }
+    st.input_ended.store(true);
+    st.wake.set();
+  });
+  std::thread resize_task;
+  if (interactive && view != nullptr) {
+    resize_task = std::thread([&] {
+      for (;;) {
+        auto next = view->resize_events().pop(run);
+        if (!next) return;
+        if (!next->valid()) continue;
+        std::lock_guard lock(st.resize_mu);
+        st.resize = *next;
+        st.wake.set();
+      }
+    });
+  }
+
+  bool eof_sent = false;
+  std::optional<Error> failure;
+  SecretBytes out(kOutputBuffer);
+  while (!run.done()) {
+    (void)ssh_event_dopoll(c.event, 1000);  // an error shows in the session's status below
+    bool progress = true;
+    while (progress && !failure) {
+      progress = false;
+      for (int is_stderr : {0, 1}) {
+        int n = ssh_channel_read_nonblocking(c.channel, out.data(), kOutputBuffer, is_stderr);
+        if (n > 0) {
+          Writer* w = is_stderr ? config.error_output : config.output;
+          if (auto wr = w->write(out.view().first(static_cast<size_t>(n))); !wr) {
+            failure = wr.error();
+          }
+          progress = true;
+        }
+      }
+    }
+    if (failure) break;
+    for (ByteView p = to_remote.pending(); !p.empty(); p = to_remote.pending()) {
+      uint32_t window = ssh_channel_window_size(c.channel);
+      if (window == 0) break;
+      int n = ssh_channel_write(c.channel, p.data(),
+                                static_cast<uint32_t>(std::min<size_t>(window, p.size())));
+      if (n <= 0) {
+        to_remote.end(Error(kErrClosed));
+        break;
+      }
+      to_remote.advance(static_cast<size_t>(n));
+    }
+    if (st.cut.load() && to_remote.pending().empty()) {
+      ssh_set_blocking(c.session, 1);
+      (void)ssh_blocking_flush(c.session, 2000);  // what came before the cut goes out
+      cancel_run();
+      break;
+    }
+    if (st.input_ended.load() && !eof_sent && to_remote.pending().empty()) {
+      (void)ssh_channel_send_eof(c.channel);
+      eof_sent = true;
+    }
+    {
+      std::lock_guard lock(st.resize_mu);
+      if (st.resize) {
+        (void)ssh_channel_change_pty_size(c.channel, static_cast<int>(st.resize->columns),
+                                          static_cast<int>(st.resize->rows));
+        st.resize.reset();
+      }
+    }
+    if (st.channel_closed || ssh_channel_is_closed(c.channel) ||
+        (ssh_get_status(c.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      break;
+    }
+  }
+  cancel_run();
+  input.close();
+  to_remote.end();
+  input_task.join();
+  if (resize_task.joinable()) resize_task.join();
+
+  if (auto e = ctx.err()) return fail(*e);
+  if (failure) return fail(*failure);
+  if (st.exit_status) {
+    if (*st.exit_status == 0) return ok();
+    return fail(std::string(kErrRemoteExit) + "_" + std::to_string(*st.exit_status));
+  }
+  return fail(kErrExitStatusMissing);
+}
+
+}  // namespace cadrem::sshterminal
