@@ -45,7 +45,8 @@ fuzz:
 	cmake --build build/fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh build/fuzz
 
-bench: setup
+bench:
+	bash scripts/setup.sh base bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCADREM_BENCH=ON \
 	  -DCADREM_TESTS=OFF -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 	cmake --build build/bench -j $(JOBS)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every package the build and the tests need on Debian 12. Idempotent: apt is touched only when
-# something is missing. Usage: setup.sh [group ...]   groups: base (default), fuzz
+# something is missing. Usage: setup.sh [group ...]   groups: base (default), fuzz, bench
 set -euo pipefail
 
 base=(
@@ -26,6 +26,7 @@ base=(
   golang-github-hashicorp-yamux-dev
   libicu-dev
 )
+bench=(openssh-server)
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 groups=("$@")
@@ -35,6 +36,7 @@ for g in "${groups[@]}"; do
   case "$g" in
     base) want+=("${base[@]}") ;;
     fuzz) want+=("${fuzz[@]}") ;;
+    bench) want+=("${bench[@]}") ;;
     *) echo "setup.sh: unknown group $g" >&2; exit 2 ;;
   esac
 done
@@ -53,6 +55,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
+# Packages that bring a daemon (sshd for the benchmarks) must not start it.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod +x /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 # The default Boost (1.74) must never come in beside 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then

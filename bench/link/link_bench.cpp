@@ -15,6 +15,7 @@
 
 #include "bench_util.h"
 #include "core/random.h"
+#include "loopback_link.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/link.h"
 #include "peer/payload/channel.h"
@@ -67,46 +68,13 @@ Measure measure(Send send, Receive receive, size_t size) {
   return r;
 }
 
-nativepairing::Config loopback_config(const std::string& origin,
-                                      const rendezvous::IssuerKeys& keys) {
-  nativepairing::Config c;
-  c.origin = c.issuer = origin;
-  c.issuers = keys;
-  rtc::EngineConfig ec;
-  ec.loopback_only = true;
-  auto engine = rtc::make_engine(ec);
-  if (!engine) die(engine.error().text());
-  c.peer_base.api = *engine;
-  c.peer_base.ice_servers = std::vector<std::string>{};
-  c.peer_base.stream_channels = webrtcpeer::default_stream_channel_options();
-  return c;
-}
-
 }  // namespace
 
 int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "link-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("temporary folder");
-  service::ServiceOptions so;
-  so.port = 0;
-  so.issuer_key_file = tmpl + "/issuer-key.json";
-  so.log = [](const std::string&) {};
-  auto svc = service::Service::start(so);
-  if (!svc) die(svc.error().text());
-  const std::string origin = "http://127.0.0.1:" + std::to_string((*svc)->port());
-  auto keys = nativepairing::load_keys(Context(), origin);
-  if (!keys) die(keys.error().text());
-
   auto ctx = Context::with_timeout(Context::background(), 120s).first;
-  auto secret = random_secret(32);
-  const auto ca = loopback_config(origin, *keys), cb = loopback_config(origin, *keys);
-  auto joiner = std::async(std::launch::async, [&] {
-    return nativepairing::connect_persistent(ctx, cb, secret.view(), false);
-  });
-  auto a = nativepairing::connect_persistent(ctx, ca, secret.view(), true);
-  auto b = joiner.get();
-  if (!a || !b) die("link: " + (a ? b.error().text() : a.error().text()));
-  auto pa = (*a)->peer(), pb = (*b)->peer();
+  auto links = std::make_unique<LoopbackLinks>(ctx);
+  const SecretBytes& secret = links->secret;
+  auto pa = links->creator->peer(), pb = links->joiner->peer();
 
   // The control channel's frames, at the size a sealed message takes.
   const Bytes frame(kFrame, 0x5a);
@@ -134,10 +102,7 @@ int main() {
                                  [&] { return bool((*chan_b)->incoming().pop(ctx)); }, kMessage);
   (void)(*chan_a)->close();
   (void)(*chan_b)->close();
-  a->reset();
-  b->reset();
-  (*svc)->stop();
-  std::filesystem::remove_all(tmpl);
+  links.reset();
 
   const Measure tcp = bench::tcp_throughput(kMessage, kWindow);
 

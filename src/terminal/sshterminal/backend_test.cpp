@@ -1,4 +1,6 @@
 // The shell back-end on a real pseudo terminal, as an ordinary user (root is refused).
+#include "terminal/sshterminal/backend.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "core/testing.h"
-#include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/testing/test_user.h"
 
@@ -64,7 +65,8 @@ TEST(Backend, ShellNamesAndDirectories) {
       {"sh", "/tmp/", "ok"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of(new_backend_at(c.shell, c.directory)), c.want) << c.shell << " " << c.directory;
+    EXPECT_EQ(code_of(new_backend_at(c.shell, c.directory)), c.want)
+        << c.shell << " " << c.directory;
   }
   ::unlink(file.c_str());
 
@@ -85,8 +87,7 @@ TEST(Backend, RootIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root is refused";
   auto b = new_backend_at("bash", "");
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().text(),
-            "TERMINAL_ELEVATED_ENDPOINT_DENIED: run Cadrem as an ordinary user");
+  EXPECT_EQ(b.error().text(), "TERMINAL_ELEVATED_ENDPOINT_DENIED: run Cadrem as an ordinary user");
 }
 
 TEST(Backend, CommandExitCodeOutputAndSize) {

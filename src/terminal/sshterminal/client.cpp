@@ -148,8 +148,8 @@ Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,
 }
 
 Status connect(const Context& ctx, const ClientConfig& config) {
-  if (!config.identity || !config.host_key || config.input == nullptr ||
-      config.output == nullptr || config.error_output == nullptr) {
+  if (!config.identity || !config.host_key || config.input == nullptr || config.output == nullptr ||
+      config.error_output == nullptr) {
     return fail(kErrArguments);
   }
   CADREM_TRY(ctx.check());

@@ -1,5 +1,7 @@
 // The client against the loopback server in the same process: the real shell as an ordinary
 // user, and a scripted back-end where the case needs exact bytes and sizes.
+#include "terminal/sshterminal/client.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "core/testing.h"
-#include "terminal/sshterminal/client.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/server.h"
 #include "terminal/sshterminal/testing/fake_backend.h"
@@ -121,14 +122,18 @@ TEST_F(ClientTest, RemoteExitStatus) {
   ClientConfig c = client(*s, &none);
   c.command = "printf 'a\\035b'; exit 0";  // with a command, Ctrl-] is an ordinary byte
   EXPECT_TRUE(connect(ctx_, c));
-  EXPECT_NE(out_.text.find("a\x1d" "b"), std::string::npos);
+  EXPECT_NE(out_.text.find("a\x1d"
+                           "b"),
+            std::string::npos);
 }
 
 TEST_F(ClientTest, CutSendsWhatCameBefore) {
   auto rec = std::make_shared<Recording>();
   auto s = serve(std::make_shared<FakeBackend>(rec));
   ASSERT_TRUE(s);
-  BufferReader typed(to_bytes("ab\x1d" "cd"));
+  BufferReader typed(
+      to_bytes("ab\x1d"
+               "cd"));
   auto r = connect(ctx_, client(*s, &typed));
   EXPECT_EQ(code_of(r), kErrExitStatusMissing);
   EXPECT_TRUE(rec->wait_for([](Recording& x) { return x.input.size() >= 2; }));

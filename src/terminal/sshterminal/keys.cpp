@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/encoding.h"
-
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/libssh_init.h"
 

@@ -168,9 +168,7 @@ void set_signal(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-void report_errno(int fd, int err) {
-  (void)!write(fd, &err, sizeof err);
-}
+void report_errno(int fd, int err) { (void)!write(fd, &err, sizeof err); }
 
 // Everything the child needs, prepared before the fork.
 struct ChildPlan {
@@ -359,7 +357,9 @@ Result<Account> current_account() {
 class PtyProcess final : public Process {
  public:
   PtyProcess(UniqueFd master, UniqueFd control, UniqueFd pidfd, pid_t pid, const Context& ctx)
-      : master_(std::move(master)), control_(std::move(control)), pidfd_(std::move(pidfd)),
+      : master_(std::move(master)),
+        control_(std::move(control)),
+        pidfd_(std::move(pidfd)),
         pid_(pid) {
     auto [c, cancel] = Context::with_cancel(ctx);
     ctx_ = c;
@@ -494,10 +494,11 @@ class PtyProcess final : public Process {
 
 class PtyBackend final : public Backend {
  public:
-  PtyBackend(std::string executable, std::string shell, std::string directory,
-             std::string identity)
-      : executable_(std::move(executable)), shell_(std::move(shell)),
-        directory_(std::move(directory)), identity_(std::move(identity)) {}
+  PtyBackend(std::string executable, std::string shell, std::string directory, std::string identity)
+      : executable_(std::move(executable)),
+        shell_(std::move(shell)),
+        directory_(std::move(directory)),
+        identity_(std::move(identity)) {}
 
   std::string description() const override {
     return "Linux user: " + identity_ + "\nshell: " + executable_ +
@@ -505,9 +506,7 @@ class PtyBackend final : public Backend {
            "\nAccess: all commands and files permitted to this user (not a sandbox).";
   }
 
-  std::optional<Details> details() const override {
-    return Details{identity_, shell_, directory_};
-  }
+  std::optional<Details> details() const override { return Details{identity_, shell_, directory_}; }
 
   Result<std::unique_ptr<Process>> start(const Context& ctx, Size size,
                                          std::string_view command) override {
@@ -577,8 +576,7 @@ class PtyBackend final : public Backend {
 
     int child_errno = 0;
     ssize_t n;
-    while ((n = ::read(error_read.get(), &child_errno, sizeof child_errno)) < 0 &&
-           errno == EINTR) {
+    while ((n = ::read(error_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     if (n > 0) {
       (void)!::write(control.get(), "k", 1);
@@ -614,7 +612,8 @@ Details backend_details(const Backend& backend) {
   return Details{};
 }
 
-Result<std::shared_ptr<Backend>> new_backend_at(std::string_view shell, std::string_view directory) {
+Result<std::shared_ptr<Backend>> new_backend_at(std::string_view shell,
+                                                std::string_view directory) {
   std::string executable;
   if (shell == "bash") {
     executable = "/bin/bash";

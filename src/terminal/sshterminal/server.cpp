@@ -49,12 +49,6 @@ struct ProcessResult {
   std::optional<Error> error;
 };
 
-std::optional<Error> joined(std::optional<Error> a, std::optional<Error> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return Error::join({*a, *b});
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -220,21 +214,24 @@ void Session::run_output() {
   Queue<Status> copied(1);
   std::thread copier([&] { (void)copied.try_push(copy_output()); });
   Process::Exit exit = process->wait();
-  std::optional<Error> error = exit.error;
+  std::vector<Error> errors;
+  if (exit.error) errors.push_back(*exit.error);
   auto r = copied.pop_for(ctx, conn.server.config.timings.drain);
   if (r) {
-    if (!*r) error = joined(error, r->error());
+    if (!*r) errors.push_back(r->error());
   } else if (ctx.done()) {
     (void)process->close();  // its error is the wait's, already taken
   } else {
     cancel();
     (void)process->close();
-    error = joined(error, Error(kErrOutputDrainTimeout));
+    errors.emplace_back(kErrOutputDrainTimeout);
   }
   copier.join();
+  ProcessResult done{exit.code, std::nullopt};
+  if (!errors.empty()) done.error = Error::join(std::move(errors));
   {
     std::lock_guard lock(result_mu);
-    result = ProcessResult{exit.code, error};
+    result = std::move(done);
   }
   conn.wake.set();
 }

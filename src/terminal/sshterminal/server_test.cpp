@@ -1,5 +1,7 @@
 // The loopback server against the real OpenSSH client (and a libssh client where OpenSSH cannot
 // make the case), with the real shell back-end as an ordinary user.
+#include "terminal/sshterminal/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
@@ -17,7 +19,6 @@
 #include "core/testing.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/fd.h"
-#include "terminal/sshterminal/server.h"
 #include "terminal/sshterminal/testing/ssh_fixture.h"
 #include "terminal/sshterminal/testing/test_user.h"
 

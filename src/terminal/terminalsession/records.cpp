@@ -56,15 +56,16 @@ Result<Options> parse_options(std::string_view text) {
   if (text.size() > kMaxOptions) return fail(kErrOptions);
   int64_t port = o.port, minutes = o.minutes;
   auto decoded = json::decode_strict(as_bytes(text), [&](json::Reader& r) {
-    return json::read_object(r, {
-                                    {"accountID", [&](json::Reader& x) { return json::read(x, o.account_id); }},
-                                    {"port", [&](json::Reader& x) { return json::read(x, port); }},
-                                    {"credential", [&](json::Reader& x) { return json::read(x, o.credential); }},
-                                    {"shell", [&](json::Reader& x) { return json::read(x, o.shell); }},
-                                    {"directory", [&](json::Reader& x) { return json::read(x, o.directory); }},
-                                    {"minutes", [&](json::Reader& x) { return json::read(x, minutes); }},
-                                    {"note", [&](json::Reader& x) { return json::read(x, o.note); }},
-                                });
+    return json::read_object(
+        r, {
+               {"accountID", [&](json::Reader& x) { return json::read(x, o.account_id); }},
+               {"port", [&](json::Reader& x) { return json::read(x, port); }},
+               {"credential", [&](json::Reader& x) { return json::read(x, o.credential); }},
+               {"shell", [&](json::Reader& x) { return json::read(x, o.shell); }},
+               {"directory", [&](json::Reader& x) { return json::read(x, o.directory); }},
+               {"minutes", [&](json::Reader& x) { return json::read(x, minutes); }},
+               {"note", [&](json::Reader& x) { return json::read(x, o.note); }},
+           });
   });
   if (!decoded) return fail(kErrOptions);
   if (o.account_id.size() > kMaxAccountId || port < 0 || port > 65535 ||
@@ -98,14 +99,15 @@ Result<Hello> parse_hello(ByteView data, bool own_provider) {
   h.version = 0;
   h.minutes = 0;
   auto decoded = json::decode_strict(data, [&](json::Reader& r) {
-    return json::read_object(r, {
-                                    {"version", [&](json::Reader& x) { return json::read(x, h.version); }},
-                                    {"provider", [&](json::Reader& x) { return json::read(x, h.provider); }},
-                                    {"key", [&](json::Reader& x) { return json::read_base64(x, h.key); }},
-                                    {"minutes", [&](json::Reader& x) { return json::read(x, h.minutes); }},
-                                    {"shell", [&](json::Reader& x) { return json::read(x, h.shell); }},
-                                    {"note", [&](json::Reader& x) { return json::read(x, h.note); }},
-                                });
+    return json::read_object(
+        r, {
+               {"version", [&](json::Reader& x) { return json::read(x, h.version); }},
+               {"provider", [&](json::Reader& x) { return json::read(x, h.provider); }},
+               {"key", [&](json::Reader& x) { return json::read_base64(x, h.key); }},
+               {"minutes", [&](json::Reader& x) { return json::read(x, h.minutes); }},
+               {"shell", [&](json::Reader& x) { return json::read(x, h.shell); }},
+               {"note", [&](json::Reader& x) { return json::read(x, h.note); }},
+           });
   });
   if (!decoded || h.version != kHelloVersion || h.provider == own_provider ||
       encode_hello(h) != as_chars(data) || !ed25519_blob(h.key) || !valid_minutes(h.minutes) ||
@@ -130,19 +132,20 @@ Result<Lease> parse_lease(ByteView data, int64_t minutes) {
   Lease l;
   l.version = 0;
   auto decoded = json::decode_strict(data, [&](json::Reader& r) {
-    return json::read_object(r, {
-                                    {"version", [&](json::Reader& x) { return json::read(x, l.version); }},
-                                    {"seconds", [&](json::Reader& x) { return json::read(x, l.seconds); }},
-                                    {"expires", [&](json::Reader& x) { return json::read(x, l.expires); }},
-                                });
+    return json::read_object(
+        r, {
+               {"version", [&](json::Reader& x) { return json::read(x, l.version); }},
+               {"seconds", [&](json::Reader& x) { return json::read(x, l.seconds); }},
+               {"expires", [&](json::Reader& x) { return json::read(x, l.expires); }},
+           });
   });
   if (!decoded || l.version != kLeaseVersion || !valid_minutes(minutes)) return fail(kErrProtocol);
   if (l.seconds == -1) {
     if (minutes != -1 || l.expires != 0) return fail(kErrProtocol);
     return l;
   }
-  if (l.seconds < 1 || l.seconds > kMaxLeaseSeconds || (minutes != -1 && l.seconds > minutes * 60) ||
-      l.expires <= 0) {
+  if (l.seconds < 1 || l.seconds > kMaxLeaseSeconds ||
+      (minutes != -1 && l.seconds > minutes * 60) || l.expires <= 0) {
     return fail(kErrProtocol);
   }
   return l;

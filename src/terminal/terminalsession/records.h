@@ -34,11 +34,11 @@ bool valid_minutes(int64_t minutes);
 
 // The options the desktop puts after "terminal.v1:".
 struct Options {
-  std::string account_id;  // at most 184 bytes
-  int port = 0;            // 0 or 1 to 65535
-  std::string credential;  // at most 128 bytes
+  std::string account_id;      // at most 184 bytes
+  int port = 0;                // 0 or 1 to 65535
+  std::string credential;      // at most 128 bytes
   std::string shell = "bash";  // "bash", "sh" or "default"
-  std::string directory;   // at most 1,024 bytes
+  std::string directory;       // at most 1,024 bytes
   int minutes = 60;
   std::string note;  // UTF-8, at most 80 characters, no CR, LF or NUL
   friend bool operator==(const Options&, const Options&) = default;

@@ -1,3 +1,5 @@
+#include "terminal/terminalsession/records.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include "terminal/sshterminal/keys.h"
 #include "terminal/sshterminal/testing/test_user.h"
 #include "terminal/terminalsession/errors.h"
-#include "terminal/terminalsession/records.h"
 
 namespace cadrem::terminalsession {
 namespace {
@@ -36,17 +37,17 @@ TEST(Options, Table) {
   EXPECT_EQ(parsed->note, "h\xc3\xa9llo");
 
   const std::string padded = "{\"note\":\"" + std::string(2040, ' ') + "\"}";  // 2,050 bytes
-  for (const std::string& bad : {
-           std::string(R"({"shell":"powershell"})"), std::string(R"({"shell":"cmd"})"),
-           std::string(R"({"minutes":10})"), std::string(R"({"minutes":0})"),
-           std::string(R"({"port":70000})"), std::string(R"({"port":-1})"),
-           "{\"note\":\"" + std::string(81, 'x') + "\"}", std::string(R"({"note":"a\nb"})"),
-           std::string(R"({"note":"a\u0000b"})"), std::string(R"({"extra":1})"),
-           std::string(R"({}{})"), std::string(R"({"shell":"sh","shell":"bash"})"),
-           "{\"accountID\":\"" + std::string(185, 'a') + "\"}",
-           "{\"credential\":\"" + std::string(129, 'a') + "\"}",
-           "{\"directory\":\"" + std::string(1025, 'a') + "\"}", padded, std::string("bash "),
-           std::string(""), std::string("[]")}) {
+  for (const std::string& bad :
+       {std::string(R"({"shell":"powershell"})"), std::string(R"({"shell":"cmd"})"),
+        std::string(R"({"minutes":10})"), std::string(R"({"minutes":0})"),
+        std::string(R"({"port":70000})"), std::string(R"({"port":-1})"),
+        "{\"note\":\"" + std::string(81, 'x') + "\"}", std::string(R"({"note":"a\nb"})"),
+        std::string(R"({"note":"a\u0000b"})"), std::string(R"({"extra":1})"),
+        std::string(R"({}{})"), std::string(R"({"shell":"sh","shell":"bash"})"),
+        "{\"accountID\":\"" + std::string(185, 'a') + "\"}",
+        "{\"credential\":\"" + std::string(129, 'a') + "\"}",
+        "{\"directory\":\"" + std::string(1025, 'a') + "\"}", padded, std::string("bash "),
+        std::string(""), std::string("[]")}) {
     EXPECT_EQ(code_of(parse_options(bad)), kOptionsInvalid) << bad.substr(0, 60);
   }
   EXPECT_TRUE(parse_options("{\"note\":\"" + std::string(80, 'x') + "\"}"));
@@ -91,9 +92,9 @@ TEST(Hello, Refusals) {
   Hello version = sample(true);
   version.version = 1;
   const std::string cases[] = {
-      with(",", ", "),                           // an added space
+      with(",", ", "),  // an added space
       with("{\"version\":2,\"provider\":true,", "{\"provider\":true,\"version\":2,"),
-      with("\\u003c", "<"),                      // escaped otherwise than the writer does
+      with("\\u003c", "<"),  // escaped otherwise than the writer does
       good + " x",
       with("}", ",\"more\":1}"),
       encode_hello(rsa),
@@ -156,8 +157,8 @@ TEST(Relay, Records) {
       {{0x05}, "ok"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of(parse_relay(c.message)), c.want) << hex_encode(Bytes(
-        c.message.begin(), c.message.begin() + std::min<size_t>(c.message.size(), 4)));
+    EXPECT_EQ(code_of(parse_relay(c.message)), c.want) << hex_encode(
+        Bytes(c.message.begin(), c.message.begin() + std::min<size_t>(c.message.size(), 4)));
   }
   const Bytes record{0x01, 'a', 'b'};
   auto data = parse_relay(record);
@@ -181,8 +182,9 @@ TEST(Consent, FingerprintIsOpenSsh) {
   c.remaining_seconds = -1;
   c.minutes = -1;
   c.provider = true;
-  EXPECT_EQ(consent_json(c),
-            R"({"remainingSeconds":-1,"minutes":-1,"shell":"","account":"","directory":"","note":"","provider":true,"description":"","fingerprint":"","expiresAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      consent_json(c),
+      R"({"remainingSeconds":-1,"minutes":-1,"shell":"","account":"","directory":"","note":"","provider":true,"description":"","fingerprint":"","expiresAt":"0001-01-01T00:00:00Z"})");
   c.local_address = "127.0.0.1:1";
   c.expires_at = WallTime(std::chrono::seconds(1700000000));
   EXPECT_NE(consent_json(c).find(R"("localAddress":"127.0.0.1:1","provider")"), std::string::npos);

@@ -121,7 +121,7 @@ Status exchange_consent(const Context& approach, MessageChannel& ch, const Conse
   local_task.join();
   peer_task.join();
   if (local_refused || approach.done()) {
-    std::string_view verdict = local_refused ? kDenied
+    std::string_view verdict = local_refused                ? kDenied
                                : deadline_reached(approach) ? kTimeout
                                                             : kCanceled;
     send_and_wait(ch, as_bytes(verdict), kVerdictAnswer);
@@ -282,7 +282,8 @@ Status run_provider(const Context& run, const Canceler& cancel_run, MessageChann
     if (wait_any({&server->done(), &run}) && server->done().ready()) cancel_run();
   });
   Status result = [&]() -> Status {
-    CADREM_ASSIGN(sshterminal::UniqueFd conn, sshterminal::dial_tcp(run, server->addr(), kDialTimeout));
+    CADREM_ASSIGN(sshterminal::UniqueFd conn,
+                  sshterminal::dial_tcp(run, server->addr(), kDialTimeout));
     config.ready();
     return relay(run, ch, conn.get(), config.timings);
   }();
@@ -326,9 +327,9 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
   Status relay_result = *relayed.try_pop();
   // What the relay found out is more telling than the client's cancellation it caused; a plain
   // close by the provider stays the client's result.
-  if (!relay_result && (relay_result.error().is(kErrExpired) ||
-                        relay_result.error().is(kErrProtocol) ||
-                        relay_result.error().is(kErrPeerTimeout))) {
+  if (!relay_result &&
+      (relay_result.error().is(kErrExpired) || relay_result.error().is(kErrProtocol) ||
+       relay_result.error().is(kErrPeerTimeout))) {
     return relay_result;
   }
   return result;
@@ -387,8 +388,8 @@ Status run(const Context& ctx, MessageChannel& channel, const Config& config) {
     const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(*left).count();
     if (available == -1 || s < available) available = s;
   }
-  CADREM_ASSIGN(Lease lease, agree_lease(approach, channel, config.provider, consent.minutes,
-                                         available, t));
+  CADREM_ASSIGN(Lease lease,
+                agree_lease(approach, channel, config.provider, consent.minutes, available, t));
 
   const SteadyClock& clock = *t.clock;
   std::optional<SteadyTime> deadline;
@@ -399,8 +400,8 @@ Status run(const Context& ctx, MessageChannel& channel, const Config& config) {
       deadline = std::min(*deadline, clock.now() + until_expiry);
     }
   }
-  auto [run_ctx, cancel_run] = deadline ? Context::with_deadline(ctx, *deadline, clock)
-                                        : Context::with_cancel(ctx);
+  auto [run_ctx, cancel_run] =
+      deadline ? Context::with_deadline(ctx, *deadline, clock) : Context::with_cancel(ctx);
   CancelOnExit end_run(cancel_run);
   consent.remaining_seconds =
       deadline ? std::chrono::duration_cast<std::chrono::seconds>(*deadline - clock.now()).count()
@@ -408,10 +409,9 @@ Status run(const Context& ctx, MessageChannel& channel, const Config& config) {
   if (lease.expires != 0) consent.expires_at = WallTime(std::chrono::milliseconds(lease.expires));
   if (config.updated) config.updated(consent);
 
-  Status result = config.provider
-                      ? run_provider(run_ctx, cancel_run, channel, config, key, peer,
-                                     lease.seconds == -1, consent)
-                      : run_viewer(run_ctx, cancel_run, channel, config, key, peer);
+  Status result = config.provider ? run_provider(run_ctx, cancel_run, channel, config, key, peer,
+                                                 lease.seconds == -1, consent)
+                                  : run_viewer(run_ctx, cancel_run, channel, config, key, peer);
   if (deadline_reached(run_ctx)) return fail(kErrExpired);
   return result;
 }

@@ -25,7 +25,7 @@ struct Timings {
   const Clock* wall = &system_clock();
   std::chrono::milliseconds approach{120000};  // hello, consent and lease
   std::chrono::milliseconds keep_alive{5000};
-  std::chrono::milliseconds silence{15000};     // nothing heard from the peer
+  std::chrono::milliseconds silence{15000};  // nothing heard from the peer
   std::chrono::milliseconds keep_alive_send{3000};
 };
 

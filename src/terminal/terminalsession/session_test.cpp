@@ -1,23 +1,24 @@
 // Terminal sessions end to end: over a real payload channel between two peers on loopback, and
 // over an in-memory channel where the test plays one side to inject records, with manual clocks
 // for the protocol's timers.
+#include "terminal/terminalsession/session.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/random.h"
 #include "core/testing.h"
 #include "core/testing_carriers.h"
 #include "peer/payload/channel.h"
 #include "peer/webrtcpeer/channel_test_util.h"
-#include "core/encoding.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/keys.h"
 #include "terminal/sshterminal/testing/fake_backend.h"
 #include "terminal/sshterminal/testing/test_user.h"
 #include "terminal/terminalsession/errors.h"
-#include "terminal/terminalsession/session.h"
 
 namespace cadrem::terminalsession {
 namespace {
@@ -87,7 +88,8 @@ struct PayloadPeers {
     auto joined = std::async(std::launch::async, [&] {
       return payload::Channel::open(ctx, pair.joiner, secret.view(), payload::kRoleJoiner);
     });
-    auto opened = payload::Channel::open(ctx, pair.initiator, secret.view(), payload::kRoleInitiator);
+    auto opened =
+        payload::Channel::open(ctx, pair.initiator, secret.view(), payload::kRoleInitiator);
     auto other = joined.get();
     ASSERT_TRUE(opened && other);
     provider = *opened;
@@ -140,7 +142,8 @@ TEST(SessionOverPeers, ShellExitAndConsents) {
   Side provider(true), viewer(false);
   provider.config.backend = *backend;
   provider.config.note = "for <you>";
-  auto p = std::async(std::launch::async, [&] { return run(ctx, *peers.provider, provider.config); });
+  auto p =
+      std::async(std::launch::async, [&] { return run(ctx, *peers.provider, provider.config); });
   auto v = std::async(std::launch::async, [&] { return run(ctx, *peers.viewer, viewer.config); });
   ASSERT_TRUE(viewer.ready.wait_for(30s));
   ASSERT_TRUE(viewer.keys.feed->write(as_bytes("echo $((6*7)); exit 3\n")));
@@ -187,7 +190,8 @@ TEST(SessionOverPeers, RefusalReachesThePeer) {
   viewer.config.approve = [](const Context&, const Consent&) -> Status {
     return fail(sshterminal::kErrConsent);
   };
-  auto p = std::async(std::launch::async, [&] { return run(ctx, *peers.provider, provider.config); });
+  auto p =
+      std::async(std::launch::async, [&] { return run(ctx, *peers.provider, provider.config); });
   EXPECT_EQ(code_of(run(ctx, *peers.viewer, viewer.config)), sshterminal::kErrConsent);
   EXPECT_EQ(code_of(p.get()), sshterminal::kErrConsent);
   EXPECT_TRUE(withdrawn.is_set());
@@ -211,7 +215,8 @@ TEST(SessionScripted, HelloBytesAndRefusedHellos) {
 
   // Two providers facing each other.
   auto [a, b] = MemoryCarrier::pair();
-  auto one = std::async(std::launch::async, [&, a = a] { return run(Context(), *a, provider.config); });
+  auto one =
+      std::async(std::launch::async, [&, a = a] { return run(Context(), *a, provider.config); });
   EXPECT_EQ(code_of(run(Context(), *b, provider.config)), kErrProtocol);
   EXPECT_EQ(code_of(one.get()), kErrProtocol);
 
@@ -346,7 +351,8 @@ TEST(SessionScripted, LeaseEndsBothSides) {
   CancelOnExit end(cancel);
   auto [pc, vc] = MemoryCarrier::pair();
   auto p = std::async(std::launch::async, [&, pc = pc] { return run(ctx, *pc, provider.config); });
-  auto v = std::async(std::launch::async, [&, vc = vc] { return run(Context(), *vc, viewer.config); });
+  auto v =
+      std::async(std::launch::async, [&, vc = vc] { return run(Context(), *vc, viewer.config); });
   ASSERT_TRUE(provider.ready.wait_for(20s));
   // The viewer's shell is up once the provider's back-end has started it.
   ASSERT_TRUE(rec->wait_for([](Recording& r) { return !r.sizes.empty(); }));
@@ -354,9 +360,7 @@ TEST(SessionScripted, LeaseEndsBothSides) {
   provider_clock.advance(5s);
   EXPECT_EQ(code_of(p.get()), kErrExpired);
   EXPECT_EQ(code_of(v.get()), kErrExpired);
-  auto last = [](const std::vector<Bytes>& sent) {
-    return sent.empty() ? Bytes{} : sent.back();
-  };
+  auto last = [](const std::vector<Bytes>& sent) { return sent.empty() ? Bytes{} : sent.back(); };
   EXPECT_EQ(last(pc->sent()), (Bytes{kRelayExpired}));
   EXPECT_EQ(last(vc->sent()), (Bytes{kRelayCloseAck}));
 }

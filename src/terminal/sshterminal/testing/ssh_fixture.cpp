@@ -42,9 +42,8 @@ PublicKey SshFixture::client_key(const std::string& name) const {
 }
 
 void SshFixture::pin_host(int port) const {
-  std::ofstream(dir_ + "/known_hosts")
-      << "[127.0.0.1]:" << port << " ssh-ed25519 " << base64_encode(host_->public_key().blob)
-      << "\n";
+  std::ofstream(dir_ + "/known_hosts") << "[127.0.0.1]:" << port << " ssh-ed25519 "
+                                       << base64_encode(host_->public_key().blob) << "\n";
 }
 
 std::string SshFixture::write_public_key(const PublicKey& key, const std::string& name) const {
@@ -57,9 +56,9 @@ std::string SshFixture::ssh_command(int port, const std::string& extra, const st
                                     const std::string& user, const std::string& key) const {
   std::ostringstream s;
   s << "ssh -F /dev/null -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes"
-    << " -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" << shell_quote(dir_ + "/known_hosts")
-    << " -o ConnectTimeout=20 -i " << shell_quote(key_path(key)) << " -p " << port << " " << extra
-    << " " << user << "@127.0.0.1";
+    << " -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile="
+    << shell_quote(dir_ + "/known_hosts") << " -o ConnectTimeout=20 -i "
+    << shell_quote(key_path(key)) << " -p " << port << " " << extra << " " << user << "@127.0.0.1";
   if (!command.empty()) s << " " << shell_quote(command);
   return s.str();
 }

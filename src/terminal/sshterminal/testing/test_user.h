@@ -35,7 +35,7 @@ Run run_shell(const std::string& command);
 }  // namespace cadrem::sshterminal::testing
 
 // First line of a test that needs an ordinary user.
-#define CADREM_AS_ORDINARY_USER()                                                   \
-  do {                                                                              \
-    if (!::cadrem::sshterminal::testing::run_here_as_ordinary_user()) return;       \
+#define CADREM_AS_ORDINARY_USER()                                             \
+  do {                                                                        \
+    if (!::cadrem::sshterminal::testing::run_here_as_ordinary_user()) return; \
   } while (0)

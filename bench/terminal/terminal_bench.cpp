@@ -1,0 +1,292 @@
+// A terminal session over a direct loopback link against ssh to an sshd on loopback, both as the
+// same ordinary user (as root the benchmark makes one and runs itself as it): keystroke echo
+// latency and the throughput of cat of 100 MB through each.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "loopback_link.h"
+#include "peer/payload/channel.h"
+#include "terminal/sshterminal/backend.h"
+#include "terminal/sshterminal/io.h"
+#include "terminal/terminalsession/session.h"
+
+extern char** environ;
+
+using namespace cadrem;
+using namespace cadrem::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kKeystrokes = 300;
+constexpr size_t kCatBytes = 100'000'000;
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) die("popen " + command);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) die("failed: " + command + "\n" + out);
+  return out;
+}
+
+// As root: a user of our own, this program run as it, and the user removed again.
+int as_ordinary_user() {
+  const std::string file = "/tmp/terminal-bench-users-" + std::to_string(::getpid());
+  const std::string script = TERMINAL_BENCH_USERS_SCRIPT;
+  run_text("bash " + script + " setup " + file + " 1 " + TERMINAL_BENCH_BINARY_DIR + " " +
+           TERMINAL_BENCH_SOURCE_DIR);
+  std::ifstream in(file);
+  std::string kind, name;
+  in >> kind >> name;
+  // sshd running as this user hands it its terminal with the tty group, as a login does.
+  run_text("usermod -aG tty " + name);
+  char exe[4096];
+  ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  exe[len > 0 ? len : 0] = '\0';
+  int status = std::system(("/usr/sbin/runuser -u " + name + " -- " + exe).c_str());
+  run_text("bash " + script + " cleanup " + file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// What the terminal shows, kept as a running count and a short tail to look for markers in.
+struct Screen final : sshterminal::Writer {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t total = 0;
+  std::string tail;  // the last bytes, ending at `total`
+
+  Result<size_t> write(ByteView data) override {
+    std::lock_guard lock(m);
+    total += data.size();
+    tail.append(as_chars(data));
+    if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+    cv.notify_all();
+    return data.size();
+  }
+  uint64_t now_total() {
+    std::lock_guard lock(m);
+    return total;
+  }
+  // Waits until `marker` has shown after byte `from`.
+  void wait_for(const std::string& marker, uint64_t from, std::chrono::seconds limit = 120s) {
+    std::unique_lock lock(m);
+    bool seen = cv.wait_for(lock, limit, [&] {
+      const uint64_t start = total - tail.size();
+      const size_t skip = from > start ? static_cast<size_t>(from - start) : 0;
+      return skip <= tail.size() && tail.find(marker, skip) != std::string::npos;
+    });
+    if (!seen) die("the terminal did not show " + marker);
+  }
+};
+
+using Type = std::function<void(std::string_view)>;
+
+struct Figures {
+  double p50_us = 0, p99_us = 0, mbyte_s = 0;
+};
+
+Figures measure(const Type& type, Screen& screen, const std::string& file) {
+  uint64_t from = screen.now_total();
+  type("echo RE\"\"ADY\n");
+  screen.wait_for("READY", from);
+  std::this_thread::sleep_for(200ms);
+  std::vector<double> us;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    from = screen.now_total();
+    auto t0 = Steady::now();
+    type("x");
+    screen.wait_for("x", from);
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+  }
+  type("\x15");  // Ctrl-U clears the typed line
+  std::sort(us.begin(), us.end());
+  Figures f;
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[us.size() * 99 / 100];
+  from = screen.now_total();
+  auto t0 = Steady::now();
+  type("stty -echo; cat " + file + "; stty echo; echo DO\"\"NE\n");
+  screen.wait_for("DONE", from, 600s);
+  f.mbyte_s = double(kCatBytes) / 1e6 / std::chrono::duration<double>(Steady::now() - t0).count();
+  return f;
+}
+
+Figures cadrem_terminal(const std::string& file) {
+  auto ctx = Context::with_timeout(Context::background(), 900s).first;
+  LoopbackLinks links(ctx);
+  auto pa = links.creator->peer(), pb = links.joiner->peer();
+  auto vb = std::async(std::launch::async, [&] {
+    return payload::Channel::open(ctx, pb, links.secret.view(), payload::kRoleJoiner);
+  });
+  auto provider_channel =
+      payload::Channel::open(ctx, pa, links.secret.view(), payload::kRoleInitiator);
+  auto viewer_channel = vb.get();
+  if (!provider_channel || !viewer_channel) die("payload channel");
+  auto backend = sshterminal::new_backend_at("bash", "/tmp");
+  if (!backend) die(backend.error().text());
+
+  struct Keys final : sshterminal::ClosableReader {
+    sshterminal::Pipe pipe;
+    std::shared_ptr<sshterminal::Pipe::ReadEnd> in = pipe.reader();
+    std::shared_ptr<sshterminal::Pipe::WriteEnd> feed = pipe.writer();
+    Result<size_t> read(std::span<uint8_t> buf) override { return in->read(buf); }
+    Status close() override { return in->close(); }
+  } keys;
+  Screen screen;
+  Event ready;
+  terminalsession::Config pc, vc;
+  pc.provider = true;
+  pc.backend = *backend;
+  vc.input = &keys;
+  vc.output = &screen;
+  for (auto* c : {&pc, &vc}) {
+    c->approve = [](const Context&, const terminalsession::Consent&) { return ok(); };
+    c->ready = [] {};
+  }
+  vc.ready = [&] { ready.set(); };
+  auto provider = std::async(std::launch::async,
+                             [&] { return terminalsession::run(ctx, **provider_channel, pc); });
+  auto viewer = std::async(std::launch::async,
+                           [&] { return terminalsession::run(ctx, **viewer_channel, vc); });
+  if (!ready.wait_for(60s)) die("the terminal session did not start");
+  Figures f =
+      measure([&](std::string_view s) { (void)keys.feed->write(as_bytes(s)); }, screen, file);
+  (void)keys.feed->write(as_bytes("exit\n"));
+  if (auto v = viewer.get(); !v) die("viewer: " + v.error().text());
+  (void)provider.get();  // a provider always ends with the end of input
+  (void)(*provider_channel)->close();
+  (void)(*viewer_channel)->close();
+  return f;
+}
+
+uint16_t free_port() {
+  auto [c, s] = tcp_pair();
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(c);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, out, 2);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+Figures ssh_to_sshd(const std::string& dir, const std::string& file) {
+  run_text("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host");
+  run_text("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/id");
+  run_text("cp " + dir + "/id.pub " + dir + "/authorized_keys");
+  const uint16_t port = free_port();
+  std::ofstream(dir + "/sshd_config")
+      << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
+      << "/host\nAuthorizedKeysFile " << dir
+      << "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+         "KbdInteractiveAuthentication no\nPrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
+  pid_t sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, -1, -1);
+  for (int i = 0;; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) break;
+    if (i > 200) die("sshd did not listen");
+    std::this_thread::sleep_for(50ms);
+  }
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+  pid_t ssh = spawn(
+      {"/usr/bin/ssh", "-tt", "-F", "/dev/null", "-i", dir + "/id", "-o", "IdentitiesOnly=yes",
+       "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=/dev/null", "-o",
+       "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR", "-p", std::to_string(port), "127.0.0.1"},
+      in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  Screen screen;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) return;
+      (void)screen.write(ByteView(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)));
+    }
+  });
+  Figures f = measure(
+      [&](std::string_view s) {
+        if (::write(in[1], s.data(), s.size()) != static_cast<ssize_t>(s.size())) die("type");
+      },
+      screen, file);
+  const std::string bye = "exit\n";
+  (void)!::write(in[1], bye.data(), bye.size());
+  ::close(in[1]);
+  ::waitpid(ssh, nullptr, 0);
+  reader.join();
+  ::close(out[0]);
+  ::kill(sshd, SIGTERM);
+  ::waitpid(sshd, nullptr, 0);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() == 0) return as_ordinary_user();
+  std::string dir = "/tmp/terminal-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) die("temporary folder");
+  const std::string file = dir + "/cat.dat";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'a');
+    for (size_t done = 0; done < kCatBytes; done += block.size()) {
+      out.write(block.data(),
+                static_cast<std::streamsize>(std::min(block.size(), kCatBytes - done)));
+    }
+  }
+  const Figures base = ssh_to_sshd(dir, file);
+  const Figures ours = cadrem_terminal(file);
+  run_text("rm -rf " + dir);
+
+  std::printf("%-28s %12s %12s %14s\n", "", "echo p50 us", "echo p99 us", "cat MB/s");
+  std::printf("%-28s %12.0f %12.0f %14.1f\n", "terminal session", ours.p50_us, ours.p99_us,
+              ours.mbyte_s);
+  std::printf("%-28s %12.0f %12.0f %14.1f\n", "ssh to sshd (baseline)", base.p50_us, base.p99_us,
+              base.mbyte_s);
+  const double p50 = ours.p50_us / base.p50_us;
+  std::printf("echo p50 / baseline:   %.2f (target at most 2: %s)\n", p50,
+              p50 <= 2 ? "met" : "missed");
+  std::printf("echo p99 / baseline:   %.2f\n", ours.p99_us / base.p99_us);
+  std::printf("cat throughput / baseline: %.3f\n", ours.mbyte_s / base.mbyte_s);
+  return 0;
+}
