@@ -175,6 +175,16 @@ Figures cadrem_terminal(const std::string& file) {
   return f;
 }
 
+// The baseline's sshd, stopped also when the benchmark gives up half-way.
+pid_t g_sshd = -1;
+void stop_sshd() {
+  if (g_sshd > 0) {
+    ::kill(g_sshd, SIGTERM);
+    ::waitpid(g_sshd, nullptr, 0);
+    g_sshd = -1;
+  }
+}
+
 uint16_t free_port() {
   auto [c, s] = tcp_pair();
   sockaddr_in a{};
@@ -212,7 +222,8 @@ Figures ssh_to_sshd(const std::string& dir, const std::string& file) {
       << "/host\nAuthorizedKeysFile " << dir
       << "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
          "KbdInteractiveAuthentication no\nPrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
-  pid_t sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, -1, -1);
+  g_sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, -1, -1);
+  std::atexit(stop_sshd);
   for (int i = 0;; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -254,8 +265,7 @@ Figures ssh_to_sshd(const std::string& dir, const std::string& file) {
   ::waitpid(ssh, nullptr, 0);
   reader.join();
   ::close(out[0]);
-  ::kill(sshd, SIGTERM);
-  ::waitpid(sshd, nullptr, 0);
+  stop_sshd();
   return f;
 }
 

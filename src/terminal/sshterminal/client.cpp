@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/secret_bytes.h"
+#include "platform/net/tcp.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/libssh_init.h"
 #include "terminal/sshterminal/loop_io.h"
@@ -82,21 +83,6 @@ struct Cleanup {
   }
 };
 
-Result<std::pair<std::string, uint16_t>> split_address(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail(kErrArguments);
-  std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-    return fail(kErrArguments);
-  }
-  return std::pair{std::string(host), static_cast<uint16_t>(value)};
-}
-
 }  // namespace
 
 std::optional<uint32_t> remote_exit_status(const Error& e) {
@@ -109,44 +95,6 @@ std::optional<uint32_t> remote_exit_status(const Error& e) {
   return v;
 }
 
-Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,
-                          std::chrono::milliseconds timeout) {
-  CADREM_ASSIGN(auto hp, split_address(address));
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, hp.first.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(hp.second);
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, hp.first.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(hp.second);
-    len = sizeof *v6;
-  } else {
-    return fail(kErrArguments);
-  }
-  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return fail(kErrDialFailed, std::strerror(errno));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 && errno != EINPROGRESS) {
-    return fail(kErrDialFailed, std::strerror(errno));
-  }
-  WakeFd wake;
-  AfterFunc hook = ctx.after_func([&wake] { wake.set(); });
-  auto ready = wait_fd(fd.get(), POLLOUT, wake, static_cast<int>(timeout.count()));
-  hook.stop();
-  if (!ready) return fail(kErrDialFailed, ready.error().code());
-  if (!*ready) return fail(*ctx.err());
-  int err = 0;
-  socklen_t elen = sizeof err;
-  (void)::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
-  if (err != 0) return fail(kErrDialFailed, std::strerror(err));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 Status connect(const Context& ctx, const ClientConfig& config) {
   if (!config.identity || !config.host_key || config.input == nullptr || config.output == nullptr ||
       config.error_output == nullptr) {
@@ -157,7 +105,8 @@ Status connect(const Context& ctx, const ClientConfig& config) {
   auto [run, cancel_run] = Context::with_cancel(ctx);
   CancelOnExit end_run(cancel_run);
 
-  Result<UniqueFd> dialled = config.dial ? config.dial(run) : dial_tcp(run, config.address, 10s);
+  Result<UniqueFd> dialled =
+      config.dial ? config.dial(run) : platform::dial_tcp(run, config.address, 10s);
   if (!dialled) return fail(dialled.error());
   UniqueFd conn = std::move(*dialled);
   const int fd = conn.get();
@@ -182,7 +131,7 @@ Status connect(const Context& ctx, const ClientConfig& config) {
   int for_libssh = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (for_libssh < 0) return fail(system_error("dup"));
   std::string host = config.address;
-  if (auto hp = split_address(config.address)) host = hp->first;
+  if (auto hp = platform::split_host_port(config.address)) host = hp->first;
   if (host.empty()) host = "cadrem-terminal";
   bool no = false;
   long timeout = std::max<long>(1, static_cast<long>(config.handshake_timeout.count() / 1000));

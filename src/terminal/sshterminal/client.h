@@ -41,8 +41,4 @@ Status connect(const Context& ctx, const ClientConfig& config);
 // The status of a "TERMINAL_REMOTE_EXIT_<n>" error.
 std::optional<uint32_t> remote_exit_status(const Error& e);
 
-// A TCP connection to a numeric "host:port" within `timeout`, ended early by `ctx`.
-Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,
-                          std::chrono::milliseconds timeout);
-
 }  // namespace cadrem::sshterminal

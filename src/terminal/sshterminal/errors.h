@@ -29,7 +29,6 @@ inline constexpr std::string_view kErrAuthDenied = "TERMINAL_AUTH_DENIED";
 inline constexpr std::string_view kErrOutputDrainTimeout = "TERMINAL_OUTPUT_DRAIN_TIMEOUT";
 
 inline constexpr std::string_view kErrKeyInvalid = "TERMINAL_KEY_INVALID";
-inline constexpr std::string_view kErrDialFailed = "TERMINAL_DIAL_FAILED";
 inline constexpr std::string_view kErrHandshakeFailed = "TERMINAL_SSH_HANDSHAKE_FAILED";
 inline constexpr std::string_view kErrHostKeyMismatch = "TERMINAL_HOST_KEY_MISMATCH";
 inline constexpr std::string_view kErrAuthFailed = "TERMINAL_SSH_AUTH_FAILED";
@@ -37,5 +36,13 @@ inline constexpr std::string_view kErrSessionFailed = "TERMINAL_SSH_SESSION_FAIL
 // The remote session ended without an exit status (the connection was lost, or Ctrl-] ended it).
 inline constexpr std::string_view kErrExitStatusMissing = "TERMINAL_EXIT_STATUS_MISSING";
 inline constexpr std::string_view kErrRemoteExit = "TERMINAL_REMOTE_EXIT";
+
+inline constexpr std::string_view kErrAccountUnavailable = "TERMINAL_ACCOUNT_UNAVAILABLE";
+inline constexpr std::string_view kErrAccountPipe = "TERMINAL_ACCOUNT_PIPE_FAILED";
+inline constexpr std::string_view kErrAccountLogin = "TERMINAL_ACCOUNT_LOGIN_FAILED";
+inline constexpr std::string_view kErrAccountStart = "TERMINAL_ACCOUNT_START_FAILED";
+inline constexpr std::string_view kErrAccountLimit = "TERMINAL_ACCOUNT_LIMIT";
+inline constexpr std::string_view kErrAccountVerify = "TERMINAL_ACCOUNT_VERIFY_REQUIRED";
+inline constexpr std::string_view kErrAccountProcessEnded = "TERMINAL_ACCOUNT_PROCESS_ENDED";
 
 }  // namespace cadrem::sshterminal

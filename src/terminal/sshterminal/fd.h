@@ -1,57 +1,20 @@
-// File descriptors owned by one object, and a wake-up descriptor that one thread sets so that
-// another, blocked in poll, returns.
+// Descriptors and the system's errors as the terminal reports them.
 #pragma once
 
 #include <cerrno>
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/error.h"
+#include "platform/net/fd.h"
 
 namespace cadrem::sshterminal {
 
+using platform::UniqueFd;
+using platform::wait_fd;
+using platform::WakeFd;
+
 // kErrSystem with "op: reason".
 Error system_error(std::string_view op, int err = errno);
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// An eventfd: set() makes it readable until clear().
-class WakeFd {
- public:
-  WakeFd();
-  int fd() const { return fd_.get(); }
-  bool valid() const { return fd_.valid(); }
-  void set() const;
-  void clear() const;
-
- private:
-  UniqueFd fd_;
-};
-
-// Waits until `fd` is ready for `events` (POLLIN/POLLOUT) or `wake` is set. Returns true for the
-// descriptor, false for the wake-up; a timeout of -1 waits without bound ("WAIT_TIMEOUT" after it).
-Result<bool> wait_fd(int fd, short events, const WakeFd& wake, int timeout_ms = -1);
 
 // Writes all of `data` to a descriptor (blocking or not), giving up when `wake` is set.
 Status write_all(int fd, std::string_view data, const WakeFd& wake);

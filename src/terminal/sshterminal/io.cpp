@@ -54,7 +54,7 @@ Result<size_t> Pipe::WriteEnd::write(ByteView data) {
   if (data.empty()) return size_t{0};
   s_->pending = data;
   s_->cv.notify_all();
-  s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->read_closed; });
+  s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->read_closed || s_->write_closed; });
   if (!s_->pending.empty()) {
     const size_t taken = data.size() - s_->pending.size();
     s_->pending = {};

@@ -8,7 +8,6 @@
 // /proc/<pid>/task/<tid>/children with raw getdents64 into stack buffers.
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -31,6 +30,8 @@
 #include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/fd.h"
+#include "terminal/sshterminal/pty.h"
+#include "terminal/sshterminal/user_db.h"
 
 extern char** environ;
 
@@ -335,25 +336,6 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return out;
 }
 
-struct Account {
-  std::string name;
-  std::string home;
-};
-
-Result<Account> current_account() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw;
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0) return fail(system_error("getpwuid", rc));
-  if (found == nullptr) return fail(system_error("getpwuid", ENOENT));
-  return Account{pw.pw_name, pw.pw_dir};
-}
-
 class PtyProcess final : public Process {
  public:
   PtyProcess(UniqueFd master, UniqueFd control, UniqueFd pidfd, pid_t pid, const Context& ctx)
@@ -514,25 +496,8 @@ class PtyBackend final : public Backend {
     CADREM_TRY(ctx.check());
     CADREM_TRY(ordinary_user());
 
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master.valid()) return fail(system_error("posix_openpt"));
-    if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0) {
-      return fail(system_error("unlockpt"));
-    }
-    char name[128];
-    if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) {
-      return fail(system_error("ptsname", rc));
-    }
-    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave.valid()) return fail(system_error("open pty"));
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(size.columns);
-    ws.ws_row = static_cast<unsigned short>(size.rows);
-    if (ioctl(master.get(), TIOCSWINSZ, &ws) < 0) return fail(system_error("TIOCSWINSZ"));
-    int flags = fcntl(master.get(), F_GETFL);
-    if (flags < 0 || fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      return fail(system_error("fcntl"));
-    }
+    CADREM_ASSIGN(PtyPair pty, open_pty(size));
+    UniqueFd master = std::move(pty.master), slave = std::move(pty.slave);
 
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
@@ -625,14 +590,8 @@ Result<std::shared_ptr<Backend>> new_backend_at(std::string_view shell,
   CADREM_TRY(ordinary_user());
   struct stat st;
   if (::stat(executable.c_str(), &st) < 0) return fail(system_error("stat " + executable));
-  {
-    UniqueFd probe(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!probe.valid()) {
-      if (errno == ENOENT || errno == ENODEV || errno == ENXIO) return fail(kErrUnsupported);
-      return fail(system_error("posix_openpt"));
-    }
-  }
-  CADREM_ASSIGN(Account account, current_account());
+  CADREM_TRY(open_pty(Size{80, 24}));  // fails where the system has no pseudo terminals
+  CADREM_ASSIGN(UserEntry account, user_by_uid(::geteuid()));
   std::string dir;
   if (directory.empty()) {
     dir = account.home;

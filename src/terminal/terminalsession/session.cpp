@@ -9,6 +9,7 @@
 
 #include "core/queue.h"
 #include "core/secret_bytes.h"
+#include "platform/net/tcp.h"
 #include "terminal/sshterminal/client.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/fd.h"
@@ -283,7 +284,7 @@ Status run_provider(const Context& run, const Canceler& cancel_run, MessageChann
   });
   Status result = [&]() -> Status {
     CADREM_ASSIGN(sshterminal::UniqueFd conn,
-                  sshterminal::dial_tcp(run, server->addr(), kDialTimeout));
+                  platform::dial_tcp(run, server->addr(), kDialTimeout));
     config.ready();
     return relay(run, ch, conn.get(), config.timings);
   }();
