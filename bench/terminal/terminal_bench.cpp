@@ -21,6 +21,7 @@
 #include "peer/payload/channel.h"
 #include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/io.h"
+#include "terminal/sshterminal/testing/streams.h"
 #include "terminal/terminalsession/session.h"
 
 extern char** environ;
@@ -141,13 +142,7 @@ Figures cadrem_terminal(const std::string& file) {
   auto backend = sshterminal::new_backend_at("bash", "/tmp");
   if (!backend) die(backend.error().text());
 
-  struct Keys final : sshterminal::ClosableReader {
-    sshterminal::Pipe pipe;
-    std::shared_ptr<sshterminal::Pipe::ReadEnd> in = pipe.reader();
-    std::shared_ptr<sshterminal::Pipe::WriteEnd> feed = pipe.writer();
-    Result<size_t> read(std::span<uint8_t> buf) override { return in->read(buf); }
-    Status close() override { return in->close(); }
-  } keys;
+  sshterminal::testing::Keys keys;
   Screen screen;
   Event ready;
   terminalsession::Config pc, vc;

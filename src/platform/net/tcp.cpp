@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -32,6 +33,11 @@ std::string join_host_port(std::string_view host, uint16_t port) {
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return h + ":" + std::to_string(port);
+}
+
+void set_no_delay(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // only a delay is lost
 }
 
 Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,

@@ -23,6 +23,9 @@ Result<std::pair<std::string, uint16_t>> split_host_port(std::string_view addres
 // "host:port", the host in brackets when it is IPv6.
 std::string join_host_port(std::string_view host, uint16_t port);
 
+// Turns off Nagle's delay, for interactive traffic where each small write matters.
+void set_no_delay(int fd);
+
 // A connected, blocking socket within `timeout`; ended early by `ctx` (its error).
 Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,
                           std::chrono::milliseconds timeout);

@@ -12,6 +12,7 @@
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/server.h"
 #include "terminal/sshterminal/testing/fake_backend.h"
+#include "terminal/sshterminal/testing/streams.h"
 #include "terminal/sshterminal/testing/test_user.h"
 
 namespace cadrem::sshterminal {
@@ -22,15 +23,7 @@ using test_support::code_of;
 using testing::FakeBackend;
 using testing::Recording;
 
-struct StringWriter final : Writer {
-  std::mutex m;
-  std::string text;
-  Result<size_t> write(ByteView data) override {
-    std::lock_guard lock(m);
-    text.append(as_chars(data));
-    return data.size();
-  }
-};
+using sshterminal::testing::StringWriter;
 
 // Input the test feeds through a pipe, with a size and resize events of its own.
 struct TestView final : ClosableReader, TerminalView {

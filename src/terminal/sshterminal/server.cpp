@@ -22,6 +22,7 @@
 
 #include "core/queue.h"
 #include "core/task_group.h"
+#include "platform/net/tcp.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/fd.h"
 #include "terminal/sshterminal/libssh_init.h"
@@ -549,6 +550,7 @@ void Server::Impl::accept_loop() {
       connections_open.fetch_sub(1);
       continue;
     }
+    platform::set_no_delay(conn.get());  // each keystroke's echo goes out at once
     auto owned = std::make_shared<UniqueFd>(std::move(conn));
     connections.spawn([this, owned] {
       run_connection(std::move(*owned));

@@ -285,6 +285,7 @@ Status run_provider(const Context& run, const Canceler& cancel_run, MessageChann
   Status result = [&]() -> Status {
     CADREM_ASSIGN(sshterminal::UniqueFd conn,
                   platform::dial_tcp(run, server->addr(), kDialTimeout));
+    platform::set_no_delay(conn.get());  // keystrokes and their echoes go out at once
     config.ready();
     return relay(run, ch, conn.get(), config.timings);
   }();

@@ -17,6 +17,7 @@
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/keys.h"
 #include "terminal/sshterminal/testing/fake_backend.h"
+#include "terminal/sshterminal/testing/streams.h"
 #include "terminal/sshterminal/testing/test_user.h"
 #include "terminal/terminalsession/errors.h"
 
@@ -29,24 +30,8 @@ using sshterminal::testing::FakeBackend;
 using sshterminal::testing::Recording;
 using test_support::code_of;
 
-struct StringWriter final : sshterminal::Writer {
-  std::mutex m;
-  std::string text;
-  Result<size_t> write(ByteView data) override {
-    std::lock_guard lock(m);
-    text.append(as_chars(data));
-    return data.size();
-  }
-};
-
-// Keystrokes the test types through a pipe; closable, so the client can stop reading.
-struct Keys final : sshterminal::ClosableReader {
-  sshterminal::Pipe pipe;
-  std::shared_ptr<sshterminal::Pipe::ReadEnd> in = pipe.reader();
-  std::shared_ptr<sshterminal::Pipe::WriteEnd> feed = pipe.writer();
-  Result<size_t> read(std::span<uint8_t> buf) override { return in->read(buf); }
-  Status close() override { return in->close(); }
-};
+using sshterminal::testing::Keys;
+using sshterminal::testing::StringWriter;
 
 Status approve_at_once(const Context&, const Consent&) { return ok(); }
 
