@@ -11,6 +11,8 @@ base=(
   libssh-dev
   openssh-client
   acl
+  libacl1-dev
+  procps
   sqlite3
   libicu-dev
   iproute2
