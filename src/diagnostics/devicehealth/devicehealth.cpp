@@ -1,0 +1,446 @@
+#include "diagnostics/devicehealth/devicehealth.h"
+
+#include <limits>
+
+namespace cadrem::devicehealth {
+namespace {
+
+using collabrecord::fail_code;
+using diagrecord::kDigestSize;
+using diagrecord::kIdSize;
+using diagrecord::same_id;
+using diagrecord::valid_direction;
+using Engine = collabrecord::Protection<Family>;
+
+constexpr cbor::RecordFormat kDescriptorFormat{
+    .kind = kDescriptorRecord,
+    .items = 8,
+    .frame_code = kErrResourceDescriptorInvalid,
+    .version_code = kErrVersionMismatch,
+    .non_canonical_code = kErrResourceDescriptorNonCanonical,
+    .max_frame_bytes = diagrecord::kMaxFrameBytes,
+    .max_byte_string_bytes = diagrecord::kFrameByteStringLimit,
+};
+
+constexpr cbor::RecordFormat kSnapshotFormat{
+    .kind = kSnapshotRecord,
+    .items = 14,
+    .frame_code = kErrSnapshotInvalid,
+    .version_code = kErrVersionMismatch,
+    .non_canonical_code = kErrSnapshotNonCanonical,
+    .max_frame_bytes = diagrecord::kMaxPlaintextBytes,
+    .max_byte_string_bytes = diagrecord::kMaxPlaintextBytes,
+};
+
+constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
+
+// The descriptor's rules; a context and a header run them on their own copies of the fields.
+Status validate_resource(ByteView id, uint32_t generation, uint32_t direction, uint32_t field_set,
+                         uint32_t interval_ms, uint32_t maximum_snapshots) {
+  if (id.size() != kIdSize) return fail_code(kErrIdInvalid);
+  if (generation == 0) return fail_code(kErrGenerationInvalid);
+  if (!valid_direction(direction)) return fail_code(kErrDirectionInvalid);
+  if (field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  if (interval_ms < kMinIntervalMs || interval_ms > kMaxIntervalMs) {
+    return fail_code(kErrIntervalInvalid);
+  }
+  if (maximum_snapshots == 0 || maximum_snapshots > kMaxSnapshots) {
+    return fail_code(kErrSnapshotLimitInvalid);
+  }
+  return ok();
+}
+
+Status validate_descriptor(const ResourceDescriptor& d) {
+  return validate_resource(d.health_id, d.health_generation, d.producer_direction, d.field_set,
+                           d.minimum_interval_ms, d.maximum_snapshots);
+}
+
+Status validate_snapshot(const Snapshot& s) {
+  if (s.health_id.size() != kIdSize) return fail_code(kErrIdInvalid);
+  if (s.health_generation == 0) return fail_code(kErrGenerationInvalid);
+  if (s.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (s.field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  if (s.status == kStatusAvailable) {
+    if (s.reason_code != 0) return fail_code(kErrReasonInvalid);
+    if (s.os_family < 1 || s.os_family > 4) return fail_code(kErrOsFamilyInvalid);
+    if (s.architecture < 1 || s.architecture > 3) return fail_code(kErrArchitectureInvalid);
+    if (s.logical_cpu_count < 1 || s.logical_cpu_count > kMaxCpuCount) {
+      return fail_code(kErrCpuCountInvalid);
+    }
+    if (s.memory_total_mib < kMemoryStepMiB || s.memory_total_mib > kMaxMemoryMiB ||
+        s.memory_total_mib % kMemoryStepMiB != 0) {
+      return fail_code(kErrMemoryTotalInvalid);
+    }
+    if (s.memory_available_mib > s.memory_total_mib ||
+        s.memory_available_mib % kMemoryStepMiB != 0) {
+      return fail_code(kErrMemoryAvailableInvalid);
+    }
+    return ok();
+  }
+  if (s.status == kStatusUnavailable) {
+    if (s.reason_code != kReasonSourceUnavailable && s.reason_code != kReasonSourceInvalid) {
+      return fail_code(kErrReasonInvalid);
+    }
+    if ((s.os_family | s.architecture | s.logical_cpu_count | s.memory_total_mib |
+         s.memory_available_mib | s.uptime_minutes) != 0) {
+      return fail_code(kErrUnavailableRedactionInvalid);
+    }
+    return ok();
+  }
+  return fail_code(kErrStatusInvalid);
+}
+
+Status validate_context(const Context& c) {
+  if (c.generation == 0) return fail_code(kErrSessionGenerationInvalid);
+  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  return validate_resource(c.health_id, c.health_generation, c.direction, c.field_set,
+                           c.minimum_interval_ms, c.maximum_snapshots);
+}
+
+Status validate_receiver_context(const ReceiverContext& c) {
+  CADREM_TRY(validate_context(c.context));
+  if (!valid_direction(c.producer_direction) || c.producer_direction != c.context.direction) {
+    return fail_code(kErrProducerDirectionMismatch);
+  }
+  return ok();
+}
+
+Status bind_snapshot(const Snapshot& s, const Context& c) {
+  CADREM_TRY(validate_snapshot(s));
+  if (!same_id(s.health_id, c.health_id) || s.health_generation != c.health_generation ||
+      s.field_set != c.field_set) {
+    return fail_code(kErrSnapshotBindingMismatch);
+  }
+  return ok();
+}
+
+// The Sender's binding of a caller's snapshot: empty identity fields take the context's.
+Status prepare_snapshot(Snapshot& s, const Context& c, uint32_t revision) {
+  bool mismatch = false;
+  if (s.health_id.empty()) {
+    s.health_id = c.health_id;
+  } else {
+    mismatch |= !same_id(s.health_id, c.health_id);
+  }
+  if (s.health_generation == 0) {
+    s.health_generation = c.health_generation;
+  } else {
+    mismatch |= s.health_generation != c.health_generation;
+  }
+  if (s.field_set == 0) {
+    s.field_set = c.field_set;
+  } else {
+    mismatch |= s.field_set != c.field_set;
+  }
+  if (mismatch) return fail_code(kErrSnapshotBindingMismatch);
+  if (s.revision == 0) {
+    s.revision = revision;
+  } else if (s.revision != revision) {
+    return fail_code(kErrRevisionInvalid);
+  }
+  return validate_snapshot(s);
+}
+
+void wipe_context(Context& c) {
+  secure_wipe(c.grant_id);
+  secure_wipe(c.lane_id);
+  secure_wipe(c.health_id);
+  c = Context{};
+}
+
+}  // namespace
+
+// ---- records ----
+
+Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d) {
+  CADREM_TRY(validate_descriptor(d));
+  cbor::Encoder e = cbor::begin_record(kDescriptorFormat);
+  e.bytes(d.health_id).uint(d.health_generation).uint(d.producer_direction).uint(d.field_set);
+  e.uint(d.minimum_interval_ms).uint(d.maximum_snapshots);
+  return e.output();
+}
+
+Result<ResourceDescriptor> unmarshal_resource_descriptor(ByteView data) {
+  return cbor::read_record(
+      data, kDescriptorFormat,
+      [](cbor::Decoder& d) -> Result<ResourceDescriptor> {
+        ResourceDescriptor r;
+        CADREM_ASSIGN(r.health_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+        CADREM_ASSIGN(r.health_generation, d.uint32(kErrGenerationInvalid));
+        CADREM_ASSIGN(r.producer_direction, d.uint32(kErrDirectionInvalid));
+        CADREM_ASSIGN(r.field_set, d.uint32(kErrFieldSetInvalid));
+        CADREM_ASSIGN(r.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
+        CADREM_ASSIGN(r.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+        return r;
+      },
+      validate_descriptor, marshal_resource_descriptor);
+}
+
+Result<Bytes> marshal_snapshot(const Snapshot& s) {
+  CADREM_TRY(validate_snapshot(s));
+  cbor::Encoder e = cbor::begin_record(kSnapshotFormat);
+  e.bytes(s.health_id).uint(s.health_generation).uint(s.revision).uint(s.field_set);
+  e.uint(s.status).uint(s.reason_code).uint(s.os_family).uint(s.architecture);
+  e.uint(s.logical_cpu_count).uint(s.memory_total_mib).uint(s.memory_available_mib);
+  e.uint(s.uptime_minutes);
+  return e.output();
+}
+
+Result<Snapshot> unmarshal_snapshot(ByteView data) {
+  return cbor::read_record(
+      data, kSnapshotFormat,
+      [](cbor::Decoder& d) -> Result<Snapshot> {
+        Snapshot s;
+        CADREM_ASSIGN(s.health_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+        CADREM_ASSIGN(s.health_generation, d.uint32(kErrGenerationInvalid));
+        CADREM_ASSIGN(s.revision, d.uint32(kErrRevisionInvalid));
+        CADREM_ASSIGN(s.field_set, d.uint32(kErrFieldSetInvalid));
+        CADREM_ASSIGN(s.status, d.uint32(kErrStatusInvalid));
+        CADREM_ASSIGN(s.reason_code, d.uint32(kErrReasonInvalid));
+        CADREM_ASSIGN(s.os_family, d.uint32(kErrOsFamilyInvalid));
+        CADREM_ASSIGN(s.architecture, d.uint32(kErrArchitectureInvalid));
+        CADREM_ASSIGN(s.logical_cpu_count, d.uint32(kErrCpuCountInvalid));
+        CADREM_ASSIGN(s.memory_total_mib, d.uint32(kErrMemoryTotalInvalid));
+        CADREM_ASSIGN(s.memory_available_mib, d.uint32(kErrMemoryAvailableInvalid));
+        CADREM_ASSIGN(s.uptime_minutes, d.uint32(kErrUptimeInvalid));
+        return s;
+      },
+      validate_snapshot, marshal_snapshot);
+}
+
+// ---- the family table ----
+
+void Family::write_header(cbor::Encoder& e, const Header& h) {
+  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  e.bytes(h.health_id).uint(h.health_generation).uint(h.field_set);
+  e.uint(h.minimum_interval_ms).uint(h.maximum_snapshots).uint(h.revision);
+  e.bytes(h.payload_sha256);
+}
+
+Result<Header> Family::read_header(cbor::Decoder& d) {
+  Header h;
+  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
+  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
+  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
+  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_ASSIGN(h.health_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+  CADREM_ASSIGN(h.health_generation, d.uint32(kErrGenerationInvalid));
+  CADREM_ASSIGN(h.field_set, d.uint32(kErrFieldSetInvalid));
+  CADREM_ASSIGN(h.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
+  CADREM_ASSIGN(h.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+  CADREM_ASSIGN(h.revision, d.uint32(kErrRevisionInvalid));
+  CADREM_ASSIGN(h.payload_sha256, d.bytes_exact(kDigestSize, kErrPayloadDigestInvalid));
+  return h;
+}
+
+Status Family::validate_header(const Header& h) {
+  if (h.generation == 0) return fail_code(kErrRecordGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  CADREM_TRY(validate_resource(h.health_id, h.health_generation, h.direction, h.field_set,
+                               h.minimum_interval_ms, h.maximum_snapshots));
+  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrPayloadDigestInvalid);
+  if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
+    return fail_code(kErrCiphertextLengthInvalid);
+  }
+  return ok();
+}
+
+Result<Bytes> Family::marshal_record(const Snapshot& s, const Context& c) {
+  CADREM_TRY(bind_snapshot(s, c));
+  return marshal_snapshot(s);
+}
+
+Result<Snapshot> Family::unmarshal_record(ByteView plaintext, const Context& c) {
+  CADREM_ASSIGN(Snapshot s, unmarshal_snapshot(plaintext));
+  if (auto bound = bind_snapshot(s, c); !bound) {
+    secure_wipe(s.health_id);
+    return fail(bound.error());
+  }
+  return s;
+}
+
+Header Family::make_header(const Context& c, const Snapshot& s) {
+  return Header{.generation = c.generation,
+                .grant_id = c.grant_id,
+                .lane_id = c.lane_id,
+                .direction = c.direction,
+                .health_id = c.health_id,
+                .health_generation = c.health_generation,
+                .field_set = c.field_set,
+                .minimum_interval_ms = c.minimum_interval_ms,
+                .maximum_snapshots = c.maximum_snapshots,
+                .revision = s.revision};
+}
+
+Status Family::bind_resource(const Header& h, const Context& c) {
+  if (!same_id(h.health_id, c.health_id) || h.health_generation != c.health_generation ||
+      h.field_set != c.field_set || h.minimum_interval_ms != c.minimum_interval_ms ||
+      h.maximum_snapshots != c.maximum_snapshots) {
+    return fail_code(kErrResourceBindingMismatch);
+  }
+  return ok();
+}
+
+Status Family::validate_open(ByteView root, const Context& c) {
+  CADREM_TRY(validate_context(c));
+  return Engine::check_root(root);
+}
+
+// ---- one record ----
+
+Result<Bytes> marshal_aad(const Header& h) { return Engine::marshal_aad(h); }
+Result<Bytes> marshal_encrypted(const EncryptedRecord& r) { return Engine::marshal_encrypted(r); }
+Result<EncryptedRecord> unmarshal_encrypted(ByteView frame) {
+  return Engine::unmarshal_encrypted(frame);
+}
+Result<KeyMaterial> derive(ByteView root, const Header& h) { return Engine::derive(root, h); }
+Result<Bytes> seal(ByteView root, const Context& c, const Snapshot& s) {
+  return Engine::seal(root, c, s);
+}
+Result<Snapshot> open(ByteView root, const Context& c, ByteView frame) {
+  return Engine::open(root, c, frame);
+}
+
+// ---- Sender ----
+
+Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
+                                                      const SteadyClock* clock) {
+  CADREM_TRY(validate_context(c));
+  CADREM_TRY(Engine::check_root(root));
+  return std::unique_ptr<Sender>(new Sender(root, c, diagrecord::clock_or_real(clock)));
+}
+
+Sender::Sender(ByteView root, const Context& c, const SteadyClock& clock)
+    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
+
+Result<Bytes> Sender::seal(Snapshot snapshot) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail_code(kErrSenderClosed);
+  auto closing = [this](std::unexpected<Error> e) {
+    close_locked();
+    return e;
+  };
+  if (next_ == 0) return closing(fail_code(kErrRevisionExhausted));
+  if (meter_.count >= context_.maximum_snapshots) return closing(fail_code(kErrSnapshotLimit));
+  const SteadyTime now = clock_->now();
+  if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+                                              kLifetimeCodes);
+      !alive) {
+    return closing(fail(alive.error()));
+  }
+  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  WipeOnExit wipe_id(snapshot.health_id);
+  if (auto prepared = prepare_snapshot(snapshot, context_, next_); !prepared) {
+    return closing(fail(prepared.error()));
+  }
+  auto frame = Engine::seal(root_, context_, snapshot);
+  if (!frame) return closing(fail(frame.error()));
+  if (meter_.over_budget(frame->size(), kMaxFeatureBytes)) {
+    secure_wipe(*frame);
+    return closing(fail_code(kErrFeatureBytesExceeded));
+  }
+  meter_.commit(now, frame->size());
+  ++next_;  // the successor of the largest revision is 0: used up
+  return frame;
+}
+
+SenderState Sender::state() const {
+  std::lock_guard lock(mu_);
+  return SenderState{.next_revision = next_,
+                     .snapshot_count = meter_.count,
+                     .feature_bytes = meter_.bytes,
+                     .closed = closed_};
+}
+
+void Sender::close() {
+  std::lock_guard lock(mu_);
+  close_locked();
+}
+
+void Sender::close_locked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.clear();
+  wipe_context(context_);
+  next_ = 0;
+  meter_ = diagrecord::Meter{};
+}
+
+// ---- Receiver ----
+
+Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
+                                                          const SteadyClock* clock) {
+  CADREM_TRY(validate_receiver_context(c));
+  CADREM_TRY(Engine::check_root(root));
+  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+}
+
+Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)
+    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
+
+Result<Snapshot> Receiver::receive(ByteView frame) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail_code(kErrReceiverClosed);
+  auto snapshot = receive_locked(frame);
+  if (!snapshot) close_locked();
+  return snapshot;
+}
+
+Result<Snapshot> Receiver::receive_locked(ByteView frame) {
+  const Context& c = context_.context;
+  const SteadyTime now = clock_->now();
+  CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+                                        kLifetimeCodes));
+  if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
+    return fail_code(kErrFrameTooLarge);
+  }
+  CADREM_ASSIGN(EncryptedRecord record, Engine::unmarshal_encrypted(frame));
+  struct Wipe {
+    EncryptedRecord& r;
+    ~Wipe() { diagrecord::wipe_frame(r); }
+  } wipe{record};
+  CADREM_TRY(Engine::bind(record.header, c));
+  if (next_ == 0) return fail_code(kErrRevisionExhausted);
+  if (record.header.revision < next_) return fail_code(kErrRevisionReplayed);
+  if (record.header.revision > next_) return fail_code(kErrRevisionGap);
+  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
+  WipeOnExit wipe_id(snapshot.health_id);
+  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  if (meter_.count >= c.maximum_snapshots) return fail_code(kErrSnapshotLimit);
+  if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
+    return fail_code(kErrFeatureBytesExceeded);
+  }
+  if (latest_) secure_wipe(latest_->health_id);
+  latest_ = snapshot;
+  meter_.commit(now, frame.size());
+  ++next_;
+  return snapshot;
+}
+
+std::optional<Snapshot> Receiver::snapshot() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  return latest_;
+}
+
+void Receiver::close() {
+  std::lock_guard lock(mu_);
+  close_locked();
+}
+
+void Receiver::close_locked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.clear();
+  wipe_context(context_.context);
+  context_ = ReceiverContext{};
+  next_ = 0;
+  meter_ = diagrecord::Meter{};
+  if (latest_) secure_wipe(latest_->health_id);
+  latest_.reset();
+}
+
+}  // namespace cadrem::devicehealth

@@ -1,0 +1,85 @@
+// What the four sealed diagnostic families (device health, network diagnostics, service status,
+// log tail) share beyond the frame protection of collabrecord: the one-block key of a 64-byte
+// feature root, the limits every stream carries, and the clocked checks of lifetime, idle time
+// and spacing. Each family keeps its own order of checks; these are the steps it orders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/steady_clock.h"
+#include "records/collabrecord/collabrecord.h"
+
+namespace cadrem::diagrecord {
+
+inline constexpr size_t kIdSize = 16;
+inline constexpr size_t kDigestSize = 32;
+inline constexpr size_t kRootSize = 64;
+inline constexpr size_t kCiphertextMin = 16;
+inline constexpr size_t kCiphertextMax = 528;
+// Descriptors, headers and frames.
+inline constexpr size_t kMaxFrameBytes = 1024;
+inline constexpr size_t kFrameByteStringLimit = 528;
+// Snapshots and events.
+inline constexpr size_t kMaxPlaintextBytes = 512;
+inline constexpr std::chrono::seconds kIdleLimit{30};
+inline constexpr collabrecord::Derivation kDerivation = collabrecord::Derivation::kOneBlock;
+
+inline bool valid_direction(uint32_t d) { return d == 1 || d == 2; }
+
+// Identifiers of unequal length differ; equal ones are compared without an early exit.
+bool same_id(ByteView a, ByteView b);
+
+struct LifetimeCodes {
+  std::string_view duration_exceeded;
+  std::string_view idle_timeout;
+};
+
+// A clock that reads earlier than a mark counts as the limit being reached.
+Status check_lifetime(SteadyTime now, SteadyTime started, SteadyTime last_activity,
+                      std::chrono::seconds lifetime, const LifetimeCodes& codes);
+
+// False while less than `interval_ms` has passed since `last`, and when the clock went back.
+bool interval_elapsed(SteadyTime now, SteadyTime last, uint32_t interval_ms);
+
+// The clock a stream reads: the given one, or the real one when none is given.
+inline const SteadyClock& clock_or_real(const SteadyClock* clock) {
+  return clock ? *clock : real_steady_clock();
+}
+
+// The counters and times of one Sender or Receiver.
+struct Meter {
+  SteadyTime started{};
+  SteadyTime last_activity{};
+  SteadyTime last{};
+  bool has_last = false;
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+
+  static Meter starting(SteadyTime now) { return Meter{.started = now, .last_activity = now}; }
+  bool spaced(SteadyTime now, uint32_t interval_ms) const {
+    return !has_last || interval_elapsed(now, last, interval_ms);
+  }
+  bool over_budget(size_t frame, uint64_t budget) const { return bytes + frame > budget; }
+  void commit(SteadyTime now, size_t frame) {
+    ++count;
+    bytes += frame;
+    last = last_activity = now;
+    has_last = true;
+  }
+};
+
+// Wipes a decoded frame's ciphertext and associated data.
+template <typename Header>
+void wipe_frame(collabrecord::Encrypted<Header>& f) {
+  secure_wipe(f.ciphertext);
+  secure_wipe(f.aad);
+  secure_wipe(f.header.grant_id);
+  secure_wipe(f.header.lane_id);
+  secure_wipe(f.header.payload_sha256);
+}
+
+}  // namespace cadrem::diagrecord
