@@ -1,0 +1,475 @@
+#include "diagnostics/networkdiagnostics/networkdiagnostics.h"
+
+namespace cadrem::networkdiagnostics {
+namespace {
+
+using collabrecord::fail_code;
+using diagrecord::kDigestSize;
+using diagrecord::kIdSize;
+using diagrecord::same_id;
+using diagrecord::valid_direction;
+using Engine = collabrecord::Protection<Family>;
+
+constexpr cbor::RecordFormat kDescriptorFormat{
+    .kind = kDescriptorRecord,
+    .items = 8,
+    .frame_code = kErrResourceDescriptorInvalid,
+    .version_code = kErrVersionMismatch,
+    .non_canonical_code = kErrResourceDescriptorNonCanonical,
+    .max_frame_bytes = diagrecord::kMaxFrameBytes,
+    .max_byte_string_bytes = diagrecord::kFrameByteStringLimit,
+};
+
+constexpr cbor::RecordFormat kSnapshotFormat{
+    .kind = kSnapshotRecord,
+    .items = 15,
+    .frame_code = kErrSnapshotInvalid,
+    .version_code = kErrVersionMismatch,
+    .non_canonical_code = kErrSnapshotNonCanonical,
+    .size_code = kErrPlaintextTooLarge,
+    .max_frame_bytes = diagrecord::kMaxPlaintextBytes,
+    .max_byte_string_bytes = diagrecord::kMaxPlaintextBytes,
+};
+
+constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
+
+Status validate_resource(ByteView id, uint32_t generation, uint32_t direction,
+                         uint32_t operation_set, uint32_t interval_ms, uint32_t maximum_snapshots) {
+  if (id.size() != kIdSize) return fail_code(kErrIdInvalid);
+  if (generation == 0) return fail_code(kErrGenerationInvalid);
+  if (!valid_direction(direction)) return fail_code(kErrDirectionInvalid);
+  if (operation_set != kOperationSet) return fail_code(kErrOperationSetInvalid);
+  if (interval_ms < kMinIntervalMs || interval_ms > kMaxIntervalMs) {
+    return fail_code(kErrIntervalInvalid);
+  }
+  if (maximum_snapshots == 0 || maximum_snapshots > kMaxSnapshots) {
+    return fail_code(kErrSnapshotLimitInvalid);
+  }
+  return ok();
+}
+
+Status validate_descriptor(const ResourceDescriptor& d) {
+  return validate_resource(d.diagnostics_id, d.diagnostics_generation, d.producer_direction,
+                           d.operation_set, d.minimum_interval_ms, d.maximum_snapshots);
+}
+
+Status validate_complete(const Values& v) {
+  if (v.reason_code != 0) return fail_code(kErrCompleteStateInvalid);
+  if (v.connection_state < 1 || v.connection_state > kStateClosed) {
+    return fail_code(kErrConnectionStateInvalid);
+  }
+  if (v.path_status < kPathDirect || v.path_status > kPathClosed) {
+    return fail_code(kErrPathStatusInvalid);
+  }
+  if ((v.connection_state == kStateDirect) != (v.path_status == kPathDirect) ||
+      (v.connection_state == kStateUnverified) != (v.path_status == kPathUnverified) ||
+      (v.path_status == kPathClosed) != (v.connection_state == kStateClosed)) {
+    return fail_code(kErrPathStateMismatch);
+  }
+  if (v.local_candidate_type > 3 || v.remote_candidate_type > 3) {
+    return fail_code(kErrCandidateTypeInvalid);
+  }
+  if (v.transport_protocol > 3) return fail_code(kErrProtocolInvalid);
+  if (v.connection_state == kStateDirect) {
+    if (v.local_candidate_type == 0 || v.remote_candidate_type == 0) {
+      return fail_code(kErrCandidateTypeInvalid);
+    }
+  } else if ((v.local_candidate_type | v.remote_candidate_type | v.transport_protocol) != 0) {
+    return fail_code(kErrNonDirectMetadataInvalid);
+  }
+  return ok();
+}
+
+Status validate_snapshot(const Snapshot& s) {
+  if (s.diagnostics_id.size() != kIdSize) return fail_code(kErrIdInvalid);
+  if (s.diagnostics_generation == 0) return fail_code(kErrGenerationInvalid);
+  if (s.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (s.operation_set != kOperationSet) return fail_code(kErrOperationSetInvalid);
+  const Values& v = s.values;
+  if (v.restart_attempts > kMaxRestartAttempts) return fail_code(kErrRestartAttemptsInvalid);
+  if (v.status == kStatusComplete) return validate_complete(v);
+  if (v.status == kStatusUnavailable) {
+    if (v.reason_code != kReasonSourceUnavailable && v.reason_code != kReasonSourceInvalid) {
+      return fail_code(kErrReasonInvalid);
+    }
+    if ((v.connection_state | v.path_status | v.local_candidate_type | v.remote_candidate_type |
+         v.transport_protocol | v.ice_generation | v.restart_attempts) != 0) {
+      return fail_code(kErrUnavailableStateInvalid);
+    }
+    return ok();
+  }
+  return fail_code(kErrStatusInvalid);
+}
+
+Status validate_context(const Context& c) {
+  if (c.generation == 0) return fail_code(kErrSessionGenerationInvalid);
+  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  return validate_resource(c.diagnostics_id, c.diagnostics_generation, c.direction, c.operation_set,
+                           c.minimum_interval_ms, c.maximum_snapshots);
+}
+
+Status validate_receiver_context(const ReceiverContext& c) {
+  CADREM_TRY(validate_context(c.context));
+  if (!valid_direction(c.producer_direction) || c.producer_direction != c.context.direction) {
+    return fail_code(kErrProducerDirectionMismatch);
+  }
+  return ok();
+}
+
+Status bind_snapshot(const Snapshot& s, const Context& c) {
+  CADREM_TRY(validate_snapshot(s));
+  if (!same_id(s.diagnostics_id, c.diagnostics_id) ||
+      s.diagnostics_generation != c.diagnostics_generation || s.operation_set != c.operation_set) {
+    return fail_code(kErrSnapshotBindingMismatch);
+  }
+  return ok();
+}
+
+Status prepare_snapshot(Snapshot& s, const Context& c, uint32_t revision) {
+  bool mismatch = false;
+  if (s.diagnostics_id.empty()) {
+    s.diagnostics_id = c.diagnostics_id;
+  } else {
+    mismatch |= !same_id(s.diagnostics_id, c.diagnostics_id);
+  }
+  if (s.diagnostics_generation == 0) {
+    s.diagnostics_generation = c.diagnostics_generation;
+  } else {
+    mismatch |= s.diagnostics_generation != c.diagnostics_generation;
+  }
+  if (s.operation_set == 0) {
+    s.operation_set = c.operation_set;
+  } else {
+    mismatch |= s.operation_set != c.operation_set;
+  }
+  if (mismatch) return fail_code(kErrSnapshotBindingMismatch);
+  if (s.revision == 0) {
+    s.revision = revision;
+  } else if (s.revision != revision) {
+    return fail_code(kErrRevisionInvalid);
+  }
+  return validate_snapshot(s);
+}
+
+void wipe_context(Context& c) {
+  secure_wipe(c.grant_id);
+  secure_wipe(c.lane_id);
+  secure_wipe(c.diagnostics_id);
+  c = Context{};
+}
+
+}  // namespace
+
+// ---- records ----
+
+Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d) {
+  CADREM_TRY(validate_descriptor(d));
+  cbor::Encoder e = cbor::begin_record(kDescriptorFormat);
+  e.bytes(d.diagnostics_id).uint(d.diagnostics_generation).uint(d.producer_direction);
+  e.uint(d.operation_set).uint(d.minimum_interval_ms).uint(d.maximum_snapshots);
+  return e.output();
+}
+
+Result<ResourceDescriptor> unmarshal_resource_descriptor(ByteView data) {
+  return cbor::read_record(
+      data, kDescriptorFormat,
+      [](cbor::Decoder& d) -> Result<ResourceDescriptor> {
+        ResourceDescriptor r;
+        CADREM_ASSIGN(r.diagnostics_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+        CADREM_ASSIGN(r.diagnostics_generation, d.uint32(kErrGenerationInvalid));
+        CADREM_ASSIGN(r.producer_direction, d.uint32(kErrDirectionInvalid));
+        CADREM_ASSIGN(r.operation_set, d.uint32(kErrOperationSetInvalid));
+        CADREM_ASSIGN(r.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
+        CADREM_ASSIGN(r.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+        return r;
+      },
+      validate_descriptor, marshal_resource_descriptor);
+}
+
+Result<Bytes> marshal_snapshot(const Snapshot& s) {
+  CADREM_TRY(validate_snapshot(s));
+  const Values& v = s.values;
+  cbor::Encoder e = cbor::begin_record(kSnapshotFormat);
+  e.bytes(s.diagnostics_id).uint(s.diagnostics_generation).uint(s.revision).uint(s.operation_set);
+  e.uint(v.status).uint(v.reason_code).uint(v.connection_state).uint(v.path_status);
+  e.uint(v.local_candidate_type).uint(v.remote_candidate_type).uint(v.transport_protocol);
+  e.uint(v.ice_generation).uint(v.restart_attempts);
+  return e.output();
+}
+
+Result<Snapshot> unmarshal_snapshot(ByteView data) {
+  return cbor::read_record(
+      data, kSnapshotFormat,
+      [](cbor::Decoder& d) -> Result<Snapshot> {
+        Snapshot s;
+        Values& v = s.values;
+        CADREM_ASSIGN(s.diagnostics_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+        CADREM_ASSIGN(s.diagnostics_generation, d.uint32(kErrGenerationInvalid));
+        CADREM_ASSIGN(s.revision, d.uint32(kErrRevisionInvalid));
+        CADREM_ASSIGN(s.operation_set, d.uint32(kErrOperationSetInvalid));
+        CADREM_ASSIGN(v.status, d.uint32(kErrStatusInvalid));
+        CADREM_ASSIGN(v.reason_code, d.uint32(kErrReasonInvalid));
+        CADREM_ASSIGN(v.connection_state, d.uint32(kErrConnectionStateInvalid));
+        CADREM_ASSIGN(v.path_status, d.uint32(kErrPathStatusInvalid));
+        CADREM_ASSIGN(v.local_candidate_type, d.uint32(kErrCandidateTypeInvalid));
+        CADREM_ASSIGN(v.remote_candidate_type, d.uint32(kErrCandidateTypeInvalid));
+        CADREM_ASSIGN(v.transport_protocol, d.uint32(kErrProtocolInvalid));
+        CADREM_ASSIGN(v.ice_generation, d.uint32(kErrIceGenerationInvalid));
+        CADREM_ASSIGN(v.restart_attempts, d.uint32(kErrRestartAttemptsInvalid));
+        return s;
+      },
+      validate_snapshot, marshal_snapshot);
+}
+
+// ---- the family table ----
+
+void Family::write_header(cbor::Encoder& e, const Header& h) {
+  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  e.bytes(h.diagnostics_id).uint(h.diagnostics_generation).uint(h.operation_set);
+  e.uint(h.minimum_interval_ms).uint(h.maximum_snapshots).uint(h.revision);
+  e.bytes(h.payload_sha256);
+}
+
+Result<Header> Family::read_header(cbor::Decoder& d) {
+  Header h;
+  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
+  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
+  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
+  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_ASSIGN(h.diagnostics_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+  CADREM_ASSIGN(h.diagnostics_generation, d.uint32(kErrGenerationInvalid));
+  CADREM_ASSIGN(h.operation_set, d.uint32(kErrOperationSetInvalid));
+  CADREM_ASSIGN(h.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
+  CADREM_ASSIGN(h.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+  CADREM_ASSIGN(h.revision, d.uint32(kErrRevisionInvalid));
+  CADREM_ASSIGN(h.payload_sha256, d.bytes_exact(kDigestSize, kErrPayloadDigestInvalid));
+  return h;
+}
+
+Status Family::validate_header(const Header& h) {
+  if (h.generation == 0) return fail_code(kErrRecordGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  CADREM_TRY(validate_resource(h.diagnostics_id, h.diagnostics_generation, h.direction,
+                               h.operation_set, h.minimum_interval_ms, h.maximum_snapshots));
+  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrPayloadDigestInvalid);
+  if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
+    return fail_code(kErrCiphertextLengthInvalid);
+  }
+  return ok();
+}
+
+Result<Bytes> Family::marshal_record(const Snapshot& s, const Context& c) {
+  CADREM_TRY(bind_snapshot(s, c));
+  return marshal_snapshot(s);
+}
+
+Result<Snapshot> Family::unmarshal_record(ByteView plaintext, const Context& c) {
+  CADREM_ASSIGN(Snapshot s, unmarshal_snapshot(plaintext));
+  if (auto bound = bind_snapshot(s, c); !bound) {
+    secure_wipe(s.diagnostics_id);
+    return fail(bound.error());
+  }
+  return s;
+}
+
+Header Family::make_header(const Context& c, const Snapshot& s) {
+  return Header{.generation = c.generation,
+                .grant_id = c.grant_id,
+                .lane_id = c.lane_id,
+                .direction = c.direction,
+                .diagnostics_id = c.diagnostics_id,
+                .diagnostics_generation = c.diagnostics_generation,
+                .operation_set = c.operation_set,
+                .minimum_interval_ms = c.minimum_interval_ms,
+                .maximum_snapshots = c.maximum_snapshots,
+                .revision = s.revision};
+}
+
+Status Family::bind_resource(const Header& h, const Context& c) {
+  if (!same_id(h.diagnostics_id, c.diagnostics_id) ||
+      h.diagnostics_generation != c.diagnostics_generation || h.operation_set != c.operation_set ||
+      h.minimum_interval_ms != c.minimum_interval_ms ||
+      h.maximum_snapshots != c.maximum_snapshots) {
+    return fail_code(kErrResourceBindingMismatch);
+  }
+  return ok();
+}
+
+Status Family::validate_open(ByteView root, const Context& c) {
+  CADREM_TRY(validate_context(c));
+  return Engine::check_root(root);
+}
+
+// ---- one record ----
+
+Result<Bytes> marshal_aad(const Header& h) { return Engine::marshal_aad(h); }
+Result<Bytes> marshal_encrypted(const EncryptedRecord& r) { return Engine::marshal_encrypted(r); }
+Result<EncryptedRecord> unmarshal_encrypted(ByteView frame) {
+  return Engine::unmarshal_encrypted(frame);
+}
+Result<KeyMaterial> derive(ByteView root, const Header& h) { return Engine::derive(root, h); }
+Result<Bytes> seal(ByteView root, const Context& c, const Snapshot& s) {
+  return Engine::seal(root, c, s);
+}
+Result<Snapshot> open(ByteView root, const Context& c, ByteView frame) {
+  return Engine::open(root, c, frame);
+}
+
+// ---- Sender ----
+
+Result<std::unique_ptr<Sender>> new_sender_with_revision(ByteView root, const Context& c,
+                                                         const SteadyClock* clock,
+                                                         uint32_t first_revision) {
+  CADREM_TRY(validate_context(c));
+  CADREM_TRY(Engine::check_root(root));
+  if (first_revision == 0) return fail_code(kErrRevisionInvalid);
+  return std::unique_ptr<Sender>(
+      new Sender(root, c, diagrecord::clock_or_real(clock), first_revision));
+}
+
+Sender::Sender(ByteView root, const Context& c, const SteadyClock& clock, uint32_t first)
+    : root_(root),
+      context_(c),
+      next_(first),
+      meter_(diagrecord::Meter::starting(clock.now())),
+      clock_(&clock) {}
+
+Result<Bytes> Sender::seal(Snapshot snapshot) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail_code(kErrSenderClosed);
+  auto closing = [this](std::unexpected<Error> e) {
+    close_locked();
+    return e;
+  };
+  if (meter_.count >= context_.maximum_snapshots) return closing(fail_code(kErrSnapshotLimit));
+  const SteadyTime now = clock_->now();
+  if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+                                              kLifetimeCodes);
+      !alive) {
+    return closing(fail(alive.error()));
+  }
+  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  if (next_ == 0) return closing(fail_code(kErrRevisionExhausted));
+  WipeOnExit wipe_id(snapshot.diagnostics_id);
+  CADREM_TRY(prepare_snapshot(snapshot, context_, next_));
+  CADREM_ASSIGN(Bytes frame, Engine::seal(root_, context_, snapshot));
+  if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
+    secure_wipe(frame);
+    return closing(fail_code(kErrFeatureBytesExceeded));
+  }
+  meter_.commit(now, frame.size());
+  ++next_;
+  return frame;
+}
+
+SenderState Sender::state() const {
+  std::lock_guard lock(mu_);
+  return SenderState{.next_revision = next_,
+                     .snapshot_count = meter_.count,
+                     .accepted_snapshots = meter_.count,
+                     .feature_bytes = meter_.bytes,
+                     .accepted_bytes = meter_.bytes,
+                     .closed = closed_};
+}
+
+void Sender::close() {
+  std::lock_guard lock(mu_);
+  close_locked();
+}
+
+void Sender::close_locked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.clear();
+  wipe_context(context_);
+  next_ = 0;
+  meter_ = diagrecord::Meter{};
+}
+
+// ---- Receiver ----
+
+Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
+                                                          const SteadyClock* clock) {
+  CADREM_TRY(validate_receiver_context(c));
+  CADREM_TRY(Engine::check_root(root));
+  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+}
+
+Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)
+    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
+
+// Count and byte budget come before the frame is looked at, so a receiver that reached its
+// limit refuses even garbage with the limit's code.
+Result<Snapshot> Receiver::receive(ByteView frame) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail_code(kErrReceiverClosed);
+  Result<Snapshot> snapshot = fail_code(kErrSnapshotLimit);
+  if (meter_.count < context_.context.maximum_snapshots) {
+    snapshot = meter_.over_budget(frame.size(), kMaxFeatureBytes)
+                   ? fail_code(kErrFeatureBytesExceeded)
+                   : receive_locked(frame);
+  }
+  if (!snapshot) close_locked();
+  return snapshot;
+}
+
+Result<Snapshot> Receiver::receive_locked(ByteView frame) {
+  const Context& c = context_.context;
+  if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
+    return fail_code(kErrFrameTooLarge);
+  }
+  CADREM_ASSIGN(EncryptedRecord record, Engine::unmarshal_encrypted(frame));
+  struct Wipe {
+    EncryptedRecord& r;
+    ~Wipe() {
+      diagrecord::wipe_frame(r);
+      secure_wipe(r.header.diagnostics_id);
+    }
+  } wipe{record};
+  CADREM_TRY(Engine::bind(record.header, c));
+  if (next_ == 0) return fail_code(kErrRevisionExhausted);
+  if (record.header.revision < next_) return fail_code(kErrRevisionReplayed);
+  if (record.header.revision > next_) return fail_code(kErrRevisionGap);
+  const SteadyTime now = clock_->now();
+  CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+                                        kLifetimeCodes));
+  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
+  WipeOnExit wipe_id(snapshot.diagnostics_id);
+  if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
+    return fail_code(kErrFeatureBytesExceeded);
+  }
+  if (latest_) secure_wipe(latest_->diagnostics_id);
+  latest_ = snapshot;
+  meter_.commit(now, frame.size());
+  ++next_;
+  return snapshot;
+}
+
+std::optional<Snapshot> Receiver::snapshot() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  return latest_;
+}
+
+void Receiver::close() {
+  std::lock_guard lock(mu_);
+  close_locked();
+}
+
+void Receiver::close_locked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.clear();
+  wipe_context(context_.context);
+  context_ = ReceiverContext{};
+  next_ = 0;
+  meter_ = diagrecord::Meter{};
+  if (latest_) secure_wipe(latest_->diagnostics_id);
+  latest_.reset();
+}
+
+}  // namespace cadrem::networkdiagnostics
