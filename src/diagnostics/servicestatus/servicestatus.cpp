@@ -1,0 +1,479 @@
+#include "diagnostics/servicestatus/servicestatus.h"
+
+#include <algorithm>
+
+namespace cadrem::servicestatus {
+namespace {
+
+using collabrecord::fail_code;
+using diagrecord::kDigestSize;
+using diagrecord::kIdSize;
+using diagrecord::same_id;
+using diagrecord::valid_direction;
+using Engine = collabrecord::Protection<Family>;
+
+constexpr cbor::RecordFormat kDescriptorFormat{
+    .kind = kDescriptorRecord,
+    .items = 10,
+    .frame_code = kErrResourceDescriptorInvalid,
+    .version_code = kErrVersionMismatch,
+    .non_canonical_code = kErrResourceDescriptorNonCanonical,
+    .size_code = kErrResourceDescriptorInvalid,
+    .max_frame_bytes = diagrecord::kMaxFrameBytes,
+    .max_byte_string_bytes = diagrecord::kFrameByteStringLimit,
+};
+
+constexpr cbor::RecordFormat kSnapshotFormat{
+    .kind = kSnapshotRecord,
+    .items = 12,
+    .frame_code = kErrSnapshotInvalid,
+    .version_code = kErrVersionMismatch,
+    .non_canonical_code = kErrSnapshotNonCanonical,
+    .size_code = kErrPlaintextTooLarge,
+    .max_frame_bytes = diagrecord::kMaxPlaintextBytes,
+    .max_byte_string_bytes = diagrecord::kMaxPlaintextBytes,
+};
+
+constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
+
+struct Resource {
+  ByteView id;
+  uint32_t generation, direction, service_identifier, field_set, interval_ms, maximum_snapshots,
+      maximum_sealed_bytes;
+};
+
+Status validate_resource(const Resource& r) {
+  if (r.id.size() != kIdSize) return fail_code(kErrIdInvalid);
+  if (r.generation == 0) return fail_code(kErrGenerationInvalid);
+  if (!valid_direction(r.direction)) return fail_code(kErrDirectionInvalid);
+  if (r.service_identifier != kServiceIdentifier) return fail_code(kErrServiceIdentifierInvalid);
+  if (r.field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  if (r.interval_ms < kMinIntervalMs || r.interval_ms > kMaxIntervalMs) {
+    return fail_code(kErrIntervalInvalid);
+  }
+  if (r.maximum_snapshots == 0 || r.maximum_snapshots > kMaxSnapshots) {
+    return fail_code(kErrSnapshotLimitInvalid);
+  }
+  if (r.maximum_sealed_bytes == 0 || r.maximum_sealed_bytes > kMaxSealedBytes) {
+    return fail_code(kErrByteLimitInvalid);
+  }
+  return ok();
+}
+
+Resource resource_of(const ResourceDescriptor& d) {
+  return {d.status_id, d.status_generation,   d.producer_direction, d.service_identifier,
+          d.field_set, d.minimum_interval_ms, d.maximum_snapshots,  d.maximum_sealed_bytes};
+}
+template <typename T>  // a Context or a Header
+Resource resource_of(const T& c) {
+  return {c.status_id, c.status_generation,   c.direction,         c.service_identifier,
+          c.field_set, c.minimum_interval_ms, c.maximum_snapshots, c.maximum_sealed_bytes};
+}
+
+Status validate_descriptor(const ResourceDescriptor& d) {
+  return validate_resource(resource_of(d));
+}
+
+Status validate_values(const Values& v) {
+  if (v.status == kStatusAvailable) {
+    if (v.reason_code != 0 || v.lifecycle < 2 || v.lifecycle > kLifecycleOther ||
+        v.startup_mode < 1 || v.startup_mode > kStartupIndeterminate || v.health < 1 ||
+        v.health > kHealthIndeterminate || v.restart_count > kMaxRestartCount) {
+      return fail_code(kErrValuesInvalid);
+    }
+    return ok();
+  }
+  if (v.status == kStatusUnavailable) {
+    const uint32_t lifecycle =
+        v.reason_code == kReasonNotInstalled ? kLifecycleNotInstalled : kLifecycleOther;
+    if (v.reason_code < 1 || v.reason_code > kReasonMaxCode || v.lifecycle != lifecycle ||
+        v.startup_mode != kStartupIndeterminate || v.health != kHealthIndeterminate ||
+        v.restart_count != 0) {
+      return fail_code(kErrUnavailableRedactionInvalid);
+    }
+    return ok();
+  }
+  return fail_code(kErrStatusInvalid);
+}
+
+Status validate_snapshot(const Snapshot& s) {
+  if (s.status_id.size() != kIdSize) return fail_code(kErrIdInvalid);
+  if (s.status_generation == 0) return fail_code(kErrGenerationInvalid);
+  if (s.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (s.field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  return validate_values(s.values);
+}
+
+Status validate_context(const Context& c) {
+  if (c.generation == 0) return fail_code(kErrSessionGenerationInvalid);
+  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  return validate_resource(resource_of(c));
+}
+
+Status validate_receiver_context(const ReceiverContext& c) {
+  CADREM_TRY(validate_context(c.context));
+  if (!valid_direction(c.producer_direction) || c.producer_direction != c.context.direction) {
+    return fail_code(kErrProducerDirectionMismatch);
+  }
+  return ok();
+}
+
+Status bind_snapshot(const Snapshot& s, const Context& c) {
+  CADREM_TRY(validate_snapshot(s));
+  if (!same_id(s.status_id, c.status_id) || s.status_generation != c.status_generation ||
+      s.field_set != c.field_set) {
+    return fail_code(kErrSnapshotBindingMismatch);
+  }
+  return ok();
+}
+
+Status prepare_snapshot(Snapshot& s, const Context& c, uint32_t revision) {
+  bool mismatch = false;
+  if (s.status_id.empty()) {
+    s.status_id = c.status_id;
+  } else {
+    mismatch |= !same_id(s.status_id, c.status_id);
+  }
+  if (s.status_generation == 0) {
+    s.status_generation = c.status_generation;
+  } else {
+    mismatch |= s.status_generation != c.status_generation;
+  }
+  if (s.field_set == 0) {
+    s.field_set = c.field_set;
+  } else {
+    mismatch |= s.field_set != c.field_set;
+  }
+  if (mismatch) return fail_code(kErrSnapshotBindingMismatch);
+  if (s.revision == 0) {
+    s.revision = revision;
+  } else if (s.revision != revision) {
+    return fail_code(kErrRevisionInvalid);
+  }
+  return validate_snapshot(s);
+}
+
+// The descriptor's budget, never above the feature's own.
+uint64_t budget(const Context& c) {
+  return std::min<uint64_t>(c.maximum_sealed_bytes, kMaxSealedBytes);
+}
+
+void wipe_context(Context& c) {
+  secure_wipe(c.grant_id);
+  secure_wipe(c.lane_id);
+  secure_wipe(c.status_id);
+  c = Context{};
+}
+
+}  // namespace
+
+// ---- records ----
+
+Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d) {
+  CADREM_TRY(validate_descriptor(d));
+  cbor::Encoder e = cbor::begin_record(kDescriptorFormat);
+  e.bytes(d.status_id).uint(d.status_generation).uint(d.producer_direction);
+  e.uint(d.service_identifier).uint(d.field_set).uint(d.minimum_interval_ms);
+  e.uint(d.maximum_snapshots).uint(d.maximum_sealed_bytes);
+  return e.output();
+}
+
+Result<ResourceDescriptor> unmarshal_resource_descriptor(ByteView data) {
+  return cbor::read_record(
+      data, kDescriptorFormat,
+      [](cbor::Decoder& d) -> Result<ResourceDescriptor> {
+        ResourceDescriptor r;
+        CADREM_ASSIGN(r.status_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+        CADREM_ASSIGN(r.status_generation, d.uint32(kErrGenerationInvalid));
+        CADREM_ASSIGN(r.producer_direction, d.uint32(kErrDirectionInvalid));
+        CADREM_ASSIGN(r.service_identifier, d.uint32(kErrServiceIdentifierInvalid));
+        CADREM_ASSIGN(r.field_set, d.uint32(kErrFieldSetInvalid));
+        CADREM_ASSIGN(r.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
+        CADREM_ASSIGN(r.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+        CADREM_ASSIGN(r.maximum_sealed_bytes, d.uint32(kErrByteLimitInvalid));
+        return r;
+      },
+      validate_descriptor, marshal_resource_descriptor);
+}
+
+Result<Bytes> marshal_snapshot(const Snapshot& s) {
+  CADREM_TRY(validate_snapshot(s));
+  const Values& v = s.values;
+  cbor::Encoder e = cbor::begin_record(kSnapshotFormat);
+  e.bytes(s.status_id).uint(s.status_generation).uint(s.revision).uint(s.field_set);
+  e.uint(v.status).uint(v.reason_code).uint(v.lifecycle).uint(v.startup_mode).uint(v.health);
+  e.uint(v.restart_count);
+  return e.output();
+}
+
+Result<Snapshot> unmarshal_snapshot(ByteView data) {
+  return cbor::read_record(
+      data, kSnapshotFormat,
+      [](cbor::Decoder& d) -> Result<Snapshot> {
+        Snapshot s;
+        Values& v = s.values;
+        CADREM_ASSIGN(s.status_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+        CADREM_ASSIGN(s.status_generation, d.uint32(kErrGenerationInvalid));
+        CADREM_ASSIGN(s.revision, d.uint32(kErrRevisionInvalid));
+        CADREM_ASSIGN(s.field_set, d.uint32(kErrFieldSetInvalid));
+        CADREM_ASSIGN(v.status, d.uint32(kErrStatusInvalid));
+        CADREM_ASSIGN(v.reason_code, d.uint32(kErrReasonInvalid));
+        CADREM_ASSIGN(v.lifecycle, d.uint32(kErrLifecycleInvalid));
+        CADREM_ASSIGN(v.startup_mode, d.uint32(kErrStartupModeInvalid));
+        CADREM_ASSIGN(v.health, d.uint32(kErrHealthInvalid));
+        CADREM_ASSIGN(v.restart_count, d.uint32(kErrRestartCountInvalid));
+        return s;
+      },
+      validate_snapshot, marshal_snapshot);
+}
+
+// ---- the family table ----
+
+void Family::write_header(cbor::Encoder& e, const Header& h) {
+  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  e.bytes(h.status_id).uint(h.status_generation).uint(h.service_identifier).uint(h.field_set);
+  e.uint(h.minimum_interval_ms).uint(h.maximum_snapshots).uint(h.maximum_sealed_bytes);
+  e.uint(h.revision).bytes(h.payload_sha256);
+}
+
+Result<Header> Family::read_header(cbor::Decoder& d) {
+  Header h;
+  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
+  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
+  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
+  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_ASSIGN(h.status_id, d.bytes_exact(kIdSize, kErrIdInvalid));
+  CADREM_ASSIGN(h.status_generation, d.uint32(kErrGenerationInvalid));
+  CADREM_ASSIGN(h.service_identifier, d.uint32(kErrServiceIdentifierInvalid));
+  CADREM_ASSIGN(h.field_set, d.uint32(kErrFieldSetInvalid));
+  CADREM_ASSIGN(h.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
+  CADREM_ASSIGN(h.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+  CADREM_ASSIGN(h.maximum_sealed_bytes, d.uint32(kErrByteLimitInvalid));
+  CADREM_ASSIGN(h.revision, d.uint32(kErrRevisionInvalid));
+  CADREM_ASSIGN(h.payload_sha256, d.bytes_exact(kDigestSize, kErrDigestInvalid));
+  return h;
+}
+
+Status Family::validate_header(const Header& h) {
+  if (h.generation == 0) return fail_code(kErrRecordGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (!valid_direction(h.direction)) return fail_code(kErrDirectionInvalid);
+  CADREM_TRY(validate_resource(resource_of(h)));
+  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrDigestInvalid);
+  if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
+    return fail_code(kErrCiphertextLengthInvalid);
+  }
+  return ok();
+}
+
+Result<Bytes> Family::marshal_record(const Snapshot& s, const Context& c) {
+  CADREM_TRY(bind_snapshot(s, c));
+  return marshal_snapshot(s);
+}
+
+Result<Snapshot> Family::unmarshal_record(ByteView plaintext, const Context& c) {
+  CADREM_ASSIGN(Snapshot s, unmarshal_snapshot(plaintext));
+  if (auto bound = bind_snapshot(s, c); !bound) {
+    secure_wipe(s.status_id);
+    return fail(bound.error());
+  }
+  return s;
+}
+
+Header Family::make_header(const Context& c, const Snapshot& s) {
+  return Header{.generation = c.generation,
+                .grant_id = c.grant_id,
+                .lane_id = c.lane_id,
+                .direction = c.direction,
+                .status_id = c.status_id,
+                .status_generation = c.status_generation,
+                .service_identifier = c.service_identifier,
+                .field_set = c.field_set,
+                .minimum_interval_ms = c.minimum_interval_ms,
+                .maximum_snapshots = c.maximum_snapshots,
+                .maximum_sealed_bytes = c.maximum_sealed_bytes,
+                .revision = s.revision};
+}
+
+Status Family::bind_resource(const Header& h, const Context& c) {
+  if (!same_id(h.status_id, c.status_id) || h.status_generation != c.status_generation ||
+      h.service_identifier != c.service_identifier || h.field_set != c.field_set ||
+      h.minimum_interval_ms != c.minimum_interval_ms ||
+      h.maximum_snapshots != c.maximum_snapshots ||
+      h.maximum_sealed_bytes != c.maximum_sealed_bytes) {
+    return fail_code(kErrResourceBindingMismatch);
+  }
+  return ok();
+}
+
+Status Family::validate_open(ByteView root, const Context& c) {
+  CADREM_TRY(validate_context(c));
+  return Engine::check_root(root);
+}
+
+// ---- one record ----
+
+Result<Bytes> marshal_aad(const Header& h) { return Engine::marshal_aad(h); }
+Result<Bytes> marshal_encrypted(const EncryptedRecord& r) { return Engine::marshal_encrypted(r); }
+Result<EncryptedRecord> unmarshal_encrypted(ByteView frame) {
+  return Engine::unmarshal_encrypted(frame);
+}
+Result<KeyMaterial> derive(ByteView root, const Header& h) { return Engine::derive(root, h); }
+Result<Bytes> seal(ByteView root, const Context& c, const Snapshot& s) {
+  return Engine::seal(root, c, s);
+}
+
+// ---- Sender ----
+
+Result<std::unique_ptr<Sender>> new_sender_with_clock_and_revision(ByteView root, const Context& c,
+                                                                   const SteadyClock* clock,
+                                                                   uint32_t first_revision) {
+  CADREM_TRY(validate_context(c));
+  CADREM_TRY(Engine::check_root(root));
+  if (first_revision == 0) return fail_code(kErrRevisionInvalid);
+  return std::unique_ptr<Sender>(
+      new Sender(root, c, diagrecord::clock_or_real(clock), first_revision));
+}
+
+Sender::Sender(ByteView root, const Context& c, const SteadyClock& clock, uint32_t first)
+    : root_(root),
+      context_(c),
+      next_(first),
+      meter_(diagrecord::Meter::starting(clock.now())),
+      clock_(&clock) {}
+
+Result<Bytes> Sender::seal(Snapshot snapshot) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail_code(kErrSenderClosed);
+  auto closing = [this](std::unexpected<Error> e) {
+    close_locked();
+    return e;
+  };
+  if (meter_.count >= context_.maximum_snapshots) return closing(fail_code(kErrSnapshotLimit));
+  const SteadyTime now = clock_->now();
+  if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+                                              kLifetimeCodes);
+      !alive) {
+    return closing(fail(alive.error()));
+  }
+  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  if (next_ == 0) return closing(fail_code(kErrRevisionExhausted));
+  WipeOnExit wipe_id(snapshot.status_id);
+  CADREM_TRY(prepare_snapshot(snapshot, context_, next_));
+  CADREM_ASSIGN(Bytes frame, Engine::seal(root_, context_, snapshot));
+  if (meter_.over_budget(frame.size(), budget(context_))) {
+    secure_wipe(frame);
+    return closing(fail_code(kErrFeatureBytesExceeded));
+  }
+  meter_.commit(now, frame.size());
+  ++next_;
+  return frame;
+}
+
+SenderState Sender::state() const {
+  std::lock_guard lock(mu_);
+  return SenderState{.next_revision = next_,
+                     .snapshot_count = meter_.count,
+                     .accepted_snapshots = meter_.count,
+                     .feature_bytes = meter_.bytes,
+                     .accepted_bytes = meter_.bytes,
+                     .closed = closed_};
+}
+
+void Sender::close() {
+  std::lock_guard lock(mu_);
+  close_locked();
+}
+
+void Sender::close_locked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.clear();
+  wipe_context(context_);
+  next_ = 0;
+  meter_ = diagrecord::Meter{};
+}
+
+// ---- Receiver ----
+
+Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
+                                                          const SteadyClock* clock) {
+  CADREM_TRY(validate_receiver_context(c));
+  CADREM_TRY(Engine::check_root(root));
+  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+}
+
+Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)
+    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
+
+// Every limit comes before a key is derived: count, size, budget, lifetime, then order and
+// spacing.
+Result<Snapshot> Receiver::receive(ByteView frame) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail_code(kErrReceiverClosed);
+  const Context& c = context_.context;
+  Result<Snapshot> snapshot = [&]() -> Result<Snapshot> {
+    if (meter_.count >= c.maximum_snapshots) return fail_code(kErrSnapshotLimit);
+    if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
+      return fail_code(kErrFrameTooLarge);
+    }
+    if (meter_.over_budget(frame.size(), budget(c))) return fail_code(kErrFeatureBytesExceeded);
+    const SteadyTime now = clock_->now();
+    CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+                                          kLifetimeCodes));
+    return receive_locked(frame, now);
+  }();
+  if (!snapshot) close_locked();
+  return snapshot;
+}
+
+Result<Snapshot> Receiver::receive_locked(ByteView frame, SteadyTime now) {
+  const Context& c = context_.context;
+  CADREM_ASSIGN(EncryptedRecord record, Engine::unmarshal_encrypted(frame));
+  struct Wipe {
+    EncryptedRecord& r;
+    ~Wipe() {
+      diagrecord::wipe_frame(r);
+      secure_wipe(r.header.status_id);
+    }
+  } wipe{record};
+  CADREM_TRY(Engine::bind(record.header, c));
+  if (next_ == 0) return fail_code(kErrRevisionExhausted);
+  if (record.header.revision < next_) return fail_code(kErrRevisionReplayed);
+  if (record.header.revision > next_) return fail_code(kErrRevisionGap);
+  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
+  if (latest_) secure_wipe(latest_->status_id);
+  latest_ = snapshot;
+  meter_.commit(now, frame.size());
+  ++next_;
+  return snapshot;
+}
+
+std::optional<Snapshot> Receiver::snapshot() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  return latest_;
+}
+
+void Receiver::close() {
+  std::lock_guard lock(mu_);
+  close_locked();
+}
+
+void Receiver::close_locked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.clear();
+  wipe_context(context_.context);
+  context_ = ReceiverContext{};
+  next_ = 0;
+  meter_ = diagrecord::Meter{};
+  if (latest_) secure_wipe(latest_->status_id);
+  latest_.reset();
+}
+
+}  // namespace cadrem::servicestatus
