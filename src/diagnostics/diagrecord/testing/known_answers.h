@@ -3,7 +3,8 @@
 
 namespace cadrem::diagrecord::testing {
 
-inline constexpr const char* kHealthKey = "be28759af38117cf91dac58607192f9c0c029dc28157d628fd297b6d4dc6b319";
+inline constexpr const char* kHealthKey =
+    "be28759af38117cf91dac58607192f9c0c029dc28157d628fd297b6d4dc6b319";
 inline constexpr const char* kHealthNonce = "9f7cedf2e821bb0a91e0ea32";
 inline constexpr const char* kHealthFrame =
     "8e1885010150101112131415161718191a1b1c1d1e1f50202122232425262728292a2b2c2d2e2f02"
@@ -11,7 +12,8 @@ inline constexpr const char* kHealthFrame =
     "3a5187eae9957e21899daac7aa33137503d75836d73a5c4e74688b513e6dc919f84d285e5d304584"
     "9bca98aa70ebc4540294ef008a152437c9c4ad2390786f8685b2dae901e1c26b2cc3";
 
-inline constexpr const char* kNetworkKey = "0b108500b1a38f052ce8599170cbe1135cb185d493f277f15621a6438da38c5a";
+inline constexpr const char* kNetworkKey =
+    "0b108500b1a38f052ce8599170cbe1135cb185d493f277f15621a6438da38c5a";
 inline constexpr const char* kNetworkNonce = "b6ce5c073d7dde6133a7345f";
 inline constexpr const char* kNetworkFrame =
     "8e1888010150101112131415161718191a1b1c1d1e1f50202122232425262728292a2b2c2d2e2f02"
@@ -19,7 +21,8 @@ inline constexpr const char* kNetworkFrame =
     "b040d1f90b9552c0d4c3a78826dc0224477e58312dedbe2a36f757f83e8cc56a29c114368069df4f"
     "b9bb1f9ec4c0a6a3a23374cc957ec33ced7b4589a9f90ac58d77c5f058";
 
-inline constexpr const char* kServiceKey = "14c8b88bd5aecb45334979360521f89830f34829e52d297a8ddc1ea1a358261f";
+inline constexpr const char* kServiceKey =
+    "14c8b88bd5aecb45334979360521f89830f34829e52d297a8ddc1ea1a358261f";
 inline constexpr const char* kServiceNonce = "0d7a31d215602d0213e88cb5";
 inline constexpr const char* kServiceFrame =
     "90188e010150101112131415161718191a1b1c1d1e1f50202122232425262728292a2b2c2d2e2f02"
@@ -27,7 +30,8 @@ inline constexpr const char* kServiceFrame =
     "a7e657223abe2069e7b3321ada4ea0acd8f47569a890d5fa3ba4582e0779a11117128f592563f6f1"
     "38e2cb7d5b72f863704be9cb6aa2f204ad68a09af0701dd79ee5a3bd6147051a056b";
 
-inline constexpr const char* kLogKey = "2ff008296eeb47e1f684b2ebb05adfa439fff4dc34a65f2645d70808ff46f2a3";
+inline constexpr const char* kLogKey =
+    "2ff008296eeb47e1f684b2ebb05adfa439fff4dc34a65f2645d70808ff46f2a3";
 inline constexpr const char* kLogNonce = "491969acf5bb22d581690b40";
 inline constexpr const char* kLogFrame =
     "92188b010150101112131415161718191a1b1c1d1e1f50202122232425262728292a2b2c2d2e2f02"
