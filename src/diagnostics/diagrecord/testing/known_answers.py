@@ -82,7 +82,8 @@ def main():
     print("namespace cadrem::diagrecord::testing {")
     print()
     for name, (key, nonce, frame) in families():
-        print(f'inline constexpr const char* k{name}Key = "{key.hex()}";')
+        print(f'inline constexpr const char* k{name}Key =')
+        print(f'    "{key.hex()}";')
         print(f'inline constexpr const char* k{name}Nonce = "{nonce.hex()}";')
         print(f'inline constexpr const char* k{name}Frame =')
         text = frame.hex()
