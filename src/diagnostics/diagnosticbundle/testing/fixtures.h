@@ -51,14 +51,15 @@ inline servicestatus::Snapshot service() {
                                  .values = {1, 0, 4, 3, 1, 0}};
 }
 
-// `count` events of one tail from `first`: records, with a rotation every `rotate_every`.
+// `count` events of one kind and one tail, numbered from `first`.
 inline std::vector<logtail::Event> log_events(size_t count, uint32_t first = 1,
-                                              uint32_t kind = logtail::kKindRecord) {
+                                              uint32_t kind = logtail::kKindRecord,
+                                              uint32_t generations = 1) {
   std::vector<logtail::Event> events;
   for (size_t i = 0; i < count; ++i) {
     logtail::Event e{.tail_id = kTailId,
-                     .tail_generation = 1,
-                     .source_generation = 1,
+                     .tail_generation = generations,
+                     .source_generation = generations,
                      .sequence = first + static_cast<uint32_t>(i),
                      .kind = kind};
     if (kind == logtail::kKindRecord) e.severity = 1, e.component = 1, e.event_code = 1;
