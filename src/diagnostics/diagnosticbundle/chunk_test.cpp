@@ -23,32 +23,18 @@ Bytes sha(ByteView b) {
   return Bytes(d.begin(), d.end());
 }
 
-// A real document of exactly `length` bytes (up to about 11 KB): all four sections and wide log
-// events. Numbering them from 256 - k makes k sequences one byte shorter, which tunes the size
-// byte by byte.
-AssemblyResult document_of(size_t length) {
-  auto assembled = [](size_t count, uint32_t first) {
-    Fixtures f{.bundle_id = fx::kBundleId,
-               .bundle_generation = 1,
-               .direction = 2,
-               .section_mask = 15,
-               .health = fx::health(),
-               .network = fx::network(),
-               .logs = fx::log_events(count, first, logtail::kKindRecord, UINT32_MAX),
-               .service = fx::service()};
-    return *assemble(&kBackground, f, nullptr);
-  };
-  for (size_t count = 256; count > 0; --count) {
-    const size_t widest = assembled(count, 256).document.size();
-    if (widest < length || widest - length > count) continue;
-    // Other heads may shrink along the way: try the neighbours of the first guess.
-    for (size_t k = widest - length; k <= std::min(count, widest - length + 4); ++k) {
-      AssemblyResult r = assembled(count, static_cast<uint32_t>(256 - k));
-      if (r.document.size() == length) return r;
-    }
-  }
-  ADD_FAILURE() << "no document of " << length << " bytes";
-  return {};
+// A real document of exactly 10,000 bytes: all four sections and 245 wide log events, numbered
+// from 62 so that the sequence heads bring it to the byte.
+AssemblyResult ten_thousand_bytes() {
+  Fixtures f{.bundle_id = fx::kBundleId,
+             .bundle_generation = 1,
+             .direction = 2,
+             .section_mask = 15,
+             .health = fx::health(),
+             .network = fx::network(),
+             .logs = fx::log_events(245, 62, logtail::kKindRecord, UINT32_MAX),
+             .service = fx::service()};
+  return *assemble(&kBackground, f, nullptr);
 }
 
 Context context_for(const ResourceDescriptor& d) {
@@ -72,8 +58,7 @@ ReceiverContext receiver_context(const Context& c) {
 class DiagnosticBundleChunks : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const AssemblyResult ten_thousand = document_of(10'000);
-    bundle_ = ten_thousand;
+    bundle_ = ten_thousand_bytes();
     context_ = context_for(bundle_.descriptor);
   }
   std::unique_ptr<Sender> sender(const Context& c) {

@@ -159,8 +159,10 @@ struct Protection {
   // The header's session binding against what the receiving side expects, in the fixed order.
   static Status bind(const Header& h, const Context& c) {
     if (h.generation != c.generation) return fail(F::kCodes.generation_mismatch);
-    if (!equal_bytes(h.grant_id, c.grant_id)) return fail(F::kCodes.grant_mismatch);
-    if (!equal_bytes(h.lane_id, c.lane_id)) return fail(F::kCodes.lane_mismatch);
+    if (!crypto::constant_time_equal(h.grant_id, c.grant_id)) {
+      return fail(F::kCodes.grant_mismatch);
+    }
+    if (!crypto::constant_time_equal(h.lane_id, c.lane_id)) return fail(F::kCodes.lane_mismatch);
     if (h.direction != c.direction) return fail(F::kCodes.direction_mismatch);
     if constexpr (requires { F::bind_resource(h, c); }) CADREM_TRY(F::bind_resource(h, c));
     return ok();
