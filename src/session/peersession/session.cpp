@@ -1,0 +1,582 @@
+#include "session/peersession/session.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/encoding.h"
+#include "core/random.h"
+#include "diagnostics/devicehealth/devicehealth.h"
+#include "diagnostics/diagnosticbundle/records.h"
+#include "diagnostics/logtail/logtail.h"
+#include "diagnostics/networkdiagnostics/networkdiagnostics.h"
+#include "diagnostics/servicestatus/servicestatus.h"
+#include "peer/cbor/cbor.h"
+#include "records/annotation/annotation.h"
+#include "records/document/document.h"
+#include "records/playback/playback.h"
+#include "records/sharedcursor/sharedcursor.h"
+#include "records/whiteboard/whiteboard.h"
+
+namespace cadrem::peersession {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kIdSize = 16;
+constexpr size_t kMaxControlRecord = 4096;
+constexpr uint32_t kRevokeReason = 3;
+constexpr std::string_view kErrControlPayloadInvalid = "CONTROL_PAYLOAD_INVALID";
+constexpr std::string_view kErrControlKindInvalid = "CONTROL_KIND_INVALID";
+
+std::unexpected<Error> state_invalid() { return fail(std::string(kErrState)); }
+
+Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
+
+// A feature's budget limit for a request, before its descriptor is looked at.
+uint32_t budget_limit(uint32_t feature) {
+  switch (feature) {
+    case 1282:
+      return 524'288;
+    case 1284:
+      return 262'144;
+    case 1285:
+      return 81'920;
+    default:
+      return 65'536;
+  }
+}
+
+// The one-way features: a descriptor of their own decoder, and for some a budget that must be
+// exactly the descriptor's sealed maximum.
+template <typename Decoded>
+bool decodes(const Result<Decoded>& d) {
+  return d.has_value();
+}
+
+}  // namespace
+
+std::string AuthoritySnapshot::to_json() const {
+  std::string out = "{";
+  auto list = [&](std::string_view key, const std::vector<std::string>& ids, bool last) {
+    out += '"';
+    out += key;
+    out += "\":[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) out += ',';
+      out += '"' + ids[i] + '"';
+    }
+    out += last ? "]" : "],";
+  };
+  list("pending", pending, false);
+  list("received", received, false);
+  list("issued", issued, false);
+  list("streams", streams, true);
+  return out + "}";
+}
+
+// ---- opening ----
+
+Session::Session(Private, const SteadyClock& clock, std::shared_ptr<webrtcpeer::Peer> peer,
+                 std::shared_ptr<webrtcpeer::V2Control> control,
+                 std::unique_ptr<controlcrypto::Owner> sender,
+                 std::unique_ptr<controlcrypto::Owner> receiver, uint32_t direction,
+                 std::optional<logtail::Catalog> catalog)
+    : clock_(clock),
+      peer_(std::move(peer)),
+      control_(std::move(control)),
+      sender_(std::move(sender)),
+      receiver_(std::move(receiver)),
+      direction_(direction),
+      log_catalog_(std::move(catalog)),
+      send_rate_(kRateBytesPerSecond, kRateBurst, clock),
+      receive_rate_(kRateBytesPerSecond, kReceiveBurst, clock) {}
+
+Result<std::shared_ptr<Session>> Session::open_with_options(
+    const Context& ctx, std::shared_ptr<webrtcpeer::Peer> peer,
+    std::shared_ptr<payload::Channel> secure, std::string_view role, Options options) {
+  if (!peer || !secure) return state_invalid();
+  CADREM_ASSIGN(payload::PeerSessionV2Keying keying, secure->claim_peer_session_v2_keying(role));
+  struct Clear {
+    payload::PeerSessionV2Keying& k;
+    ~Clear() { k.clear(); }
+  } clear{keying};
+  const uint32_t direction = role == webrtcpeer::kRoleJoiner ? 2 : 1;
+  CADREM_ASSIGN(auto sender, controlcrypto::new_owner(keying.root_key, keying.attempt_id,
+                                                      keying.generation, direction));
+  auto receiver = controlcrypto::new_owner(keying.root_key, keying.attempt_id, keying.generation,
+                                           3 - direction);
+  if (!receiver) {
+    sender->close();
+    return fail(receiver.error());
+  }
+  const SteadyClock& clock = options.clock ? *options.clock : real_steady_clock();
+  auto [bounded, cancel_bounded] = Context::with_timeout(ctx, kOpeningBudget, clock);
+  CancelOnExit end_bounded(cancel_bounded);
+  auto control = role == webrtcpeer::kRoleInitiator ? peer->open_v2_control(bounded)
+                                                    : peer->wait_v2_control(bounded);
+  if (!control) {
+    sender->close();
+    (*receiver)->close();
+    return fail(control.error());
+  }
+  auto s = std::make_shared<Session>(Private{}, clock, std::move(peer), std::move(*control),
+                                     std::move(sender), std::move(*receiver), direction,
+                                     std::move(options.log_catalog));
+  s->start(ctx, keying.root_key.clone(), keying.attempt_id.clone());
+
+  auto advertisement = s->encode_advertisement();
+  Status sent = advertisement ? s->send_control(std::move(*advertisement))
+                              : Status(fail(advertisement.error()));
+  if (!sent) {
+    s->fail_with(sent.error());
+    (void)s->close();  // the send error is what the caller learns
+    return fail(sent.error());
+  }
+  (void)clock.wait_until({&s->ready_, &bounded, &s->done_}, clock.now() + 24h);
+  if (s->ready_.is_set()) return s;
+  if (bounded.done() && !s->done_.is_set()) {
+    const Error e = *bounded.err();
+    s->fail_with(e);
+    (void)s->close();
+    return fail(e);
+  }
+  (void)s->close();
+  auto e = s->err();
+  return fail(e ? *e : Error(std::string(kErrState)));
+}
+
+void Session::start(const Context& parent, SecretBytes root, SecretBytes attempt) {
+  root_ = std::move(root);
+  attempt_ = std::move(attempt);
+  auto [ctx, cancel] = Context::with_timeout(parent, kLifetime, clock_);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  workers_.spawn([this] { control_loop(); });
+  workers_.spawn([this] { stream_loop(); });
+  cleanup_ = std::thread([this] { cleanup(); });
+}
+
+Session::~Session() {
+  (void)close();
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+std::vector<uint32_t> Session::local_features() const {
+  std::vector<uint32_t> f{1, 1281, 1282, 1283, 1284, 1285, 1537};
+  if (peer_->datagram_channels_enabled()) f.push_back(1538);
+  f.insert(f.end(), {1539, 1540, 1541});
+  return f;
+}
+
+Result<Bytes> Session::encode_advertisement() const {
+  return featurecap::marshal_advertisement(
+      {.generation = kGeneration, .features = local_features()});
+}
+
+// ---- lifecycle ----
+
+bool Session::available() const { return !ctx_.done() && peer_->state().kind == "direct"; }
+
+void Session::fail_with(Error e) {
+  std::lock_guard lock(mu_);
+  if (!failure_ && !ctx_.done()) failure_ = std::move(e);
+  cancel_();
+}
+
+std::optional<Error> Session::err() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+std::optional<Error> Session::close() {
+  {
+    std::lock_guard lock(mu_);
+    cancel_();
+  }
+  done_.wait();
+  return err();
+}
+
+std::set<uint32_t> Session::remote_features() const {
+  std::lock_guard lock(mu_);
+  return remote_features_;
+}
+
+Status Session::send_control(Bytes plaintext) {
+  std::lock_guard lock(send_mu_);
+  WipeOnExit wipe(plaintext);
+  if (!available()) return state_invalid();
+  CADREM_ASSIGN(Bytes sealed, sender_->seal(plaintext));
+  WipeOnExit wipe_sealed(sealed);
+  if (!available()) return state_invalid();
+  return control_->send_frame(ctx_, sealed);
+}
+
+void Session::control_loop() {
+  for (;;) {
+    auto frame = control_->incoming_frames().pop(ctx_);
+    if (!frame) {
+      if (!ctx_.done()) fail_with(Error(std::string(kErrControlClosed)));
+      return;
+    }
+    auto opened = receiver_->open(*frame);
+    frame->clear();
+    Status result = !opened       ? Status(cadrem::fail(opened.error()))
+                    : available() ? dispatch(*opened)
+                                  : Status(state_invalid());
+    if (!result) {
+      if (!ctx_.done()) fail_with(result.error());
+      return;
+    }
+  }
+}
+
+// Every 250 ms: replay windows, dead requests, expired grants, and the rule that the session
+// lives only on a direct path. The session opens no feature streams of the peer's yet: one
+// offered is refused and ends the session.
+void Session::stream_loop() {
+  auto* offered = peer_->incoming_stream_channels();
+  SteadyTime next = clock_.now() + kSweepInterval;
+  while (!ctx_.done()) {
+    auto woke =
+        offered ? clock_.wait_until({offered, &ctx_}, next) : clock_.wait_until({&ctx_}, next);
+    if (ctx_.done()) return;
+    if (woke && offered && *woke == 0) {
+      if (auto channel = offered->try_pop()) {
+        (void)(*channel)->close();
+        fail_with(Error(std::string(kErrState)));
+        return;
+      }
+      if (offered->closed()) offered = nullptr;
+      continue;
+    }
+    sweep();
+    next += kSweepInterval;
+  }
+}
+
+void Session::sweep() {
+  const SteadyTime now = clock_.now();
+  bool lost_path = false;
+  {
+    std::lock_guard lock(mu_);
+    for (SeenIds* set : {&seen_streams_, &seen_incoming_, &seen_outgoing_, &expired_outgoing_}) {
+      set->prune(now);
+    }
+    if (!available()) {
+      lost_path = true;
+    } else {
+      std::erase_if(incoming_, [&](const auto& e) { return e.second.deadline <= now; });
+      std::erase_if(outgoing_, [&](const auto& e) {
+        if (e.second.deadline > now) return false;
+        expired_outgoing_.remember(e.first, now + kRequestDeadline, now);
+        return true;
+      });
+      for (auto* grants : {&issued_, &received_}) {
+        std::erase_if(*grants, [&](auto& e) {
+          if (e.second.expires > now) return false;
+          e.second.ledger->close();
+          return true;
+        });
+      }
+    }
+  }
+  if (lost_path && !ctx_.done()) fail_with(Error(std::string(kErrState)));
+}
+
+void Session::cleanup() {
+  ctx_.wait();
+  std::vector<Error> errors;
+  if (auto closed = control_->close(); !closed) errors.push_back(closed.error());
+  {
+    std::lock_guard lock(mu_);
+    for (auto* grants : {&issued_, &received_}) {
+      for (auto& [id, g] : *grants) g.ledger->close();
+    }
+    root_.clear();
+    attempt_.clear();
+  }
+  workers_.join();
+  sender_->close();
+  receiver_->close();
+  {
+    std::lock_guard lock(mu_);
+    if (!errors.empty()) {
+      if (failure_) errors.insert(errors.begin(), *failure_);
+      failure_ = Error::join(std::move(errors));
+    }
+  }
+  while (auto m = messages_.try_pop()) secure_wipe(m->text);
+  messages_.close();
+  done_.set();
+}
+
+// ---- control records ----
+
+Status Session::dispatch(ByteView data) {
+  if (data.empty() || data.size() > kMaxControlRecord) {
+    return cadrem::fail(std::string(cbor::kTruncatedOrOversized));
+  }
+  CADREM_ASSIGN(cbor::Decoder peek, cbor::new_decoder(data));
+  CADREM_TRY(peek.array_length(kErrControlPayloadInvalid));
+  CADREM_ASSIGN(const uint32_t kind, peek.uint32(kErrControlKindInvalid));
+  std::lock_guard lock(mu_);
+  if (!available()) return state_invalid();
+  switch (kind) {
+    case featurecap::kKindAdvertisement:
+      return apply_advertisement(data);
+    case featurecap::kKindRequest:
+      return apply_request(data);
+    case featurecap::kKindGrant:
+      return apply_grant(data);
+    case featurecap::kKindRevoke:
+      return apply_revoke(data);
+    default:
+      // Stream and lane control come with the feature streams; until then nothing opens.
+      return state_invalid();
+  }
+}
+
+Status Session::apply_advertisement(ByteView data) {
+  CADREM_ASSIGN(featurecap::Advertisement a, featurecap::unmarshal_advertisement(data));
+  if (negotiated_ || a.generation != kGeneration) return state_invalid();
+  remote_features_.insert(a.features.begin(), a.features.end());
+  if (!remote_features_.contains(1)) return state_invalid();
+  negotiated_ = true;
+  ready_.set();
+  return ok();
+}
+
+Status Session::apply_request(ByteView data) {
+  CADREM_ASSIGN(featurecap::Request r, featurecap::unmarshal_request(data));
+  if (!negotiated_ || r.generation != kGeneration || !valid_feature_request(r) ||
+      (r.feature == 1538 && !peer_->datagram_channels_enabled())) {
+    return state_invalid();
+  }
+  if (incoming_.size() >= kMaxPending) return state_invalid();
+  const SteadyTime now = clock_.now();
+  if (seen_incoming_.has(r.request_id, now)) return state_invalid();
+  seen_incoming_.remember(r.request_id, now + kRequestDeadline, now);
+  const Bytes id = r.request_id;
+  incoming_[id] = Pending{std::move(r), now + kRequestDeadline};
+  return ok();
+}
+
+// A grant that comes after its request ran out here is dropped: the request is not held any
+// more, but it was sent, and the approval may simply have been slow to travel. Any other grant
+// for a request that is not outstanding ends the session.
+Status Session::apply_grant(ByteView data) {
+  CADREM_ASSIGN(featurecap::Grant g, featurecap::unmarshal_grant(data));
+  const SteadyTime now = clock_.now();
+  auto it = outgoing_.find(g.request_id);
+  if (it != outgoing_.end() && it->second.deadline <= now) {
+    expired_outgoing_.remember(it->first, now + kRequestDeadline, now);
+    outgoing_.erase(it);
+    return ok();
+  }
+  if (it == outgoing_.end()) {
+    return expired_outgoing_.has(g.request_id, now) ? ok() : state_invalid();
+  }
+  if (received_.size() >= kMaxGrants || received_.contains(g.grant_id)) return state_invalid();
+  CADREM_ASSIGN(auto ledger, featureledger::Ledger::create(it->second.request, g, now));
+  const SteadyTime expires = now + std::chrono::milliseconds(g.valid_for_ms);
+  const Bytes grant_id = g.grant_id;
+  received_[grant_id] = Grant{std::move(g), std::move(ledger), expires};
+  outgoing_.erase(it);
+  return ok();
+}
+
+Status Session::apply_revoke(ByteView data) {
+  auto r = featurecap::unmarshal_revoke(data);
+  if (!r || r->generation != kGeneration) return state_invalid();
+  auto it = received_.find(r->grant_id);
+  if (it == received_.end()) return state_invalid();
+  it->second.ledger->close();
+  received_.erase(it);
+  return ok();
+}
+
+// ---- requests and grants ----
+
+bool Session::valid_feature_request(const featurecap::Request& r) const {
+  if (r.requested_duration_ms < 1 || r.requested_duration_ms > 300'000 || r.max_streams != 1 ||
+      r.max_bytes == 0) {
+    return false;
+  }
+  const ByteView d = r.resource_descriptor;
+  auto sealed_equal = [&](auto decoded, uint32_t limit) {
+    return decoded && r.max_bytes <= limit && r.max_bytes == decoded->maximum_sealed_bytes;
+  };
+  switch (r.feature) {
+    case 1:
+      return d.empty() && r.max_bytes <= 16'384;
+    case 1281:
+      return decodes(devicehealth::unmarshal_resource_descriptor(d)) && r.max_bytes <= 65'536;
+    case 1282:
+      return decodes(networkdiagnostics::unmarshal_resource_descriptor(d)) &&
+             r.max_bytes <= 524'288;
+    case 1283:
+      return sealed_equal(logtail::unmarshal_resource_descriptor(d), 65'536);
+    case 1284:
+      return sealed_equal(servicestatus::unmarshal_resource_descriptor(d), 262'144);
+    case 1285:
+      return sealed_equal(diagnosticbundle::unmarshal_resource_descriptor(d), 81'920);
+    case 1537:
+      return decodes(annotation::unmarshal_surface_descriptor(d)) && r.max_bytes <= 65'536;
+    case 1538:
+      return decodes(sharedcursor::unmarshal_surface_descriptor(d)) && r.max_bytes <= 65'536;
+    case 1539:
+      return decodes(whiteboard::unmarshal_resource_descriptor(d)) && r.max_bytes <= 65'536;
+    case 1540:
+      return decodes(document::unmarshal_resource_descriptor(d)) && r.max_bytes <= 65'536;
+    case 1541:
+      return decodes(playback::unmarshal_resource_descriptor(d)) && r.max_bytes <= 65'536;
+    default:
+      return false;
+  }
+}
+
+Result<Bytes> Session::request_feature(uint32_t feature, ByteView descriptor, uint32_t max_bytes) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return state_invalid();
+  if (max_bytes == 0 || max_bytes > budget_limit(feature)) return state_invalid();
+  Bytes id(kIdSize);
+  CADREM_TRY(random_fill(id));
+  featurecap::Request r{.generation = kGeneration,
+                        .request_id = id,
+                        .feature = feature,
+                        .resource_descriptor = copy(descriptor),
+                        .requested_duration_ms = 60'000,
+                        .max_streams = 1,
+                        .max_bytes = max_bytes};
+  if (!valid_feature_request(r) || (feature == 1538 && !peer_->datagram_channels_enabled())) {
+    return state_invalid();
+  }
+  if (feature >= 1282 && feature <= 1285) r.requested_duration_ms = 300'000;
+  CADREM_ASSIGN(Bytes encoded, featurecap::marshal_request(r));
+  const SteadyTime now = clock_.now();
+  {
+    std::lock_guard lock(mu_);
+    if (!available() || !negotiated_ || !remote_features_.contains(feature) ||
+        outgoing_.size() >= kMaxPending || seen_outgoing_.has(id, now)) {
+      return state_invalid();
+    }
+    seen_outgoing_.remember(id, now + kRequestDeadline, now);
+    outgoing_[id] = Pending{std::move(r), now + kRequestDeadline};
+  }
+  if (auto sent = send_control(std::move(encoded)); !sent) {
+    fail_with(sent.error());
+    return cadrem::fail(sent.error());
+  }
+  return id;
+}
+
+Result<Bytes> Session::approve_request(ByteView id) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || id.size() != kIdSize) return state_invalid();
+  Bytes encoded;
+  Bytes grant_id(kIdSize);
+  {
+    std::lock_guard lock(mu_);
+    const SteadyTime now = clock_.now();
+    auto it = incoming_.find(copy(id));
+    if (it == incoming_.end() || !available() || it->second.deadline <= now ||
+        issued_.size() >= kMaxGrants) {
+      return state_invalid();
+    }
+    const featurecap::Request& r = it->second.request;
+    if (r.feature == logtail::kFeature) {
+      CADREM_ASSIGN(logtail::ResourceDescriptor d,
+                    logtail::unmarshal_resource_descriptor(r.resource_descriptor));
+      if (d.producer_direction == direction_ && !log_catalog_) {
+        return cadrem::fail(std::string(logtail::kErrSourceUnavailable));
+      }
+    }
+    CADREM_TRY(random_fill(grant_id));
+    featurecap::Grant g{.generation = kGeneration,
+                        .request_id = r.request_id,
+                        .grant_id = grant_id,
+                        .feature = r.feature,
+                        .resource_descriptor = r.resource_descriptor,
+                        .valid_for_ms = r.requested_duration_ms,
+                        .max_streams = r.max_streams,
+                        .max_bytes = r.max_bytes};
+    CADREM_ASSIGN(auto ledger, featureledger::Ledger::create(r, g, now));
+    CADREM_ASSIGN(encoded, featurecap::marshal_grant(g));
+    const SteadyTime expires = now + std::chrono::milliseconds(g.valid_for_ms);
+    issued_[grant_id] = Grant{std::move(g), std::move(ledger), expires};
+    incoming_.erase(it);
+  }
+  if (auto sent = send_control(std::move(encoded)); !sent) {
+    fail_with(sent.error());
+    return cadrem::fail(sent.error());
+  }
+  return grant_id;
+}
+
+Status Session::deny(ByteView id) {
+  std::lock_guard lock(mu_);
+  if (id.size() != kIdSize || incoming_.erase(copy(id)) == 0) return state_invalid();
+  return ok();
+}
+
+Status Session::revoke(ByteView grant_id) {
+  Bytes encoded;
+  {
+    std::lock_guard lock(mu_);
+    auto it = grant_id.size() == kIdSize ? issued_.find(copy(grant_id)) : issued_.end();
+    if (it == issued_.end()) return state_invalid();
+    it->second.ledger->close();
+    issued_.erase(it);
+    CADREM_ASSIGN(encoded, featurecap::marshal_revoke({.generation = kGeneration,
+                                                       .grant_id = copy(grant_id),
+                                                       .reason_code = kRevokeReason}));
+  }
+  if (auto sent = send_control(std::move(encoded)); !sent) {
+    fail_with(sent.error());
+    return cadrem::fail(sent.error());
+  }
+  return ok();
+}
+
+std::vector<featurecap::Request> Session::pending_requests() const {
+  std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.now();
+  std::vector<featurecap::Request> out;
+  for (const auto& [id, p] : incoming_) {
+    if (p.deadline > now) out.push_back(p.request);
+  }
+  return out;
+}
+
+std::vector<featurecap::Grant> Session::received_grants() const {
+  std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.now();
+  std::vector<featurecap::Grant> out;
+  for (const auto& [id, g] : received_) {
+    if (g.expires > now) out.push_back(g.grant);
+  }
+  return out;
+}
+
+AuthoritySnapshot Session::authority() const {
+  std::lock_guard lock(mu_);
+  AuthoritySnapshot out;
+  if (!available()) return out;
+  const SteadyTime now = clock_.now();
+  for (const auto& [id, p] : incoming_) {
+    if (p.deadline > now) out.pending.push_back(hex_encode(id));
+  }
+  for (const auto& [id, g] : received_) {
+    if (g.expires > now) out.received.push_back(hex_encode(id));
+  }
+  for (const auto& [id, g] : issued_) {
+    if (g.expires > now) out.issued.push_back(hex_encode(id));
+  }
+  for (auto* list : {&out.pending, &out.received, &out.issued, &out.streams}) {
+    std::sort(list->begin(), list->end());
+  }
+  return out;
+}
+
+}  // namespace cadrem::peersession

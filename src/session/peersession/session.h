@@ -1,0 +1,191 @@
+// The peer session v2: the capability layer over a connected peer on a direct path. Each side
+// advertises the features it offers; a request names a feature, its resource descriptor and a
+// byte budget; the other side grants it after local consent, and the grant's ledger meters what
+// runs under it. Every control record travels sealed on the peer's second control channel, one
+// counter per direction, and any record that does not fit ends the whole session.
+//
+// Locks, outermost first: `operation` (only ever tried: one local feature operation at a time),
+// `mu_` (maps, replay sets, negotiation, the failure), `send_mu_` (seal and send in counter
+// order), then the ledgers, owners, rate limiters and the peer. fail(), err() and close() take
+// `mu_` and are never called with it held; close() is never called on a session task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "core/secret_bytes.h"
+#include "core/steady_clock.h"
+#include "core/task_group.h"
+#include "core/token_bucket.h"
+#include "diagnostics/logtail/catalog.h"
+#include "peer/payload/channel.h"
+#include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/v2_control.h"
+#include "records/controlcrypto/controlcrypto.h"
+#include "records/featurecap/records.h"
+#include "session/featureledger/featureledger.h"
+#include "session/peersession/seen_ids.h"
+
+namespace cadrem::peersession {
+
+inline constexpr std::string_view kErrState = "V2_SESSION_STATE_INVALID";
+inline constexpr std::string_view kErrControlClosed = "V2_CONTROL_CLOSED";
+
+inline constexpr uint32_t kGeneration = 1;
+inline constexpr std::chrono::seconds kOpeningBudget{10};
+inline constexpr std::chrono::seconds kLifetime{1800};
+inline constexpr std::chrono::seconds kRequestDeadline{30};
+inline constexpr std::chrono::milliseconds kSweepInterval{250};
+inline constexpr size_t kMaxPending = 8;
+inline constexpr size_t kMaxGrants = 8;
+inline constexpr double kRateBytesPerSecond = 262'144;
+inline constexpr uint64_t kRateBurst = 65'536;
+// A compliant peer's frames may arrive bunched, up to every stream's buffer back to back: the
+// receiving side allows twice the sender's burst at the same rate.
+inline constexpr uint64_t kReceiveBurst = 2 * kRateBurst;
+
+struct Options {
+  std::optional<logtail::Catalog> log_catalog;
+  // Every time of the session reads this clock; none is the real one.
+  const SteadyClock* clock = nullptr;
+};
+
+struct Message {
+  Bytes stream_id;
+  std::string text;
+};
+
+// What the session is authorised to do now: identifiers as 32 lower-case hexadecimal digits,
+// each list sorted.
+struct AuthoritySnapshot {
+  std::vector<std::string> pending;
+  std::vector<std::string> received;
+  std::vector<std::string> issued;
+  std::vector<std::string> streams;
+  // {"pending":[...],"received":[...],"issued":[...],"streams":[...]}
+  std::string to_json() const;
+  friend bool operator==(const AuthoritySnapshot&, const AuthoritySnapshot&) = default;
+};
+
+class Session {
+ public:
+  // `secure` is the payload channel of the same connection, opened with the session export;
+  // `role` is the one it was opened with. The caller keeps the peer and the payload channel.
+  static Result<std::shared_ptr<Session>> open_with_options(
+      const Context& ctx, std::shared_ptr<webrtcpeer::Peer> peer,
+      std::shared_ptr<payload::Channel> secure, std::string_view role, Options options);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::optional<Error> err() const;
+  // Ends the session and waits for its clean-up; later calls give the same result at once.
+  std::optional<Error> close();
+  const Event& done() const { return done_; }
+  Queue<Message>& messages() { return messages_; }
+  bool log_source_configured() const { return log_catalog_.has_value(); }
+  uint32_t direction() const { return direction_; }
+  std::set<uint32_t> remote_features() const;
+  std::vector<uint32_t> local_features() const;
+
+  // ---- requests and grants ----
+  // Sends a request and returns its identifier.
+  Result<Bytes> request_feature(uint32_t feature, ByteView descriptor, uint32_t max_bytes);
+  Result<Bytes> request_message(uint32_t max_bytes) { return request_feature(1, {}, max_bytes); }
+  Result<Bytes> approve_request(ByteView id);
+  Status deny(ByteView id);
+  // Withdraws a grant this side issued.
+  Status revoke(ByteView grant_id);
+  std::vector<featurecap::Request> pending_requests() const;
+  std::vector<featurecap::Grant> received_grants() const;
+  AuthoritySnapshot authority() const;
+
+  // Whether a request meets the per-feature limits (applied to local and received requests).
+  bool valid_feature_request(const featurecap::Request& r) const;
+
+ private:
+  struct Pending {
+    featurecap::Request request;
+    SteadyTime deadline;
+  };
+  struct Grant {
+    featurecap::Grant grant;
+    std::shared_ptr<featureledger::Ledger> ledger;
+    SteadyTime expires;
+  };
+  struct Private {};
+
+ public:
+  Session(Private, const SteadyClock& clock, std::shared_ptr<webrtcpeer::Peer> peer,
+          std::shared_ptr<webrtcpeer::V2Control> control,
+          std::unique_ptr<controlcrypto::Owner> sender,
+          std::unique_ptr<controlcrypto::Owner> receiver, uint32_t direction,
+          std::optional<logtail::Catalog> catalog);
+
+ private:
+  bool available() const;
+  // Records the first failure of a live session and ends it.
+  void fail_with(Error e);
+  Status send_control(Bytes plaintext);
+  void start(const Context& parent, SecretBytes root, SecretBytes attempt);
+  void control_loop();
+  void stream_loop();
+  void sweep();
+  void cleanup();
+  Status dispatch(ByteView data);
+  Status apply_advertisement(ByteView data);
+  Status apply_request(ByteView data);
+  Status apply_grant(ByteView data);
+  Status apply_revoke(ByteView data);
+  Result<Bytes> encode_advertisement() const;
+
+  const SteadyClock& clock_;
+  const std::shared_ptr<webrtcpeer::Peer> peer_;
+  const std::shared_ptr<webrtcpeer::V2Control> control_;
+  std::unique_ptr<controlcrypto::Owner> sender_;    // send_mu_
+  std::unique_ptr<controlcrypto::Owner> receiver_;  // the control loop's
+  SecretBytes root_;
+  SecretBytes attempt_;
+  const uint32_t direction_;
+  const std::optional<logtail::Catalog> log_catalog_;
+  Context ctx_;
+  Canceler cancel_;
+
+  mutable std::mutex mu_;
+  std::mutex operation_;
+  std::mutex send_mu_;
+  std::map<Bytes, Pending> incoming_;
+  std::map<Bytes, Pending> outgoing_;
+  std::map<Bytes, Grant> issued_;
+  std::map<Bytes, Grant> received_;
+  SeenIds seen_streams_, seen_incoming_, seen_outgoing_;
+  // Own requests that ran out unanswered: a grant that still comes for one is dropped.
+  SeenIds expired_outgoing_;
+  std::set<uint32_t> remote_features_;
+  bool negotiated_ = false;
+  std::optional<Error> failure_;
+
+  TokenBucket send_rate_;
+  TokenBucket receive_rate_;
+  Queue<Message> messages_{16};
+  Event ready_;
+  Event done_;
+  TaskGroup workers_;
+  std::thread cleanup_;
+  std::once_flag close_once_;
+};
+
+}  // namespace cadrem::peersession
