@@ -117,28 +117,9 @@ Status bind_snapshot(const Snapshot& s, const Context& c) {
 
 // The Sender's binding of a caller's snapshot: empty identity fields take the context's.
 Status prepare_snapshot(Snapshot& s, const Context& c, uint32_t revision) {
-  bool mismatch = false;
-  if (s.health_id.empty()) {
-    s.health_id = c.health_id;
-  } else {
-    mismatch |= !same_id(s.health_id, c.health_id);
-  }
-  if (s.health_generation == 0) {
-    s.health_generation = c.health_generation;
-  } else {
-    mismatch |= s.health_generation != c.health_generation;
-  }
-  if (s.field_set == 0) {
-    s.field_set = c.field_set;
-  } else {
-    mismatch |= s.field_set != c.field_set;
-  }
-  if (mismatch) return fail_code(kErrSnapshotBindingMismatch);
-  if (s.revision == 0) {
-    s.revision = revision;
-  } else if (s.revision != revision) {
-    return fail_code(kErrRevisionInvalid);
-  }
+  CADREM_TRY(diagrecord::fill_identity(s.health_id, s.health_generation, s.field_set, s.revision,
+                                       c.health_id, c.health_generation, c.field_set, revision,
+                                       {kErrSnapshotBindingMismatch, kErrRevisionInvalid}));
   return validate_snapshot(s);
 }
 

@@ -19,4 +19,31 @@ bool interval_elapsed(SteadyTime now, SteadyTime last, uint32_t interval_ms) {
   return now >= last && now - last >= std::chrono::milliseconds(interval_ms);
 }
 
+Status fill_identity(Bytes& id, uint32_t& generation, uint32_t& set, uint32_t& revision,
+                     ByteView context_id, uint32_t context_generation, uint32_t context_set,
+                     uint32_t next, const IdentityCodes& codes) {
+  bool mismatch = false;
+  if (id.empty()) {
+    id.assign(context_id.begin(), context_id.end());
+  } else {
+    mismatch |= !same_id(id, context_id);
+  }
+  auto take = [&](uint32_t& field, uint32_t expected) {
+    if (field == 0) {
+      field = expected;
+    } else {
+      mismatch |= field != expected;
+    }
+  };
+  take(generation, context_generation);
+  take(set, context_set);
+  if (mismatch) return fail(std::string(codes.binding_mismatch));
+  if (revision == 0) {
+    revision = next;
+  } else if (revision != next) {
+    return fail(std::string(codes.revision_invalid));
+  }
+  return ok();
+}
+
 }  // namespace cadrem::diagrecord

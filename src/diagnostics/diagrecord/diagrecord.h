@@ -72,6 +72,18 @@ struct Meter {
   }
 };
 
+struct IdentityCodes {
+  std::string_view binding_mismatch;
+  std::string_view revision_invalid;
+};
+
+// The Senders' binding of a caller's snapshot: an empty identifier, a zero generation or set
+// takes the context's, a given one must match; a zero revision takes `next`, another must equal
+// it.
+Status fill_identity(Bytes& id, uint32_t& generation, uint32_t& set, uint32_t& revision,
+                     ByteView context_id, uint32_t context_generation, uint32_t context_set,
+                     uint32_t next, const IdentityCodes& codes);
+
 // Wipes a decoded frame's ciphertext and associated data.
 template <typename Header>
 void wipe_frame(collabrecord::Encrypted<Header>& f) {

@@ -127,28 +127,10 @@ Status bind_snapshot(const Snapshot& s, const Context& c) {
 }
 
 Status prepare_snapshot(Snapshot& s, const Context& c, uint32_t revision) {
-  bool mismatch = false;
-  if (s.diagnostics_id.empty()) {
-    s.diagnostics_id = c.diagnostics_id;
-  } else {
-    mismatch |= !same_id(s.diagnostics_id, c.diagnostics_id);
-  }
-  if (s.diagnostics_generation == 0) {
-    s.diagnostics_generation = c.diagnostics_generation;
-  } else {
-    mismatch |= s.diagnostics_generation != c.diagnostics_generation;
-  }
-  if (s.operation_set == 0) {
-    s.operation_set = c.operation_set;
-  } else {
-    mismatch |= s.operation_set != c.operation_set;
-  }
-  if (mismatch) return fail_code(kErrSnapshotBindingMismatch);
-  if (s.revision == 0) {
-    s.revision = revision;
-  } else if (s.revision != revision) {
-    return fail_code(kErrRevisionInvalid);
-  }
+  CADREM_TRY(diagrecord::fill_identity(s.diagnostics_id, s.diagnostics_generation, s.operation_set,
+                                       s.revision, c.diagnostics_id, c.diagnostics_generation,
+                                       c.operation_set, revision,
+                                       {kErrSnapshotBindingMismatch, kErrRevisionInvalid}));
   return validate_snapshot(s);
 }
 
@@ -320,74 +302,14 @@ Result<Snapshot> open(ByteView root, const Context& c, ByteView frame) {
 
 // ---- Sender ----
 
-Result<std::unique_ptr<Sender>> new_sender_with_revision(ByteView root, const Context& c,
-                                                         const SteadyClock* clock,
-                                                         uint32_t first_revision) {
-  CADREM_TRY(validate_context(c));
-  CADREM_TRY(Engine::check_root(root));
-  if (first_revision == 0) return fail_code(kErrRevisionInvalid);
-  return std::unique_ptr<Sender>(
-      new Sender(root, c, diagrecord::clock_or_real(clock), first_revision));
+Status Family::validate_context(const Context& c) {
+  return networkdiagnostics::validate_context(c);
 }
-
-Sender::Sender(ByteView root, const Context& c, const SteadyClock& clock, uint32_t first)
-    : root_(root),
-      context_(c),
-      next_(first),
-      meter_(diagrecord::Meter::starting(clock.now())),
-      clock_(&clock) {}
-
-Result<Bytes> Sender::seal(Snapshot snapshot) {
-  std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrSenderClosed);
-  auto closing = [this](std::unexpected<Error> e) {
-    close_locked();
-    return e;
-  };
-  if (meter_.count >= context_.maximum_snapshots) return closing(fail_code(kErrSnapshotLimit));
-  const SteadyTime now = clock_->now();
-  if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
-                                              kLifetimeCodes);
-      !alive) {
-    return closing(fail(alive.error()));
-  }
-  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
-  if (next_ == 0) return closing(fail_code(kErrRevisionExhausted));
-  WipeOnExit wipe_id(snapshot.diagnostics_id);
-  CADREM_TRY(prepare_snapshot(snapshot, context_, next_));
-  CADREM_ASSIGN(Bytes frame, Engine::seal(root_, context_, snapshot));
-  if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
-    secure_wipe(frame);
-    return closing(fail_code(kErrFeatureBytesExceeded));
-  }
-  meter_.commit(now, frame.size());
-  ++next_;
-  return frame;
+Status Family::prepare(Snapshot& s, const Context& c, uint32_t revision) {
+  return prepare_snapshot(s, c, revision);
 }
-
-SenderState Sender::state() const {
-  std::lock_guard lock(mu_);
-  return SenderState{.next_revision = next_,
-                     .snapshot_count = meter_.count,
-                     .accepted_snapshots = meter_.count,
-                     .feature_bytes = meter_.bytes,
-                     .accepted_bytes = meter_.bytes,
-                     .closed = closed_};
-}
-
-void Sender::close() {
-  std::lock_guard lock(mu_);
-  close_locked();
-}
-
-void Sender::close_locked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.clear();
-  wipe_context(context_);
-  next_ = 0;
-  meter_ = diagrecord::Meter{};
-}
+uint64_t Family::budget(const Context&) { return kMaxFeatureBytes; }
+void Family::wipe_context(Context& c) { networkdiagnostics::wipe_context(c); }
 
 // ---- Receiver ----
 
@@ -473,3 +395,5 @@ void Receiver::close_locked() {
 }
 
 }  // namespace cadrem::networkdiagnostics
+
+template class cadrem::diagrecord::SnapshotSender<cadrem::networkdiagnostics::Family>;

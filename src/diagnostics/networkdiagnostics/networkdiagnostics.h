@@ -16,6 +16,7 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "diagnostics/diagrecord/diagrecord.h"
+#include "diagnostics/diagrecord/snapshot_sender.h"
 #include "peer/cbor/cbor.h"
 #include "records/collabrecord/collabrecord.h"
 
@@ -210,16 +211,7 @@ struct Header {
 using EncryptedRecord = collabrecord::Encrypted<Header>;
 using KeyMaterial = collabrecord::KeyMaterial;
 
-// The accepted counters repeat the sealed ones.
-struct SenderState {
-  uint32_t next_revision = 0;
-  uint32_t snapshot_count = 0;
-  uint32_t accepted_snapshots = 0;
-  uint64_t feature_bytes = 0;
-  uint64_t accepted_bytes = 0;
-  bool closed = false;
-  friend bool operator==(const SenderState&, const SenderState&) = default;
-};
+using SenderState = diagrecord::SnapshotSenderState;
 
 // The table the shared frame protection runs on.
 struct Family {
@@ -272,6 +264,24 @@ struct Family {
   }
   static Status bind_resource(const Header& h, const Context& c);
   static Status validate_open(ByteView root, const Context& c);
+
+  // The Sender's.
+  using Values = networkdiagnostics::Values;
+  static constexpr std::chrono::seconds kLifetime = networkdiagnostics::kLifetime;
+  static constexpr diagrecord::SenderCodes kSenderCodes{
+      .closed = kErrSenderClosed,
+      .snapshot_limit = kErrSnapshotLimit,
+      .interval_not_elapsed = kErrIntervalNotElapsed,
+      .revision_exhausted = kErrRevisionExhausted,
+      .revision_invalid = kErrRevisionInvalid,
+      .feature_bytes_exceeded = kErrFeatureBytesExceeded,
+      .lifetime = {kErrDurationExceeded, kErrIdleTimeout},
+  };
+  static Status validate_context(const Context& c);
+  static Status prepare(Snapshot& s, const Context& c, uint32_t revision);
+  static uint64_t budget(const Context& c);
+  static void wipe_id(Snapshot& s) { secure_wipe(s.diagnostics_id); }
+  static void wipe_context(Context& c);
 };
 
 Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d);
@@ -285,33 +295,8 @@ Result<KeyMaterial> derive(ByteView root, const Header& h);
 Result<Bytes> seal(ByteView root, const Context& c, const Snapshot& s);
 Result<Snapshot> open(ByteView root, const Context& c, ByteView frame);
 
-class Sender {
- public:
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
-  // The snapshot may leave its identity and revision empty; the Sender fills them. A snapshot
-  // that does not bind or validate is refused and leaves the Sender as it was.
-  Result<Bytes> seal(Snapshot snapshot);
-  Result<Bytes> seal_snapshot(Snapshot snapshot) { return seal(std::move(snapshot)); }
-  Result<Bytes> seal_values(const Values& values) { return seal(Snapshot{.values = values}); }
-  SenderState state() const;
-  void close();
-
- private:
-  friend Result<std::unique_ptr<Sender>> new_sender_with_revision(ByteView, const Context&,
-                                                                  const SteadyClock*, uint32_t);
-  Sender(ByteView root, const Context& c, const SteadyClock& clock, uint32_t first);
-  void close_locked();
-
-  mutable std::mutex mu_;
-  SecretBytes root_;
-  Context context_;
-  uint32_t next_;
-  diagrecord::Meter meter_;
-  const SteadyClock* clock_;
-  bool closed_ = false;
-};
+// Refuses a snapshot that does not bind or validate without closing.
+using Sender = diagrecord::SnapshotSender<Family>;
 
 class Receiver {
  public:
@@ -340,9 +325,11 @@ class Receiver {
 };
 
 // A null clock is the real steady clock. The first revision must not be 0.
-Result<std::unique_ptr<Sender>> new_sender_with_revision(ByteView root, const Context& c,
-                                                         const SteadyClock* clock,
-                                                         uint32_t first_revision);
+inline Result<std::unique_ptr<Sender>> new_sender_with_revision(ByteView root, const Context& c,
+                                                                const SteadyClock* clock,
+                                                                uint32_t first_revision) {
+  return Sender::create(root, c, clock, first_revision);
+}
 inline Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
                                                              const SteadyClock* clock) {
   return new_sender_with_revision(root, c, clock, 1);
@@ -354,3 +341,5 @@ Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const R
                                                           const SteadyClock* clock);
 
 }  // namespace cadrem::networkdiagnostics
+
+extern template class cadrem::diagrecord::SnapshotSender<cadrem::networkdiagnostics::Family>;

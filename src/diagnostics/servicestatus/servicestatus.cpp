@@ -129,28 +129,9 @@ Status bind_snapshot(const Snapshot& s, const Context& c) {
 }
 
 Status prepare_snapshot(Snapshot& s, const Context& c, uint32_t revision) {
-  bool mismatch = false;
-  if (s.status_id.empty()) {
-    s.status_id = c.status_id;
-  } else {
-    mismatch |= !same_id(s.status_id, c.status_id);
-  }
-  if (s.status_generation == 0) {
-    s.status_generation = c.status_generation;
-  } else {
-    mismatch |= s.status_generation != c.status_generation;
-  }
-  if (s.field_set == 0) {
-    s.field_set = c.field_set;
-  } else {
-    mismatch |= s.field_set != c.field_set;
-  }
-  if (mismatch) return fail_code(kErrSnapshotBindingMismatch);
-  if (s.revision == 0) {
-    s.revision = revision;
-  } else if (s.revision != revision) {
-    return fail_code(kErrRevisionInvalid);
-  }
+  CADREM_TRY(diagrecord::fill_identity(s.status_id, s.status_generation, s.field_set, s.revision,
+                                       c.status_id, c.status_generation, c.field_set, revision,
+                                       {kErrSnapshotBindingMismatch, kErrRevisionInvalid}));
   return validate_snapshot(s);
 }
 
@@ -328,74 +309,12 @@ Result<Bytes> seal(ByteView root, const Context& c, const Snapshot& s) {
 
 // ---- Sender ----
 
-Result<std::unique_ptr<Sender>> new_sender_with_clock_and_revision(ByteView root, const Context& c,
-                                                                   const SteadyClock* clock,
-                                                                   uint32_t first_revision) {
-  CADREM_TRY(validate_context(c));
-  CADREM_TRY(Engine::check_root(root));
-  if (first_revision == 0) return fail_code(kErrRevisionInvalid);
-  return std::unique_ptr<Sender>(
-      new Sender(root, c, diagrecord::clock_or_real(clock), first_revision));
+Status Family::validate_context(const Context& c) { return servicestatus::validate_context(c); }
+Status Family::prepare(Snapshot& s, const Context& c, uint32_t revision) {
+  return prepare_snapshot(s, c, revision);
 }
-
-Sender::Sender(ByteView root, const Context& c, const SteadyClock& clock, uint32_t first)
-    : root_(root),
-      context_(c),
-      next_(first),
-      meter_(diagrecord::Meter::starting(clock.now())),
-      clock_(&clock) {}
-
-Result<Bytes> Sender::seal(Snapshot snapshot) {
-  std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrSenderClosed);
-  auto closing = [this](std::unexpected<Error> e) {
-    close_locked();
-    return e;
-  };
-  if (meter_.count >= context_.maximum_snapshots) return closing(fail_code(kErrSnapshotLimit));
-  const SteadyTime now = clock_->now();
-  if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
-                                              kLifetimeCodes);
-      !alive) {
-    return closing(fail(alive.error()));
-  }
-  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
-  if (next_ == 0) return closing(fail_code(kErrRevisionExhausted));
-  WipeOnExit wipe_id(snapshot.status_id);
-  CADREM_TRY(prepare_snapshot(snapshot, context_, next_));
-  CADREM_ASSIGN(Bytes frame, Engine::seal(root_, context_, snapshot));
-  if (meter_.over_budget(frame.size(), budget(context_))) {
-    secure_wipe(frame);
-    return closing(fail_code(kErrFeatureBytesExceeded));
-  }
-  meter_.commit(now, frame.size());
-  ++next_;
-  return frame;
-}
-
-SenderState Sender::state() const {
-  std::lock_guard lock(mu_);
-  return SenderState{.next_revision = next_,
-                     .snapshot_count = meter_.count,
-                     .accepted_snapshots = meter_.count,
-                     .feature_bytes = meter_.bytes,
-                     .accepted_bytes = meter_.bytes,
-                     .closed = closed_};
-}
-
-void Sender::close() {
-  std::lock_guard lock(mu_);
-  close_locked();
-}
-
-void Sender::close_locked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.clear();
-  wipe_context(context_);
-  next_ = 0;
-  meter_ = diagrecord::Meter{};
-}
+uint64_t Family::budget(const Context& c) { return servicestatus::budget(c); }
+void Family::wipe_context(Context& c) { servicestatus::wipe_context(c); }
 
 // ---- Receiver ----
 
@@ -477,3 +396,5 @@ void Receiver::close_locked() {
 }
 
 }  // namespace cadrem::servicestatus
+
+template class cadrem::diagrecord::SnapshotSender<cadrem::servicestatus::Family>;
