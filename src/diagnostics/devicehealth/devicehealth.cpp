@@ -5,7 +5,6 @@
 namespace cadrem::devicehealth {
 namespace {
 
-using collabrecord::fail_code;
 using diagrecord::kDigestSize;
 using diagrecord::kIdSize;
 using diagrecord::same_id;
@@ -37,15 +36,15 @@ constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdl
 // The descriptor's rules; a context and a header run them on their own copies of the fields.
 Status validate_resource(ByteView id, uint32_t generation, uint32_t direction, uint32_t field_set,
                          uint32_t interval_ms, uint32_t maximum_snapshots) {
-  if (id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (generation == 0) return fail_code(kErrGenerationInvalid);
-  if (!valid_direction(direction)) return fail_code(kErrDirectionInvalid);
-  if (field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  if (id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (generation == 0) return fail(kErrGenerationInvalid);
+  if (!valid_direction(direction)) return fail(kErrDirectionInvalid);
+  if (field_set != kFieldSet) return fail(kErrFieldSetInvalid);
   if (interval_ms < kMinIntervalMs || interval_ms > kMaxIntervalMs) {
-    return fail_code(kErrIntervalInvalid);
+    return fail(kErrIntervalInvalid);
   }
   if (maximum_snapshots == 0 || maximum_snapshots > kMaxSnapshots) {
-    return fail_code(kErrSnapshotLimitInvalid);
+    return fail(kErrSnapshotLimitInvalid);
   }
   return ok();
 }
@@ -56,44 +55,44 @@ Status validate_descriptor(const ResourceDescriptor& d) {
 }
 
 Status validate_snapshot(const Snapshot& s) {
-  if (s.health_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (s.health_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (s.revision == 0) return fail_code(kErrRevisionInvalid);
-  if (s.field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  if (s.health_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (s.health_generation == 0) return fail(kErrGenerationInvalid);
+  if (s.revision == 0) return fail(kErrRevisionInvalid);
+  if (s.field_set != kFieldSet) return fail(kErrFieldSetInvalid);
   if (s.status == kStatusAvailable) {
-    if (s.reason_code != 0) return fail_code(kErrReasonInvalid);
-    if (s.os_family < 1 || s.os_family > 4) return fail_code(kErrOsFamilyInvalid);
-    if (s.architecture < 1 || s.architecture > 3) return fail_code(kErrArchitectureInvalid);
+    if (s.reason_code != 0) return fail(kErrReasonInvalid);
+    if (s.os_family < 1 || s.os_family > 4) return fail(kErrOsFamilyInvalid);
+    if (s.architecture < 1 || s.architecture > 3) return fail(kErrArchitectureInvalid);
     if (s.logical_cpu_count < 1 || s.logical_cpu_count > kMaxCpuCount) {
-      return fail_code(kErrCpuCountInvalid);
+      return fail(kErrCpuCountInvalid);
     }
     if (s.memory_total_mib < kMemoryStepMiB || s.memory_total_mib > kMaxMemoryMiB ||
         s.memory_total_mib % kMemoryStepMiB != 0) {
-      return fail_code(kErrMemoryTotalInvalid);
+      return fail(kErrMemoryTotalInvalid);
     }
     if (s.memory_available_mib > s.memory_total_mib ||
         s.memory_available_mib % kMemoryStepMiB != 0) {
-      return fail_code(kErrMemoryAvailableInvalid);
+      return fail(kErrMemoryAvailableInvalid);
     }
     return ok();
   }
   if (s.status == kStatusUnavailable) {
     if (s.reason_code != kReasonSourceUnavailable && s.reason_code != kReasonSourceInvalid) {
-      return fail_code(kErrReasonInvalid);
+      return fail(kErrReasonInvalid);
     }
     if ((s.os_family | s.architecture | s.logical_cpu_count | s.memory_total_mib |
          s.memory_available_mib | s.uptime_minutes) != 0) {
-      return fail_code(kErrUnavailableRedactionInvalid);
+      return fail(kErrUnavailableRedactionInvalid);
     }
     return ok();
   }
-  return fail_code(kErrStatusInvalid);
+  return fail(kErrStatusInvalid);
 }
 
 Status validate_context(const Context& c) {
-  if (c.generation == 0) return fail_code(kErrSessionGenerationInvalid);
-  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (c.generation == 0) return fail(kErrSessionGenerationInvalid);
+  if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   return validate_resource(c.health_id, c.health_generation, c.direction, c.field_set,
                            c.minimum_interval_ms, c.maximum_snapshots);
 }
@@ -101,7 +100,7 @@ Status validate_context(const Context& c) {
 Status validate_receiver_context(const ReceiverContext& c) {
   CADREM_TRY(validate_context(c.context));
   if (!valid_direction(c.producer_direction) || c.producer_direction != c.context.direction) {
-    return fail_code(kErrProducerDirectionMismatch);
+    return fail(kErrProducerDirectionMismatch);
   }
   return ok();
 }
@@ -110,7 +109,7 @@ Status bind_snapshot(const Snapshot& s, const Context& c) {
   CADREM_TRY(validate_snapshot(s));
   if (!same_id(s.health_id, c.health_id) || s.health_generation != c.health_generation ||
       s.field_set != c.field_set) {
-    return fail_code(kErrSnapshotBindingMismatch);
+    return fail(kErrSnapshotBindingMismatch);
   }
   return ok();
 }
@@ -216,15 +215,15 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.generation == 0) return fail_code(kErrRecordGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (h.generation == 0) return fail(kErrRecordGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   CADREM_TRY(validate_resource(h.health_id, h.health_generation, h.direction, h.field_set,
                                h.minimum_interval_ms, h.maximum_snapshots));
-  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
-  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrPayloadDigestInvalid);
+  if (h.revision == 0) return fail(kErrRevisionInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail(kErrPayloadDigestInvalid);
   if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -260,7 +259,7 @@ Status Family::bind_resource(const Header& h, const Context& c) {
   if (!same_id(h.health_id, c.health_id) || h.health_generation != c.health_generation ||
       h.field_set != c.field_set || h.minimum_interval_ms != c.minimum_interval_ms ||
       h.maximum_snapshots != c.maximum_snapshots) {
-    return fail_code(kErrResourceBindingMismatch);
+    return fail(kErrResourceBindingMismatch);
   }
   return ok();
 }
@@ -299,20 +298,20 @@ Sender::Sender(ByteView root, const Context& c, const SteadyClock& clock)
 
 Result<Bytes> Sender::seal(Snapshot snapshot) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrSenderClosed);
+  if (closed_) return fail(kErrSenderClosed);
   auto closing = [this](std::unexpected<Error> e) {
     close_locked();
     return e;
   };
-  if (next_ == 0) return closing(fail_code(kErrRevisionExhausted));
-  if (meter_.count >= context_.maximum_snapshots) return closing(fail_code(kErrSnapshotLimit));
+  if (next_ == 0) return closing(fail(kErrRevisionExhausted));
+  if (meter_.count >= context_.maximum_snapshots) return closing(fail(kErrSnapshotLimit));
   const SteadyTime now = clock_->now();
   if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
                                               kLifetimeCodes);
       !alive) {
     return closing(fail(alive.error()));
   }
-  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
   WipeOnExit wipe_id(snapshot.health_id);
   if (auto prepared = prepare_snapshot(snapshot, context_, next_); !prepared) {
     return closing(fail(prepared.error()));
@@ -321,7 +320,7 @@ Result<Bytes> Sender::seal(Snapshot snapshot) {
   if (!frame) return closing(fail(frame.error()));
   if (meter_.over_budget(frame->size(), kMaxFeatureBytes)) {
     secure_wipe(*frame);
-    return closing(fail_code(kErrFeatureBytesExceeded));
+    return closing(fail(kErrFeatureBytesExceeded));
   }
   meter_.commit(now, frame->size());
   ++next_;  // the successor of the largest revision is 0: used up
@@ -364,7 +363,7 @@ Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& c
 
 Result<Snapshot> Receiver::receive(ByteView frame) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrReceiverClosed);
+  if (closed_) return fail(kErrReceiverClosed);
   auto snapshot = receive_locked(frame);
   if (!snapshot) close_locked();
   return snapshot;
@@ -376,7 +375,7 @@ Result<Snapshot> Receiver::receive_locked(ByteView frame) {
   CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
                                         kLifetimeCodes));
   if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
-    return fail_code(kErrFrameTooLarge);
+    return fail(kErrFrameTooLarge);
   }
   CADREM_ASSIGN(EncryptedRecord record, Engine::unmarshal_encrypted(frame));
   struct Wipe {
@@ -384,15 +383,15 @@ Result<Snapshot> Receiver::receive_locked(ByteView frame) {
     ~Wipe() { diagrecord::wipe_frame(r); }
   } wipe{record};
   CADREM_TRY(Engine::bind(record.header, c));
-  if (next_ == 0) return fail_code(kErrRevisionExhausted);
-  if (record.header.revision < next_) return fail_code(kErrRevisionReplayed);
-  if (record.header.revision > next_) return fail_code(kErrRevisionGap);
+  if (next_ == 0) return fail(kErrRevisionExhausted);
+  if (record.header.revision < next_) return fail(kErrRevisionReplayed);
+  if (record.header.revision > next_) return fail(kErrRevisionGap);
   CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
   WipeOnExit wipe_id(snapshot.health_id);
-  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
-  if (meter_.count >= c.maximum_snapshots) return fail_code(kErrSnapshotLimit);
+  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
+  if (meter_.count >= c.maximum_snapshots) return fail(kErrSnapshotLimit);
   if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
-    return fail_code(kErrFeatureBytesExceeded);
+    return fail(kErrFeatureBytesExceeded);
   }
   if (latest_) secure_wipe(latest_->health_id);
   latest_ = snapshot;

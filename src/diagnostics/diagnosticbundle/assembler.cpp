@@ -9,12 +9,10 @@
 namespace cadrem::diagnosticbundle {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 Status check_deadline(const cadrem::Context& ctx, SteadyTime start, const SteadyClock& clock) {
-  if (ctx.done()) return fail_code(kErrAssemblyCanceled);
+  if (ctx.done()) return fail(kErrAssemblyCanceled);
   const SteadyTime now = clock.now();
-  if (now < start || now - start >= kAssemblyDeadline) return fail_code(kErrAssemblyTimeout);
+  if (now < start || now - start >= kAssemblyDeadline) return fail(kErrAssemblyTimeout);
   return ok();
 }
 
@@ -23,11 +21,11 @@ template <typename Value, typename Encode, typename Decode, typename Wipe>
 Result<Bytes> round_trip(const Value& value, Encode encode, Decode decode, Wipe wipe_decoded,
                          std::string_view invalid, std::string_view non_canonical) {
   auto first = encode(value);
-  if (!first) return fail_code(invalid);
+  if (!first) return fail(invalid);
   auto decoded = decode(*first);
   if (!decoded) {
     secure_wipe(*first);
-    return fail_code(invalid);
+    return fail(invalid);
   }
   auto second = encode(*decoded);
   wipe_decoded(*decoded);
@@ -35,13 +33,13 @@ Result<Bytes> round_trip(const Value& value, Encode encode, Decode decode, Wipe 
   if (second) secure_wipe(*second);
   if (!same) {
     secure_wipe(*first);
-    return fail_code(non_canonical);
+    return fail(non_canonical);
   }
   return first;
 }
 
 Result<Bytes> typed_log_payload(const std::vector<logtail::Event>& events) {
-  if (events.size() > kMaxLogEvents) return fail_code(kErrLogEventCountInvalid);
+  if (events.size() > kMaxLogEvents) return fail(kErrLogEventCountInvalid);
   LogSequence sequence;
   auto encoded = [&]() -> Result<Bytes> {
     for (const logtail::Event& event : events) {
@@ -52,7 +50,7 @@ Result<Bytes> typed_log_payload(const std::vector<logtail::Event>& events) {
       sequence.events.push_back(std::move(bytes));
     }
     auto out = marshal_log_sequence(sequence);
-    if (!out) return fail_code(kErrLogFixtureInvalid);
+    if (!out) return fail(kErrLogFixtureInvalid);
     return out;
   }();
   zero_log_sequence(sequence);
@@ -94,7 +92,7 @@ Result<Entry> included_entry(Entry entry, Result<Bytes> payload) {
 }
 
 Result<Entry> unavailable_or_missing(Entry entry, uint32_t reason) {
-  if (reason == 0) return fail_code(kErrUnavailableReasonRequired);
+  if (reason == 0) return fail(kErrUnavailableReasonRequired);
   entry.status = kStatusUnavailable;
   entry.reason = reason;
   return entry;
@@ -145,7 +143,7 @@ Result<Entry> assemble_section(const Fixtures& f, uint32_t section) {
               [](servicestatus::Snapshot& s) { secure_wipe(s.status_id); },
               kErrServiceFixtureInvalid, kErrServiceFixtureNonCanonical));
     default:
-      return fail_code(kErrSectionIdInvalid);
+      return fail(kErrSectionIdInvalid);
   }
 }
 
@@ -161,13 +159,13 @@ void AssemblyResult::zero() {
 
 Result<AssemblyResult> assemble(const cadrem::Context* ctx, const Fixtures& f,
                                 const SteadyClock* clock_or_null) {
-  if (!ctx) return fail_code(kErrAssemblyContextInvalid);
+  if (!ctx) return fail(kErrAssemblyContextInvalid);
   const SteadyClock& clock = diagrecord::clock_or_real(clock_or_null);
   const SteadyTime start = clock.now();
   CADREM_TRY(check_deadline(*ctx, start, clock));
-  if (f.bundle_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (f.bundle_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (f.section_mask < 1 || f.section_mask > kAllSections) return fail_code(kErrSectionMaskInvalid);
+  if (f.bundle_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (f.bundle_generation == 0) return fail(kErrGenerationInvalid);
+  if (f.section_mask < 1 || f.section_mask > kAllSections) return fail(kErrSectionMaskInvalid);
   const uint32_t chunk_bytes = f.chunk_bytes == 0 ? kDefaultChunkBytes : f.chunk_bytes;
   const uint32_t maximum_sealed_bytes =
       f.maximum_sealed_bytes == 0 ? kMaxSealedBytes : f.maximum_sealed_bytes;

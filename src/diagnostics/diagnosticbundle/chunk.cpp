@@ -11,8 +11,6 @@
 namespace cadrem::diagnosticbundle {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
 
 template <typename T>  // a Context or a Header
@@ -36,7 +34,7 @@ Status validate_receiver_context(const ReceiverContext& c) {
   CADREM_TRY(validate_context(c.context));
   if ((c.producer_direction != 1 && c.producer_direction != 2) ||
       c.producer_direction != c.context.direction) {
-    return fail_code(kErrProducerDirectionMismatch);
+    return fail(kErrProducerDirectionMismatch);
   }
   return ok();
 }
@@ -46,26 +44,26 @@ template <typename T>
 Status validate_plaintext_length(const T& c, uint32_t index, uint32_t length) {
   const uint64_t offset = uint64_t{index} * c.chunk_bytes;
   if (index >= c.chunk_count || offset >= c.document_length) {
-    return fail_code(kErrChunkIndexInvalid);
+    return fail(kErrChunkIndexInvalid);
   }
   if (length != std::min<uint64_t>(c.document_length - offset, c.chunk_bytes)) {
-    return fail_code(kErrPlaintextLengthInvalid);
+    return fail(kErrPlaintextLengthInvalid);
   }
   return ok();
 }
 
 Status validate_header(const Header& h) {
-  if (h.generation == 0) return fail_code(kErrSessionGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (h.generation == 0) return fail(kErrSessionGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   CADREM_TRY(validate_descriptor(descriptor_of(h, kMaxSealedBytes)));
-  if (h.chunk_index >= h.chunk_count) return fail_code(kErrChunkIndexInvalid);
-  if (h.chunk_digest.size() != kDigestSize) return fail_code(kErrChunkDigestInvalid);
+  if (h.chunk_index >= h.chunk_count) return fail(kErrChunkIndexInvalid);
+  if (h.chunk_digest.size() != kDigestSize) return fail(kErrChunkDigestInvalid);
   if (h.plaintext_length < 1 || h.plaintext_length > kMaxChunkBytes) {
-    return fail_code(kErrPlaintextLengthInvalid);
+    return fail(kErrPlaintextLengthInvalid);
   }
   if (h.ciphertext_length != h.plaintext_length + collabrecord::kTagSize) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return validate_plaintext_length(h, h.chunk_index, h.plaintext_length);
 }
@@ -82,16 +80,16 @@ Encoder chunk_prefix(const Header& h) {
 
 Status bind_header(const Header& h, const Context& c) {
   using crypto::constant_time_equal;
-  if (h.generation != c.generation) return fail_code(kErrSessionGenerationMismatch);
-  if (!constant_time_equal(h.grant_id, c.grant_id)) return fail_code(kErrGrantBindingMismatch);
-  if (!constant_time_equal(h.lane_id, c.lane_id)) return fail_code(kErrLaneBindingMismatch);
-  if (h.direction != c.direction) return fail_code(kErrDirectionMismatch);
+  if (h.generation != c.generation) return fail(kErrSessionGenerationMismatch);
+  if (!constant_time_equal(h.grant_id, c.grant_id)) return fail(kErrGrantBindingMismatch);
+  if (!constant_time_equal(h.lane_id, c.lane_id)) return fail(kErrLaneBindingMismatch);
+  if (h.direction != c.direction) return fail(kErrDirectionMismatch);
   if (!constant_time_equal(h.bundle_id, c.bundle_id) ||
       h.bundle_generation != c.bundle_generation || h.section_mask != c.section_mask ||
       !constant_time_equal(h.document_digest, c.document_digest) ||
       h.document_length != c.document_length || h.chunk_bytes != c.chunk_bytes ||
       h.chunk_count != c.chunk_count) {
-    return fail_code(kErrResourceBindingMismatch);
+    return fail(kErrResourceBindingMismatch);
   }
   return ok();
 }
@@ -103,16 +101,16 @@ Status check_document(ByteView document, const Context& c) {
                      doc.bundle_generation == c.bundle_generation &&
                      doc.section_mask == c.section_mask;
   zero_document(doc);
-  if (!bound) return fail_code(kErrDocumentBindingMismatch);
+  if (!bound) return fail(kErrDocumentBindingMismatch);
   return ok();
 }
 
 Status check_whole(ByteView document, const Context& c) {
-  if (document.size() != c.document_length) return fail_code(kErrDocumentLengthMismatch);
+  if (document.size() != c.document_length) return fail(kErrDocumentLengthMismatch);
   crypto::Digest256 digest = crypto::sha256(document);
   const bool same = crypto::constant_time_equal(digest, c.document_digest);
   secure_wipe(digest.data(), digest.size());
-  if (!same) return fail_code(kErrDocumentDigestMismatch);
+  if (!same) return fail(kErrDocumentDigestMismatch);
   return check_document(document, c);
 }
 
@@ -143,7 +141,7 @@ uint64_t budget(const Context& c) {
 }
 
 Status check_root(ByteView root) {
-  if (root.size() != kRootSize) return fail_code(kErrRootKeyInvalid);
+  if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
   return ok();
 }
 
@@ -155,15 +153,15 @@ Result<SecretBytes> open_decoded(ByteView root, const Context& c, const Encrypte
   KeyMaterial km = collabrecord::derive_key_material(collabrecord::Derivation::kOneBlock, root,
                                                      kSuiteLabel, chunk.aad);
   auto gcm = crypto::AesGcm::create(km.key);
-  if (!gcm) return fail_code(kErrAuthenticationFailed);
+  if (!gcm) return fail(kErrAuthenticationFailed);
   auto plaintext = gcm->open(km.nonce, chunk.ciphertext, chunk.aad);
   km.zero();
-  if (!plaintext) return fail_code(kErrAuthenticationFailed);
-  if (plaintext->size() != h.plaintext_length) return fail_code(kErrPlaintextLengthInvalid);
+  if (!plaintext) return fail(kErrAuthenticationFailed);
+  if (plaintext->size() != h.plaintext_length) return fail(kErrPlaintextLengthInvalid);
   crypto::Digest256 digest = crypto::sha256(*plaintext);
   const bool same = crypto::constant_time_equal(digest, h.chunk_digest);
   secure_wipe(digest.data(), digest.size());
-  if (!same) return fail_code(kErrChunkDigestMismatch);
+  if (!same) return fail(kErrChunkDigestMismatch);
   return std::move(*plaintext);
 }
 
@@ -195,7 +193,7 @@ Result<Bytes> marshal_chunk_aad(const Header& h) {
 Result<Bytes> marshal_encrypted_chunk(const EncryptedChunk& c) {
   CADREM_TRY(validate_header(c.header));
   if (c.ciphertext.size() != c.header.ciphertext_length) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   Encoder e = chunk_prefix(c.header);
   e.bytes(c.ciphertext);
@@ -205,7 +203,7 @@ Result<Bytes> marshal_encrypted_chunk(const EncryptedChunk& c) {
 }
 
 Result<EncryptedChunk> unmarshal_encrypted_chunk(ByteView frame) {
-  if (frame.empty() || frame.size() > kMaxChunkFrameBytes) return fail_code(kErrFrameTooLarge);
+  if (frame.empty() || frame.size() > kMaxChunkFrameBytes) return fail(kErrFrameTooLarge);
   EncryptedChunk c;
   auto decoded = [&]() -> Status {
     Decoder d(frame, kMaxChunkFrameBytes, kChunkStringLimit);
@@ -256,7 +254,7 @@ Result<KeyMaterial> derive(ByteView root, const Header& h) {
 Result<Bytes> seal_chunk(ByteView root, const Context& c, uint32_t index, ByteView plaintext) {
   CADREM_TRY(validate_context(c));
   CADREM_TRY(check_root(root));
-  if (index >= c.chunk_count) return fail_code(kErrChunkIndexInvalid);
+  if (index >= c.chunk_count) return fail(kErrChunkIndexInvalid);
   CADREM_TRY(validate_plaintext_length(c, index, static_cast<uint32_t>(plaintext.size())));
   const crypto::Digest256 digest = crypto::sha256(plaintext);
   EncryptedChunk chunk{.header = Header{.generation = c.generation,
@@ -319,16 +317,16 @@ Result<Bytes> Sender::next_with_context(const cadrem::Context* ctx) {
   if (!ctx || ctx->done()) {
     std::lock_guard lock(mu_);
     close_locked();
-    return fail_code(kErrSendCanceled);
+    return fail(kErrSendCanceled);
   }
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrSenderClosed);
+  if (closed_) return fail(kErrSenderClosed);
   auto closing = [this](std::unexpected<Error> e) {
     close_locked();
     return e;
   };
-  if (ctx->done()) return closing(fail_code(kErrSendCanceled));
-  if (complete_) return fail_code(kErrSenderComplete);
+  if (ctx->done()) return closing(fail(kErrSendCanceled));
+  if (complete_) return fail(kErrSenderComplete);
   const SteadyTime now = clock_->now();
   if (auto alive =
           diagrecord::check_lifetime(now, started_, last_activity_, kLifetime, kLifetimeCodes);
@@ -341,11 +339,11 @@ Result<Bytes> Sender::next_with_context(const cadrem::Context* ctx) {
   if (!frame) return closing(fail(frame.error()));
   if (sealed_bytes_ + frame->size() > budget(context_)) {
     secure_wipe(*frame);
-    return closing(fail_code(kErrFeatureBytesExceeded));
+    return closing(fail(kErrFeatureBytesExceeded));
   }
   if (!take_rate(now, frame->size(), rate_window_, rate_bytes_)) {
     secure_wipe(*frame);
-    return fail_code(kErrRateLimited);
+    return fail(kErrRateLimited);
   }
   sealed_bytes_ += frame->size();
   last_activity_ = now;
@@ -398,7 +396,7 @@ Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& c
 
 Result<std::optional<SecretBytes>> Receiver::receive(ByteView frame) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrReceiverClosed);
+  if (closed_) return fail(kErrReceiverClosed);
   auto out = receive_locked(frame);
   if (!out) close_locked();
   return out;
@@ -406,24 +404,24 @@ Result<std::optional<SecretBytes>> Receiver::receive(ByteView frame) {
 
 Result<std::optional<SecretBytes>> Receiver::receive_locked(ByteView frame) {
   const Context& c = context_.context;
-  if (frame.empty() || frame.size() > kMaxChunkFrameBytes) return fail_code(kErrFrameTooLarge);
-  if (complete_) return fail_code(kErrReceiverComplete);
+  if (frame.empty() || frame.size() > kMaxChunkFrameBytes) return fail(kErrFrameTooLarge);
+  if (complete_) return fail(kErrReceiverComplete);
   const SteadyTime now = clock_->now();
   CADREM_TRY(diagrecord::check_lifetime(now, started_, last_activity_, kLifetime, kLifetimeCodes));
-  if (sealed_bytes_ + frame.size() > budget(c)) return fail_code(kErrFeatureBytesExceeded);
+  if (sealed_bytes_ + frame.size() > budget(c)) return fail(kErrFeatureBytesExceeded);
   CADREM_ASSIGN(EncryptedChunk chunk, unmarshal_encrypted_chunk(frame));
   struct Wipe {
     EncryptedChunk& c;
     ~Wipe() { wipe_chunk(c); }
   } wipe{chunk};
-  if (chunk.header.chunk_index < next_) return fail_code(kErrChunkReplayed);
-  if (chunk.header.chunk_index > next_) return fail_code(kErrChunkGap);
+  if (chunk.header.chunk_index < next_) return fail(kErrChunkReplayed);
+  if (chunk.header.chunk_index > next_) return fail(kErrChunkGap);
   if (!take_rate(now, frame.size(), rate_window_, rate_bytes_)) {
-    return fail_code(kErrRateLimited);
+    return fail(kErrRateLimited);
   }
   CADREM_ASSIGN(SecretBytes plaintext, open_decoded(root_, c, chunk));
   if (buffer_.size() + plaintext.size() > kMaxDocumentBytes) {
-    return fail_code(kErrDocumentTooLarge);
+    return fail(kErrDocumentTooLarge);
   }
   buffer_.append(plaintext);
   ++next_;

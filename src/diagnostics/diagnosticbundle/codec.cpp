@@ -12,8 +12,6 @@ constexpr uint8_t kMajorUint = 0;
 constexpr uint8_t kMajorBytes = 2;
 constexpr uint8_t kMajorArray = 4;
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 }  // namespace
 
 void Encoder::head(uint8_t major, uint32_t argument) {
@@ -57,9 +55,9 @@ Encoder& Encoder::bytes(ByteView value) {
 }
 
 Result<Bytes> Encoder::output() const {
-  if (err_) return fail_code(*err_);
-  if (out_.empty()) return fail_code(kErrEmptyEncoding);
-  if (out_.size() > max_frame_) return fail_code(kErrFrameTooLarge);
+  if (err_) return fail(*err_);
+  if (out_.empty()) return fail(kErrEmptyEncoding);
+  if (out_.size() > max_frame_) return fail(kErrFrameTooLarge);
   return out_;
 }
 
@@ -95,40 +93,40 @@ std::optional<Decoder::Head> Decoder::head() {
 
 Result<uint32_t> Decoder::array_length(std::string_view code) {
   auto h = head();
-  if (!h || h->major != kMajorArray || h->argument > kMaxArrayItems) return fail_code(code);
+  if (!h || h->major != kMajorArray || h->argument > kMaxArrayItems) return fail(code);
   return h->argument;
 }
 
 Status Decoder::array(uint32_t expected, std::string_view code) {
   CADREM_ASSIGN(uint32_t count, array_length(code));
-  if (count != expected) return fail_code(code);
+  if (count != expected) return fail(code);
   return ok();
 }
 
 Result<uint32_t> Decoder::uint32(std::string_view code) {
   auto h = head();
-  if (!h || h->major != kMajorUint) return fail_code(code);
+  if (!h || h->major != kMajorUint) return fail(code);
   return h->argument;
 }
 
 Status Decoder::exact_uint(uint32_t expected, std::string_view code) {
   CADREM_ASSIGN(uint32_t value, uint32(code));
-  if (value != expected) return fail_code(code);
+  if (value != expected) return fail(code);
   return ok();
 }
 
 Result<Bytes> Decoder::bytes_bounded(size_t min, size_t max, std::string_view code) {
   auto h = head();
-  if (!h || h->major != kMajorBytes) return fail_code(code);
+  if (!h || h->major != kMajorBytes) return fail(code);
   const size_t n = h->argument;
-  if (n < min || n > max || n > max_string_) return fail_code(code);
+  if (n < min || n > max || n > max_string_) return fail(code);
   auto body = reader_.take(n);
-  if (!body) return fail_code(code);
+  if (!body) return fail(code);
   return Bytes(body->begin(), body->end());
 }
 
 Status Decoder::done() const {
-  if (!reader_.empty()) return fail_code(kErrTrailingData);
+  if (!reader_.empty()) return fail(kErrTrailingData);
   return ok();
 }
 
@@ -136,7 +134,7 @@ Status check_canonical(ByteView input, Result<Bytes> rewritten, std::string_view
   if (!rewritten) return fail(rewritten.error());
   const bool same = equal_bytes(*rewritten, input);
   secure_wipe(*rewritten);
-  if (!same) return fail_code(code);
+  if (!same) return fail(code);
   return ok();
 }
 

@@ -15,8 +15,6 @@
 namespace cadrem::diagnosticbundle {
 namespace {
 
-std::unexpected<Error> fail_code(std::string_view code) { return fail(std::string(code)); }
-
 constexpr size_t kDocumentLimit = kMaxDocumentBytes;
 constexpr size_t kLogSequenceStringLimit = kMaxLogEventBytes;
 constexpr uint32_t kExcludedCount = 12;
@@ -37,11 +35,11 @@ uint64_t width(uint64_t v) { return v <= 23 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 
 
 Result<std::vector<uint32_t>> read_uint_list(Decoder& d, std::string_view code) {
   CADREM_ASSIGN(const uint32_t count, d.array_length(code));
-  if (count > kMaxFieldIds) return fail_code(code);
+  if (count > kMaxFieldIds) return fail(code);
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < count; ++i) {
     CADREM_ASSIGN(const uint32_t id, d.uint32(code));
-    if (!ids.empty() && id <= ids.back()) return fail_code(code);
+    if (!ids.empty() && id <= ids.back()) return fail(code);
     ids.push_back(id);
   }
   return ids;
@@ -63,11 +61,11 @@ template <typename Decode, typename Encode>
 Status typed_snapshot(ByteView payload, Decode decode, Encode encode, std::string_view not_typed,
                       std::string_view non_canonical) {
   auto snapshot = decode(payload);
-  if (!snapshot) return fail_code(not_typed);
+  if (!snapshot) return fail(not_typed);
   auto again = encode(*snapshot);
   const bool same = again && equal_bytes(*again, payload);
   if (again) secure_wipe(*again);
-  if (!same) return fail_code(non_canonical);
+  if (!same) return fail(non_canonical);
   return ok();
 }
 
@@ -95,7 +93,7 @@ Result<uint32_t> validate_typed_payload(uint32_t section, ByteView payload) {
                                 kErrServicePayloadNonCanonical));
       return 1;
     default:
-      return fail_code(kErrSectionIdInvalid);
+      return fail(kErrSectionIdInvalid);
   }
 }
 
@@ -107,45 +105,45 @@ bool empty_entry(const Entry& e) {
 }
 
 Status validate_entry(uint32_t mask, const Entry& e) {
-  if (e.section_id < 1 || e.section_id > kSectionCount) return fail_code(kErrSectionIdInvalid);
+  if (e.section_id < 1 || e.section_id > kSectionCount) return fail(kErrSectionIdInvalid);
   if (e.excluded_field_ids != excluded_field_catalog(e.section_id)) {
-    return fail_code(kErrExcludedFieldsInvalid);
+    return fail(kErrExcludedFieldsInvalid);
   }
   const bool chosen = selected(mask, e.section_id);
   switch (e.status) {
     case kStatusIncluded: {
-      if (!chosen) return fail_code(kErrStatusSelectionMismatch);
-      if (e.reason != 0) return fail_code(kErrReasonInvalid);
+      if (!chosen) return fail(kErrStatusSelectionMismatch);
+      if (e.reason != 0) return fail(kErrReasonInvalid);
       CADREM_ASSIGN(const auto collected, collected_fields_for_payload(e.section_id, e.payload));
       if (e.field_set != field_set_for_section(e.section_id) ||
           e.collected_field_ids != collected) {
-        return fail_code(kErrCollectedFieldsInvalid);
+        return fail(kErrCollectedFieldsInvalid);
       }
       if ((e.item_count == 0 && e.section_id != kSectionLog) || e.payload_length == 0 ||
           e.payload_length != e.payload.size() || e.payload_digest.size() != kDigestSize) {
-        return fail_code(kErrPayloadInvalid);
+        return fail(kErrPayloadInvalid);
       }
-      if (e.payload_length > kMaxDocumentBytes) return fail_code(kErrPayloadTooLarge);
+      if (e.payload_length > kMaxDocumentBytes) return fail(kErrPayloadTooLarge);
       CADREM_ASSIGN(const uint32_t items, validate_typed_payload(e.section_id, e.payload));
-      if (e.item_count != items) return fail_code(kErrItemCountInvalid);
+      if (e.item_count != items) return fail(kErrItemCountInvalid);
       crypto::Digest256 digest = crypto::sha256(e.payload);
       const bool same = crypto::constant_time_equal(digest, e.payload_digest);
       secure_wipe(digest.data(), digest.size());
-      if (!same) return fail_code(kErrPayloadDigestMismatch);
+      if (!same) return fail(kErrPayloadDigestMismatch);
       return ok();
     }
     case kStatusUnavailable:
       if (!chosen || e.reason < 2 || e.reason > 4 || !empty_entry(e)) {
-        return fail_code(kErrUnavailableEntryInvalid);
+        return fail(kErrUnavailableEntryInvalid);
       }
       return ok();
     case kStatusOmitted:
       if (chosen || e.reason != kReasonOmitted || !empty_entry(e)) {
-        return fail_code(kErrOmittedEntryInvalid);
+        return fail(kErrOmittedEntryInvalid);
       }
       return ok();
     default:
-      return fail_code(kErrStatusInvalid);
+      return fail(kErrStatusInvalid);
   }
 }
 
@@ -197,14 +195,14 @@ Result<Document> read_document(ByteView data) {
 }
 
 Status check_log_event(ByteView event) {
-  if (event.empty() || event.size() > kMaxLogEventBytes) return fail_code(kErrLogEventInvalid);
+  if (event.empty() || event.size() > kMaxLogEventBytes) return fail(kErrLogEventInvalid);
   auto decoded = logtail::unmarshal_event(event);
-  if (!decoded) return fail_code(kErrLogEventNotTyped);
+  if (!decoded) return fail(kErrLogEventNotTyped);
   auto again = logtail::marshal_event(*decoded);
   secure_wipe(decoded->tail_id);
   const bool same = again && equal_bytes(*again, event);
   if (again) secure_wipe(*again);
-  if (!same) return fail_code(kErrLogEventNonCanonical);
+  if (!same) return fail(kErrLogEventNonCanonical);
   return ok();
 }
 
@@ -271,23 +269,23 @@ void zero_descriptor(ResourceDescriptor& d) {
 // ---- descriptor ----
 
 Status validate_descriptor(const ResourceDescriptor& d) {
-  if (d.bundle_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (d.bundle_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (d.direction != 1 && d.direction != 2) return fail_code(kErrDirectionInvalid);
-  if (d.section_mask < 1 || d.section_mask > kAllSections) return fail_code(kErrSectionMaskInvalid);
-  if (d.document_digest.size() != kDigestSize) return fail_code(kErrDocumentDigestInvalid);
+  if (d.bundle_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (d.bundle_generation == 0) return fail(kErrGenerationInvalid);
+  if (d.direction != 1 && d.direction != 2) return fail(kErrDirectionInvalid);
+  if (d.section_mask < 1 || d.section_mask > kAllSections) return fail(kErrSectionMaskInvalid);
+  if (d.document_digest.size() != kDigestSize) return fail(kErrDocumentDigestInvalid);
   if (d.document_length < 1 || d.document_length > kMaxDocumentBytes) {
-    return fail_code(kErrDocumentLengthInvalid);
+    return fail(kErrDocumentLengthInvalid);
   }
   // The chunk size is checked before it divides.
-  if (d.chunk_bytes < 1 || d.chunk_bytes > kMaxChunkBytes) return fail_code(kErrChunkBytesInvalid);
+  if (d.chunk_bytes < 1 || d.chunk_bytes > kMaxChunkBytes) return fail(kErrChunkBytesInvalid);
   const uint32_t n = (d.document_length + d.chunk_bytes - 1) / d.chunk_bytes;
-  if (n < 1 || n > kMaxChunks || d.chunk_count != n) return fail_code(kErrChunkCountInvalid);
+  if (n < 1 || n > kMaxChunks || d.chunk_count != n) return fail(kErrChunkCountInvalid);
   if (d.maximum_sealed_bytes < 1 || d.maximum_sealed_bytes > kMaxSealedBytes) {
-    return fail_code(kErrSealedBytesInvalid);
+    return fail(kErrSealedBytesInvalid);
   }
   auto minimum = minimum_sealed_bytes(d);
-  if (!minimum || d.maximum_sealed_bytes < *minimum) return fail_code(kErrSealedBytesInvalid);
+  if (!minimum || d.maximum_sealed_bytes < *minimum) return fail(kErrSealedBytesInvalid);
   return ok();
 }
 
@@ -295,7 +293,7 @@ Status validate_descriptor(const ResourceDescriptor& d) {
 // mask 15: 137 bytes of fixed items and heads, the variable heads, and the ciphertext.
 Result<uint64_t> minimum_sealed_bytes(const ResourceDescriptor& d) {
   if (d.chunk_bytes == 0 || d.chunk_count == 0 || d.chunk_count > kMaxChunks) {
-    return fail_code(kErrChunkCountInvalid);
+    return fail(kErrChunkCountInvalid);
   }
   uint64_t total = 0;
   for (uint64_t i = 0; i < d.chunk_count; ++i) {
@@ -320,7 +318,7 @@ Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d) {
 
 Result<ResourceDescriptor> unmarshal_resource_descriptor(ByteView data) {
   if (data.empty() || data.size() > kDescriptorFrameLimit) {
-    return fail_code(kErrResourceDescriptorInvalid);
+    return fail(kErrResourceDescriptorInvalid);
   }
   ResourceDescriptor r;
   auto decoded = [&]() -> Status {
@@ -353,12 +351,12 @@ Result<ResourceDescriptor> unmarshal_resource_descriptor(ByteView data) {
 // ---- document ----
 
 Status validate_document(const Document& d) {
-  if (d.bundle_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (d.bundle_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (d.section_mask < 1 || d.section_mask > kAllSections) return fail_code(kErrSectionMaskInvalid);
-  if (d.entries.size() != kSectionCount) return fail_code(kErrEntryCountInvalid);
+  if (d.bundle_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (d.bundle_generation == 0) return fail(kErrGenerationInvalid);
+  if (d.section_mask < 1 || d.section_mask > kAllSections) return fail(kErrSectionMaskInvalid);
+  if (d.entries.size() != kSectionCount) return fail(kErrEntryCountInvalid);
   for (uint32_t i = 0; i < kSectionCount; ++i) {
-    if (d.entries[i].section_id != i + 1) return fail_code(kErrSectionOrderInvalid);
+    if (d.entries[i].section_id != i + 1) return fail(kErrSectionOrderInvalid);
     CADREM_TRY(validate_entry(d.section_mask, d.entries[i]));
   }
   return ok();
@@ -382,7 +380,7 @@ Result<Bytes> marshal_document(const Document& d) {
 }
 
 Result<Document> unmarshal_document(ByteView data) {
-  if (data.empty() || data.size() > kDocumentLimit) return fail_code(kErrDocumentTooLarge);
+  if (data.empty() || data.size() > kDocumentLimit) return fail(kErrDocumentTooLarge);
   CADREM_ASSIGN(Document doc, read_document(data));
   auto checked = [&]() -> Status {
     CADREM_TRY(validate_document(doc));
@@ -398,12 +396,12 @@ Result<Document> unmarshal_document(ByteView data) {
 // ---- log sequence ----
 
 Status validate_log_sequence(const LogSequence& s) {
-  if (s.events.size() > kMaxLogEvents) return fail_code(kErrLogEventCountInvalid);
+  if (s.events.size() > kMaxLogEvents) return fail(kErrLogEventCountInvalid);
   std::optional<logtail::Event> previous;
   for (const Bytes& bytes : s.events) {
     CADREM_TRY(check_log_event(bytes));
     auto event = logtail::unmarshal_event(bytes);
-    if (!event) return fail_code(kErrLogEventNotTyped);
+    if (!event) return fail(kErrLogEventNotTyped);
     if (previous) {
       const bool same_tail = crypto::constant_time_equal(event->tail_id, previous->tail_id) &&
                              event->tail_generation == previous->tail_generation;
@@ -413,15 +411,15 @@ Status validate_log_sequence(const LogSequence& s) {
       secure_wipe(previous->tail_id);
       if (!same_tail) {
         secure_wipe(event->tail_id);
-        return fail_code(kErrLogSequenceContextInvalid);
+        return fail(kErrLogSequenceContextInvalid);
       }
       if (!contiguous) {
         secure_wipe(event->tail_id);
-        return fail_code(kErrLogSequenceNotContiguous);
+        return fail(kErrLogSequenceNotContiguous);
       }
       if (!rising) {
         secure_wipe(event->tail_id);
-        return fail_code(kErrLogSequenceGenerationInvalid);
+        return fail(kErrLogSequenceGenerationInvalid);
       }
     }
     previous = std::move(*event);
@@ -440,7 +438,7 @@ Result<Bytes> marshal_log_sequence(const LogSequence& s) {
 }
 
 Result<LogSequence> unmarshal_log_sequence(ByteView data) {
-  if (data.empty() || data.size() > kDocumentLimit) return fail_code(kErrLogSequenceTooLarge);
+  if (data.empty() || data.size() > kDocumentLimit) return fail(kErrLogSequenceTooLarge);
   LogSequence s;
   auto decoded = [&]() -> Status {
     Decoder d(data, kDocumentLimit, kLogSequenceStringLimit);
@@ -448,7 +446,7 @@ Result<LogSequence> unmarshal_log_sequence(ByteView data) {
     CADREM_TRY(d.exact_uint(kLogSequenceRecord, kErrLogSequenceInvalid));
     CADREM_TRY(d.exact_uint(1, kErrVersionMismatch));
     CADREM_ASSIGN(const uint32_t count, d.array_length(kErrLogEventCountInvalid));
-    if (count > kMaxLogEvents) return fail_code(kErrLogEventCountInvalid);
+    if (count > kMaxLogEvents) return fail(kErrLogEventCountInvalid);
     for (uint32_t i = 0; i < count; ++i) {
       CADREM_ASSIGN(Bytes event, d.bytes_bounded(1, kMaxLogEventBytes, kErrLogEventInvalid));
       s.events.push_back(std::move(event));

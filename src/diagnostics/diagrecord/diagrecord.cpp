@@ -8,9 +8,9 @@ bool same_id(ByteView a, ByteView b) { return crypto::constant_time_equal(a, b);
 
 Status check_lifetime(SteadyTime now, SteadyTime started, SteadyTime last_activity,
                       std::chrono::seconds lifetime, const LifetimeCodes& codes) {
-  if (now < started || now - started >= lifetime) return fail(std::string(codes.duration_exceeded));
+  if (now < started || now - started >= lifetime) return fail(codes.duration_exceeded);
   if (now < last_activity || now - last_activity >= kIdleLimit) {
-    return fail(std::string(codes.idle_timeout));
+    return fail(codes.idle_timeout);
   }
   return ok();
 }
@@ -37,11 +37,11 @@ Status fill_identity(Bytes& id, uint32_t& generation, uint32_t& set, uint32_t& r
   };
   take(generation, context_generation);
   take(set, context_set);
-  if (mismatch) return fail(std::string(codes.binding_mismatch));
+  if (mismatch) return fail(codes.binding_mismatch);
   if (revision == 0) {
     revision = next;
   } else if (revision != next) {
-    return fail(std::string(codes.revision_invalid));
+    return fail(codes.revision_invalid);
   }
   return ok();
 }

@@ -51,7 +51,7 @@ class SnapshotSender {
                                                         uint32_t first_revision) {
     CADREM_TRY(F::validate_context(c));
     CADREM_TRY(collabrecord::Protection<F>::check_root(root));
-    if (first_revision == 0) return fail(std::string(F::kSenderCodes.revision_invalid));
+    if (first_revision == 0) return fail(F::kSenderCodes.revision_invalid);
     return std::unique_ptr<SnapshotSender>(
         new SnapshotSender(root, c, clock_or_real(clock), first_revision));
   }
@@ -63,10 +63,10 @@ class SnapshotSender {
   Result<Bytes> seal(Snapshot snapshot) {
     std::lock_guard lock(mu_);
     const SenderCodes& codes = F::kSenderCodes;
-    if (closed_) return fail(std::string(codes.closed));
+    if (closed_) return fail(codes.closed);
     auto closing = [this](std::string_view code) {
       close_locked();
-      return fail(std::string(code));
+      return fail(code);
     };
     if (meter_.count >= context_.maximum_snapshots) return closing(codes.snapshot_limit);
     const SteadyTime now = clock_->now();
@@ -76,7 +76,7 @@ class SnapshotSender {
       return closing(alive.error().code());
     }
     if (!meter_.spaced(now, context_.minimum_interval_ms)) {
-      return fail(std::string(codes.interval_not_elapsed));
+      return fail(codes.interval_not_elapsed);
     }
     if (next_ == 0) return closing(codes.revision_exhausted);
     struct Wipe {

@@ -32,12 +32,12 @@ std::optional<std::string> Catalog::path(uint32_t source_id) const {
 }
 
 Result<Catalog> new_catalog(const std::map<uint32_t, std::string>& entries) {
-  if (entries.empty()) return fail(std::string(kErrCatalogInvalid));
+  if (entries.empty()) return fail(kErrCatalogInvalid);
   Catalog catalog;
   for (const auto& [id, path] : entries) {
     if (id != kSourceIdentifier || path.empty() || path.front() != '/' ||
         path.find('\0') != std::string::npos) {
-      return fail(std::string(kErrCatalogInvalid));
+      return fail(kErrCatalogInvalid);
     }
     catalog.paths_[id] = clean_absolute_path(path);
   }

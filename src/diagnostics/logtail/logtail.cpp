@@ -6,7 +6,6 @@
 namespace cadrem::logtail {
 namespace {
 
-using collabrecord::fail_code;
 using diagrecord::kDigestSize;
 using diagrecord::kIdSize;
 using diagrecord::same_id;
@@ -51,17 +50,17 @@ Resource resource_of(const T& c) {
 }
 
 Status validate_resource(const Resource& r) {
-  if (r.id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (r.generation == 0) return fail_code(kErrGenerationInvalid);
-  if (!valid_direction(r.direction)) return fail_code(kErrDirectionInvalid);
-  if (r.source_identifier != kSourceIdentifier) return fail_code(kErrSourceIdentifierInvalid);
-  if (r.field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
-  if (r.interval_ms < kMinIntervalMs) return fail_code(kErrIntervalInvalid);
+  if (r.id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (r.generation == 0) return fail(kErrGenerationInvalid);
+  if (!valid_direction(r.direction)) return fail(kErrDirectionInvalid);
+  if (r.source_identifier != kSourceIdentifier) return fail(kErrSourceIdentifierInvalid);
+  if (r.field_set != kFieldSet) return fail(kErrFieldSetInvalid);
+  if (r.interval_ms < kMinIntervalMs) return fail(kErrIntervalInvalid);
   if (r.maximum_events == 0 || r.maximum_events > kMaxEvents) {
-    return fail_code(kErrEventLimitInvalid);
+    return fail(kErrEventLimitInvalid);
   }
   if (r.maximum_sealed_bytes == 0 || r.maximum_sealed_bytes > kMaxSealedBytes) {
-    return fail_code(kErrByteLimitInvalid);
+    return fail(kErrByteLimitInvalid);
   }
   return ok();
 }
@@ -73,64 +72,64 @@ Status validate_descriptor(const ResourceDescriptor& d) {
 }
 
 Status validate_event(const Event& ev) {
-  if (ev.tail_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (ev.tail_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (ev.source_generation == 0) return fail_code(kErrSourceGenerationInvalid);
-  if (ev.sequence == 0) return fail_code(kErrSequenceInvalid);
+  if (ev.tail_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (ev.tail_generation == 0) return fail(kErrGenerationInvalid);
+  if (ev.source_generation == 0) return fail(kErrSourceGenerationInvalid);
+  if (ev.sequence == 0) return fail(kErrSequenceInvalid);
   switch (ev.kind) {
     case kKindRecord:
-      if (ev.severity < 1 || ev.severity > kMaxSeverity) return fail_code(kErrSeverityInvalid);
-      if (ev.component < 1 || ev.component > kMaxComponent) return fail_code(kErrComponentInvalid);
+      if (ev.severity < 1 || ev.severity > kMaxSeverity) return fail(kErrSeverityInvalid);
+      if (ev.component < 1 || ev.component > kMaxComponent) return fail(kErrComponentInvalid);
       if (ev.event_code < 1 || ev.event_code > kMaxEventCode) {
-        return fail_code(kErrEventCodeInvalid);
+        return fail(kErrEventCodeInvalid);
       }
       return ok();
     case kKindRotation:
       return ok();
     case kKindDiscarded:
       if (ev.discarded_count < 1 || ev.discarded_count > kMaxDiscardedCount) {
-        return fail_code(kErrDiscardedCountInvalid);
+        return fail(kErrDiscardedCountInvalid);
       }
       return ok();
     default:
-      return fail_code(kErrEventKindInvalid);
+      return fail(kErrEventKindInvalid);
   }
 }
 
 Status validate_context(const Context& c) {
-  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   return validate_resource(resource_of(c));
 }
 
 Status validate_state_context(const ReceiverContext& c) {
   CADREM_TRY(validate_context(c.context));
   if (!valid_direction(c.producer_direction) || c.producer_direction != c.context.direction) {
-    return fail_code(kErrProducerDirectionMismatch);
+    return fail(kErrProducerDirectionMismatch);
   }
-  if (c.context.source_generation == 0) return fail_code(kErrSourceGenerationInvalid);
+  if (c.context.source_generation == 0) return fail(kErrSourceGenerationInvalid);
   return ok();
 }
 
 Status bind_event(const Event& ev, const Context& c) {
   CADREM_TRY(validate_event(ev));
   if (!same_id(ev.tail_id, c.tail_id) || ev.tail_generation != c.tail_generation) {
-    return fail_code(kErrEventResourceBindingMismatch);
+    return fail(kErrEventResourceBindingMismatch);
   }
   if (c.source_generation != 0 && c.source_generation != ev.source_generation) {
-    return fail_code(kErrSourceGenerationMismatch);
+    return fail(kErrSourceGenerationMismatch);
   }
   return ok();
 }
 
 Result<Event> read_event(ByteView data) {
   if (data.empty() || data.size() > diagrecord::kMaxPlaintextBytes) {
-    return fail_code(kErrPlaintextTooLarge);
+    return fail(kErrPlaintextTooLarge);
   }
   CADREM_ASSIGN(cbor::Decoder d, cbor::new_decoder_with_limits(data, diagrecord::kMaxPlaintextBytes,
                                                                diagrecord::kMaxPlaintextBytes));
   CADREM_ASSIGN(const uint32_t items, d.array_length(kErrEventInvalid));
-  if (items < 7) return fail_code(kErrEventInvalid);
+  if (items < 7) return fail(kErrEventInvalid);
   CADREM_TRY(d.exact_uint(kEventRecord, kErrEventInvalid));
   CADREM_TRY(d.exact_uint(cbor::kRecordVersion, kErrVersionMismatch));
   Event ev;
@@ -140,8 +139,8 @@ Result<Event> read_event(ByteView data) {
   CADREM_ASSIGN(ev.sequence, d.uint32(kErrSequenceInvalid));
   CADREM_ASSIGN(ev.kind, d.uint32(kErrEventKindInvalid));
   const uint32_t expected = event_items(ev.kind);
-  if (expected == 0) return fail_code(kErrEventKindInvalid);
-  if (items != expected) return fail_code(kErrEventInvalid);
+  if (expected == 0) return fail(kErrEventKindInvalid);
+  if (items != expected) return fail(kErrEventInvalid);
   if (ev.kind == kKindRecord) {
     CADREM_ASSIGN(ev.severity, d.uint32(kErrSeverityInvalid));
     CADREM_ASSIGN(ev.component, d.uint32(kErrComponentInvalid));
@@ -209,7 +208,7 @@ Result<Bytes> marshal_event(const Event& ev) {
     e.uint(ev.discarded_count);
   }
   auto out = e.output();
-  if (!out && out.error().is(cbor::kFrameTooLarge)) return fail_code(kErrPlaintextTooLarge);
+  if (!out && out.error().is(cbor::kFrameTooLarge)) return fail(kErrPlaintextTooLarge);
   return out;
 }
 
@@ -260,18 +259,18 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 
 // The session generation is not checked here: binding compares it with the stream's.
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail_code(kErrDirectionInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
   CADREM_TRY(validate_resource(resource_of(h)));
-  if (h.source_generation == 0) return fail_code(kErrSourceGenerationInvalid);
-  if (h.sequence == 0) return fail_code(kErrSequenceInvalid);
+  if (h.source_generation == 0) return fail(kErrSourceGenerationInvalid);
+  if (h.sequence == 0) return fail(kErrSequenceInvalid);
   if (h.event_kind < kKindRecord || h.event_kind > kKindDiscarded) {
-    return fail_code(kErrEventKindInvalid);
+    return fail(kErrEventKindInvalid);
   }
-  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrDigestInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail(kErrDigestInvalid);
   if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -312,10 +311,10 @@ Status Family::bind_resource(const Header& h, const Context& c) {
   if (!same_id(h.tail_id, c.tail_id) || h.tail_generation != c.tail_generation ||
       h.minimum_interval_ms != c.minimum_interval_ms || h.maximum_events != c.maximum_events ||
       h.maximum_sealed_bytes != c.maximum_sealed_bytes) {
-    return fail_code(kErrResourceBindingMismatch);
+    return fail(kErrResourceBindingMismatch);
   }
   if (c.source_generation != 0 && c.source_generation != h.source_generation) {
-    return fail_code(kErrSourceGenerationMismatch);
+    return fail(kErrSourceGenerationMismatch);
   }
   return ok();
 }
@@ -345,7 +344,7 @@ Result<std::unique_ptr<Sender>> new_sender_with_clock_and_sequence(ByteView root
                                                                    uint32_t first_sequence) {
   CADREM_TRY(validate_state_context(c));
   CADREM_TRY(Engine::check_root(root));
-  if (first_sequence == 0) return fail_code(kErrSequenceInvalid);
+  if (first_sequence == 0) return fail(kErrSequenceInvalid);
   return std::unique_ptr<Sender>(
       new Sender(root, c, diagrecord::clock_or_real(clock), first_sequence));
 }
@@ -360,25 +359,25 @@ Sender::Sender(ByteView root, const ReceiverContext& c, const SteadyClock& clock
 
 Result<Bytes> Sender::seal(const UnsequencedEvent& event) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrSenderClosed);
+  if (closed_) return fail(kErrSenderClosed);
   auto closing = [this](std::unexpected<Error> e) {
     close_locked();
     return e;
   };
   const Context& c = context_.context;
-  if (meter_.count >= c.maximum_events) return closing(fail_code(kErrEventLimit));
+  if (meter_.count >= c.maximum_events) return closing(fail(kErrEventLimit));
   const SteadyTime now = clock_->now();
   if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
                                               kLifetimeCodes);
       !alive) {
     return closing(fail(alive.error()));
   }
-  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail_code(kErrRateLimited);
-  if (next_ == 0) return closing(fail_code(kErrSequenceExhausted));
+  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail(kErrRateLimited);
+  if (next_ == 0) return closing(fail(kErrSequenceExhausted));
   uint32_t generation = source_generation_;
   if (event.kind == kKindRotation) {
     if (generation == std::numeric_limits<uint32_t>::max()) {
-      return closing(fail_code(kErrSourceGenerationExhausted));
+      return closing(fail(kErrSourceGenerationExhausted));
     }
     ++generation;
   }
@@ -399,7 +398,7 @@ Result<Bytes> Sender::seal(const UnsequencedEvent& event) {
   if (!frame) return frame;
   if (meter_.over_budget(frame->size(), budget(c))) {
     secure_wipe(*frame);
-    return closing(fail_code(kErrFeatureBytesExceeded));
+    return closing(fail(kErrFeatureBytesExceeded));
   }
   meter_.commit(now, frame->size());
   ++next_;
@@ -440,14 +439,14 @@ Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& c
 
 Result<Event> Receiver::receive(ByteView frame) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrReceiverClosed);
+  if (closed_) return fail(kErrReceiverClosed);
   const Context& c = context_.context;
   Result<Event> event = [&]() -> Result<Event> {
-    if (meter_.count >= c.maximum_events) return fail_code(kErrEventLimit);
+    if (meter_.count >= c.maximum_events) return fail(kErrEventLimit);
     if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
-      return fail_code(kErrFrameTooLarge);
+      return fail(kErrFrameTooLarge);
     }
-    if (meter_.over_budget(frame.size(), budget(c))) return fail_code(kErrFeatureBytesExceeded);
+    if (meter_.over_budget(frame.size(), budget(c))) return fail(kErrFeatureBytesExceeded);
     const SteadyTime now = clock_->now();
     CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
                                           kLifetimeCodes));
@@ -470,16 +469,16 @@ Result<Event> Receiver::receive_locked(ByteView frame, SteadyTime now) {
   Context binding = context_.context;
   binding.source_generation = 0;
   CADREM_TRY(Engine::bind(h, binding));
-  if (next_ == 0) return fail_code(kErrSequenceExhausted);
-  if (h.sequence < next_) return fail_code(kErrSequenceReplayed);
-  if (h.sequence > next_) return fail_code(kErrSequenceGap);
-  if (h.source_generation < source_generation_) return fail_code(kErrSourceGenerationReplayed);
+  if (next_ == 0) return fail(kErrSequenceExhausted);
+  if (h.sequence < next_) return fail(kErrSequenceReplayed);
+  if (h.sequence > next_) return fail(kErrSequenceGap);
+  if (h.source_generation < source_generation_) return fail(kErrSourceGenerationReplayed);
   if (h.source_generation > source_generation_ &&
       (h.event_kind != kKindRotation || h.source_generation - source_generation_ != 1)) {
-    return fail_code(kErrSourceGenerationGap);
+    return fail(kErrSourceGenerationGap);
   }
   if (h.source_generation == source_generation_ && h.event_kind == kKindRotation) {
-    return fail_code(kErrRotationSourceGenerationInvalid);
+    return fail(kErrRotationSourceGenerationInvalid);
   }
   binding.source_generation = h.source_generation;
   CADREM_ASSIGN(Event event, Engine::open_decoded(root_, binding, record));
@@ -488,7 +487,7 @@ Result<Event> Receiver::receive_locked(ByteView frame, SteadyTime now) {
       (event.kind == kKindRotation && event.source_generation - source_generation_ == 1);
   if (!follows) {
     secure_wipe(event.tail_id);
-    return fail_code(kErrSourceGenerationGap);
+    return fail(kErrSourceGenerationGap);
   }
   meter_.commit(now, frame.size());
   ++next_;

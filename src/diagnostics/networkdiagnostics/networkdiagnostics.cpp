@@ -3,7 +3,6 @@
 namespace cadrem::networkdiagnostics {
 namespace {
 
-using collabrecord::fail_code;
 using diagrecord::kDigestSize;
 using diagrecord::kIdSize;
 using diagrecord::same_id;
@@ -35,15 +34,15 @@ constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdl
 
 Status validate_resource(ByteView id, uint32_t generation, uint32_t direction,
                          uint32_t operation_set, uint32_t interval_ms, uint32_t maximum_snapshots) {
-  if (id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (generation == 0) return fail_code(kErrGenerationInvalid);
-  if (!valid_direction(direction)) return fail_code(kErrDirectionInvalid);
-  if (operation_set != kOperationSet) return fail_code(kErrOperationSetInvalid);
+  if (id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (generation == 0) return fail(kErrGenerationInvalid);
+  if (!valid_direction(direction)) return fail(kErrDirectionInvalid);
+  if (operation_set != kOperationSet) return fail(kErrOperationSetInvalid);
   if (interval_ms < kMinIntervalMs || interval_ms > kMaxIntervalMs) {
-    return fail_code(kErrIntervalInvalid);
+    return fail(kErrIntervalInvalid);
   }
   if (maximum_snapshots == 0 || maximum_snapshots > kMaxSnapshots) {
-    return fail_code(kErrSnapshotLimitInvalid);
+    return fail(kErrSnapshotLimitInvalid);
   }
   return ok();
 }
@@ -54,57 +53,57 @@ Status validate_descriptor(const ResourceDescriptor& d) {
 }
 
 Status validate_complete(const Values& v) {
-  if (v.reason_code != 0) return fail_code(kErrCompleteStateInvalid);
+  if (v.reason_code != 0) return fail(kErrCompleteStateInvalid);
   if (v.connection_state < 1 || v.connection_state > kStateClosed) {
-    return fail_code(kErrConnectionStateInvalid);
+    return fail(kErrConnectionStateInvalid);
   }
   if (v.path_status < kPathDirect || v.path_status > kPathClosed) {
-    return fail_code(kErrPathStatusInvalid);
+    return fail(kErrPathStatusInvalid);
   }
   if ((v.connection_state == kStateDirect) != (v.path_status == kPathDirect) ||
       (v.connection_state == kStateUnverified) != (v.path_status == kPathUnverified) ||
       (v.path_status == kPathClosed) != (v.connection_state == kStateClosed)) {
-    return fail_code(kErrPathStateMismatch);
+    return fail(kErrPathStateMismatch);
   }
   if (v.local_candidate_type > 3 || v.remote_candidate_type > 3) {
-    return fail_code(kErrCandidateTypeInvalid);
+    return fail(kErrCandidateTypeInvalid);
   }
-  if (v.transport_protocol > 3) return fail_code(kErrProtocolInvalid);
+  if (v.transport_protocol > 3) return fail(kErrProtocolInvalid);
   if (v.connection_state == kStateDirect) {
     if (v.local_candidate_type == 0 || v.remote_candidate_type == 0) {
-      return fail_code(kErrCandidateTypeInvalid);
+      return fail(kErrCandidateTypeInvalid);
     }
   } else if ((v.local_candidate_type | v.remote_candidate_type | v.transport_protocol) != 0) {
-    return fail_code(kErrNonDirectMetadataInvalid);
+    return fail(kErrNonDirectMetadataInvalid);
   }
   return ok();
 }
 
 Status validate_snapshot(const Snapshot& s) {
-  if (s.diagnostics_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (s.diagnostics_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (s.revision == 0) return fail_code(kErrRevisionInvalid);
-  if (s.operation_set != kOperationSet) return fail_code(kErrOperationSetInvalid);
+  if (s.diagnostics_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (s.diagnostics_generation == 0) return fail(kErrGenerationInvalid);
+  if (s.revision == 0) return fail(kErrRevisionInvalid);
+  if (s.operation_set != kOperationSet) return fail(kErrOperationSetInvalid);
   const Values& v = s.values;
-  if (v.restart_attempts > kMaxRestartAttempts) return fail_code(kErrRestartAttemptsInvalid);
+  if (v.restart_attempts > kMaxRestartAttempts) return fail(kErrRestartAttemptsInvalid);
   if (v.status == kStatusComplete) return validate_complete(v);
   if (v.status == kStatusUnavailable) {
     if (v.reason_code != kReasonSourceUnavailable && v.reason_code != kReasonSourceInvalid) {
-      return fail_code(kErrReasonInvalid);
+      return fail(kErrReasonInvalid);
     }
     if ((v.connection_state | v.path_status | v.local_candidate_type | v.remote_candidate_type |
          v.transport_protocol | v.ice_generation | v.restart_attempts) != 0) {
-      return fail_code(kErrUnavailableStateInvalid);
+      return fail(kErrUnavailableStateInvalid);
     }
     return ok();
   }
-  return fail_code(kErrStatusInvalid);
+  return fail(kErrStatusInvalid);
 }
 
 Status validate_context(const Context& c) {
-  if (c.generation == 0) return fail_code(kErrSessionGenerationInvalid);
-  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (c.generation == 0) return fail(kErrSessionGenerationInvalid);
+  if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   return validate_resource(c.diagnostics_id, c.diagnostics_generation, c.direction, c.operation_set,
                            c.minimum_interval_ms, c.maximum_snapshots);
 }
@@ -112,7 +111,7 @@ Status validate_context(const Context& c) {
 Status validate_receiver_context(const ReceiverContext& c) {
   CADREM_TRY(validate_context(c.context));
   if (!valid_direction(c.producer_direction) || c.producer_direction != c.context.direction) {
-    return fail_code(kErrProducerDirectionMismatch);
+    return fail(kErrProducerDirectionMismatch);
   }
   return ok();
 }
@@ -121,7 +120,7 @@ Status bind_snapshot(const Snapshot& s, const Context& c) {
   CADREM_TRY(validate_snapshot(s));
   if (!same_id(s.diagnostics_id, c.diagnostics_id) ||
       s.diagnostics_generation != c.diagnostics_generation || s.operation_set != c.operation_set) {
-    return fail_code(kErrSnapshotBindingMismatch);
+    return fail(kErrSnapshotBindingMismatch);
   }
   return ok();
 }
@@ -230,15 +229,15 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.generation == 0) return fail_code(kErrRecordGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (h.generation == 0) return fail(kErrRecordGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   CADREM_TRY(validate_resource(h.diagnostics_id, h.diagnostics_generation, h.direction,
                                h.operation_set, h.minimum_interval_ms, h.maximum_snapshots));
-  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
-  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrPayloadDigestInvalid);
+  if (h.revision == 0) return fail(kErrRevisionInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail(kErrPayloadDigestInvalid);
   if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -275,7 +274,7 @@ Status Family::bind_resource(const Header& h, const Context& c) {
       h.diagnostics_generation != c.diagnostics_generation || h.operation_set != c.operation_set ||
       h.minimum_interval_ms != c.minimum_interval_ms ||
       h.maximum_snapshots != c.maximum_snapshots) {
-    return fail_code(kErrResourceBindingMismatch);
+    return fail(kErrResourceBindingMismatch);
   }
   return ok();
 }
@@ -327,12 +326,11 @@ Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& c
 // limit refuses even garbage with the limit's code.
 Result<Snapshot> Receiver::receive(ByteView frame) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrReceiverClosed);
-  Result<Snapshot> snapshot = fail_code(kErrSnapshotLimit);
+  if (closed_) return fail(kErrReceiverClosed);
+  Result<Snapshot> snapshot = fail(kErrSnapshotLimit);
   if (meter_.count < context_.context.maximum_snapshots) {
-    snapshot = meter_.over_budget(frame.size(), kMaxFeatureBytes)
-                   ? fail_code(kErrFeatureBytesExceeded)
-                   : receive_locked(frame);
+    snapshot = meter_.over_budget(frame.size(), kMaxFeatureBytes) ? fail(kErrFeatureBytesExceeded)
+                                                                  : receive_locked(frame);
   }
   if (!snapshot) close_locked();
   return snapshot;
@@ -341,7 +339,7 @@ Result<Snapshot> Receiver::receive(ByteView frame) {
 Result<Snapshot> Receiver::receive_locked(ByteView frame) {
   const Context& c = context_.context;
   if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
-    return fail_code(kErrFrameTooLarge);
+    return fail(kErrFrameTooLarge);
   }
   CADREM_ASSIGN(EncryptedRecord record, Engine::unmarshal_encrypted(frame));
   struct Wipe {
@@ -352,17 +350,17 @@ Result<Snapshot> Receiver::receive_locked(ByteView frame) {
     }
   } wipe{record};
   CADREM_TRY(Engine::bind(record.header, c));
-  if (next_ == 0) return fail_code(kErrRevisionExhausted);
-  if (record.header.revision < next_) return fail_code(kErrRevisionReplayed);
-  if (record.header.revision > next_) return fail_code(kErrRevisionGap);
+  if (next_ == 0) return fail(kErrRevisionExhausted);
+  if (record.header.revision < next_) return fail(kErrRevisionReplayed);
+  if (record.header.revision > next_) return fail(kErrRevisionGap);
   const SteadyTime now = clock_->now();
   CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
                                         kLifetimeCodes));
-  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
   CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
   WipeOnExit wipe_id(snapshot.diagnostics_id);
   if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
-    return fail_code(kErrFeatureBytesExceeded);
+    return fail(kErrFeatureBytesExceeded);
   }
   if (latest_) secure_wipe(latest_->diagnostics_id);
   latest_ = snapshot;

@@ -5,7 +5,6 @@
 namespace cadrem::servicestatus {
 namespace {
 
-using collabrecord::fail_code;
 using diagrecord::kDigestSize;
 using diagrecord::kIdSize;
 using diagrecord::same_id;
@@ -43,19 +42,19 @@ struct Resource {
 };
 
 Status validate_resource(const Resource& r) {
-  if (r.id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (r.generation == 0) return fail_code(kErrGenerationInvalid);
-  if (!valid_direction(r.direction)) return fail_code(kErrDirectionInvalid);
-  if (r.service_identifier != kServiceIdentifier) return fail_code(kErrServiceIdentifierInvalid);
-  if (r.field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  if (r.id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (r.generation == 0) return fail(kErrGenerationInvalid);
+  if (!valid_direction(r.direction)) return fail(kErrDirectionInvalid);
+  if (r.service_identifier != kServiceIdentifier) return fail(kErrServiceIdentifierInvalid);
+  if (r.field_set != kFieldSet) return fail(kErrFieldSetInvalid);
   if (r.interval_ms < kMinIntervalMs || r.interval_ms > kMaxIntervalMs) {
-    return fail_code(kErrIntervalInvalid);
+    return fail(kErrIntervalInvalid);
   }
   if (r.maximum_snapshots == 0 || r.maximum_snapshots > kMaxSnapshots) {
-    return fail_code(kErrSnapshotLimitInvalid);
+    return fail(kErrSnapshotLimitInvalid);
   }
   if (r.maximum_sealed_bytes == 0 || r.maximum_sealed_bytes > kMaxSealedBytes) {
-    return fail_code(kErrByteLimitInvalid);
+    return fail(kErrByteLimitInvalid);
   }
   return ok();
 }
@@ -79,7 +78,7 @@ Status validate_values(const Values& v) {
     if (v.reason_code != 0 || v.lifecycle < 2 || v.lifecycle > kLifecycleOther ||
         v.startup_mode < 1 || v.startup_mode > kStartupIndeterminate || v.health < 1 ||
         v.health > kHealthIndeterminate || v.restart_count > kMaxRestartCount) {
-      return fail_code(kErrValuesInvalid);
+      return fail(kErrValuesInvalid);
     }
     return ok();
   }
@@ -89,32 +88,32 @@ Status validate_values(const Values& v) {
     if (v.reason_code < 1 || v.reason_code > kReasonMaxCode || v.lifecycle != lifecycle ||
         v.startup_mode != kStartupIndeterminate || v.health != kHealthIndeterminate ||
         v.restart_count != 0) {
-      return fail_code(kErrUnavailableRedactionInvalid);
+      return fail(kErrUnavailableRedactionInvalid);
     }
     return ok();
   }
-  return fail_code(kErrStatusInvalid);
+  return fail(kErrStatusInvalid);
 }
 
 Status validate_snapshot(const Snapshot& s) {
-  if (s.status_id.size() != kIdSize) return fail_code(kErrIdInvalid);
-  if (s.status_generation == 0) return fail_code(kErrGenerationInvalid);
-  if (s.revision == 0) return fail_code(kErrRevisionInvalid);
-  if (s.field_set != kFieldSet) return fail_code(kErrFieldSetInvalid);
+  if (s.status_id.size() != kIdSize) return fail(kErrIdInvalid);
+  if (s.status_generation == 0) return fail(kErrGenerationInvalid);
+  if (s.revision == 0) return fail(kErrRevisionInvalid);
+  if (s.field_set != kFieldSet) return fail(kErrFieldSetInvalid);
   return validate_values(s.values);
 }
 
 Status validate_context(const Context& c) {
-  if (c.generation == 0) return fail_code(kErrSessionGenerationInvalid);
-  if (c.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (c.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
+  if (c.generation == 0) return fail(kErrSessionGenerationInvalid);
+  if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
   return validate_resource(resource_of(c));
 }
 
 Status validate_receiver_context(const ReceiverContext& c) {
   CADREM_TRY(validate_context(c.context));
   if (!valid_direction(c.producer_direction) || c.producer_direction != c.context.direction) {
-    return fail_code(kErrProducerDirectionMismatch);
+    return fail(kErrProducerDirectionMismatch);
   }
   return ok();
 }
@@ -123,7 +122,7 @@ Status bind_snapshot(const Snapshot& s, const Context& c) {
   CADREM_TRY(validate_snapshot(s));
   if (!same_id(s.status_id, c.status_id) || s.status_generation != c.status_generation ||
       s.field_set != c.field_set) {
-    return fail_code(kErrSnapshotBindingMismatch);
+    return fail(kErrSnapshotBindingMismatch);
   }
   return ok();
 }
@@ -237,15 +236,15 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.generation == 0) return fail_code(kErrRecordGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail_code(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail_code(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail_code(kErrDirectionInvalid);
+  if (h.generation == 0) return fail(kErrRecordGenerationInvalid);
+  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
+  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
   CADREM_TRY(validate_resource(resource_of(h)));
-  if (h.revision == 0) return fail_code(kErrRevisionInvalid);
-  if (h.payload_sha256.size() != kDigestSize) return fail_code(kErrDigestInvalid);
+  if (h.revision == 0) return fail(kErrRevisionInvalid);
+  if (h.payload_sha256.size() != kDigestSize) return fail(kErrDigestInvalid);
   if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
-    return fail_code(kErrCiphertextLengthInvalid);
+    return fail(kErrCiphertextLengthInvalid);
   }
   return ok();
 }
@@ -285,7 +284,7 @@ Status Family::bind_resource(const Header& h, const Context& c) {
       h.minimum_interval_ms != c.minimum_interval_ms ||
       h.maximum_snapshots != c.maximum_snapshots ||
       h.maximum_sealed_bytes != c.maximum_sealed_bytes) {
-    return fail_code(kErrResourceBindingMismatch);
+    return fail(kErrResourceBindingMismatch);
   }
   return ok();
 }
@@ -332,14 +331,14 @@ Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& c
 // spacing.
 Result<Snapshot> Receiver::receive(ByteView frame) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail_code(kErrReceiverClosed);
+  if (closed_) return fail(kErrReceiverClosed);
   const Context& c = context_.context;
   Result<Snapshot> snapshot = [&]() -> Result<Snapshot> {
-    if (meter_.count >= c.maximum_snapshots) return fail_code(kErrSnapshotLimit);
+    if (meter_.count >= c.maximum_snapshots) return fail(kErrSnapshotLimit);
     if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
-      return fail_code(kErrFrameTooLarge);
+      return fail(kErrFrameTooLarge);
     }
-    if (meter_.over_budget(frame.size(), budget(c))) return fail_code(kErrFeatureBytesExceeded);
+    if (meter_.over_budget(frame.size(), budget(c))) return fail(kErrFeatureBytesExceeded);
     const SteadyTime now = clock_->now();
     CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
                                           kLifetimeCodes));
@@ -360,10 +359,10 @@ Result<Snapshot> Receiver::receive_locked(ByteView frame, SteadyTime now) {
     }
   } wipe{record};
   CADREM_TRY(Engine::bind(record.header, c));
-  if (next_ == 0) return fail_code(kErrRevisionExhausted);
-  if (record.header.revision < next_) return fail_code(kErrRevisionReplayed);
-  if (record.header.revision > next_) return fail_code(kErrRevisionGap);
-  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail_code(kErrIntervalNotElapsed);
+  if (next_ == 0) return fail(kErrRevisionExhausted);
+  if (record.header.revision < next_) return fail(kErrRevisionReplayed);
+  if (record.header.revision > next_) return fail(kErrRevisionGap);
+  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
   CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
   if (latest_) secure_wipe(latest_->status_id);
   latest_ = snapshot;

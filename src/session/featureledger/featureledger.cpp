@@ -20,7 +20,7 @@ constexpr featurecap::Feature kLog = 1283;
 constexpr featurecap::Feature kService = 1284;
 constexpr featurecap::Feature kBundle = 1285;
 
-std::unexpected<Error> authority() { return fail(std::string(kErrAuthority)); }
+std::unexpected<Error> authority() { return fail(kErrAuthority); }
 
 // The one-way diagnostic features: the producing direction named by the descriptor, or none.
 std::optional<uint32_t> producer_of(const featurecap::Grant& g) {
@@ -173,7 +173,7 @@ Result<Reservation> Ledger::reserve(ByteView stream, uint32_t direction, int64_t
   const size_t d = direction - 1;
   const auto a = static_cast<uint64_t>(amount);
   if (a > *limit || used_[d] + reserved_[d] > *limit - a) {
-    return fail(std::string(kErrBudget));
+    return fail(kErrBudget);
   }
   reserved_[d] += a;
   return Reservation(shared_from_this(), key, d, a);

@@ -28,7 +28,7 @@ constexpr uint32_t kRevokeReason = 3;
 constexpr std::string_view kErrControlPayloadInvalid = "CONTROL_PAYLOAD_INVALID";
 constexpr std::string_view kErrControlKindInvalid = "CONTROL_KIND_INVALID";
 
-std::unexpected<Error> state_invalid() { return fail(std::string(kErrState)); }
+std::unexpected<Error> state_invalid() { return fail(kErrState); }
 
 Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 
@@ -315,7 +315,7 @@ void Session::cleanup() {
 
 Status Session::dispatch(ByteView data) {
   if (data.empty() || data.size() > kMaxControlRecord) {
-    return cadrem::fail(std::string(cbor::kTruncatedOrOversized));
+    return cadrem::fail(cbor::kTruncatedOrOversized);
   }
   CADREM_ASSIGN(cbor::Decoder peek, cbor::new_decoder(data));
   CADREM_TRY(peek.array_length(kErrControlPayloadInvalid));
@@ -489,7 +489,7 @@ Result<Bytes> Session::approve_request(ByteView id) {
       CADREM_ASSIGN(logtail::ResourceDescriptor d,
                     logtail::unmarshal_resource_descriptor(r.resource_descriptor));
       if (d.producer_direction == direction_ && !log_catalog_) {
-        return cadrem::fail(std::string(logtail::kErrSourceUnavailable));
+        return cadrem::fail(logtail::kErrSourceUnavailable);
       }
     }
     CADREM_TRY(random_fill(grant_id));
