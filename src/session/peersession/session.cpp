@@ -13,6 +13,7 @@
 #include "peer/cbor/cbor.h"
 #include "records/annotation/annotation.h"
 #include "records/document/document.h"
+#include "records/keycontext/keycontext.h"
 #include "records/playback/playback.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "records/whiteboard/whiteboard.h"
@@ -29,6 +30,20 @@ constexpr std::string_view kErrControlPayloadInvalid = "CONTROL_PAYLOAD_INVALID"
 constexpr std::string_view kErrControlKindInvalid = "CONTROL_KIND_INVALID";
 
 std::unexpected<Error> state_invalid() { return fail(kErrState); }
+
+const Error& stream_closed_reason() {
+  static const Error e(webrtcpeer::kErrStreamClosed);
+  return e;
+}
+
+void add_error(std::vector<Error>& errors, const Status& s) {
+  if (!s) errors.push_back(s.error());
+}
+
+Status joined(std::vector<Error> errors) {
+  if (errors.empty()) return ok();
+  return std::unexpected(Error::join(std::move(errors)));
+}
 
 Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 
@@ -224,6 +239,7 @@ void Session::control_loop() {
     Status result = !opened       ? Status(cadrem::fail(opened.error()))
                     : available() ? dispatch(*opened)
                                   : Status(state_invalid());
+    finish_closes();
     if (!result) {
       if (!ctx_.done()) fail_with(result.error());
       return;
@@ -231,9 +247,9 @@ void Session::control_loop() {
   }
 }
 
-// Every 250 ms: replay windows, dead requests, expired grants, and the rule that the session
-// lives only on a direct path. The session opens no feature streams of the peer's yet: one
-// offered is refused and ends the session.
+// Every 250 ms: replay windows, expired streams, dead requests, expired grants, and the rule
+// that the session lives only on a direct path; between sweeps, the stream channels the peer
+// opens for streams it opened.
 void Session::stream_loop() {
   auto* offered = peer_->incoming_stream_channels();
   SteadyTime next = clock_.now() + kSweepInterval;
@@ -243,11 +259,13 @@ void Session::stream_loop() {
     if (ctx_.done()) return;
     if (woke && offered && *woke == 0) {
       if (auto channel = offered->try_pop()) {
-        (void)(*channel)->close();
-        fail_with(Error(std::string(kErrState)));
+        adopt(std::move(*channel));
+        continue;
+      }
+      if (offered->closed()) {
+        fail_with(Error(kErrState));
         return;
       }
-      if (offered->closed()) offered = nullptr;
       continue;
     }
     sweep();
@@ -258,11 +276,18 @@ void Session::stream_loop() {
 void Session::sweep() {
   const SteadyTime now = clock_.now();
   bool lost_path = false;
+  std::vector<Error> errors;
   {
     std::lock_guard lock(mu_);
     for (SeenIds* set : {&seen_streams_, &seen_incoming_, &seen_outgoing_, &expired_outgoing_}) {
       set->prune(now);
     }
+    // Message streams have no idle limit: they end with their grant.
+    std::vector<std::shared_ptr<Stream>> due;
+    for (const auto& [id, st] : streams_) {
+      if (now >= st->expires) due.push_back(st);
+    }
+    for (const auto& st : due) add_error(errors, close_stream_locked(*st));
     if (!available()) {
       lost_path = true;
     } else {
@@ -281,7 +306,12 @@ void Session::sweep() {
       }
     }
   }
-  if (lost_path && !ctx_.done()) fail_with(Error(std::string(kErrState)));
+  finish_closes();
+  if (!errors.empty()) {
+    fail_with(Error::join(std::move(errors)));
+  } else if (lost_path && !ctx_.done()) {
+    fail_with(Error(kErrState));
+  }
 }
 
 void Session::cleanup() {
@@ -290,12 +320,16 @@ void Session::cleanup() {
   if (auto closed = control_->close(); !closed) errors.push_back(closed.error());
   {
     std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Stream>> all;
+    for (const auto& [id, st] : streams_) all.push_back(st);
+    for (const auto& st : all) add_error(errors, close_stream_locked(*st));
     for (auto* grants : {&issued_, &received_}) {
       for (auto& [id, g] : *grants) g.ledger->close();
     }
     root_.clear();
     attempt_.clear();
   }
+  finish_closes();
   workers_.join();
   sender_->close();
   receiver_->close();
@@ -332,8 +366,8 @@ Status Session::dispatch(ByteView data) {
     case featurecap::kKindRevoke:
       return apply_revoke(data);
     default:
-      // Stream and lane control come with the feature streams; until then nothing opens.
-      return state_invalid();
+      // Lane control (112 to 115) is refused like any kind without a handler.
+      return dispatch_stream_locked(data);
   }
 }
 
@@ -392,6 +426,7 @@ Status Session::apply_revoke(ByteView data) {
   auto it = received_.find(r->grant_id);
   if (it == received_.end()) return state_invalid();
   it->second.ledger->close();
+  CADREM_TRY(close_grant_streams_locked(r->grant_id, true));
   received_.erase(it);
   return ok();
 }
@@ -521,22 +556,22 @@ Status Session::deny(ByteView id) {
 }
 
 Status Session::revoke(ByteView grant_id) {
-  Bytes encoded;
+  std::vector<Error> errors;
   {
     std::lock_guard lock(mu_);
     auto it = grant_id.size() == kIdSize ? issued_.find(copy(grant_id)) : issued_.end();
     if (it == issued_.end()) return state_invalid();
     it->second.ledger->close();
+    add_error(errors, close_grant_streams_locked(grant_id, false));
     issued_.erase(it);
-    CADREM_ASSIGN(encoded, featurecap::marshal_revoke({.generation = kGeneration,
-                                                       .grant_id = copy(grant_id),
-                                                       .reason_code = kRevokeReason}));
   }
-  if (auto sent = send_control(std::move(encoded)); !sent) {
-    fail_with(sent.error());
-    return cadrem::fail(sent.error());
-  }
-  return ok();
+  finish_closes();
+  auto encoded = featurecap::marshal_revoke(
+      {.generation = kGeneration, .grant_id = copy(grant_id), .reason_code = kRevokeReason});
+  add_error(errors, encoded ? send_control(std::move(*encoded)) : Status(fail(encoded.error())));
+  Status result = joined(std::move(errors));
+  if (!result) fail_with(result.error());
+  return result;
 }
 
 std::vector<featurecap::Request> Session::pending_requests() const {
@@ -573,10 +608,375 @@ AuthoritySnapshot Session::authority() const {
   for (const auto& [id, g] : issued_) {
     if (g.expires > now) out.issued.push_back(hex_encode(id));
   }
+  for (const auto& [id, st] : streams_) {
+    if (st->accepted && st->channel && st->ledger->active(id, now)) {
+      out.streams.push_back(hex_encode(id));
+    }
+  }
   for (auto* list : {&out.pending, &out.received, &out.issued, &out.streams}) {
     std::sort(list->begin(), list->end());
   }
   return out;
+}
+
+// ---- feature streams ----
+
+Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id, const Grant& g,
+                                                                    bool incoming, SteadyTime now) {
+  const uint32_t feature = g.grant.feature;
+  if (feature == 1538 || id.size() != kIdSize) return state_invalid();
+  if (streams_.size() >= kMaxStreams || !available()) return state_invalid();
+  if (seen_streams_.has(id, now)) return state_invalid();
+  CADREM_TRY(g.ledger->open_stream(id, now));
+  auto st = std::make_shared<Stream>();
+  st->id = copy(id);
+  st->grant_id = g.grant.grant_id;
+  st->feature = feature;
+  st->ledger = g.ledger;
+  st->expires = g.expires;
+  st->incoming = incoming;
+  // Only message streams are built here; the other features' streams are refused.
+  Status built = feature == 1 ? Status(ok()) : Status(state_invalid());
+  if (built) {
+    auto owner = [&](uint32_t direction) {
+      return messagerecord::new_owner(root_, attempt_,
+                                      {.scope = keycontext::kScopeStream,
+                                       .generation = kGeneration,
+                                       .feature = 1,
+                                       .grant_id = st->grant_id,
+                                       .stream_id = st->id,
+                                       .track_id = {},
+                                       .direction = direction,
+                                       .key_epoch = 0});
+    };
+    auto sender = owner(direction_);
+    if (!sender) {
+      built = fail(sender.error());
+    } else if (auto receiver = owner(3 - direction_); !receiver) {
+      (*sender)->close();
+      built = fail(receiver.error());
+    } else {
+      st->sender = std::move(*sender);
+      st->receiver = std::move(*receiver);
+    }
+  }
+  if (!built) {
+    g.ledger->close_stream(id);
+    return fail(built.error());
+  }
+  seen_streams_.remember(id, g.expires, now);
+  streams_[st->id] = st;
+  return st;
+}
+
+Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || grant_id.size() != kIdSize) return state_invalid();
+  Bytes id(kIdSize);
+  CADREM_TRY(random_fill(id));
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard lock(mu_);
+    auto it = received_.find(copy(grant_id));
+    if (it == received_.end() || it->second.grant.feature != feature) return state_invalid();
+    CADREM_ASSIGN(st, new_stream_locked(id, it->second, false, clock_.now()));
+  }
+  auto encoded = peerstream::marshal({.kind = peerstream::kKindOpen,
+                                      .generation = kGeneration,
+                                      .grant_id = copy(grant_id),
+                                      .stream_id = id,
+                                      .feature = feature,
+                                      .reason_code = 0});
+  Status sent = encoded ? send_control(std::move(*encoded)) : Status(fail(encoded.error()));
+  if (!sent) {
+    fail_with(sent.error());
+    return fail(sent.error());
+  }
+  auto [bounded, cancel] = Context::with_timeout(ctx_, kStreamOpenBudget, clock_);
+  CancelOnExit end(cancel);
+  (void)clock_.wait_until({st->ready.get(), &bounded}, clock_.now() + 24h);
+  if (!st->ready->is_set()) {
+    const Error e = bounded.err().value_or(Error(kErrState));
+    fail_with(e);
+    return fail(e);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!st->accepted || st->closed || !available()) return state_invalid();
+  }
+  auto channel = peer_->open_stream_channel(bounded, id);
+  if (!channel) {
+    fail_with(channel.error());
+    return fail(channel.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (available() && !st->closed) {
+      st->channel = *channel;
+      workers_.spawn([this, st, ch = *channel] { receive_frames(st, ch); });
+      return id;
+    }
+  }
+  (void)(*channel)->close_with_reason(stream_closed_reason());  // the session or stream is gone
+  return state_invalid();
+}
+
+Status Session::dispatch_stream_locked(ByteView data) {
+  auto decoded = peerstream::unmarshal(data);
+  if (!decoded || decoded->generation != kGeneration || !negotiated_) return state_invalid();
+  const peerstream::Control& c = *decoded;
+  const SteadyTime now = clock_.now();
+  switch (c.kind) {
+    case peerstream::kKindOpen: {
+      auto g = issued_.find(c.grant_id);
+      if (g == issued_.end() || g->second.grant.feature != c.feature) return state_invalid();
+      if (seen_streams_.has(c.stream_id, now)) {
+        return reject_stream_open_locked(c, kRejectIdUsed);
+      }
+      if (streams_.size() >= kMaxStreams)
+        return reject_stream_open_locked(c, kRejectTooManyStreams);
+      CADREM_ASSIGN(auto st, new_stream_locked(c.stream_id, g->second, true, now));
+      st->accepted = true;
+      CADREM_ASSIGN(Bytes accept, peerstream::marshal({.kind = peerstream::kKindAccept,
+                                                       .generation = kGeneration,
+                                                       .grant_id = c.grant_id,
+                                                       .stream_id = c.stream_id,
+                                                       .feature = 0,
+                                                       .reason_code = 0}));
+      return send_control(std::move(accept));
+    }
+    case peerstream::kKindAccept: {
+      auto it = streams_.find(c.stream_id);
+      if (it == streams_.end()) return state_invalid();
+      Stream& st = *it->second;
+      if (st.incoming || st.accepted || !equal_bytes(st.grant_id, c.grant_id)) {
+        return state_invalid();
+      }
+      st.accepted = true;
+      st.ready->set();
+      return ok();
+    }
+    case peerstream::kKindRefuse:
+    case peerstream::kKindEnd:
+    case peerstream::kKindEndWithReason:
+    case peerstream::kKindEndWithReasonAlt: {
+      if (auto it = streams_.find(c.stream_id); it != streams_.end()) {
+        auto st = it->second;
+        return close_stream_locked(*st);
+      }
+      if (seen_streams_.has(c.stream_id, now)) return ok();  // closed already
+      return state_invalid();
+    }
+    default:
+      return state_invalid();
+  }
+}
+
+Status Session::reject_stream_open_locked(const peerstream::Control& open, uint32_t reason) {
+  CADREM_ASSIGN(Bytes reject, peerstream::marshal({.kind = peerstream::kKindRefuse,
+                                                   .generation = kGeneration,
+                                                   .grant_id = {},
+                                                   .stream_id = open.stream_id,
+                                                   .feature = 0,
+                                                   .reason_code = reason}));
+  return send_control(std::move(reject));
+}
+
+// A stream channel the peer opened: it must belong to a stream the peer opened and this side
+// accepted, and that has no channel yet.
+void Session::adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(channel->stream_id());
+    if (it != streams_.end() && available()) {
+      const auto& st = it->second;
+      if (st->incoming && st->accepted && !st->channel && !st->closed) {
+        st->channel = channel;
+        workers_.spawn([this, st, channel] { receive_frames(st, channel); });
+        return;
+      }
+    }
+  }
+  (void)channel->close_with_reason(stream_closed_reason());  // the session ends with its own
+  fail_with(Error(kErrState));
+}
+
+// One stream's frames, each metered against the session's receive rate (taken without waiting:
+// a peer that sends too fast ends the session) and the peer's share of the grant, then opened
+// and published.
+void Session::receive_frames(std::shared_ptr<Stream> st,
+                             std::shared_ptr<webrtcpeer::StreamChannel> channel) {
+  const uint32_t peer_direction = 3 - direction_;
+  for (;;) {
+    auto frame = channel->incoming_frames().pop(ctx_);
+    if (!frame) {
+      if (ctx_.done()) return;
+      Status closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = close_stream_locked(*st);
+      }
+      finish_closes();
+      if (!closed) fail_with(closed.error());
+      return;
+    }
+    if (!available() || !receive_rate_.allow(frame->size())) {
+      fail_with(Error(kErrState));
+      return;
+    }
+    auto reservation = st->ledger->reserve(st->id, peer_direction,
+                                           static_cast<int64_t>(frame->size()), clock_.now());
+    if (!reservation) {
+      fail_with(reservation.error());
+      return;
+    }
+    auto text = st->receiver->open(frame->view());
+    frame->wipe();
+    Status done = text ? reservation->commit(clock_.now()) : Status(fail(text.error()));
+    reservation->release();
+    if (!done) {
+      if (text) secure_wipe(*text);
+      fail_with(done.error());
+      return;
+    }
+    if (!available()) {
+      secure_wipe(*text);
+      fail_with(Error(kErrState));
+      return;
+    }
+    if (auto published = publish_message(st, std::move(*text)); !published) {
+      if (!ctx_.done()) fail_with(published.error());
+      return;
+    }
+  }
+}
+
+// A consumer that falls behind gets 2 s to make room, retried every 10 ms.
+Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string text) {
+  const SteadyTime give_up = clock_.now() + kPublishBudget;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(st->id);
+      if (!available() || it == streams_.end() || it->second != st ||
+          !st->ledger->active(st->id, clock_.now())) {
+        secure_wipe(text);
+        return state_invalid();
+      }
+      // Only publishers push, all under `mu_`: room seen here is still there for the push.
+      if (messages_.size() < messages_.capacity() &&
+          messages_.try_push(Message{st->id, std::move(text)})) {
+        return ok();
+      }
+    }
+    const SteadyTime now = clock_.now();
+    if (now >= give_up) {
+      secure_wipe(text);
+      return fail(kErrMessageConsumerTimeout);
+    }
+    (void)clock_.wait_until({&ctx_}, std::min(give_up, now + kPublishRetry));
+    if (ctx_.done()) {
+      secure_wipe(text);
+      return fail(ctx_.err().value_or(Error(kErrState)));
+    }
+  }
+}
+
+Status Session::send_message(ByteView stream_id, std::string_view text) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  std::shared_ptr<Stream> st;
+  std::shared_ptr<webrtcpeer::StreamChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(copy(stream_id));
+    if (it == streams_.end() || !it->second->sender || !it->second->channel ||
+        !it->second->accepted || !available()) {
+      return state_invalid();
+    }
+    st = it->second;
+    channel = st->channel;
+  }
+  CADREM_ASSIGN(const size_t n, st->sender->encoded_length(text));
+  const SteadyTime now = clock_.now();
+  CADREM_ASSIGN(featureledger::Reservation reservation,
+                st->ledger->reserve(st->id, direction_, static_cast<int64_t>(n), now));
+  auto [send_ctx, cancel] =
+      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
+  CancelOnExit end(cancel);
+  CADREM_TRY(send_rate_.wait(send_ctx, n));
+  if (!available()) return state_invalid();
+  // From here the sending owner's sequence number is spent: every failure ends the session.
+  auto sealed = st->sender->seal(text);
+  if (!sealed) {
+    fail_with(sealed.error());
+    return fail(sealed.error());
+  }
+  WipeOnExit wipe(*sealed);
+  if (sealed->size() != n || !available()) {
+    fail_with(Error(kErrState));
+    return state_invalid();
+  }
+  const Status sent = channel->send_frame_guarded_admitted(
+      send_ctx, *sealed,
+      [&]() -> Status {
+        if (!available() || !st->ledger->active(st->id, clock_.now())) return state_invalid();
+        return ok();
+      },
+      [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+        std::lock_guard lock(mu_);
+        auto it = streams_.find(st->id);
+        if (!available() || it == streams_.end() || it->second != st) return state_invalid();
+        return send();
+      },
+      [&]() -> Status { return reservation.commit(clock_.now()); });
+  if (!sent) {
+    fail_with(sent.error());
+    return sent;
+  }
+  return ok();
+}
+
+// Tears one stream down; a stream closed before is left alone. The channel is only marked
+// closed here: its data channel closes in finish_closes(), once `mu_` is free.
+Status Session::close_stream_locked(Stream& st) {
+  if (st.closed) return ok();
+  st.closed = true;
+  peer_->forget_stream_frame_limit(st.id);
+  st.ledger->close_stream(st.id);
+  if (st.sender) st.sender->close();
+  if (st.receiver) st.receiver->close();
+  st.ready->set();
+  if (st.channel && st.channel->mark_closed(stream_closed_reason())) {
+    closing_.push_back(st.channel);
+  }
+  if (auto it = streams_.find(st.id); it != streams_.end() && it->second.get() == &st) {
+    streams_.erase(it);
+  }
+  return ok();
+}
+
+Status Session::close_grant_streams_locked(ByteView grant_id, bool first_error_only) {
+  std::vector<std::shared_ptr<Stream>> of_grant;
+  for (const auto& [id, st] : streams_) {
+    if (equal_bytes(st->grant_id, grant_id)) of_grant.push_back(st);
+  }
+  std::vector<Error> errors;
+  for (const auto& st : of_grant) {
+    add_error(errors, close_stream_locked(*st));
+    if (first_error_only && !errors.empty()) break;
+  }
+  return joined(std::move(errors));
+}
+
+void Session::finish_closes() {
+  std::vector<std::shared_ptr<webrtcpeer::StreamChannel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    channels.swap(closing_);
+  }
+  // The stream's own close reason is what the session reports; the data channel's is not.
+  for (const auto& ch : channels) (void)ch->finish_close();
 }
 
 }  // namespace cadrem::peersession

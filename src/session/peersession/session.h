@@ -4,10 +4,17 @@
 // runs under it. Every control record travels sealed on the peer's second control channel, one
 // counter per direction, and any record that does not fit ends the whole session.
 //
+// Granted features run on feature streams: the side holding the grant opens one with a fresh
+// identifier, the issuer accepts it, and every frame is metered against the session's rate and
+// the grant's ledger before the feature's receiver sees it.
+//
 // Locks, outermost first: `operation` (only ever tried: one local feature operation at a time),
-// `mu_` (maps, replay sets, negotiation, the failure), `send_mu_` (seal and send in counter
-// order), then the ledgers, owners, rate limiters and the peer. fail(), err() and close() take
-// `mu_` and are never called with it held; close() is never called on a session task.
+// a stream channel's send lock, `mu_` (maps, streams, replay sets, negotiation, the failure),
+// `send_mu_` (seal and send in counter order), then the ledgers, owners, rate limiters and the
+// peer. Nothing holding `mu_` waits for a stream channel's send lock: closing a stream under it
+// only marks the channel closed, and the data channel is closed once `mu_` is free. fail(),
+// err() and close() take `mu_` and are never called with it held; close() is never called on
+// a session task.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +42,8 @@
 #include "peer/webrtcpeer/v2_control.h"
 #include "records/controlcrypto/controlcrypto.h"
 #include "records/featurecap/records.h"
+#include "records/messagerecord/messagerecord.h"
+#include "records/peerstream/peerstream.h"
 #include "session/featureledger/featureledger.h"
 #include "session/peersession/seen_ids.h"
 
@@ -42,6 +51,7 @@ namespace cadrem::peersession {
 
 inline constexpr std::string_view kErrState = "V2_SESSION_STATE_INVALID";
 inline constexpr std::string_view kErrControlClosed = "V2_CONTROL_CLOSED";
+inline constexpr std::string_view kErrMessageConsumerTimeout = "V2_MESSAGE_CONSUMER_TIMEOUT";
 
 inline constexpr uint32_t kGeneration = 1;
 inline constexpr std::chrono::seconds kOpeningBudget{10};
@@ -50,6 +60,13 @@ inline constexpr std::chrono::seconds kRequestDeadline{30};
 inline constexpr std::chrono::milliseconds kSweepInterval{250};
 inline constexpr size_t kMaxPending = 8;
 inline constexpr size_t kMaxGrants = 8;
+inline constexpr size_t kMaxStreams = 8;
+inline constexpr std::chrono::seconds kStreamOpenBudget{10};
+inline constexpr std::chrono::seconds kMessageSendBudget{2};
+inline constexpr std::chrono::seconds kPublishBudget{2};
+inline constexpr std::chrono::milliseconds kPublishRetry{10};
+inline constexpr uint32_t kRejectTooManyStreams = 1;
+inline constexpr uint32_t kRejectIdUsed = 2;
 inline constexpr double kRateBytesPerSecond = 262'144;
 inline constexpr uint64_t kRateBurst = 65'536;
 // A compliant peer's frames may arrive bunched, up to every stream's buffer back to back: the
@@ -113,6 +130,12 @@ class Session {
   std::vector<featurecap::Grant> received_grants() const;
   AuthoritySnapshot authority() const;
 
+  // ---- feature streams ----
+  // Opens the message stream of a grant this side holds; gives the new stream's identifier.
+  Result<Bytes> open_message_stream(ByteView grant_id) { return open_feature_stream(grant_id, 1); }
+  // One text of 1 to 4096 bytes of UTF-8 on an open message stream.
+  Status send_message(ByteView stream_id, std::string_view text);
+
   // Whether a request meets the per-feature limits (applied to local and received requests).
   bool valid_feature_request(const featurecap::Request& r) const;
 
@@ -125,6 +148,22 @@ class Session {
     featurecap::Grant grant;
     std::shared_ptr<featureledger::Ledger> ledger;
     SteadyTime expires;
+  };
+  // One feature stream, from its registration until it is closed; every field under `mu_`.
+  struct Stream {
+    Bytes id;
+    Bytes grant_id;
+    uint32_t feature = 0;
+    std::shared_ptr<featureledger::Ledger> ledger;
+    SteadyTime expires;
+    bool incoming = false;
+    bool accepted = false;
+    bool closed = false;
+    std::shared_ptr<webrtcpeer::StreamChannel> channel;
+    // Fired once: by the accept, or by the close if that comes first.
+    std::shared_ptr<Event> ready = std::make_shared<Event>();
+    // A message stream's owners: this side's direction, and the peer's.
+    std::shared_ptr<messagerecord::Owner> sender, receiver;
   };
   struct Private {};
 
@@ -150,6 +189,18 @@ class Session {
   Status apply_request(ByteView data);
   Status apply_grant(ByteView data);
   Status apply_revoke(ByteView data);
+  Status dispatch_stream_locked(ByteView data);
+  Status reject_stream_open_locked(const peerstream::Control& open, uint32_t reason);
+  Result<std::shared_ptr<Stream>> new_stream_locked(ByteView id, const Grant& g, bool incoming,
+                                                    SteadyTime now);
+  Result<Bytes> open_feature_stream(ByteView grant_id, uint32_t feature);
+  void adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel);
+  void receive_frames(std::shared_ptr<Stream> st, std::shared_ptr<webrtcpeer::StreamChannel> ch);
+  Status publish_message(const std::shared_ptr<Stream>& st, std::string text);
+  Status close_stream_locked(Stream& st);
+  Status close_grant_streams_locked(ByteView grant_id, bool first_error_only);
+  // Closes the data channels of streams closed under `mu_`; called with it released.
+  void finish_closes();
   Result<Bytes> encode_advertisement() const;
 
   const SteadyClock& clock_;
@@ -171,6 +222,9 @@ class Session {
   std::map<Bytes, Pending> outgoing_;
   std::map<Bytes, Grant> issued_;
   std::map<Bytes, Grant> received_;
+  std::map<Bytes, std::shared_ptr<Stream>> streams_;
+  // Stream channels marked closed under `mu_` whose data channels are still to close.
+  std::vector<std::shared_ptr<webrtcpeer::StreamChannel>> closing_;
   SeenIds seen_streams_, seen_incoming_, seen_outgoing_;
   // Own requests that ran out unanswered: a grant that still comes for one is dropped.
   SeenIds expired_outgoing_;

@@ -9,6 +9,9 @@
 #include "core/random.h"
 #include "core/testing.h"
 #include "peer/webrtcpeer/channel_test_util.h"
+#include "records/controlcrypto/controlcrypto.h"
+#include "records/featurecap/records.h"
+#include "records/peerstream/peerstream.h"
 
 namespace cadrem::peersession {
 namespace {
@@ -60,8 +63,35 @@ class SessionPair : public ::testing::Test {
     if (b_) (void)b_->close();
   }
 
+  // The initiator asks for a message grant, the joiner approves it, the initiator opens the
+  // stream and both ends see it open.
+  Bytes message_stream(uint32_t max_bytes = 16'384) {
+    auto request = a_->request_message(max_bytes);
+    EXPECT_TRUE(request) << err(request);
+    EXPECT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
+    auto grant = b_->approve_request(*request);
+    EXPECT_TRUE(grant) << err(grant);
+    EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+    grant_ = *grant;
+    auto stream = a_->open_message_stream(*grant);
+    EXPECT_TRUE(stream) << err(stream);
+    if (!stream) return {};
+    const auto listed = std::vector<std::string>{hex_encode(*stream)};
+    EXPECT_TRUE(eventually([&] { return b_->authority().streams == listed; }));
+    EXPECT_EQ(a_->authority().streams, listed);
+    return *stream;
+  }
+
+  static std::string next_text(Session& s) {
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    CancelOnExit end(cancel);
+    auto m = s.messages().pop(ctx);
+    return m ? m->text : "<" + err(m) + ">";
+  }
+
   webrtcpeer::testing::PeerPair pair_;
   std::shared_ptr<payload::Channel> secure_initiator_, secure_joiner_;
+  Bytes grant_;
   ManualClock initiator_clock_, joiner_clock_;
   std::shared_ptr<Session> a_, b_;  // initiator, joiner
 };
@@ -170,6 +200,328 @@ TEST_F(SessionPair, AJoinerWithoutAControlChannelGivesUpAfterTenSeconds) {
   EXPECT_EQ(opening.wait_for(200ms), std::future_status::timeout);
   joiner_clock_.advance(1ms);
   EXPECT_EQ(code_of(opening.get()), kContextDeadlineExceeded);
+}
+
+TEST_F(SessionPair, MessagesBothWaysWithinTheirShares) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  const Bytes stream = message_stream();
+  ASSERT_FALSE(stream.empty());
+  // Each direction may carry 8,192 sealed bytes: one 4,096-byte text seals to 4,157.
+  const std::string full(4096, 'x');
+  ASSERT_TRUE(a_->send_message(stream, full));
+  EXPECT_EQ(next_text(*b_), full);
+  EXPECT_EQ(code_of(a_->send_message(stream, full)), featureledger::kErrBudget);
+  ASSERT_TRUE(a_->send_message(stream, "still fits"));
+  EXPECT_EQ(next_text(*b_), "still fits");
+  ASSERT_TRUE(b_->send_message(stream, "h\xc3\xa9llo"));
+  EXPECT_EQ(next_text(*a_), "h\xc3\xa9llo");
+
+  for (const std::string& bad : {std::string(4097, 'x'), std::string(), std::string("\xc3\x28")}) {
+    EXPECT_EQ(code_of(a_->send_message(stream, bad)), messagerecord::kErrInvalid);
+  }
+  EXPECT_EQ(code_of(a_->send_message(Bytes(16), "x")), kErrState);
+  EXPECT_EQ(code_of(a_->send_message(Bytes(15), "x")), kErrState);
+  // One stream at a time per grant; only the holder of the grant opens.
+  EXPECT_EQ(code_of(a_->open_message_stream(grant_)), featureledger::kErrAuthority);
+  EXPECT_EQ(code_of(b_->open_message_stream(grant_)), kErrState);
+  EXPECT_FALSE(a_->err());
+  EXPECT_FALSE(b_->err());
+}
+
+TEST_F(SessionPair, RevokeClosesTheStreamOnBothEnds) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  const Bytes stream = message_stream();
+  ASSERT_FALSE(stream.empty());
+  ASSERT_TRUE(b_->revoke(grant_));
+  EXPECT_EQ(code_of(b_->revoke(grant_)), kErrState);
+  EXPECT_TRUE(b_->authority().streams.empty());
+  ASSERT_TRUE(eventually([&] { return a_->received_grants().empty(); }));
+  ASSERT_TRUE(eventually([&] { return a_->authority().streams.empty(); }));
+  EXPECT_EQ(code_of(a_->send_message(stream, "late")), kErrState);
+  EXPECT_FALSE(a_->err());
+  EXPECT_FALSE(b_->err());
+}
+
+// A message stream has no idle limit: it ends with its grant, 60 s after it was granted.
+TEST_F(SessionPair, AStreamEndsWithItsGrant) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  const Bytes stream = message_stream();
+  ASSERT_FALSE(stream.empty());
+  initiator_clock_.advance(59s);
+  joiner_clock_.advance(59s);
+  ASSERT_TRUE(a_->send_message(stream, "before"));
+  EXPECT_EQ(next_text(*b_), "before");
+  initiator_clock_.advance(1s);
+  joiner_clock_.advance(1s);
+  EXPECT_TRUE(a_->authority().streams.empty());
+  EXPECT_TRUE(b_->authority().issued.empty());
+  // Refused by the ledger at once, and by the session once the sweep has closed the stream.
+  ASSERT_TRUE(eventually([&] { return code_of(a_->send_message(stream, "after")) == kErrState; }));
+  EXPECT_FALSE(a_->err());
+  EXPECT_FALSE(b_->err());
+}
+
+TEST_F(SessionPair, AConsumerThatDoesNotReadEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  const Bytes stream = message_stream();
+  ASSERT_FALSE(stream.empty());
+  const int before = joiner_clock_.waiting();
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(a_->send_message(stream, "m" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return b_->messages().size() == 16; }));
+  // The publisher of the 17th now retries on the joiner's clock.
+  ASSERT_TRUE(eventually([&] { return joiner_clock_.waiting() > before; }));
+  joiner_clock_.advance(1999ms);
+  EXPECT_FALSE(b_->done().wait_for(100ms));
+  joiner_clock_.advance(1ms);
+  ASSERT_TRUE(b_->done().wait_for(5s));
+  ASSERT_TRUE(b_->err());
+  EXPECT_EQ(b_->err()->code(), kErrMessageConsumerTimeout);
+}
+
+TEST_F(SessionPair, ARestartingPathEndsTheSessionAtTheNextSweep) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  // The restart is under way as it returns, and takes far longer than the sweep.
+  ASSERT_TRUE(pair_.initiator->restart(Context::background(), "test"));
+  initiator_clock_.advance(250ms);
+  ASSERT_TRUE(a_->done().wait_for(5s));
+  ASSERT_TRUE(a_->err());
+  EXPECT_EQ(a_->err()->code(), kErrState);
+}
+
+// The test plays the joiner: it claims that side's keying and writes sealed control records
+// itself, so it can send what a compliant session never would.
+class ScriptedJoiner : public SessionPair {
+ protected:
+  void open_initiator() {
+    ASSERT_NO_FATAL_FAILURE(open_initiator_with({.generation = 1, .features = {1}}));
+  }
+
+  // Gives the initiator's opening result; a_ is set when it opened.
+  Result<std::shared_ptr<Session>> open_initiator_with(const featurecap::Advertisement& mine) {
+    auto opening = std::async(std::launch::async, [&] {
+      return Session::open_with_options(Context::background(), pair_.initiator, secure_initiator_,
+                                        webrtcpeer::kRoleInitiator,
+                                        {.log_catalog = {}, .clock = &initiator_clock_});
+    });
+    auto keying = secure_joiner_->claim_peer_session_v2_keying(webrtcpeer::kRoleJoiner);
+    EXPECT_TRUE(keying) << err(keying);
+    if (!keying) return opening.get();
+    auto sender =
+        controlcrypto::new_owner(keying->root_key, keying->attempt_id, keying->generation, 2);
+    auto receiver =
+        controlcrypto::new_owner(keying->root_key, keying->attempt_id, keying->generation, 1);
+    keying->clear();
+    EXPECT_TRUE(sender && receiver);
+    if (!sender || !receiver) return opening.get();
+    sender_ = std::move(*sender);
+    receiver_ = std::move(*receiver);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    CancelOnExit end(cancel);
+    auto control = pair_.joiner->wait_v2_control(ctx);
+    EXPECT_TRUE(control) << err(control);
+    if (!control) return opening.get();
+    control_ = *control;
+    auto theirs = featurecap::unmarshal_advertisement(next());
+    EXPECT_TRUE(theirs) << err(theirs);
+    auto ad = featurecap::marshal_advertisement(mine);
+    EXPECT_TRUE(ad);
+    send(*ad);
+    auto a = opening.get();
+    if (a) a_ = *a;
+    return a;
+  }
+
+  Bytes seal(ByteView plaintext) {
+    auto sealed = sender_->seal(plaintext);
+    EXPECT_TRUE(sealed) << err(sealed);
+    return sealed ? *sealed : Bytes{};
+  }
+  void send_sealed(ByteView sealed) {
+    ASSERT_TRUE(control_->send_frame(Context::background(), sealed));
+  }
+  void send(ByteView plaintext) { send_sealed(seal(plaintext)); }
+  // The initiator's next control record, opened.
+  Bytes next() {
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    CancelOnExit end(cancel);
+    auto frame = control_->incoming_frames().pop(ctx);
+    if (!frame) return {};
+    auto opened = receiver_->open(frame->view());
+    return opened ? Bytes(opened->view().begin(), opened->view().end()) : Bytes{};
+  }
+  peerstream::Control next_stream_control() {
+    auto c = peerstream::unmarshal(next());
+    EXPECT_TRUE(c) << err(c);
+    return c ? *c : peerstream::Control{};
+  }
+
+  // Asks the initiator for a message grant and has it approved; gives the grant identifier.
+  Bytes granted() {
+    Bytes id = random_bytes(16);
+    auto r = featurecap::marshal_request({.generation = 1,
+                                          .request_id = id,
+                                          .feature = 1,
+                                          .resource_descriptor = {},
+                                          .requested_duration_ms = 60'000,
+                                          .max_streams = 1,
+                                          .max_bytes = 1000});
+    EXPECT_TRUE(r);
+    send(*r);
+    EXPECT_TRUE(eventually([&] { return !a_->pending_requests().empty(); }));
+    auto g = a_->approve_request(id);
+    EXPECT_TRUE(g) << err(g);
+    auto record = featurecap::unmarshal_grant(next());
+    EXPECT_TRUE(record) << err(record);
+    return g ? *g : Bytes{};
+  }
+
+  void send_stream_control(uint32_t kind, ByteView grant, ByteView stream, uint32_t reason = 0) {
+    auto c = peerstream::marshal({.kind = kind,
+                                  .generation = 1,
+                                  .grant_id = Bytes(grant.begin(), grant.end()),
+                                  .stream_id = Bytes(stream.begin(), stream.end()),
+                                  .feature = kind == peerstream::kKindOpen ? 1u : 0u,
+                                  .reason_code = reason});
+    ASSERT_TRUE(c) << err(c);
+    send(*c);
+  }
+
+  void expect_failure(std::string_view code) {
+    ASSERT_TRUE(a_->done().wait_for(10s));
+    ASSERT_TRUE(a_->err());
+    EXPECT_TRUE(a_->err()->is(code)) << a_->err()->text();
+  }
+
+  std::unique_ptr<controlcrypto::Owner> sender_, receiver_;
+  std::shared_ptr<webrtcpeer::V2Control> control_;
+};
+
+TEST_F(ScriptedJoiner, AnAdvertisementWithoutMessagesFailsTheOpening) {
+  EXPECT_EQ(code_of(open_initiator_with({.generation = 1, .features = {1281, 1282}})), kErrState);
+}
+
+TEST_F(ScriptedJoiner, AnAdvertisementOfAnotherGenerationFailsTheOpening) {
+  EXPECT_EQ(code_of(open_initiator_with({.generation = 2, .features = {1}})), kErrState);
+}
+
+TEST_F(ScriptedJoiner, AReplayedControlRecordEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  EXPECT_EQ(a_->remote_features(), std::set<uint32_t>{1});
+  auto r = featurecap::marshal_request({.generation = 1,
+                                        .request_id = random_bytes(16),
+                                        .feature = 1,
+                                        .resource_descriptor = {},
+                                        .requested_duration_ms = 60'000,
+                                        .max_streams = 1,
+                                        .max_bytes = 1000});
+  ASSERT_TRUE(r);
+  const Bytes sealed = seal(*r);
+  send_sealed(sealed);
+  ASSERT_TRUE(eventually([&] { return a_->pending_requests().size() == 1; }));
+  send_sealed(sealed);
+  expect_failure(controlcrypto::kErrContext);
+}
+
+TEST_F(ScriptedJoiner, OpensBeyondTheLimitOrWithAUsedIdAreRejected) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  std::vector<Bytes> grants, streams;
+  for (int i = 0; i < 8; ++i) {
+    grants.push_back(granted());
+    streams.push_back(random_bytes(16));
+    send_stream_control(peerstream::kKindOpen, grants.back(), streams.back());
+    const auto accept = next_stream_control();
+    EXPECT_EQ(accept.kind, peerstream::kKindAccept);
+    EXPECT_EQ(accept.stream_id, streams.back());
+    EXPECT_EQ(accept.grant_id, grants.back());
+  }
+  send_stream_control(peerstream::kKindOpen, grants[0], random_bytes(16));
+  auto reject = next_stream_control();
+  EXPECT_EQ(reject.kind, peerstream::kKindRefuse);
+  EXPECT_EQ(reject.reason_code, kRejectTooManyStreams);
+  send_stream_control(peerstream::kKindOpen, grants[1], streams[0]);
+  reject = next_stream_control();
+  EXPECT_EQ(reject.kind, peerstream::kKindRefuse);
+  EXPECT_EQ(reject.reason_code, kRejectIdUsed);
+
+  // A close for a stream, then again for the same (ignored), then one never opened.
+  send_stream_control(peerstream::kKindEnd, {}, streams[0]);
+  send_stream_control(peerstream::kKindEndWithReason, {}, streams[0], 7);
+  send_stream_control(peerstream::kKindOpen, grants[0], streams[0]);  // still a used id
+  reject = next_stream_control();
+  EXPECT_EQ(reject.reason_code, kRejectIdUsed);
+  EXPECT_FALSE(a_->err());
+  send_stream_control(peerstream::kKindEnd, {}, random_bytes(16));
+  expect_failure(kErrState);
+}
+
+TEST_F(ScriptedJoiner, ASecondOpenOnAnActiveGrantEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  const Bytes grant = granted();
+  send_stream_control(peerstream::kKindOpen, grant, random_bytes(16));
+  EXPECT_EQ(next_stream_control().kind, peerstream::kKindAccept);
+  send_stream_control(peerstream::kKindOpen, grant, random_bytes(16));
+  expect_failure(featureledger::kErrAuthority);
+}
+
+TEST_F(ScriptedJoiner, AnAcceptForAStreamThePeerOpenedEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  const Bytes grant = granted();
+  const Bytes stream = random_bytes(16);
+  send_stream_control(peerstream::kKindOpen, grant, stream);
+  EXPECT_EQ(next_stream_control().kind, peerstream::kKindAccept);
+  send_stream_control(peerstream::kKindAccept, grant, stream);
+  expect_failure(kErrState);
+}
+
+// The initiator holds the grant and opens; the scripted joiner answers as told.
+class ScriptedAcceptor : public ScriptedJoiner {
+ protected:
+  Bytes grant_to_initiator() {
+    auto request = a_->request_message(1000);
+    EXPECT_TRUE(request) << err(request);
+    auto r = featurecap::unmarshal_request(next());
+    EXPECT_TRUE(r) << err(r);
+    const Bytes grant = random_bytes(16);
+    auto g = featurecap::marshal_grant({.generation = 1,
+                                        .request_id = r->request_id,
+                                        .grant_id = grant,
+                                        .feature = 1,
+                                        .resource_descriptor = {},
+                                        .valid_for_ms = r->requested_duration_ms,
+                                        .max_streams = 1,
+                                        .max_bytes = r->max_bytes});
+    EXPECT_TRUE(g);
+    send(*g);
+    EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+    return grant;
+  }
+};
+
+TEST_F(ScriptedAcceptor, ARejectedOpenLeavesTheSessionRunning) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  const Bytes grant = grant_to_initiator();
+  auto opening = std::async(std::launch::async, [&] { return a_->open_message_stream(grant); });
+  const auto open = next_stream_control();
+  ASSERT_EQ(open.kind, peerstream::kKindOpen);
+  EXPECT_EQ(open.grant_id, grant);
+  EXPECT_EQ(open.feature, 1u);
+  EXPECT_EQ(code_of(a_->request_message(10)), kErrState);  // the open holds the operation
+  send_stream_control(peerstream::kKindRefuse, {}, open.stream_id, kRejectTooManyStreams);
+  EXPECT_EQ(code_of(opening.get()), kErrState);
+  EXPECT_FALSE(a_->err());
+  EXPECT_TRUE(a_->authority().streams.empty());
+}
+
+TEST_F(ScriptedAcceptor, APeerThatNeverAcceptsEndsTheSessionAfterTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  const Bytes grant = grant_to_initiator();
+  const int before = initiator_clock_.waiting();
+  auto opening = std::async(std::launch::async, [&] { return a_->open_message_stream(grant); });
+  ASSERT_EQ(next_stream_control().kind, peerstream::kKindOpen);
+  ASSERT_TRUE(eventually([&] { return initiator_clock_.waiting() > before; }));
+  initiator_clock_.advance(10s);
+  EXPECT_EQ(code_of(opening.get()), kContextDeadlineExceeded);
+  expect_failure(kContextDeadlineExceeded);
 }
 
 }  // namespace
