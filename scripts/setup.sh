@@ -16,6 +16,8 @@ base=(
   sqlite3
   libicu-dev
   iproute2
+  libsystemd-dev
+  dbus-daemon
   openssl
   libglib2.0-dev libnice-dev libusrsctp-dev
   libzxing-dev libpng-dev libturbojpeg0-dev libzip-dev

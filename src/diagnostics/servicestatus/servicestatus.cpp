@@ -73,27 +73,6 @@ Status validate_descriptor(const ResourceDescriptor& d) {
   return validate_resource(resource_of(d));
 }
 
-Status validate_values(const Values& v) {
-  if (v.status == kStatusAvailable) {
-    if (v.reason_code != 0 || v.lifecycle < 2 || v.lifecycle > kLifecycleOther ||
-        v.startup_mode < 1 || v.startup_mode > kStartupIndeterminate || v.health < 1 ||
-        v.health > kHealthIndeterminate || v.restart_count > kMaxRestartCount) {
-      return fail(kErrValuesInvalid);
-    }
-    return ok();
-  }
-  if (v.status == kStatusUnavailable) {
-    const uint32_t lifecycle =
-        v.reason_code == kReasonNotInstalled ? kLifecycleNotInstalled : kLifecycleOther;
-    if (v.reason_code < 1 || v.reason_code > kReasonMaxCode || v.lifecycle != lifecycle ||
-        v.startup_mode != kStartupIndeterminate || v.health != kHealthIndeterminate ||
-        v.restart_count != 0) {
-      return fail(kErrUnavailableRedactionInvalid);
-    }
-    return ok();
-  }
-  return fail(kErrStatusInvalid);
-}
 
 Status validate_snapshot(const Snapshot& s) {
   if (s.status_id.size() != kIdSize) return fail(kErrIdInvalid);
@@ -147,6 +126,28 @@ void wipe_context(Context& c) {
 }
 
 }  // namespace
+
+Status validate_values(const Values& v) {
+  if (v.status == kStatusAvailable) {
+    if (v.reason_code != 0 || v.lifecycle < 2 || v.lifecycle > kLifecycleOther ||
+        v.startup_mode < 1 || v.startup_mode > kStartupIndeterminate || v.health < 1 ||
+        v.health > kHealthIndeterminate || v.restart_count > kMaxRestartCount) {
+      return fail(kErrValuesInvalid);
+    }
+    return ok();
+  }
+  if (v.status == kStatusUnavailable) {
+    const uint32_t lifecycle =
+        v.reason_code == kReasonNotInstalled ? kLifecycleNotInstalled : kLifecycleOther;
+    if (v.reason_code < 1 || v.reason_code > kReasonMaxCode || v.lifecycle != lifecycle ||
+        v.startup_mode != kStartupIndeterminate || v.health != kHealthIndeterminate ||
+        v.restart_count != 0) {
+      return fail(kErrUnavailableRedactionInvalid);
+    }
+    return ok();
+  }
+  return fail(kErrStatusInvalid);
+}
 
 // ---- records ----
 

@@ -266,6 +266,8 @@ struct Family {
   static void wipe_context(Context& c);
 };
 
+// The value rules of a snapshot: "SERVICE_STATUS_VALUES_INVALID" or the redaction's code.
+Status validate_values(const Values& v);
 Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d);
 Result<ResourceDescriptor> unmarshal_resource_descriptor(ByteView data);
 Result<Bytes> marshal_snapshot(const Snapshot& s);
