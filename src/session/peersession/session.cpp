@@ -5,6 +5,8 @@
 
 #include "core/encoding.h"
 #include "core/random.h"
+#include "crypto/crypto.h"
+#include "diagnostics/devicehealth/collector.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/diagnosticbundle/records.h"
 #include "diagnostics/logtail/logtail.h"
@@ -285,7 +287,8 @@ void Session::sweep() {
     // Message streams have no idle limit: they end with their grant.
     std::vector<std::shared_ptr<Stream>> due;
     for (const auto& [id, st] : streams_) {
-      if (now >= st->expires) due.push_back(st);
+      const bool idle = st->health_receiver && now - st->health_activity >= kDiagnosticIdle;
+      if (now >= st->expires || idle) due.push_back(st);
     }
     for (const auto& st : due) add_error(errors, close_stream_locked(*st));
     if (!available()) {
@@ -340,6 +343,9 @@ void Session::cleanup() {
       failure_ = Error::join(std::move(errors));
     }
   }
+  while (health_.try_pop()) {
+  }
+  health_.close();
   while (auto m = messages_.try_pop()) secure_wipe(m->text);
   messages_.close();
   done_.set();
@@ -635,9 +641,11 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
   st->ledger = g.ledger;
   st->expires = g.expires;
   st->incoming = incoming;
-  // Only message streams are built here; the other features' streams are refused.
-  Status built = feature == 1 ? Status(ok()) : Status(state_invalid());
-  if (built) {
+  // Message and device-health streams are built here; the other features' streams are refused.
+  Status built = feature == 1      ? Status(ok())
+                 : feature == 1281 ? build_health_locked(*st, g)
+                                   : Status(state_invalid());
+  if (built && feature == 1) {
     auto owner = [&](uint32_t direction) {
       return messagerecord::new_owner(root_, attempt_,
                                       {.scope = keycontext::kScopeStream,
@@ -830,29 +838,58 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       fail_with(reservation.error());
       return;
     }
-    auto text = st->receiver->open(frame->view());
+    std::optional<std::string> text;
+    Status received;
+    if (st->feature == 1281) {
+      // A producer never accepts frames; a consumer hands them over one interval apart.
+      received = st->health_sender || frame->size() > kMaxDiagnosticFrame
+                     ? Status(state_invalid())
+                     : st->receive_pacer->receive(
+                           [this, st](SteadyTime at) { return diagnostic_live(st, at); },
+                           [&]() -> Status {
+                             CADREM_TRY(st->health_receiver->receive(frame->view()));
+                             return ok();
+                           });
+    } else if (auto opened = st->receiver->open(frame->view())) {
+      text = std::move(*opened);
+    } else {
+      received = fail(opened.error());
+    }
     frame->wipe();
-    Status done = text ? reservation->commit(clock_.now()) : Status(fail(text.error()));
+    if (received) received = reservation->commit(clock_.now());
     reservation->release();
-    if (!done) {
+    if (!received) {
       if (text) secure_wipe(*text);
-      fail_with(done.error());
+      // A diagnostics stream that is no longer live only ends its own task.
+      if (st->receive_pacer && received.error().is(kErrState) &&
+          !diagnostic_live(st, clock_.now())) {
+        return;
+      }
+      fail_with(received.error());
       return;
     }
     if (!available()) {
-      secure_wipe(*text);
+      if (text) secure_wipe(*text);
       fail_with(Error(kErrState));
       return;
     }
-    if (auto published = publish_message(st, std::move(*text)); !published) {
+    Status published = text ? publish_message(st, std::move(*text)) : publish_health(st);
+    if (!published) {
       if (!ctx_.done()) fail_with(published.error());
       return;
     }
   }
 }
 
+namespace {
+void wipe_event(Message& m) { secure_wipe(m.text); }
+void wipe_event(HealthEvent& e) { secure_wipe(e.state.health_id); }
+}  // namespace
+
 // A consumer that falls behind gets 2 s to make room, retried every 10 ms.
-Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string text) {
+template <typename E>
+Status Session::publish(const std::shared_ptr<Stream>& st, Queue<E>& queue, E event,
+                        std::string_view timeout_code) {
   const SteadyTime give_up = clock_.now() + kPublishBudget;
   for (;;) {
     {
@@ -860,26 +897,38 @@ Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string t
       auto it = streams_.find(st->id);
       if (!available() || it == streams_.end() || it->second != st ||
           !st->ledger->active(st->id, clock_.now())) {
-        secure_wipe(text);
+        wipe_event(event);
         return state_invalid();
       }
       // Only publishers push, all under `mu_`: room seen here is still there for the push.
-      if (messages_.size() < messages_.capacity() &&
-          messages_.try_push(Message{st->id, std::move(text)})) {
-        return ok();
-      }
+      if (queue.size() < queue.capacity() && queue.try_push(std::move(event))) return ok();
     }
     const SteadyTime now = clock_.now();
     if (now >= give_up) {
-      secure_wipe(text);
-      return fail(kErrMessageConsumerTimeout);
+      wipe_event(event);
+      return fail(timeout_code);
     }
     (void)clock_.wait_until({&ctx_}, std::min(give_up, now + kPublishRetry));
     if (ctx_.done()) {
-      secure_wipe(text);
+      wipe_event(event);
       return fail(ctx_.err().value_or(Error(kErrState)));
     }
   }
+}
+
+Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string text) {
+  return publish(st, messages_, Message{st->id, std::move(text)}, kErrMessageConsumerTimeout);
+}
+
+Status Session::publish_health(const std::shared_ptr<Stream>& st) {
+  std::optional<devicehealth::Snapshot> latest;
+  {
+    std::lock_guard lock(mu_);
+    st->health_activity = clock_.now();
+    latest = st->health_receiver->snapshot();
+  }
+  if (!latest) return state_invalid();
+  return publish(st, health_, HealthEvent{st->id, std::move(*latest)}, kErrHealthConsumerTimeout);
 }
 
 Status Session::send_message(ByteView stream_id, std::string_view text) {
@@ -946,6 +995,25 @@ Status Session::close_stream_locked(Stream& st) {
   st.ledger->close_stream(st.id);
   if (st.sender) st.sender->close();
   if (st.receiver) st.receiver->close();
+  for (auto* pacer : {st.producer_pacer.get(), st.receive_pacer.get()}) {
+    if (pacer) pacer->close();
+  }
+  for (auto& entry : st.diagnostic_cache) entry.clear();
+  st.diagnostic_cache.clear();
+  if (st.health_receiver) {
+    // Queued snapshots of a closed stream are dropped; the other streams' keep their order.
+    std::vector<HealthEvent> kept;
+    while (auto e = health_.try_pop()) {
+      if (equal_bytes(e->stream_id, st.id)) {
+        wipe_event(*e);
+      } else {
+        kept.push_back(std::move(*e));
+      }
+    }
+    for (auto& e : kept) (void)health_.try_push(std::move(e));  // room: just taken out
+    st.health_receiver->close();
+  }
+  if (st.health_sender) st.health_sender->close();
   st.ready->set();
   if (st.channel && st.channel->mark_closed(stream_closed_reason())) {
     closing_.push_back(st.channel);
@@ -977,6 +1045,168 @@ void Session::finish_closes() {
   }
   // The stream's own close reason is what the session reports; the data channel's is not.
   for (const auto& ch : channels) (void)ch->finish_close();
+}
+
+// ---- device health ----
+
+// The 64-byte root of a feature's streams under one grant; every stream of the grant shares it.
+Result<SecretBytes> Session::feature_root_locked(uint32_t feature, ByteView grant_id) const {
+  CADREM_ASSIGN(Bytes info, keycontext::marshal({.scope = keycontext::kScopeGrant,
+                                                 .generation = kGeneration,
+                                                 .feature = feature,
+                                                 .grant_id = copy(grant_id),
+                                                 .stream_id = {},
+                                                 .track_id = {},
+                                                 .direction = 0,
+                                                 .key_epoch = 0}));
+  WipeOnExit wipe(info);
+  return crypto::hkdf_sha512(root_, attempt_, info, 64);
+}
+
+Status Session::build_health_locked(Stream& st, const Grant& g) {
+  CADREM_ASSIGN(devicehealth::ResourceDescriptor d,
+                devicehealth::unmarshal_resource_descriptor(g.grant.resource_descriptor));
+  CADREM_ASSIGN(SecretBytes root, feature_root_locked(1281, g.grant.grant_id));
+  const devicehealth::ReceiverContext rc{.context = {.generation = kGeneration,
+                                                     .grant_id = g.grant.grant_id,
+                                                     .lane_id = st.id,
+                                                     .direction = d.producer_direction,
+                                                     .health_id = d.health_id,
+                                                     .health_generation = d.health_generation,
+                                                     .field_set = d.field_set,
+                                                     .minimum_interval_ms = d.minimum_interval_ms,
+                                                     .maximum_snapshots = d.maximum_snapshots},
+                                         .producer_direction = d.producer_direction};
+  CADREM_ASSIGN(st.health_receiver, devicehealth::new_receiver_with_clock(root, rc, &clock_));
+  if (d.producer_direction == direction_) {
+    auto sender = devicehealth::new_sender_with_clock(root, rc.context, &clock_);
+    if (!sender) {
+      st.health_receiver->close();
+      return fail(sender.error());
+    }
+    st.health_sender = std::move(*sender);
+  }
+  if (auto bound =
+          peer_->limit_stream_receive(st.id, int(kMaxDiagnosticFrame), kDiagnosticQueuedFrames);
+      !bound) {
+    st.health_receiver->close();
+    if (st.health_sender) st.health_sender->close();
+    return bound;
+  }
+  const std::chrono::milliseconds interval(d.minimum_interval_ms);
+  if (st.health_sender)
+    st.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
+  st.receive_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
+  st.health_rate = std::make_unique<TokenBucket>(
+      d.minimum_interval_ms ? 1000.0 / d.minimum_interval_ms : TokenBucket::kUnlimited, 1, clock_);
+  st.health_activity = clock_.now();
+  return ok();
+}
+
+Result<Bytes> Session::request_health() {
+  Bytes health_id(kIdSize);
+  CADREM_TRY(random_fill(health_id));
+  CADREM_ASSIGN(Bytes descriptor,
+                devicehealth::marshal_resource_descriptor({.health_id = health_id,
+                                                           .health_generation = 1,
+                                                           .producer_direction = 3 - direction_,
+                                                           .field_set = 1,
+                                                           .minimum_interval_ms = 5000,
+                                                           .maximum_snapshots = 12}));
+  return request_feature(1281, descriptor, 65'536);
+}
+
+bool Session::diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(st->id);
+  return available() && it != streams_.end() && it->second == st && st->ledger->active(st->id, at);
+}
+
+// The frame just sent, opened again by the stream's own Receiver: only what was sent is kept.
+Status Session::capture_diagnostic_locked(Stream& st, ByteView frame) {
+  if (st.feature != 1281 || !st.health_receiver) return state_invalid();
+  CADREM_ASSIGN(devicehealth::Snapshot snapshot, st.health_receiver->receive(frame));
+  auto encoded = devicehealth::marshal_snapshot(snapshot);
+  secure_wipe(snapshot.health_id);
+  if (!encoded) return fail(encoded.error());
+  SecretBytes entry(*encoded);
+  secure_wipe(*encoded);
+  if (entry.size() > kMaxDiagnosticFrame) return state_invalid();
+  for (auto& old : st.diagnostic_cache) old.clear();
+  st.diagnostic_cache.clear();
+  st.diagnostic_cache.push_back(std::move(entry));
+  st.diagnostic_cached_at = clock_.now();
+  return ok();
+}
+
+Status Session::collect_health(ByteView stream_id) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  std::shared_ptr<Stream> st;
+  std::shared_ptr<webrtcpeer::StreamChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(copy(stream_id));
+    if (it == streams_.end() || !it->second->health_sender || !it->second->channel ||
+        !it->second->accepted || !available() ||
+        !it->second->ledger->active(it->first, clock_.now())) {
+      return state_invalid();
+    }
+    st = it->second;
+    channel = st->channel;
+    if (!st->health_rate->allow()) return fail(devicehealth::kErrIntervalNotElapsed);
+  }
+  const SteadyTime now = clock_.now();
+  auto [collect_ctx, cancel] =
+      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
+  CancelOnExit end(cancel);
+  CADREM_ASSIGN(Bytes frame,
+                devicehealth::Adapter().collect_and_seal(collect_ctx, *st->health_sender));
+  WipeOnExit wipe(frame);
+  // From here every failure ends the session: the Sender's revision is spent.
+  auto failed = [&](const Error& e) -> Status {
+    fail_with(e);
+    return std::unexpected(e);
+  };
+  auto reservation = st->ledger->reserve(st->id, direction_, int64_t(frame.size()), clock_.now());
+  if (!reservation) return failed(reservation.error());
+  if (auto waited = send_rate_.wait(collect_ctx, frame.size()); !waited)
+    return failed(waited.error());
+  const Status sent = st->producer_pacer->send(
+      collect_ctx, [this, st](SteadyTime at) { return diagnostic_live(st, at); },
+      [&]() -> Status {
+        return channel->send_frame_guarded_admitted(
+            collect_ctx, frame,
+            [&]() -> Status {
+              if (!available() || !st->ledger->active(st->id, clock_.now())) return state_invalid();
+              return ok();
+            },
+            [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+              std::lock_guard lock(mu_);
+              auto it = streams_.find(st->id);
+              if (!available() || it == streams_.end() || it->second != st) return state_invalid();
+              CADREM_TRY(send());
+              CADREM_TRY(capture_diagnostic_locked(*st, frame));
+              st->health_activity = clock_.now();
+              return ok();
+            },
+            [&]() -> Status { return reservation->commit(clock_.now()); });
+      });
+  if (!sent) return failed(sent.error());
+  return ok();
+}
+
+std::vector<Bytes> Session::collectible_health_streams() const {
+  std::lock_guard lock(mu_);
+  std::vector<Bytes> out;
+  if (!available()) return out;
+  const SteadyTime now = clock_.now();
+  for (const auto& [id, st] : streams_) {
+    if (st->health_sender && st->channel && st->accepted && st->ledger->active(id, now)) {
+      out.push_back(id);
+    }
+  }
+  return out;
 }
 
 }  // namespace cadrem::peersession

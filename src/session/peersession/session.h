@@ -36,6 +36,7 @@
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "core/token_bucket.h"
+#include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/logtail/catalog.h"
 #include "peer/payload/channel.h"
 #include "peer/webrtcpeer/peer.h"
@@ -45,6 +46,7 @@
 #include "records/messagerecord/messagerecord.h"
 #include "records/peerstream/peerstream.h"
 #include "session/featureledger/featureledger.h"
+#include "session/peersession/pacer.h"
 #include "session/peersession/seen_ids.h"
 
 namespace cadrem::peersession {
@@ -52,6 +54,7 @@ namespace cadrem::peersession {
 inline constexpr std::string_view kErrState = "V2_SESSION_STATE_INVALID";
 inline constexpr std::string_view kErrControlClosed = "V2_CONTROL_CLOSED";
 inline constexpr std::string_view kErrMessageConsumerTimeout = "V2_MESSAGE_CONSUMER_TIMEOUT";
+inline constexpr std::string_view kErrHealthConsumerTimeout = "V2_HEALTH_CONSUMER_TIMEOUT";
 
 inline constexpr uint32_t kGeneration = 1;
 inline constexpr std::chrono::seconds kOpeningBudget{10};
@@ -67,6 +70,9 @@ inline constexpr std::chrono::seconds kPublishBudget{2};
 inline constexpr std::chrono::milliseconds kPublishRetry{10};
 inline constexpr uint32_t kRejectTooManyStreams = 1;
 inline constexpr uint32_t kRejectIdUsed = 2;
+inline constexpr std::chrono::seconds kDiagnosticIdle{30};
+inline constexpr size_t kMaxDiagnosticFrame = 1024;
+inline constexpr int kDiagnosticQueuedFrames = 4;
 inline constexpr double kRateBytesPerSecond = 262'144;
 inline constexpr uint64_t kRateBurst = 65'536;
 // A compliant peer's frames may arrive bunched, up to every stream's buffer back to back: the
@@ -82,6 +88,11 @@ struct Options {
 struct Message {
   Bytes stream_id;
   std::string text;
+};
+
+struct HealthEvent {
+  Bytes stream_id;
+  devicehealth::Snapshot state;
 };
 
 // What the session is authorised to do now: identifiers as 32 lower-case hexadecimal digits,
@@ -113,6 +124,7 @@ class Session {
   std::optional<Error> close();
   const Event& done() const { return done_; }
   Queue<Message>& messages() { return messages_; }
+  Queue<HealthEvent>& health() { return health_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
   std::set<uint32_t> remote_features() const;
@@ -135,6 +147,16 @@ class Session {
   Result<Bytes> open_message_stream(ByteView grant_id) { return open_feature_stream(grant_id, 1); }
   // One text of 1 to 4096 bytes of UTF-8 on an open message stream.
   Status send_message(ByteView stream_id, std::string_view text);
+
+  // ---- device health: the peer measures, this side reads ----
+  Result<Bytes> request_health();
+  Result<Bytes> open_health_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, 1281);
+  }
+  // On the producing side: measures, seals and sends one snapshot.
+  Status collect_health(ByteView stream_id);
+  // The producing streams a collection may run on now.
+  std::vector<Bytes> collectible_health_streams() const;
 
   // Whether a request meets the per-feature limits (applied to local and received requests).
   bool valid_feature_request(const featurecap::Request& r) const;
@@ -164,6 +186,16 @@ class Session {
     std::shared_ptr<Event> ready = std::make_shared<Event>();
     // A message stream's owners: this side's direction, and the peer's.
     std::shared_ptr<messagerecord::Owner> sender, receiver;
+    // Device health: the Sender only where this side produces, the Receiver on both (the
+    // producer opens its own frames again for the cache).
+    std::unique_ptr<devicehealth::Sender> health_sender;
+    std::unique_ptr<devicehealth::Receiver> health_receiver;
+    std::unique_ptr<TokenBucket> health_rate;
+    SteadyTime health_activity;
+    std::unique_ptr<DiagnosticPacer> producer_pacer, receive_pacer;
+    // What this side last sent, as plaintext, for a later bundle.
+    std::vector<SecretBytes> diagnostic_cache;
+    SteadyTime diagnostic_cached_at;
   };
   struct Private {};
 
@@ -197,6 +229,16 @@ class Session {
   void adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel);
   void receive_frames(std::shared_ptr<Stream> st, std::shared_ptr<webrtcpeer::StreamChannel> ch);
   Status publish_message(const std::shared_ptr<Stream>& st, std::string text);
+  Status publish_health(const std::shared_ptr<Stream>& st);
+  // Puts `event` into `queue` while the stream stays registered and active, retrying every 10 ms
+  // for 2 s before giving up with `timeout_code`.
+  template <typename E>
+  Status publish(const std::shared_ptr<Stream>& st, Queue<E>& queue, E event,
+                 std::string_view timeout_code);
+  Status build_health_locked(Stream& st, const Grant& g);
+  Result<SecretBytes> feature_root_locked(uint32_t feature, ByteView grant_id) const;
+  bool diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const;
+  Status capture_diagnostic_locked(Stream& st, ByteView frame);
   Status close_stream_locked(Stream& st);
   Status close_grant_streams_locked(ByteView grant_id, bool first_error_only);
   // Closes the data channels of streams closed under `mu_`; called with it released.
@@ -235,6 +277,7 @@ class Session {
   TokenBucket send_rate_;
   TokenBucket receive_rate_;
   Queue<Message> messages_{16};
+  Queue<HealthEvent> health_{8};
   Event ready_;
   Event done_;
   TaskGroup workers_;

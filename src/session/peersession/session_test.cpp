@@ -280,12 +280,87 @@ TEST_F(SessionPair, AConsumerThatDoesNotReadEndsTheSession) {
 
 TEST_F(SessionPair, ARestartingPathEndsTheSessionAtTheNextSweep) {
   ASSERT_NO_FATAL_FAILURE(open_both());
-  // The restart is under way as it returns, and takes far longer than the sweep.
-  ASSERT_TRUE(pair_.initiator->restart(Context::background(), "test"));
+  // A restart whose offer is never sent leaves the path restarting for good.
+  auto [gone, cancel] = Context::with_cancel(Context::background());
+  cancel();
+  (void)pair_.initiator->restart(gone, "test");  // fails sending its offer, as it should
+  ASSERT_NE(pair_.initiator->state().kind, "direct");
   initiator_clock_.advance(250ms);
   ASSERT_TRUE(a_->done().wait_for(5s));
   ASSERT_TRUE(a_->err());
   EXPECT_EQ(a_->err()->code(), kErrState);
+}
+
+// The joiner measures its device; the initiator asked for it and reads the snapshots.
+TEST_F(SessionPair, HealthSnapshotsFromThePeer) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  auto request = a_->request_health();
+  ASSERT_TRUE(request) << err(request);
+  ASSERT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
+  EXPECT_EQ(b_->pending_requests()[0].requested_duration_ms, 60'000u);
+  auto grant = b_->approve_request(*request);
+  ASSERT_TRUE(grant) << err(grant);
+  ASSERT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+  auto stream = a_->open_health_stream(*grant);
+  ASSERT_TRUE(stream) << err(stream);
+  ASSERT_TRUE(
+      eventually([&] { return b_->collectible_health_streams() == std::vector<Bytes>{*stream}; }));
+  EXPECT_TRUE(a_->collectible_health_streams().empty());
+  EXPECT_EQ(code_of(a_->collect_health(*stream)), kErrState);  // the consumer has no Sender
+  EXPECT_EQ(code_of(b_->collect_health(Bytes(15))), kErrState);
+
+  auto next_health = [&] {
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    CancelOnExit end(cancel);
+    return a_->health().pop(ctx);
+  };
+  ASSERT_TRUE(b_->collect_health(*stream));
+  auto first = next_health();
+  ASSERT_TRUE(first) << err(first);
+  EXPECT_EQ(first->stream_id, *stream);
+  EXPECT_EQ(first->state.revision, 1u);
+  EXPECT_EQ(first->state.status, 1u);
+  EXPECT_EQ(code_of(b_->collect_health(*stream)), devicehealth::kErrIntervalNotElapsed);
+
+  initiator_clock_.advance(5s);
+  joiner_clock_.advance(5s);
+  ASSERT_TRUE(b_->collect_health(*stream));
+  ASSERT_TRUE(eventually([&] { return a_->health().size() == 1; }));
+
+  // Nothing for 30 s: both ends close the stream, the unread snapshot goes with it, and the
+  // session goes on.
+  initiator_clock_.advance(30s);
+  joiner_clock_.advance(30s);
+  ASSERT_TRUE(eventually([&] { return b_->collectible_health_streams().empty(); }));
+  ASSERT_TRUE(eventually([&] { return a_->authority().streams.empty(); }));
+  EXPECT_EQ(a_->health().size(), 0u);
+  EXPECT_EQ(code_of(b_->collect_health(*stream)), kErrState);
+  EXPECT_FALSE(a_->err());
+  EXPECT_FALSE(b_->err());
+}
+
+TEST_F(SessionPair, AHealthConsumerThatDoesNotReadEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  auto request = a_->request_health();
+  ASSERT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
+  auto grant = b_->approve_request(*request);
+  ASSERT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+  auto stream = a_->open_health_stream(*grant);
+  ASSERT_TRUE(stream) << err(stream);
+  ASSERT_TRUE(eventually([&] { return !b_->collectible_health_streams().empty(); }));
+  for (size_t i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(b_->collect_health(*stream)) << i;
+    ASSERT_TRUE(eventually([&] { return a_->health().size() == i; })) << i;
+    initiator_clock_.advance(5s);
+    joiner_clock_.advance(5s);
+  }
+  const int before = initiator_clock_.waiting();
+  ASSERT_TRUE(b_->collect_health(*stream));
+  ASSERT_TRUE(eventually([&] { return initiator_clock_.waiting() > before; }));  // retrying
+  initiator_clock_.advance(2s);
+  ASSERT_TRUE(a_->done().wait_for(5s));
+  ASSERT_TRUE(a_->err());
+  EXPECT_EQ(a_->err()->code(), kErrHealthConsumerTimeout);
 }
 
 // The test plays the joiner: it claims that side's keying and writes sealed control records
