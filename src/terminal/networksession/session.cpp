@@ -11,6 +11,7 @@
 #include "core/task_group.h"
 #include "terminal/networkbinding/bindings.h"
 #include "terminal/networkbinding/tcp.h"
+#include "terminal/networksession/adapter.h"
 #include "terminal/networksession/errors.h"
 #include "terminal/networksession/selection.h"
 #include "terminal/yamux/errors.h"
@@ -23,53 +24,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
-
-// The multiplexer's byte stream over the message channel: reads take the messages in order
-// (one may serve several reads), writes go out in messages of at most 8,192 bytes.
-class Adapter final : public yamux::Conn {
- public:
-  Adapter(Context ctx, Canceler cancel, MessageChannel& c, std::chrono::nanoseconds send_timeout)
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), c_(c), send_timeout_(send_timeout) {}
-
-  Result<size_t> read(std::span<uint8_t> out) override {
-    while (offset_ == rest_.size()) {
-      auto m = c_.incoming().pop(ctx_);
-      if (!m) {
-        if (ctx_.done()) return std::unexpected(*ctx_.err());
-        return fail(kEndOfStream);
-      }
-      rest_ = std::move(*m);
-      offset_ = 0;
-    }
-    const size_t n = std::min(out.size(), rest_.size() - offset_);
-    std::memcpy(out.data(), rest_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
-  Status write(ByteView data) override {
-    std::lock_guard l(mu_);
-    while (!data.empty()) {
-      const size_t n = std::min(data.size(), kMaxAdapterMessage);
-      auto [sctx, scancel] = Context::with_timeout(ctx_, send_timeout_);
-      CancelOnExit end(scancel);
-      CADREM_TRY(c_.send(sctx, data.first(n)));
-      data = data.subspan(n);
-    }
-    return ok();
-  }
-
-  void close() override { cancel_(); }
-
- private:
-  Context ctx_;
-  Canceler cancel_;
-  MessageChannel& c_;
-  std::chrono::nanoseconds send_timeout_;
-  SecretBytes rest_;
-  size_t offset_ = 0;
-  std::mutex mu_;
-};
 
 Result<SecretBytes> receive(const Context& ctx, MessageChannel& c) {
   auto m = c.incoming().pop(ctx);
@@ -226,7 +180,7 @@ Status Run::run() {
 
 Status Run::start_mux() {
   counts_.assign(targets_.size(), 0);
-  auto conn = std::make_shared<Adapter>(ctx_, cancel_, channel_, st_.send_timeout);
+  auto conn = std::make_shared<ChannelConn>(ctx_, cancel_, channel_, st_.send_timeout);
   auto mux =
       provider_ ? yamux::Session::server(conn, st_.mux) : yamux::Session::client(conn, st_.mux);
   if (!mux) return std::unexpected(mux.error());
@@ -256,7 +210,9 @@ Status Run::provide() {
     }
     if (mux_->num_streams() > kMaxOpenStreams) return fail(kStreamLimit);
     if (!take_slot()) {
-      (*s)->reset();
+      // A half-close, as for every refused stream: the stream stays counted until the joiner
+      // closes its side too, so a joiner that never does runs into the stream limit.
+      (void)(*s)->close();
       continue;
     }
     tasks_.spawn([this, s = *s] { provider_stream(s); });
@@ -267,7 +223,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   uint8_t head[2];
   s->set_read_deadline(steady_clock::now() + st_.header_timeout);
   if (!read_full(*s, head)) {
-    s->reset();
+    (void)s->close();  // nothing more to say on it
     free_slot();
     return;
   }
@@ -279,7 +235,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
     return;
   }
   if (index >= targets_.size()) {
-    s->reset();
+    (void)s->close();  // nothing more to say on it
     free_slot();
     return;
   }
@@ -333,7 +289,7 @@ Status Run::join() {
     for (;;) {
       auto s = mux_->accept(ctx_);
       if (!s) return;
-      (*s)->reset();
+      (void)(*s)->close();  // nothing more to say on it
     }
   });
   auto slots = bindings_->listeners();

@@ -22,7 +22,6 @@ namespace cadrem::networksession {
 
 inline constexpr std::string_view kRolePrefix = "cadrem.desktop.network.v1/";
 inline constexpr std::string_view kApproved = "NETWORK_APPROVED";
-inline constexpr size_t kMaxAdapterMessage = 8'192;
 inline constexpr size_t kBridgeSlots = 32;
 inline constexpr size_t kMaxOpenStreams = 128;
 inline constexpr uint16_t kControlHeader = 0xFFFF;
