@@ -125,6 +125,24 @@ Status read(Reader& r, std::optional<T>& out) {
   out = std::move(v);
   return {};
 }
+// A list, each element read by `read_item(reader, element)`; null reads as an empty list.
+template <typename T, typename Fn>
+Status read_list(Reader& r, std::vector<T>& out, Fn read_item) {
+  out.clear();
+  if (r.try_null()) return {};
+  CADREM_TRY(r.begin_array());
+  for (;;) {
+    CADREM_ASSIGN(bool more, r.next_item());
+    if (!more) return {};
+    T item{};
+    CADREM_TRY(read_item(r, item));
+    out.push_back(std::move(item));
+  }
+}
+template <typename T>
+Status read(Reader& r, std::vector<T>& out) {
+  return read_list(r, out, [](Reader& x, T& v) { return read(x, v); });
+}
 
 // Decodes exactly one value with `fn` and then requires the end of input (TRAILING_JSON).
 Status decode_strict(ByteView data, const std::function<Status(Reader&)>& fn);
