@@ -60,23 +60,6 @@ void write_json(json::Writer& w, const Snapshot& s) {
   w.end_array().member("result", s.result).member("resultId", s.result_id).end_object();
 }
 
-namespace {
-// A list whose null stands for empty.
-template <typename T, typename Fn>
-Status read_list(json::Reader& r, std::vector<T>& out, Fn read_item) {
-  out.clear();
-  if (r.try_null()) return ok();
-  CADREM_TRY(r.begin_array());
-  for (;;) {
-    CADREM_ASSIGN(bool more, r.next_item());
-    if (!more) return ok();
-    T item{};
-    CADREM_TRY(read_item(r, item));
-    out.push_back(std::move(item));
-  }
-}
-}  // namespace
-
 Status read_json(json::Reader& r, Service& out) {
   if (r.try_null()) return ok();
   return json::read_object(
@@ -130,7 +113,7 @@ Status read_json(json::Reader& r, Snapshot& out) {
             return ok();
           }
           std::vector<int64_t> v;
-          CADREM_TRY(read_list(x, v, [](json::Reader& y, int64_t& i) { return json::read(y, i); }));
+          CADREM_TRY(json::read(x, v));
           out.local_paused = std::move(v);
           return ok();
         }},
@@ -141,13 +124,13 @@ Status read_json(json::Reader& r, Snapshot& out) {
        {"grant", [&](json::Reader& x) { return read_json(x, out.grant); }},
        {"services",
         [&](json::Reader& x) {
-          return read_list(x, out.services,
-                           [](json::Reader& y, Service& s) { return read_json(y, s); });
+          return json::read_list(x, out.services,
+                                 [](json::Reader& y, Service& s) { return read_json(y, s); });
         }},
        {"pending",
         [&](json::Reader& x) {
-          return read_list(x, out.pending,
-                           [](json::Reader& y, Request& q) { return read_json(y, q); });
+          return json::read_list(x, out.pending,
+                                 [](json::Reader& y, Request& q) { return read_json(y, q); });
         }},
        {"result", [&](json::Reader& x) { return json::read(x, out.result); }},
        {"resultId", [&](json::Reader& x) { return json::read(x, out.result_id); }}},

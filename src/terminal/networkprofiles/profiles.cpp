@@ -31,41 +31,15 @@ Location locate(const std::string& path) {
   return {folder.empty() ? "." : folder, p.filename().string()};
 }
 
-Status read_strings(json::Reader& r, std::vector<std::string>& out) {
-  out.clear();
-  if (r.try_null()) return ok();
-  CADREM_TRY(r.begin_array());
-  for (;;) {
-    CADREM_ASSIGN(bool more, r.next_item());
-    if (!more) return ok();
-    CADREM_ASSIGN(auto s, r.string());
-    out.push_back(std::move(s));
-  }
-}
-
-Status read_ports(json::Reader& r, std::vector<uint16_t>& out) {
-  out.clear();
-  if (r.try_null()) return ok();
-  CADREM_TRY(r.begin_array());
-  for (;;) {
-    CADREM_ASSIGN(bool more, r.next_item());
-    if (!more) return ok();
-    uint16_t port = 0;
-    CADREM_TRY(json::read(r, port));
-    out.push_back(port);
-  }
-}
-
 Status read_profile(json::Reader& r, Profile& p) {
-  return json::read_object(
-      r,
-      {{"id", [&](json::Reader& x) { return json::read(x, p.id); }},
-       {"name", [&](json::Reader& x) { return json::read(x, p.name); }},
-       {"feature", [&](json::Reader& x) { return json::read(x, p.feature); }},
-       {"role", [&](json::Reader& x) { return json::read(x, p.role); }},
-       {"targets", [&](json::Reader& x) { return read_strings(x, p.targets); }},
-       {"ports", [&](json::Reader& x) { return read_ports(x, p.ports); }}},
-      true);
+  return json::read_object(r,
+                           {{"id", [&](json::Reader& x) { return json::read(x, p.id); }},
+                            {"name", [&](json::Reader& x) { return json::read(x, p.name); }},
+                            {"feature", [&](json::Reader& x) { return json::read(x, p.feature); }},
+                            {"role", [&](json::Reader& x) { return json::read(x, p.role); }},
+                            {"targets", [&](json::Reader& x) { return json::read(x, p.targets); }},
+                            {"ports", [&](json::Reader& x) { return json::read(x, p.ports); }}},
+                           true);
 }
 
 Result<std::vector<Profile>> decode(ByteView data) {

@@ -12,18 +12,6 @@
 namespace cadrem::networksession {
 
 namespace {
-Status read_strings(json::Reader& r, std::vector<std::string>& out) {
-  out.clear();
-  if (r.try_null()) return ok();
-  CADREM_TRY(r.begin_array());
-  for (;;) {
-    CADREM_ASSIGN(bool more, r.next_item());
-    if (!more) return ok();
-    CADREM_ASSIGN(auto s, r.string());
-    out.push_back(std::move(s));
-  }
-}
-
 bool allowed_address(const networkbinding::HostPort& hp) {
   if (hp.v6) {
     in6_addr a{};
@@ -43,7 +31,7 @@ bool allowed_address(const networkbinding::HostPort& hp) {
 Result<std::vector<std::string>> parse_string_list(std::string_view text) {
   std::vector<std::string> out;
   CADREM_TRY(
-      json::decode_strict(as_bytes(text), [&](json::Reader& r) { return read_strings(r, out); }));
+      json::decode_strict(as_bytes(text), [&](json::Reader& r) { return json::read(r, out); }));
   return out;
 }
 
@@ -77,7 +65,7 @@ Result<Selection> parse_selection_with_duration(std::string_view text) {
     }
     return json::read_object(
         r,
-        {{"targets", [&](json::Reader& x) { return read_strings(x, sel.targets); }},
+        {{"targets", [&](json::Reader& x) { return json::read(x, sel.targets); }},
          {"allowRemote", [&](json::Reader& x) { return json::read(x, sel.allow_remote); }},
          {"minutes", [&](json::Reader& x) { return json::read(x, minutes); }},
          {"networkMinutes", [&](json::Reader& x) { return json::read(x, network_minutes); }}},
