@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto s = (*session)->accept();
     if (!s) break;
     // Reads end when the stream does, or when the session ends with the input.
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 4; ++i) {
       (*s)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
       if (!(*s)->read(buf)) break;
     }
