@@ -25,6 +25,7 @@
 #include "peer/rtc/engine.h"
 #include "service.h"
 #include "terminal/networkbinding/tcp.h"
+#include "terminal/networksession/adapter.h"
 #include "terminal/networksession/session.h"
 
 using namespace cadrem;
