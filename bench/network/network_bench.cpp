@@ -64,12 +64,15 @@ class Sink {
         auto c = listener_->accept();
         if (!c) return;
         std::shared_ptr<TcpConn> conn = std::move(*c);
+        auto count = std::make_shared<std::atomic<uint64_t>>(0);
         std::lock_guard lock(mu_);
-        readers_.emplace_back([conn] {
+        counts_.push_back(count);
+        readers_.emplace_back([conn, count] {
           std::vector<uint8_t> buf(256 * 1024);
           for (;;) {
             auto n = conn->read(buf);
             if (!n || *n == 0) break;
+            *count += *n;
           }
           conn->close();
         });
@@ -83,11 +86,21 @@ class Sink {
     for (auto& t : readers_) t.join();
   }
   std::string address() const { return listener_->address(); }
+  // Bytes received so far on each of the last `n` connections.
+  std::vector<uint64_t> received(size_t n) {
+    std::lock_guard lock(mu_);
+    std::vector<uint64_t> out;
+    for (size_t i = counts_.size() - std::min(n, counts_.size()); i < counts_.size(); ++i) {
+      out.push_back(counts_[i]->load());
+    }
+    return out;
+  }
 
  private:
   std::unique_ptr<networkbinding::TcpListener> listener_;
   std::thread accept_;
   std::mutex mu_;
+  std::vector<std::shared_ptr<std::atomic<uint64_t>>> counts_;
   std::vector<std::thread> readers_;
 };
 
@@ -281,7 +294,21 @@ int main() {
   });
   const std::string listener = local.get_future().get();
   const auto one = through(listener, 1);
+  // Fairness: what each of the eight got delivered over the same stretch, once all are running.
+  std::vector<double> share(8);
+  std::thread probe([&] {
+    std::this_thread::sleep_for(500ms);
+    const auto before = sink.received(8);
+    const auto t = Steady::now();
+    std::this_thread::sleep_for(2s);
+    const auto after = sink.received(8);
+    const double secs = std::chrono::duration<double>(Steady::now() - t).count();
+    for (size_t i = 0; i < 8 && i < before.size(); ++i) {
+      share[i] = double(after[i] - before[i]) * 8 / secs / 1e6;
+    }
+  });
   const auto eight = through(listener, 8);
+  probe.join();
   cancel();
   (void)provider.get();  // ended by the cancel
   (void)joiner.get();
@@ -302,8 +329,8 @@ int main() {
   std::printf("%-46s %10s\n", "64 KiB writes for 3 s", "Mbit/s");
   std::printf("%-46s %10.0f\n", "payload channel (8,192-byte messages)", payload_mbit);
   std::printf("%-46s %10.0f\n", "network sharing, one stream", one[0]);
-  std::printf("%-46s %10.0f  (slowest %.0f, fastest %.0f)\n", "network sharing, 8 streams in all",
-              sum_of(eight), min_of(eight), max_of(eight));
+  std::printf("%-46s %10.0f  (each %.0f to %.0f over the same 2 s)\n",
+              "network sharing, 8 streams in all", sum_of(eight), min_of(share), max_of(share));
   std::printf("%-46s %10.0f\n", "direct TCP loopback", direct[0]);
   if (!ssh.empty()) {
     std::printf("%-46s %10.0f\n", "ssh -L through sshd on loopback", ssh[0]);
@@ -312,7 +339,7 @@ int main() {
   }
   std::printf("one stream / payload channel: %.3f (target >= 0.70)\n", one[0] / payload_mbit);
   std::printf("8 streams, slowest / fastest: %.3f (target >= 0.80)\n",
-              min_of(eight) / max_of(eight));
+              min_of(share) / max_of(share));
   std::printf("8 streams / payload channel:  %.3f\n", sum_of(eight) / payload_mbit);
   std::printf("one stream / direct TCP:      %.3f\n", one[0] / direct[0]);
   if (!ssh.empty()) std::printf("one stream / ssh -L:          %.3f\n", one[0] / ssh[0]);

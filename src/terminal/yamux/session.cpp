@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,9 @@ struct Core {
   std::deque<std::shared_ptr<Outgoing>> sendq;
   size_t queued_bytes = 0;
   bool send_shut = false;
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
+  std::set<uint64_t> abandoned;
 
   std::mutex threads_mu;
   std::vector<std::thread> threads;
@@ -152,17 +156,23 @@ struct Core {
   }
 
   // Queues one frame; with `wait`, until it is written. Both within the write time-out.
-  Status send(Bytes frame, bool wait) {
+  // Data frames take turns in the order their senders arrived, so streams share the connection
+  // evenly; control frames only wait for room.
+  Status send(Bytes frame, bool wait, bool data = false) {
     auto out = std::make_shared<Outgoing>();
     out->frame = std::move(frame);
     const auto deadline = Clock::now() + cfg.connection_write_timeout;
     std::unique_lock l(send_mu);
+    const uint64_t ticket = data ? next_ticket++ : 0;
+    auto my_turn = [&] { return !data || serving == ticket; };
     if (!send_cv.wait_until(l, deadline, [&] {
-          return send_shut || queued_bytes == 0 ||
-                 queued_bytes + out->frame.size() <= kSendQueueBytes;
+          return send_shut || (my_turn() && (queued_bytes == 0 ||
+                                             queued_bytes + out->frame.size() <= kSendQueueBytes));
         })) {
+      if (data) give_up_turn(ticket);
       return fail(kWriteTimeout);
     }
+    if (data) give_up_turn(ticket);
     if (send_shut) {
       l.unlock();
       return std::unexpected(shut_error());
@@ -177,6 +187,17 @@ struct Core {
     if (out->done) return out->result;
     l.unlock();
     return std::unexpected(shut_error());
+  }
+
+  // Under send_mu: the turn passes on, past tickets whose senders gave up waiting.
+  void give_up_turn(uint64_t ticket) {
+    if (ticket != serving) {
+      abandoned.insert(ticket);
+      return;
+    }
+    ++serving;
+    while (abandoned.erase(serving) > 0) ++serving;
+    send_cv.notify_all();
   }
 
   Status send_header(Header h, bool wait) { return send(frame_bytes(h), wait); }
@@ -646,8 +667,8 @@ Status Stream::write(ByteView data) {
     }
     // Queued, not awaited: a failed write ends the session, which the next call reports.
     CADREM_TRY(s.core->send(
-        detail::frame_bytes({Type::kData, 0, s.id, static_cast<uint32_t>(n)}, data.first(n)),
-        false));
+        detail::frame_bytes({Type::kData, 0, s.id, static_cast<uint32_t>(n)}, data.first(n)), false,
+        true));
     data = data.subspan(n);
   }
   return ok();
