@@ -289,7 +289,8 @@ Status Run::join() {
     for (;;) {
       auto s = mux_->accept(ctx_);
       if (!s) return;
-      (void)(*s)->close();  // nothing more to say on it
+      // Reset rather than half-closed: nothing it sends is kept, however many it opens.
+      (*s)->reset();
     }
   });
   auto slots = bindings_->listeners();
