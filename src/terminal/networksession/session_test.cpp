@@ -98,7 +98,9 @@ std::string edit_json(const networkconfig::Snapshot& now, size_t index,
 // Both sides over a payload channel between two real peers on 127.0.0.1.
 class Sharing {
  public:
-  explicit Sharing(std::vector<std::string> targets, Settings settings = quick())
+  // With `fixed_port`, the joiner's user moves the first listener there before approving.
+  explicit Sharing(std::vector<std::string> targets, Settings settings = quick(),
+                   uint16_t fixed_port = 0)
       : targets_(std::move(targets)),
         provider_control(true, targets_, &provider_monitor),
         joiner_control(false, {}, &joiner_monitor) {
@@ -122,6 +124,19 @@ class Sharing {
       std::lock_guard l(mu_);
       mappings_ = m;
     };
+    if (fixed_port != 0) {
+      joiner_cb_.setup = [fixed_port](const std::vector<Mapping>& shown,
+                                      const Callbacks::Configure& configure) -> Status {
+        std::vector<uint16_t> ports(shown.size(), 0);
+        ports[0] = fixed_port;
+        CADREM_ASSIGN(auto moved, configure(ports));
+        EXPECT_EQ(moved[0].local, "127.0.0.1:" + std::to_string(fixed_port));
+        ports[0] = 0;
+        ports.push_back(1);  // one port too many: refused, nothing moves
+        EXPECT_FALSE(configure(ports));
+        return ok();
+      };
+    }
     joiner_cb_.update = [this](size_t i, const std::string& status) {
       std::lock_guard l(mu_);
       updates_.push_back(std::to_string(i) + " " + status);
@@ -208,7 +223,14 @@ bool closed_unanswered(TcpConn& c) {
 
 TEST(NetworkSharing, EchoesThroughTheJoinersListenerWithHalfClose) {
   EchoTarget echo;
-  Sharing s({echo.address()});
+  uint16_t port = 0;
+  {
+    auto l = TcpListener::listen("127.0.0.1", 0);  // a free port, found at run time
+    ASSERT_TRUE(l);
+    port = (*l)->port();
+  }
+  Sharing s({echo.address()}, quick(), port);
+  EXPECT_EQ(s.local(0), "127.0.0.1:" + std::to_string(port));
   auto c = s.dial(0);
   ASSERT_TRUE(c);
   std::string sent(10 << 20, '\0');
