@@ -571,8 +571,9 @@ struct Core {
           return;
         }
         if (close_expired) {
-          send_reset(s->id);
+          // Forgotten before the peer can see the reset, so a count taken after it is right.
           remove(s);
+          send_reset(s->id);
         }
       }
     }
@@ -698,8 +699,8 @@ void Stream::reset() {
     s.reset = true;
     s.cv.notify_all();
   }
-  s.core->send_reset(s.id);
   s.core->remove(s_);
+  s.core->send_reset(s.id);
 }
 
 void Stream::set_read_deadline(std::optional<SteadyTime> t) {
