@@ -85,6 +85,7 @@ bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& l,
 
 struct Outgoing {
   Bytes frame;
+  bool in_flight = false;  // taken by the writer, which marks it done whatever happens
   bool done = false;
   Status result;
 };
@@ -181,7 +182,9 @@ struct Core {
     sendq.push_back(out);
     send_cv.notify_all();
     if (!wait) return ok();
-    if (!send_cv.wait_until(l, deadline, [&] { return out->done || send_shut; })) {
+    // A frame the writer has taken gets its real outcome, even when the session ends meanwhile.
+    if (!send_cv.wait_until(l, deadline,
+                            [&] { return out->done || (send_shut && !out->in_flight); })) {
       return fail(kWriteTimeout);
     }
     if (out->done) return out->result;
@@ -213,6 +216,7 @@ struct Core {
              (batch.empty() || total + sendq.front()->frame.size() <= kMaxWriteBatch)) {
         total += sendq.front()->frame.size();
         queued_bytes -= sendq.front()->frame.size();
+        sendq.front()->in_flight = true;
         batch.push_back(std::move(sendq.front()));
         sendq.pop_front();
       }
