@@ -462,7 +462,12 @@ TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
   auto mux = yamux::Session::client(conn, mc);
   ASSERT_TRUE(mux);
   std::vector<std::shared_ptr<yamux::Stream>> open;
-  for (int i = 0; i < 400 && run.wait_for(0s) != std::future_status::ready; ++i) {
+  // Streams the provider could not take into its accept backlog in time are reset and do not
+  // count, so this goes on until the provider gives up.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0;
+       run.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until;
+       ++i) {
     auto st = (*mux)->open();
     if (!st) break;
     open.push_back(*st);
