@@ -33,6 +33,15 @@ bool undecided_preface(ByteView b) {
   return b.size() < 3 && !b.empty() && b[0] == 0x16 && (b.size() == 1 || b[1] == 0x03);
 }
 
+// A map as an object, left out when empty.
+template <typename Map>
+void write_map(json::Writer& w, std::string_view key, const Map& m) {
+  if (m.empty()) return;
+  w.key(key).begin_object();
+  for (const auto& [k, v] : m) w.member(k, v);
+  w.end_object();
+}
+
 bool valid_utf8(ByteView b) { return utf8_valid(as_chars(b)); }
 
 // The incomplete start of one UTF-8 character: a lead byte and fewer continuations than it needs.
@@ -91,21 +100,9 @@ void write_json(json::Writer& w, const Telemetry& t) {
         .end_object();
   }
   w.end_array().member("dropped", t.dropped);
-  if (!t.content_enabled.empty()) {
-    w.key("contentEnabled").begin_object();
-    for (const auto& [k, v] : t.content_enabled) w.member(k, v);
-    w.end_object();
-  }
-  if (!t.content_filtered.empty()) {
-    w.key("contentFiltered").begin_object();
-    for (const auto& [k, v] : t.content_filtered) w.member(k, v);
-    w.end_object();
-  }
-  if (!t.content_unavailable.empty()) {
-    w.key("contentUnavailable").begin_object();
-    for (const auto& [k, v] : t.content_unavailable) w.member(k, v);
-    w.end_object();
-  }
+  write_map(w, "contentEnabled", t.content_enabled);
+  write_map(w, "contentFiltered", t.content_filtered);
+  write_map(w, "contentUnavailable", t.content_unavailable);
   if (!t.content_samples.empty()) {
     w.key("contentSamples").begin_array();
     for (const auto& s : t.content_samples) {
