@@ -19,6 +19,7 @@
 
 #include "bench_util.h"
 #include "core/random.h"
+#include "loopback_link.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/link.h"
 #include "peer/payload/channel.h"
@@ -37,20 +38,6 @@ namespace {
 
 constexpr auto kWindow = 3s;
 constexpr size_t kBlock = 64 * 1024;
-
-nativepairing::Config loopback_config(const std::string& origin,
-                                      const rendezvous::IssuerKeys& keys) {
-  nativepairing::Config c;
-  c.origin = c.issuer = origin;
-  c.issuers = keys;
-  rtc::EngineConfig ec;
-  ec.loopback_only = true;
-  auto engine = rtc::make_engine(ec);
-  if (!engine) die(engine.error().text());
-  c.peer_base.api = *engine;
-  c.peer_base.ice_servers = std::vector<std::string>{};
-  return c;
-}
 
 // Reads and drops everything on every connection, counting the bytes.
 class Sink {
@@ -228,29 +215,15 @@ double sum_of(const std::vector<double>& v) {
 int main() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "network-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("temporary folder");
-  service::ServiceOptions so;
-  so.port = 0;
-  so.issuer_key_file = tmpl + "/issuer-key.json";
-  so.log = [](const std::string&) {};
-  auto svc = service::Service::start(so);
-  if (!svc) die(svc.error().text());
-  const std::string origin = "http://127.0.0.1:" + std::to_string((*svc)->port());
-  auto keys = nativepairing::load_keys(Context(), origin);
-  if (!keys) die(keys.error().text());
-
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 300s);
-  auto secret = random_secret(32);
-  const auto ca = loopback_config(origin, *keys), cb = loopback_config(origin, *keys);
-  auto joiner_link = std::async(std::launch::async, [&] {
-    return nativepairing::connect_persistent(ctx, cb, secret.view(), false);
-  });
-  auto a = nativepairing::connect_persistent(ctx, ca, secret.view(), true);
-  auto b = joiner_link.get();
-  if (!a || !b) die("link: " + (a ? b.error().text() : a.error().text()));
+  auto link = std::make_unique<LoopbackLinks>(ctx);
+  auto& a = link->creator;
+  auto& b = link->joiner;
+  const ByteView secret = link->secret;
   auto fb = std::async(std::launch::async, [&] {
-    return payload::Channel::open(ctx, (*b)->peer(), secret.view(), payload::kRoleJoiner);
+    return payload::Channel::open(ctx, b->peer(), secret, payload::kRoleJoiner);
   });
-  auto chan_a = payload::Channel::open(ctx, (*a)->peer(), secret.view(), payload::kRoleInitiator);
+  auto chan_a = payload::Channel::open(ctx, a->peer(), secret, payload::kRoleInitiator);
   auto chan_b = fb.get();
   if (!chan_a || !chan_b) die("payload channel");
 
@@ -314,9 +287,7 @@ int main() {
   (void)joiner.get();
   (void)(*chan_a)->close();
   (void)(*chan_b)->close();
-  a->reset();
-  b->reset();
-  (*svc)->stop();
+  link.reset();
 
   const auto direct = through(sink.address(), 1);
   std::vector<double> ssh;
