@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+
+#include "platform/net/tcp.h"
 
 namespace cadrem::networkbinding {
 
@@ -23,27 +24,21 @@ std::string sys_reason(int err) { return std::strerror(err); }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-struct SockAddr {
+Result<std::pair<sockaddr_storage, socklen_t>> to_sockaddr(const std::string& host, uint16_t port) {
   sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-Result<SockAddr> to_sockaddr(const HostPort& hp) {
-  SockAddr a;
-  if (hp.v6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(hp.port);
-    if (::inet_pton(AF_INET6, hp.host.c_str(), &s6->sin6_addr) != 1) return fail(kAddressInvalid);
-    a.len = sizeof(sockaddr_in6);
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(hp.port);
-    if (::inet_pton(AF_INET, hp.host.c_str(), &s4->sin_addr) != 1) return fail(kAddressInvalid);
-    a.len = sizeof(sockaddr_in);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return std::pair{ss, socklen_t{sizeof(sockaddr_in)}};
   }
-  return a;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return std::pair{ss, socklen_t{sizeof(sockaddr_in6)}};
+  }
+  return fail(platform::kErrAddressInvalid);
 }
 
 int poll_ms(std::optional<SteadyTime> deadline) {
@@ -56,39 +51,6 @@ int poll_ms(std::optional<SteadyTime> deadline) {
   return static_cast<int>(slice.count());
 }
 }  // namespace
-
-Result<HostPort> split_host_port(std::string_view address) {
-  HostPort hp;
-  std::string_view host;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return fail(kAddressInvalid);
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    hp.v6 = true;
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail(kAddressInvalid);
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail(kAddressInvalid);
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() ||
-      value > 65535) {
-    return fail(kAddressInvalid);
-  }
-  hp.host = std::string(host);
-  hp.port = static_cast<uint16_t>(value);
-  // The host must be numeric: no names are ever resolved.
-  CADREM_TRY(to_sockaddr(hp));
-  return hp;
-}
 
 // --- TcpConn ---------------------------------------------------------------------------------
 
@@ -185,44 +147,24 @@ std::string TcpConn::local_address() const {
 
 Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, std::string_view address,
                                           std::chrono::nanoseconds timeout) {
-  CADREM_ASSIGN(auto hp, split_host_port(address));
-  CADREM_ASSIGN(auto sa, to_sockaddr(hp));
-  CADREM_TRY(ctx.check());
-  const int fd = ::socket(sa.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(kConnectFailed, sys_reason(errno));
-  auto conn = std::make_unique<TcpConn>(fd);
+  CADREM_ASSIGN(auto fd, platform::dial_tcp(ctx, address,
+                                            std::chrono::ceil<std::chrono::milliseconds>(timeout)));
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) {
-    if (errno != EINPROGRESS) return fail(kConnectFailed, sys_reason(errno));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      CADREM_TRY(ctx.check());
-      if (std::chrono::steady_clock::now() >= deadline) return fail(kConnectFailed, "timed out");
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, poll_ms(deadline));
-      if (n < 0 && errno != EINTR) return fail(kConnectFailed, sys_reason(errno));
-      if (n > 0) break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(kConnectFailed, sys_reason(err));
-  }
-  return conn;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  platform::set_no_delay(fd.get());
+  return std::make_unique<TcpConn>(fd.release());
 }
 
 // --- TcpListener -----------------------------------------------------------------------------
 
 Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view host, uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  CADREM_ASSIGN(auto sa, to_sockaddr(HostPort{std::string(host), port, v6}));
-  const int fd = ::socket(sa.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  CADREM_ASSIGN(auto sa, to_sockaddr(std::string(host), port));
+  const int fd = ::socket(sa.first.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(kListenFailed, sys_reason(errno));
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa.first), sa.second) != 0 ||
+      ::listen(fd, 128) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(kListenFailed, sys_reason(err));

@@ -1,5 +1,5 @@
-// TCP on numeric addresses for network sharing: connected sockets with deadlines and half-close,
-// listeners on one exact address and port, and connects with a time-out.
+// TCP for network sharing: connected sockets with deadlines and half-close, listeners on one
+// exact address and port, and connects with a time-out.
 #pragma once
 
 #include <atomic>
@@ -19,21 +19,11 @@
 
 namespace cadrem::networkbinding {
 
-inline constexpr std::string_view kAddressInvalid = "NETWORK_ADDRESS_INVALID";
-inline constexpr std::string_view kConnectFailed = "NETWORK_CONNECT_FAILED";
 inline constexpr std::string_view kConnTimeout = "NETWORK_CONN_TIMEOUT";
 inline constexpr std::string_view kConnClosed = "NETWORK_CONN_CLOSED";
 inline constexpr std::string_view kConnFailed = "NETWORK_CONN_FAILED";
 inline constexpr std::string_view kListenFailed = "NETWORK_LISTEN_FAILED";
 inline constexpr std::string_view kListenerClosed = "NETWORK_LISTENER_CLOSED";
-
-// A numeric "host:port" (IPv6 in brackets): the host without brackets and the port.
-struct HostPort {
-  std::string host;
-  uint16_t port = 0;
-  bool v6 = false;
-};
-Result<HostPort> split_host_port(std::string_view address);
 
 class TcpConn {
  public:
@@ -72,7 +62,8 @@ class TcpConn {
   std::optional<SteadyTime> write_deadline_;
 };
 
-// Connects within `timeout`, or sooner when the context ends (its error).
+// Connects within `timeout` through the platform's dial, or sooner when the context ends (its
+// error); keep-alive on.
 Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, std::string_view address,
                                           std::chrono::nanoseconds timeout);
 

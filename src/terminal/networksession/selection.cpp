@@ -6,23 +6,24 @@
 #include <set>
 
 #include "core/json.h"
-#include "terminal/networkbinding/tcp.h"
+#include "platform/net/tcp.h"
 #include "terminal/networksession/errors.h"
 
 namespace cadrem::networksession {
 
 namespace {
-bool allowed_address(const networkbinding::HostPort& hp) {
-  if (hp.v6) {
+// A numeric loopback or private address; an IPv6 one comes in brackets, an IPv4 one without.
+bool allowed_address(const std::string& host, bool bracketed) {
+  if (bracketed) {
     in6_addr a{};
-    if (::inet_pton(AF_INET6, hp.host.c_str(), &a) != 1) return false;
+    if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return false;
     const uint8_t* b = a.s6_addr;
     static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::equal(b, b + 16, kLoopback)) return true;
     return (b[0] & 0xFE) == 0xFC;  // fc00::/7; unspecified and multicast fall outside
   }
   in_addr a{};
-  if (::inet_pton(AF_INET, hp.host.c_str(), &a) != 1) return false;
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
   const uint32_t v = ntohl(a.s_addr);
   return (v >> 24) == 127 || (v >> 24) == 10 || (v >> 20) == (0xAC10 >> 4) || (v >> 16) == 0xC0A8;
 }
@@ -39,8 +40,8 @@ Status validate(const std::vector<std::string>& targets) {
   if (targets.empty() || targets.size() > kMaxTargets) return fail(kTargetCount);
   std::set<std::string_view> seen;
   for (const auto& t : targets) {
-    auto hp = networkbinding::split_host_port(t);
-    if (!hp || hp->port == 0 || !allowed_address(*hp) || !seen.insert(t).second) {
+    auto hp = platform::split_host_port(t);  // refuses port 0
+    if (!hp || !allowed_address(hp->first, t.starts_with('[')) || !seen.insert(t).second) {
       return fail(kTargetInvalid);
     }
   }
