@@ -28,7 +28,6 @@ base=(
   libswscale-dev
   golang-go
   golang-github-hashicorp-yamux-dev
-  libicu-dev
 )
 bench=(openssh-server)
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
