@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -723,7 +724,8 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   std::weak_ptr<Pc>* glue_ = nullptr;
   GSource* liveness_ = nullptr;
   // The receive thread: cancelled and waited for before the agent is let go.
-  GCancellable* receive_cancel_ = nullptr;
+  GMainContext* receive_ctx_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> receive_stop_;
   std::shared_ptr<Event> receiving_;
   bool fed_ = false;  // receive thread only: packets went to SCTP in this batch
 
@@ -755,45 +757,21 @@ void cb_drop(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
 // receive callback there runs for as long as datagrams keep arriving, and a receiver that falls
 // behind would keep the agent's timers from running (its consent checks among them, which
 // would then find consent expired once the burst ends and stop every send for good).
-constexpr int kReceiveBatch = 16;
-constexpr size_t kReceiveBuffer = 65536;  // any one datagram, whole
+// The thread iterates a context of the connection's own, on which libnice dispatches the
+// datagrams of every ready socket; the batch is read out after each iteration. It stops on a flag
+// and a wake-up of that context, which no race can lose (a cancellable handed to libnice's
+// blocking receive was now and then never seen, and closing waited for ever).
+void cb_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_datagram(reinterpret_cast<const uint8_t*>(buf), len);
+}
 
-void receive_loop(NiceAgent* agent, guint stream_id, GCancellable* cancel, std::weak_ptr<Pc> weak,
-                  const std::shared_ptr<Event>& done) {
-  std::vector<uint8_t> storage(kReceiveBatch * kReceiveBuffer);
-  GInputVector bufs[kReceiveBatch];
-  NiceInputMessage msgs[kReceiveBatch];
-  auto reset = [&] {
-    for (int i = 0; i < kReceiveBatch; ++i) {
-      bufs[i] = {storage.data() + i * kReceiveBuffer, kReceiveBuffer};
-      msgs[i] = {&bufs[i], 1, nullptr, 0};
-    }
-  };
-  while (!g_cancellable_is_cancelled(cancel)) {
-    reset();
-    GError* err = nullptr;
-    // One datagram, waiting for it; then whatever else is there already.
-    gint n = nice_agent_recv_messages(agent, stream_id, 1, msgs, 1, cancel, &err);
-    if (n > 0) {
-      gint more = nice_agent_recv_messages_nonblocking(agent, stream_id, 1, msgs + 1,
-                                                       kReceiveBatch - 1, cancel, nullptr);
-      if (more > 0) n += more;
-    }
-    if (n <= 0) {
-      g_clear_error(&err);
-      // A socket error (an ICMP refusal, say) is not the end; a short pause keeps it from spinning.
-      if (!g_cancellable_is_cancelled(cancel))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto pc = weak.lock();
-    if (!pc) break;
-    for (gint i = 0; i < n; ++i)
-      if (msgs[i].length > 0) pc->on_datagram(storage.data() + i * kReceiveBuffer, msgs[i].length);
-    pc->after_datagrams();
+void receive_loop(GMainContext* ctx, const std::shared_ptr<std::atomic<bool>>& stop,
+                  const std::weak_ptr<Pc>& weak, const std::shared_ptr<Event>& done) {
+  while (!stop->load()) {
+    g_main_context_iteration(ctx, TRUE);
+    if (auto pc = weak.lock()) pc->after_datagrams();
   }
-  g_object_unref(cancel);
-  g_object_unref(agent);
+  g_main_context_unref(ctx);
   done->set();
 }
 gboolean cb_liveness(gpointer data) {
@@ -885,12 +863,13 @@ Status Pc::init() {
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_gathering_done), glue_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state), glue_);
     g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(cb_selected_pair), glue_);
-    receive_cancel_ = g_cancellable_new();
+    receive_ctx_ = g_main_context_new();
+    receive_stop_ = std::make_shared<std::atomic<bool>>(false);
     receiving_ = std::make_shared<Event>();
-    core_->tasks().spawn([agent = static_cast<NiceAgent*>(g_object_ref(agent)), sid,
-                          cancel = static_cast<GCancellable*>(g_object_ref(receive_cancel_)),
+    nice_agent_attach_recv(agent, sid, 1, receive_ctx_, cb_recv, glue_);
+    core_->tasks().spawn([ctx = g_main_context_ref(receive_ctx_), stop = receive_stop_,
                           weak = weak_from_this(),
-                          done = receiving_] { receive_loop(agent, sid, cancel, weak, done); });
+                          done = receiving_] { receive_loop(ctx, stop, weak, done); });
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     nice_agent_get_local_credentials(agent, sid, &ufrag, &pwd);
@@ -1865,11 +1844,10 @@ Status Pc::close() {
     }
     send_datagrams(out);
   }
-  if (receive_cancel_) {
-    g_cancellable_cancel(receive_cancel_);
+  if (receive_ctx_) {
+    receive_stop_->store(true);
+    g_main_context_wakeup(receive_ctx_);
     receiving_->wait();
-    g_object_unref(receive_cancel_);
-    receive_cancel_ = nullptr;
   }
   core_->invoke([this] {
     {
@@ -1901,6 +1879,10 @@ Status Pc::close() {
     delete glue_;
     glue_ = nullptr;
   });
+  if (receive_ctx_) {
+    g_main_context_unref(receive_ctx_);  // its sockets moved to the GLib thread's context above
+    receive_ctx_ = nullptr;
+  }
   {
     std::lock_guard lock(dtls_.mu);
     if (dtls_.ssl) SSL_free(dtls_.ssl);
