@@ -28,6 +28,9 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(ByteView data);
   Digest256 finish();
+  // The digest of what was fed so far; hashing goes on from there (a resumable transfer records
+  // the digest of each checkpointed prefix).
+  Digest256 sum() const;
 
  private:
   struct Impl;

@@ -63,6 +63,13 @@ TEST(Sha2, IncrementalAcrossBlockBoundaries) {
   EXPECT_EQ(hx(sha256(as_bytes(million))),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
+  // sum() reads the digest so far and leaves the running hash alone.
+  s.update(as_bytes("ab"));
+  EXPECT_EQ(hx(s.sum()), hx(sha256(as_bytes("ab"))));
+  s.update(as_bytes("c"));
+  EXPECT_EQ(hx(s.sum()), hx(sha256(as_bytes("abc"))));
+  EXPECT_EQ(hx(s.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
   // After finish the object starts a new message.
   s.update(as_bytes("a"));
   s.update(as_bytes("bc"));

@@ -115,6 +115,17 @@ Digest256 Sha256::finish() {
   return out;
 }
 
+Digest256 Sha256::sum() const {
+  MdCtx copy(EVP_MD_CTX_new());
+  Digest256 out{};
+  unsigned int len = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), impl_->ctx.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), out.data(), &len) != 1 || len != out.size()) {
+    fatal("SHA-256 sum");
+  }
+  return out;
+}
+
 Digest256 hmac_sha256(ByteView key, ByteView data) { return hmac<32>("SHA256", key, data); }
 Digest512 hmac_sha512(ByteView key, ByteView data) { return hmac<64>("SHA512", key, data); }
 
