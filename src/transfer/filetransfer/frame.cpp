@@ -1,0 +1,115 @@
+#include "transfer/filetransfer/frame.h"
+
+#include <cstring>
+
+#include "core/encoding.h"
+#include "transfer/filetransfer/errors.h"
+#include "transfer/filetransfer/offer.h"
+
+namespace cadrem::filetransfer {
+namespace {
+
+bool known_abort_reason(ByteView payload) {
+  std::string_view p = as_chars(payload);
+  return p.empty() || p == kAbortSourceChanged || p == kAbortTransferFailed;
+}
+
+void put_be(uint8_t* at, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+}  // namespace
+
+Status encode_data_frame_with_id(SecretBytes& dst, uint8_t kind, ByteView id, uint64_t offset,
+                                 ByteView payload, ByteView digest) {
+  dst.resize(0);
+  if (id.size() != 16) return fail(kErrFrameInvalid);
+  if (kind < kFrameData || kind > kFrameCompleteAck) return fail(kErrFrameInvalid);
+  if (kind == kFrameData && (payload.empty() || payload.size() > kMaxDataPayload)) {
+    return fail(kErrFrameInvalid);
+  }
+  if (kind != kFrameData && kind != kFrameAbort && !payload.empty()) return fail(kErrFrameInvalid);
+  if (kind == kFrameAbort && !known_abort_reason(payload)) return fail(kErrFrameInvalid);
+  if (kind == kFrameEnd ? digest.size() != kDigestSize : !digest.empty()) {
+    return fail(kErrFrameInvalid);
+  }
+  size_t total = kFrameHeaderSize + payload.size() + digest.size();
+  if (total > kMaxFrameSize) return fail(kErrFrameInvalid);
+
+  dst.resize(total);
+  uint8_t* p = dst.data();
+  p[0] = kFrameMagic;
+  p[1] = kFrameVersion;
+  p[2] = kind;
+  std::memcpy(p + 3, id.data(), 16);
+  put_be(p + 19, offset, 8);
+  put_be(p + 27, payload.size(), 4);
+  if (!payload.empty()) std::memcpy(p + kFrameHeaderSize, payload.data(), payload.size());
+  if (!digest.empty()) {
+    std::memcpy(p + kFrameHeaderSize + payload.size(), digest.data(), digest.size());
+  }
+  return ok();
+}
+
+Result<SecretBytes> encode_data_frame(uint8_t kind, std::string_view transfer_id, uint64_t offset,
+                                      ByteView payload, ByteView digest) {
+  if (!is_hex_text(transfer_id, 32)) return fail(kErrFrameInvalid);
+  auto id = hex_decode(transfer_id);
+  if (!id) return fail(kErrFrameInvalid);
+  SecretBytes out;
+  CADREM_TRY(encode_data_frame_with_id(out, kind, *id, offset, payload, digest));
+  return out;
+}
+
+Result<WireFrame> decode_data_frame(ByteView message) {
+  if (message.size() < kFrameHeaderSize || message.size() > kMaxFrameSize) {
+    return fail(kErrFrameInvalid);
+  }
+  ByteReader r(message);
+  uint8_t magic = *r.u8(), version = *r.u8(), kind = *r.u8();
+  if (magic != kFrameMagic || version != kFrameVersion) return fail(kErrFrameInvalid);
+  if (kind < kFrameData || kind > kFrameCompleteAck) return fail(kErrFrameInvalid);
+  ByteView id = *r.take(16);
+  uint64_t offset = *r.u64();
+  uint32_t length = *r.u32();
+  if (r.remaining() < length) return fail(kErrFrameInvalid);
+  if (kind == kFrameEnd) {
+    if (length != 0 || message.size() != kEndFrameSize) return fail(kErrFrameInvalid);
+  } else if (r.remaining() != length) {
+    return fail(kErrFrameInvalid);
+  }
+  if (kind == kFrameData && (length == 0 || length > kMaxDataPayload)) {
+    return fail(kErrFrameInvalid);
+  }
+  ByteView payload = *r.take(length);
+  if (kind == kFrameAbort && !known_abort_reason(payload)) return fail(kErrFrameInvalid);
+
+  WireFrame f;
+  f.kind = kind;
+  f.transfer_id = hex_encode(id);
+  f.offset = offset;
+  f.payload = SecretBytes(payload);
+  if (kind == kFrameEnd) f.digest = SecretBytes(r.rest());
+  return f;
+}
+
+Error peer_cancel_error(const WireFrame& abort) {
+  std::string_view reason = abort.payload.chars();
+  if (reason == kAbortSourceChanged) return Error(kErrPeerSourceChanged);
+  if (reason == kAbortTransferFailed) return Error(kErrPeerFailed);
+  return Error(kErrCancelled);
+}
+
+uint64_t data_frame_chunks(uint64_t size) {
+  return size / kMaxDataPayload + (size % kMaxDataPayload != 0 ? 1 : 0);
+}
+
+Result<uint64_t> data_frame_budget_limit(uint64_t size) {
+  uint64_t chunks = data_frame_chunks(size);
+  if (chunks >= (uint64_t{1} << 63)) return fail(kErrFrameBudgetExhausted);
+  uint64_t twice = 2 * chunks;
+  if (twice >= UINT64_MAX - 4096 + 1) return fail(kErrFrameBudgetExhausted);
+  return twice + 4096;
+}
+
+}  // namespace cadrem::filetransfer

@@ -1,0 +1,272 @@
+#include "transfer/filetransfer/receiver.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/encoding.h"
+#include "crypto/crypto.h"
+#include "platform/files/directory.h"
+#include "transfer/filetransfer/errors.h"
+#include "transfer/filetransfer/frame.h"
+#include "transfer/filetransfer/frame_budget.h"
+#include "transfer/filetransfer/frame_io.h"
+#include "transfer/filetransfer/sender.h"
+
+namespace cadrem::filetransfer {
+namespace {
+
+enum CommitState : int { kOpen = 0, kCommitting = 1, kCancelled = 2 };
+
+bool interrupted(const Error& e) {
+  return e.is(kErrTransportClosed) || e.is(kContextCanceled) || e.is(kContextDeadlineExceeded) ||
+         e.is(kErrTimeout);
+}
+
+class Receiver {
+ public:
+  Receiver(const Context& ctx, FrameTransport& transport, const Offer& offer,
+           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks)
+      : ctx_(ctx),
+        transport_(transport),
+        offer_(offer),
+        checkpoint_(checkpoint),
+        hooks_(hooks),
+        report_(resume_reporter(hooks.report, offer, checkpoint ? checkpoint->state().offset : 0)) {
+  }
+
+  Status run(std::string_view target, const CreateFileFn& create) {
+    std::atomic<int> commit_state{kOpen};
+    AfterFunc hook = ctx_.after_func([&commit_state] {
+      int open = kOpen;
+      commit_state.compare_exchange_strong(open, kCancelled);
+    });
+    Status r = run_hooked(target, create, commit_state);
+    hook.stop();
+    return r;
+  }
+
+ private:
+  Status run_hooked(std::string_view target, const CreateFileFn& create,
+                    std::atomic<int>& commit_state) {
+    CADREM_TRY(ctx_.check());
+    CADREM_ASSIGN(target_, target_path(target));
+    CADREM_ASSIGN(auto existing, fs::lstat_entry(target_));
+    if (existing) return fail(kErrTargetExists);
+    if (!create) return fail(kErrStateInvalid);
+    CADREM_ASSIGN(file_, create(fs::parent_of(target_)));
+    if (!file_) return fail(kErrStateInvalid);
+    remove_temp_ = true;
+    Status r = receive(commit_state);
+    return cleanup(std::move(r));
+  }
+
+  Status receive(std::atomic<int>& commit_state) {
+    if (auto r = file_->chmod(0600); !r) {
+      storage_failure_ = true;
+      return r;
+    }
+    crypto::Sha256 own_hash;
+    sha_ = checkpoint_ ? &checkpoint_->hash() : &own_hash;
+    offset_ = acknowledged_ = checkpoint_ ? checkpoint_->state().offset : 0;
+    auto budget = ReceiveFrameBudget::create(offer_, checkpoint_);
+    if (!budget) {
+      if (checkpoint_) retain_checkpoint_ = true;
+      return told(budget.error());
+    }
+    budget_ = std::move(*budget);
+    report(kPhaseReceiving, offset_);
+
+    while (true) {
+      auto frame = receive_control_frame(ctx_, transport_, offer_);
+      if (!frame) return told(frame.error());
+      switch (frame->kind) {
+        case kFrameData:
+          CADREM_TRY(take_data(*frame));
+          break;
+        case kFrameAbort:
+          return std::unexpected(peer_cancel_error(*frame));
+        case kFrameEnd:
+          return finish(*frame, commit_state);
+        default:
+          return told(Error(kErrFrameInvalid));
+      }
+    }
+  }
+
+  Status take_data(const WireFrame& f) {
+    const uint64_t len = f.payload.size();
+    if (f.offset != offset_ || len == 0 || len > offer_.chunk_bytes ||
+        len > offer_.size - offset_) {
+      return told(Error(kErrOffsetInvalid));
+    }
+    if (auto r = budget_.consume(); !r) {
+      if (checkpoint_) {
+        retain_checkpoint_ = true;
+        if (!r.error().is(kErrFrameBudgetExhausted)) storage_failure_ = true;
+      }
+      return told(r.error());
+    }
+    clear_prefix_phase();
+    if (auto r = file_->write(f.payload.view()); !r) {
+      storage_failure_ = true;
+      return told(r.error());
+    }
+    sha_->update(f.payload.view());
+    offset_ += len;
+    if (checkpoint_ && offset_ - checkpoint_->state().offset >= kCheckpointInterval) {
+      if (auto r = checkpoint_->save(offset_, hex_encode(sha_->sum())); !r) {
+        storage_failure_ = true;
+        return told(r.error());
+      }
+    }
+    bool due = true;
+    if (offer_.cumulative_ack && offset_ != offer_.size) due = !frame_waiting(transport_);
+    if (offset_ - acknowledged_ >= kAckEveryChunks * offer_.chunk_bytes) due = true;
+    if (due) {
+      if (auto r = send_ack_frame(ctx_, transport_, offer_, offset_); !r) return told(r.error());
+      acknowledged_ = offset_;
+    }
+    report(kPhaseReceiving, offset_);
+    return ok();
+  }
+
+  Status finish(const WireFrame& end, std::atomic<int>& commit_state) {
+    if (end.offset != offset_ || offset_ != offer_.size || end.digest.size() != kDigestSize) {
+      return told(Error(kErrDigestMismatch));
+    }
+    crypto::Digest256 digest = sha_->finish();
+    ByteView got(digest.data(), digest.size());
+    bool matches = equal_hex(got, offer_.sha256);
+    if (!crypto::constant_time_equal(got, end.digest.view()) || !matches) {
+      return told(Error(kErrDigestMismatch));
+    }
+    clear_prefix_phase();
+    if (auto r = file_->sync(); !r) {
+      storage_failure_ = true;
+      return told(r.error());
+    }
+    if (auto r = file_->close(); !r) {
+      storage_failure_ = true;
+      return told(r.error());
+    }
+    CADREM_TRY(ctx_.check());
+    int open = kOpen;
+    if (!commit_state.compare_exchange_strong(open, kCommitting)) return fail(kErrCancelled);
+    if (auto r = commit_file_no_replace(file_->name(), target_); !r) {
+      storage_failure_ = true;
+      return told(r.error());
+    }
+    remove_temp_ = false;
+    commit_linked_ = true;
+    report(kPhaseComplete, offer_.size);
+
+    // The file is committed: a cancellation that arrives now must not stop the confirmation.
+    auto [limited, stop] = Context::with_timeout(Context::background(), kCompleteHandshakeLimit);
+    CancelOnExit end_limit(stop);
+    if (!send_complete_frame(limited, transport_, offer_, offer_.size)) {
+      return fail(kErrPeerUnconfirmed);
+    }
+    auto ack = receive_control_frame(limited, transport_, offer_);
+    if (!ack || ack->kind != kFrameCompleteAck || ack->offset != offer_.size) {
+      return fail(kErrPeerUnconfirmed);
+    }
+    report(kPhaseComplete, offer_.size);
+    return ok();
+  }
+
+  Status cleanup(Status result) {
+    if (file_) (void)file_->close();  // closing again: the outcome is already decided
+    if (checkpoint_ && commit_linked_) {
+      if (auto r = checkpoint_->discard(); !r) {
+        std::vector<Error> all;
+        if (!result) all.push_back(result.error());
+        all.push_back(Error(kErrCommitCleanupPending));
+        all.push_back(r.error());
+        return std::unexpected(Error::join(std::move(all)));
+      }
+      return result;
+    }
+    if (checkpoint_) {
+      bool discard = hooks_.discard_requested && hooks_.discard_requested();
+      bool keep =
+          remove_temp_ && !discard &&
+          ((!result && interrupted(result.error())) || storage_failure_ || retain_checkpoint_);
+      if (keep) return result;
+      if (auto r = checkpoint_->discard(); !r) return join(std::move(result), r.error());
+      return result;
+    }
+    if (remove_temp_) {
+      if (auto r = remove_owned_entry(file_->name()); !r) return join(std::move(result), r.error());
+    }
+    return result;
+  }
+
+  static Status join(Status result, Error more) {
+    if (result) return std::unexpected(std::move(more));
+    return std::unexpected(Error::join({std::move(result).error(), std::move(more)}));
+  }
+
+  // A failure of this side's own, told to the sender before it is returned.
+  std::unexpected<Error> told(Error e) {
+    notify_transfer_failure(ctx_, transport_, offer_, e);
+    return std::unexpected(std::move(e));
+  }
+
+  void clear_prefix_phase() {
+    if (prefix_cleared_) return;
+    prefix_cleared_ = true;
+    if (hooks_.clear_prefix_phase) hooks_.clear_prefix_phase();
+  }
+
+  void report(std::string_view phase, uint64_t bytes) {
+    if (!report_) return;
+    Progress p;
+    p.phase = std::string(phase);
+    p.bytes = bytes;
+    report_(p);
+  }
+
+  const Context& ctx_;
+  FrameTransport& transport_;
+  const Offer& offer_;
+  ReceiveCheckpoint* checkpoint_;
+  const ReceiveHooks& hooks_;
+  ProgressFn report_;
+  std::string target_;
+  std::shared_ptr<ReceiveFile> file_;
+  crypto::Sha256* sha_ = nullptr;
+  ReceiveFrameBudget budget_;
+  uint64_t offset_ = 0, acknowledged_ = 0;
+  bool remove_temp_ = false, storage_failure_ = false, retain_checkpoint_ = false,
+       commit_linked_ = false, prefix_cleared_ = false;
+};
+
+}  // namespace
+
+Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
+                                           const Offer& offer, std::string_view target,
+                                           const CreateFileFn& create,
+                                           ReceiveCheckpoint* checkpoint,
+                                           const ReceiveHooks& hooks) {
+  CADREM_TRY(validate_offer(offer));
+  Receiver r(ctx, transport, offer, checkpoint, hooks);
+  return r.run(target, create);
+}
+
+bool retained_checkpoint_files(const std::string& target, const Offer& offer) {
+  CheckpointPaths paths = checkpoint_paths(target, offer);
+  auto journal = fs::lstat_entry(paths.journal);
+  auto partial = fs::lstat_entry(paths.partial);
+  if (!journal || !*journal || !partial || !*partial) return false;
+  const struct stat& j = **journal;
+  return S_ISREG(j.st_mode) && j.st_size >= 0 &&
+         static_cast<uint64_t>(j.st_size) <= kMaxJournalBytes && S_ISREG((*partial)->st_mode);
+}
+
+bool equal_hex(ByteView bytes, std::string_view text) {
+  return equal_fold(hex_encode(bytes), text);
+}
+
+}  // namespace cadrem::filetransfer
