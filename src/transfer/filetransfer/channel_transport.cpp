@@ -19,7 +19,6 @@ ChannelTransport::ChannelTransport(std::shared_ptr<MessageChannel> channel)
 
 ChannelTransport::~ChannelTransport() {
   (void)close();  // the result only matters to a caller that closes explicitly
-  tasks_.join();
 }
 
 Status ChannelTransport::send_frame(const Context& ctx, ByteView frame) {
@@ -36,6 +35,8 @@ Status ChannelTransport::close() {
     stop_run_();
     close_result_ = channel_->close();
   });
+  // Once close returns, the demultiplexer has ended and both queues are closed.
+  tasks_.join();
   return close_result_;
 }
 

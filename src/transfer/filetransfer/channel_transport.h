@@ -35,7 +35,8 @@ class ChannelTransport final : public FrameTransport {
   // One message; the frame is not kept after the call, so the caller may reuse its buffer.
   Status send_frame(const Context& ctx, ByteView frame) override;
   Queue<SecretBytes>& incoming_frames() override { return frames_; }
-  // Ends the demultiplexer and closes the channel; every call gives the channel's first result.
+  // Ends the demultiplexer (waiting for it) and closes the channel; every call gives the
+  // channel's first result.
   Status close() override;
   // Set once the transport closes or its demultiplexer ends.
   const Waitable* done_signal() const override { return &done_; }
