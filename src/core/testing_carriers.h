@@ -34,6 +34,8 @@ struct MemoryCarrierOptions {
   // Closing one end closes both incoming queues; without it only the closer's queue closes and
   // the other side just sees the done signal.
   bool close_ends_both = true;
+  // Keeps a copy of every frame sent (for sent()); off for bulk traffic such as a large file.
+  bool record_sent = true;
 };
 
 class MemoryCarrier final : public FrameTransport, public MessageChannel {
@@ -116,7 +118,7 @@ class MemoryCarrier final : public FrameTransport, public MessageChannel {
     Bytes f(frame.begin(), frame.end());
     {
       std::lock_guard lock(mu_);
-      sent_.push_back(f);
+      if (o.record_sent) sent_.push_back(f);
       if (fail_next_) {
         std::string code = std::move(*fail_next_);
         fail_next_.reset();
