@@ -32,6 +32,7 @@ MemoryCarrier::Pair channel_pair() {
   o.max_size = payload::kMaxPlaintext;
   o.size_error = payload::kErrPlaintextSize;
   o.closed_error = payload::kErrChannelClosed;
+  o.record_sent = false;
   return MemoryCarrier::pair(std::move(o));
 }
 
