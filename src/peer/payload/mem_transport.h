@@ -24,9 +24,8 @@ inline MemTransport::Pair mem_transport_pair() {
 
 // Message channels with the payload channel's limits: messages of 1 to 12,288 bytes, 128
 // queued incoming messages, a full queue holds the sender back, closing either end ends both,
-// and its size and closed codes.
-inline MemTransport::Pair mem_channel_pair() {
-  cadrem::testing::MemoryCarrierOptions o;
+// and its size and closed codes. The other options (recording what was sent) are the caller's.
+inline MemTransport::Pair mem_channel_pair(cadrem::testing::MemoryCarrierOptions o = {}) {
   o.capacity = kIncomingCapacity;
   o.min_size = 1;
   o.max_size = kMaxPlaintext;
