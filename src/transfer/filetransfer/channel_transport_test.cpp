@@ -6,6 +6,7 @@
 
 #include "core/testing.h"
 #include "core/testing_carriers.h"
+#include "peer/payload/mem_transport.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/frame_io.h"
 
@@ -17,12 +18,7 @@ using test_support::code_of;
 
 const Offer kOffer{"00112233445566778899aabbccddeeff", "a.bin", 10, std::string(64, 'a'), 100};
 
-MemoryCarrier::Pair pair() {
-  cadrem::testing::MemoryCarrierOptions o;
-  o.max_size = kMaxControlRecord;
-  o.closed_error = "PAYLOAD_CHANNEL_CLOSED";
-  return MemoryCarrier::pair(o);
-}
+MemoryCarrier::Pair pair() { return payload::testing::mem_channel_pair(); }
 
 Bytes frame_bytes(uint8_t kind, std::string_view id, ByteView payload = {}) {
   auto f = encode_data_frame(kind, id, 0, payload, {});

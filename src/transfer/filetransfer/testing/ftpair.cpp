@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/testing_carriers.h"
-#include "peer/payload/channel.h"
+#include "peer/payload/mem_transport.h"
 #include "transfer/filetransfer/channel_transport.h"
 #include "transfer/filetransfer/checkpoint.h"
 #include "transfer/filetransfer/receiver.h"
@@ -27,13 +27,8 @@ using cadrem::testing::MemoryCarrier;
 
 MemoryCarrier::Pair channel_pair() {
   cadrem::testing::MemoryCarrierOptions o;
-  o.capacity = payload::kIncomingCapacity;
-  o.min_size = 1;
-  o.max_size = payload::kMaxPlaintext;
-  o.size_error = payload::kErrPlaintextSize;
-  o.closed_error = payload::kErrChannelClosed;
-  o.record_sent = false;
-  return MemoryCarrier::pair(std::move(o));
+  o.record_sent = false;  // a large file would be kept twice
+  return payload::testing::mem_channel_pair(o);
 }
 
 struct DataHeader {

@@ -2,17 +2,12 @@
 
 #include <cstdlib>
 
-#include "peer/payload/channel.h"
+#include "peer/payload/mem_transport.h"
 
 namespace cadrem::filetransfer::testing {
 
 ScriptedPeer::ScriptedPeer(const Offer& offer) : offer_(offer) {
-  cadrem::testing::MemoryCarrierOptions o;
-  o.capacity = payload::kIncomingCapacity;
-  o.min_size = 1;
-  o.max_size = payload::kMaxPlaintext;
-  o.closed_error = payload::kErrChannelClosed;
-  std::tie(mine_, peer_) = cadrem::testing::MemoryCarrier::pair(o);
+  std::tie(mine_, peer_) = payload::testing::mem_channel_pair();
   transport_ = std::make_unique<ChannelTransport>(mine_);
 }
 
