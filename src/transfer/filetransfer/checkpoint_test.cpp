@@ -156,7 +156,8 @@ TEST_F(Checkpoints, JournalStrictness) {
   const std::string good = testing::read_file(paths.journal);
   const std::string body = good.substr(0, good.size() - 1);
   struct Case {
-    std::string what, text, want;
+    std::string what, text;
+    std::string_view want;
   } cases[] = {
       {"padded to 2048", body + "}" + std::string(2048 - good.size(), ' '), "ok"},
       {"2049 bytes", body + "}" + std::string(2049 - good.size(), ' '), kErrCheckpointInvalid},

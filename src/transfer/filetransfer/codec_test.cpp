@@ -36,7 +36,7 @@ TEST(Frames, DecodeTable) {
   struct Case {
     const char* what;
     Bytes bytes;
-    std::string want;
+    std::string_view want;
   } cases[] = {
       {"full data frame", frame(kFrameData, 12257, 12257), "ok"},
       {"data payload 12258", frame(kFrameData, 12258, 12258), kErrFrameInvalid},
@@ -212,7 +212,7 @@ TEST(Control, SizeLimitOnBothPaths) {
 TEST(Control, ReaderTable) {
   struct Case {
     std::string text;
-    std::string want;
+    std::string_view want;
   } cases[] = {
       {record("\"kind\":\"accept\"") + " \n\t", "ok"},
       {record("\"kind\":\"accept\"") + "{}", kErrProtocolInvalid},

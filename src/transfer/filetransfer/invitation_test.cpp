@@ -41,7 +41,7 @@ TEST(Invitation, ReadsStrictly) {
   const std::string expires = "?inviteExpires=1700000100000";
   struct Case {
     std::string link;
-    std::string want;
+    std::string_view want;
   } cases[] = {
       {base + expires + frag, "ok"},
       {" \n" + base + expires + frag + "\t ", "ok"},

@@ -95,7 +95,7 @@ Error safe_transfer_error(const std::optional<Error>& err) {
   }
   if (e.is(kContextCanceled) || e.is(kErrCancelled)) return Error(kErrCancelled);
   if (e.is(kContextDeadlineExceeded)) return Error(kErrTimeout);
-  static constexpr std::array<const char*, 30> kOrder = {
+  static constexpr std::array<std::string_view, 30> kOrder = {
       kErrInvalid,
       kErrTooLarge,
       kErrFrameBudgetExhausted,
@@ -127,7 +127,7 @@ Error safe_transfer_error(const std::optional<Error>& err) {
       kErrCommitDurabilityFailed,
       kErrCommitCleanupPending,
   };
-  for (const char* code : kOrder) {
+  for (std::string_view code : kOrder) {
     if (e.is(code)) return Error(code);
   }
   return Error(kErrInvalid);

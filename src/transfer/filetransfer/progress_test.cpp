@@ -72,28 +72,28 @@ TEST(Progress, StoreKeepsTerminalRecords) {
 
 TEST(Progress, SafeTransferErrorOrder) {
   auto reduce = [](std::optional<Error> e) { return safe_transfer_error(e).text(); };
-  auto join = [](std::initializer_list<const char*> codes) {
+  auto join = [](std::initializer_list<std::string_view> codes) {
     std::vector<Error> m;
-    for (const char* c : codes) m.push_back(Error(c));
+    for (std::string_view c : codes) m.push_back(Error(c));
     return Error::join(std::move(m));
   };
   struct Case {
     std::optional<Error> err;
     std::string want;
   } cases[] = {
-      {std::nullopt, kErrInvalid},
-      {join({kErrTransportClosed, kErrDigestMismatch}), kErrDigestMismatch},
+      {std::nullopt, std::string(kErrInvalid)},
+      {join({kErrTransportClosed, kErrDigestMismatch}), std::string(kErrDigestMismatch)},
       {join({kErrPeerUnconfirmed, kErrCommitCleanupPending}),
-       std::string(kErrCommitCleanupPending) + "\n" + kErrPeerUnconfirmed},
-      {Error::wrap(kErrTransportClosed, Error(kContextCanceled)), kErrCancelled},
-      {Error(kContextDeadlineExceeded), kErrTimeout},
-      {join({kErrPeerFailed, kErrCancelled}), kErrCancelled},
-      {Error::wrap("PLATFORM_FILE_IO_FAILED", Error(kErrTargetBusy)), kErrTargetBusy},
-      {Error("PLATFORM_FILE_NOT_FOUND"), kErrInvalid},
-      {Error(kErrInvitationInvalid), kErrInvalid},
-      {Error(kErrCommitCleanupPending), kErrCommitCleanupPending},
-      {join({kErrCommitCleanupPending, kErrTargetExists}), kErrTargetExists},
-      {Error(kErrCommitDurabilityFailed), kErrCommitDurabilityFailed},
+       std::string(kErrCommitCleanupPending) + "\n" + std::string(kErrPeerUnconfirmed)},
+      {Error::wrap(kErrTransportClosed, Error(kContextCanceled)), std::string(kErrCancelled)},
+      {Error(kContextDeadlineExceeded), std::string(kErrTimeout)},
+      {join({kErrPeerFailed, kErrCancelled}), std::string(kErrCancelled)},
+      {Error::wrap("PLATFORM_FILE_IO_FAILED", Error(kErrTargetBusy)), std::string(kErrTargetBusy)},
+      {Error("PLATFORM_FILE_NOT_FOUND"), std::string(kErrInvalid)},
+      {Error(kErrInvitationInvalid), std::string(kErrInvalid)},
+      {Error(kErrCommitCleanupPending), std::string(kErrCommitCleanupPending)},
+      {join({kErrCommitCleanupPending, kErrTargetExists}), std::string(kErrTargetExists)},
+      {Error(kErrCommitDurabilityFailed), std::string(kErrCommitDurabilityFailed)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reduce(c.err), c.want) << (c.err ? c.err->text() : "none");
