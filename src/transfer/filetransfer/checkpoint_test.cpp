@@ -45,7 +45,7 @@ class Checkpoints : public ::testing::Test {
     ASSERT_TRUE((*cp)->save(n, hex_encode(crypto::sha256(as_bytes(content.substr(0, n))))));
   }
   CheckpointState journal() {
-    auto j = decode_checkpoint_journal(as_bytes(testing::read_file(paths.journal)));
+    auto j = decode_checkpoint_journal(as_bytes(testing::read_text(paths.journal)));
     EXPECT_TRUE(j);
     return j ? j->state : CheckpointState{};
   }
@@ -120,7 +120,7 @@ TEST_F(Checkpoints, ResumeCutsThePartialFileBack) {
   EXPECT_EQ(hex_encode((*cp)->hash().sum()),
             hex_encode(crypto::sha256(as_bytes(content.substr(0, 600)))));
   ASSERT_TRUE((*cp)->file()->write(as_bytes(std::string_view(content).substr(600))));
-  EXPECT_EQ(testing::read_file(paths.partial), content);
+  EXPECT_EQ(testing::read_text(paths.partial), content);
 }
 
 TEST_F(Checkpoints, ResumeFromZeroAndVerification) {
@@ -129,7 +129,7 @@ TEST_F(Checkpoints, ResumeFromZeroAndVerification) {
   {
     auto cp = open();
     ASSERT_TRUE(cp);
-    EXPECT_EQ(testing::read_file(paths.partial), "");
+    EXPECT_EQ(testing::read_text(paths.partial), "");
   }
   leave(0);  // a fresh open after the resume above finds the journal and goes on
 }
@@ -153,7 +153,7 @@ TEST_F(Checkpoints, ReportsPrefixProgress) {
 
 TEST_F(Checkpoints, JournalStrictness) {
   leave(600);
-  const std::string good = testing::read_file(paths.journal);
+  const std::string good = testing::read_text(paths.journal);
   const std::string body = good.substr(0, good.size() - 1);
   struct Case {
     std::string what, text;
@@ -304,14 +304,14 @@ TEST_F(Checkpoints, DiscardSelected) {
 TEST_F(Checkpoints, CommitNeverReplaces) {
   testing::write_pattern(home.path("in/tmp"), 5, 1);
   testing::write_pattern(target, 7, 2);
-  std::string before = testing::read_file(target);
+  std::string before = testing::read_text(target);
   EXPECT_EQ(code_of(commit_file_no_replace(home.path("in/tmp"), target)), kErrTargetExists);
-  EXPECT_EQ(testing::read_file(target), before);
+  EXPECT_EQ(testing::read_text(target), before);
   EXPECT_TRUE(testing::exists(home.path("in/tmp")));
   ::unlink(target.c_str());
   ASSERT_TRUE(commit_file_no_replace(home.path("in/tmp"), target));
   EXPECT_FALSE(testing::exists(home.path("in/tmp")));
-  EXPECT_EQ(testing::read_file(target).size(), 5u);
+  EXPECT_EQ(testing::read_text(target).size(), 5u);
 }
 
 TEST_F(Checkpoints, TargetLeases) {

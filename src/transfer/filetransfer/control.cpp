@@ -18,6 +18,20 @@ std::optional<size_t> match_key(std::string_view key,
   return std::nullopt;
 }
 
+// Reads an object's members, each matched to `names` without regard to case and handed to `on`
+// with its index; a member outside them is refused.
+template <size_t N, typename On>
+Status read_members(json::Reader& r, const std::array<std::string_view, N>& names, On&& on) {
+  CADREM_TRY(r.begin_object());
+  while (true) {
+    CADREM_ASSIGN(auto key, r.next_key());
+    if (!key) return ok();
+    auto i = match_key(*key, names);
+    if (!i) return fail(kErrProtocolInvalid);
+    CADREM_TRY(on(*i));
+  }
+}
+
 Status read_string(json::Reader& r, std::string& out) {
   if (r.try_null()) return ok();
   CADREM_ASSIGN(out, r.string());
@@ -38,34 +52,25 @@ Status read_offer(json::Reader& r, std::optional<Offer>& out) {
   static constexpr std::array<std::string_view, 5> kNames = {"transferId", "name", "size", "sha256",
                                                              "chunkBytes"};
   Offer o;
-  CADREM_TRY(r.begin_object());
-  while (true) {
-    CADREM_ASSIGN(auto key, r.next_key());
-    if (!key) break;
-    auto i = match_key(*key, kNames);
-    if (!i) return fail(kErrProtocolInvalid);
-    switch (*i) {
+  CADREM_TRY(read_members(r, kNames, [&](size_t i) -> Status {
+    switch (i) {
       case 0:
-        CADREM_TRY(read_string(r, o.transfer_id));
-        break;
+        return read_string(r, o.transfer_id);
       case 1:
-        CADREM_TRY(read_string(r, o.name));
-        break;
+        return read_string(r, o.name);
       case 2:
-        CADREM_TRY(read_u64(r, o.size));
-        break;
+        return read_u64(r, o.size);
       case 3:
-        CADREM_TRY(read_string(r, o.sha256));
-        break;
+        return read_string(r, o.sha256);
       default: {
-        if (r.try_null()) break;
+        if (r.try_null()) return ok();
         CADREM_ASSIGN(uint64_t v, r.uint64());
         if (v > UINT32_MAX) return fail(kErrProtocolInvalid);
         o.chunk_bytes = static_cast<uint32_t>(v);
-        break;
+        return ok();
       }
     }
-  }
+  }));
   out = std::move(o);
   return ok();
 }
@@ -75,39 +80,26 @@ Result<ControlEnvelope> read_envelope(ByteView message) {
       "offset", "prefixSHA256", "protocol", "kind", "role", "transferId", "reason", "offer"};
   ControlEnvelope e;
   json::Reader r(message);
-  CADREM_TRY(r.begin_object());
-  while (true) {
-    CADREM_ASSIGN(auto key, r.next_key());
-    if (!key) break;
-    auto i = match_key(*key, kNames);
-    if (!i) return fail(kErrProtocolInvalid);
-    switch (*i) {
+  CADREM_TRY(read_members(r, kNames, [&](size_t i) -> Status {
+    switch (i) {
       case 0:
-        CADREM_TRY(read_u64(r, e.offset));
-        break;
+        return read_u64(r, e.offset);
       case 1:
-        CADREM_TRY(read_string(r, e.prefix_sha256));
-        break;
+        return read_string(r, e.prefix_sha256);
       case 2:
-        CADREM_TRY(read_string(r, e.protocol));
-        break;
+        return read_string(r, e.protocol);
       case 3:
-        CADREM_TRY(read_string(r, e.kind));
-        break;
+        return read_string(r, e.kind);
       case 4:
-        CADREM_TRY(read_string(r, e.role));
-        break;
+        return read_string(r, e.role);
       case 5:
-        CADREM_TRY(read_string(r, e.transfer_id));
-        break;
+        return read_string(r, e.transfer_id);
       case 6:
-        CADREM_TRY(read_string(r, e.reason));
-        break;
+        return read_string(r, e.reason);
       default:
-        CADREM_TRY(read_offer(r, e.offer));
-        break;
+        return read_offer(r, e.offer);
     }
-  }
+  }));
   CADREM_TRY(r.finish());
   return e;
 }

@@ -112,7 +112,7 @@ TEST_F(Receiver, ReceivesVerifiesCommitsAndConfirms) {
   EXPECT_EQ(complete->kind, kFrameComplete);
   EXPECT_EQ(complete->offset, 2000u);
   // Committed before the confirmation: the file is already in place.
-  EXPECT_EQ(testing::read_file(target), content);
+  EXPECT_EQ(testing::read_text(target), content);
   peer->send(kFrameCompleteAck, 2000);
   EXPECT_TRUE(result.get());
   EXPECT_EQ(folder(), std::vector<std::string>{"got.bin"});
@@ -223,7 +223,7 @@ TEST_F(Receiver, UpperCaseOfferDigestVerifies) {
   ASSERT_EQ(peer->next()->kind, kFrameComplete);
   peer->send(kFrameCompleteAck, 2000);
   EXPECT_TRUE(result.get());
-  EXPECT_EQ(testing::read_file(target), content);
+  EXPECT_EQ(testing::read_text(target), content);
 }
 
 TEST_F(Receiver, InterruptionsKeepTheCheckpoint) {
@@ -291,11 +291,11 @@ TEST_F(Receiver, TargetCreatedBeforeTheCommit) {
   send_data(0, 2000);
   expect_ack(2000);
   testing::write_pattern(target, 3, 9);
-  std::string other = testing::read_file(target);
+  std::string other = testing::read_text(target);
   send_end();
   EXPECT_EQ(code_of(result.get()), kErrTargetExists);
   expect_abort(kAbortTransferFailed);
-  EXPECT_EQ(testing::read_file(target), other);
+  EXPECT_EQ(testing::read_text(target), other);
   EXPECT_TRUE(checkpoint_kept());
 }
 

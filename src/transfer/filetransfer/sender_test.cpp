@@ -27,7 +27,7 @@ class Sender : public ::testing::Test {
   void make(uint64_t size, uint32_t chunk = 100) {
     path = home.path("src.bin");
     testing::write_pattern(path, size);
-    content = testing::read_file(path);
+    content = testing::read_text(path);
     auto o = testing::prepare(path);
     ASSERT_TRUE(o);
     offer = *o;

@@ -63,7 +63,7 @@ TEST(Source, PrepareHashesAndReports) {
   EXPECT_EQ(offer->name, "data.bin");
   EXPECT_EQ(offer->chunk_bytes, kMaxChunkBytes);
   EXPECT_EQ(offer->sha256,
-            hex_encode(crypto::sha256(as_bytes(testing::read_file(home.path("data.bin"))))));
+            hex_encode(crypto::sha256(as_bytes(testing::read_text(home.path("data.bin"))))));
   EXPECT_EQ(offer->transfer_id.size(), 32u);
   ASSERT_EQ(seen.size(), 5u);  // the start, then one per 1 MiB read
   EXPECT_EQ(seen.front().bytes, 0u);

@@ -54,7 +54,7 @@ class JournalWatch {
       for (ssize_t at = 0; at < n;) {
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
         if (e->len > 0 && base_ == e->name) {
-          auto j = decode_checkpoint_journal(as_bytes(testing::read_file(journal_)));
+          auto j = decode_checkpoint_journal(as_bytes(testing::read_text(journal_)));
           std::lock_guard lock(mu_);
           if (j && (offsets_.empty() || offsets_.back() != j->state.offset)) {
             offsets_.push_back(j->state.offset);
@@ -96,7 +96,7 @@ TEST_F(Transfer, TwentyMiBWithCheckpoints) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->sent) << r->sent.error().text();
   ASSERT_TRUE(r->received) << r->received.error().text();
-  EXPECT_EQ(testing::read_file(target), testing::read_file(src));
+  EXPECT_EQ(testing::read_text(target), testing::read_text(src));
   EXPECT_EQ(in(), std::vector<std::string>{"data.bin"});
   EXPECT_EQ(r->data_bytes, 20 * MiB);
   EXPECT_EQ(r->data_frames, data_frame_chunks(20 * MiB));
@@ -124,7 +124,7 @@ TEST_F(Transfer, CutAndResumed) {
   EXPECT_EQ(code_of(first->received), kErrTransportClosed);
   EXPECT_EQ(code_of(first->sent), kErrTransportClosed);
   CheckpointPaths paths = checkpoint_paths(target, offer);
-  auto journal = decode_checkpoint_journal(as_bytes(testing::read_file(paths.journal)));
+  auto journal = decode_checkpoint_journal(as_bytes(testing::read_text(paths.journal)));
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->state.offset, 25'188'135u);  // the third save
   EXPECT_EQ(journal->state.frame_budget, 21'206u);
@@ -144,7 +144,7 @@ TEST_F(Transfer, CutAndResumed) {
   EXPECT_EQ(second->resume_offset, 25'188'135u);
   EXPECT_EQ(prefix, journal->state.prefix_sha256);
   EXPECT_EQ(second->data_bytes, size - 25'188'135u);
-  EXPECT_EQ(testing::read_file(target), testing::read_file(src));
+  EXPECT_EQ(testing::read_text(target), testing::read_text(src));
   EXPECT_EQ(in(), std::vector<std::string>{"data.bin"});
   EXPECT_EQ(second->receiver_progress.back().resumed_bytes, 25'188'135u);
 }
@@ -157,7 +157,7 @@ TEST_F(Transfer, TargetCreatedMidTransfer) {
   ASSERT_TRUE(r);
   EXPECT_EQ(code_of(r->received), kErrTargetExists);
   EXPECT_EQ(code_of(r->sent), kErrPeerFailed);
-  EXPECT_EQ(testing::read_file(target), "other");
+  EXPECT_EQ(testing::read_text(target), "other");
   CheckpointPaths paths = checkpoint_paths(target, offer);
   EXPECT_TRUE(testing::exists(paths.partial));
   EXPECT_TRUE(testing::exists(paths.journal));
@@ -197,7 +197,7 @@ TEST_F(Transfer, UpperCaseTransferId) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->sent) << r->sent.error().text();
   EXPECT_TRUE(r->received) << r->received.error().text();
-  EXPECT_EQ(testing::read_file(target), testing::read_file(src));
+  EXPECT_EQ(testing::read_text(target), testing::read_text(src));
 }
 
 TEST_F(Transfer, SmallChunks) {
@@ -207,7 +207,7 @@ TEST_F(Transfer, SmallChunks) {
   auto r = testing::run_ftpair(Context(), src, target, offer, o);
   ASSERT_TRUE(r && r->sent && r->received);
   EXPECT_EQ(r->data_frames, 50u);
-  EXPECT_EQ(testing::read_file(target), testing::read_file(src));
+  EXPECT_EQ(testing::read_text(target), testing::read_text(src));
 }
 
 TEST_F(Transfer, NoCompleteAck) {
@@ -221,7 +221,7 @@ TEST_F(Transfer, NoCompleteAck) {
   EXPECT_EQ(code_of(r->received), kErrPeerUnconfirmed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(in(), std::vector<std::string>{"data.bin"});
-  EXPECT_EQ(testing::read_file(target), testing::read_file(src));
+  EXPECT_EQ(testing::read_text(target), testing::read_text(src));
 }
 
 }  // namespace

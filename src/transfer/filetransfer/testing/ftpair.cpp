@@ -51,11 +51,8 @@ std::optional<DataHeader> header(const Bytes& m) {
 }  // namespace
 
 TempHome::TempHome() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "cadrem-ft-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  root_ = tmpl;
   if (const char* old = std::getenv("HOME")) old_home_ = old;
-  ::setenv("HOME", root_.c_str(), 1);
+  ::setenv("HOME", root().c_str(), 1);
 }
 
 TempHome::~TempHome() {
@@ -63,8 +60,6 @@ TempHome::~TempHome() {
     ::setenv("HOME", old_home_->c_str(), 1);
   else
     ::unsetenv("HOME");
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 void write_pattern(const std::string& path, uint64_t size, uint32_t seed) {
@@ -82,11 +77,6 @@ void write_pattern(const std::string& path, uint64_t size, uint32_t seed) {
     f.write(block.data(), static_cast<std::streamsize>(n));
     left -= n;
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool exists(const std::string& path) {

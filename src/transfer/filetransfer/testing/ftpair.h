@@ -14,31 +14,32 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/files/test_home.h"
 #include "transfer/filetransfer/frame.h"
 #include "transfer/filetransfer/offer.h"
 #include "transfer/filetransfer/progress.h"
 
 namespace cadrem::filetransfer::testing {
 
-// A temporary folder that HOME points at while it lives (so the target locks are the test's),
-// with helpers for the files a test makes.
+// The platform's temporary home folder, which HOME also points at while it lives (so the target
+// locks are the test's).
 class TempHome {
  public:
   TempHome();
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-  const std::string& root() const { return root_; }
+  std::string path(const std::string& rel) const { return folder_.path(rel); }
+  const std::string& root() const { return folder_.root(); }
 
  private:
-  std::string root_;
+  platform::testing::TempHome folder_;
   std::optional<std::string> old_home_;
 };
 
 // A file of `size` bytes of a fixed pseudo-random pattern (seeded), written through.
 void write_pattern(const std::string& path, uint64_t size, uint32_t seed = 1);
-std::string read_file(const std::string& path);
+using platform::testing::read_text;
 bool exists(const std::string& path);
 // Names in a folder other than "." and "..".
 std::vector<std::string> entries(const std::string& dir);
