@@ -1,0 +1,48 @@
+#include "transfer/filetransfer/connector.h"
+
+#include "peer/payload/channel.h"
+#include "peer/webrtcpeer/peer.h"
+
+namespace cadrem::filetransfer {
+namespace {
+
+class PeerLink final : public SessionLink {
+ public:
+  explicit PeerLink(std::unique_ptr<nativepairing::Link> link) : link_(std::move(link)) {}
+  ~PeerLink() override { close(); }
+  void close() override { (void)link_->close(); }  // always succeeds
+  std::string connection_path() const override {
+    auto state = link_->peer()->selected_candidate_pair();
+    return state ? state->connection_path : std::string();
+  }
+  const std::shared_ptr<webrtcpeer::Peer>& peer() const { return link_->peer(); }
+
+ private:
+  std::unique_ptr<nativepairing::Link> link_;
+};
+
+}  // namespace
+
+Connector default_connector() {
+  Connector c;
+  c.link = [](const Context& ctx, const nativepairing::Config& config, ByteView secret,
+              bool creator) -> Result<std::unique_ptr<SessionLink>> {
+    nativepairing::ConnectSessionOptions options;
+    options.control_channel =
+        webrtcpeer::ControlChannelOptions{kControlHighWaterBytes, kControlLowWaterBytes};
+    CADREM_ASSIGN(auto link, nativepairing::connect_session_with_options(ctx, config, secret,
+                                                                         creator, options));
+    return std::make_unique<PeerLink>(std::move(link));
+  };
+  c.channel = [](const Context& ctx, SessionLink& link, ByteView secret,
+                 bool creator) -> Result<std::shared_ptr<MessageChannel>> {
+    auto& peer = static_cast<PeerLink&>(link).peer();
+    CADREM_ASSIGN(auto channel,
+                  payload::Channel::open(ctx, peer, secret,
+                                         creator ? payload::kRoleInitiator : payload::kRoleJoiner));
+    return std::shared_ptr<MessageChannel>(std::move(channel));
+  };
+  return c;
+}
+
+}  // namespace cadrem::filetransfer
