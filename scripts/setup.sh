@@ -30,6 +30,7 @@ base=(
   golang-github-hashicorp-yamux-dev
 )
 bench=(openssh-server)
+bench+=(rsync socat)  # the file-transfer benchmark's baselines
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 groups=("$@")

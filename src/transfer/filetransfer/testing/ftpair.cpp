@@ -152,7 +152,7 @@ Result<FtPairResult> run_ftpair(const Context& ctx, const std::string& source,
   std::thread sender([&] {
     ProgressFn report = [&](const Progress& p) {
       std::lock_guard lock(mu);
-      out.sender_progress.push_back(p);
+      if (options.keep_progress) out.sender_progress.push_back(p);
     };
     out.sent = send_with_window_progress(ctx, sender_transport, source, offer, out.resume_offset,
                                          prefix, report, nullptr, kSendWindow);
@@ -170,7 +170,7 @@ Result<FtPairResult> run_ftpair(const Context& ctx, const std::string& source,
       }
     }
     std::lock_guard lock(mu);
-    out.receiver_progress.push_back(p);
+    if (options.keep_progress) out.receiver_progress.push_back(p);
   };
   std::shared_ptr<ReceiveFile> file = checkpoint->file();
   CreateFileFn create = [file](const std::string&) -> Result<std::shared_ptr<ReceiveFile>> {

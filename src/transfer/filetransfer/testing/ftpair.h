@@ -58,6 +58,9 @@ struct FtPairOptions {
   bool drop_complete_ack = false;
   uint32_t chunk_bytes = kMaxChunkBytes;
   bool cumulative_ack = true;
+  // Keeps every progress record of both sides in the result (a benchmark's memory figure
+  // would count them).
+  bool keep_progress = true;
   // Watches every message the receiver is sent (after tampering).
   std::function<void(ByteView)> on_receiver_message;
   // Runs before the transfer with the receiver's open checkpoint (offset and digest).

@@ -1,0 +1,511 @@
+// File transfer on loopback, all in one run: the engine over the in-memory channel pair, two
+// managers over a real link (with the payload channel's own throughput beside it), and the
+// baselines scp and rsync over an sshd of the benchmark's own and a plain TCP file copy.
+// A 1 GiB file, and 20 files of 50 MiB with one session each (TRANSFER_BENCH_MIB scales both).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/random.h"
+#include "loopback_link.h"
+#include "peer/nativepairing/keys.h"
+#include "peer/nativepairing/link.h"
+#include "peer/payload/channel.h"
+#include "peer/rtc/engine.h"
+#include "service.h"
+#include "transfer/filetransfer/checkpoint.h"
+#include "transfer/filetransfer/frame.h"
+#include "transfer/filetransfer/manager.h"
+#include "transfer/filetransfer/receiver.h"
+#include "transfer/filetransfer/sender.h"
+#include "transfer/filetransfer/testing/ftpair.h"
+
+using namespace cadrem;
+using namespace cadrem::bench;
+using namespace cadrem::filetransfer;
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr double kMB = 1e6;
+
+double secs_since(Steady::time_point t0) {
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+double child_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  uint64_t bytes = 0;
+  double seconds = 0;       // accept to commit
+  double hash_seconds = 0;  // the sender's preparation, timed apart
+  double cpu = 0;           // both sides, this process and its children
+  double first_byte = 0;    // seconds from accept to the first data byte
+  double mb_s() const { return double(bytes) / kMB / seconds; }
+  double cpu_per_gib() const { return cpu / (double(bytes) / double(1ull << 30)); }
+};
+
+void add(Run& total, const Run& r) {
+  total.bytes += r.bytes;
+  total.seconds += r.seconds;
+  total.hash_seconds += r.hash_seconds;
+  total.cpu += r.cpu;
+  total.first_byte = total.first_byte == 0 ? r.first_byte : total.first_byte;
+}
+
+void report(const char* what, const Run& r) {
+  std::printf("%-34s %8.1f MB/s  hash %6.2f s  cpu %5.2f s/GiB  first byte %6.1f ms\n", what,
+              r.mb_s(), r.hash_seconds, r.cpu_per_gib(), r.first_byte * 1e3);
+}
+
+int run_command(const std::vector<std::string>& argv, bool quiet = true) {
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    if (quiet) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool same_content(const std::string& a, const std::string& b) {
+  return run_command({"cmp", "-s", a, b}) == 0;
+}
+
+// ---- (a) the engine over the in-memory pair ----
+
+Run engine_run(const std::string& src, const std::string& target,
+               const testing::FtPairOptions& options = {}, testing::FtPairResult* out = nullptr) {
+  Run r;
+  auto t0 = Steady::now();
+  auto offer = testing::prepare(src);
+  if (!offer) die("prepare: " + offer.error().text());
+  r.hash_seconds = secs_since(t0);
+  testing::FtPairOptions o = options;
+  o.keep_progress = false;
+  std::atomic<bool> first{false};
+  Steady::time_point start;
+  double first_at = 0;
+  auto watch = o.on_receiver_message;
+  o.on_receiver_message = [&](ByteView m) {
+    if (!first.load() && m.size() > 2 && m[0] == kFrameMagic && m[2] == kFrameData) {
+      first_at = secs_since(start);
+      first.store(true);
+    }
+    if (watch) watch(m);
+  };
+  const double cpu0 = cpu_seconds();
+  start = Steady::now();
+  auto res = testing::run_ftpair(Context(), src, target, *offer, o);
+  r.seconds = secs_since(start);
+  r.cpu = cpu_seconds() - cpu0;
+  r.first_byte = first_at;
+  if (!res) die("ftpair: " + res.error().text());
+  r.bytes = res->data_bytes;
+  if (out) *out = std::move(*res);
+  return r;
+}
+
+// What one 8 MiB checkpoint costs: the partial file flushed and the journal replaced.
+double checkpoint_cost(const std::string& dir) {
+  std::string src = dir + "/ck.src";
+  testing::write_pattern(src, 8 * kCheckpointInterval);
+  auto offer = testing::prepare(src);
+  if (!offer) die("prepare");
+  std::string target = dir + "/ck.bin";
+  auto cp = open_checkpoint(Context(), target, nullptr, *offer);
+  if (!cp) die("checkpoint: " + cp.error().text());
+  std::vector<uint8_t> block(kCheckpointInterval, 0x11);
+  double total = 0;
+  int fd = ::open(src.c_str(), O_RDONLY);
+  for (int i = 1; i <= 8; ++i) {
+    if (::read(fd, block.data(), block.size()) != ssize_t(block.size())) die("read");
+    if (!(*cp)->file()->write(block)) die("write");
+    // The digest's value is not what is measured; the journal only needs one of the right form.
+    auto t0 = Steady::now();
+    if (!(*cp)->save(uint64_t(i) * kCheckpointInterval, std::string(64, 'a'))) die("save");
+    total += secs_since(t0);
+  }
+  ::close(fd);
+  (void)(*cp)->discard();
+  fsys::remove(src);
+  return total / 8;
+}
+
+// ---- (b) two managers over a real link ----
+
+struct LinkBench {
+  std::string origin;
+  rendezvous::IssuerKeys keys;
+
+  nativepairing::Config config() const { return loopback_config(origin, keys); }
+
+  // One session per file, each stopped after its transfer.
+  Run managers(Manager& a, Manager& b, const std::string& src, const std::string& target) {
+    Run r;
+    auto s = a.create();
+    if (!s) die("create: " + s.error().text());
+    auto j = b.join(s->invitation);
+    if (!j) die("join: " + j.error().text());
+    // Fine polling only until the first data byte: every snapshot also asks the peer for its
+    // candidate pair, which a transfer should not pay for a thousand times a second.
+    bool seen = false;
+    auto wait = [&](auto pred) {
+      auto until = Steady::now() + 600s;
+      while (!pred()) {
+        if (Steady::now() > until) die("manager transfer timed out");
+        std::this_thread::sleep_for(seen ? 20ms : 1ms);
+      }
+    };
+    wait([&] { return a.state(s->id)->phase == "ready"; });
+    auto t0 = Steady::now();
+    auto offer = a.choose_source(s->id, src);
+    if (!offer) die("choose: " + offer.error().text());
+    r.hash_seconds = secs_since(t0);
+    wait([&] { return !b.offers(j->id)->empty(); });
+    const double cpu0 = cpu_seconds();
+    auto start = Steady::now();
+    if (auto ok = b.accept(j->id, offer->transfer_id, target); !ok) die("accept");
+    wait([&] {
+      auto st = b.state(j->id);
+      if (!seen && !st->transfers.empty() && st->transfers.front().bytes > 0) {
+        seen = true;
+        r.first_byte = secs_since(start);
+      }
+      if (st->phase == "failed") die("receive failed: " + st->error);
+      return st->phase == "complete";
+    });
+    r.seconds = secs_since(start);
+    r.cpu = cpu_seconds() - cpu0;
+    r.bytes = offer->size;
+    if (!a.stop(s->id) || !b.stop(j->id)) die("stop");
+    return r;
+  }
+
+  // The payload channel's own rate with its largest messages, on a link like the managers'.
+  double payload_mb_s() {
+    auto ctx = Context::with_timeout(Context::background(), 120s).first;
+    auto secret = random_secret(32);
+    auto ca = config(), cb = config();
+    auto joiner = std::async(std::launch::async, [&] {
+      return nativepairing::connect_session_with_options(
+          ctx, cb, secret.view(), false,
+          {webrtcpeer::ControlChannelOptions{kControlHighWaterBytes, kControlLowWaterBytes}});
+    });
+    auto la = nativepairing::connect_session_with_options(
+        ctx, ca, secret.view(), true,
+        {webrtcpeer::ControlChannelOptions{kControlHighWaterBytes, kControlLowWaterBytes}});
+    auto lb = joiner.get();
+    if (!la || !lb) die("link");
+    auto fb = std::async(std::launch::async, [&] {
+      return payload::Channel::open(ctx, (*lb)->peer(), secret.view(), payload::kRoleJoiner);
+    });
+    auto pa = payload::Channel::open(ctx, (*la)->peer(), secret.view(), payload::kRoleInitiator);
+    auto pb = fb.get();
+    if (!pa || !pb) die("payload channel");
+    const Bytes message(payload::kMaxPlaintext, 0x5a);
+    const uint64_t count = 40'000;  // about 490 MB
+    auto t0 = Steady::now();
+    std::thread reader([&] {
+      for (uint64_t i = 0; i < count; ++i) {
+        if (!(*pb)->incoming().pop(ctx)) die("payload receive");
+      }
+    });
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!(*pa)->send(ctx, message)) die("payload send");
+    }
+    reader.join();
+    double mb_s = double(count) * double(message.size()) / kMB / secs_since(t0);
+    (void)(*pa)->close();
+    (void)(*pb)->close();
+    return mb_s;
+  }
+};
+
+// ---- (c) baselines ----
+
+// The baseline's sshd, stopped also when the benchmark gives up half-way (die() exits).
+pid_t g_sshd = -1;
+void stop_sshd() {
+  if (g_sshd > 0) {
+    kill(g_sshd, SIGTERM);
+    waitpid(g_sshd, nullptr, 0);
+    g_sshd = -1;
+  }
+}
+
+struct Sshd {
+  std::string dir, key;
+  uint16_t port = 0;
+
+  bool start(const std::string& base) {
+    dir = base + "/sshd";
+    fsys::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    fsys::create_directories("/run/sshd");  // its privilege separation folder
+    key = dir + "/user";
+    if (run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/host"}) != 0 ||
+        run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}) != 0) {
+      return false;
+    }
+    fsys::copy_file(key + ".pub", dir + "/authorized_keys");
+    // A free loopback port: bound and released just before sshd takes it.
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(ls);
+    std::ofstream conf(dir + "/sshd_config");
+    conf << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host\n"
+         << "AuthorizedKeysFile " << dir << "/authorized_keys\nPidFile " << dir << "/pid\n"
+         << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+         << "PermitRootLogin prohibit-password\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
+    conf.close();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int log = open((dir + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(),
+            nullptr);
+      _exit(127);
+    }
+    g_sshd = pid;
+    std::atexit(stop_sshd);
+    for (int i = 0; i < 200; ++i) {
+      if (run_command(ssh_args({"ssh", "-p", std::to_string(port), "127.0.0.1", "true"})) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream log(dir + "/sshd.log");
+    std::fprintf(stderr, "sshd: %s\n",
+                 std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    return false;
+  }
+  std::vector<std::string> ssh_args(std::vector<std::string> head) const {
+    std::vector<std::string> opts = {"-i", key,
+                                     "-o", "StrictHostKeyChecking=no",
+                                     "-o", "UserKnownHostsFile=/dev/null",
+                                     "-o", "BatchMode=yes",
+                                     "-o", "LogLevel=ERROR"};
+    head.insert(head.begin() + 1, opts.begin(), opts.end());
+    return head;
+  }
+  std::string ssh_command() const {
+    std::string cmd = "ssh -p " + std::to_string(port);
+    for (const auto& o : ssh_args({"ssh"})) {
+      if (o != "ssh") cmd += " " + o;
+    }
+    return cmd;
+  }
+  ~Sshd() { stop_sshd(); }
+};
+
+Run command_copy(const std::vector<std::string>& argv, const std::string& src,
+                 const std::string& target) {
+  Run r;
+  const double cpu0 = cpu_seconds() + child_cpu_seconds();
+  auto t0 = Steady::now();
+  if (run_command(argv) != 0) die("baseline failed: " + argv[0]);
+  r.seconds = secs_since(t0);
+  r.cpu = cpu_seconds() + child_cpu_seconds() - cpu0;
+  r.bytes = fsys::file_size(src);
+  if (!same_content(src, target)) die("baseline copy differs: " + argv[0]);
+  fsys::remove(target);
+  return r;
+}
+
+// A plain TCP copy: the file read into one socket end and written out of the other.
+Run tcp_copy(const std::string& src, const std::string& target) {
+  Run r;
+  auto [c, s] = tcp_pair();
+  const double cpu0 = cpu_seconds();
+  auto t0 = Steady::now();
+  std::thread reader([&, s = s] {
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    std::vector<uint8_t> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(s, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (::write(out, buf.data(), size_t(n)) != n) die("tcp copy write");
+    }
+    ::fsync(out);
+    ::close(out);
+  });
+  int in = ::open(src.c_str(), O_RDONLY);
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(c, buf.data() + off, size_t(n - off));
+      if (w <= 0) die("tcp copy send");
+      off += w;
+    }
+  }
+  ::close(in);
+  shutdown(c, SHUT_WR);
+  reader.join();
+  r.seconds = secs_since(t0);
+  r.cpu = cpu_seconds() - cpu0;
+  r.bytes = fsys::file_size(src);
+  ::close(c);
+  ::close(s);
+  if (!same_content(src, target)) die("tcp copy differs");
+  fsys::remove(target);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  uint64_t big_mib = 1024, small_mib = 50, small_count = 20;
+  if (const char* scale = std::getenv("TRANSFER_BENCH_MIB")) {
+    big_mib = std::strtoull(scale, nullptr, 10);
+    small_mib = std::max<uint64_t>(1, big_mib / 20);
+  }
+  const uint64_t mib = 1ull << 20;
+  testing::TempHome home;  // HOME too, so the target locks are the benchmark's
+  const std::string dir = home.root();
+  const std::string big = dir + "/src/big.bin";
+  testing::write_pattern(big, big_mib * mib, 7);
+  std::vector<std::string> smalls;
+  for (uint64_t i = 0; i < small_count; ++i) {
+    smalls.push_back(dir + "/src/small-" + std::to_string(i) + ".bin");
+    testing::write_pattern(smalls.back(), small_mib * mib, uint32_t(100 + i));
+  }
+  fsys::create_directories(dir + "/in");
+  std::printf("file transfer: 1 x %llu MiB and %llu x %llu MiB on loopback\n",
+              (unsigned long long)big_mib, (unsigned long long)small_count,
+              (unsigned long long)small_mib);
+
+  // (a) the engine, the small files first so that the peak memory after them is the baseline.
+  Run engine_small;
+  for (size_t i = 0; i < smalls.size(); ++i) {
+    std::string t = dir + "/in/e-small-" + std::to_string(i);
+    add(engine_small, engine_run(smalls[i], t));
+    fsys::remove(t);
+  }
+  const double rss_small = peak_rss_mib();
+  Run engine_big = engine_run(big, dir + "/in/e-big");
+  const double rss_big = peak_rss_mib();
+  if (!same_content(big, dir + "/in/e-big")) die("engine copy differs");
+  fsys::remove(dir + "/in/e-big");
+
+  // A cut at 30 % and the resumption in a new transfer.
+  testing::FtPairOptions cut;
+  cut.cut_after = big_mib * mib * 3 / 10;
+  testing::FtPairResult first, second;
+  (void)engine_run(big, dir + "/in/e-cut", cut, &first);
+  (void)engine_run(big, dir + "/in/e-cut", {}, &second);
+  if (!same_content(big, dir + "/in/e-cut")) die("resumed copy differs");
+  fsys::remove(dir + "/in/e-cut");
+  const uint64_t resent = first.data_bytes + second.data_bytes - big_mib * mib;
+  const uint64_t resend_bound = kCheckpointInterval + uint64_t(kSendWindow) * kMaxChunkBytes;
+  const double checkpoint = checkpoint_cost(dir);
+
+  // (b) two managers over a real link through an in-process service.
+  service::ServiceOptions so;
+  so.port = 0;
+  so.issuer_key_file = dir + "/issuer-key.json";
+  so.log = [](const std::string&) {};
+  auto svc = service::Service::start(so);
+  if (!svc) die(svc.error().text());
+  LinkBench lb;
+  lb.origin = "http://127.0.0.1:" + std::to_string((*svc)->port());
+  auto keys = nativepairing::load_keys(Context(), lb.origin);
+  if (!keys) die(keys.error().text());
+  lb.keys = *keys;
+  const double payload = lb.payload_mb_s();
+  Run mgr_big, mgr_small;
+  {
+    Manager a(Context(), lb.config());
+    Manager b(Context(), lb.config());
+    for (size_t i = 0; i < smalls.size(); ++i) {
+      std::string t = dir + "/in/m-small-" + std::to_string(i);
+      add(mgr_small, lb.managers(a, b, smalls[i], t));
+      fsys::remove(t);
+    }
+    mgr_big = lb.managers(a, b, big, dir + "/in/m-big");
+    if (!same_content(big, dir + "/in/m-big")) die("manager copy differs");
+    fsys::remove(dir + "/in/m-big");
+  }
+  (*svc)->stop();
+
+  // (c) the baselines.
+  Sshd sshd;
+  if (!sshd.start(dir)) die("sshd did not start (is openssh-server installed? make bench)");
+  const std::string port = std::to_string(sshd.port);
+  Run scp = command_copy(
+      sshd.ssh_args({"scp", "-q", "-P", port, big, "127.0.0.1:" + dir + "/in/scp.bin"}), big,
+      dir + "/in/scp.bin");
+  Run rsync = command_copy({"rsync", "-q", "--whole-file", "-e", sshd.ssh_command(), big,
+                            "127.0.0.1:" + dir + "/in/rsync.bin"},
+                           big, dir + "/in/rsync.bin");
+  Run tcp = tcp_copy(big, dir + "/in/tcp.bin");
+
+  report("(a) engine, 1 big file", engine_big);
+  report("(a) engine, small files", engine_small);
+  report("(b) managers, 1 big file", mgr_big);
+  report("(b) managers, small files", mgr_small);
+  std::printf("%-34s %8.1f MB/s\n", "(b) payload channel alone", payload);
+  report("(c) scp (client cpu)", scp);
+  report("(c) rsync (client cpu)", rsync);
+  report("(c) plain TCP copy", tcp);
+  std::printf("checkpoint every 8 MiB: %.2f ms each\n", checkpoint * 1e3);
+  std::printf("resume after a cut at 30%%: %llu bytes sent again (bound %llu)\n",
+              (unsigned long long)resent, (unsigned long long)resend_bound);
+  std::printf("peak RSS: %.0f MiB after the small files, %.0f MiB after the big one\n", rss_small,
+              rss_big);
+
+  const double a_vs_scp = engine_big.mb_s() / scp.mb_s();
+  const double b_vs_payload = mgr_big.mb_s() / payload;
+  std::printf("ratio engine / scp            %.2f (target >= 1.00)\n", a_vs_scp);
+  std::printf("ratio engine / rsync          %.2f\n", engine_big.mb_s() / rsync.mb_s());
+  std::printf("ratio engine / TCP copy       %.2f\n", engine_big.mb_s() / tcp.mb_s());
+  std::printf("ratio managers / payload      %.2f (target >= 0.80)\n", b_vs_payload);
+  std::printf("ratio resent / bound          %.2f (target <= 1.00)\n",
+              double(resent) / double(resend_bound));
+  std::printf("ratio peak RSS big / small    %.2f (target: does not grow with the size)\n",
+              rss_big / rss_small);
+  return 0;
+}
