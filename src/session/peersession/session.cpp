@@ -10,7 +10,9 @@
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/diagnosticbundle/records.h"
 #include "diagnostics/logtail/logtail.h"
+#include "diagnostics/networkdiagnostics/collector.h"
 #include "diagnostics/networkdiagnostics/networkdiagnostics.h"
+#include "diagnostics/servicestatus/collector.h"
 #include "diagnostics/servicestatus/servicestatus.h"
 #include "peer/cbor/cbor.h"
 #include "records/annotation/annotation.h"
@@ -287,7 +289,9 @@ void Session::sweep() {
     // Message streams have no idle limit: they end with their grant.
     std::vector<std::shared_ptr<Stream>> due;
     for (const auto& [id, st] : streams_) {
-      const bool idle = st->health_receiver && now - st->health_activity >= kDiagnosticIdle;
+      const bool idle = (st->health.receiver && now - st->health.activity >= kDiagnosticIdle) ||
+                        (st->network.receiver && now - st->network.activity >= kDiagnosticIdle) ||
+                        (st->service.receiver && now - st->service.activity >= kDiagnosticIdle);
       if (now >= st->expires || idle) due.push_back(st);
     }
     for (const auto& st : due) add_error(errors, close_stream_locked(*st));
@@ -346,6 +350,14 @@ void Session::cleanup() {
   while (health_.try_pop()) {
   }
   health_.close();
+  while (network_.try_pop()) {
+  }
+  network_.close();
+  while (auto e = service_.try_pop()) {
+    secure_wipe(e->stream_id);
+    secure_wipe(e->state.status_id);
+  }
+  service_.close();
   while (auto m = messages_.try_pop()) secure_wipe(m->text);
   messages_.close();
   done_.set();
@@ -641,9 +653,12 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
   st->ledger = g.ledger;
   st->expires = g.expires;
   st->incoming = incoming;
-  // Message and device-health streams are built here; the other features' streams are refused.
+  // Message, device-health and network-diagnostics streams are built here; the other
+  // features' streams are refused.
   Status built = feature == 1      ? Status(ok())
-                 : feature == 1281 ? build_health_locked(*st, g)
+                 : feature == 1281 ? build_snapshot_locked<HealthFeature>(*st, g)
+                 : feature == 1282 ? build_snapshot_locked<NetworkFeature>(*st, g)
+                 : feature == 1284 ? build_snapshot_locked<ServiceFeature>(*st, g)
                                    : Status(state_invalid());
   if (built && feature == 1) {
     auto owner = [&](uint32_t direction) {
@@ -841,15 +856,11 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
     std::optional<std::string> text;
     Status received;
     if (st->feature == 1281) {
-      // A producer never accepts frames; a consumer hands them over one interval apart.
-      received = st->health_sender || frame->size() > kMaxDiagnosticFrame
-                     ? Status(state_invalid())
-                     : st->receive_pacer->receive(
-                           [this, st](SteadyTime at) { return diagnostic_live(st, at); },
-                           [&]() -> Status {
-                             CADREM_TRY(st->health_receiver->receive(frame->view()));
-                             return ok();
-                           });
+      received = receive_snapshot<HealthFeature>(st, frame->view());
+    } else if (st->feature == 1282) {
+      received = receive_snapshot<NetworkFeature>(st, frame->view());
+    } else if (st->feature == 1284) {
+      received = receive_snapshot<ServiceFeature>(st, frame->view());
     } else if (auto opened = st->receiver->open(frame->view())) {
       text = std::move(*opened);
     } else {
@@ -873,7 +884,10 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       fail_with(Error(kErrState));
       return;
     }
-    Status published = text ? publish_message(st, std::move(*text)) : publish_health(st);
+    Status published = text                  ? publish_message(st, std::move(*text))
+                       : st->feature == 1281 ? publish_snapshot<HealthFeature>(st)
+                       : st->feature == 1282 ? publish_snapshot<NetworkFeature>(st)
+                                             : publish_snapshot<ServiceFeature>(st);
     if (!published) {
       if (!ctx_.done()) fail_with(published.error());
       return;
@@ -884,6 +898,26 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
 namespace {
 void wipe_event(Message& m) { secure_wipe(m.text); }
 void wipe_event(HealthEvent& e) { secure_wipe(e.state.health_id); }
+void wipe_event(NetworkEvent& e) { secure_wipe(e.state.diagnostics_id); }
+void wipe_event(ServiceEvent& e) {
+  secure_wipe(e.stream_id);
+  secure_wipe(e.state.status_id);
+}
+
+// Drops the queued events of one stream and keeps the others in their order. Only publishers
+// push, under the session lock that the caller holds, so what is put back has room.
+template <typename E>
+void purge(Queue<E>& queue, ByteView stream_id) {
+  std::vector<E> kept;
+  while (auto e = queue.try_pop()) {
+    if (equal_bytes(e->stream_id, stream_id)) {
+      wipe_event(*e);
+    } else {
+      kept.push_back(std::move(*e));
+    }
+  }
+  for (auto& e : kept) (void)queue.try_push(std::move(e));
+}
 }  // namespace
 
 // A consumer that falls behind gets 2 s to make room, retried every 10 ms.
@@ -918,17 +952,6 @@ Status Session::publish(const std::shared_ptr<Stream>& st, Queue<E>& queue, E ev
 
 Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string text) {
   return publish(st, messages_, Message{st->id, std::move(text)}, kErrMessageConsumerTimeout);
-}
-
-Status Session::publish_health(const std::shared_ptr<Stream>& st) {
-  std::optional<devicehealth::Snapshot> latest;
-  {
-    std::lock_guard lock(mu_);
-    st->health_activity = clock_.now();
-    latest = st->health_receiver->snapshot();
-  }
-  if (!latest) return state_invalid();
-  return publish(st, health_, HealthEvent{st->id, std::move(*latest)}, kErrHealthConsumerTimeout);
 }
 
 Status Session::send_message(ByteView stream_id, std::string_view text) {
@@ -1000,20 +1023,9 @@ Status Session::close_stream_locked(Stream& st) {
   }
   for (auto& entry : st.diagnostic_cache) entry.clear();
   st.diagnostic_cache.clear();
-  if (st.health_receiver) {
-    // Queued snapshots of a closed stream are dropped; the other streams' keep their order.
-    std::vector<HealthEvent> kept;
-    while (auto e = health_.try_pop()) {
-      if (equal_bytes(e->stream_id, st.id)) {
-        wipe_event(*e);
-      } else {
-        kept.push_back(std::move(*e));
-      }
-    }
-    for (auto& e : kept) (void)health_.try_push(std::move(e));  // room: just taken out
-    st.health_receiver->close();
-  }
-  if (st.health_sender) st.health_sender->close();
+  close_snapshot_locked<HealthFeature>(st);
+  close_snapshot_locked<NetworkFeature>(st);
+  close_snapshot_locked<ServiceFeature>(st);
   st.ready->set();
   if (st.channel && st.channel->mark_closed(stream_closed_reason())) {
     closing_.push_back(st.channel);
@@ -1047,7 +1059,165 @@ void Session::finish_closes() {
   for (const auto& ch : channels) (void)ch->finish_close();
 }
 
-// ---- device health ----
+// ---- device health and network diagnostics ----
+
+// What tells the two snapshot features apart; everything else they share.
+struct Session::HealthFeature {
+  static constexpr uint32_t kFeature = 1281;
+  static constexpr std::string_view kIntervalNotElapsed = devicehealth::kErrIntervalNotElapsed;
+  static constexpr std::string_view kConsumerTimeout = kErrHealthConsumerTimeout;
+  static constexpr uint32_t kBudget = 65'536;
+  using Event = HealthEvent;
+  static auto& ends(Stream& st) { return st.health; }
+  static Queue<Event>& queue(Session& s) { return s.health_; }
+  static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
+    return devicehealth::marshal_resource_descriptor({.health_id = Bytes(id.begin(), id.end()),
+                                                      .health_generation = 1,
+                                                      .producer_direction = producer,
+                                                      .field_set = 1,
+                                                      .minimum_interval_ms = 5000,
+                                                      .maximum_snapshots = 12});
+  }
+  static Result<devicehealth::ReceiverContext> context(ByteView descriptor, ByteView grant,
+                                                       ByteView lane) {
+    CADREM_ASSIGN(auto d, devicehealth::unmarshal_resource_descriptor(descriptor));
+    return devicehealth::ReceiverContext{.context = {.generation = kGeneration,
+                                                     .grant_id = Bytes(grant.begin(), grant.end()),
+                                                     .lane_id = Bytes(lane.begin(), lane.end()),
+                                                     .direction = d.producer_direction,
+                                                     .health_id = d.health_id,
+                                                     .health_generation = d.health_generation,
+                                                     .field_set = d.field_set,
+                                                     .minimum_interval_ms = d.minimum_interval_ms,
+                                                     .maximum_snapshots = d.maximum_snapshots},
+                                         .producer_direction = d.producer_direction};
+  }
+  static auto new_receiver(ByteView root, const devicehealth::ReceiverContext& c,
+                           const SteadyClock* clock) {
+    return devicehealth::new_receiver_with_clock(root, c, clock);
+  }
+  static auto new_sender(ByteView root, const devicehealth::Context& c, const SteadyClock* clock) {
+    return devicehealth::new_sender_with_clock(root, c, clock);
+  }
+  static bool ends_session(const Error&) { return false; }
+  static Result<Bytes> collect(Session&, const Context& ctx, devicehealth::Sender& sender) {
+    return devicehealth::Adapter().collect_and_seal(ctx, sender);
+  }
+  static Result<Bytes> encode(devicehealth::Snapshot& s) {
+    auto out = devicehealth::marshal_snapshot(s);
+    secure_wipe(s.health_id);
+    return out;
+  }
+};
+
+struct Session::NetworkFeature {
+  static constexpr uint32_t kFeature = 1282;
+  static constexpr std::string_view kIntervalNotElapsed =
+      networkdiagnostics::kErrIntervalNotElapsed;
+  static constexpr std::string_view kConsumerTimeout = kErrNetworkConsumerTimeout;
+  static constexpr uint32_t kBudget = 524'288;
+  using Event = NetworkEvent;
+  static auto& ends(Stream& st) { return st.network; }
+  static Queue<Event>& queue(Session& s) { return s.network_; }
+  static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
+    return networkdiagnostics::marshal_resource_descriptor(
+        {.diagnostics_id = Bytes(id.begin(), id.end()),
+         .diagnostics_generation = 1,
+         .producer_direction = producer,
+         .operation_set = 1,
+         .minimum_interval_ms = 1000,
+         .maximum_snapshots = 120});
+  }
+  static Result<networkdiagnostics::ReceiverContext> context(ByteView descriptor, ByteView grant,
+                                                             ByteView lane) {
+    CADREM_ASSIGN(auto d, networkdiagnostics::unmarshal_resource_descriptor(descriptor));
+    return networkdiagnostics::ReceiverContext{
+        .context = {.generation = kGeneration,
+                    .grant_id = Bytes(grant.begin(), grant.end()),
+                    .lane_id = Bytes(lane.begin(), lane.end()),
+                    .direction = d.producer_direction,
+                    .diagnostics_id = d.diagnostics_id,
+                    .diagnostics_generation = d.diagnostics_generation,
+                    .operation_set = d.operation_set,
+                    .minimum_interval_ms = d.minimum_interval_ms,
+                    .maximum_snapshots = d.maximum_snapshots},
+        .producer_direction = d.producer_direction};
+  }
+  static auto new_receiver(ByteView root, const networkdiagnostics::ReceiverContext& c,
+                           const SteadyClock* clock) {
+    return networkdiagnostics::new_receiver_with_clock(root, c, clock);
+  }
+  static auto new_sender(ByteView root, const networkdiagnostics::Context& c,
+                         const SteadyClock* clock) {
+    return networkdiagnostics::new_sender_with_clock(root, c, clock);
+  }
+  static bool ends_session(const Error&) { return false; }
+  // Reads only the session's own peer.
+  static Result<Bytes> collect(Session& s, const Context& ctx, networkdiagnostics::Sender& sender) {
+    const networkdiagnostics::PeerReader<webrtcpeer::Peer> reader(*s.peer_);
+    return networkdiagnostics::Adapter(&reader).collect_and_seal(ctx, sender);
+  }
+  static Result<Bytes> encode(networkdiagnostics::Snapshot& s) {
+    auto out = networkdiagnostics::marshal_snapshot(s);
+    secure_wipe(s.diagnostics_id);
+    return out;
+  }
+};
+
+struct Session::ServiceFeature {
+  static constexpr uint32_t kFeature = 1284;
+  static constexpr std::string_view kIntervalNotElapsed = servicestatus::kErrIntervalNotElapsed;
+  static constexpr std::string_view kConsumerTimeout = kErrServiceConsumerTimeout;
+  // The budget equals the descriptor's sealed maximum.
+  static constexpr uint32_t kBudget = 262'144;
+  using Event = ServiceEvent;
+  static auto& ends(Stream& st) { return st.service; }
+  static Queue<Event>& queue(Session& s) { return s.service_; }
+  static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
+    return servicestatus::marshal_resource_descriptor({.status_id = Bytes(id.begin(), id.end()),
+                                                       .status_generation = 1,
+                                                       .producer_direction = producer,
+                                                       .service_identifier = 1,
+                                                       .field_set = 1,
+                                                       .minimum_interval_ms = 1000,
+                                                       .maximum_snapshots = 300,
+                                                       .maximum_sealed_bytes = kBudget});
+  }
+  static Result<servicestatus::ReceiverContext> context(ByteView descriptor, ByteView grant,
+                                                        ByteView lane) {
+    CADREM_ASSIGN(auto d, servicestatus::unmarshal_resource_descriptor(descriptor));
+    return servicestatus::ReceiverContext{
+        .context = {.generation = kGeneration,
+                    .grant_id = Bytes(grant.begin(), grant.end()),
+                    .lane_id = Bytes(lane.begin(), lane.end()),
+                    .direction = d.producer_direction,
+                    .status_id = d.status_id,
+                    .status_generation = d.status_generation,
+                    .service_identifier = d.service_identifier,
+                    .field_set = d.field_set,
+                    .minimum_interval_ms = d.minimum_interval_ms,
+                    .maximum_snapshots = d.maximum_snapshots,
+                    .maximum_sealed_bytes = d.maximum_sealed_bytes},
+        .producer_direction = d.producer_direction};
+  }
+  static auto new_receiver(ByteView root, const servicestatus::ReceiverContext& c,
+                           const SteadyClock* clock) {
+    return servicestatus::new_receiver_with_clock(root, c, clock);
+  }
+  static auto new_sender(ByteView root, const servicestatus::Context& c, const SteadyClock* clock) {
+    return servicestatus::new_sender_with_clock_and_revision(root, c, clock, 1);
+  }
+  // A unit handle that could not be released leaves the machine in doubt: the session ends.
+  static bool ends_session(const Error& e) { return e.is(servicestatus::kErrCleanupFailed); }
+  static Result<Bytes> collect(Session&, const Context& ctx, servicestatus::Sender& sender) {
+    return servicestatus::Adapter().collect_and_seal(ctx, sender);
+  }
+  static Result<Bytes> encode(servicestatus::Snapshot& s) {
+    auto out = servicestatus::marshal_snapshot(s);
+    secure_wipe(s.status_id);
+    return out;
+  }
+};
 
 // The 64-byte root of a feature's streams under one grant; every stream of the grant shares it.
 Result<SecretBytes> Session::feature_root_locked(uint32_t feature, ByteView grant_id) const {
@@ -1063,58 +1233,48 @@ Result<SecretBytes> Session::feature_root_locked(uint32_t feature, ByteView gran
   return crypto::hkdf_sha512(root_, attempt_, info, 64);
 }
 
-Status Session::build_health_locked(Stream& st, const Grant& g) {
-  CADREM_ASSIGN(devicehealth::ResourceDescriptor d,
-                devicehealth::unmarshal_resource_descriptor(g.grant.resource_descriptor));
-  CADREM_ASSIGN(SecretBytes root, feature_root_locked(1281, g.grant.grant_id));
-  const devicehealth::ReceiverContext rc{.context = {.generation = kGeneration,
-                                                     .grant_id = g.grant.grant_id,
-                                                     .lane_id = st.id,
-                                                     .direction = d.producer_direction,
-                                                     .health_id = d.health_id,
-                                                     .health_generation = d.health_generation,
-                                                     .field_set = d.field_set,
-                                                     .minimum_interval_ms = d.minimum_interval_ms,
-                                                     .maximum_snapshots = d.maximum_snapshots},
-                                         .producer_direction = d.producer_direction};
-  CADREM_ASSIGN(st.health_receiver, devicehealth::new_receiver_with_clock(root, rc, &clock_));
-  if (d.producer_direction == direction_) {
-    auto sender = devicehealth::new_sender_with_clock(root, rc.context, &clock_);
+template <typename F>
+Status Session::build_snapshot_locked(Stream& st, const Grant& g) {
+  auto& ends = F::ends(st);
+  CADREM_ASSIGN(auto rc, F::context(g.grant.resource_descriptor, g.grant.grant_id, st.id));
+  CADREM_ASSIGN(SecretBytes root, feature_root_locked(F::kFeature, g.grant.grant_id));
+  CADREM_ASSIGN(ends.receiver, F::new_receiver(root, rc, &clock_));
+  if (rc.producer_direction == direction_) {
+    auto sender = F::new_sender(root, rc.context, &clock_);
     if (!sender) {
-      st.health_receiver->close();
+      ends.receiver->close();
       return fail(sender.error());
     }
-    st.health_sender = std::move(*sender);
+    ends.sender = std::move(*sender);
   }
   if (auto bound =
           peer_->limit_stream_receive(st.id, int(kMaxDiagnosticFrame), kDiagnosticQueuedFrames);
       !bound) {
-    st.health_receiver->close();
-    if (st.health_sender) st.health_sender->close();
+    ends.receiver->close();
+    if (ends.sender) ends.sender->close();
     return bound;
   }
-  const std::chrono::milliseconds interval(d.minimum_interval_ms);
-  if (st.health_sender)
-    st.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
+  const uint32_t interval_ms = rc.context.minimum_interval_ms;
+  const std::chrono::milliseconds interval(interval_ms);
+  if (ends.sender) st.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
   st.receive_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
-  st.health_rate = std::make_unique<TokenBucket>(
-      d.minimum_interval_ms ? 1000.0 / d.minimum_interval_ms : TokenBucket::kUnlimited, 1, clock_);
-  st.health_activity = clock_.now();
+  ends.rate = std::make_unique<TokenBucket>(
+      interval_ms ? 1000.0 / interval_ms : TokenBucket::kUnlimited, 1, clock_);
+  ends.activity = clock_.now();
   return ok();
 }
 
-Result<Bytes> Session::request_health() {
-  Bytes health_id(kIdSize);
-  CADREM_TRY(random_fill(health_id));
-  CADREM_ASSIGN(Bytes descriptor,
-                devicehealth::marshal_resource_descriptor({.health_id = health_id,
-                                                           .health_generation = 1,
-                                                           .producer_direction = 3 - direction_,
-                                                           .field_set = 1,
-                                                           .minimum_interval_ms = 5000,
-                                                           .maximum_snapshots = 12}));
-  return request_feature(1281, descriptor, 65'536);
+template <typename F>
+Result<Bytes> Session::request_snapshots() {
+  Bytes id(kIdSize);
+  CADREM_TRY(random_fill(id));
+  CADREM_ASSIGN(Bytes descriptor, F::descriptor(id, 3 - direction_));
+  return request_feature(F::kFeature, descriptor, F::kBudget);
 }
+
+Result<Bytes> Session::request_health() { return request_snapshots<HealthFeature>(); }
+Result<Bytes> Session::request_network() { return request_snapshots<NetworkFeature>(); }
+Result<Bytes> Session::request_service() { return request_snapshots<ServiceFeature>(); }
 
 bool Session::diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const {
   std::lock_guard lock(mu_);
@@ -1122,15 +1282,39 @@ bool Session::diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) 
   return available() && it != streams_.end() && it->second == st && st->ledger->active(st->id, at);
 }
 
+// A producer never accepts frames; a consumer hands them over one interval apart.
+template <typename F>
+Status Session::receive_snapshot(const std::shared_ptr<Stream>& st, ByteView frame) {
+  auto& ends = F::ends(*st);
+  if (ends.sender || frame.size() > kMaxDiagnosticFrame) return state_invalid();
+  return st->receive_pacer->receive([this, st](SteadyTime at) { return diagnostic_live(st, at); },
+                                    [&]() -> Status {
+                                      CADREM_TRY(ends.receiver->receive(frame));
+                                      return ok();
+                                    });
+}
+
+template <typename F>
+Status Session::publish_snapshot(const std::shared_ptr<Stream>& st) {
+  auto& ends = F::ends(*st);
+  decltype(ends.receiver->snapshot()) latest;
+  {
+    std::lock_guard lock(mu_);
+    ends.activity = clock_.now();
+    latest = ends.receiver->snapshot();
+  }
+  if (!latest) return state_invalid();
+  return publish(st, F::queue(*this), typename F::Event{st->id, std::move(*latest)},
+                 F::kConsumerTimeout);
+}
+
 // The frame just sent, opened again by the stream's own Receiver: only what was sent is kept.
-Status Session::capture_diagnostic_locked(Stream& st, ByteView frame) {
-  if (st.feature != 1281 || !st.health_receiver) return state_invalid();
-  CADREM_ASSIGN(devicehealth::Snapshot snapshot, st.health_receiver->receive(frame));
-  auto encoded = devicehealth::marshal_snapshot(snapshot);
-  secure_wipe(snapshot.health_id);
-  if (!encoded) return fail(encoded.error());
-  SecretBytes entry(*encoded);
-  secure_wipe(*encoded);
+template <typename F>
+Status Session::capture_snapshot_locked(Stream& st, ByteView frame) {
+  CADREM_ASSIGN(auto snapshot, F::ends(st).receiver->receive(frame));
+  CADREM_ASSIGN(Bytes encoded, F::encode(snapshot));
+  SecretBytes entry(encoded);
+  secure_wipe(encoded);
   if (entry.size() > kMaxDiagnosticFrame) return state_invalid();
   for (auto& old : st.diagnostic_cache) old.clear();
   st.diagnostic_cache.clear();
@@ -1139,7 +1323,8 @@ Status Session::capture_diagnostic_locked(Stream& st, ByteView frame) {
   return ok();
 }
 
-Status Session::collect_health(ByteView stream_id) {
+template <typename F>
+Status Session::collect_snapshot(ByteView stream_id) {
   std::unique_lock op(operation_, std::try_to_lock);
   if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
@@ -1147,21 +1332,25 @@ Status Session::collect_health(ByteView stream_id) {
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(copy(stream_id));
-    if (it == streams_.end() || !it->second->health_sender || !it->second->channel ||
+    if (it == streams_.end() || !F::ends(*it->second).sender || !it->second->channel ||
         !it->second->accepted || !available() ||
         !it->second->ledger->active(it->first, clock_.now())) {
       return state_invalid();
     }
     st = it->second;
     channel = st->channel;
-    if (!st->health_rate->allow()) return fail(devicehealth::kErrIntervalNotElapsed);
+    if (!F::ends(*st).rate->allow()) return fail(F::kIntervalNotElapsed);
   }
   const SteadyTime now = clock_.now();
   auto [collect_ctx, cancel] =
       Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
   CancelOnExit end(cancel);
-  CADREM_ASSIGN(Bytes frame,
-                devicehealth::Adapter().collect_and_seal(collect_ctx, *st->health_sender));
+  auto collected = F::collect(*this, collect_ctx, *F::ends(*st).sender);
+  if (!collected) {
+    if (F::ends_session(collected.error())) fail_with(collected.error());
+    return fail(collected.error());
+  }
+  Bytes frame = std::move(*collected);
   WipeOnExit wipe(frame);
   // From here every failure ends the session: the Sender's revision is spent.
   auto failed = [&](const Error& e) -> Status {
@@ -1170,8 +1359,9 @@ Status Session::collect_health(ByteView stream_id) {
   };
   auto reservation = st->ledger->reserve(st->id, direction_, int64_t(frame.size()), clock_.now());
   if (!reservation) return failed(reservation.error());
-  if (auto waited = send_rate_.wait(collect_ctx, frame.size()); !waited)
+  if (auto waited = send_rate_.wait(collect_ctx, frame.size()); !waited) {
     return failed(waited.error());
+  }
   const Status sent = st->producer_pacer->send(
       collect_ctx, [this, st](SteadyTime at) { return diagnostic_live(st, at); },
       [&]() -> Status {
@@ -1186,8 +1376,8 @@ Status Session::collect_health(ByteView stream_id) {
               auto it = streams_.find(st->id);
               if (!available() || it == streams_.end() || it->second != st) return state_invalid();
               CADREM_TRY(send());
-              CADREM_TRY(capture_diagnostic_locked(*st, frame));
-              st->health_activity = clock_.now();
+              CADREM_TRY(capture_snapshot_locked<F>(*st, frame));
+              F::ends(*st).activity = clock_.now();
               return ok();
             },
             [&]() -> Status { return reservation->commit(clock_.now()); });
@@ -1196,17 +1386,43 @@ Status Session::collect_health(ByteView stream_id) {
   return ok();
 }
 
-std::vector<Bytes> Session::collectible_health_streams() const {
+Status Session::collect_health(ByteView id) { return collect_snapshot<HealthFeature>(id); }
+Status Session::collect_network(ByteView id) { return collect_snapshot<NetworkFeature>(id); }
+Status Session::collect_service(ByteView id) { return collect_snapshot<ServiceFeature>(id); }
+
+template <typename F>
+std::vector<Bytes> Session::collectible() const {
   std::lock_guard lock(mu_);
   std::vector<Bytes> out;
   if (!available()) return out;
   const SteadyTime now = clock_.now();
   for (const auto& [id, st] : streams_) {
-    if (st->health_sender && st->channel && st->accepted && st->ledger->active(id, now)) {
+    if (F::ends(*st).sender && st->channel && st->accepted && st->ledger->active(id, now)) {
       out.push_back(id);
     }
   }
   return out;
+}
+
+std::vector<Bytes> Session::collectible_health_streams() const {
+  return collectible<HealthFeature>();
+}
+std::vector<Bytes> Session::collectible_network_streams() const {
+  return collectible<NetworkFeature>();
+}
+std::vector<Bytes> Session::collectible_service_streams() const {
+  return collectible<ServiceFeature>();
+}
+
+// Queued snapshots of a closed stream are dropped; the keys of both ends are wiped.
+template <typename F>
+void Session::close_snapshot_locked(Stream& st) {
+  auto& ends = F::ends(st);
+  if (ends.receiver) {
+    purge(F::queue(*this), st.id);
+    ends.receiver->close();
+  }
+  if (ends.sender) ends.sender->close();
 }
 
 }  // namespace cadrem::peersession

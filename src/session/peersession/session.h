@@ -38,6 +38,8 @@
 #include "core/token_bucket.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/logtail/catalog.h"
+#include "diagnostics/networkdiagnostics/networkdiagnostics.h"
+#include "diagnostics/servicestatus/servicestatus.h"
 #include "peer/payload/channel.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/v2_control.h"
@@ -55,6 +57,8 @@ inline constexpr std::string_view kErrState = "V2_SESSION_STATE_INVALID";
 inline constexpr std::string_view kErrControlClosed = "V2_CONTROL_CLOSED";
 inline constexpr std::string_view kErrMessageConsumerTimeout = "V2_MESSAGE_CONSUMER_TIMEOUT";
 inline constexpr std::string_view kErrHealthConsumerTimeout = "V2_HEALTH_CONSUMER_TIMEOUT";
+inline constexpr std::string_view kErrNetworkConsumerTimeout = "V2_NETWORK_CONSUMER_TIMEOUT";
+inline constexpr std::string_view kErrServiceConsumerTimeout = "V2_SERVICE_CONSUMER_TIMEOUT";
 
 inline constexpr uint32_t kGeneration = 1;
 inline constexpr std::chrono::seconds kOpeningBudget{10};
@@ -95,6 +99,16 @@ struct HealthEvent {
   devicehealth::Snapshot state;
 };
 
+struct NetworkEvent {
+  Bytes stream_id;
+  networkdiagnostics::Snapshot state;
+};
+
+struct ServiceEvent {
+  Bytes stream_id;
+  servicestatus::Snapshot state;
+};
+
 // What the session is authorised to do now: identifiers as 32 lower-case hexadecimal digits,
 // each list sorted.
 struct AuthoritySnapshot {
@@ -125,6 +139,8 @@ class Session {
   const Event& done() const { return done_; }
   Queue<Message>& messages() { return messages_; }
   Queue<HealthEvent>& health() { return health_; }
+  Queue<NetworkEvent>& network() { return network_; }
+  Queue<ServiceEvent>& service() { return service_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
   std::set<uint32_t> remote_features() const;
@@ -148,15 +164,27 @@ class Session {
   // One text of 1 to 4096 bytes of UTF-8 on an open message stream.
   Status send_message(ByteView stream_id, std::string_view text);
 
-  // ---- device health: the peer measures, this side reads ----
+  // ---- device health and network diagnostics: the peer measures, this side reads ----
   Result<Bytes> request_health();
+  Result<Bytes> request_network();
+  Result<Bytes> request_service();
   Result<Bytes> open_health_stream(ByteView grant_id) {
     return open_feature_stream(grant_id, 1281);
   }
+  Result<Bytes> open_network_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, 1282);
+  }
+  Result<Bytes> open_service_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, 1284);
+  }
   // On the producing side: measures, seals and sends one snapshot.
   Status collect_health(ByteView stream_id);
+  Status collect_network(ByteView stream_id);
+  Status collect_service(ByteView stream_id);
   // The producing streams a collection may run on now.
   std::vector<Bytes> collectible_health_streams() const;
+  std::vector<Bytes> collectible_network_streams() const;
+  std::vector<Bytes> collectible_service_streams() const;
 
   // Whether a request meets the per-feature limits (applied to local and received requests).
   bool valid_feature_request(const featurecap::Request& r) const;
@@ -186,12 +214,18 @@ class Session {
     std::shared_ptr<Event> ready = std::make_shared<Event>();
     // A message stream's owners: this side's direction, and the peer's.
     std::shared_ptr<messagerecord::Owner> sender, receiver;
-    // Device health: the Sender only where this side produces, the Receiver on both (the
+    // A snapshot feature: the Sender only where this side produces, the Receiver on both (the
     // producer opens its own frames again for the cache).
-    std::unique_ptr<devicehealth::Sender> health_sender;
-    std::unique_ptr<devicehealth::Receiver> health_receiver;
-    std::unique_ptr<TokenBucket> health_rate;
-    SteadyTime health_activity;
+    template <typename S, typename R>
+    struct SnapshotEnds {
+      std::unique_ptr<S> sender;
+      std::unique_ptr<R> receiver;
+      std::unique_ptr<TokenBucket> rate;  // one collection per minimum interval
+      SteadyTime activity;
+    };
+    SnapshotEnds<devicehealth::Sender, devicehealth::Receiver> health;
+    SnapshotEnds<networkdiagnostics::Sender, networkdiagnostics::Receiver> network;
+    SnapshotEnds<servicestatus::Sender, servicestatus::Receiver> service;
     std::unique_ptr<DiagnosticPacer> producer_pacer, receive_pacer;
     // What this side last sent, as plaintext, for a later bundle.
     std::vector<SecretBytes> diagnostic_cache;
@@ -229,16 +263,32 @@ class Session {
   void adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel);
   void receive_frames(std::shared_ptr<Stream> st, std::shared_ptr<webrtcpeer::StreamChannel> ch);
   Status publish_message(const std::shared_ptr<Stream>& st, std::string text);
-  Status publish_health(const std::shared_ptr<Stream>& st);
+  struct HealthFeature;
+  struct NetworkFeature;
+  struct ServiceFeature;
+  template <typename F>
+  Result<Bytes> request_snapshots();
+  template <typename F>
+  Status build_snapshot_locked(Stream& st, const Grant& g);
+  template <typename F>
+  Status collect_snapshot(ByteView stream_id);
+  template <typename F>
+  Status receive_snapshot(const std::shared_ptr<Stream>& st, ByteView frame);
+  template <typename F>
+  Status publish_snapshot(const std::shared_ptr<Stream>& st);
+  template <typename F>
+  Status capture_snapshot_locked(Stream& st, ByteView frame);
+  template <typename F>
+  std::vector<Bytes> collectible() const;
+  template <typename F>
+  void close_snapshot_locked(Stream& st);
   // Puts `event` into `queue` while the stream stays registered and active, retrying every 10 ms
   // for 2 s before giving up with `timeout_code`.
   template <typename E>
   Status publish(const std::shared_ptr<Stream>& st, Queue<E>& queue, E event,
                  std::string_view timeout_code);
-  Status build_health_locked(Stream& st, const Grant& g);
   Result<SecretBytes> feature_root_locked(uint32_t feature, ByteView grant_id) const;
   bool diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const;
-  Status capture_diagnostic_locked(Stream& st, ByteView frame);
   Status close_stream_locked(Stream& st);
   Status close_grant_streams_locked(ByteView grant_id, bool first_error_only);
   // Closes the data channels of streams closed under `mu_`; called with it released.
@@ -278,6 +328,8 @@ class Session {
   TokenBucket receive_rate_;
   Queue<Message> messages_{16};
   Queue<HealthEvent> health_{8};
+  Queue<NetworkEvent> network_{8};
+  Queue<ServiceEvent> service_{8};
   Event ready_;
   Event done_;
   TaskGroup workers_;

@@ -280,15 +280,15 @@ TEST_F(SessionPair, AConsumerThatDoesNotReadEndsTheSession) {
 
 TEST_F(SessionPair, ARestartingPathEndsTheSessionAtTheNextSweep) {
   ASSERT_NO_FATAL_FAILURE(open_both());
-  // A restart whose offer is never sent leaves the path restarting for good.
+  // The joiner asks for a restart whose signal never leaves: its path stays restarting.
   auto [gone, cancel] = Context::with_cancel(Context::background());
   cancel();
-  (void)pair_.initiator->restart(gone, "test");  // fails sending its offer, as it should
-  ASSERT_NE(pair_.initiator->state().kind, "direct");
-  initiator_clock_.advance(250ms);
-  ASSERT_TRUE(a_->done().wait_for(5s));
-  ASSERT_TRUE(a_->err());
-  EXPECT_EQ(a_->err()->code(), kErrState);
+  (void)pair_.joiner->restart(gone, "test");  // fails sending its signal, as it should
+  ASSERT_EQ(pair_.joiner->state().kind, webrtcpeer::kStateIceRestarting);
+  joiner_clock_.advance(250ms);
+  ASSERT_TRUE(b_->done().wait_for(5s));
+  ASSERT_TRUE(b_->err());
+  EXPECT_EQ(b_->err()->code(), kErrState);
 }
 
 // The joiner measures its device; the initiator asked for it and reads the snapshots.
@@ -335,6 +335,63 @@ TEST_F(SessionPair, HealthSnapshotsFromThePeer) {
   ASSERT_TRUE(eventually([&] { return a_->authority().streams.empty(); }));
   EXPECT_EQ(a_->health().size(), 0u);
   EXPECT_EQ(code_of(b_->collect_health(*stream)), kErrState);
+  EXPECT_FALSE(a_->err());
+  EXPECT_FALSE(b_->err());
+}
+
+// The joiner reads its own peer connection for the initiator.
+TEST_F(SessionPair, NetworkSnapshotsFromThePeer) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  auto request = a_->request_network();
+  ASSERT_TRUE(request) << err(request);
+  ASSERT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
+  EXPECT_EQ(b_->pending_requests()[0].requested_duration_ms, 300'000u);
+  auto grant = b_->approve_request(*request);
+  ASSERT_TRUE(grant) << err(grant);
+  ASSERT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+  EXPECT_EQ(code_of(a_->open_health_stream(*grant)), kErrState);  // another feature's opener
+  auto stream = a_->open_network_stream(*grant);
+  ASSERT_TRUE(stream) << err(stream);
+  ASSERT_TRUE(
+      eventually([&] { return b_->collectible_network_streams() == std::vector<Bytes>{*stream}; }));
+  EXPECT_TRUE(b_->collectible_health_streams().empty());
+  EXPECT_EQ(code_of(b_->collect_health(*stream)), kErrState);
+  ASSERT_TRUE(b_->collect_network(*stream));
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  CancelOnExit end(cancel);
+  auto got = a_->network().pop(ctx);
+  ASSERT_TRUE(got) << err(got);
+  EXPECT_EQ(got->stream_id, *stream);
+  EXPECT_EQ(got->state.values.status, 1u);
+  EXPECT_EQ(got->state.values.connection_state, 5u);  // direct
+  EXPECT_EQ(code_of(b_->collect_network(*stream)), networkdiagnostics::kErrIntervalNotElapsed);
+  EXPECT_FALSE(a_->err());
+  EXPECT_FALSE(b_->err());
+}
+
+// The joiner reads its own service unit (unavailable, with its reason, where there is none).
+TEST_F(SessionPair, ServiceSnapshotsFromThePeer) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  auto request = a_->request_service();
+  ASSERT_TRUE(request) << err(request);
+  ASSERT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
+  EXPECT_EQ(b_->pending_requests()[0].max_bytes, 262'144u);
+  auto grant = b_->approve_request(*request);
+  ASSERT_TRUE(grant) << err(grant);
+  ASSERT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+  auto stream = a_->open_service_stream(*grant);
+  ASSERT_TRUE(stream) << err(stream);
+  ASSERT_TRUE(
+      eventually([&] { return b_->collectible_service_streams() == std::vector<Bytes>{*stream}; }));
+  ASSERT_TRUE(b_->collect_service(*stream));
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  CancelOnExit end(cancel);
+  auto got = a_->service().pop(ctx);
+  ASSERT_TRUE(got) << err(got);
+  EXPECT_EQ(got->stream_id, *stream);
+  EXPECT_EQ(got->state.revision, 1u);
+  EXPECT_TRUE(servicestatus::validate_values(got->state.values));
+  EXPECT_EQ(code_of(b_->collect_service(*stream)), servicestatus::kErrIntervalNotElapsed);
   EXPECT_FALSE(a_->err());
   EXPECT_FALSE(b_->err());
 }
