@@ -291,7 +291,8 @@ void Session::sweep() {
     for (const auto& [id, st] : streams_) {
       const bool idle = (st->health.receiver && now - st->health.activity >= kDiagnosticIdle) ||
                         (st->network.receiver && now - st->network.activity >= kDiagnosticIdle) ||
-                        (st->service.receiver && now - st->service.activity >= kDiagnosticIdle);
+                        (st->service.receiver && now - st->service.activity >= kDiagnosticIdle) ||
+                        (st->log_receiver && now - st->log_activity >= kDiagnosticIdle);
       if (now >= st->expires || idle) due.push_back(st);
     }
     for (const auto& st : due) add_error(errors, close_stream_locked(*st));
@@ -358,6 +359,11 @@ void Session::cleanup() {
     secure_wipe(e->state.status_id);
   }
   service_.close();
+  while (auto e = logs_.try_pop()) {
+    secure_wipe(e->stream_id);
+    secure_wipe(e->event.tail_id);
+  }
+  logs_.close();
   while (auto m = messages_.try_pop()) secure_wipe(m->text);
   messages_.close();
   done_.set();
@@ -658,6 +664,7 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
   Status built = feature == 1      ? Status(ok())
                  : feature == 1281 ? build_snapshot_locked<HealthFeature>(*st, g)
                  : feature == 1282 ? build_snapshot_locked<NetworkFeature>(*st, g)
+                 : feature == 1283 ? build_log_locked(*st, g)
                  : feature == 1284 ? build_snapshot_locked<ServiceFeature>(*st, g)
                                    : Status(state_invalid());
   if (built && feature == 1) {
@@ -854,6 +861,7 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       return;
     }
     std::optional<std::string> text;
+    std::optional<logtail::Event> log_event;
     Status received;
     if (st->feature == 1281) {
       received = receive_snapshot<HealthFeature>(st, frame->view());
@@ -861,6 +869,15 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       received = receive_snapshot<NetworkFeature>(st, frame->view());
     } else if (st->feature == 1284) {
       received = receive_snapshot<ServiceFeature>(st, frame->view());
+    } else if (st->feature == 1283) {
+      received = st->log_producer || frame->size() > kMaxDiagnosticFrame
+                     ? Status(state_invalid())
+                     : st->receive_pacer->receive(
+                           [this, st](SteadyTime at) { return diagnostic_live(st, at); },
+                           [&]() -> Status {
+                             CADREM_ASSIGN(log_event, st->log_receiver->receive(frame->view()));
+                             return ok();
+                           });
     } else if (auto opened = st->receiver->open(frame->view())) {
       text = std::move(*opened);
     } else {
@@ -871,6 +888,7 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
     reservation->release();
     if (!received) {
       if (text) secure_wipe(*text);
+      if (log_event) secure_wipe(log_event->tail_id);
       // A diagnostics stream that is no longer live only ends its own task.
       if (st->receive_pacer && received.error().is(kErrState) &&
           !diagnostic_live(st, clock_.now())) {
@@ -885,6 +903,7 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       return;
     }
     Status published = text                  ? publish_message(st, std::move(*text))
+                       : log_event           ? publish_log(st, std::move(*log_event))
                        : st->feature == 1281 ? publish_snapshot<HealthFeature>(st)
                        : st->feature == 1282 ? publish_snapshot<NetworkFeature>(st)
                                              : publish_snapshot<ServiceFeature>(st);
@@ -899,6 +918,10 @@ namespace {
 void wipe_event(Message& m) { secure_wipe(m.text); }
 void wipe_event(HealthEvent& e) { secure_wipe(e.state.health_id); }
 void wipe_event(NetworkEvent& e) { secure_wipe(e.state.diagnostics_id); }
+void wipe_event(LogEvent& e) {
+  secure_wipe(e.stream_id);
+  secure_wipe(e.event.tail_id);
+}
 void wipe_event(ServiceEvent& e) {
   secure_wipe(e.stream_id);
   secure_wipe(e.state.status_id);
@@ -1014,6 +1037,7 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
 Status Session::close_stream_locked(Stream& st) {
   if (st.closed) return ok();
   st.closed = true;
+  Status result = ok();
   peer_->forget_stream_frame_limit(st.id);
   st.ledger->close_stream(st.id);
   if (st.sender) st.sender->close();
@@ -1026,6 +1050,12 @@ Status Session::close_stream_locked(Stream& st) {
   close_snapshot_locked<HealthFeature>(st);
   close_snapshot_locked<NetworkFeature>(st);
   close_snapshot_locked<ServiceFeature>(st);
+  if (st.log_receiver) {
+    st.log_receive_cancel();
+    purge(logs_, st.id);
+    st.log_receiver->close();
+  }
+  if (st.log_producer) result = st.log_producer->close();
   st.ready->set();
   if (st.channel && st.channel->mark_closed(stream_closed_reason())) {
     closing_.push_back(st.channel);
@@ -1033,7 +1063,7 @@ Status Session::close_stream_locked(Stream& st) {
   if (auto it = streams_.find(st.id); it != streams_.end() && it->second.get() == &st) {
     streams_.erase(it);
   }
-  return ok();
+  return result;
 }
 
 Status Session::close_grant_streams_locked(ByteView grant_id, bool first_error_only) {
@@ -1352,21 +1382,30 @@ Status Session::collect_snapshot(ByteView stream_id) {
   }
   Bytes frame = std::move(*collected);
   WipeOnExit wipe(frame);
-  // From here every failure ends the session: the Sender's revision is spent.
+  return send_diagnostic(st, channel, collect_ctx, frame, [&]() -> Status {
+    CADREM_TRY(capture_snapshot_locked<F>(*st, frame));
+    F::ends(*st).activity = clock_.now();
+    return ok();
+  });
+}
+
+// Every failure here ends the session: the Sender's revision or sequence is spent.
+Status Session::send_diagnostic(const std::shared_ptr<Stream>& st,
+                                const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
+                                const Context& ctx, ByteView frame,
+                                const std::function<Status()>& captured_locked) {
   auto failed = [&](const Error& e) -> Status {
     fail_with(e);
     return std::unexpected(e);
   };
   auto reservation = st->ledger->reserve(st->id, direction_, int64_t(frame.size()), clock_.now());
   if (!reservation) return failed(reservation.error());
-  if (auto waited = send_rate_.wait(collect_ctx, frame.size()); !waited) {
-    return failed(waited.error());
-  }
+  if (auto waited = send_rate_.wait(ctx, frame.size()); !waited) return failed(waited.error());
   const Status sent = st->producer_pacer->send(
-      collect_ctx, [this, st](SteadyTime at) { return diagnostic_live(st, at); },
+      ctx, [this, st](SteadyTime at) { return diagnostic_live(st, at); },
       [&]() -> Status {
         return channel->send_frame_guarded_admitted(
-            collect_ctx, frame,
+            ctx, frame,
             [&]() -> Status {
               if (!available() || !st->ledger->active(st->id, clock_.now())) return state_invalid();
               return ok();
@@ -1376,9 +1415,7 @@ Status Session::collect_snapshot(ByteView stream_id) {
               auto it = streams_.find(st->id);
               if (!available() || it == streams_.end() || it->second != st) return state_invalid();
               CADREM_TRY(send());
-              CADREM_TRY(capture_snapshot_locked<F>(*st, frame));
-              F::ends(*st).activity = clock_.now();
-              return ok();
+              return captured_locked();
             },
             [&]() -> Status { return reservation->commit(clock_.now()); });
       });
@@ -1423,6 +1460,193 @@ void Session::close_snapshot_locked(Stream& st) {
     ends.receiver->close();
   }
   if (ends.sender) ends.sender->close();
+}
+
+// ---- log tail ----
+
+Result<Bytes> Session::request_log(uint32_t max_bytes) {
+  if (max_bytes == 0 || max_bytes > logtail::kMaxSealedBytes) return state_invalid();
+  Bytes tail_id(kIdSize);
+  CADREM_TRY(random_fill(tail_id));
+  CADREM_ASSIGN(Bytes descriptor,
+                logtail::marshal_resource_descriptor({.tail_id = tail_id,
+                                                      .tail_generation = 1,
+                                                      .producer_direction = 3 - direction_,
+                                                      .source_identifier = 1,
+                                                      .field_set = 1,
+                                                      .minimum_interval_ms = 50,
+                                                      .maximum_events = logtail::kMaxEvents,
+                                                      .maximum_sealed_bytes = max_bytes}));
+  return request_feature(logtail::kFeature, descriptor, max_bytes);
+}
+
+Status Session::build_log_locked(Stream& st, const Grant& g) {
+  CADREM_ASSIGN(logtail::ResourceDescriptor d,
+                logtail::unmarshal_resource_descriptor(g.grant.resource_descriptor));
+  CADREM_ASSIGN(SecretBytes root, feature_root_locked(logtail::kFeature, g.grant.grant_id));
+  const logtail::ReceiverContext rc{.context = {.generation = kGeneration,
+                                                .grant_id = g.grant.grant_id,
+                                                .lane_id = st.id,
+                                                .direction = d.producer_direction,
+                                                .tail_id = d.tail_id,
+                                                .tail_generation = d.tail_generation,
+                                                .source_identifier = d.source_identifier,
+                                                .field_set = d.field_set,
+                                                .minimum_interval_ms = d.minimum_interval_ms,
+                                                .maximum_events = d.maximum_events,
+                                                .maximum_sealed_bytes = d.maximum_sealed_bytes,
+                                                .source_generation = 1},
+                                    .producer_direction = d.producer_direction};
+  CADREM_ASSIGN(st.log_receiver, logtail::new_receiver_with_clock(root, rc, &clock_));
+  const std::chrono::milliseconds interval(d.minimum_interval_ms);
+  if (d.producer_direction == direction_) {
+    if (!log_catalog_) {
+      st.log_receiver->close();
+      return fail(logtail::kErrSourceUnavailable);
+    }
+    auto source =
+        logtail::new_source_with_options(&*log_catalog_, logtail::kSourceIdentifier,
+                                         {.tail_id = d.tail_id,
+                                          .tail_generation = d.tail_generation,
+                                          .producer_direction = d.producer_direction,
+                                          .minimum_event_interval = interval,
+                                          .maximum_event_count = d.maximum_events,
+                                          .maximum_total_sealed_bytes = d.maximum_sealed_bytes});
+    if (!source) {
+      st.log_receiver->close();
+      return fail(source.error());
+    }
+    auto adapter = logtail::new_adapter(std::move(*source), root, rc, &clock_);
+    if (!adapter) {
+      st.log_receiver->close();
+      return fail(adapter.error());
+    }
+    st.log_producer = std::move(*adapter);
+  }
+  if (auto bound =
+          peer_->limit_stream_receive(st.id, int(kMaxDiagnosticFrame), kDiagnosticQueuedFrames);
+      !bound) {
+    st.log_receiver->close();
+    std::vector<Error> errors{bound.error()};
+    if (st.log_producer) add_error(errors, st.log_producer->close());
+    return std::unexpected(Error::join(std::move(errors)));
+  }
+  auto [receive_ctx, cancel] = Context::with_cancel(ctx_);
+  st.log_receive_cancel = cancel;
+  st.receive_pacer = std::make_unique<DiagnosticPacer>(receive_ctx, clock_, interval);
+  if (st.log_producer)
+    st.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
+  st.log_activity = clock_.now();
+  return ok();
+}
+
+// The newest 256 events this side sent, as plaintext, in the order sent.
+Status Session::capture_log_locked(Stream& st, ByteView frame) {
+  CADREM_ASSIGN(logtail::Event event, st.log_receiver->receive(frame));
+  auto encoded = logtail::marshal_event(event);
+  secure_wipe(event.tail_id);
+  if (!encoded) return fail(encoded.error());
+  SecretBytes entry(*encoded);
+  secure_wipe(*encoded);
+  if (entry.size() > kMaxDiagnosticFrame) return state_invalid();
+  if (st.diagnostic_cache.size() >= kMaxCachedLogEvents) {
+    st.diagnostic_cache.front().clear();
+    st.diagnostic_cache.erase(st.diagnostic_cache.begin());
+  }
+  st.diagnostic_cache.push_back(std::move(entry));
+  st.diagnostic_cached_at = clock_.now();
+  return ok();
+}
+
+namespace {
+
+// The tail reaching a limit of its own: its record cap, or its Sender's event, byte, lifetime
+// or idle limits. That ends the tail, not the session.
+bool tail_limit(const Error& e) {
+  return e.is(logtail::kErrLimitExceeded) || e.is(logtail::kErrEventLimit) ||
+         e.is(logtail::kErrByteLimit) || e.is(logtail::kErrDurationExceeded) ||
+         e.is(logtail::kErrIdleTimeout);
+}
+
+}  // namespace
+
+Result<bool> Session::collect_log(ByteView stream_id) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  std::shared_ptr<Stream> st;
+  std::shared_ptr<webrtcpeer::StreamChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(copy(stream_id));
+    if (it == streams_.end() || !it->second->log_producer || !it->second->channel ||
+        !it->second->accepted || !available() ||
+        !it->second->ledger->active(it->first, clock_.now())) {
+      return state_invalid();
+    }
+    st = it->second;
+    channel = st->channel;
+    if (st->log_pressure) return fail(logtail::kErrAdapterPressure);
+  }
+  const SteadyTime now = clock_.now();
+  auto [collect_ctx, cancel] =
+      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
+  CancelOnExit end(cancel);
+  auto next = st->log_producer->collect_and_seal(collect_ctx);
+  if (!next) {
+    // The adapter has closed itself; its close gives the source's clean-up error.
+    std::vector<Error> errors{next.error()};
+    add_error(errors, st->log_producer->close());
+    const Error e = Error::join(std::move(errors));
+    if (next.error().is(logtail::kErrAdapterPressure)) {
+      std::lock_guard lock(mu_);
+      if (auto it = streams_.find(st->id); it != streams_.end() && it->second == st) {
+        st->log_pressure = true;
+      }
+      return std::unexpected(e);
+    }
+    if (tail_limit(next.error())) {
+      Status closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = close_stream_locked(*st);
+      }
+      finish_closes();
+      if (!closed) fail_with(closed.error());
+      return std::unexpected(e);
+    }
+    fail_with(e);
+    return std::unexpected(e);
+  }
+  if (!*next) return false;
+  Bytes frame = std::move(**next);
+  WipeOnExit wipe(frame);
+  CADREM_TRY(send_diagnostic(st, channel, collect_ctx, frame, [&]() -> Status {
+    CADREM_TRY(capture_log_locked(*st, frame));
+    st->log_activity = clock_.now();
+    return ok();
+  }));
+  return true;
+}
+
+Status Session::publish_log(const std::shared_ptr<Stream>& st, logtail::Event event) {
+  {
+    std::lock_guard lock(mu_);
+    st->log_activity = clock_.now();
+  }
+  return publish(st, logs_, LogEvent{st->id, std::move(event)}, kErrLogConsumerTimeout);
+}
+
+std::vector<Bytes> Session::collectible_log_streams() const {
+  std::lock_guard lock(mu_);
+  std::vector<Bytes> out;
+  if (!available()) return out;
+  const SteadyTime now = clock_.now();
+  for (const auto& [id, st] : streams_) {
+    if (st->log_producer && st->channel && st->accepted && st->ledger->active(id, now)) {
+      out.push_back(id);
+    }
+  }
+  return out;
 }
 
 }  // namespace cadrem::peersession

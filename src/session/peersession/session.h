@@ -38,6 +38,8 @@
 #include "core/token_bucket.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/logtail/catalog.h"
+#include "diagnostics/logtail/logtail.h"
+#include "diagnostics/logtail/source.h"
 #include "diagnostics/networkdiagnostics/networkdiagnostics.h"
 #include "diagnostics/servicestatus/servicestatus.h"
 #include "peer/payload/channel.h"
@@ -59,6 +61,8 @@ inline constexpr std::string_view kErrMessageConsumerTimeout = "V2_MESSAGE_CONSU
 inline constexpr std::string_view kErrHealthConsumerTimeout = "V2_HEALTH_CONSUMER_TIMEOUT";
 inline constexpr std::string_view kErrNetworkConsumerTimeout = "V2_NETWORK_CONSUMER_TIMEOUT";
 inline constexpr std::string_view kErrServiceConsumerTimeout = "V2_SERVICE_CONSUMER_TIMEOUT";
+inline constexpr std::string_view kErrLogConsumerTimeout = "V2_LOG_CONSUMER_TIMEOUT";
+inline constexpr size_t kMaxCachedLogEvents = 256;
 
 inline constexpr uint32_t kGeneration = 1;
 inline constexpr std::chrono::seconds kOpeningBudget{10};
@@ -109,6 +113,11 @@ struct ServiceEvent {
   servicestatus::Snapshot state;
 };
 
+struct LogEvent {
+  Bytes stream_id;
+  logtail::Event event;
+};
+
 // What the session is authorised to do now: identifiers as 32 lower-case hexadecimal digits,
 // each list sorted.
 struct AuthoritySnapshot {
@@ -141,6 +150,7 @@ class Session {
   Queue<HealthEvent>& health() { return health_; }
   Queue<NetworkEvent>& network() { return network_; }
   Queue<ServiceEvent>& service() { return service_; }
+  Queue<LogEvent>& logs() { return logs_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
   std::set<uint32_t> remote_features() const;
@@ -186,6 +196,14 @@ class Session {
   std::vector<Bytes> collectible_network_streams() const;
   std::vector<Bytes> collectible_service_streams() const;
 
+  // ---- log tail: the peer's diagnostic log as coded events ----
+  Result<Bytes> request_log(uint32_t max_bytes);
+  Result<Bytes> open_log_stream(ByteView grant_id) { return open_feature_stream(grant_id, 1283); }
+  // One poll on the producing side: true when a frame was sent, false when there was nothing to
+  // send now.
+  Result<bool> collect_log(ByteView stream_id);
+  std::vector<Bytes> collectible_log_streams() const;
+
   // Whether a request meets the per-feature limits (applied to local and received requests).
   bool valid_feature_request(const featurecap::Request& r) const;
 
@@ -226,6 +244,12 @@ class Session {
     SnapshotEnds<devicehealth::Sender, devicehealth::Receiver> health;
     SnapshotEnds<networkdiagnostics::Sender, networkdiagnostics::Receiver> network;
     SnapshotEnds<servicestatus::Sender, servicestatus::Receiver> service;
+    // Log tail: the adapter over the log source where this side produces, the Receiver on both.
+    std::unique_ptr<logtail::Adapter> log_producer;
+    std::unique_ptr<logtail::Receiver> log_receiver;
+    bool log_pressure = false;
+    SteadyTime log_activity;
+    Canceler log_receive_cancel;
     std::unique_ptr<DiagnosticPacer> producer_pacer, receive_pacer;
     // What this side last sent, as plaintext, for a later bundle.
     std::vector<SecretBytes> diagnostic_cache;
@@ -282,6 +306,14 @@ class Session {
   std::vector<Bytes> collectible() const;
   template <typename F>
   void close_snapshot_locked(Stream& st);
+  Status build_log_locked(Stream& st, const Grant& g);
+  Status publish_log(const std::shared_ptr<Stream>& st, logtail::Event event);
+  // The guarded, paced send of one sealed diagnostic frame; `capture` keeps what was sent.
+  Status send_diagnostic(const std::shared_ptr<Stream>& st,
+                         const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
+                         const Context& ctx, ByteView frame,
+                         const std::function<Status()>& captured_locked);
+  Status capture_log_locked(Stream& st, ByteView frame);
   // Puts `event` into `queue` while the stream stays registered and active, retrying every 10 ms
   // for 2 s before giving up with `timeout_code`.
   template <typename E>
@@ -330,6 +362,7 @@ class Session {
   Queue<HealthEvent> health_{8};
   Queue<NetworkEvent> network_{8};
   Queue<ServiceEvent> service_{8};
+  Queue<LogEvent> logs_{32};
   Event ready_;
   Event done_;
   TaskGroup workers_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "core/random.h"
@@ -41,12 +43,12 @@ class SessionPair : public ::testing::Test {
     secure_joiner_ = *j;
   }
 
-  // Opens both ends together.
-  void open_both() {
+  // Opens both ends together; the joiner may have a log to tail.
+  void open_both(std::optional<logtail::Catalog> joiner_log = {}) {
     auto joiner = std::async(std::launch::async, [&] {
       return Session::open_with_options(Context::background(), pair_.joiner, secure_joiner_,
                                         webrtcpeer::kRoleJoiner,
-                                        {.log_catalog = {}, .clock = &joiner_clock_});
+                                        {.log_catalog = joiner_log, .clock = &joiner_clock_});
     });
     auto i = Session::open_with_options(Context::background(), pair_.initiator, secure_initiator_,
                                         webrtcpeer::kRoleInitiator,
@@ -394,6 +396,81 @@ TEST_F(SessionPair, ServiceSnapshotsFromThePeer) {
   EXPECT_EQ(code_of(b_->collect_service(*stream)), servicestatus::kErrIntervalNotElapsed);
   EXPECT_FALSE(a_->err());
   EXPECT_FALSE(b_->err());
+}
+
+// The joiner's diagnostic log, tailed by the initiator; the tail's own record cap ends the tail
+// and nothing else.
+TEST_F(SessionPair, LogTailFromThePeer) {
+  char dir[] = "/tmp/cadrem-session-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/diagnostic.log";
+  auto append = [&](int lines) {
+    std::ofstream out(path, std::ios::app);
+    for (int i = 0; i < lines; ++i) {
+      out << R"({"schema":"cadrem.diagnostic.safe-event/v1","severity":"WARN",)"
+          << R"("component":"TRANSPORT","event":"DEGRADED"})"
+          << "\n";
+    }
+  };
+  append(0);
+  auto catalog = logtail::new_catalog({{1, path}});
+  ASSERT_TRUE(catalog);
+  ASSERT_NO_FATAL_FAILURE(open_both(*catalog));
+  for (uint32_t bad : {0u, 65'537u}) EXPECT_EQ(code_of(a_->request_log(bad)), kErrState);
+  auto request = a_->request_log(65'536);
+  ASSERT_TRUE(request) << err(request);
+  ASSERT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
+  auto grant = b_->approve_request(*request);
+  ASSERT_TRUE(grant) << err(grant);
+  ASSERT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+  auto stream = a_->open_log_stream(*grant);
+  ASSERT_TRUE(stream) << err(stream);
+  ASSERT_TRUE(
+      eventually([&] { return b_->collectible_log_streams() == std::vector<Bytes>{*stream}; }));
+  auto polled = b_->collect_log(*stream);
+  ASSERT_TRUE(polled) << err(polled);
+  EXPECT_FALSE(*polled);  // nothing new
+  auto next_log = [&] {
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    CancelOnExit end(cancel);
+    return a_->logs().pop(ctx);
+  };
+  append(2);
+  ASSERT_TRUE(*b_->collect_log(*stream));
+  auto first = next_log();
+  ASSERT_TRUE(first) << err(first);
+  EXPECT_EQ(first->stream_id, *stream);
+  EXPECT_EQ(first->event.sequence, 1u);
+  EXPECT_EQ(first->event.kind, logtail::kKindRecord);
+  EXPECT_EQ(first->event.event_code, 6u);
+  EXPECT_FALSE(*b_->collect_log(*stream));  // within the 50 ms interval: held back
+  // The rest of the tail's 256 records, then one more line.
+  int sent = 1;
+  std::optional<Error> ended;
+  for (int batch = 0; batch < 10 && !ended; ++batch) {
+    if (batch) append(30);
+    for (int i = 0; i < 32 && !ended; ++i) {
+      initiator_clock_.advance(50ms);
+      joiner_clock_.advance(50ms);
+      auto r = b_->collect_log(*stream);
+      if (!r) {
+        ended = r.error();
+      } else if (*r) {
+        ++sent;
+        ASSERT_TRUE(next_log());
+      } else {
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->is(logtail::kErrLimitExceeded) || ended->is(logtail::kErrByteLimit))
+      << ended->text();
+  EXPECT_LE(sent, 256);
+  EXPECT_TRUE(b_->collectible_log_streams().empty());
+  EXPECT_FALSE(a_->err());
+  EXPECT_FALSE(b_->err());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SessionPair, AHealthConsumerThatDoesNotReadEndsTheSession) {
