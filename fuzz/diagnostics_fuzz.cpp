@@ -2,6 +2,7 @@
 // the record. Whatever a decoder accepts must encode back to exactly the input. The run selectors
 // seal every accepted value with a Sender and pass the frames through a Receiver on a manual
 // clock, which must open each to the same value; the bundle's receiver takes a run of frames.
+// The last selector reads the input as one line of the diagnostic log.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "diagnostics/diagnosticbundle/chunk.h"
 #include "diagnostics/diagnosticbundle/records.h"
 #include "diagnostics/logtail/logtail.h"
+#include "diagnostics/logtail/source.h"
 #include "diagnostics/networkdiagnostics/networkdiagnostics.h"
 #include "diagnostics/servicestatus/servicestatus.h"
 
@@ -269,6 +271,18 @@ void fuzz_bundle(uint8_t selector, ByteView data) {
   }
 }
 
+// A line either is a safe event with codes in range, or is refused with the one code.
+void fuzz_log_line(ByteView line) {
+  auto e = logtail::parse_safe_event(line);
+  if (!e) {
+    check(e.error().code() == logtail::kErrRecordInvalid);
+    return;
+  }
+  check(e->severity >= 1 && e->severity <= logtail::kMaxSeverity);
+  check(e->component >= 1 && e->component <= logtail::kMaxComponent);
+  check(e->event >= 1 && e->event <= logtail::kMaxEventCode);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -276,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = data[0];
   const ByteView rest(data + 1, size - 1);
   const uint8_t step = selector % 4;
-  switch (selector / 4 % 5) {
+  switch (selector / 4 % 6) {
     case 0:
       fuzz_health(step, rest);
       break;
@@ -289,8 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       fuzz_log(step, rest);
       break;
-    default:
+    case 4:
       fuzz_bundle(selector % 5, rest);
+      break;
+    default:
+      fuzz_log_line(rest);
       break;
   }
   return 0;
