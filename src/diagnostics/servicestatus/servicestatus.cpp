@@ -73,7 +73,6 @@ Status validate_descriptor(const ResourceDescriptor& d) {
   return validate_resource(resource_of(d));
 }
 
-
 Status validate_snapshot(const Snapshot& s) {
   if (s.status_id.size() != kIdSize) return fail(kErrIdInvalid);
   if (s.status_generation == 0) return fail(kErrGenerationInvalid);
