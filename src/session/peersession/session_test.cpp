@@ -682,6 +682,51 @@ TEST_F(ScriptedJoiner, AnAcceptForAStreamThePeerOpenedEndsTheSession) {
   expect_failure(kErrState);
 }
 
+// The scripted joiner asks the initiator for device health, opens the stream and then sends on
+// it itself: a producer never accepts a frame.
+TEST_F(ScriptedJoiner, AFrameToTheProducerOfAHealthStreamEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  auto descriptor = devicehealth::marshal_resource_descriptor({.health_id = random_bytes(16),
+                                                               .health_generation = 1,
+                                                               .producer_direction = 1,
+                                                               .field_set = 1,
+                                                               .minimum_interval_ms = 5000,
+                                                               .maximum_snapshots = 12});
+  ASSERT_TRUE(descriptor);
+  const Bytes request_id = random_bytes(16);
+  auto r = featurecap::marshal_request({.generation = 1,
+                                        .request_id = request_id,
+                                        .feature = 1281,
+                                        .resource_descriptor = *descriptor,
+                                        .requested_duration_ms = 60'000,
+                                        .max_streams = 1,
+                                        .max_bytes = 65'536});
+  ASSERT_TRUE(r);
+  send(*r);
+  ASSERT_TRUE(eventually([&] { return a_->pending_requests().size() == 1; }));
+  auto grant = a_->approve_request(request_id);
+  ASSERT_TRUE(grant) << err(grant);
+  ASSERT_TRUE(featurecap::unmarshal_grant(next()));
+  const Bytes stream = random_bytes(16);
+  auto open = peerstream::marshal({.kind = peerstream::kKindOpen,
+                                   .generation = 1,
+                                   .grant_id = *grant,
+                                   .stream_id = stream,
+                                   .feature = 1281,
+                                   .reason_code = 0});
+  ASSERT_TRUE(open);
+  send(*open);
+  EXPECT_EQ(next_stream_control().kind, peerstream::kKindAccept);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  CancelOnExit end(cancel);
+  auto channel = pair_.joiner->open_stream_channel(ctx, stream);
+  ASSERT_TRUE(channel) << err(channel);
+  ASSERT_TRUE(eventually([&] { return a_->collectible_health_streams().size() == 1; }));
+  ASSERT_TRUE((*channel)->send_frame(ctx, Bytes(100, 1)));
+  // The consumer's direction has no share of a one-way grant: the metering refuses it first.
+  expect_failure(featureledger::kErrBudget);
+}
+
 // The initiator holds the grant and opens; the scripted joiner answers as told.
 class ScriptedAcceptor : public ScriptedJoiner {
  protected:
