@@ -1099,6 +1099,7 @@ struct Session::HealthFeature {
   static constexpr uint32_t kBudget = 65'536;
   using Event = HealthEvent;
   static auto& ends(Stream& st) { return st.health; }
+  static const auto& ends(const Stream& st) { return st.health; }
   static Queue<Event>& queue(Session& s) { return s.health_; }
   static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
     return devicehealth::marshal_resource_descriptor({.health_id = Bytes(id.begin(), id.end()),
@@ -1148,6 +1149,7 @@ struct Session::NetworkFeature {
   static constexpr uint32_t kBudget = 524'288;
   using Event = NetworkEvent;
   static auto& ends(Stream& st) { return st.network; }
+  static const auto& ends(const Stream& st) { return st.network; }
   static Queue<Event>& queue(Session& s) { return s.network_; }
   static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
     return networkdiagnostics::marshal_resource_descriptor(
@@ -1202,6 +1204,7 @@ struct Session::ServiceFeature {
   static constexpr uint32_t kBudget = 262'144;
   using Event = ServiceEvent;
   static auto& ends(Stream& st) { return st.service; }
+  static const auto& ends(const Stream& st) { return st.service; }
   static Queue<Event>& queue(Session& s) { return s.service_; }
   static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
     return servicestatus::marshal_resource_descriptor({.status_id = Bytes(id.begin(), id.end()),
@@ -1361,13 +1364,9 @@ Status Session::collect_snapshot(ByteView stream_id) {
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
     std::lock_guard lock(mu_);
-    auto it = streams_.find(copy(stream_id));
-    if (it == streams_.end() || !F::ends(*it->second).sender || !it->second->channel ||
-        !it->second->accepted || !available() ||
-        !it->second->ledger->active(it->first, clock_.now())) {
-      return state_invalid();
-    }
-    st = it->second;
+    st =
+        producing_stream_locked(stream_id, [](const Stream& s) { return bool(F::ends(s).sender); });
+    if (!st) return state_invalid();
     channel = st->channel;
     if (!F::ends(*st).rate->allow()) return fail(F::kIntervalNotElapsed);
   }
@@ -1429,14 +1428,26 @@ Status Session::collect_service(ByteView id) { return collect_snapshot<ServiceFe
 
 template <typename F>
 std::vector<Bytes> Session::collectible() const {
+  return producing_streams([](const Stream& s) { return bool(F::ends(s).sender); });
+}
+
+std::shared_ptr<Session::Stream> Session::producing_stream_locked(ByteView id,
+                                                                  Produces produces) const {
+  auto it = id.size() == kIdSize ? streams_.find(copy(id)) : streams_.end();
+  if (it == streams_.end() || !available()) return nullptr;
+  const auto& st = it->second;
+  if (!produces(*st) || !st->channel || !st->accepted ||
+      !st->ledger->active(it->first, clock_.now())) {
+    return nullptr;
+  }
+  return st;
+}
+
+std::vector<Bytes> Session::producing_streams(Produces produces) const {
   std::lock_guard lock(mu_);
   std::vector<Bytes> out;
-  if (!available()) return out;
-  const SteadyTime now = clock_.now();
   for (const auto& [id, st] : streams_) {
-    if (F::ends(*st).sender && st->channel && st->accepted && st->ledger->active(id, now)) {
-      out.push_back(id);
-    }
+    if (producing_stream_locked(id, produces)) out.push_back(id);
   }
   return out;
 }
@@ -1577,13 +1588,8 @@ Result<bool> Session::collect_log(ByteView stream_id) {
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
     std::lock_guard lock(mu_);
-    auto it = streams_.find(copy(stream_id));
-    if (it == streams_.end() || !it->second->log_producer || !it->second->channel ||
-        !it->second->accepted || !available() ||
-        !it->second->ledger->active(it->first, clock_.now())) {
-      return state_invalid();
-    }
-    st = it->second;
+    st = producing_stream_locked(stream_id, [](const Stream& s) { return bool(s.log_producer); });
+    if (!st) return state_invalid();
     channel = st->channel;
     if (st->log_pressure) return fail(logtail::kErrAdapterPressure);
   }
@@ -1637,16 +1643,7 @@ Status Session::publish_log(const std::shared_ptr<Stream>& st, logtail::Event ev
 }
 
 std::vector<Bytes> Session::collectible_log_streams() const {
-  std::lock_guard lock(mu_);
-  std::vector<Bytes> out;
-  if (!available()) return out;
-  const SteadyTime now = clock_.now();
-  for (const auto& [id, st] : streams_) {
-    if (st->log_producer && st->channel && st->accepted && st->ledger->active(id, now)) {
-      out.push_back(id);
-    }
-  }
-  return out;
+  return producing_streams([](const Stream& s) { return bool(s.log_producer); });
 }
 
 }  // namespace cadrem::peersession

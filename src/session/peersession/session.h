@@ -307,6 +307,11 @@ class Session {
   template <typename F>
   void close_snapshot_locked(Stream& st);
   Status build_log_locked(Stream& st, const Grant& g);
+  // Whether this side produces on a stream.
+  using Produces = bool (*)(const Stream&);
+  // The registered, accepted, active stream with a channel that this side produces on, or none.
+  std::shared_ptr<Stream> producing_stream_locked(ByteView id, Produces produces) const;
+  std::vector<Bytes> producing_streams(Produces produces) const;
   Status publish_log(const std::shared_ptr<Stream>& st, logtail::Event event);
   // The guarded, paced send of one sealed diagnostic frame; `capture` keeps what was sent.
   Status send_diagnostic(const std::shared_ptr<Stream>& st,
