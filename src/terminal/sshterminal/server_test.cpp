@@ -84,9 +84,20 @@ class ServerTest : public ::testing::Test {
     fx.pin_host(port_of(**s));
     return *s;
   }
+  // The last session may still be closing after its client has gone, and while it holds the one
+  // session slot a new channel is refused: by default a command waits for the slot.
   testing::Run ssh(const Server& s, const std::string& extra, const std::string& command,
-                   const std::string& user = "cadrem", const std::string& key = "id") {
-    return run_shell(fx.ssh_command(port_of(s), extra, command, user, key) + " </dev/null");
+                   const std::string& user = "cadrem", const std::string& key = "id",
+                   bool wait_for_slot = true) {
+    const std::string line = fx.ssh_command(port_of(s), extra, command, user, key) + " </dev/null";
+    testing::Run r = run_shell(line);
+    for (int i = 0; wait_for_slot && i < 50 &&
+                    r.output.find("open failed: administratively prohibited") != std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+      r = run_shell(line);
+    }
+    return r;
   }
 
   SshFixture fx;
@@ -199,7 +210,7 @@ TEST_F(ServerTest, OnlyTheUserAndKeyAndSessionsAreAccepted) {
   r = ssh(*s, "-T", "true", "cadrem", "other");
   EXPECT_EQ(r.status, 255) << r.output;
   EXPECT_NE(r.output.find("Permission denied"), std::string::npos) << r.output;
-  r = ssh(*s, "-W 127.0.0.1:22", "");
+  r = ssh(*s, "-W 127.0.0.1:22", "", "cadrem", "id", /*wait_for_slot=*/false);
   EXPECT_EQ(r.status, 255) << r.output;
   EXPECT_NE(r.output.find("open failed"), std::string::npos) << r.output;
   EXPECT_EQ(ssh(*s, "-T", "true").status, 0);
@@ -215,7 +226,7 @@ TEST_F(ServerTest, OneSessionAtATime) {
   char line[64] = {};
   ASSERT_NE(std::fgets(line, sizeof line, first), nullptr);
   EXPECT_STREQ(line, "started\r\n");  // the terminal turns line feeds into CR LF
-  testing::Run second = ssh(*s, "-T", "true");
+  testing::Run second = ssh(*s, "-T", "true", "cadrem", "id", /*wait_for_slot=*/false);
   EXPECT_EQ(second.status, 255) << second.output;
   EXPECT_NE(second.output.find("open failed"), std::string::npos) << second.output;
   EXPECT_EQ(::pclose(first), 0);

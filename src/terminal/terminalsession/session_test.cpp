@@ -284,9 +284,16 @@ struct ScriptedProvider {
 TEST(SessionScripted, SilentPeerTimesOut) {
   ScriptedProvider sp;
   ASSERT_NO_FATAL_FAILURE(sp.start(Context()));
-  for (int i = 0; i < 10 && sp.result.wait_for(0s) != std::future_status::ready; ++i) {
+  // One keep-alive beat at a time, each once the keep-alive waits again, so none is skipped.
+  auto ended = [&] { return sp.result.wait_for(0s) == std::future_status::ready; };
+  auto until = [&](auto done) {
+    for (int t = 0; t < 2000 && !done() && !ended(); ++t) std::this_thread::sleep_for(5ms);
+  };
+  for (int i = 0; i < 10 && !ended(); ++i) {
+    until([&] { return sp.clock.waiting() > 0; });
+    const uint64_t entered = sp.clock.entries();
     sp.clock.advance(5s);
-    std::this_thread::sleep_for(50ms);
+    until([&] { return sp.clock.entries() > entered; });
   }
   EXPECT_EQ(code_of(sp.result.get()), kErrPeerTimeout);
   EXPECT_EQ(sp.s.next_control(), std::string(1, kRelayKeepAlive));
