@@ -315,7 +315,9 @@ TEST(SessionScripted, ApprovalRunsOutOfTime) {
   Side provider(true);
   provider.config.backend = std::make_shared<FakeBackend>(std::make_shared<Recording>());
   provider.config.timings.clock = &clock;
-  provider.config.approve = [](const Context& c, const Consent&) -> Status {
+  Event asked;
+  provider.config.approve = [&asked](const Context& c, const Consent&) -> Status {
+    asked.set();
     c.wait();
     return fail(*c.err());
   };
@@ -325,7 +327,7 @@ TEST(SessionScripted, ApprovalRunsOutOfTime) {
   ASSERT_TRUE(parse_hello(as_bytes(s.next()), false));
   s.send(hello_from_test(false));
   s.send(kApproved);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(asked.wait_for(20s));
   clock.advance(121s);
   EXPECT_EQ(s.next(), kTimeout);
   s.send(kDeniedAck);
