@@ -11,13 +11,15 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "screen/hdrvideo/hdrvideo.h"
 #include "screen/screenvideo/avc.h"
 #include "screen/screenvideo/channel.h"
+#include "screen/screenvideo/epochs.h"
+#include "screen/screenvideo/flow_control.h"
 #include "screen/screenvideo/option_channel.h"
 #include "screen/screenvideo/options.h"
 #include "screen/screenvideo/protocol.h"
-#include "screen/screenvideo/timer.h"
 #include "screen/screenvideo/viewer.h"
 
 namespace {
@@ -61,12 +63,12 @@ std::vector<Bytes> split(ByteView data) {
 
 void fuzz_viewer(std::vector<Bytes> messages, bool hdr) {
   ReplayChannel c(std::move(messages), hdr);
-  ManualTimer timer;  // never moves: the stream ends when the messages run out
+  ManualClock clock;  // never moves: the stream ends when the messages run out
   FakeClock wall;
   ViewerParams p;
   p.frame = [](const Frame& f) { (void)binary(f); };
   p.stats = [](const Stats& s) { (void)marshal_wire_stats(s); };
-  p.timer = &timer;
+  p.clock = &clock;
   p.wall = &wall;
   (void)view_with_stats(Context(), c, p);
 }
@@ -92,6 +94,19 @@ void fuzz_option_channel(std::vector<Bytes> messages, bool applying) {
   }
   (void)oc->incoming_fault();
   (void)oc->close();
+}
+
+// What a viewer sends back to a provider, one message at a time, until one is refused.
+void fuzz_acks(const std::vector<Bytes>& messages, uint32_t sent) {
+  FlowState s;
+  RequestEpochState epochs;
+  s.sent = sent;
+  uint32_t expected = 1;
+  int64_t at = 0;
+  for (const Bytes& m : messages) {
+    at += 1'000'000;
+    if (!ack_step(s, epochs, m, expected, SteadyTime(std::chrono::nanoseconds(at)), at)) break;
+  }
 }
 
 void fuzz_codecs(ByteView data) {
@@ -121,7 +136,7 @@ void fuzz_codecs(ByteView data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   ByteView rest(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       fuzz_viewer(split(rest), false);
       break;
@@ -133,6 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 3:
       fuzz_option_channel(split(rest), false);
+      break;
+    case 4:
+      fuzz_acks(split(rest), rest.empty() ? 0 : rest[0]);
       break;
     default:
       fuzz_codecs(rest);

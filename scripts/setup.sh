@@ -28,6 +28,7 @@ base=(
   libswscale-dev
   golang-go
   golang-github-hashicorp-yamux-dev
+  ffmpeg
 )
 bench=(openssh-server)
 bench+=(rsync socat)  # the file-transfer benchmark's baselines

@@ -1,0 +1,527 @@
+// The provider over an in-memory channel, the test playing the viewer, with fake capture
+// functions; the external encoder is the real FFmpeg, run through a stub that records each start.
+#include "screen/screenvideo/provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/steady_clock.h"
+#include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/memory_channel.h"
+#include "screen/screenvideo/terminal.h"
+#include "screen/screenvideo/test_frames.h"
+#include "screen/screenvideo/vp8_encoder.h"
+
+namespace cadrem::screenvideo {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+Options opts(std::string compression, int64_t fps = 30) {
+  Options o;
+  o.compression = std::move(compression);
+  o.fps = fps;
+  return o;
+}
+
+TEST(Vp8Arguments, TheFortyFiveArguments) {
+  auto args = vp8_arguments(1280, 720, opts("light"), 4);
+  ASSERT_EQ(args.size(), 45u);
+  EXPECT_EQ(args[0], "-hide_banner");
+  EXPECT_EQ(args[14], "1280x720");
+  EXPECT_EQ(args[16], "30");
+  EXPECT_EQ(args[27], "4");
+  EXPECT_EQ(args[33], "30");
+  EXPECT_EQ(args[35], "5529600");
+  EXPECT_EQ(args[37], "12");
+  EXPECT_EQ(args[44], "pipe:1");
+  auto extreme = vp8_arguments(1280, 720, opts("extreme"), 8);
+  EXPECT_EQ(extreme[35], "789942");
+  EXPECT_EQ(extreme[37], "42");
+  EXPECT_EQ(vp8_arguments(16, 16, opts("light", 20), 1)[35], "500000");
+  EXPECT_EQ(vp8_arguments(16, 16, opts("extreme", 20), 1)[35], "150000");
+  Options given = opts("extreme");
+  given.bitrate_mbps = 3;
+  EXPECT_EQ(vp8_arguments(16, 16, given, 1)[35], "3000000");
+}
+
+// A folder on PATH holding an "ffmpeg" script; the real one, when it exists, is what it runs.
+class StubPath {
+ public:
+  explicit StubPath(const std::string& body) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cadrem-ffmpeg-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
+    log_ = dir_ + "/starts";
+    std::ofstream(dir_ + "/ffmpeg") << "#!/bin/sh\necho start >> '" << log_ << "'\n"
+                                    << body << "\n";
+    ::chmod((dir_ + "/ffmpeg").c_str(), 0755);
+    old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ("relative/bin::" + dir_ + ":" + old_).c_str(), 1);
+  }
+  ~StubPath() {
+    ::setenv("PATH", old_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  int starts() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, log_, old_;
+};
+
+constexpr const char* kRealFfmpeg = "exec /usr/bin/ffmpeg \"$@\"";
+
+Bytes pattern(int w, int h, bool noise) {
+  Bytes b(size_t(w) * size_t(h) * 4, 0x40);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i % 4 == 3) {
+      b[i] = 255;
+    } else if (noise) {
+      b[i] = uint8_t(rng());
+    }
+  }
+  return b;
+}
+
+TEST(Vp8Encoder, FindsTheProgramAndEncodes) {
+  StubPath stub(kRealFfmpeg);
+  auto exe = vp8_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*exe, stub.dir() + "/ffmpeg");  // the relative and empty entries are skipped
+  auto e = Vp8Encoder::create(Context(), 64, 48, opts("light"));
+  ASSERT_TRUE(e) << e.error().text();
+  auto f = (*e)->encode(pattern(64, 48, true), 64, 48);
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->codec, kCodecVP8);
+  EXPECT_TRUE(f->key);
+  auto g = (*e)->encode(pattern(64, 48, true), 64, 48);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->key);
+  EXPECT_EQ((*e)->encode(pattern(64, 40, true), 64, 48).error().code(), kErrProtocol);
+  (*e)->close();
+  EXPECT_EQ(stub.starts(), 1);
+}
+
+TEST(Vp8Encoder, AnswersThatAreNotIvfAndSilence) {
+  {
+    StubPath stub("cat > /dev/null & echo 'not an ivf stream at all, just text' ; wait");
+    auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)->encode(pattern(16, 16, false), 16, 16).error().code(), kErrProtocol);
+  }
+  {
+    StubPath stub("echo 'stuck' >&2; exec sleep 30");
+    auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"));
+    ASSERT_TRUE(e);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = (*e)->encode(pattern(16, 16, false), 16, 16);
+    ASSERT_FALSE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(2900));
+    EXPECT_EQ(r.error().code(), kErrEncoderFailed);
+    EXPECT_NE(r.error().text().find("stuck"), std::string::npos) << r.error().text();
+    // Killed: every later frame fails too, at once.
+    EXPECT_EQ((*e)->encode(pattern(16, 16, false), 16, 16).error().code(), kErrEncoderFailed);
+  }
+  {
+    const char* old = std::getenv("PATH");
+    const std::string keep = old ? old : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    auto r = vp8_executable();
+    ::setenv("PATH", keep.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "SCREEN_VIDEO_ENCODER_MISSING: install FFmpeg with libvpx or choose direct");
+  }
+}
+
+TEST(TerminalEncoders, JpegPngOrRaw) {
+  Frame raw = testing::make_frame(1, kCodecRaw, pattern(64, 32, false), 64, 32, true);
+  auto jpeg = encode_terminal_jpeg(raw);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->codec, kCodecJPEG);
+  EXPECT_EQ(jpeg->backend, " / JPEG terminal");
+  auto flat = encode_terminal_png(raw);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->codec, kCodecPNG);
+  EXPECT_EQ(flat->backend, " / PNG terminal lossless");
+  // Noise in every byte does not compress: the pixels are kept as they are.
+  std::mt19937 rng(3);
+  for (auto& b : raw.data) b = uint8_t(rng());
+  raw.backend = "WGC / RGBA";
+  auto noise = encode_terminal_png(raw);
+  ASSERT_TRUE(noise);
+  EXPECT_EQ(noise->codec, kCodecRaw);
+  EXPECT_EQ(noise->data, raw.data);
+  EXPECT_EQ(noise->backend, "WGC / RGBA / RGBA terminal lossless");
+  Frame bad = raw;
+  bad.data.pop_back();
+  EXPECT_EQ(encode_terminal_jpeg(bad).error().code(), kErrProtocol);
+  bad = raw;
+  bad.codec = kCodecVP8;
+  EXPECT_EQ(encode_terminal_png(bad).error().code(), kErrProtocol);
+}
+
+// The viewer's side of the stream, played by the test.
+struct TestViewer {
+  explicit TestViewer(Channel& channel) : c(channel) {}
+  Channel& c;
+  std::vector<Frame> frames;
+  int idles = 0;
+  std::vector<std::string> stats;
+
+  // The next whole frame (idle and statistics messages are noted on the way).
+  Result<Frame> next(const Context& ctx) {
+    Frame f;
+    for (;;) {
+      auto m = c.incoming().pop(ctx);
+      if (!m) return std::unexpected(m.error());
+      ByteView b(m->data(), m->size());
+      if (b.size() == 4 && std::memcmp(b.data(), "CVI3", 4) == 0) {
+        ++idles;
+        continue;
+      }
+      if (b.size() >= 4 && std::memcmp(b.data(), "CVS2", 4) == 0) {
+        stats.emplace_back(b.begin() + 4, b.end());
+        continue;
+      }
+      auto ch = parse_chunk(b);
+      if (!ch) return std::unexpected(ch.error());
+      f.sequence = ch->sequence;
+      f.width = ch->width;
+      f.height = ch->height;
+      f.codec = ch->codec;
+      f.key = ch->key;
+      f.data.insert(f.data.end(), ch->piece.begin(), ch->piece.end());
+      if (f.data.size() == ch->total) {
+        frames.push_back(f);
+        return f;
+      }
+    }
+  }
+  Status ack(const Context& ctx, uint32_t seq) { return c.send(ctx, ack_message(seq)); }
+  Status send(const Context& ctx, std::string_view s) { return c.send(ctx, as_bytes(s)); }
+};
+
+// A provider run on one end of an in-memory pair, with the capture functions given.
+class ProviderRun : public ::testing::Test {
+ protected:
+  void start(Options o, CaptureFunctions f, const SteadyClock* clock = nullptr) {
+    options_ = o;
+    pair_ = memory_channel_pair();
+    RunParams p;
+    p.provider = true;
+    p.source = "primary";
+    p.options = [this] {
+      std::lock_guard lock(mu_);
+      return options_;
+    };
+    p.stats = [this](const Stats& s) {
+      std::lock_guard lock(mu_);
+      records_.push_back(s);
+    };
+    p.clock = clock;
+    functions_ = std::move(f);
+    auto [ctx, cancel] = Context::with_cancel(Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    task_ = std::thread([this, p] {
+      Error e = with_provider_telemetry(
+          [&](const std::function<void(const Stats&)>& publish) -> Error {
+            RunParams q = p;
+            q.stats = publish;
+            return run_ready_with_epoch(ctx_, *pair_.first, q, functions_);
+          },
+          nullptr, nullptr, p.stats);
+      std::lock_guard lock(mu_);
+      result_ = e;
+    });
+    viewer_ = std::make_unique<TestViewer>(*pair_.second);
+  }
+  // The viewer's waits end with the test rather than hang it.
+  Context limited() {
+    auto [c, cancel] = Context::with_timeout(ctx_, seconds(30));
+    cancels_.push_back(cancel);
+    return c;
+  }
+  std::vector<Canceler> cancels_;
+
+  void set_options(Options o) {
+    std::lock_guard lock(mu_);
+    options_ = std::move(o);
+  }
+  Error finish() {
+    if (task_.joinable()) task_.join();
+    std::lock_guard lock(mu_);
+    return result_.value_or(Error("NO_RESULT"));
+  }
+  int terminal_records() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& r : records_) n += r.terminal;
+    return n;
+  }
+  void TearDown() override {
+    cancel_();
+    if (task_.joinable()) task_.join();
+  }
+
+  // Frames from a fake GDI capture of a 160 × 120 source.
+  static CaptureFunctions gdi(bool noise = false) {
+    CaptureFunctions f;
+    f.bounds_of = [](std::string_view) -> Result<desktopcapture::Bounds> {
+      return desktopcapture::Bounds{0, 0, 160, 120};
+    };
+    f.capture = [noise](std::string_view, int64_t w, int64_t h) -> Result<desktopcapture::Frame> {
+      return desktopcapture::Frame{pattern(int(w), int(h), noise), w, h};
+    };
+    return f;
+  }
+
+  std::mutex mu_;
+  Options options_;
+  std::vector<Stats> records_;
+  std::optional<Error> result_;
+  MemoryChannel::Pair pair_;
+  CaptureFunctions functions_;
+  Context ctx_;
+  Canceler cancel_;
+  std::thread task_;
+  std::unique_ptr<TestViewer> viewer_;
+};
+
+TEST_F(ProviderRun, DirectFramesUntilTheViewerStops) {
+  start(opts("direct"), gdi());
+  Context ctx = limited();
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    auto f = viewer_->next(ctx);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->sequence, seq);
+    EXPECT_EQ(f->codec, kCodecRaw);
+    EXPECT_TRUE(f->key);
+    EXPECT_EQ(f->width, 160);
+    EXPECT_EQ(f->data.size(), size_t(160 * 120 * 4));
+    ASSERT_TRUE(viewer_->ack(ctx, seq));
+  }
+  ASSERT_TRUE(viewer_->send(ctx, "CSE1"));
+  EXPECT_EQ(finish().code(), kErrStopped);
+  EXPECT_EQ(terminal_records(), 1);
+}
+
+TEST_F(ProviderRun, TheAcknowledgementReaderRefusesWhatAViewerMayNotSend) {
+  const char* refused[] = {"CVI3", "CVK3x", "CVA2\0\0\0\x09"};
+  for (const char* m : refused) {
+    start(opts("direct"), gdi());
+    Context ctx = limited();
+    ASSERT_TRUE(viewer_->next(ctx));
+    ASSERT_TRUE(pair_.second->send(
+        ctx, as_bytes(std::string_view(m, m[0] == 'C' && m[3] == '2' ? 8 : std::strlen(m)))));
+    EXPECT_EQ(finish().code(), kErrProtocol) << m;
+    EXPECT_EQ(terminal_records(), 1);
+    TearDown();
+    std::lock_guard lock(mu_);
+    records_.clear();
+    result_.reset();
+  }
+}
+
+TEST_F(ProviderRun, ASilentViewerStallsTheStream) {
+  struct Case {
+    const char* compression;
+    seconds limit;
+    bool hardware;
+  } cases[] = {{"direct", seconds(10), false}, {"light", seconds(3), true}};
+  for (const Case& c : cases) {
+    ManualClock clock;
+    CaptureFunctions f = gdi();
+    if (c.hardware) {
+      f.accelerated = [](const Context&, const Options&, int, bool, uint64_t) -> Result<Frame> {
+        return testing::make_frame(0, kCodecH264, testing::avc_fixture("avc_176x144_key.h264"), 176,
+                                   144, true);
+      };
+    }
+    start(opts(c.compression), f, &clock);
+    Context ctx = limited();
+    // Two frames may be in flight before the first acknowledgement.
+    for (int i = 0; i < 2; ++i) {
+      while (!pair_.second->incoming().ready()) {
+        clock.advance(milliseconds(40));
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      ASSERT_TRUE(viewer_->next(ctx));
+    }
+    std::this_thread::sleep_for(milliseconds(300));  // the third pass waits for room by now
+    clock.advance(c.limit - milliseconds(300));
+    std::this_thread::sleep_for(milliseconds(100));
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_FALSE(result_.has_value()) << c.compression;
+    }
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (result_) break;
+      }
+      clock.advance(milliseconds(50));
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    {
+      std::lock_guard lock(mu_);
+      ASSERT_TRUE(result_.has_value()) << c.compression;
+      EXPECT_EQ(result_->code(), kErrPeerStalled) << c.compression;
+    }
+    TearDown();
+    std::lock_guard lock(mu_);
+    result_.reset();
+  }
+}
+
+TEST_F(ProviderRun, HardwareFramesIdleAndFallBackWithoutSkippingASequence) {
+  // The hardware path gives one H.264 key frame, then nothing new, then fails.
+  std::atomic<int> calls{0};
+  CaptureFunctions f = gdi();
+  f.accelerated = [&](const Context&, const Options&, int, bool force, uint64_t) -> Result<Frame> {
+    const int n = calls++;
+    if (n == 0) {
+      Frame k = testing::make_frame(0, kCodecH264, testing::avc_fixture("avc_176x144_key.h264"),
+                                    176, 144, true);
+      k.backend = "WGC / H.264 hardware";
+      EXPECT_TRUE(force);
+      return k;
+    }
+    if (n == 1) return fail(kErrGpuIdle);
+    return fail(kErrGpuEncodeFailed, "0x80004005 stage 12");
+  };
+  StubPath stub(kRealFfmpeg);
+  start(opts("light", 20), f);
+  Context ctx = limited();
+  auto first = viewer_->next(ctx);
+  ASSERT_TRUE(first) << first.error().text() << " / " << (cancel_(), finish().text());
+  EXPECT_EQ(first->sequence, 1u);
+  EXPECT_EQ(first->codec, kCodecH264);
+  ASSERT_TRUE(viewer_->ack(ctx, 1));
+  auto second = viewer_->next(ctx);  // from the GDI path, through a new VP8 encoder
+  ASSERT_TRUE(second) << second.error().text() << " / " << (cancel_(), finish().text());
+  EXPECT_EQ(second->sequence, 2u);
+  EXPECT_EQ(second->codec, kCodecVP8);
+  EXPECT_TRUE(second->key);
+  EXPECT_EQ(viewer_->idles, 1);
+  EXPECT_EQ(stub.starts(), 1);
+  ASSERT_TRUE(viewer_->send(ctx, "CSE1"));
+  EXPECT_EQ(finish().code(), kErrStopped) << finish().text();
+}
+
+TEST_F(ProviderRun, HardwareFailureUnderHdrEndsTheStream) {
+  CaptureFunctions f = gdi();
+  f.accelerated = [](const Context&, const Options&, int, bool, uint64_t) -> Result<Frame> {
+    return fail(kErrGpuEncodeFailed, "0x80004001 stage 0");
+  };
+  Options o = opts("light");
+  o.hdr = true;
+  start(o, f);
+  EXPECT_EQ(finish().code(), kErrGpuEncodeFailed);
+  EXPECT_EQ(terminal_records(), 1);
+}
+
+TEST_F(ProviderRun, GdiLightRestartsItsEncoderOnModeChangesAndKeyFrameRequests) {
+  StubPath stub(kRealFfmpeg);
+  // At 20 frames a second a loaded machine keeps within the frame budget, so the capture scale,
+  // and with it the encoder's size, stays put.
+  start(opts("direct", 20), gdi(true));
+  Context ctx = limited();
+  uint32_t seq = 0;
+  auto take = [&]() -> Frame {
+    auto f = viewer_->next(ctx);
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f) return Frame{};
+    EXPECT_EQ(f->sequence, ++seq);
+    EXPECT_TRUE(viewer_->ack(ctx, f->sequence));
+    return *f;
+  };
+  EXPECT_EQ(take().codec, kCodecRaw);
+  EXPECT_EQ(stub.starts(), 0);  // "direct" never starts the encoder
+  set_options(opts("light", 20));
+  Frame f = take();
+  while (f.codec == kCodecRaw) f = take();
+  EXPECT_EQ(f.codec, kCodecVP8);
+  EXPECT_TRUE(f.key);
+  EXPECT_FALSE(take().key);
+  EXPECT_EQ(stub.starts(), 1);
+  // A key-frame request: the next frame comes from a new encoder.
+  ASSERT_TRUE(viewer_->send(ctx, "CVK3"));
+  f = take();
+  while (!f.key) f = take();
+  EXPECT_EQ(stub.starts(), 2);
+  set_options(opts("direct", 20));
+  f = take();
+  while (f.codec != kCodecRaw) f = take();
+  set_options(opts("light", 20));
+  f = take();
+  while (f.codec == kCodecRaw) f = take();
+  EXPECT_TRUE(f.key);
+  EXPECT_EQ(stub.starts(), 3);
+  ASSERT_TRUE(viewer_->send(ctx, "CSE1"));
+  EXPECT_EQ(finish().code(), kErrStopped);
+}
+
+TEST_F(ProviderRun, TerminalFramesAndStatistics) {
+  Options o = opts("terminal-lossless");
+  o.max_height = 720;
+  start(o, gdi(false));
+  Context ctx = limited();
+  auto f = viewer_->next(ctx);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->codec, kCodecPNG);
+  ASSERT_TRUE(viewer_->ack(ctx, 1));
+  // The statistics record follows a frame one second after the start.
+  for (uint32_t seq = 2; viewer_->stats.empty() && seq < 100; ++seq) {
+    ASSERT_TRUE(viewer_->next(ctx));
+    ASSERT_TRUE(viewer_->ack(ctx, seq));
+  }
+  ASSERT_FALSE(viewer_->stats.empty());
+  EXPECT_NE(viewer_->stats[0].find("\"backend\":\" / PNG terminal lossless\""), std::string::npos)
+      << viewer_->stats[0];
+  ASSERT_TRUE(viewer_->send(ctx, "CSF1"));
+  EXPECT_EQ(finish().code(), kErrPeerFailed);
+  EXPECT_EQ(terminal_records(), 1);
+}
+
+TEST_F(ProviderRun, StartChecks) {
+  {
+    RunParams p;
+    p.provider = true;
+    p.source = "nonsense";
+    auto pair = memory_channel_pair();
+    EXPECT_EQ(run_ready_with_epoch(Context(), *pair.first, p, gdi()).code(), kErrProtocol);
+    p.source = "primary";
+    p.options = [] { return opts("light", 0); };
+    EXPECT_FALSE(run_ready_with_epoch(Context(), *pair.first, p, gdi()).code().empty());
+    p.options = [] { return opts("light"); };
+    const char* old = std::getenv("PATH");
+    const std::string keep = old ? old : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    Error e = run_ready_with_epoch(Context(), *pair.first, p, gdi());
+    ::setenv("PATH", keep.c_str(), 1);
+    EXPECT_EQ(e.text(),
+              "SCREEN_VIDEO_ENCODER_MISSING: install FFmpeg with libvpx or choose direct");
+  }
+}
+
+}  // namespace
+}  // namespace cadrem::screenvideo

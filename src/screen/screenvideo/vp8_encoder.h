@@ -1,0 +1,65 @@
+// VP8 through FFmpeg's libvpx encoder run as a separate program: raw RGBA frames in on its
+// standard input, one IVF frame out on its standard output for each.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "screen/screenvideo/options.h"
+#include "screen/screenvideo/protocol.h"
+
+namespace cadrem::screenvideo {
+
+inline constexpr const char* kErrEncoderMissing = "SCREEN_VIDEO_ENCODER_MISSING";
+inline constexpr const char* kEncoderMissingDetail = "install FFmpeg with libvpx or choose direct";
+inline constexpr const char* kErrEncoderFailed = "SCREEN_VIDEO_ENCODER_FAILED";
+inline constexpr auto kEncodeWatchdog = std::chrono::seconds(3);
+inline constexpr size_t kEncoderLogBytes = 4096;
+
+// "ffmpeg" beside the running executable, else the first on the search path (absolute entries
+// only).
+Result<std::string> vp8_executable();
+// The program's arguments after its name.
+std::vector<std::string> vp8_arguments(int width, int height, const Options& o, int threads);
+
+class Vp8Encoder {
+ public:
+  static Result<std::unique_ptr<Vp8Encoder>> create(const Context& ctx, int width, int height,
+                                                    const Options& o);
+  ~Vp8Encoder();
+  Vp8Encoder(const Vp8Encoder&) = delete;
+  Vp8Encoder& operator=(const Vp8Encoder&) = delete;
+
+  // One frame in, one VP8 frame (codec 1) out.
+  Result<Frame> encode(ByteView rgba, int width, int height);
+  // Kills the process and waits for it; any number of times.
+  void close();
+  // The first 4,096 bytes of the program's error output.
+  std::string log() const;
+
+ private:
+  Vp8Encoder() = default;
+  void kill_process();
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool header_ = false;
+  mutable std::mutex mu_;
+  std::string log_;
+  std::thread log_copier_;
+  AfterFunc on_cancel_;
+  std::mutex kill_mu_;
+  bool reaped_ = false;
+};
+
+}  // namespace cadrem::screenvideo
