@@ -360,7 +360,7 @@ TEST_F(ProviderRun, ASilentViewerStallsTheStream) {
     Context ctx = limited();
     // Two frames may be in flight before the first acknowledgement.
     for (int i = 0; i < 2; ++i) {
-      while (!pair_.second->incoming().ready()) {
+      for (int n = 0; n < 2000 && !pair_.second->incoming().ready(); ++n) {
         clock.advance(milliseconds(40));
         std::this_thread::sleep_for(milliseconds(2));
       }
@@ -446,10 +446,18 @@ TEST_F(ProviderRun, GdiLightRestartsItsEncoderOnModeChangesAndKeyFrameRequests) 
   start(opts("direct", 20), gdi(true));
   Context ctx = limited();
   uint32_t seq = 0;
+  bool failed = false;
   auto take = [&]() -> Frame {
     auto f = viewer_->next(ctx);
-    EXPECT_TRUE(f) << f.error().text();
-    if (!f) return Frame{};
+    if (!f) {
+      // Ends every loop below: a frame of a codec none of them waits for.
+      ADD_FAILURE() << f.error().text();
+      failed = true;
+      Frame none;
+      none.codec = kCodecVP8;
+      none.key = true;
+      return none;
+    }
     EXPECT_EQ(f->sequence, ++seq);
     EXPECT_TRUE(viewer_->ack(ctx, f->sequence));
     return *f;
@@ -458,7 +466,7 @@ TEST_F(ProviderRun, GdiLightRestartsItsEncoderOnModeChangesAndKeyFrameRequests) 
   EXPECT_EQ(stub.starts(), 0);  // "direct" never starts the encoder
   set_options(opts("light", 20));
   Frame f = take();
-  while (f.codec == kCodecRaw) f = take();
+  for (int i = 0; i < 100 && f.codec == kCodecRaw; ++i) f = take();
   EXPECT_EQ(f.codec, kCodecVP8);
   EXPECT_TRUE(f.key);
   EXPECT_FALSE(take().key);
@@ -466,16 +474,17 @@ TEST_F(ProviderRun, GdiLightRestartsItsEncoderOnModeChangesAndKeyFrameRequests) 
   // A key-frame request: the next frame comes from a new encoder.
   ASSERT_TRUE(viewer_->send(ctx, "CVK3"));
   f = take();
-  while (!f.key) f = take();
+  for (int i = 0; i < 100 && !f.key; ++i) f = take();
   EXPECT_EQ(stub.starts(), 2);
   set_options(opts("direct", 20));
   f = take();
-  while (f.codec != kCodecRaw) f = take();
+  for (int i = 0; i < 100 && !failed && f.codec != kCodecRaw; ++i) f = take();
   set_options(opts("light", 20));
   f = take();
-  while (f.codec == kCodecRaw) f = take();
+  for (int i = 0; i < 100 && f.codec == kCodecRaw; ++i) f = take();
   EXPECT_TRUE(f.key);
   EXPECT_EQ(stub.starts(), 3);
+  if (failed) return;  // TearDown ends the provider
   ASSERT_TRUE(viewer_->send(ctx, "CSE1"));
   EXPECT_EQ(finish().code(), kErrStopped);
 }

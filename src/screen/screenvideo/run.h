@@ -15,9 +15,6 @@
 
 namespace cadrem::screenvideo {
 
-// Reported by a provider run on a build without a capture path.
-inline constexpr std::string_view kErrCaptureUnavailable = "SCREEN_CAPTURE_UNAVAILABLE";
-
 struct RunParams {
   bool provider = false;
   std::string source;                // the capture source; provider only

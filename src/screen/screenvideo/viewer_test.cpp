@@ -549,11 +549,14 @@ TEST(ViewerRun, EndingsBeforeTheStream) {
     EXPECT_EQ(owner.binds.load(), 0) << "nothing is registered before the hello succeeds";
   }
   {
+    // A provider checks its source once the hellos are through.
     auto [p, v] = memory_channel_pair();
+    ASSERT_TRUE(p->send(Context(), as_bytes(hello(false, false))));
     RunParams rp;
     rp.provider = true;
-    EXPECT_EQ(run(Context(), *v, rp).text(), kErrCaptureUnavailable);
-    EXPECT_EQ(p->incoming().size(), 0u);
+    rp.source = "nonsense";
+    EXPECT_EQ(run(Context(), *v, rp).code(), kErrProtocol);
+    EXPECT_EQ(p->incoming().size(), 1u);  // its own hello, nothing more
   }
 }
 
