@@ -25,6 +25,7 @@ constexpr auto kStatsWindow = std::chrono::seconds(1);
 constexpr auto kStillStall = std::chrono::seconds(10);
 constexpr auto kEncodedStall = std::chrono::seconds(3);
 constexpr auto kHardwareLook = std::chrono::milliseconds(20);
+constexpr auto kCaptureLook = std::chrono::seconds(1);
 
 bool raw_or_terminal(const std::string& c) { return c == "direct" || is_terminal_compression(c); }
 bool encoded(const std::string& c) { return c == "light" || c == "extreme"; }
@@ -367,10 +368,12 @@ Error Provider::loop() {
         frame.gpu = copy;
       }
     } else {
-      auto w = wait_any({&ctx, &captured});
+      // In rounds on the stream's clock, so that a test's clock counts the loop as waiting.
+      while (!clock.wait_for({&ctx, &captured}, kCaptureLook)) {
+      }
       auto fr = captured.try_pop();
       if (!fr) {
-        if (ctx.done() || !w) return finish(ended());
+        if (ctx.done()) return finish(ended());
         if (captured.closed()) {
           if (auto e = capture_error.try_pop()) return finish(*e);
           return finish(ended());
@@ -389,7 +392,7 @@ Error Provider::loop() {
             !(encoder_options == o)) {
           if (encoder) encoder->close();
           encoder.reset();
-          auto e = Vp8Encoder::create(ctx, frame.width, frame.height, o);
+          auto e = Vp8Encoder::create(ctx, frame.width, frame.height, o, p.encode_watchdog);
           if (!e) {
             secure_wipe(frame.data.data(), frame.data.size());
             return finish(ctx.done() ? ended() : e.error());

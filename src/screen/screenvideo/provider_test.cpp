@@ -1,5 +1,6 @@
 // The provider over an in-memory channel, the test playing the viewer, with fake capture
-// functions; the external encoder is the real FFmpeg, run through a stub that records each start.
+// functions and the provider's time on a clock the test moves; the external encoder is a stub
+// that records each start and answers each frame at once.
 #include "screen/screenvideo/provider.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -87,6 +89,23 @@ class StubPath {
 
 constexpr const char* kRealFfmpeg = "exec /usr/bin/ffmpeg \"$@\"";
 
+// An IVF stream of one-byte frames, one for each whole raw frame read, the first a key frame.
+constexpr const char* kStubVp8 = R"sh(size=0
+prev=
+for a in "$@"; do
+  [ "$prev" = "-video_size" ] && size=$(( ${a%x*} * ${a#*x} * 4 ))
+  prev=$a
+done
+printf 'DKIF\000\000\040\000VP80\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000'
+key='\000'
+while [ "$(head -c "$size" | wc -c)" -eq "$size" ]; do
+  printf "\\001\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000$key"
+  key='\001'
+done)sh";
+
+// A first frame from the real program may take long on a loaded machine.
+constexpr auto kPatientWatchdog = seconds(60);
+
 Bytes pattern(int w, int h, bool noise) {
   Bytes b(size_t(w) * size_t(h) * 4, 0x40);
   std::mt19937 rng(7);
@@ -105,7 +124,7 @@ TEST(Vp8Encoder, FindsTheProgramAndEncodes) {
   auto exe = vp8_executable();
   ASSERT_TRUE(exe);
   EXPECT_EQ(*exe, stub.dir() + "/ffmpeg");  // the relative and empty entries are skipped
-  auto e = Vp8Encoder::create(Context(), 64, 48, opts("light"));
+  auto e = Vp8Encoder::create(Context(), 64, 48, opts("light"), kPatientWatchdog);
   ASSERT_TRUE(e) << e.error().text();
   auto f = (*e)->encode(pattern(64, 48, true), 64, 48);
   ASSERT_TRUE(f) << f.error().text();
@@ -122,18 +141,21 @@ TEST(Vp8Encoder, FindsTheProgramAndEncodes) {
 TEST(Vp8Encoder, AnswersThatAreNotIvfAndSilence) {
   {
     StubPath stub("cat > /dev/null & echo 'not an ivf stream at all, just text' ; wait");
-    auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"));
+    auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"), kPatientWatchdog);
     ASSERT_TRUE(e);
     EXPECT_EQ((*e)->encode(pattern(16, 16, false), 16, 16).error().code(), kErrProtocol);
   }
   {
     StubPath stub("echo 'stuck' >&2; exec sleep 30");
-    auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"));
+    auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"), milliseconds(300));
     ASSERT_TRUE(e);
+    // What the program said is in the log before the watchdog starts.
+    for (int i = 0; i < 3000 && (*e)->log().empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = (*e)->encode(pattern(16, 16, false), 16, 16);
     ASSERT_FALSE(r);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(2900));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(300));
     EXPECT_EQ(r.error().code(), kErrEncoderFailed);
     EXPECT_NE(r.error().text().find("stuck"), std::string::npos) << r.error().text();
     // Killed: every later frame fails too, at once.
@@ -178,10 +200,62 @@ TEST(TerminalEncoders, JpegPngOrRaw) {
   EXPECT_EQ(encode_terminal_png(bad).error().code(), kErrProtocol);
 }
 
+// A manual clock that shows what each of its waiters waits for, so that a test can move time on
+// to the next limit some waiter has, once every waiter is really waiting.
+class WatchedClock final : public SteadyClock {
+ public:
+  SteadyTime now() const override { return manual.now(); }
+  Result<size_t> wait_until(std::initializer_list<const Waitable*> items,
+                            SteadyTime until) const override {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++last_;
+      waiters_[id] = Waiter{std::vector<const Waitable*>(items), until};
+    }
+    auto r = manual.wait_until(items, until);
+    std::lock_guard lock(mu_);
+    waiters_.erase(id);
+    return r;
+  }
+  void call_at(SteadyTime when, std::function<void()> fn) const override {
+    manual.call_at(when, std::move(fn));
+  }
+
+  // The earliest limit when exactly `n` calls wait, none of them past its limit or with an item
+  // ready (so none of them is about to return).
+  std::optional<SteadyTime> quiet(size_t n) const {
+    std::lock_guard lock(mu_);
+    if (waiters_.size() != n) return std::nullopt;
+    const SteadyTime t = manual.now();
+    SteadyTime earliest = SteadyTime::max();
+    for (const auto& [id, w] : waiters_) {
+      if (w.until <= t) return std::nullopt;
+      for (const Waitable* item : w.items) {
+        if (item->ready()) return std::nullopt;
+      }
+      earliest = std::min(earliest, w.until);
+    }
+    return earliest;
+  }
+
+  ManualClock manual;
+
+ private:
+  struct Waiter {
+    std::vector<const Waitable*> items;
+    SteadyTime until;
+  };
+  mutable std::mutex mu_;
+  mutable uint64_t last_ = 0;
+  mutable std::map<uint64_t, Waiter> waiters_;
+};
+
 // The viewer's side of the stream, played by the test.
 struct TestViewer {
   explicit TestViewer(Channel& channel) : c(channel) {}
   Channel& c;
+  std::function<Status(const Context&)> between_frames;  // before each frame's first message
   std::vector<Frame> frames;
   int idles = 0;
   std::vector<std::string> stats;
@@ -189,7 +263,11 @@ struct TestViewer {
   // The next whole frame (idle and statistics messages are noted on the way).
   Result<Frame> next(const Context& ctx) {
     Frame f;
+    bool started = false;
     for (;;) {
+      if (!started && between_frames) {
+        if (auto st = between_frames(ctx); !st) return std::unexpected(st.error());
+      }
       auto m = c.incoming().pop(ctx);
       if (!m) return std::unexpected(m.error());
       ByteView b(m->data(), m->size());
@@ -203,6 +281,7 @@ struct TestViewer {
       }
       auto ch = parse_chunk(b);
       if (!ch) return std::unexpected(ch.error());
+      started = true;
       f.sequence = ch->sequence;
       f.width = ch->width;
       f.height = ch->height;
@@ -219,10 +298,11 @@ struct TestViewer {
   Status send(const Context& ctx, std::string_view s) { return c.send(ctx, as_bytes(s)); }
 };
 
-// A provider run on one end of an in-memory pair, with the capture functions given.
+// A provider run on one end of an in-memory pair, with the capture functions given, on a clock
+// that the viewer's waits move.
 class ProviderRun : public ::testing::Test {
  protected:
-  void start(Options o, CaptureFunctions f, const SteadyClock* clock = nullptr) {
+  void start(Options o, CaptureFunctions f) {
     options_ = o;
     pair_ = memory_channel_pair();
     RunParams p;
@@ -236,7 +316,8 @@ class ProviderRun : public ::testing::Test {
       std::lock_guard lock(mu_);
       records_.push_back(s);
     };
-    p.clock = clock;
+    p.frame = [this](const Frame&) { ++handed_; };
+    p.clock = &clock_;
     functions_ = std::move(f);
     auto [ctx, cancel] = Context::with_cancel(Context());
     ctx_ = ctx;
@@ -253,18 +334,55 @@ class ProviderRun : public ::testing::Test {
       result_ = e;
     });
     viewer_ = std::make_unique<TestViewer>(*pair_.second);
+    viewer_->between_frames = [this](const Context& ctx) { return pump(ctx); };
   }
+
+  // When both of the provider's tasks that wait for time (the loop and the capture task) wait
+  // for it alone, no frame it handed over is still on its way and the viewer's messages are all
+  // read: the earliest of their limits. Only then does the provider's time pass, so it never
+  // passes during work, however slow the machine.
+  std::optional<SteadyTime> idle() {
+    if (handed_.load() != viewer_->frames.size() || pair_.first->incoming().size() != 0) {
+      return std::nullopt;
+    }
+    return clock_.quiet(2);
+  }
+  // Moves the clock on, limit by limit, until the viewer has a message.
+  Status pump(const Context& ctx) {
+    while (!pair_.second->incoming().ready()) {
+      if (auto e = ctx.err()) return std::unexpected(*e);
+      if (ended()) return fail("PROVIDER_ENDED");
+      if (auto until = idle()) {
+        clock_.manual.advance(*until - clock_.now());
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    return ok();
+  }
+  // Waits in real time, within a bound, until the provider waits only for time.
+  bool settle() {
+    for (int i = 0; i < 30'000; ++i) {
+      if (idle()) return true;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
+  }
+
   // The viewer's waits end with the test rather than hang it.
   Context limited() {
     auto [c, cancel] = Context::with_timeout(ctx_, seconds(30));
     cancels_.push_back(cancel);
     return c;
   }
-  std::vector<Canceler> cancels_;
 
   void set_options(Options o) {
     std::lock_guard lock(mu_);
     options_ = std::move(o);
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return result_.has_value();
   }
   Error finish() {
     if (task_.joinable()) task_.join();
@@ -277,10 +395,16 @@ class ProviderRun : public ::testing::Test {
     for (auto& r : records_) n += r.terminal;
     return n;
   }
-  void TearDown() override {
+  // Ends the run and forgets it, for the next one.
+  void stop() {
     cancel_();
     if (task_.joinable()) task_.join();
+    std::lock_guard lock(mu_);
+    records_.clear();
+    result_.reset();
+    handed_ = 0;
   }
+  void TearDown() override { stop(); }
 
   // Frames from a fake GDI capture of a 160 × 120 source.
   static CaptureFunctions gdi(bool noise = false) {
@@ -294,14 +418,17 @@ class ProviderRun : public ::testing::Test {
     return f;
   }
 
+  WatchedClock clock_;
   std::mutex mu_;
   Options options_;
   std::vector<Stats> records_;
   std::optional<Error> result_;
+  std::atomic<size_t> handed_{0};
   MemoryChannel::Pair pair_;
   CaptureFunctions functions_;
   Context ctx_;
   Canceler cancel_;
+  std::vector<Canceler> cancels_;
   std::thread task_;
   std::unique_ptr<TestViewer> viewer_;
 };
@@ -334,10 +461,7 @@ TEST_F(ProviderRun, TheAcknowledgementReaderRefusesWhatAViewerMayNotSend) {
         ctx, as_bytes(std::string_view(m, m[0] == 'C' && m[3] == '2' ? 8 : std::strlen(m)))));
     EXPECT_EQ(finish().code(), kErrProtocol) << m;
     EXPECT_EQ(terminal_records(), 1);
-    TearDown();
-    std::lock_guard lock(mu_);
-    records_.clear();
-    result_.reset();
+    stop();
   }
 }
 
@@ -348,7 +472,6 @@ TEST_F(ProviderRun, ASilentViewerStallsTheStream) {
     bool hardware;
   } cases[] = {{"direct", seconds(10), false}, {"light", seconds(3), true}};
   for (const Case& c : cases) {
-    ManualClock clock;
     CaptureFunctions f = gdi();
     if (c.hardware) {
       f.accelerated = [](const Context&, const Options&, int, bool, uint64_t) -> Result<Frame> {
@@ -356,39 +479,21 @@ TEST_F(ProviderRun, ASilentViewerStallsTheStream) {
                                    144, true);
       };
     }
-    start(opts(c.compression), f, &clock);
+    start(opts(c.compression), f);
     Context ctx = limited();
-    // Two frames may be in flight before the first acknowledgement.
-    for (int i = 0; i < 2; ++i) {
-      for (int n = 0; n < 2000 && !pair_.second->incoming().ready(); ++n) {
-        clock.advance(milliseconds(40));
-        std::this_thread::sleep_for(milliseconds(2));
-      }
-      ASSERT_TRUE(viewer_->next(ctx));
-    }
-    std::this_thread::sleep_for(milliseconds(300));  // the third pass waits for room by now
-    clock.advance(c.limit - milliseconds(300));
-    std::this_thread::sleep_for(milliseconds(100));
-    {
-      std::lock_guard lock(mu_);
-      EXPECT_FALSE(result_.has_value()) << c.compression;
-    }
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (result_) break;
-      }
-      clock.advance(milliseconds(50));
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    {
-      std::lock_guard lock(mu_);
-      ASSERT_TRUE(result_.has_value()) << c.compression;
-      EXPECT_EQ(result_->code(), kErrPeerStalled) << c.compression;
-    }
-    TearDown();
-    std::lock_guard lock(mu_);
-    result_.reset();
+    // Two frames may be in flight before the first acknowledgement; the third pass then waits
+    // for room, its limit counted from the clock's present time.
+    ASSERT_TRUE(viewer_->next(ctx)) << c.compression;
+    ASSERT_TRUE(viewer_->next(ctx)) << c.compression;
+    ASSERT_TRUE(settle()) << c.compression;
+    const uint64_t entries = clock_.manual.entries();
+    clock_.manual.advance(c.limit - milliseconds(1));
+    // The capture task has slept again.
+    ASSERT_TRUE(clock_.manual.wait_for_entries(entries + 1, seconds(30)));
+    EXPECT_FALSE(ended()) << c.compression;
+    clock_.manual.advance(milliseconds(1));
+    EXPECT_EQ(finish().code(), kErrPeerStalled) << c.compression;
+    stop();
   }
 }
 
@@ -408,7 +513,7 @@ TEST_F(ProviderRun, HardwareFramesIdleAndFallBackWithoutSkippingASequence) {
     if (n == 1) return fail(kErrGpuIdle);
     return fail(kErrGpuEncodeFailed, "0x80004005 stage 12");
   };
-  StubPath stub(kRealFfmpeg);
+  StubPath stub(kStubVp8);
   start(opts("light", 20), f);
   Context ctx = limited();
   auto first = viewer_->next(ctx);
@@ -440,10 +545,10 @@ TEST_F(ProviderRun, HardwareFailureUnderHdrEndsTheStream) {
 }
 
 TEST_F(ProviderRun, GdiLightRestartsItsEncoderOnModeChangesAndKeyFrameRequests) {
-  StubPath stub(kRealFfmpeg);
-  // At 20 frames a second a loaded machine keeps within the frame budget, so the capture scale,
-  // and with it the encoder's size, stays put.
-  start(opts("direct", 20), gdi(true));
+  StubPath stub(kStubVp8);
+  // The provider's time passes only while it waits, so its work never looks slow: the capture
+  // scale, and with it the encoder's size, stays put. Every start below is one the test caused.
+  start(opts("direct", 20), gdi());
   Context ctx = limited();
   uint32_t seq = 0;
   bool failed = false;
@@ -459,6 +564,7 @@ TEST_F(ProviderRun, GdiLightRestartsItsEncoderOnModeChangesAndKeyFrameRequests) 
       return none;
     }
     EXPECT_EQ(f->sequence, ++seq);
+    EXPECT_EQ(f->width, 160);
     EXPECT_TRUE(viewer_->ack(ctx, f->sequence));
     return *f;
   };

@@ -1,6 +1,7 @@
 // The entry point both ends of a screen stream run, one as provider and one as viewer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 
 namespace cadrem::screenvideo {
 
+inline constexpr auto kEncodeWatchdog = std::chrono::seconds(3);
+
 struct RunParams {
   bool provider = false;
   std::string source;                // the capture source; provider only
@@ -25,6 +28,7 @@ struct RunParams {
   bool remote = false;                 // the remote-control hello label
   const SteadyClock* clock = nullptr;  // receive limits; the steady clock when none
   const Clock* wall = nullptr;         // statistics time stamps; the system clock when none
+  std::chrono::nanoseconds encode_watchdog = kEncodeWatchdog;  // one frame through the VP8 program
 };
 
 // Returns only when the stream has ended, always with the reason.

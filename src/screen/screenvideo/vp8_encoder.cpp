@@ -184,7 +184,8 @@ std::vector<std::string> vp8_arguments(int width, int height, const Options& o, 
 }
 
 Result<std::unique_ptr<Vp8Encoder>> Vp8Encoder::create(const Context& ctx, int width, int height,
-                                                       const Options& o) {
+                                                       const Options& o,
+                                                       std::chrono::nanoseconds watchdog) {
   CADREM_ASSIGN(std::string program, vp8_executable());
   CADREM_TRY(ctx.check());
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -234,6 +235,7 @@ Result<std::unique_ptr<Vp8Encoder>> Vp8Encoder::create(const Context& ctx, int w
   ::close(err[1]);
   std::unique_ptr<Vp8Encoder> e(new Vp8Encoder());
   e->pid_ = pid;
+  e->watchdog_ = watchdog;
   e->in_ = in[1];
   e->out_ = out[0];
   const int err_fd = err[0];
@@ -265,7 +267,7 @@ std::string Vp8Encoder::log() const {
 }
 
 Result<Frame> Vp8Encoder::encode(ByteView rgba, int width, int height) {
-  const auto deadline = Clock::now() + kEncodeWatchdog;
+  const auto deadline = Clock::now() + watchdog_;
   Frame f;
   f.codec = kCodecVP8;
   f.width = width;

@@ -22,7 +22,6 @@ namespace cadrem::screenvideo {
 inline constexpr const char* kErrEncoderMissing = "SCREEN_VIDEO_ENCODER_MISSING";
 inline constexpr const char* kEncoderMissingDetail = "install FFmpeg with libvpx or choose direct";
 inline constexpr const char* kErrEncoderFailed = "SCREEN_VIDEO_ENCODER_FAILED";
-inline constexpr auto kEncodeWatchdog = std::chrono::seconds(3);
 inline constexpr size_t kEncoderLogBytes = 4096;
 
 // "ffmpeg" beside the running executable, else the first on the search path (absolute entries
@@ -33,8 +32,10 @@ std::vector<std::string> vp8_arguments(int width, int height, const Options& o, 
 
 class Vp8Encoder {
  public:
+  // `watchdog` bounds each frame's round trip through the program.
   static Result<std::unique_ptr<Vp8Encoder>> create(const Context& ctx, int width, int height,
-                                                    const Options& o);
+                                                    const Options& o,
+                                                    std::chrono::nanoseconds watchdog);
   ~Vp8Encoder();
   Vp8Encoder(const Vp8Encoder&) = delete;
   Vp8Encoder& operator=(const Vp8Encoder&) = delete;
@@ -54,6 +55,7 @@ class Vp8Encoder {
   int in_ = -1;
   int out_ = -1;
   bool header_ = false;
+  std::chrono::nanoseconds watchdog_{};
   mutable std::mutex mu_;
   std::string log_;
   std::thread log_copier_;
