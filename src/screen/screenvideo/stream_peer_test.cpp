@@ -8,12 +8,10 @@
 #include <iterator>
 #include <mutex>
 
-#include "core/random.h"
-#include "peer/payload/channel.h"
 #include "peer/webrtcpeer/channel_test_util.h"
-#include "peer/webrtcpeer/peer.h"
 #include "screen/screenvideo/run.h"
 #include "screen/screenvideo/test_frames.h"
+#include "screen/screenvideo/testing/payload_peers.h"
 
 namespace cadrem::screenvideo {
 namespace {
@@ -21,38 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::avc_fixture;
 using testing::make_frame;
-using webrtcpeer::Peer;
+using testing::PayloadPeers;
 using webrtcpeer::testing::err;
-
-// Two peers joined directly on loopback (no ICE servers) with a payload channel over their
-// control channels; closing a channel closes its peer.
-struct PayloadPeers {
-  webrtcpeer::testing::PeerPair pair;
-  std::shared_ptr<Peer> provider_peer, viewer_peer;
-  std::shared_ptr<payload::Channel> provider, viewer;
-
-  void connect(const Context& ctx) {
-    ASSERT_NO_FATAL_FAILURE(pair.connect());
-    provider_peer = pair.initiator;
-    viewer_peer = pair.joiner;
-    SecretBytes secret = random_secret(32);
-    auto joined = std::async(std::launch::async, [&] {
-      return payload::Channel::open(ctx, viewer_peer, secret.view(), payload::kRoleJoiner);
-    });
-    auto opened =
-        payload::Channel::open(ctx, provider_peer, secret.view(), payload::kRoleInitiator);
-    auto other = joined.get();
-    ASSERT_TRUE(opened) << err(opened);
-    ASSERT_TRUE(other) << err(other);
-    provider = *opened;
-    viewer = *other;
-  }
-  void close() {
-    if (provider) (void)provider->close();
-    if (viewer) (void)viewer->close();
-  }
-  ~PayloadPeers() { close(); }
-};
 
 TEST(StreamOverPeers, HelloFramesStatisticsAndEnd) {
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
