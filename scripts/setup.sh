@@ -29,6 +29,7 @@ base=(
   golang-go
   golang-github-hashicorp-yamux-dev
   ffmpeg
+  libxcb-screensaver0-dev
 )
 bench=(openssh-server)
 bench+=(rsync socat)  # the file-transfer benchmark's baselines

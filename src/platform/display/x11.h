@@ -38,6 +38,9 @@ Result<XPtr<Reply>> x_reply(xcb_connection_t* c, Fn fn, Cookie cookie) {
 
 Status x_check(xcb_connection_t* c, xcb_void_cookie_t cookie);
 
+// The first keycode whose mapping carries the keysym.
+Result<uint8_t> x_keycode(xcb_connection_t* c, uint32_t keysym);
+
 // xcb_connect, one at a time in the process: libXau builds the authority file name in a static
 // buffer, so two connections made at once can read each other's half-written name.
 xcb_connection_t* x_connect(const char* name, int* screen);

@@ -343,7 +343,8 @@ Result<std::unique_ptr<TestWindow>> TestWindow::create(const WindowSpec& spec) {
   mask |= XCB_CW_OVERRIDE_REDIRECT;
   values.push_back(spec.override_redirect ? 1 : 0);
   mask |= XCB_CW_EVENT_MASK;
-  values.push_back(XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+  values.push_back(XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                   XCB_EVENT_MASK_KEY_PRESS);
   if (cursor != XCB_NONE) {
     mask |= XCB_CW_CURSOR;
     values.push_back(cursor);
@@ -409,6 +410,10 @@ void TestWindow::run() {
     if (type == XCB_EXPOSE && reinterpret_cast<xcb_expose_event_t*>(ev)->count == 0 &&
         spec_.paint) {
       paint_all();
+    }
+    if (type == XCB_KEY_PRESS) {
+      std::lock_guard lock(keys_mu_);
+      keys_.push_back(reinterpret_cast<xcb_key_press_event_t*>(ev)->detail);
     }
     std::free(ev);
   }
@@ -481,6 +486,11 @@ Status TestWindow::set_wm_state_iconic() {
   xcb_unmap_window(c_, id_);
   return round_trip(c_);
 }
+std::vector<uint8_t> TestWindow::keys_pressed() {
+  std::lock_guard lock(keys_mu_);
+  return keys_;
+}
+
 Status TestWindow::set_focus() {
   xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, id_, XCB_CURRENT_TIME);
   return round_trip(c_);
@@ -554,21 +564,7 @@ Status Input::click(int b) {
   return button(b, false);
 }
 
-Result<uint8_t> Input::keycode(uint32_t keysym) {
-  const xcb_setup_t* s = xcb_get_setup(c_);
-  uint8_t count = uint8_t(s->max_keycode - s->min_keycode + 1);
-  XPtr<xcb_get_keyboard_mapping_reply_t> r(xcb_get_keyboard_mapping_reply(
-      c_, xcb_get_keyboard_mapping(c_, s->min_keycode, count), nullptr));
-  if (!r) return fail(kDisplayRequestFailed, "keyboard mapping");
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
-  const int per = r->keysyms_per_keycode;
-  for (int k = 0; k < count; ++k) {
-    for (int j = 0; j < per; ++j) {
-      if (syms[k * per + j] == keysym) return uint8_t(s->min_keycode + k);
-    }
-  }
-  return fail(kDisplayRequestFailed, "no key for the keysym");
-}
+Result<uint8_t> Input::keycode(uint32_t keysym) { return x_keycode(c_, keysym); }
 
 Status Input::key(uint32_t keysym, bool press) {
   CADREM_ASSIGN(uint8_t code, keycode(keysym));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +95,8 @@ class TestWindow {
   Status raise();
   Status set_wm_state_iconic();  // what a window manager does when it iconifies
   Status set_focus();
+  // The keycodes of the key presses the window has received.
+  std::vector<uint8_t> keys_pressed();
   xcb_connection_t* connection() { return c_; }
 
  private:
@@ -107,6 +110,8 @@ class TestWindow {
   std::atomic<int> paints_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex keys_mu_;
+  std::vector<uint8_t> keys_;
 };
 
 // Many plain mapped windows of one connection that never paint: cheap in numbers.
