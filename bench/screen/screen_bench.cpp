@@ -1,0 +1,355 @@
+// A screen share in one process, pinned to two cores: provider and viewer run the stream's entry
+// point over a real payload channel between two peers on loopback, "light" at 30 fps, capturing
+// a 1920x1080 private X server that a client repaints whole every frame, and then a still one.
+// The baseline, on the same cores in the same run: FFmpeg grabbing that screen into libx264
+// (ultrafast, zerolatency) at 1080p30.
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "platform/display/testing/xvfb.h"
+#include "platform/files/test_home.h"
+#include "screen/desktopdeps/capture_library.h"
+#include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/run.h"
+#include "screen/screenvideo/testing/payload_peers.h"
+
+extern char** environ;
+
+using namespace cadrem;
+using namespace cadrem::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
+constexpr auto kWarmup = 2s;
+constexpr auto kWindow = 6s;
+
+double ms_since(Steady::time_point t0, Steady::time_point t) {
+  return std::chrono::duration<double, std::milli>(t - t0).count();
+}
+
+// CPU seconds of this process and every child it has now (the VP8 encoder runs as one).
+double tree_cpu_seconds() {
+  double total = cpu_seconds();
+  const long tick = sysconf(_SC_CLK_TCK);
+  const std::string self = std::to_string(getpid());
+  DIR* d = opendir("/proc");
+  if (!d) return total;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // fields 6 to 14 are before utime
+    unsigned long long ut = 0, st = 0;
+    rest >> ut >> st;
+    // Only the encoder children count: the X server is shared with the baseline and left out.
+    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ffmpeg") total += double(ut + st) / double(tick);
+  }
+  closedir(d);
+  return total;
+}
+
+// Repaints the whole root window `fps` times a second with a grid of coloured cells that all
+// change every frame, like a full-screen video would.
+class Painter {
+ public:
+  void start() {
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Painter() { stop(); }
+
+ private:
+  void run() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) die("painter connection");
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, s->root, 0, nullptr);
+    const int cell = 24;
+    uint32_t frame = 0;
+    auto next = Steady::now();
+    while (!stop_) {
+      for (int y = 0; y < kHeight; y += cell) {
+        for (int x = 0; x < kWidth; x += cell) {
+          const uint32_t v = uint32_t(x * 7 + y * 13) + frame * 40503u;
+          const uint32_t colour = (v * 2654435761u) & 0xFFFFFF;
+          xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+          xcb_rectangle_t r{int16_t(x), int16_t(y), uint16_t(cell), uint16_t(cell)};
+          xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
+        }
+      }
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      ++frame;
+      next += std::chrono::microseconds(1'000'000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+    xcb_disconnect(c);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Figures {
+  std::string backend;
+  double fps = 0, cpu_per_frame_ms = 0, encode_ms = 0, latency_ms = 0;
+  double hello_to_first_ms = 0, keyframe_ms = 0;
+  std::vector<screenvideo::Stats> seconds;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Figures share(const std::string& source) {
+  auto [ctx, cancel] = Context::with_timeout(Context(), 120s);
+  CancelOnExit end(cancel);
+  screenvideo::testing::PayloadPeers peers;
+  peers.connect(ctx);
+  if (!peers.provider || !peers.viewer) die("peers");
+
+  std::mutex mu;
+  std::map<uint32_t, double> captured;  // sequence: capture instant, ms since start
+  std::map<uint32_t, double> shown;     // sequence: arrival at the viewer
+  std::vector<screenvideo::Stats> stats;
+  std::vector<std::pair<double, bool>> viewer_frames;  // arrival, key
+  const auto t0 = Steady::now();
+
+  screenvideo::RunParams p;
+  p.provider = true;
+  p.source = source;
+  p.options = [] {
+    screenvideo::Options o = screenvideo::default_options();
+    o.compression = "light";
+    o.fps = kFps;
+    return o;
+  };
+  p.frame = [&](const screenvideo::Frame& f) {
+    // The path reports how long it took from the grab to here.
+    const double at = ms_since(t0, Steady::now()) - f.encode_ms - f.convert_ms - f.driver_ms;
+    std::lock_guard lock(mu);
+    captured[f.sequence] = at;
+  };
+  screenvideo::RunParams v;
+  v.frame = [&](const screenvideo::Frame& f) {
+    const double at = ms_since(t0, Steady::now());
+    std::lock_guard lock(mu);
+    shown[f.sequence] = at;
+    viewer_frames.emplace_back(at, f.key);
+  };
+  v.stats = [&](const screenvideo::Stats& s) {
+    std::lock_guard lock(mu);
+    stats.push_back(s);
+  };
+  auto [vctx, stop_viewer] = Context::with_cancel(ctx);
+  auto provider =
+      std::async(std::launch::async, [&] { return screenvideo::run(ctx, *peers.provider, p); });
+  auto viewer =
+      std::async(std::launch::async, [&] { return screenvideo::run(vctx, *peers.viewer, v); });
+
+  std::this_thread::sleep_for(kWarmup);
+  Figures out;
+  {
+    std::lock_guard lock(mu);
+    if (viewer_frames.empty()) die("no frame within the warm-up for " + source);
+    out.hello_to_first_ms = viewer_frames.front().first;
+  }
+  const double cpu0 = tree_cpu_seconds();
+  size_t frames0, stats0;
+  {
+    std::lock_guard lock(mu);
+    frames0 = viewer_frames.size();
+    stats0 = stats.size();
+  }
+  const auto w0 = Steady::now();
+  // Half-way, the page's key-frame request.
+  std::this_thread::sleep_for(kWindow / 2);
+  const double asked = ms_since(t0, Steady::now());
+  if (!peers.viewer->send(ctx, as_bytes("CVK3"))) die("CVK3");
+  std::this_thread::sleep_for(kWindow / 2);
+  const double cpu = tree_cpu_seconds() - cpu0;
+  const double window_s = std::chrono::duration<double>(Steady::now() - w0).count();
+  stop_viewer();
+  (void)viewer.get();
+  (void)provider.get();
+  peers.close();
+
+  std::lock_guard lock(mu);
+  const size_t frames = viewer_frames.size() - frames0;
+  out.fps = double(frames) / window_s;
+  out.cpu_per_frame_ms = frames ? cpu * 1000 / double(frames) : 0;
+  for (auto [at, key] : viewer_frames) {
+    if (key && at > asked) {
+      out.keyframe_ms = at - asked;
+      break;
+    }
+  }
+  std::vector<double> lat, enc;
+  for (auto& [seq, at] : shown) {
+    auto it = captured.find(seq);
+    if (it != captured.end() && at >= ms_since(t0, w0)) lat.push_back(at - it->second);
+  }
+  out.latency_ms = median(lat);
+  for (size_t i = stats0; i < stats.size(); ++i) {
+    out.seconds.push_back(stats[i]);
+    enc.push_back(stats[i].encode_ms);
+    out.backend = stats[i].backend;
+  }
+  out.encode_ms = median(enc);
+  return out;
+}
+
+struct Baseline {
+  double fps = 0, cpu_per_frame_ms = 0;
+};
+
+Baseline ffmpeg_baseline(const std::string& display) {
+  const std::string seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
+  std::string log = "/tmp/screen-bench-ffmpeg-" + std::to_string(getpid()) + ".log";
+  std::vector<std::string> args{"ffmpeg",
+                                "-hide_banner",
+                                "-nostdin",
+                                "-loglevel",
+                                "info",
+                                "-f",
+                                "x11grab",
+                                "-framerate",
+                                std::to_string(kFps),
+                                "-video_size",
+                                std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                "-i",
+                                display,
+                                "-t",
+                                seconds,
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "ultrafast",
+                                "-tune",
+                                "zerolatency",
+                                "-f",
+                                "null",
+                                "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ) != 0) die("ffmpeg spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("ffmpeg baseline failed, see " + log);
+  }
+  // The last progress line: "frame=  180 fps= 30 ...".
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto pos = all.rfind("frame=");
+  if (pos == std::string::npos) die("ffmpeg wrote no progress, see " + log);
+  const double frames = std::atof(all.c_str() + pos + 6);
+  Baseline b;
+  const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  b.fps = frames / std::chrono::duration<double>(kWindow).count();
+  b.cpu_per_frame_ms = frames > 0 ? cpu * 1000 / frames : 0;
+  std::remove(log.c_str());
+  return b;
+}
+
+void print_seconds(const Figures& f) {
+  for (const auto& s : f.seconds) {
+    std::printf("    actualFPS %5.1f  encodeMS %6.2f  captureWaitMS %6.2f  mbps %6.2f  rtt %5.1f\n",
+                s.fps, s.encode_ms, s.capture_wait_ms, s.mbps, s.rtt_ms);
+  }
+}
+
+void report(const char* name, const Figures& f, const Baseline* b) {
+  std::printf("%s [%s]\n", name, f.backend.c_str());
+  print_seconds(f);
+  std::printf("  viewer fps %.1f, CPU per frame %.2f ms, median encodeMS %.2f\n", f.fps,
+              f.cpu_per_frame_ms, f.encode_ms);
+  std::printf(
+      "  hello to first frame %.0f ms, CVK3 to key frame %.0f ms, capture to viewer %.1f ms\n",
+      f.hello_to_first_ms, f.keyframe_ms, f.latency_ms);
+  if (!b) return;
+  const double interval = 1000.0 / kFps;
+  std::printf("  ratio CPU per frame / baseline: %.2f (target <= 2)\n",
+              b->cpu_per_frame_ms > 0 ? f.cpu_per_frame_ms / b->cpu_per_frame_ms : 0);
+  std::printf("  ratio fps / baseline: %.2f (target >= 1)\n", b->fps > 0 ? f.fps / b->fps : 0);
+  std::printf("  ratio latency / (interval + encodeMS): %.2f (target <= 1)\n",
+              f.latency_ms / (interval + f.encode_ms));
+}
+
+}  // namespace
+
+int main() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("pinning to two cores");
+  ::unsetenv(screenvideo::kTestLibraryVariable);
+  platform::testing::TempHome home;
+  auto x = platform::testing::Xvfb::start(kWidth, kHeight);
+  if (!x) die(x.error().text());
+  if (!desktopdeps::capture_library()) die("capture module");
+
+  Painter painter;
+  painter.start();
+  std::this_thread::sleep_for(500ms);
+  const Baseline base = ffmpeg_baseline((*x)->name());
+  std::printf(
+      "baseline ffmpeg x11grab + libx264 ultrafast/zerolatency: %.1f fps, CPU per frame %.2f ms\n",
+      base.fps, base.cpu_per_frame_ms);
+  const Figures hw = share("primary");
+  report("moving screen, hardware path", hw, &base);
+  const Figures gdi = share("region:0:0:1920:1080");
+  report("moving screen, GDI path", gdi, nullptr);
+  painter.stop();
+  const Figures hw_still = share("primary");
+  report("still screen, hardware path", hw_still, nullptr);
+  const Figures gdi_still = share("region:0:0:1920:1080");
+  report("still screen, GDI path", gdi_still, nullptr);
+  return 0;
+}
