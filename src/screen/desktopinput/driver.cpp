@@ -1,0 +1,245 @@
+#include "screen/desktopinput/driver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/queue.h"
+#include "screen/desktopcapture/internal.h"
+#include "screen/desktopcapture/sources.h"
+#include "screen/remoteinput/errors.h"
+
+namespace cadrem::desktopinput {
+
+using platform::WindowId;
+
+namespace {
+
+constexpr std::array<std::pair<uint16_t, uint32_t>, 36> kNamedKeysyms{{
+    {0x5B, 0xFFEB},  // MetaLeft: Super_L
+    {0x5C, 0xFFEC},  // MetaRight: Super_R
+    {0x14, 0xFFE5},  // CapsLock
+    {0x90, 0xFF7F},  // NumLock
+    {0x08, 0xFF08},  // Backspace
+    {0x09, 0xFF09},  // Tab
+    {0x0D, 0xFF0D},  // Enter: Return
+    {0xA0, 0xFFE1},  // ShiftLeft
+    {0xA1, 0xFFE2},  // ShiftRight
+    {0xA2, 0xFFE3},  // ControlLeft
+    {0xA3, 0xFFE4},  // ControlRight
+    {0xA4, 0xFFE9},  // AltLeft
+    {0xA5, 0xFFEA},  // AltRight
+    {0x1B, 0xFF1B},  // Escape
+    {0x20, 0x0020},  // Space
+    {0x21, 0xFF55},  // PageUp: Prior
+    {0x22, 0xFF56},  // PageDown: Next
+    {0x23, 0xFF57},  // End
+    {0x24, 0xFF50},  // Home
+    {0x25, 0xFF51},  // ArrowLeft
+    {0x26, 0xFF52},  // ArrowUp
+    {0x27, 0xFF53},  // ArrowRight
+    {0x28, 0xFF54},  // ArrowDown
+    {0x2D, 0xFF63},  // Insert
+    {0x2E, 0xFFFF},  // Delete
+    {0xBA, 0x003B},  // Semicolon
+    {0xBB, 0x003D},  // Equal
+    {0xBC, 0x002C},  // Comma
+    {0xBD, 0x002D},  // Minus
+    {0xBE, 0x002E},  // Period
+    {0xBF, 0x002F},  // Slash
+    {0xC0, 0x0060},  // Backquote: grave
+    {0xDB, 0x005B},  // BracketLeft
+    {0xDC, 0x005C},  // Backslash
+    {0xDD, 0x005D},  // BracketRight
+    {0xDE, 0x0027},  // Quote: apostrophe
+}};
+
+constexpr uint32_t kKeysymEnd = 0xFF57;
+// Control, Mod1 (Alt) and Shift.
+constexpr uint16_t kStopModifiers = (1u << 2) | (1u << 3) | (1u << 0);
+constexpr auto kStopTick = std::chrono::milliseconds(25);
+constexpr int kMoveChecks = 5;
+constexpr auto kMoveCheckWait = std::chrono::milliseconds(10);
+
+int64_t abs_difference(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+uint32_t keysym_for(uint16_t vk) {
+  if (vk >= 0x41 && vk <= 0x5A) return uint32_t(vk - 0x41 + 'a');  // lower-case letters
+  if (vk >= 0x30 && vk <= 0x39) return vk;
+  if (vk >= 0x70 && vk <= 0x7B) return 0xFFBE + (vk - 0x70);  // F1 … F12
+  for (auto [code, sym] : kNamedKeysyms) {
+    if (code == vk) return sym;
+  }
+  return 0;
+}
+
+Result<std::shared_ptr<X11Driver>> X11Driver::create(std::string_view source) {
+  if (!desktopcapture::valid_source(source)) return fail(desktopcapture::kSourceInvalid);
+  std::shared_ptr<X11Driver> d(new X11Driver());
+  d->source_ = std::string(source);
+  d->target_ = desktopcapture::window_handle(source).first;
+  // Input injected by root would reach whatever the session shows with root's rights.
+  if (::geteuid() == 0) return fail(kErrElevated);
+  auto display = platform::Display::open();
+  if (!display) return fail_wrap(kErrDesktopUnavailable, display.error());
+  d->display_ = std::move(*display);
+  auto input = platform::InputConnection::open();
+  if (!input) return fail_wrap(kErrDesktopUnavailable, input.error());
+  d->input_ = std::move(*input);
+  CADREM_TRY(d->check());
+  return d;
+}
+
+Status X11Driver::check() {
+  // No answer counts as a refusal: input is injected only when the desktop is known to be ours.
+  auto saver = input_->screen_saver_on();
+  if (!saver || *saver)
+    return fail(kErrSecureDesktop, saver ? "screen saver" : saver.error().text());
+  auto grabbed = input_->keyboard_grabbed();
+  if (!grabbed || *grabbed) {
+    return fail(kErrSecureDesktop, grabbed ? "keyboard grabbed" : grabbed.error().text());
+  }
+  if (target_ == 0) return ok();
+  CADREM_TRY(desktopcapture::resolve_bounds(*display_, source_));
+  if (injected_.load()) return require_foreground();
+  return ok();
+}
+
+Status X11Driver::require_foreground() {
+  if (target_ == 0) return ok();
+  std::optional<WindowId> front = display_->active_window();
+  if (!front) {
+    auto focus = input_->input_focus();
+    if (!focus) return fail(kErrNotForeground, focus.error().text());
+    front = *focus;
+  }
+  if (!front) return fail(kErrNotForeground);
+  if (*front == target_) return ok();
+  // With a reparenting window manager the focus may sit on the frame or on a child.
+  auto a = display_->top_level(*front);
+  auto b = display_->top_level(WindowId(target_));
+  if (a && b && *a == *b) return ok();
+  return fail(kErrNotForeground);
+}
+
+Status X11Driver::rejected(Status s) {
+  if (s) return s;
+  return fail_wrap(kErrInputRejected, s.error());
+}
+
+Status X11Driver::move(uint16_t x, uint16_t y) {
+  CADREM_TRY(require_foreground());
+  CADREM_ASSIGN(auto src, desktopcapture::resolve_bounds(*display_, source_));
+  CADREM_ASSIGN(auto screen, desktopcapture::internal::screen(*display_));
+  const desktopcapture::Bounds desk = screen.desktop();
+  const int64_t px = src.x + int64_t(x) * (src.width - 1) / 65535;
+  const int64_t py = src.y + int64_t(y) * (src.height - 1) / 65535;
+  if (desk.width < 2 || desk.height < 2 || px < desk.x || px >= desk.x + desk.width ||
+      py < desk.y || py >= desk.y + desk.height) {
+    return fail(kErrPointOutside);
+  }
+  const platform::Rect root = screen.to_root(desktopcapture::Bounds{px, py, 1, 1});
+  if (auto m = input_->motion(root.x, root.y); !m) return fail_wrap(kErrMoveRejected, m.error());
+  for (int i = 0; i <= kMoveChecks; ++i) {
+    auto p = input_->pointer();
+    if (p && abs_difference(p->x, root.x) <= 2 && abs_difference(p->y, root.y) <= 2) {
+      injected_.store(true);
+      return ok();
+    }
+    if (i < kMoveChecks) std::this_thread::sleep_for(kMoveCheckWait);
+  }
+  return fail(kErrMoveRejected, "the pointer did not arrive");
+}
+
+Status X11Driver::button(uint8_t b, bool down) {
+  if (b > 2) return fail(remoteinput::kErrButtonInvalid);
+  if (down) CADREM_TRY(require_foreground());
+  CADREM_TRY(rejected(input_->button(uint8_t(b + 1), down)));  // X: 1 left, 2 middle, 3 right
+  if (down) injected_.store(true);
+  return ok();
+}
+
+Status X11Driver::key(std::string_view code, bool down) {
+  auto vk = remoteinput::key_code(code);
+  if (!vk) return fail(remoteinput::kErrKeyInvalid);
+  if (down) CADREM_TRY(require_foreground());
+  auto kc = input_->keycode(keysym_for(*vk));
+  if (!kc) return fail_wrap(kErrInputRejected, kc.error());
+  CADREM_TRY(rejected(input_->key(*kc, down)));
+  if (down) injected_.store(true);
+  return ok();
+}
+
+Status X11Driver::wheel(int32_t delta) {
+  CADREM_TRY(require_foreground());
+  // One click of button 4 (up) or 5 (down) per notch of 120; a smaller movement still scrolls.
+  const uint8_t b = delta > 0 ? 4 : 5;
+  const int clicks = std::max(1, std::abs(delta) / 120);
+  for (int i = 0; i < clicks; ++i) {
+    CADREM_TRY(rejected(input_->button(b, true)));
+    CADREM_TRY(rejected(input_->button(b, false)));
+  }
+  injected_.store(true);
+  return ok();
+}
+
+namespace {
+
+// The hot key's task; the last reference ends it and waits for it.
+struct StopWatch {
+  Canceler cancel;
+  std::thread task;
+  std::mutex mu;  // one joiner at a time
+  ~StopWatch() {
+    cancel();
+    if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+    if (task.joinable()) task.detach();  // dropped by `stop` itself: the task is returning
+  }
+};
+
+}  // namespace
+
+Result<std::function<void()>> watch_stop(const Context& ctx, std::function<void()> stop) {
+  auto [child, cancel] = Context::with_cancel(ctx);
+  auto started = std::make_shared<Queue<Status>>(1);
+  auto w = std::make_shared<StopWatch>();
+  w->cancel = cancel;
+  // The grab lives on the task's own connection; nothing else touches it.
+  w->task = std::thread([child, started, stop = std::move(stop)] {
+    auto grab = platform::KeyGrab::grab(kKeysymEnd, kStopModifiers);
+    if (!grab) {
+      (void)started->try_push(fail_wrap(kErrHotkeyUnavailable, grab.error()));
+      return;
+    }
+    (void)started->try_push(ok());
+    while (!child.done()) {
+      auto pressed = (*grab)->wait_press(kStopTick);
+      if (!pressed) break;  // the connection broke: the grab went with it
+      if (*pressed) {
+        stop();  // once: the task ends here, so a held key repeats nothing
+        break;
+      }
+    }
+  });
+  auto report = started->pop(Context());
+  if (!report || !*report) {
+    w.reset();  // cancels and waits
+    if (!report) return fail(kErrHotkeyUnavailable);
+    return fail(report->error());
+  }
+  return std::function<void()>([w] {
+    w->cancel();
+    std::lock_guard lock(w->mu);
+    if (w->task.joinable() && w->task.get_id() != std::this_thread::get_id()) w->task.join();
+  });
+}
+
+}  // namespace cadrem::desktopinput
