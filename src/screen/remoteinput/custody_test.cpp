@@ -5,6 +5,7 @@
 #include "core/testing.h"
 #include "screen/remoteinput/errors.h"
 #include "screen/remoteinput/owner.h"
+#include "screen/remoteinput/testing/events.h"
 #include "screen/remoteinput/testing/fake_driver.h"
 
 namespace cadrem::remoteinput {
@@ -13,14 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::code_of;
 using testing::FakeDriver;
-
-Event key(std::string code, bool down) {
-  Event e;
-  e.type = "key";
-  e.code = std::move(code);
-  e.down = down;
-  return e;
-}
+using testing::key;
 
 struct Session {
   Context ctx;

@@ -6,6 +6,7 @@
 
 #include "core/testing.h"
 #include "screen/remoteinput/errors.h"
+#include "screen/remoteinput/testing/events.h"
 #include "screen/remoteinput/testing/fake_driver.h"
 
 namespace cadrem::remoteinput {
@@ -13,43 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::code_of;
+using testing::button;
 using testing::FakeDriver;
 using testing::FakeWheelDriver;
-
-Event key(std::string code, bool down) {
-  Event e;
-  e.type = "key";
-  e.code = std::move(code);
-  e.down = down;
-  return e;
-}
-Event button(uint8_t b, bool down, uint16_t x = 10, uint16_t y = 20) {
-  Event e;
-  e.type = "button";
-  e.button = b;
-  e.down = down;
-  e.x = x;
-  e.y = y;
-  return e;
-}
-Event wheel(int32_t delta) {
-  Event e;
-  e.type = "wheel";
-  e.delta = delta;
-  return e;
-}
-Event typed(std::string type) {
-  Event e;
-  e.type = std::move(type);
-  return e;
-}
-Event move(uint16_t x, uint16_t y) {
-  Event e;
-  e.type = "move";
-  e.x = x;
-  e.y = y;
-  return e;
-}
+using testing::key;
+using testing::move;
+using testing::typed;
+using testing::wheel;
 
 TEST(KeyCode, NamesAndCodes) {
   const std::pair<const char*, int> known[] = {
