@@ -83,7 +83,7 @@ Result<std::unique_ptr<InputConnection>> InputConnection::open() {
   xcb_connection_t* c = in->impl_->conn.c;
   XPtr<xcb_test_get_version_reply_t> v(
       xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
-  if (!v) return fail(kDisplayUnavailable, "no XTEST");
+  if (!v) return fail(kDisplayNoXTest);
   return in;
 }
 

@@ -13,12 +13,14 @@
 
 namespace cadrem::platform {
 
+// The server has no XTest extension.
+inline constexpr std::string_view kDisplayNoXTest = "DISPLAY_XTEST_UNAVAILABLE";
 // The hot key is held by another client.
 inline constexpr std::string_view kDisplayKeyTaken = "DISPLAY_KEY_TAKEN";
 
 class InputConnection {
  public:
-  // DISPLAY_UNAVAILABLE without a server or without XTest.
+  // DISPLAY_UNAVAILABLE without a server, DISPLAY_XTEST_UNAVAILABLE without XTest.
   static Result<std::unique_ptr<InputConnection>> open();
   ~InputConnection();
   InputConnection(const InputConnection&) = delete;

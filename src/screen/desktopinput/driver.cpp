@@ -92,7 +92,11 @@ Result<std::shared_ptr<X11Driver>> X11Driver::create(std::string_view source) {
   if (!display) return fail_wrap(kErrDesktopUnavailable, display.error());
   d->display_ = std::move(*display);
   auto input = platform::InputConnection::open();
-  if (!input) return fail_wrap(kErrDesktopUnavailable, input.error());
+  if (!input) {
+    // Without XTest nothing can place the pointer (nor press anything).
+    if (input.error().is(platform::kDisplayNoXTest)) return fail_wrap(kErrNoPointer, input.error());
+    return fail_wrap(kErrDesktopUnavailable, input.error());
+  }
   d->input_ = std::move(*input);
   CADREM_TRY(d->check());
   return d;

@@ -23,6 +23,7 @@ inline constexpr std::string_view kErrElevated = "REMOTE_ELEVATED_PROCESS_DENIED
 inline constexpr std::string_view kErrDesktopUnavailable = "REMOTE_DESKTOP_UNAVAILABLE";
 inline constexpr std::string_view kErrSecureDesktop = "REMOTE_SECURE_DESKTOP_DENIED";
 inline constexpr std::string_view kErrNotForeground = "REMOTE_TARGET_NOT_FOREGROUND";
+inline constexpr std::string_view kErrNoPointer = "REMOTE_PHYSICAL_POINTER_UNAVAILABLE";
 inline constexpr std::string_view kErrPointOutside = "REMOTE_POINT_OUTSIDE_DESKTOP";
 inline constexpr std::string_view kErrMoveRejected = "REMOTE_POINTER_MOVE_REJECTED";
 inline constexpr std::string_view kErrInputRejected = "REMOTE_INPUT_REJECTED";
