@@ -1,9 +1,11 @@
-// A screen share in one process, pinned to two cores: provider and viewer run the stream's entry
-// point over a real payload channel between two peers on loopback, "light" at 30 fps, capturing
-// a 1920x1080 private X server that a client repaints whole every frame, and then a still one.
-// The baseline, on the same cores in the same run: FFmpeg grabbing that screen into libx264
+// A screen share in one process, pinned to two cores: provider and viewer run
+// the stream's entry point over a real payload channel between two peers on
+// loopback, "light" at 30 fps, capturing a 1920x1080 private X server that a
+// client repaints whole every frame, and then a still one. The baseline, on the
+// same cores in the same run: FFmpeg grabbing that screen into libx264
 // (ultrafast, zerolatency) at 1080p30.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,7 +49,8 @@ double ms_since(Steady::time_point t0, Steady::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
 }
 
-// CPU seconds of this process and every child it has now (the VP8 encoder runs as one).
+// CPU seconds of this process and every child it has now (the VP8 encoder runs
+// as one).
 double tree_cpu_seconds() {
   double total = cpu_seconds();
   const long tick = sysconf(_SC_CLK_TCK);
@@ -69,7 +72,8 @@ double tree_cpu_seconds() {
     for (int i = 0; i < 9; ++i) rest >> skip;  // fields 6 to 14 are before utime
     unsigned long long ut = 0, st = 0;
     rest >> ut >> st;
-    // Only the encoder children count: the X server is shared with the baseline and left out.
+    // Only the encoder children count: the X server is shared with the baseline
+    // and left out.
     std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
@@ -79,8 +83,8 @@ double tree_cpu_seconds() {
   return total;
 }
 
-// Repaints the whole root window `fps` times a second with a grid of coloured cells that all
-// change every frame, like a full-screen video would.
+// Repaints the whole root window `fps` times a second with a grid of coloured
+// cells that all change every frame, like a full-screen video would.
 class Painter {
  public:
   void start() {
@@ -183,13 +187,21 @@ Figures share(const std::string& source) {
   auto viewer =
       std::async(std::launch::async, [&] { return screenvideo::run(vctx, *peers.viewer, v); });
 
-  std::this_thread::sleep_for(kWarmup);
+  // The first frame (the VP8 path starts its encoder first), then a warm-up.
   Figures out;
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!viewer_frames.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   {
     std::lock_guard lock(mu);
-    if (viewer_frames.empty()) die("no frame within the warm-up for " + source);
+    if (viewer_frames.empty()) die("no frame within 30 s for " + source);
     out.hello_to_first_ms = viewer_frames.front().first;
   }
+  std::this_thread::sleep_for(kWarmup);
   const double cpu0 = tree_cpu_seconds();
   size_t frames0, stats0;
   {
@@ -299,8 +311,10 @@ Baseline ffmpeg_baseline(const std::string& display) {
 
 void print_seconds(const Figures& f) {
   for (const auto& s : f.seconds) {
-    std::printf("    actualFPS %5.1f  encodeMS %6.2f  captureWaitMS %6.2f  mbps %6.2f  rtt %5.1f\n",
-                s.fps, s.encode_ms, s.capture_wait_ms, s.mbps, s.rtt_ms);
+    std::printf(
+        "    actualFPS %5.1f  encodeMS %6.2f  captureWaitMS %6.2f  "
+        "mbps %6.2f  rtt %5.1f\n",
+        s.fps, s.encode_ms, s.capture_wait_ms, s.mbps, s.rtt_ms);
   }
 }
 
@@ -310,7 +324,8 @@ void report(const char* name, const Figures& f, const Baseline* b) {
   std::printf("  viewer fps %.1f, CPU per frame %.2f ms, median encodeMS %.2f\n", f.fps,
               f.cpu_per_frame_ms, f.encode_ms);
   std::printf(
-      "  hello to first frame %.0f ms, CVK3 to key frame %.0f ms, capture to viewer %.1f ms\n",
+      "  hello to first frame %.0f ms, CVK3 to key frame %.0f ms, "
+      "capture to viewer %.1f ms\n",
       f.hello_to_first_ms, f.keyframe_ms, f.latency_ms);
   if (!b) return;
   const double interval = 1000.0 / kFps;
@@ -340,7 +355,8 @@ int main() {
   std::this_thread::sleep_for(500ms);
   const Baseline base = ffmpeg_baseline((*x)->name());
   std::printf(
-      "baseline ffmpeg x11grab + libx264 ultrafast/zerolatency: %.1f fps, CPU per frame %.2f ms\n",
+      "baseline ffmpeg x11grab + libx264 ultrafast/zerolatency: %.1f "
+      "fps, CPU per frame %.2f ms\n",
       base.fps, base.cpu_per_frame_ms);
   const Figures hw = share("primary");
   report("moving screen, hardware path", hw, &base);
