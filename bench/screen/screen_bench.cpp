@@ -49,39 +49,77 @@ double ms_since(Steady::time_point t0, Steady::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
 }
 
-// CPU seconds of this process and every child it has now (the VP8 encoder runs
-// as one).
-double tree_cpu_seconds() {
-  double total = cpu_seconds();
+// CPU seconds of each encoder child (the VP8 encoder runs as one) by process id.
+std::map<std::string, double> encoder_cpu() {
+  std::map<std::string, double> out;
   const long tick = sysconf(_SC_CLK_TCK);
   const std::string self = std::to_string(getpid());
   DIR* d = opendir("/proc");
-  if (!d) return total;
+  if (!d) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "ffmpeg") continue;
     std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
     std::string line;
     if (!std::getline(f, line)) continue;
     auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
+    std::string state, ppid, skip;
     rest >> state >> ppid;
     if (ppid != self) continue;
-    std::string skip;
-    for (int i = 0; i < 9; ++i) rest >> skip;  // fields 6 to 14 are before utime
+    for (int i = 0; i < 9; ++i) rest >> skip;  // fields 5 to 13 come before utime
     unsigned long long ut = 0, st = 0;
     rest >> ut >> st;
-    // Only the encoder children count: the X server is shared with the baseline
-    // and left out.
-    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "ffmpeg") total += double(ut + st) / double(tick);
+    out[e->d_name] = double(ut + st) / double(tick);
   }
   closedir(d);
-  return total;
+  return out;
 }
+
+// This process's CPU and its encoder children's over a window. Children are sampled while they
+// run: one that has ended shows little in /proc as a zombie, so each keeps its highest figure.
+class CpuMeter {
+ public:
+  void start() {
+    self0_ = cpu_seconds();
+    start_ = encoder_cpu();
+    peak_ = start_;
+    run_ = true;
+    thread_ = std::thread([this] {
+      while (run_) {
+        sample();
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  double stop() {
+    sample();
+    run_ = false;
+    thread_.join();
+    double total = cpu_seconds() - self0_;
+    std::lock_guard lock(mu_);
+    for (auto& [pid, s] : peak_) {
+      auto it = start_.find(pid);
+      total += s - (it == start_.end() ? 0 : it->second);
+    }
+    return total;
+  }
+
+ private:
+  void sample() {
+    auto now = encoder_cpu();
+    std::lock_guard lock(mu_);
+    for (auto& [pid, s] : now) peak_[pid] = std::max(peak_[pid], s);
+  }
+  double self0_ = 0;
+  std::map<std::string, double> start_, peak_;
+  std::mutex mu_;
+  std::atomic<bool> run_{false};
+  std::thread thread_;
+};
 
 // Repaints the whole root window `fps` times a second with a grid of coloured
 // cells that all change every frame, like a full-screen video would.
@@ -202,7 +240,8 @@ Figures share(const std::string& source) {
     out.hello_to_first_ms = viewer_frames.front().first;
   }
   std::this_thread::sleep_for(kWarmup);
-  const double cpu0 = tree_cpu_seconds();
+  CpuMeter meter;
+  meter.start();
   size_t frames0, stats0;
   {
     std::lock_guard lock(mu);
@@ -215,7 +254,7 @@ Figures share(const std::string& source) {
   const double asked = ms_since(t0, Steady::now());
   if (!peers.viewer->send(ctx, as_bytes("CVK3"))) die("CVK3");
   std::this_thread::sleep_for(kWindow / 2);
-  const double cpu = tree_cpu_seconds() - cpu0;
+  const double cpu = meter.stop();
   const double window_s = std::chrono::duration<double>(Steady::now() - w0).count();
   stop_viewer();
   (void)viewer.get();
