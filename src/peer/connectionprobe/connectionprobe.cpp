@@ -493,7 +493,7 @@ cadrem::Result<Result> Session::measure(const Context& ctx,
   if (!authorize) return fail(kErrAuthorizerRequired);
   if (auto e = ctx.err()) return fail(normalize(*e));
   if (auto r = authorize(); !r) return fail_wrap(kErrUnauthorized, r.error());
-  if (peer->state().kind != webrtcpeer::kStateDirect) return fail(kErrDirectRequired);
+  if (peer->state().kind != webrtcpeer::StateKind::kDirect) return fail(kErrDirectRequired);
 
   auto [mctx, mcancel] = Context::with_timeout(ctx, kMeasureDeadline, steady_);
   {
@@ -543,7 +543,7 @@ cadrem::Result<Result> Session::run(const Context& ctx, webrtcpeer::Peer& peer, 
     stream_ = stream;
   }
   if (auto r = gate.check(); !r) return fail_wrap(kErrUnauthorized, r.error());
-  if (peer.state().kind != webrtcpeer::kStateDirect) return fail(kErrDirectRequired);
+  if (peer.state().kind != webrtcpeer::StateKind::kDirect) return fail(kErrDirectRequired);
 
   Link link{*stream, gate, ctx, steady_};
   Result out;
@@ -553,7 +553,7 @@ cadrem::Result<Result> Session::run(const Context& ctx, webrtcpeer::Peer& peer, 
     return fail(normalize(st.error()));
   }
   out.kind = kind == kLatency ? kKindLatency : kKindThroughput;
-  out.path = webrtcpeer::kStateDirect;
+  out.path = std::string(webrtcpeer::kPathDirect);
   out.duration_ms = elapsed_milliseconds(steady_clock::now() - start);
   out.checked_at = clock_.now();
   return out;

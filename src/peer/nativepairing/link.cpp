@@ -84,7 +84,7 @@ void Link::pump() {
 
 void Link::pump_failed(Error e) {
   // A direct peer needs no more signalling: it stays up, deaf to the rendezvous.
-  if (peer_->state().kind == webrtcpeer::kStateDirect) {
+  if (peer_->state().kind == webrtcpeer::StateKind::kDirect) {
     sender_->detach();
     return;
   }

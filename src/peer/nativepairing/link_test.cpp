@@ -121,8 +121,8 @@ TEST_F(LinkTest, TwoLinksCarryThePayloadChannelBothWays) {
   ASSERT_TRUE(joiner) << text_of(joiner);
   auto& a = *creator;
   auto& b = *joiner;
-  EXPECT_EQ(a->peer()->state().kind, webrtcpeer::kStateDirect);
-  EXPECT_EQ(b->peer()->state().kind, webrtcpeer::kStateDirect);
+  EXPECT_EQ(a->peer()->state().kind, webrtcpeer::StateKind::kDirect);
+  EXPECT_EQ(b->peer()->state().kind, webrtcpeer::StateKind::kDirect);
   EXPECT_EQ(a->peer()->role(), webrtcpeer::kRoleInitiator);
   EXPECT_EQ(b->peer()->role(), webrtcpeer::kRoleJoiner);
   // Both left the room once direct; the link lives on without it.
@@ -248,7 +248,7 @@ TEST_F(LinkTest, ConnectLinkEndsAtItsBound) {
   clock.advance(1ms);
   ASSERT_TRUE(done.wait_for(5s));
   (void)(*creator)->peer()->close();  // waits for the closing under way
-  EXPECT_EQ((*creator)->peer()->state().kind, webrtcpeer::kStateClosed);
+  EXPECT_EQ((*creator)->peer()->state().kind, webrtcpeer::StateKind::kClosed);
   EXPECT_TRUE((*joiner)->peer()->done().wait_for(3s));
   auto gone = pa->send(ctx_, pattern(50, 2));
   EXPECT_FALSE(gone);

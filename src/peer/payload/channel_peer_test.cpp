@@ -53,7 +53,7 @@ TEST(PayloadOverPeers, CarriesTheLargestMessagesAndClosesThePeer) {
   // Closing the channel closes its peer; the other side's channel ends with its peer.
   ASSERT_TRUE((*ca)->close());
   EXPECT_TRUE(pa->done().is_set());
-  EXPECT_EQ(pa->state().kind, webrtcpeer::kStateClosed);
+  EXPECT_EQ(pa->state().kind, webrtcpeer::StateKind::kClosed);
   auto gone = (*cb)->incoming().pop_for(ctx, 15s);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), kQueueClosed);

@@ -1,6 +1,6 @@
 // The WebRTC data-channel stack as its users see it: an engine makes peer connections, a peer
 // connection negotiates one data-channel transport and carries data channels. The real engine
-// (engine.h) runs on libnice, OpenSSL DTLS and usrsctp; the fake engine (fake_engine.h) is
+// (engine.h) runs on libnice, OpenSSL DTLS and usrsctp; the fake engine (testing/fake_engine.h) is
 // scripted by tests. Every callback runs on the peer connection's own serial executor: one event
 // at a time, in order, and no stack lock is held while it runs.
 #pragma once

@@ -11,8 +11,8 @@
 #include "core/context.h"
 #include "core/random.h"
 #include "peer/rtc/engine.h"
-#include "peer/rtc/fake_engine.h"
 #include "peer/rtc/sdp.h"
+#include "peer/rtc/testing/fake_engine.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/peer_test_util.h"
 
@@ -31,7 +31,7 @@ bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::secon
 
 struct PeerPairOptions {
   bool fake = false;
-  rtc::FakeScript script = {};
+  rtc::testing::FakeScript script = {};
   std::optional<StreamChannelOptions> initiator_streams = default_stream_channel_options();
   std::optional<StreamChannelOptions> joiner_streams = default_stream_channel_options();
   bool datagrams = false;
@@ -49,8 +49,8 @@ class PeerPair {
     base.peer_session_v2 = o.datagrams;
     base.datagram_channels = o.datagrams;
     if (o.fake) {
-      fake_initiator_ = std::make_shared<rtc::FakeEngine>(o.script);
-      fake_joiner_ = std::make_shared<rtc::FakeEngine>(o.script);
+      fake_initiator_ = std::make_shared<rtc::testing::FakeEngine>(o.script);
+      fake_joiner_ = std::make_shared<rtc::testing::FakeEngine>(o.script);
       e1_ = fake_initiator_;
       e2_ = fake_joiner_;
     } else {
@@ -97,12 +97,13 @@ class PeerPair {
   }
 
   // The fake peer connection under a peer (fake pairs only).
-  std::shared_ptr<rtc::FakePeerConnection> fake_pc(bool of_initiator) {
+  std::shared_ptr<rtc::testing::FakePeerConnection> fake_pc(bool of_initiator) {
     auto& e = of_initiator ? fake_initiator_ : fake_joiner_;
     return e ? e->connections().front() : nullptr;
   }
   // The fake data channel with this label under a peer, or null.
-  std::shared_ptr<rtc::FakeDataChannel> fake_channel(bool of_initiator, const std::string& label) {
+  std::shared_ptr<rtc::testing::FakeDataChannel> fake_channel(bool of_initiator,
+                                                              const std::string& label) {
     auto pc = fake_pc(of_initiator);
     if (!pc) return nullptr;
     pc->flush();
@@ -115,7 +116,7 @@ class PeerPair {
 
  private:
   SignalPump to_joiner_, to_initiator_;
-  std::shared_ptr<rtc::FakeEngine> fake_initiator_, fake_joiner_;
+  std::shared_ptr<rtc::testing::FakeEngine> fake_initiator_, fake_joiner_;
   std::shared_ptr<rtc::Engine> e1_, e2_;
 };
 
@@ -143,7 +144,7 @@ class LonePeer {
     answer.ice_pwd = "remotepasswordremotepassword";
     answer.setup = rtc::DtlsSetup::kActive;
     ASSERT_TRUE(peer->handle_signal(ctx, signaling::Signal{"answer", rtc::write_sdp(answer), {}}));
-    pc()->set_selected_pair(rtc::FakeScript::host_pair());
+    pc()->set_selected_pair(rtc::testing::FakeScript::host_pair());
     auto control = made(std::string(kControlLabel));
     ASSERT_EQ(control.size(), 1u);
     control.front()->inject_open();
@@ -151,17 +152,17 @@ class LonePeer {
     ASSERT_TRUE(w.status) << err(w.status);
   }
 
-  std::shared_ptr<rtc::FakePeerConnection> pc() { return engine->connections().back(); }
+  std::shared_ptr<rtc::testing::FakePeerConnection> pc() { return engine->connections().back(); }
   // The data channels made under this label so far, in order.
-  std::vector<std::shared_ptr<rtc::FakeDataChannel>> made(const std::string& label) {
-    std::vector<std::shared_ptr<rtc::FakeDataChannel>> out;
+  std::vector<std::shared_ptr<rtc::testing::FakeDataChannel>> made(const std::string& label) {
+    std::vector<std::shared_ptr<rtc::testing::FakeDataChannel>> out;
     for (auto& c : pc()->channels())
       if (c->label() == label) out.push_back(c);
     return out;
   }
 
   // Declared first: outlives the peer.
-  std::shared_ptr<rtc::FakeEngine> engine = std::make_shared<rtc::FakeEngine>();
+  std::shared_ptr<rtc::testing::FakeEngine> engine = std::make_shared<rtc::testing::FakeEngine>();
   std::shared_ptr<Peer> peer;
 };
 

@@ -60,9 +60,9 @@ void Peer::on_control_open(rtc::DataChannel* ch) {
       // The stack reports a channel open before its open event runs, so a connection or pair
       // event may already have validated this channel: stepping back from "direct" to
       // "channel-open" would make a peer that was just reported usable refuse to send.
-      if (state_.kind == kStateValidating || state_.kind == kStateDirect) return;
+      if (state_.kind == StateKind::kValidating || state_.kind == StateKind::kDirect) return;
       if (!ended_locked())
-        set_state_locked(State{std::string(kStateChannelOpen), generation_, {}, {}, {}, {}});
+        set_state_locked(State{StateKind::kChannelOpen, generation_, {}, {}, {}, {}});
     }
   }
   start_validation();
@@ -109,7 +109,7 @@ Status Peer::send_frame(const Context& ctx, ByteView frame) {
     std::shared_ptr<rtc::DataChannel> ch;
     {
       std::lock_guard lock(mu_);
-      if (!channel_ || state_.kind != kStateDirect) return fail(kErrPathNotReady);
+      if (!channel_ || state_.kind != StateKind::kDirect) return fail(kErrPathNotReady);
       ch = channel_;
     }
     // The frame itself is not counted: the buffer may pass the mark by one frame.
@@ -179,7 +179,7 @@ void Peer::handle_incoming_control_channel(std::shared_ptr<rtc::DataChannel> ch)
 Result<std::shared_ptr<V2Control>> Peer::open_v2_control(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (!v2_enabled_ || state_.kind != kStateDirect) return fail(kErrV2NotAvailable);
+    if (!v2_enabled_ || state_.kind != StateKind::kDirect) return fail(kErrV2NotAvailable);
     if (v2_control_) return fail(kErrV2AlreadyOwned);
     if (!initiator_) return fail(kErrV2InitiatorRequired);
     if (v2_reserved_) return fail(kErrV2AlreadyOwned);
@@ -218,7 +218,7 @@ Result<std::shared_ptr<V2Control>> Peer::attach_v2_control(std::shared_ptr<rtc::
   std::shared_ptr<V2Control> v2;
   {
     std::lock_guard lock(mu_);
-    const bool acceptable = v2_enabled_ && !v2_control_ && state_.kind == kStateDirect &&
+    const bool acceptable = v2_enabled_ && !v2_control_ && state_.kind == StateKind::kDirect &&
                             ch->label() == kV2ControlLabel && ch->ordered() &&
                             !ch->max_packet_lifetime() && !ch->max_retransmits() &&
                             ch->protocol().empty();
@@ -323,9 +323,9 @@ void V2Control::on_message(rtc::Message m) {
       // dropped
     } else if (!valid) {
       close_now = true;
-    } else if (peer->state_.kind == kStateDirect) {
+    } else if (peer->state_.kind == StateKind::kDirect) {
       if (!incoming_.try_push(SecretBytes(m.data))) close_now = true;
-    } else if (peer->state_.kind == kStateValidating && peer->revalidating_direct_) {
+    } else if (peer->state_.kind == StateKind::kValidating && peer->revalidating_direct_) {
       // A direct peer re-checking a new pair: the path has not been found wanting, so the
       // message waits for the verdict instead of ending the channel.
       if (held_.size() + incoming_.size() >= kV2IncomingCapacity) {
@@ -341,10 +341,10 @@ void V2Control::on_message(rtc::Message m) {
   if (close_now) (void)close();
 }
 
-void V2Control::on_peer_state_locked(std::string_view kind, bool revalidating_direct) {
+void V2Control::on_peer_state_locked(StateKind kind, bool revalidating_direct) {
   std::lock_guard lock(mu_);
   if (held_.empty() || closed_) return;
-  if (kind == kStateDirect) {
+  if (kind == StateKind::kDirect) {
     while (!held_.empty()) {
       if (!incoming_.try_push(std::move(held_.front()))) {
         mark_closed_locked();
@@ -355,7 +355,7 @@ void V2Control::on_peer_state_locked(std::string_view kind, bool revalidating_di
     }
     return;
   }
-  if (kind == kStateValidating && revalidating_direct) return;
+  if (kind == StateKind::kValidating && revalidating_direct) return;
   // The new pair was not confirmed: the held messages arrived off a direct path after all.
   mark_closed_locked();
   close_pending_ = true;

@@ -48,11 +48,11 @@ void DatagramChannel::on_message(rtc::Message m) {
   if (!bad) {
     auto p = peer_.lock();
     auto [kind, revalidating] =
-        p ? p->path_state() : std::pair<std::string, bool>{std::string(kStateClosed), false};
-    if (kind != kStateDirect) {
+        p ? p->path_state() : std::pair<StateKind, bool>{StateKind::kClosed, false};
+    if (kind != StateKind::kDirect) {
       // A direct peer re-checking a new selected pair has not been found wanting: the
       // datagram is dropped (a newer one will follow) instead of ending the channel.
-      if (kind == kStateValidating && revalidating) return;
+      if (kind == StateKind::kValidating && revalidating) return;
       bad = true;
     }
   }
@@ -152,7 +152,7 @@ Status DatagramChannel::send_guarded_admitted(const Context& ctx, ByteView frame
 
 bool Peer::datagram_channels_enabled() const { return datagrams_enabled_; }
 
-std::pair<std::string, bool> Peer::path_state() const {
+std::pair<StateKind, bool> Peer::path_state() const {
   std::lock_guard lock(mu_);
   return {state_.kind, revalidating_direct_};
 }
@@ -175,7 +175,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Conte
   const std::string label = datagram_label(id);
   {
     std::lock_guard lock(mu_);
-    const bool allowed = datagrams_enabled_ && state_.kind == kStateDirect &&
+    const bool allowed = datagrams_enabled_ && state_.kind == StateKind::kDirect &&
                          !datagram_seen_.contains(label) &&
                          datagram_seen_.size() < kMaxDatagramLabels &&
                          datagrams_.size() + pending_datagrams_.size() < kMaxDatagramsActive;
@@ -218,7 +218,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   {
     std::lock_guard lock(mu_);
     const bool reserved = outbound && pending_datagrams_.contains(label);
-    bool refuse = !datagrams_enabled_ || state_.kind != kStateDirect ||
+    bool refuse = !datagrams_enabled_ || state_.kind != StateKind::kDirect ||
                   (datagram_seen_.contains(label) && !reserved);
     if (!refuse && !reserved) {
       refuse = datagram_seen_.size() >= kMaxDatagramLabels ||
@@ -267,7 +267,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   {
     std::lock_guard lock(mu_);
     auto it = datagrams_.find(label);
-    queued = state_.kind == kStateDirect && it != datagrams_.end() && it->second == d &&
+    queued = state_.kind == StateKind::kDirect && it != datagrams_.end() && it->second == d &&
              incoming_datagrams_->try_push(d);
   }
   if (!queued) {

@@ -40,7 +40,7 @@ TEST(DatagramLabel, OnlyTheCanonicalFormIsADatagramLabel) {
 }
 
 TEST(DatagramPeer, OptInAndDisabledPeers) {
-  rtc::FakeEngine engine;
+  rtc::testing::FakeEngine engine;
   Options o;
   o.api = std::shared_ptr<rtc::Engine>(&engine, [](rtc::Engine*) {});
   auto send = [](const Context&, const signaling::Signal&) { return ok(); };
@@ -117,7 +117,7 @@ class FakeDatagrams : public ::testing::Test {
   // A ready channel opened by the initiator and its joiner end, with the joiner's fake channel.
   struct Open {
     std::shared_ptr<DatagramChannel> mine, theirs;
-    std::shared_ptr<rtc::FakeDataChannel> theirs_raw, mine_raw;
+    std::shared_ptr<rtc::testing::FakeDataChannel> theirs_raw, mine_raw;
   };
   Open open() {
     Open out;
@@ -249,7 +249,7 @@ TEST_F(FakeDatagrams, AStackThatRefusesTheChannelSpendsTheIdentifierOnly) {
   }
   auto pc = pair_.fake_pc(true);
   auto script = pc->script();
-  script.failures.emplace(rtc::FakeStep::kCreateDataChannel, Error(rtc::kErrInjected));
+  script.failures.emplace(rtc::testing::FakeStep::kCreateDataChannel, Error(rtc::kErrInjected));
   pc->set_script(script);
   const Bytes id = fresh_id();
   EXPECT_EQ(err(pair_.initiator->open_datagram_channel(ctx_, id)), "RTC_INJECTED_FAILURE");
@@ -295,7 +295,7 @@ TEST_F(FakeDatagrams, TrafficBreakingTheRulesClosesTheChannel) {
   rtc::DataChannelInit lifetime;
   lifetime.ordered = false;
   lifetime.max_packet_lifetime = 50;
-  std::vector<std::shared_ptr<rtc::FakeDataChannel>> injected;
+  std::vector<std::shared_ptr<rtc::testing::FakeDataChannel>> injected;
   for (const auto& init : {ordered, retransmits, lifetime})
     injected.push_back(pc->inject_data_channel(datagram_label(fresh_id()), init));
   pc->flush();
@@ -308,7 +308,7 @@ TEST_F(FakeDatagrams, ARecheckOfADirectPeerKeepsTheChannel) {
   auto pc = pair_.fake_pc(false);
   // A new (still unusable) selected pair: the joiner re-validates a path that was direct.
   pc->set_selected_pair(rtc::CandidatePair{});
-  ASSERT_TRUE(eventually([&] { return pair_.joiner->state().kind == kStateValidating; }));
+  ASSERT_TRUE(eventually([&] { return pair_.joiner->state().kind == StateKind::kValidating; }));
 
   c.theirs_raw->inject_message({pattern(8, 1), false});
   pc->flush();
@@ -317,7 +317,7 @@ TEST_F(FakeDatagrams, ARecheckOfADirectPeerKeepsTheChannel) {
   EXPECT_EQ(code(c.theirs->send_guarded(ctx_, pattern(4, 1), kRun)), "DATAGRAM_PATH_UNAVAILABLE");
   EXPECT_FALSE(c.theirs->done().is_set());
 
-  pc->set_selected_pair(rtc::FakeScript::host_pair());
+  pc->set_selected_pair(rtc::testing::FakeScript::host_pair());
   auto w = pair_.joiner->wait_direct(ctx_, 0);
   ASSERT_TRUE(w.status) << err(w.status);
   c.theirs_raw->inject_message({pattern(9, 2), false});
@@ -371,7 +371,7 @@ class LoneDatagrams : public ::testing::Test {
     cancel_();
   }
 
-  std::vector<std::shared_ptr<rtc::FakeDataChannel>> made(const std::string& label) {
+  std::vector<std::shared_ptr<rtc::testing::FakeDataChannel>> made(const std::string& label) {
     return lone_.made(label);
   }
 

@@ -136,13 +136,12 @@ void Peer::start_validation() {
     if (!channel_ || channel_->state() != rtc::DataChannelState::kOpen || ended_locked()) return;
     // Re-checking a peer that was direct (a new selected pair): the second control channel
     // holds its inbound messages meanwhile instead of closing on them.
-    const bool revalidating =
-        state_.kind == kStateDirect || (state_.kind == kStateValidating && revalidating_direct_);
+    const bool revalidating = state_.kind == StateKind::kDirect ||
+                              (state_.kind == StateKind::kValidating && revalidating_direct_);
     serial = ++validation_serial_;
     generation = generation_;
     validated_pair_key_.clear();
-    set_state_locked(State{std::string(kStateValidating), generation, {}, {}, {}, {}},
-                     revalidating);
+    set_state_locked(State{StateKind::kValidating, generation, {}, {}, {}, {}}, revalidating);
   }
   auto self = shared_from_this();
   tasks_.spawn([self, serial, generation] { self->validate_directness(serial, generation); });
@@ -163,7 +162,7 @@ void Peer::validate_directness(uint64_t serial, uint32_t generation) {
       if (!current()) return;
       validated_pair_key_ = check->pair_key;
       State s = std::move(check->state);
-      s.kind = kStateDirect;
+      s.kind = StateKind::kDirect;
       s.generation = generation;
       s.reason.clear();
       set_state_locked(std::move(s));
@@ -180,7 +179,7 @@ void Peer::validate_directness(uint64_t serial, uint32_t generation) {
     {
       std::lock_guard lock(mu_);
       if (current()) {
-        set_state_locked(State{std::string(kStateDirectnessUnverified),
+        set_state_locked(State{StateKind::kDirectnessUnverified,
                                generation,
                                std::string(kErrPairUnavailable),
                                {},
@@ -197,7 +196,8 @@ void Peer::validate_directness(uint64_t serial, uint32_t generation) {
 void Peer::validate_unless_accepted(const std::string& pair_key) {
   {
     std::lock_guard lock(mu_);
-    if (state_.kind == kStateDirect && !pair_key.empty() && pair_key == validated_pair_key_) return;
+    if (state_.kind == StateKind::kDirect && !pair_key.empty() && pair_key == validated_pair_key_)
+      return;
   }
   start_validation();
 }
@@ -232,8 +232,9 @@ void Peer::on_ice_connection_state(rtc::IceConnectionState s) {
 DirectWait Peer::wait_direct(const Context& ctx, uint32_t minimum_generation) {
   for (;;) {
     State s = state();
-    if (s.kind == kStateDirect && s.generation >= minimum_generation) return {s, ok()};
-    if (s.kind == kStateFailed || s.kind == kStateClosed || s.kind == kStateDirectnessUnverified) {
+    if (s.kind == StateKind::kDirect && s.generation >= minimum_generation) return {s, ok()};
+    if (s.kind == StateKind::kFailed || s.kind == StateKind::kClosed ||
+        s.kind == StateKind::kDirectnessUnverified) {
       // "WEBRTC_NOT_DIRECT: <reason>", the separator kept for an empty reason.
       return {s, cadrem::fail(kErrNotDirect, s.reason)};
     }

@@ -57,10 +57,10 @@ TEST(CandidateKey, NamesEveryFieldInOrder) {
 }
 
 TEST(StateJson, LeavesOutEmptyTexts) {
-  EXPECT_EQ(to_json(State{"new", 0, {}, {}, {}, {}}), R"({"kind":"new","generation":0})");
-  EXPECT_EQ(to_json(State{"failed", 4294967295u, "ICE_CONNECTION_FAILED", {}, {}, {}}),
+  EXPECT_EQ(to_json(State{StateKind::kNew, 0, {}, {}, {}, {}}), R"({"kind":"new","generation":0})");
+  EXPECT_EQ(to_json(State{StateKind::kFailed, 4294967295u, "ICE_CONNECTION_FAILED", {}, {}, {}}),
             R"({"kind":"failed","generation":4294967295,"reason":"ICE_CONNECTION_FAILED"})");
-  EXPECT_EQ(to_json(State{"direct", 1, {}, "host", "prflx", "private"}),
+  EXPECT_EQ(to_json(State{StateKind::kDirect, 1, {}, "host", "prflx", "private"}),
             R"({"kind":"direct","generation":1,"localCandidateType":"host",)"
             R"("remoteCandidateType":"prflx","connectionPath":"private"})");
 }

@@ -23,8 +23,8 @@ std::string extract_ice_ufrag(std::string_view sdp) {
   return {};
 }
 
-State make_state(std::string_view kind, uint32_t generation, std::string_view reason = {}) {
-  return State{std::string(kind), generation, std::string(reason), {}, {}, {}};
+State make_state(StateKind kind, uint32_t generation, std::string_view reason = {}) {
+  return State{kind, generation, std::string(reason), {}, {}, {}};
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ Status Peer::create_offer(const Context& ctx, bool restart, std::string_view rea
   {
     std::lock_guard lock(mu_);
     if (awaiting_answer_) return fail(kErrOfferInFlight);
-    set_state_locked(restart ? make_state(kStateIceRestarting, generation_, reason)
-                             : make_state(kStateNegotiating, generation_));
+    set_state_locked(restart ? make_state(StateKind::kIceRestarting, generation_, reason)
+                             : make_state(StateKind::kNegotiating, generation_));
     awaiting_answer_ = true;
   }
   rtc::OfferOptions options;
@@ -147,9 +147,9 @@ Status Peer::handle_offer(const Context& ctx, const signaling::Signal& s) {
       restart_requested_ = false;
       ++generation_;
       if (counted) ++restart_count_;
-      set_state_locked(make_state(kStateIceRestarting, generation_, kReasonPeerIceRestart));
+      set_state_locked(make_state(StateKind::kIceRestarting, generation_, kReasonPeerIceRestart));
     } else {
-      set_state_locked(make_state(kStateNegotiating, generation_));
+      set_state_locked(make_state(StateKind::kNegotiating, generation_));
     }
     remote_ufrag_ = extract_ice_ufrag(s.sdp);
   }
@@ -255,7 +255,7 @@ Status Peer::restart(const Context& ctx, std::string_view reason) {
     if (restart_count_ >= kRestartBudget) return fail(kErrRestartBudget);
     ++restart_count_;
     restart_requested_ = true;
-    set_state_locked(make_state(kStateIceRestarting, generation_, reason));
+    set_state_locked(make_state(StateKind::kIceRestarting, generation_, reason));
   }
   return emit_signal(ctx, signaling::Signal{std::string(signaling::kSignalRestart), {}, {}});
 }

@@ -34,9 +34,33 @@ std::chrono::milliseconds to_ms(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+std::string_view to_string(StateKind k) {
+  switch (k) {
+    case StateKind::kNew:
+      return "new";
+    case StateKind::kNegotiating:
+      return "negotiating";
+    case StateKind::kIceRestarting:
+      return "ice-restarting";
+    case StateKind::kChannelOpen:
+      return "channel-open";
+    case StateKind::kValidating:
+      return "validating";
+    case StateKind::kDirect:
+      return "direct";
+    case StateKind::kDirectnessUnverified:
+      return "directness-unverified";
+    case StateKind::kFailed:
+      return "failed";
+    case StateKind::kClosed:
+      return "closed";
+  }
+  return "new";
+}
+
 void write_json(json::Writer& w, const State& s) {
   w.begin_object();
-  w.member("kind", s.kind);
+  w.member("kind", to_string(s.kind));
   w.member("generation", s.generation);
   if (!s.reason.empty()) w.member("reason", s.reason);
   if (!s.local_candidate_type.empty()) w.member("localCandidateType", s.local_candidate_type);
@@ -117,7 +141,7 @@ Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal sen
     }
     peer->attach_channel(std::move(*ch));
   }
-  peer->state_updates_.try_push(State{std::string(kStateNew), 0, {}, {}, {}, {}});
+  peer->state_updates_.try_push(State{StateKind::kNew, 0, {}, {}, {}, {}});
   return peer;
 }
 
@@ -128,7 +152,7 @@ Peer::Peer(Private, std::string role, SendSignal send_signal, const Options& opt
       disable_trickle_(options.disable_trickle_ice),
       v2_enabled_(options.peer_session_v2),
       datagrams_enabled_(options.datagram_channels) {
-  state_.kind = kStateNew;
+  state_.kind = StateKind::kNew;
   auto [ctx, cancel] = Context::with_cancel(Context::background());
   life_ = std::move(ctx);
   end_life_ = std::move(cancel);
@@ -175,19 +199,19 @@ uint32_t Peer::restart_attempts() const {
 }
 
 bool Peer::ended_locked() const {
-  return state_.kind == kStateFailed || state_.kind == kStateClosed;
+  return state_.kind == StateKind::kFailed || state_.kind == StateKind::kClosed;
 }
 
 bool Peer::is_direct() const {
   std::lock_guard lock(mu_);
-  return state_.kind == kStateDirect;
+  return state_.kind == StateKind::kDirect;
 }
 
 void Peer::set_state_locked(State s, bool revalidating_direct) {
   // "failed" only moves to "closed"; "closed" never moves.
-  if (state_.kind == kStateClosed) return;
-  if (state_.kind == kStateFailed && s.kind != kStateClosed) return;
-  revalidating_direct_ = revalidating_direct && s.kind == kStateValidating;
+  if (state_.kind == StateKind::kClosed) return;
+  if (state_.kind == StateKind::kFailed && s.kind != StateKind::kClosed) return;
+  revalidating_direct_ = revalidating_direct && s.kind == StateKind::kValidating;
   state_ = std::move(s);
   state_updates_.try_push(state_);
   if (v2_control_) v2_control_->on_peer_state_locked(state_.kind, revalidating_direct_);
@@ -205,8 +229,7 @@ void Peer::fail_peer(std::string_view reason) {
     std::lock_guard lock(mu_);
     if (ended_locked()) return;
     ++validation_serial_;
-    set_state_locked(
-        State{std::string(kStateFailed), generation_, std::string(reason), {}, {}, {}});
+    set_state_locked(State{StateKind::kFailed, generation_, std::string(reason), {}, {}, {}});
   }
   fire_done();
   close_path_channels(reason);
@@ -237,7 +260,7 @@ Status Peer::close_work() {
     pending_streams_.clear();
     stream_frame_limits_.clear();
     channels_closed_ = true;
-    set_state_locked(State{std::string(kStateClosed), generation_, {}, {}, {}, {}});
+    set_state_locked(State{StateKind::kClosed, generation_, {}, {}, {}, {}});
   }
   for (auto& s : streams) (void)s->close_with_reason(Error(kErrClosed));
   if (incoming_streams_) incoming_streams_->close();

@@ -36,15 +36,20 @@ inline constexpr std::string_view kRoleInitiator = "initiator";
 inline constexpr std::string_view kRoleJoiner = "joiner";
 
 // ---- state kinds ----
-inline constexpr std::string_view kStateNew = "new";
-inline constexpr std::string_view kStateNegotiating = "negotiating";
-inline constexpr std::string_view kStateIceRestarting = "ice-restarting";
-inline constexpr std::string_view kStateChannelOpen = "channel-open";
-inline constexpr std::string_view kStateValidating = "validating";
-inline constexpr std::string_view kStateDirect = "direct";
-inline constexpr std::string_view kStateDirectnessUnverified = "directness-unverified";
-inline constexpr std::string_view kStateFailed = "failed";
-inline constexpr std::string_view kStateClosed = "closed";
+enum class StateKind {
+  kNew,
+  kNegotiating,
+  kIceRestarting,
+  kChannelOpen,
+  kValidating,
+  kDirect,
+  kDirectnessUnverified,
+  kFailed,
+  kClosed,
+};
+// "new", "negotiating", "ice-restarting", "channel-open", "validating", "direct",
+// "directness-unverified", "failed", "closed": the kind as the state's JSON gives it.
+std::string_view to_string(StateKind k);
 
 // ---- connection paths ----
 inline constexpr std::string_view kPathLoopback = "loopback";
@@ -162,7 +167,7 @@ struct Options {
 };
 
 struct State {
-  std::string kind;
+  StateKind kind = StateKind::kNew;
   uint32_t generation = 0;
   std::string reason;
   std::string local_candidate_type;
@@ -310,7 +315,7 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   Result<std::shared_ptr<V2Control>> attach_v2_control(std::shared_ptr<rtc::DataChannel> ch);
   bool is_direct() const;
   // The state kind, and whether a direct peer is re-checking a new selected pair.
-  std::pair<std::string, bool> path_state() const;
+  std::pair<StateKind, bool> path_state() const;
 
   // ---- stream channels ----
   void close_all_streams(const Error& reason);

@@ -234,8 +234,8 @@ TEST_F(LoopbackPair, SecondControlChannelCarriesFramesBothWays) {
   EXPECT_EQ(code(joiner_->wait_v2_control(ctx)), kErrV2Closed);
   EXPECT_EQ(code(initiator_->open_v2_control(ctx)), kErrV2AlreadyOwned);
   // The control channel is untouched.
-  EXPECT_EQ(initiator_->state().kind, kStateDirect);
-  EXPECT_EQ(joiner_->state().kind, kStateDirect);
+  EXPECT_EQ(initiator_->state().kind, StateKind::kDirect);
+  EXPECT_EQ(joiner_->state().kind, StateKind::kDirect);
 }
 
 class LoopbackClose : public LoopbackPair, public ::testing::WithParamInterface<bool> {};
@@ -262,7 +262,7 @@ TEST_P(LoopbackClose, EitherSideClosesAndBothEndClosed) {
 
   // The other side learns it from its control channel and fails with that reason.
   ASSERT_TRUE(second->done().wait_for(10s));
-  EXPECT_EQ(second->state().kind, kStateFailed);
+  EXPECT_EQ(second->state().kind, StateKind::kFailed);
   EXPECT_EQ(second->state().reason, kReasonControlClosed);
   auto w = second->wait_direct(ctx, 0);
   EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + std::string(kReasonControlClosed));
@@ -270,7 +270,7 @@ TEST_P(LoopbackClose, EitherSideClosesAndBothEndClosed) {
   EXPECT_TRUE(theirs->done().wait_for(5s));
 
   ASSERT_TRUE(second->close());
-  EXPECT_EQ(second->state().kind, kStateClosed);
+  EXPECT_EQ(second->state().kind, StateKind::kClosed);
   EXPECT_EQ(second->state().reason, "");
   EXPECT_TRUE(first->close());  // the first result again
   EXPECT_EQ(err(second->wait_direct(ctx, 0).status), std::string(kErrNotDirect) + ": ");

@@ -135,12 +135,14 @@ TEST(PeerRelay, RelayedPairFailsBothPeersAndNeverReportsDirect) {
 
   for (auto& p : peers) {
     ASSERT_TRUE(p->done().wait_for(30s)) << p->role() << " is " << to_json(p->state());
-    EXPECT_EQ(p->state(), (State{"failed", 0, std::string(kErrRelayRejected), {}, {}, {}}))
+    EXPECT_EQ(p->state(),
+              (State{StateKind::kFailed, 0, std::string(kErrRelayRejected), {}, {}, {}}))
         << p->role();
     auto w = p->wait_direct(ctx, 0);
     EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + std::string(kErrRelayRejected));
     EXPECT_EQ(err(p->send_frame(ctx, to_bytes("x"))), kErrPathNotReady);
-    while (auto u = p->state_updates().try_pop()) EXPECT_NE(u->kind, kStateDirect) << p->role();
+    while (auto u = p->state_updates().try_pop())
+      EXPECT_NE(u->kind, StateKind::kDirect) << p->role();
   }
   to_joiner.stop();
   to_initiator.stop();

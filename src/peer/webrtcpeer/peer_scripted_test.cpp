@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "peer/rtc/fake_engine.h"
 #include "peer/rtc/sdp.h"
+#include "peer/rtc/testing/fake_engine.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/peer_test_util.h"
 #include "peer/webrtcpeer/v2_control.h"
@@ -16,11 +16,11 @@ namespace cadrem::webrtcpeer {
 namespace {
 
 using namespace std::chrono_literals;
-using rtc::FakeDataChannel;
-using rtc::FakeEngine;
-using rtc::FakePeerConnection;
-using rtc::FakeScript;
-using rtc::FakeStep;
+using rtc::testing::FakeDataChannel;
+using rtc::testing::FakeEngine;
+using rtc::testing::FakePeerConnection;
+using rtc::testing::FakeScript;
+using rtc::testing::FakeStep;
 using signaling::Signal;
 using testing::code;
 using testing::err;
@@ -310,7 +310,7 @@ TEST_F(ScriptedPeer, InitiatorOwnsItsControlChannelFromTheStart) {
   EXPECT_TRUE(ch->protocol().empty());
   auto first = i->state_updates().pop_for(1s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (State{"new", 0, {}, {}, {}, {}}));
+  EXPECT_EQ(*first, (State{StateKind::kNew, 0, {}, {}, {}, {}}));
 
   make(kRoleJoiner);
   EXPECT_TRUE(pc()->channels().empty());
@@ -347,7 +347,7 @@ TEST_F(ScriptedPeer, InitiatorOfferFailuresFailThePeerWithTheirReason) {
     auto r = p->start(d.ctx);
     ASSERT_FALSE(r) << c.reason;
     EXPECT_EQ(err(r), c.returned);
-    EXPECT_EQ(p->state(), (State{"failed", 0, c.reason, {}, {}, {}}));
+    EXPECT_EQ(p->state(), (State{StateKind::kFailed, 0, c.reason, {}, {}, {}}));
     EXPECT_TRUE(p->done().is_set());
     EXPECT_EQ(err(p->wait_direct(d.ctx, 0).status), std::string(kErrNotDirect) + ": " + c.reason);
   }
@@ -377,7 +377,7 @@ TEST_F(ScriptedPeer, JoinerAnswerFailuresAreReturnedWithoutFailingThePeer) {
     auto r = p->handle_signal(d.ctx, offer());
     ASSERT_FALSE(r);
     EXPECT_EQ(err(r), c.returned);
-    EXPECT_EQ(p->state().kind, kStateNegotiating);
+    EXPECT_EQ(p->state().kind, StateKind::kNegotiating);
     EXPECT_FALSE(p->done().is_set());
   }
 
@@ -550,7 +550,7 @@ TEST_F(ScriptedPeer, InitiatorRestartsTwiceThenTheBudgetIsSpent) {
   auto i = direct_initiator();
   Deadline d(5s);
   ASSERT_TRUE(i->restart(d.ctx, "OWNER_ASKED"));
-  EXPECT_EQ(i->state(), (State{"ice-restarting", 1, "OWNER_ASKED", {}, {}, {}}));
+  EXPECT_EQ(i->state(), (State{StateKind::kIceRestarting, 1, "OWNER_ASKED", {}, {}, {}}));
   EXPECT_EQ(err(i->restart(d.ctx, "AGAIN")), kErrRestartNotReady);
   ASSERT_TRUE(i->handle_signal(d.ctx, answer("rem1")));
   auto w = i->wait_direct(d.ctx, 1);
@@ -559,7 +559,7 @@ TEST_F(ScriptedPeer, InitiatorRestartsTwiceThenTheBudgetIsSpent) {
   // The joiner's request restarts the initiator with its own reason.
   ASSERT_TRUE(i->handle_signal(d.ctx, restart_signal()));
   EXPECT_EQ(i->state(),
-            (State{"ice-restarting", 2, std::string(kReasonPeerIceRestart), {}, {}, {}}));
+            (State{StateKind::kIceRestarting, 2, std::string(kReasonPeerIceRestart), {}, {}, {}}));
   ASSERT_TRUE(i->handle_signal(d.ctx, answer("rem2")));
   ASSERT_TRUE(i->wait_direct(d.ctx, 2).status);
   EXPECT_EQ(i->restart_attempts(), 2u);
@@ -569,7 +569,7 @@ TEST_F(ScriptedPeer, InitiatorRestartsTwiceThenTheBudgetIsSpent) {
 
   EXPECT_EQ(err(i->restart(d.ctx, "THIRD")), kErrRestartBudget);
   EXPECT_EQ(err(i->handle_signal(d.ctx, restart_signal())), kErrRestartBudget);
-  EXPECT_EQ(i->state().kind, kStateDirect);
+  EXPECT_EQ(i->state().kind, StateKind::kDirect);
   EXPECT_EQ(i->state().generation, 2u);
 }
 
@@ -578,7 +578,7 @@ TEST_F(ScriptedPeer, JoinerCountsRestartOffersAndItsOwnRequests) {
   Deadline d(5s);
   // Its own request counts at once; the generation rises with the offer.
   ASSERT_TRUE(j->restart(d.ctx, "JOINER_ASKED"));
-  EXPECT_EQ(j->state(), (State{"ice-restarting", 0, "JOINER_ASKED", {}, {}, {}}));
+  EXPECT_EQ(j->state(), (State{StateKind::kIceRestarting, 0, "JOINER_ASKED", {}, {}, {}}));
   EXPECT_EQ(j->restart_attempts(), 1u);
   ASSERT_TRUE(next_sent("restart"));
   ASSERT_TRUE(j->handle_signal(d.ctx, offer("rem1")));
@@ -594,7 +594,7 @@ TEST_F(ScriptedPeer, JoinerCountsRestartOffersAndItsOwnRequests) {
 
   EXPECT_EQ(err(j->handle_signal(d.ctx, offer("rem3"))), kErrRestartBudget);
   EXPECT_EQ(j->restart_attempts(), 2u);
-  EXPECT_EQ(j->state().kind, kStateDirect);
+  EXPECT_EQ(j->state().kind, StateKind::kDirect);
   EXPECT_EQ(j->state().generation, 2u);
   EXPECT_EQ(err(j->restart(d.ctx, "MORE")), kErrRestartBudget);
 }
@@ -607,13 +607,13 @@ TEST_F(ScriptedPeer, SelectedPairDecidesDirectOrFailed) {
     State want;
   };
   std::vector<Case> cases = {
-      {host_pair(), {"direct", 0, {}, "host", "host", "private"}},
+      {host_pair(), {StateKind::kDirect, 0, {}, "host", "host", "private"}},
       {{candidate("srflx", "10.0.0.5", 1), candidate("prflx", "8.8.8.8", 2)},
-       {"direct", 0, {}, "srflx", "prflx", "internet"}},
+       {StateKind::kDirect, 0, {}, "srflx", "prflx", "internet"}},
       {{candidate("relay", "127.0.0.1", 1), candidate("host", "127.0.0.1", 2)},
-       {"failed", 0, std::string(kErrRelayRejected), {}, {}, {}}},
+       {StateKind::kFailed, 0, std::string(kErrRelayRejected), {}, {}, {}}},
       {{candidate("host", "127.0.0.1", 1), candidate("relay", "127.0.0.1", 2)},
-       {"failed", 0, std::string(kErrRelayRejected), {}, {}, {}}},
+       {StateKind::kFailed, 0, std::string(kErrRelayRejected), {}, {}, {}}},
   };
   for (const auto& c : cases) {
     auto i = make(kRoleInitiator);
@@ -624,7 +624,7 @@ TEST_F(ScriptedPeer, SelectedPairDecidesDirectOrFailed) {
     created(kControlLabel)->inject_open();
     auto w = i->wait_direct(d.ctx, 0);
     EXPECT_EQ(w.state, c.want);
-    if (c.want.kind == kStateFailed) {
+    if (c.want.kind == StateKind::kFailed) {
       EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + std::string(kErrRelayRejected));
       auto sel = i->selected_candidate_pair();
       ASSERT_FALSE(sel);
@@ -643,7 +643,7 @@ TEST_F(ScriptedPeer, NoValidationBeforeTheControlChannelOpens) {
   pc()->set_selected_pair(host_pair());
   pc()->set_connection_state(rtc::PeerConnectionState::kConnected);
   ASSERT_TRUE(sync());
-  EXPECT_EQ(i->state().kind, kStateNegotiating);
+  EXPECT_EQ(i->state().kind, StateKind::kNegotiating);
   EXPECT_EQ(err(i->send_frame(d.ctx, pattern(5, 1))), kErrPathNotReady);
   created(kControlLabel)->inject_open();
   EXPECT_TRUE(i->wait_direct(d.ctx, 0).status);
@@ -663,7 +663,7 @@ TEST_F(ScriptedPeer, LateOpenEventDoesNotStepBackFromDirect) {
   ch->inject_open_event();  // the open event comes last
   ASSERT_TRUE(sync());
   EXPECT_FALSE(i->state_updates().try_pop());
-  EXPECT_EQ(i->state().kind, kStateDirect);
+  EXPECT_EQ(i->state().kind, StateKind::kDirect);
   EXPECT_TRUE(i->send_frame(d.ctx, pattern(8, 8)));
 }
 
@@ -675,27 +675,28 @@ TEST_F(ScriptedPeer, SamePairKeepsDirectAndANewPairIsValidatedAgain) {
   pc()->announce_selected_pair(host_pair());
   ASSERT_TRUE(sync());
   EXPECT_FALSE(i->state_updates().try_pop());
-  EXPECT_EQ(i->state().kind, kStateDirect);
+  EXPECT_EQ(i->state().kind, StateKind::kDirect);
 
   pc()->set_selected_pair(host_pair("10.0.0.5", "10.0.0.6", 6000));
   auto first = i->state_updates().pop_for(2s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->kind, kStateValidating);
+  EXPECT_EQ(first->kind, StateKind::kValidating);
   // Left unread: the "direct" update that follows stays in the queue.
-  for (int n = 0; n < 200 && i->state().kind != kStateDirect; ++n) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(i->state().kind, kStateDirect);
+  for (int n = 0; n < 200 && i->state().kind != StateKind::kDirect; ++n)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(i->state().kind, StateKind::kDirect);
   EXPECT_EQ(i->state().connection_path, "private");
 
   // An old "direct" update still queued does not make a peer that moved on look direct.
   pc()->set_selected_pair(std::nullopt);
   pc()->announce_selected_pair(host_pair("10.0.0.9", "10.0.0.10"));
   ASSERT_TRUE(sync());
-  ASSERT_EQ(i->state().kind, kStateValidating);
+  ASSERT_EQ(i->state().kind, StateKind::kValidating);
   {
     Deadline short_wait(300ms);
     auto stale = i->wait_direct(short_wait.ctx, 0);
     EXPECT_EQ(err(stale.status), kContextDeadlineExceeded);
-    EXPECT_EQ(stale.state.kind, kStateValidating);
+    EXPECT_EQ(stale.state.kind, StateKind::kValidating);
   }
   pc()->set_selected_pair(host_pair("10.0.0.9", "10.0.0.10"));
   ASSERT_TRUE(i->wait_direct(d.ctx, 0).status);
@@ -704,7 +705,7 @@ TEST_F(ScriptedPeer, SamePairKeepsDirectAndANewPairIsValidatedAgain) {
   Deadline short_wait(300ms);
   auto later = i->wait_direct(short_wait.ctx, 1);
   EXPECT_EQ(err(later.status), kContextDeadlineExceeded);
-  EXPECT_EQ(later.state.kind, kStateDirect);
+  EXPECT_EQ(later.state.kind, StateKind::kDirect);
 }
 
 TEST_F(ScriptedPeer, EventsOfTheStackFailThePeer) {
@@ -745,7 +746,7 @@ TEST_F(ScriptedPeer, EventsOfTheStackFailThePeer) {
     pc()->set_ice_connection_state(rtc::IceConnectionState::kDisconnected);  // changes nothing
     c.event(*pc(), *ch);
     ASSERT_TRUE(i->done().wait_for(2s)) << c.reason;
-    EXPECT_EQ(i->state(), (State{"failed", 0, std::string(c.reason), {}, {}, {}}));
+    EXPECT_EQ(i->state(), (State{StateKind::kFailed, 0, std::string(c.reason), {}, {}, {}}));
     // The first reason stays; Close clears it.
     pc()->set_ice_connection_state(rtc::IceConnectionState::kFailed);
     ASSERT_TRUE(sync());
@@ -754,7 +755,7 @@ TEST_F(ScriptedPeer, EventsOfTheStackFailThePeer) {
       EXPECT_FALSE(closed(*ch));  // kept until Close
     }
     ASSERT_TRUE(i->close());
-    EXPECT_EQ(i->state(), (State{"closed", 0, {}, {}, {}, {}}));
+    EXPECT_EQ(i->state(), (State{StateKind::kClosed, 0, {}, {}, {}, {}}));
     EXPECT_TRUE(closed(*ch));
   }
 }
@@ -778,7 +779,7 @@ TEST_F(ScriptedPeer, SendFrameChecksContextSizeAndPath) {
   pc()->set_selected_pair(std::nullopt);
   pc()->announce_selected_pair(host_pair("10.1.1.1", "10.1.1.2"));
   ASSERT_TRUE(sync());
-  EXPECT_EQ(i->state().kind, kStateValidating);
+  EXPECT_EQ(i->state().kind, StateKind::kValidating);
   EXPECT_EQ(err(i->send_frame(d.ctx, pattern(3, 1))), kErrPathNotReady);
 }
 
@@ -864,7 +865,7 @@ TEST_F(ScriptedPeer, RouterRefusesChannelsThatAreNotForThisPeer) {
   ASSERT_TRUE(sync());
   for (size_t n = 0; n < refused.size(); ++n) EXPECT_TRUE(closed(*refused[n])) << n;
   EXPECT_FALSE(closed(*control_));
-  EXPECT_EQ(j->state().kind, kStateDirect);
+  EXPECT_EQ(j->state().kind, StateKind::kDirect);
   Deadline d(2s);
   ASSERT_TRUE(j->send_frame(d.ctx, pattern(4, 4)));
   EXPECT_EQ(control_->sent().size(), 1u);
@@ -878,7 +879,7 @@ TEST_F(ScriptedPeer, RouterRefusesChannelsThatAreNotForThisPeer) {
   ASSERT_TRUE(sync());
   EXPECT_TRUE(closed(*c1));
   EXPECT_TRUE(closed(*c2));
-  EXPECT_EQ(i->state().kind, kStateDirect);
+  EXPECT_EQ(i->state().kind, StateKind::kDirect);
 
   // A joiner refuses an unfit control channel and a second control channel with options.
   auto k = make(kRoleJoiner, v2);
@@ -957,7 +958,7 @@ TEST_F(ScriptedV2, SeventeenthUnreadFrameClosesTheChannel) {
   EXPECT_TRUE(closed(*v2_channel_));
   Deadline d(1s);
   EXPECT_EQ(err(joiner_->wait_v2_control(d.ctx)), kErrV2Closed);
-  EXPECT_EQ(joiner_->state().kind, kStateDirect);  // the peer goes on
+  EXPECT_EQ(joiner_->state().kind, StateKind::kDirect);  // the peer goes on
 }
 
 TEST_F(ScriptedV2, BadMessagesCloseTheChannel) {
@@ -999,7 +1000,7 @@ TEST_F(ScriptedV2, PairSwitchOnADirectPeerKeepsTheChannelAndItsMessages) {
   pc()->set_selected_pair(std::nullopt);
   pc()->announce_selected_pair(host_pair("10.0.0.7", "10.0.0.8"));
   ASSERT_TRUE(sync());
-  ASSERT_EQ(joiner_->state().kind, kStateValidating);
+  ASSERT_EQ(joiner_->state().kind, StateKind::kValidating);
 
   v2_channel_->inject_message({pattern(20, 1), false});
   v2_channel_->inject_message({pattern(21, 2), false});
@@ -1021,7 +1022,7 @@ TEST_F(ScriptedV2, PairSwitchOnADirectPeerKeepsTheChannelAndItsMessages) {
   // A validation that follows a restart keeps the rule: a message then closes the channel.
   pc()->set_selected_pair(std::nullopt);
   ASSERT_TRUE(joiner_->handle_signal(d.ctx, offer("rem1")));
-  ASSERT_EQ(joiner_->state(), (State{"validating", 1, {}, {}, {}, {}}));
+  ASSERT_EQ(joiner_->state(), (State{StateKind::kValidating, 1, {}, {}, {}, {}}));
   v2_channel_->inject_message({pattern(22, 3), false});
   EXPECT_TRUE(v2_->done().wait_for(2s));
 }
@@ -1037,8 +1038,9 @@ TEST_F(ScriptedV2, HeldMessagesDieWithAPairThatIsNeverConfirmed) {
 
   // 20 checks without a pair: "directness-unverified", and the held message goes with the channel.
   auto w = joiner_->wait_direct(d.ctx, 0);
-  EXPECT_EQ(w.state,
-            (State{"directness-unverified", 0, std::string(kErrPairUnavailable), {}, {}, {}}));
+  EXPECT_EQ(
+      w.state,
+      (State{StateKind::kDirectnessUnverified, 0, std::string(kErrPairUnavailable), {}, {}, {}}));
   EXPECT_EQ(err(w.status), std::string(kErrNotDirect) + ": " + std::string(kErrPairUnavailable));
   ASSERT_TRUE(v2_->done().wait_for(2s));
   auto end = v2_->incoming_frames().pop_for(1s);
@@ -1052,7 +1054,7 @@ TEST_F(ScriptedV2, HeldMessagesDieWithAPairThatIsNeverConfirmed) {
   for (;;) {
     auto u = joiner_->state_updates().pop_for(d.ctx, 5s);
     ASSERT_TRUE(u) << err(u);
-    if (u->kind == kStateDirect) break;
+    if (u->kind == StateKind::kDirect) break;
   }
 }
 
@@ -1072,7 +1074,7 @@ TEST_F(ScriptedPeer, CloseIsIdempotentAndEndsEveryWait) {
   starter.join();
   EXPECT_TRUE(first);
   EXPECT_EQ(err(started), kErrClosed);
-  EXPECT_EQ(i->state(), (State{"closed", 0, {}, {}, {}, {}}));
+  EXPECT_EQ(i->state(), (State{StateKind::kClosed, 0, {}, {}, {}, {}}));
   EXPECT_TRUE(i->done().is_set());
   EXPECT_EQ(code(i->incoming_frames().pop_for(100ms)), kQueueClosed);
   EXPECT_EQ(i->close(), first);

@@ -14,6 +14,11 @@
 #include "core/queue.h"
 #include "peer/webrtcpeer/peer.h"
 
+namespace cadrem::webrtcpeer {
+// Failures name the kind, not its number.
+inline void PrintTo(StateKind k, std::ostream* os) { *os << to_string(k); }
+}  // namespace cadrem::webrtcpeer
+
 namespace cadrem::webrtcpeer::testing {
 
 using namespace std::chrono_literals;

@@ -16,9 +16,9 @@ namespace cadrem::webrtcpeer {
 namespace {
 
 using namespace std::chrono_literals;
-using rtc::FakePeerConnection;
 using rtc::IceConnectionState;
 using rtc::PeerConnectionState;
+using rtc::testing::FakePeerConnection;
 using testing::err;
 using testing::fresh_id;
 using testing::pattern;
@@ -85,7 +85,7 @@ TEST_F(Revalidation, EventsOverTheAcceptedPairLeaveADirectPeerAlone) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(peer->role()) + ": " + c.name);
       const State before = peer->state();
-      ASSERT_EQ(before.kind, kStateDirect);
+      ASSERT_EQ(before.kind, StateKind::kDirect);
       drain_updates(*peer);
       c.event(*pc);
       // A caller that opens a stream right after the event finds the path usable.
@@ -96,7 +96,7 @@ TEST_F(Revalidation, EventsOverTheAcceptedPairLeaveADirectPeerAlone) {
       ASSERT_TRUE(pc->flush_for(5s));
       // Never through "validating": no update at all, the same state and generation.
       auto update = peer->state_updates().try_pop();
-      EXPECT_FALSE(update) << update->kind;
+      EXPECT_FALSE(update) << to_string(update->kind);
       EXPECT_EQ(peer->state(), before);
       (void)(*mine)->close();
       (void)(*theirs)->close();
@@ -117,7 +117,7 @@ TEST_F(Revalidation, ANewPairBehindAConnectionEventIsCheckedAndTheChannelsLive) 
   // The joiner's agent switched pairs during a quiet spell; the "connected" that ends it comes
   // before the switch is reported.
   auto pc = pair_.fake_pc(false);
-  rtc::CandidatePair next = rtc::FakeScript::host_pair();
+  rtc::CandidatePair next = rtc::testing::FakeScript::host_pair();
   next.local.address = "192.168.1.2";
   next.remote.address = "192.168.1.3";
   drain_updates(*pair_.joiner);
@@ -126,10 +126,10 @@ TEST_F(Revalidation, ANewPairBehindAConnectionEventIsCheckedAndTheChannelsLive) 
   ASSERT_TRUE(pc->flush_for(5s));
   auto update = pair_.joiner->state_updates().try_pop();
   ASSERT_TRUE(update);
-  EXPECT_EQ(update->kind, kStateValidating);
+  EXPECT_EQ(update->kind, StateKind::kValidating);
   auto w = pair_.joiner->wait_direct(ctx_, 0);
   ASSERT_TRUE(w.status) << err(w.status);
-  EXPECT_EQ(w.state, (State{"direct", 0, {}, "host", "host", "private"}));
+  EXPECT_EQ(w.state, (State{StateKind::kDirect, 0, {}, "host", "host", "private"}));
 
   // The late report of that switch changes nothing more.
   drain_updates(*pair_.joiner);
@@ -161,7 +161,7 @@ TEST(PeerLife, TheLastHandleMayGoInsideAStackCallback) {
     if (s.type == signaling::kSignalCandidate && drop->load()) holder->reset();
     return ok();
   };
-  auto engine = std::make_shared<rtc::FakeEngine>();
+  auto engine = std::make_shared<rtc::testing::FakeEngine>();
   Options o;
   o.api = engine;
   o.ice_servers = std::vector<std::string>{};
@@ -169,7 +169,7 @@ TEST(PeerLife, TheLastHandleMayGoInsideAStackCallback) {
   ASSERT_TRUE(made) << err(made);
   *holder = std::move(*made);
   std::weak_ptr<Peer> peer_gone = *holder;
-  std::weak_ptr<rtc::FakeEngine> engine_gone = engine;
+  std::weak_ptr<rtc::testing::FakeEngine> engine_gone = engine;
   auto pc = engine->connections().front();
   engine.reset();
   o.api.reset();

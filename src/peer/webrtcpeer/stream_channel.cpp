@@ -106,7 +106,7 @@ bool StreamChannel::is_direct() const {
   auto p = peer_.lock();
   if (!p) return false;
   std::lock_guard lock(p->mu_);
-  return !p->channels_closed_ && p->state_.kind == kStateDirect &&
+  return !p->channels_closed_ && p->state_.kind == StateKind::kDirect &&
          p->stream_registered_locked(this);
 }
 
@@ -356,7 +356,7 @@ StreamChannelOptions Peer::stream_options_locked(const std::string& label) {
 
 bool Peer::enqueue_incoming_stream(const std::shared_ptr<StreamChannel>& s) {
   std::lock_guard lock(mu_);
-  if (!stream_config_ || channels_closed_ || state_.kind != kStateDirect ||
+  if (!stream_config_ || channels_closed_ || state_.kind != StateKind::kDirect ||
       !stream_registered_locked(s.get()))
     return false;
   return incoming_streams_->try_push(s);
@@ -371,7 +371,7 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
     std::lock_guard lock(mu_);
     if (!stream_config_) return fail(kErrStreamChannelsDisabled);
     if (channels_closed_ || ended_locked()) return fail(kErrClosed);
-    if (state_.kind != kStateDirect) return fail(kErrStreamPathNotDirect);
+    if (state_.kind != StateKind::kDirect) return fail(kErrStreamPathNotDirect);
     if (streams_.contains(label) || pending_streams_.contains(label))
       return fail(kErrStreamDuplicate);
     if (streams_.size() + pending_streams_.size() >=
@@ -397,7 +397,7 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   {
     std::lock_guard lock(mu_);
     pending_streams_.erase(label);
-    if (channels_closed_ || state_.kind != kStateDirect) {
+    if (channels_closed_ || state_.kind != StateKind::kDirect) {
       refusal = kErrStreamPathNotDirect;
     } else if (streams_.contains(label)) {
       refusal = kErrStreamDuplicate;
@@ -425,7 +425,7 @@ void Peer::admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id)
   std::shared_ptr<StreamChannel> s;
   {
     std::lock_guard lock(mu_);
-    const bool admit = stream_config_ && !channels_closed_ && state_.kind == kStateDirect &&
+    const bool admit = stream_config_ && !channels_closed_ && state_.kind == StateKind::kDirect &&
                        streams_.size() + pending_streams_.size() <
                            static_cast<size_t>(stream_config_->max_active) &&
                        !streams_.contains(label) && !pending_streams_.contains(label);

@@ -80,7 +80,7 @@ TEST(StreamOptions, ResolveFillsDefaultsAndChecksRanges) {
 }
 
 TEST(StreamOptions, PeerReportsTheStreamErrorBeforeTheControlOne) {
-  rtc::FakeEngine engine;
+  rtc::testing::FakeEngine engine;
   Options o;
   o.api = std::shared_ptr<rtc::Engine>(&engine, [](rtc::Engine*) {});
   o.stream_channels = StreamChannelOptions{9, 0, 0, 0, 0};
@@ -319,7 +319,7 @@ TEST_F(LoopbackStreams, ClosingThePeerEndsEveryStream) {
 }
 
 TEST(StreamPeer, DisabledOrNotDirectPeersRefuse) {
-  rtc::FakeEngine engine;
+  rtc::testing::FakeEngine engine;
   Options o;
   o.api = std::shared_ptr<rtc::Engine>(&engine, [](rtc::Engine*) {});
   auto send = [](const Context&, const signaling::Signal&) { return ok(); };
@@ -346,7 +346,7 @@ TEST(StreamPeer, DisabledOrNotDirectPeersRefuse) {
 
 class FakeStreams : public ::testing::Test {
  protected:
-  void connect(rtc::FakeScript script = {}) {
+  void connect(rtc::testing::FakeScript script = {}) {
     PeerPairOptions o;
     o.fake = true;
     o.script = std::move(script);
@@ -365,7 +365,7 @@ class FakeStreams : public ::testing::Test {
 };
 
 TEST_F(FakeStreams, ASenderFacingAFullBufferWaitsForTheLowWaterEvent) {
-  rtc::FakeScript script;
+  rtc::testing::FakeScript script;
   script.hold_sends = true;  // sent bytes stay buffered until the test releases them
   ASSERT_NO_FATAL_FAILURE(connect(script));
   Canceler cancel;
@@ -434,7 +434,7 @@ TEST_F(FakeStreams, ASenderFacingAFullBufferWaitsForTheLowWaterEvent) {
 }
 
 TEST_F(FakeStreams, AWaitingSenderEndsWhenThePeerCloses) {
-  rtc::FakeScript script;
+  rtc::testing::FakeScript script;
   script.hold_sends = true;
   ASSERT_NO_FATAL_FAILURE(connect(script));
   Canceler cancel;
@@ -608,7 +608,7 @@ TEST_F(FakeStreams, IncomingChannelsBreakingTheRulesAreClosed) {
       {"something-else", reliable},
   };
   auto pc = pair_.fake_pc(false);
-  std::vector<std::shared_ptr<rtc::FakeDataChannel>> injected;
+  std::vector<std::shared_ptr<rtc::testing::FakeDataChannel>> injected;
   for (auto& c : cases) injected.push_back(pc->inject_data_channel(c.label, c.init));
   pc->flush();
   for (size_t i = 0; i < injected.size(); ++i)
@@ -635,7 +635,7 @@ TEST_F(FakeStreams, AStackThatRefusesTheChannelLeavesNoReservation) {
   CancelOnExit end(cancel);
   auto pc = pair_.fake_pc(true);
   auto script = pc->script();
-  script.failures.emplace(rtc::FakeStep::kCreateDataChannel, Error(rtc::kErrInjected));
+  script.failures.emplace(rtc::testing::FakeStep::kCreateDataChannel, Error(rtc::kErrInjected));
   pc->set_script(script);
   const Bytes id = fresh_id();
   auto r = pair_.initiator->open_stream_channel(ctx, id);
@@ -751,8 +751,8 @@ class LoneStreams : public ::testing::Test {
     if (peer_) (void)peer_->close();
   }
 
-  std::shared_ptr<rtc::FakePeerConnection> pc() { return lone_.pc(); }
-  std::vector<std::shared_ptr<rtc::FakeDataChannel>> made(const std::string& label) {
+  std::shared_ptr<rtc::testing::FakePeerConnection> pc() { return lone_.pc(); }
+  std::vector<std::shared_ptr<rtc::testing::FakeDataChannel>> made(const std::string& label) {
     return lone_.made(label);
   }
   // An open whose data channel the other side accepts.
@@ -781,7 +781,7 @@ TEST_F(LoneStreams, AChannelThatOpensOffTheDirectPathClosesItsStream) {
   const bool created = eventually([&] { return made(label).size() == 1; });
   // A new selected pair that can't be confirmed: the peer re-checks its path, streams stay.
   pc()->set_selected_pair(rtc::CandidatePair{});
-  const bool rechecking = eventually([&] { return peer_->state().kind == kStateValidating; });
+  const bool rechecking = eventually([&] { return peer_->state().kind == StateKind::kValidating; });
   if (created) made(label).front()->inject_open();
   opener.join();
   ASSERT_TRUE(created && rechecking);
@@ -790,7 +790,7 @@ TEST_F(LoneStreams, AChannelThatOpensOffTheDirectPathClosesItsStream) {
       eventually([&] { return made(label).front()->state() == rtc::DataChannelState::kClosed; }));
 
   // Direct again: the identifier is free.
-  pc()->set_selected_pair(rtc::FakeScript::host_pair());
+  pc()->set_selected_pair(rtc::testing::FakeScript::host_pair());
   auto w = peer_->wait_direct(ctx, 0);
   ASSERT_TRUE(w.status) << err(w.status);
   auto s = open_accepted(ctx, id);

@@ -56,7 +56,7 @@ class V2Control final : public std::enable_shared_from_this<V2Control> {
   void mark_closed();
   void on_message(rtc::Message m);
   // Called by the peer under its state lock at every state change.
-  void on_peer_state_locked(std::string_view kind, bool revalidating_direct);
+  void on_peer_state_locked(StateKind kind, bool revalidating_direct);
   bool peer_direct() const;
   void watch();
 

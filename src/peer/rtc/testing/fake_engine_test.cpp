@@ -1,4 +1,4 @@
-#include "peer/rtc/fake_engine.h"
+#include "peer/rtc/testing/fake_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/queue.h"
 #include "peer/rtc/sdp.h"
 
-namespace cadrem::rtc {
+namespace cadrem::rtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -435,4 +435,4 @@ TEST(FakeEngineLife, AnOwnerThatGoesInsideItsCallbackTakesTheEngine) {
 }
 
 }  // namespace
-}  // namespace cadrem::rtc
+}  // namespace cadrem::rtc::testing

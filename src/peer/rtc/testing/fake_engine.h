@@ -16,7 +16,7 @@
 
 #include "peer/rtc/rtc.h"
 
-namespace cadrem::rtc {
+namespace cadrem::rtc::testing {
 
 // The operations a script can make fail.
 enum class FakeStep {
@@ -123,4 +123,4 @@ class FakeEngine : public Engine {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace cadrem::rtc
+}  // namespace cadrem::rtc::testing

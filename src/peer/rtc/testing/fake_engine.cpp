@@ -1,4 +1,4 @@
-#include "peer/rtc/fake_engine.h"
+#include "peer/rtc/testing/fake_engine.h"
 
 #include <atomic>
 #include <deque>
@@ -8,7 +8,7 @@
 #include "peer/rtc/executor.h"
 #include "peer/rtc/sdp.h"
 
-namespace cadrem::rtc {
+namespace cadrem::rtc::testing {
 namespace {
 
 using detail::Executor;
@@ -889,4 +889,4 @@ std::vector<PeerConnectionConfig> FakeEngine::configs() const {
   return impl_->configs;
 }
 
-}  // namespace cadrem::rtc
+}  // namespace cadrem::rtc::testing
