@@ -35,6 +35,8 @@ struct PeerPairOptions {
   std::optional<StreamChannelOptions> initiator_streams = default_stream_channel_options();
   std::optional<StreamChannelOptions> joiner_streams = default_stream_channel_options();
   bool datagrams = false;
+  // Peer session v2 (the second control channel) without datagram channels.
+  bool session_v2 = false;
 };
 
 // Two peers that reach "direct" together; torn down in order.
@@ -46,7 +48,7 @@ class PeerPair {
   void connect(PeerPairOptions o = {}) {
     Options base;
     base.ice_servers = std::vector<std::string>{};
-    base.peer_session_v2 = o.datagrams;
+    base.peer_session_v2 = o.datagrams || o.session_v2;
     base.datagram_channels = o.datagrams;
     if (o.fake) {
       fake_initiator_ = std::make_shared<rtc::testing::FakeEngine>(o.script);
