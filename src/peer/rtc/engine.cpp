@@ -11,7 +11,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -422,6 +421,22 @@ std::optional<std::string> resolve(const std::string& host) {
   return out;
 }
 
+// The connection's datagrams are read on a thread of their own, never by the GLib thread: a
+// receive callback there runs for as long as datagrams keep arriving, and a receiver that falls
+// behind would keep the agent's timers from running (its consent checks among them, which
+// would then find consent expired once the burst ends and stop every send for good). libnice
+// hands them to a main context that only that thread iterates. It stops on a flag and a wake-up
+// of that context, which cannot be missed; a cancellable given to a blocking receive can be (a
+// cancel that lands as the receive starts leaves it waiting for good).
+constexpr int kReceiveBatch = 16;  // datagrams read before SCTP is serviced
+
+struct Receiver {
+  GMainContext* ctx = g_main_context_new();
+  std::atomic<bool> stop{false};
+  Event done;
+  ~Receiver() { g_main_context_unref(ctx); }
+};
+
 class Pc;
 
 // ---------------------------------------------------------------------------------------------
@@ -610,6 +625,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void on_selected_pair(NiceCandidate* l, NiceCandidate* r);
   // Receive thread: one datagram from the agent; `after_datagrams` once per batch of them.
   void on_datagram(const uint8_t* data, size_t len);
+  void on_received(const uint8_t* data, size_t len) {
+    on_datagram(data, len);
+    if (fed_ >= kReceiveBatch) after_datagrams();
+  }
   void after_datagrams();
   void on_liveness_tick();
   void liveness_locked(int64_t now);
@@ -723,11 +742,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   guint stream_id_ = 0;
   std::weak_ptr<Pc>* glue_ = nullptr;
   GSource* liveness_ = nullptr;
-  // The receive thread: cancelled and waited for before the agent is let go.
-  GMainContext* receive_ctx_ = nullptr;
-  std::shared_ptr<std::atomic<bool>> receive_stop_;
-  std::shared_ptr<Event> receiving_;
-  bool fed_ = false;  // receive thread only: packets went to SCTP in this batch
+  // The receive thread: stopped and waited for before the agent is let go.
+  std::shared_ptr<Receiver> receiver_;
+  // Receive thread only: datagrams that went to SCTP since it was last serviced.
+  int fed_ = 0;
 
   Dtls dtls_;
 };
@@ -753,26 +771,18 @@ void cb_selected_pair(NiceAgent*, guint, guint component, NiceCandidate* l, Nice
 }
 void cb_drop(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
 
-// The connection's datagrams are read on a thread of their own, never by the GLib thread: a
-// receive callback there runs for as long as datagrams keep arriving, and a receiver that falls
-// behind would keep the agent's timers from running (its consent checks among them, which
-// would then find consent expired once the burst ends and stop every send for good).
-// The thread iterates a context of the connection's own, on which libnice dispatches the
-// datagrams of every ready socket; the batch is read out after each iteration. It stops on a flag
-// and a wake-up of that context, which no race can lose (a cancellable handed to libnice's
-// blocking receive was now and then never seen, and closing waited for ever).
-void cb_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
-  if (auto pc = glue_lock(data)) pc->on_datagram(reinterpret_cast<const uint8_t*>(buf), len);
+void cb_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_received(reinterpret_cast<const uint8_t*>(buf), len);
 }
 
-void receive_loop(GMainContext* ctx, const std::shared_ptr<std::atomic<bool>>& stop,
-                  const std::weak_ptr<Pc>& weak, const std::shared_ptr<Event>& done) {
-  while (!stop->load()) {
-    g_main_context_iteration(ctx, TRUE);
+void receive_loop(const std::shared_ptr<Receiver>& r, const std::weak_ptr<Pc>& weak) {
+  g_main_context_push_thread_default(r->ctx);
+  while (!r->stop.load()) {
+    g_main_context_iteration(r->ctx, TRUE);
     if (auto pc = weak.lock()) pc->after_datagrams();
   }
-  g_main_context_unref(ctx);
-  done->set();
+  g_main_context_pop_thread_default(r->ctx);
+  r->done.set();
 }
 gboolean cb_liveness(gpointer data) {
   if (auto pc = glue_lock(data)) pc->on_liveness_tick();
@@ -863,13 +873,9 @@ Status Pc::init() {
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_gathering_done), glue_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state), glue_);
     g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(cb_selected_pair), glue_);
-    receive_ctx_ = g_main_context_new();
-    receive_stop_ = std::make_shared<std::atomic<bool>>(false);
-    receiving_ = std::make_shared<Event>();
-    nice_agent_attach_recv(agent, sid, 1, receive_ctx_, cb_recv, glue_);
-    core_->tasks().spawn([ctx = g_main_context_ref(receive_ctx_), stop = receive_stop_,
-                          weak = weak_from_this(),
-                          done = receiving_] { receive_loop(ctx, stop, weak, done); });
+    receiver_ = std::make_shared<Receiver>();
+    nice_agent_attach_recv(agent, sid, 1, receiver_->ctx, cb_receive, glue_);
+    core_->tasks().spawn([r = receiver_, weak = weak_from_this()] { receive_loop(r, weak); });
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     nice_agent_get_local_credentials(agent, sid, &ufrag, &pwd);
@@ -1469,7 +1475,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   // The DTLS lock is released here: usrsctp's output path takes it.
   if (conn && !app.empty()) {
     for (const auto& a : app) conn->input(a, true);
-    fed_ = true;
+    ++fed_;
   }
   if (closed) {
     after_datagrams();  // what came before the close is read first
@@ -1480,8 +1486,8 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
 void Pc::after_datagrams() {
   // Read what the batch completed right here, outside every usrsctp callback: a hop to the
   // worker per packet costs more than the reading itself.
-  if (!fed_) return;
-  fed_ = false;
+  if (fed_ == 0) return;
+  fed_ = 0;
   if (auto conn = sctp()) conn->service();
 }
 
@@ -1844,10 +1850,10 @@ Status Pc::close() {
     }
     send_datagrams(out);
   }
-  if (receive_ctx_) {
-    receive_stop_->store(true);
-    g_main_context_wakeup(receive_ctx_);
-    receiving_->wait();
+  if (receiver_) {
+    receiver_->stop = true;
+    g_main_context_wakeup(receiver_->ctx);
+    receiver_->done.wait();
   }
   core_->invoke([this] {
     {
@@ -1879,10 +1885,6 @@ Status Pc::close() {
     delete glue_;
     glue_ = nullptr;
   });
-  if (receive_ctx_) {
-    g_main_context_unref(receive_ctx_);  // its sockets moved to the GLib thread's context above
-    receive_ctx_ = nullptr;
-  }
   {
     std::lock_guard lock(dtls_.mu);
     if (dtls_.ssl) SSL_free(dtls_.ssl);
