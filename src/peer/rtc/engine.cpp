@@ -21,39 +21,37 @@
 
 #include "core/queue.h"
 #include "core/random.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "crypto/x509.h"
 #include "peer/rtc/dcep.h"
+#include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/executor.h"
+#include "peer/rtc/limits.h"
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
 
 namespace cadrem::rtc {
 namespace {
 
+using detail::Delivery;
 using detail::Executor;
 using detail::SctpConn;
 using detail::SctpListener;
 using detail::SctpWorker;
 using detail::SendAccount;
 using detail::SendParams;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr uint16_t kMaxStreams = 1024;
-constexpr uint32_t kDtlsMtu = 1200;
-// Undelivered received bytes per peer connection above which SCTP reading pauses.
-constexpr uint64_t kInboundLimit = 4 * 1024 * 1024;
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
-      .count();
+int64_t ns_of(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The threads an engine owns: the GLib main context for libnice and the SCTP worker.
 class EngineCore {
  public:
-  explicit EngineCore(EngineConfig cfg) : cfg_(cfg) {
+  explicit EngineCore(EngineConfig cfg)
+      : cfg_(cfg), clock_(cfg.clock ? *cfg.clock : real_steady_clock()) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     // invoke() from another thread must find the context owned by the loop, or GLib would run
@@ -135,9 +133,11 @@ class EngineCore {
   SctpWorker& sctp() { return *sctp_; }
   TaskGroup& tasks() { return tasks_; }
   const EngineConfig& config() const { return cfg_; }
+  const SteadyClock& clock() const { return clock_; }
 
  private:
   EngineConfig cfg_;
+  const SteadyClock& clock_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread glib_;
@@ -203,7 +203,7 @@ long bio_ctrl(BIO*, int cmd, long, void*) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_DGRAM_QUERY_MTU:
-      return kDtlsMtu;
+      return kDatagramMtu;
     default:
       return 0;
   }
@@ -243,8 +243,9 @@ int verify_peer(int, X509_STORE_CTX* store) {
 }
 
 unsigned int dtls_timer_cb(SSL*, unsigned int previous_us) {
-  // Faster first retransmission than OpenSSL's one second, doubling up to three seconds.
-  return previous_us == 0 ? 400000 : std::min(previous_us * 2, 3000000u);
+  const auto first = static_cast<unsigned>(kDtlsFirstResend.count());
+  const auto most = static_cast<unsigned>(kDtlsMaxResend.count());
+  return previous_us == 0 ? first : std::min(previous_us * 2, most);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,6 +332,17 @@ NiceCandidate* to_nice(const Candidate& c, guint stream_id) {
     nice_address_set_port(&n->base_addr, c.related_port);
   }
   return n;
+}
+
+// The stream's ICE username fragment and password as the agent has them now.
+std::pair<std::string, std::string> local_credentials(NiceAgent* agent, guint stream_id) {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent, stream_id, &ufrag, &pwd);
+  std::pair<std::string, std::string> out{ufrag ? ufrag : "", pwd ? pwd : ""};
+  g_free(ufrag);
+  g_free(pwd);
+  return out;
 }
 
 struct ServerAddress {
@@ -428,7 +440,6 @@ std::optional<std::string> resolve(const std::string& host) {
 // hands them to a main context that only that thread iterates. It stops on a flag and a wake-up
 // of that context, which cannot be missed; a cancellable given to a blocking receive can be (a
 // cancel that lands as the receive starts leaves it waiting for good).
-constexpr int kReceiveBatch = 16;  // datagrams read before SCTP is serviced
 
 struct Receiver {
   GMainContext* ctx = g_main_context_new();
@@ -448,6 +459,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
         init_(std::move(init)),
         remote_(remote),
         account_(std::make_shared<SendAccount>()) {}
+  static std::shared_ptr<Channel> make(const std::shared_ptr<Pc>& pc, std::string label,
+                                       DataChannelInit init, bool remote);
 
   std::string label() const override { return label_; }
   std::string protocol() const override { return init_.protocol; }
@@ -462,7 +475,9 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   }
   DataChannelState state() const override { return state_.load(); }
 
-  void set_callbacks(DataChannelCallbacks callbacks) override;
+  void set_callbacks(DataChannelCallbacks callbacks) override {
+    delivery_->set_callbacks(std::move(callbacks));
+  }
   uint64_t buffered_amount() const override { return account_->buffered.load(); }
   uint64_t buffered_amount_low_threshold() const override { return account_->threshold.load(); }
   void set_buffered_amount_low_threshold(uint64_t bytes) override {
@@ -470,11 +485,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   }
   Status send(ByteView data) override;
   void close() override;
-  void pause_delivery() override {
-    std::lock_guard lock(mu_);
-    paused_ = true;
-  }
-  void resume_delivery() override;
+  void pause_delivery() override { delivery_->pause(); }
+  void resume_delivery() override { delivery_->resume(); }
 
   // ---- used by the peer connection ----
   std::weak_ptr<Pc> pc_;
@@ -482,6 +494,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   const DataChannelInit init_;
   const bool remote_;
   std::shared_ptr<SendAccount> account_;
+  std::shared_ptr<Delivery> delivery_;
   std::atomic<int> sid_{-1};
   std::atomic<DataChannelState> state_{DataChannelState::kConnecting};
   // Guarded by the peer connection's lock.
@@ -489,59 +502,6 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   bool reset_requested_ = false;
   bool in_reset_ = false;
   bool out_reset_ = false;
-
-  std::mutex mu_;
-  DataChannelCallbacks cbs_;
-  std::deque<Message> inbound_;
-  bool drain_posted_ = false;
-  bool paused_ = false;
-  bool opened_ = false;  // the open event happened (fired or held)
-  bool closed_ = false;
-  bool open_fired_ = false;
-  bool close_fired_ = false;
-
-  template <typename F>
-  auto callback(F DataChannelCallbacks::*member) {
-    std::lock_guard lock(mu_);
-    return cbs_.*member;
-  }
-  // Open and close wait for their callback: set_callbacks delivers what it missed.
-  void fire_open() {
-    std::function<void()> cb;
-    {
-      std::lock_guard lock(mu_);
-      opened_ = true;
-      if (open_fired_ || close_fired_ || !cbs_.on_open) return;
-      open_fired_ = true;
-      cb = cbs_.on_open;
-    }
-    cb();
-  }
-  void fire_close() {
-    std::function<void()> cb;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      // Messages held by a pause come first; the drain that delivers them fires the close.
-      if (paused_ && !inbound_.empty()) return;
-      if (close_fired_ || !cbs_.on_close) return;
-      close_fired_ = true;
-      cb = cbs_.on_close;
-    }
-    cb();
-  }
-  void fire_error(Error e) {
-    if (auto cb = callback(&DataChannelCallbacks::on_error)) cb(std::move(e));
-  }
-  void fire_low() {
-    if (state_.load() != DataChannelState::kOpen) return;
-    if (auto cb = callback(&DataChannelCallbacks::on_buffered_amount_low)) cb();
-  }
-  void drain();
-  void clear_callbacks() {
-    std::lock_guard lock(mu_);
-    cbs_ = {};
-  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -636,9 +596,9 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
 
   Executor& executor() { return *exec_; }
   std::chrono::nanoseconds agent_thread_delay() {
-    const auto queued = SteadyClock::now();
-    SteadyClock::time_point ran;
-    core_->invoke([&] { ran = SteadyClock::now(); });
+    const auto queued = core_->clock().now();
+    SteadyTime ran;
+    core_->invoke([&] { ran = core_->clock().now(); });
     return ran - queued;
   }
   void use_wrong_parity() {
@@ -647,6 +607,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   }
 
  private:
+  int64_t now_ns() const { return ns_of(core_->clock().now()); }
   std::shared_ptr<SctpConn> sctp() const {
     std::lock_guard lock(mu_);
     return sctp_;
@@ -669,7 +630,22 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void handle_dcep(uint16_t sid, const Bytes& data);
   std::optional<uint16_t> allocate_sid_locked();
   void mark_channel_closed_locked(const std::shared_ptr<Channel>& ch);
+  // Every channel, open or waiting for the association, closed and told so.
+  void close_channels_locked();
   void reemit_candidates_locked();
+  void post_gathering_complete_locked() {
+    auto self = shared_from_this();
+    exec_->post([self] {
+      std::function<void()> cb;
+      {
+        std::lock_guard lock(self->mu_);
+        cb = self->cbs_.on_gathering_complete;
+      }
+      if (cb) cb();
+    });
+  }
+  // GLib thread, agent lock held: fresh local credentials, the candidates to be sent again.
+  void restart_local_credentials();
   void add_remote_candidates(const std::vector<Candidate>& cands, bool end);
   std::string local_sdp_locked(SdpType type) const;
   template <typename T, typename F>
@@ -719,7 +695,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;
   std::optional<Error> failure_;
   bool ice_ever_connected_ = false;
-  uint64_t remote_max_message_ = 65536;
+  uint64_t remote_max_message_ = kDefaultRemoteMaxMessageSize;
   uint16_t remote_sctp_port_ = kDefaultSctpPort;
   bool dtls_client_ = false;
   bool wrong_parity_ = false;  // tests: act as a peer that opens streams of the other parity
@@ -876,16 +852,12 @@ Status Pc::init() {
     receiver_ = std::make_shared<Receiver>();
     nice_agent_attach_recv(agent, sid, 1, receiver_->ctx, cb_receive, glue_);
     core_->tasks().spawn([r = receiver_, weak = weak_from_this()] { receive_loop(r, weak); });
-    gchar* ufrag = nullptr;
-    gchar* pwd = nullptr;
-    nice_agent_get_local_credentials(agent, sid, &ufrag, &pwd);
     {
+      auto [ufrag, pwd] = local_credentials(agent, sid);
       std::lock_guard lock(mu_);
-      local_ufrag_ = ufrag ? ufrag : "";
-      local_pwd_ = pwd ? pwd : "";
+      local_ufrag_ = std::move(ufrag);
+      local_pwd_ = std::move(pwd);
     }
-    g_free(ufrag);
-    g_free(pwd);
     const auto d = core_->config().disconnected_timeout;
     const auto interval = std::clamp<int64_t>(d.count() / 5, 20, 250);
     liveness_ = g_timeout_source_new(static_cast<guint>(interval));
@@ -926,16 +898,7 @@ Result<SessionDescription> Pc::create_offer(OfferOptions options) {
     core_->invoke([&] {
       std::shared_lock lock(agent_mu_);
       if (!agent_) return;
-      nice_agent_restart_stream(agent_, stream_id_);
-      gchar* ufrag = nullptr;
-      gchar* pwd = nullptr;
-      nice_agent_get_local_credentials(agent_, stream_id_, &ufrag, &pwd);
-      std::lock_guard l(mu_);
-      local_ufrag_ = ufrag ? ufrag : "";
-      local_pwd_ = pwd ? pwd : "";
-      reemit_after_local_ = true;
-      g_free(ufrag);
-      g_free(pwd);
+      restart_local_credentials();
     });
   }
   std::lock_guard lock(mu_);
@@ -992,23 +955,22 @@ Status Pc::set_local_description(const SessionDescription& d) {
   return ok();
 }
 
+void Pc::restart_local_credentials() {
+  nice_agent_restart_stream(agent_, stream_id_);
+  auto [ufrag, pwd] = local_credentials(agent_, stream_id_);
+  std::lock_guard lock(mu_);
+  local_ufrag_ = std::move(ufrag);
+  local_pwd_ = std::move(pwd);
+  reemit_after_local_ = true;
+}
+
 void Pc::reemit_candidates_locked() {
   // After a restart the remote side knows none of our candidates under the new credentials.
   for (const auto& c : local_cands_) {
     emit_locked(&PeerConnectionCallbacks::on_local_candidate,
                 IceCandidateInit{write_candidate(c), mid_, 0, local_ufrag_});
   }
-  if (gathering_done_) {
-    auto self = shared_from_this();
-    exec_->post([self] {
-      std::function<void()> cb;
-      {
-        std::lock_guard lock(self->mu_);
-        cb = self->cbs_.on_gathering_complete;
-      }
-      if (cb) cb();
-    });
-  }
+  if (gathering_done_) post_gathering_complete_locked();
 }
 
 std::optional<SessionDescription> Pc::local_description() const {
@@ -1060,7 +1022,7 @@ Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer,
   BIO_set_data(wbio, &dtls_);
   SSL_set_bio(ssl, rbio, wbio);
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-  SSL_set_mtu(ssl, kDtlsMtu);
+  SSL_set_mtu(ssl, kDatagramMtu);
   DTLS_set_timer_cb(ssl, dtls_timer_cb);
   if (dtls_client_) {
     SSL_set_connect_state(ssl);
@@ -1121,7 +1083,7 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
       CADREM_TRY(setup_transport_locked(remote, !is_offer, conn));
       mid_ = remote.mid;
     }
-    remote_max_message_ = remote.max_message_size.value_or(65536);
+    remote_max_message_ = remote.max_message_size.value_or(kDefaultRemoteMaxMessageSize);
     if (remote_max_message_ == 0) remote_max_message_ = kMaxMessageSize;
     remote_ = remote;
     remote_text_ = desc;
@@ -1136,16 +1098,7 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
     if (first) g_object_set(agent_, "controlling-mode", is_offer ? FALSE : TRUE, NULL);
     if (restart && is_offer) {
       // The answerer's side of a restart: fresh local credentials before the new remote ones.
-      nice_agent_restart_stream(agent_, stream_id_);
-      gchar* ufrag = nullptr;
-      gchar* pwd = nullptr;
-      nice_agent_get_local_credentials(agent_, stream_id_, &ufrag, &pwd);
-      std::lock_guard l(mu_);
-      local_ufrag_ = ufrag ? ufrag : "";
-      local_pwd_ = pwd ? pwd : "";
-      reemit_after_local_ = true;
-      g_free(ufrag);
-      g_free(pwd);
+      restart_local_credentials();
     }
     if (first || restart) {
       nice_agent_set_remote_credentials(agent_, stream_id_, remote.ice_ufrag.c_str(),
@@ -1246,8 +1199,8 @@ void Pc::on_gathering_done() {
       if (GPtrArray* socks = nice_agent_get_sockets(agent_, stream_id_, 1)) {
         for (guint i = 0; i < socks->len; ++i) {
           auto* sock = static_cast<GSocket*>(g_ptr_array_index(socks, i));
-          g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, 4 * 1024 * 1024, nullptr);
-          g_socket_set_option(sock, SOL_SOCKET, SO_SNDBUF, 4 * 1024 * 1024, nullptr);
+          g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, kUdpSocketBuffer, nullptr);
+          g_socket_set_option(sock, SOL_SOCKET, SO_SNDBUF, kUdpSocketBuffer, nullptr);
         }
         g_ptr_array_unref(socks);
       }
@@ -1256,15 +1209,7 @@ void Pc::on_gathering_done() {
   std::lock_guard lock(mu_);
   if (closed_ || gathering_done_) return;
   gathering_done_ = true;
-  auto self = shared_from_this();
-  exec_->post([self] {
-    std::function<void()> cb;
-    {
-      std::lock_guard lock(self->mu_);
-      cb = self->cbs_.on_gathering_complete;
-    }
-    if (cb) cb();
-  });
+  post_gathering_complete_locked();
 }
 
 void Pc::on_component_state(guint state) {
@@ -1541,11 +1486,8 @@ void Pc::assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open) 
     auto sid = allocate_sid_locked();
     if (!sid) {
       ch->state_ = DataChannelState::kClosed;
-      auto c = ch;
-      exec_->post([c] {
-        c->fire_error(Error(kErrChannelLimit));
-        c->fire_close();
-      });
+      ch->delivery_->post_error(Error(kErrChannelLimit));
+      ch->delivery_->post_close();
       continue;
     }
     ch->sid_ = *sid;
@@ -1574,21 +1516,23 @@ void Pc::send_open(const std::shared_ptr<Channel>& ch) {
   (void)conn->send(static_cast<uint16_t>(ch->sid_.load()), kPpidDcep, wire, SendParams{}, nullptr);
 }
 
+void Pc::close_channels_locked() {
+  for (auto& [sid, ch] : by_sid_) {
+    ch->state_ = DataChannelState::kClosed;
+    ch->delivery_->post_close();
+  }
+  for (auto& ch : waiting_) {
+    ch->state_ = DataChannelState::kClosed;
+    ch->delivery_->post_close();
+  }
+}
+
 void Pc::sctp_closed() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   sctp_up_ = false;
-  for (auto& [sid, ch] : by_sid_) {
-    ch->state_ = DataChannelState::kClosed;
-    auto c = ch;
-    exec_->post([c] { c->fire_close(); });
-  }
+  close_channels_locked();
   by_sid_.clear();
-  for (auto& ch : waiting_) {
-    ch->state_ = DataChannelState::kClosed;
-    auto c = ch;
-    exec_->post([c] { c->fire_close(); });
-  }
   waiting_.clear();
   if (dtls_state_ == DtlsState::kConnected) set_dtls_state_locked(DtlsState::kClosed);
 }
@@ -1608,7 +1552,7 @@ void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
     auto ch = it->second;
     if (ch->state_ == DataChannelState::kConnecting) {
       ch->state_ = DataChannelState::kOpen;
-      exec_->post([ch] { ch->fire_open(); });
+      ch->delivery_->open();
     }
     return;
   }
@@ -1629,15 +1573,10 @@ void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
       init.max_retransmits = open.max_retransmits();
       init.max_packet_lifetime = open.max_packet_lifetime();
       init.protocol = open.protocol;
-      ch = std::make_shared<Channel>(weak_from_this(), open.label, init, true);
+      ch = Channel::make(shared_from_this(), open.label, init, true);
       ch->sid_ = sid;
       ch->state_ = DataChannelState::kOpen;
       ch->open_sent_ = true;
-      auto self = shared_from_this();
-      std::weak_ptr<Channel> weak = ch;
-      ch->account_->on_low = [self, weak] {
-        if (auto c = weak.lock()) self->post([c] { c->fire_low(); });
-      };
       by_sid_[sid] = ch;
     }
   }
@@ -1648,7 +1587,7 @@ void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
   (void)conn->send(sid, kPpidDcep, encode_dcep(DcepAck{}), SendParams{}, nullptr);
   std::lock_guard lock(mu_);
   emit_locked(&PeerConnectionCallbacks::on_data_channel, std::shared_ptr<DataChannel>(ch));
-  exec_->post([ch] { ch->fire_open(); });
+  ch->delivery_->open();
 }
 
 void Pc::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) {
@@ -1666,11 +1605,11 @@ void Pc::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) {
     // Data before the ACK acknowledges the open (RFC 8832 §6).
     if (ch->state_ == DataChannelState::kConnecting && !ch->remote_) {
       ch->state_ = DataChannelState::kOpen;
-      exec_->post([ch] { ch->fire_open(); });
+      ch->delivery_->open();
     }
   }
   if (oversized) {
-    post([ch] { ch->fire_error(Error(kErrMessageTooLarge, "received")); });
+    ch->delivery_->post_error(Error(kErrMessageTooLarge, "received"));
     channel_close(ch);
     return;
   }
@@ -1691,17 +1630,8 @@ void Pc::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) {
     default:
       return;  // deprecated or unknown payload types carry nothing for us
   }
-  const uint64_t size = m.data.size();
-  inbound_bytes_.fetch_add(size);
-  bool post_drain = false;
-  {
-    std::lock_guard lock(ch->mu_);
-    ch->inbound_.push_back(std::move(m));
-    if (!ch->drain_posted_ && !ch->paused_ && ch->cbs_.on_message) {
-      ch->drain_posted_ = post_drain = true;
-    }
-  }
-  if (post_drain) post([ch] { ch->drain(); });
+  inbound_bytes_.fetch_add(m.data.size());
+  ch->delivery_->message(std::move(m));
 }
 
 void Pc::sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) {
@@ -1743,8 +1673,7 @@ void Pc::mark_channel_closed_locked(const std::shared_ptr<Channel>& ch) {
     auto it = by_sid_.find(static_cast<uint16_t>(sid));
     if (it != by_sid_.end() && it->second == ch) by_sid_.erase(it);
   }
-  auto c = ch;
-  exec_->post([c] { c->fire_close(); });
+  ch->delivery_->post_close();
 }
 
 // ---- channels ----
@@ -1754,12 +1683,7 @@ Result<std::shared_ptr<DataChannel>> Pc::create_data_channel(std::string label,
     return fail(kErrChannelInvalid, "label or protocol too long");
   if (init.max_retransmits && init.max_packet_lifetime)
     return fail(kErrChannelInvalid, "both a retransmission and a lifetime limit");
-  auto ch = std::make_shared<Channel>(weak_from_this(), std::move(label), std::move(init), false);
-  auto self = shared_from_this();
-  std::weak_ptr<Channel> weak = ch;
-  ch->account_->on_low = [self, weak] {
-    if (auto c = weak.lock()) self->post([c] { c->fire_low(); });
-  };
+  auto ch = Channel::make(shared_from_this(), std::move(label), std::move(init), false);
   std::vector<std::shared_ptr<Channel>> to_open;
   {
     std::lock_guard lock(mu_);
@@ -1819,16 +1743,7 @@ Status Pc::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return ok();
-    for (auto& [sid, ch] : by_sid_) {
-      ch->state_ = DataChannelState::kClosed;
-      auto c = ch;
-      exec_->post([c] { c->fire_close(); });
-    }
-    for (auto& ch : waiting_) {
-      ch->state_ = DataChannelState::kClosed;
-      auto c = ch;
-      exec_->post([c] { c->fire_close(); });
-    }
+    close_channels_locked();
     ice_state_ = IceConnectionState::kClosed;
     emit_locked(&PeerConnectionCallbacks::on_ice_connection_state, ice_state_);
     closed_ = true;
@@ -1905,68 +1820,30 @@ Status Pc::close() {
       self->waiting_.clear();
       self->sctp_.reset();
     }
-    for (auto& ch : chans) ch->clear_callbacks();
+    for (auto& ch : chans) ch->delivery_->clear_callbacks();
   });
   exec_->stop();
   return ok();
 }
 
 // ---- Channel methods ----
-void Channel::set_callbacks(DataChannelCallbacks callbacks) {
-  bool post_drain = false, post_open = false, post_close = false;
-  {
-    std::lock_guard lock(mu_);
-    cbs_ = std::move(callbacks);
-    if (cbs_.on_message && !inbound_.empty() && !drain_posted_ && !paused_)
-      drain_posted_ = post_drain = true;
-    post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
-    post_close = closed_ && !close_fired_ && cbs_.on_close;
-  }
-  auto pc = pc_.lock();
-  if (!pc) return;
-  auto self = shared_from_this();
-  if (post_open) pc->post([self] { self->fire_open(); });
-  if (post_drain) pc->post([self] { self->drain(); });
-  if (post_close) pc->post([self] { self->fire_close(); });
-}
-
-void Channel::drain() {
-  auto pc = pc_.lock();
-  for (;;) {
-    Message m;
-    std::function<void(Message)> cb;
-    {
-      std::unique_lock lock(mu_);
-      if (inbound_.empty() || !cbs_.on_message || close_fired_ || paused_) {
-        drain_posted_ = false;
-        const bool close_now = closed_ && inbound_.empty() && !paused_ && !close_fired_;
-        lock.unlock();
-        if (close_now) fire_close();
-        return;
-      }
-      m = std::move(inbound_.front());
-      inbound_.pop_front();
-      cb = cbs_.on_message;
-    }
-    const uint64_t size = m.data.size();
-    cb(std::move(m));
-    if (pc) pc->inbound_done(size);
-  }
-}
-
-void Channel::resume_delivery() {
-  bool post_drain = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!paused_) return;
-    paused_ = false;
-    if (!drain_posted_ && cbs_.on_message && (!inbound_.empty() || closed_))
-      drain_posted_ = post_drain = true;
-  }
-  auto pc = pc_.lock();
-  if (!pc || !post_drain) return;
-  auto self = shared_from_this();
-  pc->post([self] { self->drain(); });
+std::shared_ptr<Channel> Channel::make(const std::shared_ptr<Pc>& pc, std::string label,
+                                       DataChannelInit init, bool remote) {
+  std::weak_ptr<Pc> weak_pc = pc;
+  auto ch = std::make_shared<Channel>(weak_pc, std::move(label), std::move(init), remote);
+  ch->delivery_ = std::make_shared<Delivery>(
+      [weak_pc](std::function<void()> fn) {
+        if (auto p = weak_pc.lock()) p->post(std::move(fn));
+      },
+      [weak_pc](uint64_t n) {
+        if (auto p = weak_pc.lock()) p->inbound_done(n);
+      });
+  std::weak_ptr<Channel> weak = ch;
+  ch->account_->on_low = [weak] {
+    if (auto c = weak.lock(); c && c->state_.load() == DataChannelState::kOpen)
+      c->delivery_->post_buffered_low();
+  };
+  return ch;
 }
 
 Status Channel::send(ByteView data) {

@@ -16,6 +16,11 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "peer/rtc/limits.h"
+
+namespace cadrem {
+class SteadyClock;
+}  // namespace cadrem
 
 namespace cadrem::rtc {
 
@@ -40,9 +45,6 @@ inline constexpr std::string_view kErrFingerprintMismatch = "RTC_DTLS_FINGERPRIN
 inline constexpr std::string_view kErrSctpFailed = "RTC_SCTP_FAILED";
 inline constexpr std::string_view kErrEngineFailed = "RTC_ENGINE_FAILED";
 inline constexpr std::string_view kErrInjected = "RTC_INJECTED_FAILURE";
-
-// Messages up to this size are carried whole (a=max-message-size).
-inline constexpr size_t kMaxMessageSize = 256 * 1024;
 
 // ---- states ----
 enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
@@ -129,12 +131,14 @@ struct PeerConnectionConfig {
 
 struct EngineConfig {
   // No datagram received for this long: "disconnected"; this much longer: "failed".
-  std::chrono::milliseconds disconnected_timeout{5000};
-  std::chrono::milliseconds failed_timeout{25000};
+  std::chrono::milliseconds disconnected_timeout = kDefaultDisconnectedTimeout;
+  std::chrono::milliseconds failed_timeout = kDefaultFailedTimeout;
   // Interval of ICE consent checks and SCTP heartbeats.
-  std::chrono::milliseconds keep_alive_interval{2000};
+  std::chrono::milliseconds keep_alive_interval = kDefaultKeepAliveInterval;
   // Tests: gather host candidates on 127.0.0.1 only.
   bool loopback_only = false;
+  // What the time-outs are measured on; null: the real clock. Outlives the engine.
+  const SteadyClock* clock = nullptr;
 };
 
 // ---- data channels ----

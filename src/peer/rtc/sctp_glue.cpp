@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/steady_clock.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::rtc::detail {
@@ -110,13 +111,14 @@ void acquire_usrsctp() {
   usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_blackhole(2);
-  usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(1024);
+  usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kMaxStreams);
   g_timer_stop = false;
   g_timer = new std::thread([] {
-    auto last = std::chrono::steady_clock::now();
+    const SteadyClock& clock = real_steady_clock();
+    auto last = clock.now();
     while (!g_timer_stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      auto now = std::chrono::steady_clock::now();
+      auto now = clock.now();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
       if (ms.count() > 0) {
         last += ms;
@@ -216,7 +218,7 @@ Result<std::shared_ptr<SctpConn>> SctpConn::create(SctpWorker& worker,
     1, 0
   };  // close aborts at once
   ok = ok && set_opt(s, SOL_SOCKET, SO_LINGER, lg);
-  int buf = 2 * 1024 * 1024;
+  int buf = kSctpSocketBuffer;
   ok = ok && set_opt(s, SOL_SOCKET, SO_SNDBUF, buf) && set_opt(s, SOL_SOCKET, SO_RCVBUF, buf);
   struct sctp_assoc_value reset {};
   reset.assoc_id = SCTP_ALL_ASSOC;
@@ -226,13 +228,13 @@ Result<std::shared_ptr<SctpConn>> SctpConn::create(SctpWorker& worker,
   ok = ok && set_opt(s, IPPROTO_SCTP, SCTP_NODELAY, one);
   ok = ok && set_opt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, one);
   struct sctp_initmsg init {};
-  init.sinit_num_ostreams = 1024;
-  init.sinit_max_instreams = 1024;
+  init.sinit_num_ostreams = kMaxStreams;
+  init.sinit_max_instreams = kMaxStreams;
   ok = ok && set_opt(s, IPPROTO_SCTP, SCTP_INITMSG, init);
   struct sctp_paddrparams pp {};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
   pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = 1200;
+  pp.spp_pathmtu = kDatagramMtu;
   pp.spp_hbinterval = options.heartbeat_ms;
   ok = ok && set_opt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT,

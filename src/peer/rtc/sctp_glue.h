@@ -19,6 +19,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "peer/rtc/limits.h"
 
 struct socket;
 
@@ -70,7 +71,7 @@ class SctpWorker;
 
 struct SctpOptions {
   uint16_t local_port = 5000;
-  uint32_t heartbeat_ms = 2000;
+  uint32_t heartbeat_ms = static_cast<uint32_t>(kDefaultKeepAliveInterval.count());
   size_t max_message = 256 * 1024;
 };
 

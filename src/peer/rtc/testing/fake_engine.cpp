@@ -5,12 +5,14 @@
 #include <future>
 #include <thread>
 
+#include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/executor.h"
 #include "peer/rtc/sdp.h"
 
 namespace cadrem::rtc::testing {
 namespace {
 
+using detail::Delivery;
 using detail::Executor;
 
 Candidate make_candidate(std::string type, std::string address, uint16_t port) {
@@ -42,6 +44,7 @@ CandidatePair FakeScript::relay_pair() {
 namespace {
 
 class FakePc;
+void post_to(const std::weak_ptr<FakePc>& pc, std::function<void()> fn);
 
 std::mutex g_mu;
 std::map<std::string, std::weak_ptr<FakePc>>& registry() {
@@ -53,7 +56,11 @@ std::atomic<uint64_t> g_next_id{1};
 class FakeChannel final : public FakeDataChannel, public std::enable_shared_from_this<FakeChannel> {
  public:
   FakeChannel(std::weak_ptr<FakePc> pc, std::string label, DataChannelInit init)
-      : pc_(std::move(pc)), label_(std::move(label)), init_(std::move(init)) {}
+      : pc_(std::move(pc)),
+        label_(std::move(label)),
+        init_(std::move(init)),
+        delivery_(std::make_shared<Delivery>(
+            [pc = pc_](std::function<void()> fn) { post_to(pc, std::move(fn)); })) {}
 
   std::string label() const override { return label_; }
   std::string protocol() const override { return init_.protocol; }
@@ -69,7 +76,9 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
     std::lock_guard lock(mu_);
     return state_;
   }
-  void set_callbacks(DataChannelCallbacks callbacks) override;
+  void set_callbacks(DataChannelCallbacks callbacks) override {
+    delivery_->set_callbacks(std::move(callbacks));
+  }
   uint64_t buffered_amount() const override {
     std::lock_guard lock(mu_);
     return buffered_;
@@ -84,15 +93,12 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   }
   Status send(ByteView data) override;
   void close() override;
-  void pause_delivery() override {
-    std::lock_guard lock(mu_);
-    paused_ = true;
-  }
-  void resume_delivery() override;
+  void pause_delivery() override { delivery_->pause(); }
+  void resume_delivery() override { delivery_->resume(); }
 
   void set_buffered_amount(uint64_t bytes) override;
   void inject_message(Message m) override { deliver(std::move(m)); }
-  void inject_error(Error e) override;
+  void inject_error(Error e) override { delivery_->post_error(std::move(e)); }
   void inject_close() override { closed_by_remote(); }
   void inject_open() override {
     inject_open_state();
@@ -108,7 +114,7 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   // ---- used by the fake peer connection ----
   void open(uint16_t id);
   bool mark_open(uint16_t id);
-  void deliver(Message m);
+  void deliver(Message m) { delivery_->message(std::move(m)); }
   void closed_by_remote();
   void set_remote(std::weak_ptr<FakeChannel> r) {
     std::lock_guard lock(mu_);
@@ -120,34 +126,20 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   }
   const DataChannelInit& init() const { return init_; }
   bool claimed_ = false;  // guarded by the owning connection's lock: pairing or an open began
-  void clear_callbacks() {
-    std::lock_guard lock(mu_);
-    cbs_ = {};
-  }
+  void clear_callbacks() { delivery_->clear_callbacks(); }
 
  private:
-  void post(std::function<void()> fn);
-  void fire_open();
-  void fire_close();
-  void drain();
-  // Posts the open event, then the delivery of what arrived ahead of it.
-  void post_open_locked();
-
   std::weak_ptr<FakePc> pc_;
   const std::string label_;
   const DataChannelInit init_;
+  const std::shared_ptr<Delivery> delivery_;
   mutable std::mutex mu_;
-  DataChannelCallbacks cbs_;
   std::optional<uint16_t> id_;
   DataChannelState state_ = DataChannelState::kConnecting;
   uint64_t buffered_ = 0;
   uint64_t threshold_ = 0;
   std::vector<Bytes> sent_;
   std::weak_ptr<FakeChannel> remote_;
-  std::deque<Message> inbound_;
-  bool drain_posted_ = false;
-  bool paused_ = false;
-  bool opened_ = false, open_fired_ = false, closed_ = false, close_fired_ = false;
 };
 
 class FakePc final : public FakePeerConnection, public std::enable_shared_from_this<FakePc> {
@@ -592,98 +584,23 @@ class FakePc final : public FakePeerConnection, public std::enable_shared_from_t
 };
 
 // ---- FakeChannel ----
-void FakeChannel::post(std::function<void()> fn) {
-  if (auto pc = pc_.lock()) pc->post(std::move(fn));
-}
-
-void FakeChannel::set_callbacks(DataChannelCallbacks callbacks) {
-  bool post_open, post_drain, post_close;
-  {
-    std::lock_guard lock(mu_);
-    cbs_ = std::move(callbacks);
-    post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
-    post_drain = cbs_.on_message && !inbound_.empty() && !drain_posted_ && !paused_ &&
-                 state_ != DataChannelState::kConnecting;
-    if (post_drain) drain_posted_ = true;
-    post_close = closed_ && !close_fired_ && cbs_.on_close;
-  }
-  auto self = shared_from_this();
-  if (post_open) post([self] { self->fire_open(); });
-  if (post_drain) post([self] { self->drain(); });
-  if (post_close) post([self] { self->fire_close(); });
-}
-
-void FakeChannel::fire_open() {
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(mu_);
-    opened_ = true;
-    if (open_fired_ || close_fired_ || !cbs_.on_open) return;
-    open_fired_ = true;
-    cb = cbs_.on_open;
-  }
-  cb();
-}
-
-void FakeChannel::fire_close() {
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    // Messages held by a pause come first; the drain that delivers them fires the close.
-    if (paused_ && !inbound_.empty()) return;
-    if (close_fired_ || !cbs_.on_close) return;
-    close_fired_ = true;
-    cb = cbs_.on_close;
-  }
-  cb();
-}
-
-void FakeChannel::drain() {
-  for (;;) {
-    Message m;
-    std::function<void(Message)> cb;
-    {
-      std::unique_lock lock(mu_);
-      if (inbound_.empty() || !cbs_.on_message || close_fired_ || paused_ ||
-          state_ == DataChannelState::kConnecting) {
-        drain_posted_ = false;
-        const bool close_now = closed_ && inbound_.empty() && !paused_ && !close_fired_;
-        lock.unlock();
-        if (close_now) fire_close();
-        return;
-      }
-      m = std::move(inbound_.front());
-      inbound_.pop_front();
-      cb = cbs_.on_message;
-    }
-    cb(std::move(m));
-  }
+void post_to(const std::weak_ptr<FakePc>& pc, std::function<void()> fn) {
+  if (auto p = pc.lock()) p->post(std::move(fn));
 }
 
 bool FakeChannel::mark_open(uint16_t id) {
-  std::lock_guard lock(mu_);
-  if (state_ != DataChannelState::kConnecting) return false;
-  id_ = id;
-  state_ = DataChannelState::kOpen;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != DataChannelState::kConnecting) return false;
+    id_ = id;
+    state_ = DataChannelState::kOpen;
+  }
+  delivery_->mark_open();
   return true;
 }
 
 void FakeChannel::open(uint16_t id) {
-  std::lock_guard lock(mu_);
-  if (state_ != DataChannelState::kConnecting) return;
-  id_ = id;
-  state_ = DataChannelState::kOpen;
-  post_open_locked();
-}
-
-void FakeChannel::post_open_locked() {
-  // Under the lock, so that a message arriving now is delivered after the open event.
-  auto self = shared_from_this();
-  post([self] { self->fire_open(); });
-  if (inbound_.empty() || !cbs_.on_message || drain_posted_ || paused_) return;
-  drain_posted_ = true;
-  post([self] { self->drain(); });
+  if (mark_open(id)) delivery_->post_open();
 }
 
 void FakeChannel::inject_open_state() {
@@ -693,41 +610,11 @@ void FakeChannel::inject_open_state() {
 }
 
 void FakeChannel::inject_open_event() {
-  std::lock_guard lock(mu_);
-  if (state_ != DataChannelState::kOpen) return;
-  post_open_locked();
-}
-
-void FakeChannel::deliver(Message m) {
-  bool post_drain = false;
   {
     std::lock_guard lock(mu_);
-    // The other side may send before this (opening) end has run its open: such messages wait
-    // for the open, as a real stack holds them.
-    if (state_ == DataChannelState::kConnecting) {
-      inbound_.push_back(std::move(m));
-      return;
-    }
     if (state_ != DataChannelState::kOpen) return;
-    inbound_.push_back(std::move(m));
-    if (cbs_.on_message && !drain_posted_ && !paused_) drain_posted_ = post_drain = true;
   }
-  auto self = shared_from_this();
-  if (post_drain) post([self] { self->drain(); });
-}
-
-void FakeChannel::resume_delivery() {
-  bool post_drain = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!paused_) return;
-    paused_ = false;
-    if (!drain_posted_ && cbs_.on_message && (!inbound_.empty() || closed_) &&
-        state_ != DataChannelState::kConnecting)
-      drain_posted_ = post_drain = true;
-  }
-  auto self = shared_from_this();
-  if (post_drain) post([self] { self->drain(); });
+  delivery_->post_open();
 }
 
 Status FakeChannel::send(ByteView data) {
@@ -756,28 +643,7 @@ void FakeChannel::set_buffered_amount(uint64_t bytes) {
     low = buffered_ > threshold_ && bytes <= threshold_;
     buffered_ = bytes;
   }
-  if (!low) return;
-  auto self = shared_from_this();
-  post([self] {
-    std::function<void()> cb;
-    {
-      std::lock_guard lock(self->mu_);
-      cb = self->cbs_.on_buffered_amount_low;
-    }
-    if (cb) cb();
-  });
-}
-
-void FakeChannel::inject_error(Error e) {
-  auto self = shared_from_this();
-  post([self, e] {
-    std::function<void(Error)> cb;
-    {
-      std::lock_guard lock(self->mu_);
-      cb = self->cbs_.on_error;
-    }
-    if (cb) cb(e);
-  });
+  if (low) delivery_->post_buffered_low();
 }
 
 void FakeChannel::close() {
@@ -785,13 +651,11 @@ void FakeChannel::close() {
   {
     std::lock_guard lock(mu_);
     if (state_ == DataChannelState::kClosed) return;
-    if (state_ == DataChannelState::kConnecting) inbound_.clear();  // it never opened
     state_ = DataChannelState::kClosed;
     buffered_ = 0;
     remote = remote_.lock();
   }
-  auto self = shared_from_this();
-  post([self] { self->fire_close(); });
+  delivery_->post_close();
   if (remote) remote->closed_by_remote();
 }
 
@@ -799,12 +663,10 @@ void FakeChannel::closed_by_remote() {
   {
     std::lock_guard lock(mu_);
     if (state_ == DataChannelState::kClosed) return;
-    if (state_ == DataChannelState::kConnecting) inbound_.clear();  // it never opened
     state_ = DataChannelState::kClosed;
     buffered_ = 0;
   }
-  auto self = shared_from_this();
-  post([self] { self->fire_close(); });
+  delivery_->post_close();
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#include "peer/rtc/detail/delivery.h"
+
+namespace cadrem::rtc::detail {
+
+void Delivery::set_callbacks(DataChannelCallbacks callbacks) {
+  bool post_open = false, post_drain = false, post_close = false;
+  {
+    std::lock_guard lock(mu_);
+    cbs_ = std::move(callbacks);
+    post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
+    post_drain = cbs_.on_message && open_ && !held_.empty() && !drain_posted_ && !paused_;
+    if (post_drain) drain_posted_ = true;
+    post_close = closed_ && !close_fired_ && cbs_.on_close;
+  }
+  auto self = shared_from_this();
+  if (post_open) post([self] { self->fire_open(); });
+  if (post_drain) post([self] { self->drain(); });
+  if (post_close) post([self] { self->fire_close(); });
+}
+
+void Delivery::clear_callbacks() {
+  std::lock_guard lock(mu_);
+  cbs_ = {};
+}
+
+void Delivery::pause() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void Delivery::resume() {
+  bool post_drain = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!paused_) return;
+    paused_ = false;
+    if (!drain_posted_ && cbs_.on_message && open_ && (!held_.empty() || closed_))
+      drain_posted_ = post_drain = true;
+  }
+  auto self = shared_from_this();
+  if (post_drain) post([self] { self->drain(); });
+}
+
+void Delivery::mark_open() {
+  std::lock_guard lock(mu_);
+  if (!close_posted_) open_ = true;
+}
+
+void Delivery::post_open() {
+  auto self = shared_from_this();
+  // Posted under the lock, so that a message arriving meanwhile is delivered after the open.
+  std::lock_guard lock(mu_);
+  if (!open_) return;
+  post([self] { self->fire_open(); });
+  if (held_.empty() || !cbs_.on_message || drain_posted_ || paused_) return;
+  drain_posted_ = true;
+  post([self] { self->drain(); });
+}
+
+void Delivery::message(Message m) {
+  const uint64_t size = m.data.size();
+  bool post_drain = false, dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (close_posted_) {
+      dropped = true;
+    } else {
+      held_.push_back(std::move(m));
+      if (open_ && cbs_.on_message && !drain_posted_ && !paused_) drain_posted_ = post_drain = true;
+    }
+  }
+  if (dropped) release(size);
+  auto self = shared_from_this();
+  if (post_drain) post([self] { self->drain(); });
+}
+
+void Delivery::post_error(Error e) {
+  auto self = shared_from_this();
+  post([self, e = std::move(e)] {
+    std::function<void(Error)> cb;
+    {
+      std::lock_guard lock(self->mu_);
+      cb = self->cbs_.on_error;
+    }
+    if (cb) cb(e);
+  });
+}
+
+void Delivery::post_buffered_low() {
+  auto self = shared_from_this();
+  post([self] {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->close_posted_) return;
+      cb = self->cbs_.on_buffered_amount_low;
+    }
+    if (cb) cb();
+  });
+}
+
+void Delivery::post_close() {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (close_posted_) return;
+    close_posted_ = true;
+    if (!open_) {
+      for (const auto& m : held_) dropped += m.data.size();
+      held_.clear();
+    }
+  }
+  release(dropped);
+  auto self = shared_from_this();
+  post([self] { self->fire_close(); });
+}
+
+void Delivery::fire_open() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    opened_ = true;
+    if (open_fired_ || close_fired_ || !cbs_.on_open) return;
+    open_fired_ = true;
+    cb = cbs_.on_open;
+  }
+  cb();
+}
+
+void Delivery::fire_close() {
+  bool open_pending = false;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_pending = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
+  }
+  // What was to come before the close comes first, even when its callbacks came late.
+  if (open_pending) fire_open();
+  while (deliver_one()) {
+  }
+  std::function<void()> cb;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Messages held by a pause come first; the drain that delivers them fires the close.
+    if (paused_ && !held_.empty()) return;
+    if (close_fired_ || !cbs_.on_close) return;
+    close_fired_ = true;
+    cb = cbs_.on_close;
+    // Nothing is delivered after the close: what is still held goes.
+    for (const auto& m : held_) dropped += m.data.size();
+    held_.clear();
+  }
+  release(dropped);
+  cb();
+}
+
+bool Delivery::deliverable_locked() const {
+  return !held_.empty() && cbs_.on_message && open_ && !paused_ && !close_fired_;
+}
+
+bool Delivery::deliver_one() {
+  Message m;
+  std::function<void(Message)> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (!deliverable_locked()) return false;
+    m = std::move(held_.front());
+    held_.pop_front();
+    cb = cbs_.on_message;
+  }
+  const uint64_t size = m.data.size();
+  cb(std::move(m));
+  release(size);
+  return true;
+}
+
+void Delivery::drain() {
+  for (;;) {
+    while (deliver_one()) {
+    }
+    bool close_now = false;
+    {
+      std::lock_guard lock(mu_);
+      if (deliverable_locked()) continue;  // arrived as the last one went
+      drain_posted_ = false;
+      close_now = closed_ && held_.empty() && !paused_ && !close_fired_;
+    }
+    if (close_now) fire_close();
+    return;
+  }
+}
+
+}  // namespace cadrem::rtc::detail

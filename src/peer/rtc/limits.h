@@ -1,0 +1,48 @@
+// The transport's constants in one place, each with where it comes from, so that the engine, the
+// SCTP glue and the descriptions agree.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace cadrem::rtc {
+
+// a=max-message-size we offer: messages up to this size are carried whole (RFC 8841 §6; the
+// size Chromium offers).
+inline constexpr size_t kMaxMessageSize = 256 * 1024;
+// The remote side's limit when its description names none (RFC 8841 §6.1).
+inline constexpr uint64_t kDefaultRemoteMaxMessageSize = 64 * 1024;
+
+// SCTP streams in each direction, as browsers negotiate them (RFC 8831 §6.2 lets a side offer
+// fewer than 65,535): channels use stream ids below this.
+inline constexpr uint16_t kMaxStreams = 1024;
+
+// The size of every DTLS datagram, and SCTP's path MTU inside it: the base packet size for UDP
+// paths before any probing (RFC 8899 §5.1.2), which every WebRTC stack sends.
+inline constexpr uint32_t kDatagramMtu = 1200;
+
+// DTLS handshake resends: the first after 400 ms rather than RFC 6347 §4.2.4.1's 1 s, doubling
+// to at most 3 s, so that a lost flight on a LAN costs little.
+inline constexpr std::chrono::microseconds kDtlsFirstResend{400'000};
+inline constexpr std::chrono::microseconds kDtlsMaxResend{3'000'000};
+
+// Default interval of SCTP heartbeats and of the connection's own keep-alive probes, and the
+// silences after which a connection is "disconnected", then "failed" (EngineConfig).
+inline constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{2000};
+inline constexpr std::chrono::milliseconds kDefaultDisconnectedTimeout{5000};
+inline constexpr std::chrono::milliseconds kDefaultFailedTimeout{25000};
+
+// Socket buffers (measured on loopback): the UDP sockets hold a burst of a full SCTP window while
+// the receive thread is busy; usrsctp's own buffers keep that window full at 1 Gbit/s.
+inline constexpr int kUdpSocketBuffer = 4 * 1024 * 1024;
+inline constexpr int kSctpSocketBuffer = 2 * 1024 * 1024;
+
+// Received bytes not yet delivered, per connection, above which SCTP reading pauses: one sender
+// cannot make us hold more than this (plus one message in flight).
+inline constexpr uint64_t kInboundLimit = 4 * 1024 * 1024;
+
+// Datagrams read before SCTP is serviced: one service per datagram costs more than the reading.
+inline constexpr int kReceiveBatch = 16;
+
+}  // namespace cadrem::rtc
