@@ -93,13 +93,10 @@ void StreamChannel::attach_callbacks() {
     if (auto s = w.lock()) s->notify_buffered_low();
   };
   channel_->set_callbacks(std::move(cbs));
-  // The channel may have opened or closed before its callbacks were in place.
-  const auto st = channel_->state();
-  if (st == rtc::DataChannelState::kClosed) {
-    on_remote_close();
-  } else if (st == rtc::DataChannelState::kOpen) {
-    handle_open();
-  }
+  // An open that came before the callbacks is handled now (the stack delivers it late as well;
+  // it is handled once). A close that came first is left to the stack, which delivers it after
+  // the messages that preceded it: closing here would drop them.
+  if (channel_->state() == rtc::DataChannelState::kOpen) handle_open();
 }
 
 bool StreamChannel::is_direct() const {
