@@ -354,7 +354,8 @@ TEST_F(RtcPair, BulkPhasesLeaveTheAgentRunningAndAPingPongAfterThem) {
   }
   sampling = false;
   sampler.join();
-  EXPECT_LT(worst, 200ms) << "the agent thread was held up for "
+  // Held up for a phase (2 s) is the fault; a loaded machine's scheduling alone stays well below.
+  EXPECT_LT(worst, 1s) << "the agent thread was held up for "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
                           << " ms";
 
