@@ -194,7 +194,9 @@ Result<Bytes> Session::encode_advertisement() const {
 
 // ---- lifecycle ----
 
-bool Session::available() const { return !ctx_.done() && peer_->state().kind == "direct"; }
+bool Session::available() const {
+  return !ctx_.done() && peer_->state().kind == webrtcpeer::StateKind::kDirect;
+}
 
 void Session::fail_with(Error e) {
   std::lock_guard lock(mu_);

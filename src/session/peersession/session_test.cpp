@@ -286,7 +286,7 @@ TEST_F(SessionPair, ARestartingPathEndsTheSessionAtTheNextSweep) {
   auto [gone, cancel] = Context::with_cancel(Context::background());
   cancel();
   (void)pair_.joiner->restart(gone, "test");  // fails sending its signal, as it should
-  ASSERT_EQ(pair_.joiner->state().kind, webrtcpeer::kStateIceRestarting);
+  ASSERT_EQ(pair_.joiner->state().kind, webrtcpeer::StateKind::kIceRestarting);
   joiner_clock_.advance(250ms);
   ASSERT_TRUE(b_->done().wait_for(5s));
   ASSERT_TRUE(b_->err());
