@@ -59,8 +59,11 @@ void Peer::on_control_open(rtc::DataChannel* ch) {
       control_opened_ = true;
       // The stack reports a channel open before its open event runs, so a connection or pair
       // event may already have validated this channel: stepping back from "direct" to
-      // "channel-open" would make a peer that was just reported usable refuse to send.
-      if (state_.kind == StateKind::kValidating || state_.kind == StateKind::kDirect) return;
+      // "channel-open" would make a peer that was just reported usable refuse to send, and an
+      // open event that comes after a restart began would cut the restart short.
+      if (validation_serial_ > 0 || state_.kind == StateKind::kValidating ||
+          state_.kind == StateKind::kDirect)
+        return;
       if (!ended_locked())
         set_state_locked(State{StateKind::kChannelOpen, generation_, {}, {}, {}, {}});
     }
