@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/bytes.h"
 #include "core/context.h"
@@ -52,7 +53,17 @@ class PeerReader final : public PeerSource {
  private:
   template <typename S>
   static PeerState project(const S& s) {
-    return PeerState{s.kind, s.generation, s.local_candidate_type, s.remote_candidate_type};
+    return PeerState{kind_text(s.kind), s.generation, s.local_candidate_type,
+                     s.remote_candidate_type};
+  }
+  // The kind as the state's JSON gives it: a text already, or an enum with its to_string.
+  template <typename K>
+  static std::string kind_text(const K& k) {
+    if constexpr (std::is_convertible_v<const K&, std::string_view>) {
+      return std::string(k);
+    } else {
+      return std::string(to_string(k));
+    }
   }
   const Peer& peer_;
 };
