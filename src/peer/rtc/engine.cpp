@@ -1,14 +1,8 @@
 #include "peer/rtc/engine.h"
 
-#include <arpa/inet.h>
 #include <gio/gio.h>
-#include <netdb.h>
 #include <nice/agent.h>
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,7 +20,9 @@
 #include "crypto/x509.h"
 #include "peer/rtc/dcep.h"
 #include "peer/rtc/detail/delivery.h"
+#include "peer/rtc/dtls_transport.h"
 #include "peer/rtc/executor.h"
+#include "peer/rtc/ice.h"
 #include "peer/rtc/limits.h"
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
@@ -35,12 +31,18 @@ namespace cadrem::rtc {
 namespace {
 
 using detail::Delivery;
+using detail::DtlsTransport;
 using detail::Executor;
+using detail::from_nice;
+using detail::local_credentials;
+using detail::parse_server_url;
+using detail::resolve;
 using detail::SctpConn;
 using detail::SctpListener;
 using detail::SctpWorker;
 using detail::SendAccount;
 using detail::SendParams;
+using detail::to_nice;
 
 int64_t ns_of(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -173,265 +175,6 @@ class EngineCore {
   std::deque<std::shared_ptr<Call>> calls_;
   int closing_agents_ = 0;
 };
-
-// ---------------------------------------------------------------------------------------------
-// DTLS: a memory BIO for what arrives, and a write BIO that collects each datagram OpenSSL
-// writes, sent once the DTLS lock is released.
-struct Dtls {
-  std::mutex mu;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* rbio = nullptr;
-  bool client = false;
-  bool started = false;
-  bool done = false;
-  bool failed = false;
-  bool closed = false;
-  bool fingerprint_mismatch = false;
-  std::array<uint8_t, 32> remote_fp{};
-  std::vector<Bytes> out;
-  GSource* timer = nullptr;
-};
-
-int bio_write(BIO* b, const char* data, int len) {
-  auto* d = static_cast<Dtls*>(BIO_get_data(b));
-  if (d && len > 0) d->out.emplace_back(data, data + len);
-  return len;
-}
-long bio_ctrl(BIO*, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU:
-      return kDatagramMtu;
-    default:
-      return 0;
-  }
-}
-int bio_create(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-BIO_METHOD* datagram_bio_method() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rtc-dgram");
-    BIO_meth_set_write(method, bio_write);
-    BIO_meth_set_ctrl(method, bio_ctrl);
-    BIO_meth_set_create(method, bio_create);
-    return method;
-  }();
-  return m;
-}
-
-// The peer certificate is self-signed; it is accepted exactly when its SHA-256 matches the
-// fingerprint of the remote description.
-int verify_peer(int, X509_STORE_CTX* store) {
-  SSL* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* d = ssl ? static_cast<Dtls*>(SSL_get_app_data(ssl)) : nullptr;
-  if (!d) return 0;
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1 || len != 32 ||
-      CRYPTO_memcmp(md, d->remote_fp.data(), 32) != 0) {
-    d->fingerprint_mismatch = true;
-    return 0;
-  }
-  return 1;
-}
-
-unsigned int dtls_timer_cb(SSL*, unsigned int previous_us) {
-  const auto first = static_cast<unsigned>(kDtlsFirstResend.count());
-  const auto most = static_cast<unsigned>(kDtlsMaxResend.count());
-  return previous_us == 0 ? first : std::min(previous_us * 2, most);
-}
-
-// ---------------------------------------------------------------------------------------------
-std::string nice_addr_text(const NiceAddress& a) {
-  char buf[NICE_ADDRESS_STRING_LEN];
-  nice_address_to_string(&a, buf);
-  return buf;
-}
-
-Candidate from_nice(const NiceCandidate* c) {
-  Candidate out;
-  out.foundation = c->foundation;
-  out.priority = c->priority;
-  out.address = nice_addr_text(c->addr);
-  out.port = static_cast<uint16_t>(nice_address_get_port(&c->addr));
-  out.component = static_cast<uint16_t>(c->component_id);
-  switch (c->transport) {
-    case NICE_CANDIDATE_TRANSPORT_UDP:
-      out.protocol = "udp";
-      break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
-      out.protocol = "tcp";
-      out.tcp_type = "active";
-      break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
-      out.protocol = "tcp";
-      out.tcp_type = "passive";
-      break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_SO:
-      out.protocol = "tcp";
-      out.tcp_type = "so";
-      break;
-  }
-  switch (c->type) {
-    case NICE_CANDIDATE_TYPE_HOST:
-      out.type = "host";
-      break;
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
-      out.type = "srflx";
-      break;
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
-      out.type = "prflx";
-      break;
-    case NICE_CANDIDATE_TYPE_RELAYED:
-      out.type = "relay";
-      break;
-  }
-  if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr)) {
-    out.related_address = nice_addr_text(c->base_addr);
-    out.related_port = static_cast<uint16_t>(nice_address_get_port(&c->base_addr));
-  }
-  return out;
-}
-
-// A remote candidate for libnice, or null for one it cannot use (TCP, other components, and
-// host names such as multicast-DNS ".local" names, which libnice cannot resolve).
-NiceCandidate* to_nice(const Candidate& c, guint stream_id) {
-  if (c.protocol != "udp" || c.component != 1) return nullptr;
-  NiceCandidateType type;
-  if (c.type == "host") {
-    type = NICE_CANDIDATE_TYPE_HOST;
-  } else if (c.type == "srflx") {
-    type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
-  } else if (c.type == "prflx") {
-    type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
-  } else if (c.type == "relay") {
-    type = NICE_CANDIDATE_TYPE_RELAYED;
-  } else {
-    return nullptr;
-  }
-  NiceCandidate* n = nice_candidate_new(type);
-  n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
-  n->stream_id = stream_id;
-  n->component_id = 1;
-  n->priority = c.priority;
-  g_strlcpy(n->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
-  if (!nice_address_set_from_string(&n->addr, c.address.c_str())) {
-    nice_candidate_free(n);
-    return nullptr;
-  }
-  nice_address_set_port(&n->addr, c.port);
-  if (!c.related_address.empty() &&
-      nice_address_set_from_string(&n->base_addr, c.related_address.c_str())) {
-    nice_address_set_port(&n->base_addr, c.related_port);
-  }
-  return n;
-}
-
-// The stream's ICE username fragment and password as the agent has them now.
-std::pair<std::string, std::string> local_credentials(NiceAgent* agent, guint stream_id) {
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  nice_agent_get_local_credentials(agent, stream_id, &ufrag, &pwd);
-  std::pair<std::string, std::string> out{ufrag ? ufrag : "", pwd ? pwd : ""};
-  g_free(ufrag);
-  g_free(pwd);
-  return out;
-}
-
-struct ServerAddress {
-  std::string scheme;  // stun, turn, turns
-  std::string host;
-  uint16_t port = 0;
-  std::string transport;  // udp, tcp
-};
-
-// stun:host[:port], turn:host[:port][?transport=udp|tcp], turns:host[:port][?transport=tcp]
-Result<ServerAddress> parse_server_url(std::string_view url) {
-  ServerAddress a;
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return fail(kErrIceServerInvalid, "scheme");
-  a.scheme = std::string(url.substr(0, colon));
-  if (a.scheme != "stun" && a.scheme != "turn" && a.scheme != "turns")
-    return fail(kErrIceServerInvalid, "scheme");
-  std::string_view rest = url.substr(colon + 1);
-  a.transport = a.scheme == "turns" ? "tcp" : "udp";
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    if (a.scheme == "stun") return fail(kErrIceServerInvalid, "query");
-    if (query == "transport=udp" && a.scheme == "turn") {
-      a.transport = "udp";
-    } else if (query == "transport=tcp") {
-      a.transport = "tcp";
-    } else {
-      return fail(kErrIceServerInvalid, "transport");
-    }
-  }
-  if (rest.starts_with("//")) return fail(kErrIceServerInvalid, "authority");
-  std::string_view host = rest, port;
-  if (rest.starts_with("[")) {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return fail(kErrIceServerInvalid, "host");
-    host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return fail(kErrIceServerInvalid, "port");
-      port = rest.substr(close + 2);
-    }
-  } else if (size_t c = rest.rfind(':'); c != std::string_view::npos) {
-    host = rest.substr(0, c);
-    port = rest.substr(c + 1);
-  }
-  if (host.empty() || host.size() > 253) return fail(kErrIceServerInvalid, "host");
-  for (char ch : host)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == ':'))
-      return fail(kErrIceServerInvalid, "host");
-  a.host = std::string(host);
-  a.port = a.scheme == "turns" ? 5349 : 3478;
-  if (!port.empty()) {
-    unsigned v = 0;
-    if (port.size() > 5) return fail(kErrIceServerInvalid, "port");
-    for (char ch : port) {
-      if (ch < '0' || ch > '9') return fail(kErrIceServerInvalid, "port");
-      v = v * 10 + unsigned(ch - '0');
-    }
-    if (v == 0 || v > 65535) return fail(kErrIceServerInvalid, "port");
-    a.port = static_cast<uint16_t>(v);
-  }
-  return a;
-}
-
-// libnice takes IP literals only.
-std::optional<std::string> resolve(const std::string& host) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  std::optional<std::string> out;
-  for (auto* p = res; p && !out; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN];
-    if (p->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
-      out = buf;
-    }
-  }
-  for (auto* p = res; p && !out; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN];
-    if (p->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
-      out = buf;
-    }
-  }
-  freeaddrinfo(res);
-  return out;
-}
 
 // The connection's datagrams are read on a thread of their own, never by the GLib thread: a
 // receive callback there runs for as long as datagrams keep arriving, and a receiver that falls
@@ -621,7 +364,6 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void update_pc_state_locked();
   void send_datagrams(std::vector<Bytes>& out);
   void start_dtls_handshake();
-  void schedule_dtls_timer_locked();
   void dtls_connected();
   Status setup_transport_locked(const SdpDescription& remote, bool we_offer,
                                 std::shared_ptr<SctpConn>& conn);
@@ -723,7 +465,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   // Receive thread only: datagrams that went to SCTP since it was last serviced.
   int fed_ = 0;
 
-  Dtls dtls_;
+  DtlsTransport dtls_;
 };
 
 // ---- GLib trampolines: each holds a weak reference, never keeping the connection alive ----
@@ -746,6 +488,10 @@ void cb_selected_pair(NiceAgent*, guint, guint component, NiceCandidate* l, Nice
   if (auto pc = glue_lock(data)) pc->on_selected_pair(l, r);
 }
 void cb_drop(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+gboolean cb_dtls_timer(gpointer data) {
+  if (auto pc = glue_lock(data)) pc->on_dtls_timer();
+  return G_SOURCE_REMOVE;
+}
 
 void cb_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   if (auto pc = glue_lock(data)) pc->on_received(reinterpret_cast<const uint8_t*>(buf), len);
@@ -845,6 +591,7 @@ Status Pc::init() {
       break;  // one entry holds every URL; its credentials serve them all
     }
     glue_ = new std::weak_ptr<Pc>(self);
+    dtls_.set_timer(core_->ctx(), cb_dtls_timer, glue_);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(cb_candidate), glue_);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_gathering_done), glue_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state), glue_);
@@ -992,47 +739,7 @@ Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer,
   role_known_ = true;
   remote_sctp_port_ = remote.sctp_port;
 
-  std::lock_guard dl(dtls_.mu);
-  dtls_.remote_fp = remote.fingerprint;
-  dtls_.client = dtls_client_;
-  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
-  if (!ctx) return fail(kErrDtlsFailed, "context");
-  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(ctx,
-                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
-  if (SSL_CTX_use_certificate(ctx, cert_.x509()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, cert_.private_key()) != 1) {
-    SSL_CTX_free(ctx);
-    return fail(kErrDtlsFailed, "certificate");
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
-    SSL_CTX_free(ctx);
-    return fail(kErrDtlsFailed, "session");
-  }
-  SSL_set_app_data(ssl, &dtls_);
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio, -1);
-  BIO* wbio = BIO_new(datagram_bio_method());
-  BIO_set_data(wbio, &dtls_);
-  SSL_set_bio(ssl, rbio, wbio);
-  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-  SSL_set_mtu(ssl, kDatagramMtu);
-  DTLS_set_timer_cb(ssl, dtls_timer_cb);
-  if (dtls_client_) {
-    SSL_set_connect_state(ssl);
-  } else {
-    SSL_set_accept_state(ssl);
-  }
-  dtls_.ctx = ctx;
-  dtls_.ssl = ssl;
-  dtls_.rbio = rbio;
-
+  CADREM_TRY(dtls_.setup(cert_, remote.fingerprint, dtls_client_));
   sctp_ = std::move(conn);
   return ok();
 }
@@ -1302,25 +1009,6 @@ void Pc::send_datagrams(std::vector<Bytes>& out) {
 }
 
 // ---- DTLS ----
-gboolean cb_dtls_timer(gpointer data) {
-  if (auto pc = glue_lock(data)) pc->on_dtls_timer();
-  return G_SOURCE_REMOVE;
-}
-
-void Pc::schedule_dtls_timer_locked() {
-  if (dtls_.timer) {
-    g_source_destroy(dtls_.timer);
-    g_source_unref(dtls_.timer);
-    dtls_.timer = nullptr;
-  }
-  if (dtls_.done || dtls_.failed || !dtls_.ssl || !glue_) return;
-  struct timeval tv {};
-  if (DTLSv1_get_timeout(dtls_.ssl, &tv) != 1) return;
-  guint ms = static_cast<guint>(tv.tv_sec * 1000 + tv.tv_usec / 1000) + 1;
-  dtls_.timer = g_timeout_source_new(ms);
-  g_source_set_callback(dtls_.timer, cb_dtls_timer, glue_, nullptr);
-  g_source_attach(dtls_.timer, core_->ctx());
-}
 
 void Pc::start_dtls_handshake() {
   // GLib thread only (timer sources belong to its context).
@@ -1330,39 +1018,17 @@ void Pc::start_dtls_handshake() {
     return;
   }
   std::vector<Bytes> out;
-  {
-    std::lock_guard lock(dtls_.mu);
-    if (!dtls_.ssl || dtls_.started || dtls_.closed) return;
-    dtls_.started = true;
-    ERR_clear_error();
-    SSL_do_handshake(dtls_.ssl);
-    out.swap(dtls_.out);
-    schedule_dtls_timer_locked();
-  }
+  dtls_.start(out);
   send_datagrams(out);
 }
 
 void Pc::on_dtls_timer() {
   std::vector<Bytes> out;
-  bool failed = false;
-  {
-    std::lock_guard lock(dtls_.mu);
-    // The receive thread may have replaced this timer while it waited for the lock.
-    if (!dtls_.timer || dtls_.timer != g_main_current_source()) return;
-    g_source_unref(dtls_.timer);
-    dtls_.timer = nullptr;
-    if (!dtls_.ssl || dtls_.done || dtls_.failed || dtls_.closed) return;
-    ERR_clear_error();
-    if (DTLSv1_handle_timeout(dtls_.ssl) < 0) {
-      dtls_.failed = failed = true;
-    }
-    out.swap(dtls_.out);
-    schedule_dtls_timer_locked();
-  }
+  auto failure = dtls_.on_timer(out);
   send_datagrams(out);
-  if (failed) {
+  if (failure) {
     std::lock_guard lock(mu_);
-    fail_locked(Error(kErrDtlsFailed, "handshake timed out"));
+    fail_locked(std::move(*failure));
     set_dtls_state_locked(DtlsState::kFailed);
   }
 }
@@ -1371,58 +1037,23 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   last_rx_ns_ = now_ns();
   // RFC 7983: DTLS records begin with 20..63; STUN never reaches us (libnice takes it).
   if (len == 0 || data[0] < 20 || data[0] > 63) return;
-  std::vector<Bytes> out, app;
-  bool just_connected = false, failed = false, closed = false, mismatch = false;
-  {
-    std::lock_guard lock(dtls_.mu);
-    if (!dtls_.ssl || dtls_.closed || dtls_.failed) return;
-    BIO_write(dtls_.rbio, data, static_cast<int>(len));
-    ERR_clear_error();
-    if (!dtls_.done) {
-      dtls_.started = true;
-      int r = SSL_do_handshake(dtls_.ssl);
-      if (r == 1) {
-        dtls_.done = just_connected = true;
-      } else {
-        int e = SSL_get_error(dtls_.ssl, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-          dtls_.failed = failed = true;
-          mismatch = dtls_.fingerprint_mismatch;
-        }
-      }
-    }
-    if (dtls_.done) {
-      static thread_local std::vector<uint8_t> buf(16 * 1024 + 64);
-      for (;;) {
-        int n = SSL_read(dtls_.ssl, buf.data(), static_cast<int>(buf.size()));
-        if (n > 0) {
-          app.emplace_back(buf.begin(), buf.begin() + n);
-          continue;
-        }
-        if (SSL_get_error(dtls_.ssl, n) == SSL_ERROR_ZERO_RETURN) dtls_.closed = closed = true;
-        break;
-      }
-    }
-    (void)BIO_reset(dtls_.rbio);
-    out.swap(dtls_.out);
-    if (!dtls_.done && !dtls_.failed) schedule_dtls_timer_locked();
-    if (just_connected && dtls_.timer) schedule_dtls_timer_locked();
-  }
+  std::vector<Bytes> out;
+  auto r = dtls_.receive(ByteView(data, len), out);
   send_datagrams(out);
-  if (failed) {
+  if (r.failure) {
     std::lock_guard lock(mu_);
-    fail_locked(mismatch ? Error(kErrFingerprintMismatch) : Error(kErrDtlsFailed, "handshake"));
+    fail_locked(std::move(*r.failure));
     set_dtls_state_locked(DtlsState::kFailed);
     return;
   }
-  if (just_connected) dtls_connected();
+  if (r.connected) dtls_connected();
   auto conn = sctp();
   // The DTLS lock is released here: usrsctp's output path takes it.
-  if (conn && !app.empty()) {
-    for (const auto& a : app) conn->input(a, true);
+  if (conn && !r.records.empty()) {
+    for (const auto& a : r.records) conn->input(a, true);
     ++fed_;
   }
-  if (closed) {
+  if (r.closed) {
     after_datagrams();  // what came before the close is read first
     sctp_closed();
   }
@@ -1450,13 +1081,7 @@ void Pc::dtls_connected() {
 
 void Pc::sctp_output(ByteView packet) {
   std::vector<Bytes> out;
-  {
-    std::lock_guard lock(dtls_.mu);
-    if (!dtls_.ssl || !dtls_.done || dtls_.closed) return;
-    ERR_clear_error();
-    SSL_write(dtls_.ssl, packet.data(), static_cast<int>(packet.size()));
-    out.swap(dtls_.out);
-  }
+  dtls_.write(packet, out);
   send_datagrams(out);
 }
 
@@ -1754,15 +1379,7 @@ Status Pc::close() {
   if (conn) conn->close();
   {
     std::vector<Bytes> out;
-    {
-      std::lock_guard lock(dtls_.mu);
-      if (dtls_.ssl && dtls_.done && !dtls_.closed) {
-        ERR_clear_error();
-        SSL_shutdown(dtls_.ssl);
-        out.swap(dtls_.out);
-      }
-      dtls_.closed = true;
-    }
+    dtls_.shutdown(out);
     send_datagrams(out);
   }
   if (receiver_) {
@@ -1771,14 +1388,7 @@ Status Pc::close() {
     receiver_->done.wait();
   }
   core_->invoke([this] {
-    {
-      std::lock_guard lock(dtls_.mu);
-      if (dtls_.timer) {
-        g_source_destroy(dtls_.timer);
-        g_source_unref(dtls_.timer);
-        dtls_.timer = nullptr;
-      }
-    }
+    dtls_.stop_timer();
     if (liveness_) {
       g_source_destroy(liveness_);
       g_source_unref(liveness_);
@@ -1800,14 +1410,7 @@ Status Pc::close() {
     delete glue_;
     glue_ = nullptr;
   });
-  {
-    std::lock_guard lock(dtls_.mu);
-    if (dtls_.ssl) SSL_free(dtls_.ssl);
-    if (dtls_.ctx) SSL_CTX_free(dtls_.ctx);
-    dtls_.ssl = nullptr;
-    dtls_.ctx = nullptr;
-    dtls_.rbio = nullptr;
-  }
+  dtls_.release();
   auto self = shared_from_this();
   exec_->post([self] {
     std::vector<std::shared_ptr<Channel>> chans;

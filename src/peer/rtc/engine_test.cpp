@@ -356,8 +356,8 @@ TEST_F(RtcPair, BulkPhasesLeaveTheAgentRunningAndAPingPongAfterThem) {
   sampler.join();
   // Held up for a phase (2 s) is the fault; a loaded machine's scheduling alone stays well below.
   EXPECT_LT(worst, 1s) << "the agent thread was held up for "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
-                          << " ms";
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                       << " ms";
 
   // b echoes what a sends.
   theirs->ch->set_callbacks(

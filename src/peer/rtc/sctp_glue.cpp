@@ -272,6 +272,8 @@ Status SctpConn::connect(uint16_t remote_port) {
 }
 
 void SctpConn::input(ByteView packet, bool service_follows) {
+  // Never while close() takes the socket down: usrsctp does not expect both at once.
+  std::shared_lock life(life_mu_);
   if (closed_) return;
   if (service_follows) t_feeding = id_;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
@@ -529,6 +531,7 @@ void SctpConn::service() {
 
 void SctpConn::close() {
   if (closed_.exchange(true)) return;
+  std::unique_lock life(life_mu_);
   struct socket* s = nullptr;
   {
     std::lock_guard a(recv_mu_);

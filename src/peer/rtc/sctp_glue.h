@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,8 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
   uintptr_t id_ = 0;
   struct socket* sock_ = nullptr;
   std::atomic<bool> closed_{false};
+  // Held shared by input(), alone by close().
+  std::shared_mutex life_mu_;
   std::atomic<bool> connected_{false};
   uint16_t remote_port_ = 0;  // guarded by send_mu_
 

@@ -1,0 +1,252 @@
+#include "peer/rtc/dtls_transport.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "peer/rtc/limits.h"
+#include "peer/rtc/rtc.h"
+
+namespace cadrem::rtc::detail {
+namespace {
+
+long bio_ctrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kDatagramMtu;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+unsigned int resend_after(SSL*, unsigned int previous_us) {
+  const auto first = static_cast<unsigned>(kDtlsFirstResend.count());
+  const auto most = static_cast<unsigned>(kDtlsMaxResend.count());
+  return previous_us == 0 ? first : std::min(previous_us * 2, most);
+}
+
+}  // namespace
+
+// Collects each datagram OpenSSL writes.
+int DtlsTransport::bio_write(BIO* b, const char* data, int len) {
+  auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+  if (t && len > 0) t->written_.emplace_back(data, data + len);
+  return len;
+}
+
+int DtlsTransport::verify_peer(int, X509_STORE_CTX* store) {
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* t = ssl ? static_cast<DtlsTransport*>(SSL_get_app_data(ssl)) : nullptr;
+  if (!t) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1 || len != 32 ||
+      CRYPTO_memcmp(md, t->remote_fp_.data(), 32) != 0) {
+    t->fingerprint_mismatch_ = true;
+    return 0;
+  }
+  return 1;
+}
+
+DtlsTransport::~DtlsTransport() { release(); }
+
+Status DtlsTransport::setup(const crypto::Certificate& cert,
+                            const std::array<uint8_t, 32>& remote_fingerprint, bool client) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rtc-dgram");
+    BIO_meth_set_write(m, &DtlsTransport::bio_write);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  std::lock_guard lock(mu_);
+  if (ssl_) return fail(kErrInvalidState, "DTLS set up twice");
+  remote_fp_ = remote_fingerprint;
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+  if (!ctx) return fail(kErrDtlsFailed, "context");
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  if (SSL_CTX_use_certificate(ctx, cert.x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, cert.private_key()) != 1) {
+    SSL_CTX_free(ctx);
+    return fail(kErrDtlsFailed, "certificate");
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) {
+    SSL_CTX_free(ctx);
+    return fail(kErrDtlsFailed, "session");
+  }
+  SSL_set_app_data(ssl, this);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio, -1);
+  BIO* wbio = BIO_new(method);
+  BIO_set_data(wbio, this);
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+  SSL_set_mtu(ssl, kDatagramMtu);
+  DTLS_set_timer_cb(ssl, resend_after);
+  if (client) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  ctx_ = ctx;
+  ssl_ = ssl;
+  rbio_ = rbio;
+  return ok();
+}
+
+void DtlsTransport::set_timer(GMainContext* ctx, GSourceFunc cb, gpointer data) {
+  std::lock_guard lock(mu_);
+  timer_ctx_ = ctx;
+  timer_cb_ = cb;
+  timer_data_ = data;
+}
+
+void DtlsTransport::take_output_locked(std::vector<Bytes>& out) {
+  if (out.empty()) {
+    out.swap(written_);
+  } else {
+    for (auto& d : written_) out.push_back(std::move(d));
+    written_.clear();
+  }
+}
+
+void DtlsTransport::schedule_timer_locked() {
+  if (timer_) {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    timer_ = nullptr;
+  }
+  if (done_ || failed_ || !ssl_ || !timer_cb_) return;
+  struct timeval tv {};
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return;
+  const auto ms = static_cast<guint>(tv.tv_sec * 1000 + tv.tv_usec / 1000) + 1;
+  timer_ = g_timeout_source_new(ms);
+  g_source_set_callback(timer_, timer_cb_, timer_data_, nullptr);
+  g_source_attach(timer_, timer_ctx_);
+}
+
+void DtlsTransport::start(std::vector<Bytes>& out) {
+  std::lock_guard lock(mu_);
+  if (!ssl_ || started_ || closed_) return;
+  started_ = true;
+  ERR_clear_error();
+  SSL_do_handshake(ssl_);
+  take_output_locked(out);
+  schedule_timer_locked();
+}
+
+DtlsTransport::Received DtlsTransport::receive(ByteView datagram, std::vector<Bytes>& out) {
+  Received r;
+  std::lock_guard lock(mu_);
+  if (!ssl_ || closed_ || failed_) return r;
+  BIO_write(rbio_, datagram.data(), static_cast<int>(datagram.size()));
+  ERR_clear_error();
+  if (!done_) {
+    started_ = true;
+    const int n = SSL_do_handshake(ssl_);
+    if (n == 1) {
+      done_ = r.connected = true;
+    } else {
+      const int e = SSL_get_error(ssl_, n);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        failed_ = true;
+        r.failure = fingerprint_mismatch_ ? Error(kErrFingerprintMismatch)
+                                          : Error(kErrDtlsFailed, "handshake");
+      }
+    }
+  }
+  if (done_) {
+    static thread_local std::vector<uint8_t> buf(16 * 1024 + 64);
+    for (;;) {
+      const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+      if (n > 0) {
+        r.records.emplace_back(buf.begin(), buf.begin() + n);
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) closed_ = r.closed = true;
+      break;
+    }
+  }
+  (void)BIO_reset(rbio_);
+  take_output_locked(out);
+  if ((!done_ && !failed_) || (r.connected && timer_)) schedule_timer_locked();
+  return r;
+}
+
+void DtlsTransport::write(ByteView packet, std::vector<Bytes>& out) {
+  std::lock_guard lock(mu_);
+  if (!ssl_ || !done_ || closed_) return;
+  ERR_clear_error();
+  SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
+  take_output_locked(out);
+}
+
+std::optional<Error> DtlsTransport::on_timer(std::vector<Bytes>& out) {
+  std::optional<Error> failure;
+  std::lock_guard lock(mu_);
+  // The receive thread may have replaced this timer while it waited for the lock.
+  if (!timer_ || timer_ != g_main_current_source()) return failure;
+  g_source_unref(timer_);
+  timer_ = nullptr;
+  if (!ssl_ || done_ || failed_ || closed_) return failure;
+  ERR_clear_error();
+  if (DTLSv1_handle_timeout(ssl_) < 0) {
+    failed_ = true;
+    failure = Error(kErrDtlsFailed, "handshake timed out");
+  }
+  take_output_locked(out);
+  schedule_timer_locked();
+  return failure;
+}
+
+void DtlsTransport::shutdown(std::vector<Bytes>& out) {
+  std::lock_guard lock(mu_);
+  if (ssl_ && done_ && !closed_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    take_output_locked(out);
+  }
+  closed_ = true;
+}
+
+void DtlsTransport::stop_timer() {
+  std::lock_guard lock(mu_);
+  timer_cb_ = nullptr;
+  if (timer_) {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    timer_ = nullptr;
+  }
+}
+
+void DtlsTransport::release() {
+  std::lock_guard lock(mu_);
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  ssl_ = nullptr;
+  ctx_ = nullptr;
+  rbio_ = nullptr;
+}
+
+}  // namespace cadrem::rtc::detail
