@@ -173,10 +173,14 @@ struct Link {
 
   Status send(const SecretBytes& f) {
     if (f.empty() || f.size() > kMaxFrame) return fail(kErrProtocol);
-    auto sent = stream.send_frame_authorized(ctx, f, [this]() -> Status {
-      if (auto r = gate.check(); !r) return fail_wrap(kErrUnauthorized, r.error());
-      return ok();
-    });
+    auto sent = stream.send_frame(ctx, f,
+                                  {[this]() -> Status {
+                                     if (auto r = gate.check(); !r)
+                                       return fail_wrap(kErrUnauthorized, r.error());
+                                     return ok();
+                                   },
+                                   {},
+                                   {}});
     if (!sent && (sent.error().is(webrtcpeer::kErrStreamClosed) ||
                   sent.error().is(webrtcpeer::kErrStreamNotOpen))) {
       // The other side may have refused and closed before this frame left: its reason comes

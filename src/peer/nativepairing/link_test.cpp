@@ -37,7 +37,7 @@ std::string logged_room(ByteView secret) {
 
 // The peer's control channel with a tap on what it sends and a way to slip frames in front of
 // the payload channel, as a stranger on the wire could.
-class TappedTransport final : public webrtcpeer::FrameTransport {
+class TappedTransport final : public FrameTransport {
  public:
   explicit TappedTransport(std::shared_ptr<webrtcpeer::Peer> peer) : peer_(std::move(peer)) {
     relay_ = std::thread([this] {

@@ -164,8 +164,7 @@ Queue<std::shared_ptr<DatagramChannel>>* Peer::incoming_datagram_channels() {
 
 void Peer::unregister_datagram(const DatagramChannel* d) {
   std::lock_guard lock(mu_);
-  auto it = datagrams_.find(d->label());
-  if (it != datagrams_.end() && it->second.get() == d) datagrams_.erase(it);
+  datagrams_.unregister(d);
 }
 
 Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Context& ctx,
@@ -175,13 +174,11 @@ Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Conte
   const std::string label = datagram_label(id);
   {
     std::lock_guard lock(mu_);
-    const bool allowed = datagrams_enabled_ && state_.kind == StateKind::kDirect &&
-                         !datagram_seen_.contains(label) &&
-                         datagram_seen_.size() < kMaxDatagramLabels &&
-                         datagrams_.size() + pending_datagrams_.size() < kMaxDatagramsActive;
+    const bool allowed =
+        datagrams_enabled_ && state_.kind == StateKind::kDirect && !datagrams_.spent(label) &&
+        datagrams_.spent_count() < kMaxDatagramLabels && datagrams_.active() < kMaxDatagramsActive;
     if (!allowed) return fail(kErrDatagramOpenRejected);
-    datagram_seen_.insert(label);
-    pending_datagrams_.insert(label);
+    datagrams_.reserve(label);
   }
   rtc::DataChannelInit init;
   init.ordered = false;
@@ -189,7 +186,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Conte
   auto made = pc_->create_data_channel(label, init);
   if (!made) {
     std::lock_guard lock(mu_);
-    pending_datagrams_.erase(label);  // the identifier stays spent
+    datagrams_.release(label);  // the identifier stays spent
     return std::unexpected(made.error());
   }
   CADREM_ASSIGN(auto d, attach_datagram(std::move(*made), id, true));
@@ -209,7 +206,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   if (ch->label() != label || !valid_datagram_channel(*ch)) {
     if (outbound) {
       std::lock_guard lock(mu_);
-      pending_datagrams_.erase(label);
+      datagrams_.release(label);
     }
     ch->close();
     return fail(kErrDatagramPolicyInvalid);
@@ -217,19 +214,18 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   std::shared_ptr<DatagramChannel> d;
   {
     std::lock_guard lock(mu_);
-    const bool reserved = outbound && pending_datagrams_.contains(label);
+    const bool reserved = outbound && datagrams_.reserved(label);
     bool refuse = !datagrams_enabled_ || state_.kind != StateKind::kDirect ||
-                  (datagram_seen_.contains(label) && !reserved);
+                  (datagrams_.spent(label) && !reserved);
     if (!refuse && !reserved) {
-      refuse = datagram_seen_.size() >= kMaxDatagramLabels ||
-               datagrams_.size() + pending_datagrams_.size() >= kMaxDatagramsActive;
+      refuse = datagrams_.spent_count() >= kMaxDatagramLabels ||
+               datagrams_.active() >= kMaxDatagramsActive;
     }
-    if (reserved) pending_datagrams_.erase(label);
+    if (reserved) datagrams_.release(label);
     if (!refuse) {
-      datagram_seen_.insert(label);
       d = std::make_shared<DatagramChannel>(DatagramChannel::Private{}, weak_from_this(), done_, ch,
                                             Bytes(id.begin(), id.end()), label);
-      datagrams_[label] = d;
+      datagrams_.admit(label, d);
     }
   }
   if (!d) {
@@ -266,8 +262,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   bool queued = false;
   {
     std::lock_guard lock(mu_);
-    auto it = datagrams_.find(label);
-    queued = state_.kind == StateKind::kDirect && it != datagrams_.end() && it->second == d &&
+    queued = state_.kind == StateKind::kDirect && datagrams_.admitted(d.get()) &&
              incoming_datagrams_->try_push(d);
   }
   if (!queued) {
@@ -296,11 +291,11 @@ Result<std::shared_ptr<DatagramChannel>> Peer::accept_datagram_channel(const Con
   }
 }
 
-Status Peer::close_all_datagrams() {
+Status Peer::close_datagram_channels() {
   std::vector<std::shared_ptr<DatagramChannel>> open;
   {
     std::lock_guard lock(mu_);
-    for (auto& [label, d] : datagrams_) open.push_back(d);
+    open = datagrams_.channels();
   }
   std::vector<Error> errors;
   for (auto& d : open) {

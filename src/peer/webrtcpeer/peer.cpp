@@ -235,7 +235,10 @@ void Peer::fail_peer(std::string_view reason) {
   close_path_channels(reason);
 }
 
-void Peer::close_path_channels(std::string_view reason) { close_all_streams(Error(reason)); }
+void Peer::close_path_channels(std::string_view reason) {
+  (void)close_datagram_channels();
+  close_stream_channels(Error(reason));
+}
 
 Status Peer::close() {
   std::call_once(close_once_, [this] { close_result_ = close_work(); });
@@ -255,9 +258,7 @@ Status Peer::close_work() {
     channel_.reset();
     v2 = std::move(v2_control_);
     v2_control_.reset();
-    for (auto& [label, s] : streams_) streams.push_back(std::move(s));
-    streams_.clear();
-    pending_streams_.clear();
+    streams = streams_.take_all();
     stream_frame_limits_.clear();
     channels_closed_ = true;
     set_state_locked(State{StateKind::kClosed, generation_, {}, {}, {}, {}});
@@ -270,7 +271,7 @@ Status Peer::close_work() {
   if (v2) {
     if (auto r = v2->close(); !r) errors.push_back(r.error());
   }
-  (void)close_all_datagrams();
+  (void)close_datagram_channels();
   {
     std::lock_guard lock(mu_);
     if (!datagram_cleanup_errors_.empty()) errors.push_back(Error::join(datagram_cleanup_errors_));

@@ -25,8 +25,8 @@
 #include "core/task_group.h"
 #include "peer/rtc/rtc.h"
 #include "peer/signaling/signaling.h"
+#include "peer/webrtcpeer/channel_table.h"
 #include "peer/webrtcpeer/datagram_channel.h"
-#include "peer/webrtcpeer/frame_transport.h"
 #include "peer/webrtcpeer/stream_channel.h"
 
 namespace cadrem::webrtcpeer {
@@ -235,14 +235,10 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   // ---- stream channels ----
   // Opens a stream with a fresh 16-byte identifier and waits until it is open.
   Result<std::shared_ptr<StreamChannel>> open_stream_channel(const Context& ctx, ByteView id);
-  Result<std::shared_ptr<StreamChannel>> open_stream(const Context& ctx, ByteView id) {
-    return open_stream_channel(ctx, id);
-  }
   // The next open stream that the other side opened (closed ones are skipped).
   Result<std::shared_ptr<StreamChannel>> accept_stream_channel(const Context& ctx);
   // The accept queue itself, or null without stream channels; its reader skips closed streams.
   Queue<std::shared_ptr<StreamChannel>>* incoming_stream_channels();
-  Queue<std::shared_ptr<StreamChannel>>* incoming_streams() { return incoming_stream_channels(); }
   // Bounds the next stream created under this identifier (either direction).
   Status limit_stream_receive(ByteView id, int maximum, int queued_frames);
   void forget_stream_frame_limit(ByteView id);
@@ -257,10 +253,19 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   // The next channel the other side opened, once it is ready.
   Result<std::shared_ptr<DatagramChannel>> accept_datagram_channel(const Context& ctx);
 
+  // ---- for its stream and datagram channels ----
+  // Whether `s` is still this peer's stream, on a direct path that Close has not ended.
+  bool carries_stream(const StreamChannel* s) const;
+  // Queues an accepted stream for accept_stream_channel; false if the peer will not take it.
+  bool enqueue_incoming_stream(const std::shared_ptr<StreamChannel>& s);
+  void unregister_stream(const StreamChannel* s);
+  void unregister_datagram(const DatagramChannel* d);
+  bool is_direct() const;
+  // The state kind, and whether a direct peer is re-checking a new selected pair.
+  std::pair<StateKind, bool> path_state() const;
+
  private:
   friend class V2Control;
-  friend class StreamChannel;
-  friend class DatagramChannel;
   struct Private {};
 
  public:
@@ -313,23 +318,17 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   void handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch);
   void handle_incoming_control_channel(std::shared_ptr<rtc::DataChannel> ch);
   Result<std::shared_ptr<V2Control>> attach_v2_control(std::shared_ptr<rtc::DataChannel> ch);
-  bool is_direct() const;
-  // The state kind, and whether a direct peer is re-checking a new selected pair.
-  std::pair<StateKind, bool> path_state() const;
 
   // ---- stream channels ----
-  void close_all_streams(const Error& reason);
+  // Closes every stream with `reason` (datagram channels are closed apart).
+  void close_stream_channels(const Error& reason);
   void admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id);
   StreamChannelOptions stream_options_locked(const std::string& label);
-  bool stream_registered_locked(const StreamChannel* s) const;
-  void unregister_stream(const StreamChannel* s);
-  bool enqueue_incoming_stream(const std::shared_ptr<StreamChannel>& s);
 
   // ---- datagram channels ----
-  Status close_all_datagrams();
+  Status close_datagram_channels();
   Result<std::shared_ptr<DatagramChannel>> attach_datagram(std::shared_ptr<rtc::DataChannel> ch,
                                                            ByteView id, bool outbound);
-  void unregister_datagram(const DatagramChannel* d);
 
   // Fixed at construction.
   const std::string role_;
@@ -373,8 +372,7 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
 
   // Stream channels, guarded by mu_. channels_closed_ also ends them for good.
   std::optional<StreamChannelOptions> stream_config_;  // fixed at construction
-  std::map<std::string, std::shared_ptr<StreamChannel>> streams_;
-  std::set<std::string> pending_streams_;
+  ChannelTable<StreamChannel> streams_{false};
   struct StreamFrameLimit {
     int max_frame_bytes;
     int max_incoming_frames;
@@ -385,9 +383,7 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   std::mutex stream_create_mu_;
 
   // Datagram channels, guarded by mu_. A label is used once per peer.
-  std::map<std::string, std::shared_ptr<DatagramChannel>> datagrams_;
-  std::set<std::string> datagram_seen_;
-  std::set<std::string> pending_datagrams_;
+  ChannelTable<DatagramChannel> datagrams_{true};
   std::unique_ptr<Queue<std::shared_ptr<DatagramChannel>>> incoming_datagrams_;
   std::vector<Error> datagram_cleanup_errors_;
 

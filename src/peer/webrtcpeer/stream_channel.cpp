@@ -101,10 +101,7 @@ void StreamChannel::attach_callbacks() {
 
 bool StreamChannel::is_direct() const {
   auto p = peer_.lock();
-  if (!p) return false;
-  std::lock_guard lock(p->mu_);
-  return !p->channels_closed_ && p->state_.kind == StateKind::kDirect &&
-         p->stream_registered_locked(this);
+  return p && p->carries_stream(this);
 }
 
 void StreamChannel::handle_open() {
@@ -265,8 +262,10 @@ bool StreamChannel::fits(size_t n) const {
   return buffered <= high_water_ && high_water_ - buffered >= n;
 }
 
-Status StreamChannel::send(const Context& ctx, ByteView frame, const Authorize* authorize,
-                           const Guard* guard, const Authorize* charge) {
+Status StreamChannel::send(const Context& ctx, ByteView frame, const SendGate* gate) {
+  const Authorize* authorize = gate ? &gate->authorize : nullptr;
+  const Guard* guard = gate && gate->guard ? &gate->guard : nullptr;
+  const Authorize* charge = gate && gate->charge ? &gate->charge : nullptr;
   if (frame.empty() || frame.size() > max_frame_) return fail(kErrStreamFrameSizeInvalid);
   // The low-water event wakes a sender only when the marks leave room for a frame below the
   // high mark; otherwise a waiting sender also looks again now and then.
@@ -307,38 +306,24 @@ Status StreamChannel::send(const Context& ctx, ByteView frame, const Authorize* 
 }
 
 Status StreamChannel::send_frame(const Context& ctx, ByteView frame) {
-  return send(ctx, frame, nullptr, nullptr, nullptr);
+  return send(ctx, frame, nullptr);
 }
 
-Status StreamChannel::send_frame_authorized(const Context& ctx, ByteView frame,
-                                            const Authorize& authorize) {
-  if (!authorize) return fail(kErrStreamAuthorityRequired);
-  return send(ctx, frame, &authorize, nullptr, nullptr);
-}
-
-Status StreamChannel::send_frame_guarded(const Context& ctx, ByteView frame,
-                                         const Authorize& authorize, const Guard& admit) {
-  if (!authorize || !admit) return fail(kErrStreamAuthorityRequired);
-  return send(ctx, frame, &authorize, &admit, nullptr);
-}
-
-Status StreamChannel::send_frame_guarded_admitted(const Context& ctx, ByteView frame,
-                                                  const Authorize& authorize, const Guard& guard,
-                                                  const Authorize& charge) {
-  if (!authorize || !guard || !charge) return fail(kErrStreamAuthorityRequired);
-  return send(ctx, frame, &authorize, &guard, &charge);
+Status StreamChannel::send_frame(const Context& ctx, ByteView frame, const SendGate& gate) {
+  if (!gate.authorize || (gate.charge && !gate.guard)) return fail(kErrStreamAuthorityRequired);
+  return send(ctx, frame, &gate);
 }
 
 // ---- the peer's side ----
 
-bool Peer::stream_registered_locked(const StreamChannel* s) const {
-  auto it = streams_.find(s->label());
-  return it != streams_.end() && it->second.get() == s;
+bool Peer::carries_stream(const StreamChannel* s) const {
+  std::lock_guard lock(mu_);
+  return !channels_closed_ && state_.kind == StateKind::kDirect && streams_.admitted(s);
 }
 
 void Peer::unregister_stream(const StreamChannel* s) {
   std::lock_guard lock(mu_);
-  if (stream_registered_locked(s)) streams_.erase(s->label());
+  streams_.unregister(s);
 }
 
 StreamChannelOptions Peer::stream_options_locked(const std::string& label) {
@@ -354,7 +339,7 @@ StreamChannelOptions Peer::stream_options_locked(const std::string& label) {
 bool Peer::enqueue_incoming_stream(const std::shared_ptr<StreamChannel>& s) {
   std::lock_guard lock(mu_);
   if (!stream_config_ || channels_closed_ || state_.kind != StateKind::kDirect ||
-      !stream_registered_locked(s.get()))
+      !streams_.admitted(s.get()))
     return false;
   return incoming_streams_->try_push(s);
 }
@@ -369,12 +354,10 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
     if (!stream_config_) return fail(kErrStreamChannelsDisabled);
     if (channels_closed_ || ended_locked()) return fail(kErrClosed);
     if (state_.kind != StateKind::kDirect) return fail(kErrStreamPathNotDirect);
-    if (streams_.contains(label) || pending_streams_.contains(label))
-      return fail(kErrStreamDuplicate);
-    if (streams_.size() + pending_streams_.size() >=
-        static_cast<size_t>(stream_config_->max_active))
+    if (streams_.holds(label)) return fail(kErrStreamDuplicate);
+    if (streams_.active() >= static_cast<size_t>(stream_config_->max_active))
       return fail(kErrStreamActiveLimit);
-    pending_streams_.insert(label);
+    streams_.reserve(label);
   }
   Result<std::shared_ptr<rtc::DataChannel>> made = fail(kErrClosed);
   {
@@ -385,7 +368,7 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   }
   if (!made) {
     std::lock_guard lock(mu_);
-    pending_streams_.erase(label);
+    streams_.release(label);
     return fail_wrap(kErrStreamCreateFailed, made.error());
   }
   std::shared_ptr<rtc::DataChannel> ch = std::move(*made);
@@ -393,16 +376,16 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   std::string_view refusal;
   {
     std::lock_guard lock(mu_);
-    pending_streams_.erase(label);
+    streams_.release(label);
     if (channels_closed_ || state_.kind != StateKind::kDirect) {
       refusal = kErrStreamPathNotDirect;
-    } else if (streams_.contains(label)) {
+    } else if (streams_.holds(label)) {
       refusal = kErrStreamDuplicate;
     } else {
       s = std::make_shared<StreamChannel>(StreamChannel::Private{}, weak_from_this(), done_, ch,
                                           std::move(own_id), label, false,
                                           stream_options_locked(label));
-      streams_[label] = s;
+      streams_.admit(label, s);
     }
   }
   if (!s) {
@@ -423,13 +406,12 @@ void Peer::admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id)
   {
     std::lock_guard lock(mu_);
     const bool admit = stream_config_ && !channels_closed_ && state_.kind == StateKind::kDirect &&
-                       streams_.size() + pending_streams_.size() <
-                           static_cast<size_t>(stream_config_->max_active) &&
-                       !streams_.contains(label) && !pending_streams_.contains(label);
+                       streams_.active() < static_cast<size_t>(stream_config_->max_active) &&
+                       !streams_.holds(label);
     if (admit) {
       s = std::make_shared<StreamChannel>(StreamChannel::Private{}, weak_from_this(), done_, ch,
                                           std::move(id), label, true, stream_options_locked(label));
-      streams_[label] = s;
+      streams_.admit(label, s);
     }
   }
   if (!s) {
@@ -471,8 +453,7 @@ Status Peer::limit_stream_receive(ByteView id, int maximum, int queued_frames) {
       maximum > stream_config_->max_frame_bytes || queued_frames < 1 ||
       queued_frames > stream_config_->max_incoming_frames)
     return fail(kErrStreamBoundInvalid);
-  if (streams_.contains(label) || pending_streams_.contains(label))
-    return fail(kErrStreamBoundTooLate);
+  if (streams_.holds(label)) return fail(kErrStreamBoundTooLate);
   if (stream_frame_limits_.contains(label)) return fail(kErrStreamBoundDuplicate);
   if (stream_frame_limits_.size() >= static_cast<size_t>(stream_config_->max_active))
     return fail(kErrStreamBoundLimit);
@@ -487,12 +468,11 @@ void Peer::forget_stream_frame_limit(ByteView id) {
   stream_frame_limits_.erase(label);
 }
 
-void Peer::close_all_streams(const Error& reason) {
-  (void)close_all_datagrams();
+void Peer::close_stream_channels(const Error& reason) {
   std::vector<std::shared_ptr<StreamChannel>> open;
   {
     std::lock_guard lock(mu_);
-    for (auto& [label, s] : streams_) open.push_back(s);
+    open = streams_.channels();
   }
   for (auto& s : open) (void)s->close_with_reason(reason);
 }

@@ -88,6 +88,16 @@ class StreamChannel final : public FrameTransport,
   using SendAction = std::function<Status()>;
   // Runs the send action inside the caller's own critical section (or refuses without it).
   using Guard = std::function<Status(const SendAction&)>;
+  // What a send must pass besides the stream's own state: the caller's standing permission,
+  // checked before and after any wait for room (required); optionally a guard that runs the
+  // hand-over inside the caller's critical section, and, with a guard, a charge made right
+  // before the hand-over. A gate without what it needs is refused with
+  // "STREAM_AUTHORITY_REQUIRED".
+  struct SendGate {
+    Authorize authorize;
+    Guard guard;
+    Authorize charge;
+  };
 
   struct Private {};
   StreamChannel(Private, std::weak_ptr<Peer> peer, std::shared_ptr<const Event> peer_done,
@@ -101,11 +111,7 @@ class StreamChannel final : public FrameTransport,
 
   // One frame of 1 to the stream's frame limit; waits for buffer room.
   Status send_frame(const Context& ctx, ByteView frame) override;
-  Status send_frame_authorized(const Context& ctx, ByteView frame, const Authorize& authorize);
-  Status send_frame_guarded(const Context& ctx, ByteView frame, const Authorize& authorize,
-                            const Guard& admit);
-  Status send_frame_guarded_admitted(const Context& ctx, ByteView frame, const Authorize& authorize,
-                                     const Guard& guard, const Authorize& charge);
+  Status send_frame(const Context& ctx, ByteView frame, const SendGate& gate);
 
   // Ends when the stream closes; frames queued by then stay readable.
   Queue<SecretBytes>& incoming_frames() override { return incoming_; }
@@ -140,8 +146,7 @@ class StreamChannel final : public FrameTransport,
   bool is_direct() const;
   Status send_state() const;
   bool fits(size_t n) const;
-  Status send(const Context& ctx, ByteView frame, const Authorize* authorize, const Guard* guard,
-              const Authorize* charge);
+  Status send(const Context& ctx, ByteView frame, const SendGate* gate);
 
   const std::weak_ptr<Peer> peer_;
   const std::shared_ptr<const Event> peer_done_;

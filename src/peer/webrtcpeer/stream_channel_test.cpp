@@ -422,7 +422,7 @@ TEST_F(FakeStreams, ASenderFacingAFullBufferWaitsForTheLowWaterEvent) {
     send_cancel = made.second;
     const size_t before = ch->sent().size();
     std::string got;
-    std::thread t([&] { got = err(a->send_frame_authorized(send_ctx, frame, authorize)); });
+    std::thread t([&] { got = err(a->send_frame(send_ctx, frame, {authorize, {}, {}})); });
     std::this_thread::sleep_for(30ms);
     c.end_it();
     t.join();
@@ -479,21 +479,18 @@ TEST_F(FakeStreams, GuardAndChargeDecideTheHandOver) {
     return fail("TEST_SESSION_GONE");
   };
 
-  EXPECT_EQ(code(a->send_frame_authorized(ctx, frame, nullptr)), "STREAM_AUTHORITY_REQUIRED");
-  EXPECT_EQ(code(a->send_frame_guarded(ctx, frame, yes, nullptr)), "STREAM_AUTHORITY_REQUIRED");
-  EXPECT_EQ(code(a->send_frame_guarded_admitted(ctx, frame, yes, run, nullptr)),
-            "STREAM_AUTHORITY_REQUIRED");
+  // No permission test, or a charge without a guard to make it in.
+  EXPECT_EQ(code(a->send_frame(ctx, frame, {nullptr, run, charge})), "STREAM_AUTHORITY_REQUIRED");
+  EXPECT_EQ(code(a->send_frame(ctx, frame, {yes, nullptr, charge})), "STREAM_AUTHORITY_REQUIRED");
 
-  EXPECT_EQ(code(a->send_frame_guarded_admitted(ctx, frame, yes, skip, charge)),
-            "TEST_SESSION_GONE");
+  EXPECT_EQ(code(a->send_frame(ctx, frame, {yes, skip, charge})), "TEST_SESSION_GONE");
   EXPECT_EQ(charges, 0);
-  EXPECT_EQ(code(a->send_frame_guarded_admitted(ctx, frame, yes, run,
-                                                [] { return fail("TEST_BUDGET"); })),
+  EXPECT_EQ(code(a->send_frame(ctx, frame, {yes, run, [] { return fail("TEST_BUDGET"); }})),
             "TEST_BUDGET");
   EXPECT_EQ(ch->sent().size(), 0u);
 
-  EXPECT_TRUE(a->send_frame_guarded_admitted(ctx, frame, yes, run, charge));
-  EXPECT_TRUE(a->send_frame_guarded(ctx, frame, yes, run));
+  EXPECT_TRUE(a->send_frame(ctx, frame, {yes, run, charge}));
+  EXPECT_TRUE(a->send_frame(ctx, frame, {yes, run, {}}));
   EXPECT_EQ(charges, 1);
   EXPECT_EQ(ch->sent().size(), 2u);
 }
@@ -528,8 +525,8 @@ TEST_F(FakeStreams, ATwoStepCloseUnderTheGuardsLockNeverWaitsForTheSend) {
     std::unique_lock session(session_mu);
     std::string sent;
     std::thread sender([&] {
-      sent = err((*a)->send_frame_guarded_admitted(
-          ctx, pattern(10, 2), [] { return ok(); }, guard, [] { return ok(); }));
+      sent = err(
+          (*a)->send_frame(ctx, pattern(10, 2), {[] { return ok(); }, guard, [] { return ok(); }}));
     });
     ASSERT_TRUE(in_guard.wait_for(kWait));
     EXPECT_TRUE((*a)->mark_closed(why));

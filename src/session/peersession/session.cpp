@@ -1014,19 +1014,21 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
     fail_with(Error(kErrState));
     return state_invalid();
   }
-  const Status sent = channel->send_frame_guarded_admitted(
-      send_ctx, *sealed,
-      [&]() -> Status {
-        if (!available() || !st->ledger->active(st->id, clock_.now())) return state_invalid();
-        return ok();
-      },
-      [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-        std::lock_guard lock(mu_);
-        auto it = streams_.find(st->id);
-        if (!available() || it == streams_.end() || it->second != st) return state_invalid();
-        return send();
-      },
-      [&]() -> Status { return reservation.commit(clock_.now()); });
+  const Status sent =
+      channel->send_frame(send_ctx, *sealed,
+                          {[&]() -> Status {
+                             if (!available() || !st->ledger->active(st->id, clock_.now()))
+                               return state_invalid();
+                             return ok();
+                           },
+                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+                             std::lock_guard lock(mu_);
+                             auto it = streams_.find(st->id);
+                             if (!available() || it == streams_.end() || it->second != st)
+                               return state_invalid();
+                             return send();
+                           },
+                           [&]() -> Status { return reservation.commit(clock_.now()); }});
   if (!sent) {
     fail_with(sent.error());
     return sent;
@@ -1405,20 +1407,21 @@ Status Session::send_diagnostic(const std::shared_ptr<Stream>& st,
   const Status sent = st->producer_pacer->send(
       ctx, [this, st](SteadyTime at) { return diagnostic_live(st, at); },
       [&]() -> Status {
-        return channel->send_frame_guarded_admitted(
+        return channel->send_frame(
             ctx, frame,
-            [&]() -> Status {
-              if (!available() || !st->ledger->active(st->id, clock_.now())) return state_invalid();
-              return ok();
-            },
-            [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-              std::lock_guard lock(mu_);
-              auto it = streams_.find(st->id);
-              if (!available() || it == streams_.end() || it->second != st) return state_invalid();
-              CADREM_TRY(send());
-              return captured_locked();
-            },
-            [&]() -> Status { return reservation->commit(clock_.now()); });
+            {[&]() -> Status {
+               if (!available() || !st->ledger->active(st->id, clock_.now()))
+                 return state_invalid();
+               return ok();
+             },
+             [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+               std::lock_guard lock(mu_);
+               auto it = streams_.find(st->id);
+               if (!available() || it == streams_.end() || it->second != st) return state_invalid();
+               CADREM_TRY(send());
+               return captured_locked();
+             },
+             [&]() -> Status { return reservation->commit(clock_.now()); }});
       });
   if (!sent) return failed(sent.error());
   return ok();
