@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,9 +26,29 @@ using Steady = std::chrono::steady_clock;
 
 struct Measure {
   double mbit = 0;
-  double cpu = 0;  // cores busy during the transfer
+  double cpu = 0;       // cores busy during the transfer
+  double s_per_gb = 0;  // CPU seconds (every thread of the process) per 10^9 bytes moved
   uint64_t sent = 0, received = 0;
 };
+
+// CPU seconds per 10^9 bytes.
+inline double per_gb(double cpu_secs, double bytes) {
+  return bytes > 0 ? cpu_secs / (bytes / 1e9) : 0;
+}
+
+struct Latency {
+  double p50 = 0, p99 = 0;  // microseconds
+};
+
+inline Latency percentiles(std::vector<double> us) {
+  if (us.empty()) return {};
+  auto at = [&](double q) {
+    auto k = us.begin() + static_cast<std::ptrdiff_t>(q * double(us.size() - 1));
+    std::nth_element(us.begin(), k, us.end());
+    return *k;
+  };
+  return {at(0.5), at(0.99)};
+}
 
 inline double cpu_seconds() {
   rusage u{};
@@ -92,6 +113,7 @@ inline Measure tcp_throughput(size_t size, std::chrono::nanoseconds window) {
   const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   r.mbit = double(rx.load()) * 8 / secs / 1e6;
   r.cpu = (cpu_seconds() - cpu0) / secs;
+  r.s_per_gb = per_gb(cpu_seconds() - cpu0, double(rx.load()));
   r.received = rx / size;
   close(c);
   close(s);

@@ -1,5 +1,7 @@
 // One reliable ordered data channel between two engines on loopback, flow-controlled by the
-// buffered amount, against a plain TCP loopback socket measured in the same run.
+// buffered amount, against a plain TCP loopback socket measured in the same run: two bulk phases
+// (16 KiB, then 64 KiB messages), then a ping-pong, which also shows that the connection still
+// answers after them. CPU is that of the whole process (both ends).
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWindow = 3s;
+constexpr auto kWindow = 5s;
 constexpr int kPings = 2000;
 constexpr size_t kPingSize = 64;
 
@@ -112,10 +114,11 @@ Measure channel_throughput(Link& l, size_t size) {
   r.received = l.rx_msgs;
   r.mbit = double(l.rx_bytes) * 8 / secs / 1e6;
   r.cpu = (cpu_seconds() - cpu0) / secs;
+  r.s_per_gb = per_gb(cpu_seconds() - cpu0, double(l.rx_bytes));
   return r;
 }
 
-double channel_rtt_us(Link& l) {
+Latency channel_rtt(Link& l) {
   // b echoes; a measures.
   l.cb->set_callbacks(
       {nullptr, [&](Message msg) { (void)l.cb->send(msg.data); }, nullptr, nullptr, nullptr});
@@ -126,15 +129,14 @@ double channel_rtt_us(Link& l) {
   for (int i = 0; i < kPings; ++i) {
     auto t = Steady::now();
     if (!l.ca->send(ping)) die("ping");
-    if (!back.pop_for(5s)) die("no pong");
+    if (!back.pop_for(5s)) die("ping " + std::to_string(i) + " after the bulk phases: no answer");
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t).count());
   }
-  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
-  return us[us.size() / 2];
+  return percentiles(std::move(us));
 }
 
 // ---- the baseline ----
-double tcp_rtt_us() {
+Latency tcp_rtt() {
   auto [c, s] = tcp_pair();
   std::thread echo([s = s] {
     uint8_t buf[kPingSize];
@@ -165,8 +167,7 @@ double tcp_rtt_us() {
   echo.join();
   close(c);
   close(s);
-  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
-  return us[us.size() / 2];
+  return percentiles(std::move(us));
 }
 
 }  // namespace
@@ -176,21 +177,29 @@ int main() {
   connect(l);
   const Measure r16 = channel_throughput(l, 16 * 1024);
   const Measure r64 = channel_throughput(l, 64 * 1024);
-  const double rtt = channel_rtt_us(l);
+  const Latency rtt = channel_rtt(l);
   (void)l.a->close();
   (void)l.b->close();
   const Measure t16 = tcp_throughput(16 * 1024, kWindow);
   const Measure t64 = tcp_throughput(64 * 1024, kWindow);
-  const double trtt = tcp_rtt_us();
+  const Latency trtt = tcp_rtt();
 
   std::printf("%-34s %12s %12s %8s\n", "", "data channel", "TCP", "ratio");
   std::printf("%-34s %9.0f Mb %9.0f Mb %8.3f\n", "throughput, 16 KiB messages", r16.mbit, t16.mbit,
               r16.mbit / t16.mbit);
   std::printf("%-34s %9.0f Mb %9.0f Mb %8.3f\n", "throughput, 64 KiB messages", r64.mbit, t64.mbit,
               r64.mbit / t64.mbit);
-  std::printf("%-34s %9.1f us %9.1f us %8.2f\n", "median round trip, 64 B", rtt, trtt, rtt / trtt);
+  std::printf("%-34s %9.1f s  %9.1f s  %8.2f\n", "CPU per GB, 16 KiB messages", r16.s_per_gb,
+              t16.s_per_gb, r16.s_per_gb / t16.s_per_gb);
+  std::printf("%-34s %9.1f s  %9.1f s  %8.2f\n", "CPU per GB, 64 KiB messages", r64.s_per_gb,
+              t64.s_per_gb, r64.s_per_gb / t64.s_per_gb);
+  std::printf("%-34s %9.1f us %9.1f us %8.2f\n", "round trip p50, 64 B, after bulk", rtt.p50,
+              trtt.p50, rtt.p50 / trtt.p50);
+  std::printf("%-34s %9.1f us %9.1f us %8.2f\n", "round trip p99, 64 B, after bulk", rtt.p99,
+              trtt.p99, rtt.p99 / trtt.p99);
   std::printf("%-34s %9.2f    %9.2f\n", "CPU (cores) during 16 KiB transfer", r16.cpu, t16.cpu);
   std::printf("%-34s %9.2f    %9.2f\n", "CPU (cores) during 64 KiB transfer", r64.cpu, t64.cpu);
+  std::printf("ping-pong after the bulk phases: %d of %d answered\n", kPings, kPings);
   std::printf("64 KiB messages: %llu sent, %llu received\n", (unsigned long long)r64.sent,
               (unsigned long long)r64.received);
   return r64.received == r64.sent && r16.received == r16.sent ? 0 : 1;
