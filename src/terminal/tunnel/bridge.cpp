@@ -1,0 +1,346 @@
+#include "terminal/tunnel/bridge.h"
+
+#include <cstring>
+#include <thread>
+
+#include "terminal/tunnel/errors.h"
+
+namespace cadrem::tunnel {
+namespace {
+
+SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+Result<std::shared_ptr<StreamBridge>> StreamBridge::create(
+    std::unique_ptr<TcpStream> socket, std::shared_ptr<streamcrypto::Channel> secure,
+    std::shared_ptr<GrantLedger> ledger, ByteView stream_id, std::chrono::nanoseconds idle) {
+  if (!socket || !secure || !ledger || stream_id.size() != 16 || idle <= idle.zero())
+    return fail(kErrBridgeInvalid);
+  return std::shared_ptr<StreamBridge>(
+      new StreamBridge(std::move(socket), std::move(secure), std::move(ledger), stream_id, idle));
+}
+
+StreamBridge::StreamBridge(std::unique_ptr<TcpStream> socket,
+                           std::shared_ptr<streamcrypto::Channel> secure,
+                           std::shared_ptr<GrantLedger> ledger, ByteView stream_id,
+                           std::chrono::nanoseconds idle)
+    : socket_(std::move(socket)),
+      secure_(std::move(secure)),
+      ledger_(std::move(ledger)),
+      idle_(idle) {
+  std::memcpy(stream_id_.data(), stream_id.data(), 16);
+}
+
+StreamBridge::~StreamBridge() {
+  sends_.join();
+  secure_wipe(stream_id_.data(), stream_id_.size());
+}
+
+Status StreamBridge::run(const Context& ctx) {
+  Context run_ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return fail(kErrBridgeAlreadyStarted);
+    if (terminal_) return term_err_ ? Status(std::unexpected(*term_err_)) : ok();
+    started_ = true;
+    last_active_ = steady_now();
+    auto [c, cancel] = Context::with_cancel(ctx);
+    run_ctx = c;
+    cancel_run_ = cancel;
+  }
+  std::thread up([this, run_ctx] { socket_to_peer(run_ctx); });
+  std::thread down([this, run_ctx] { peer_to_socket(run_ctx); });
+
+  SteadyTime timer = steady_now() + idle_;
+  for (;;) {
+    auto left = timer - steady_now();
+    auto which = wait_any({&done_, &activity_, &ctx},
+                          std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0)));
+    if (which && *which == 0) break;
+    if (which && *which == 1) {
+      (void)activity_.try_pop();
+      timer = steady_now() + idle_;
+      continue;
+    }
+    if (which && *which == 2) {
+      reset_and_terminate(kResetContext, *ctx.err());
+      continue;
+    }
+    SteadyTime last;
+    {
+      std::lock_guard lock(mu_);
+      last = last_active_;
+    }
+    auto since = steady_now() - last;
+    if (since < idle_) {
+      timer = steady_now() + (idle_ - since);
+    } else {
+      reset_and_terminate(kResetIdle, Error(kErrStreamIdleTimeout));
+    }
+  }
+  std::optional<Error> result;
+  {
+    std::lock_guard lock(mu_);
+    result = term_err_;
+  }
+  cancel_run_();
+  up.join();
+  down.join();
+  if (result) return std::unexpected(*result);
+  return ok();
+}
+
+void StreamBridge::pump_failed(const Context& run_ctx, uint16_t reason, Error e) {
+  if (run_ctx.done()) return;
+  reset_and_terminate(reason, std::move(e));
+}
+
+void StreamBridge::socket_to_peer(Context run_ctx) {
+  Bytes buf(kMaxStreamPayload);
+  std::array<uint8_t, 16> id;
+  {
+    std::lock_guard lock(mu_);
+    id = stream_id_;
+  }
+  for (;;) {
+    auto n = socket_->read(buf);
+    if (n && *n > buf.size()) {
+      pump_failed(run_ctx, kResetLocalFailure, Error(kErrSocketReadCountInvalid));
+      break;
+    }
+    if (n && *n > 0) {
+      if (auto w = ledger_->wait_consume(run_ctx, id, static_cast<int64_t>(*n), ledger_now()); !w) {
+        pump_failed(run_ctx, kResetLedger, w.error());
+        break;
+      }
+      SecretBytes record(*n + 1);
+      record[0] = kRecordData;
+      std::memcpy(record.data() + 1, buf.data(), *n);
+      if (auto s = secure_->send(run_ctx, record.view()); !s) {
+        pump_failed(run_ctx, kResetLocalFailure, s.error());
+        break;
+      }
+      mark_activity();
+      continue;
+    }
+    if (!n) {
+      if (n.error().is(kErrSocketEof)) {
+        send_local_half_close(run_ctx);
+      } else {
+        bool ended;
+        {
+          std::lock_guard lock(mu_);
+          ended = terminal_;
+        }
+        if (!ended) pump_failed(run_ctx, kResetLocalFailure, n.error());
+      }
+      break;
+    }
+    pump_failed(run_ctx, kResetLocalFailure, Error(kErrNoProgress));
+    break;
+  }
+  secure_wipe(buf);
+  secure_wipe(id.data(), id.size());
+}
+
+void StreamBridge::peer_to_socket(Context run_ctx) {
+  std::array<uint8_t, 16> id;
+  {
+    std::lock_guard lock(mu_);
+    id = stream_id_;
+  }
+  Queue<Bytes>& in = secure_->incoming();
+  for (;;) {
+    auto which = wait_any({&run_ctx, &done_, &in});
+    if (!which || *which != 2) break;
+    auto plain = in.try_pop();
+    if (!plain) {
+      if (!in.closed()) continue;
+      pump_failed(run_ctx, kResetLocalFailure, Error(kErrEncryptedStreamClosed));
+      break;
+    }
+    auto rec = unmarshal_stream_record(*plain, kMaxStreamRecord);
+    secure_wipe(*plain);
+    if (!rec) {
+      pump_failed(run_ctx, kResetProtocol, rec.error());
+      break;
+    }
+    if (rec->kind == kRecordData) {
+      bool after_half;
+      {
+        std::lock_guard lock(mu_);
+        after_half = remote_half_;
+      }
+      if (after_half) {
+        pump_failed(run_ctx, kResetProtocol, Error(kErrDataAfterHalfClose));
+        break;
+      }
+      if (auto w = ledger_->wait_consume(run_ctx, id, static_cast<int64_t>(rec->data.size()),
+                                         ledger_now());
+          !w) {
+        pump_failed(run_ctx, kResetLedger, w.error());
+        break;
+      }
+      if (auto w = write_all(rec->data.view()); !w) {
+        pump_failed(run_ctx, kResetLocalFailure, w.error());
+        break;
+      }
+      mark_activity();
+      continue;
+    }
+    if (rec->kind == kRecordHalfClose) {
+      bool duplicate;
+      {
+        std::lock_guard lock(mu_);
+        duplicate = remote_half_ || terminal_;
+        remote_half_ = true;
+      }
+      if (duplicate) {
+        pump_failed(run_ctx, kResetProtocol, Error(kErrDuplicateHalfClose));
+        break;
+      }
+      if (auto c = socket_->close_write(); !c) {
+        pump_failed(run_ctx, kResetLocalFailure, c.error());
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        remote_half_applied_ = true;
+      }
+      mark_activity();
+      finish_if_half_closed(run_ctx);
+      continue;
+    }
+    if (rec->kind == kRecordReset) {
+      terminate(Error(kErrStreamResetByPeer));
+      break;
+    }
+    // Close: only once both directions are finished.
+    if (!wait_local_half_sent(run_ctx) || !both_half_closed()) {
+      pump_failed(run_ctx, kResetProtocol, Error(kErrPrematureStreamClose));
+    } else {
+      terminate(std::nullopt);
+    }
+    break;
+  }
+  secure_wipe(id.data(), id.size());
+}
+
+void StreamBridge::send_local_half_close(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (local_half_ || terminal_) return;
+    local_half_ = true;
+  }
+  uint8_t record = kRecordHalfClose;
+  Status sent = secure_->send(ctx, ByteView(&record, 1));
+  {
+    std::lock_guard lock(mu_);
+    local_half_sent_ = sent.has_value();
+    local_half_signal_.set();
+  }
+  if (!sent) {
+    pump_failed(ctx, kResetLocalFailure, sent.error());
+    return;
+  }
+  mark_activity();
+  finish_if_half_closed(ctx);
+}
+
+bool StreamBridge::wait_local_half_sent(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!local_half_) return false;
+    if (local_half_sent_) return true;
+  }
+  auto which = wait_any({&local_half_signal_, &done_, &ctx});
+  if (!which || *which != 0) return false;
+  std::lock_guard lock(mu_);
+  return local_half_sent_;
+}
+
+bool StreamBridge::both_half_closed() {
+  std::lock_guard lock(mu_);
+  return local_half_sent_ && remote_half_applied_ && !terminal_;
+}
+
+void StreamBridge::finish_if_half_closed(const Context& ctx) {
+  if (!both_half_closed() || !claim_terminal_signal()) return;
+  Status sent = send_terminal_record(ctx, kRecordClose, 0);
+  terminate(sent ? std::nullopt : std::optional<Error>(sent.error()));
+}
+
+bool StreamBridge::claim_terminal_signal() {
+  std::lock_guard lock(mu_);
+  if (terminal_ || signal_claimed_) return false;
+  signal_claimed_ = true;
+  return true;
+}
+
+Status StreamBridge::send_terminal_record(const Context& ctx, uint8_t kind, uint16_t reason) {
+  CADREM_ASSIGN(Bytes record, marshal_terminal_record(kind, reason));
+  auto [send_ctx, cancel] = Context::with_timeout(ctx, kTerminalRecordTimeout);
+  auto result = std::make_shared<Queue<Status>>(1);
+  sends_.spawn([secure = secure_, record = std::move(record), send_ctx, result]() mutable {
+    Status s = secure->send(send_ctx, record);
+    secure_wipe(record);
+    (void)result->try_push(std::move(s));
+  });
+  // The result is pushed before the time-out's context is cancelled, so a send that finished
+  // is never reported as cut short.
+  auto got = result->pop(send_ctx);
+  cancel();
+  if (!got) return std::unexpected(got.error());
+  return std::move(*got);
+}
+
+void StreamBridge::reset_and_terminate(uint16_t reason, Error e) {
+  // Under a background context, so the reset leaves within 1 s even after cancellation.
+  if (claim_terminal_signal())
+    (void)send_terminal_record(Context::background(), kRecordReset, reason);
+  terminate(std::move(e));
+}
+
+void StreamBridge::terminate(std::optional<Error> e) {
+  std::array<uint8_t, 16> id;
+  Canceler cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (terminal_) return;
+    terminal_ = true;
+    term_err_ = std::move(e);
+    id = stream_id_;
+    secure_wipe(stream_id_.data(), stream_id_.size());
+    cancel = cancel_run_;
+  }
+  cancel();
+  ledger_->end_stream(id);
+  secure_wipe(id.data(), id.size());
+  socket_->close();
+  secure_->close();
+  done_.set();
+}
+
+void StreamBridge::mark_activity() {
+  {
+    std::lock_guard lock(mu_);
+    if (terminal_) return;
+    last_active_ = steady_now();
+  }
+  (void)activity_.try_push(1);
+}
+
+Status StreamBridge::write_all(ByteView data) {
+  while (!data.empty()) {
+    socket_->set_write_deadline(steady_now() + idle_);
+    CADREM_ASSIGN(size_t n, socket_->write(data));
+    if (n > data.size()) return fail(kErrSocketWriteCountInvalid);
+    if (n == 0) return fail(kErrNoProgress);
+    mark_activity();
+    data = data.subspan(n);
+  }
+  return ok();
+}
+
+}  // namespace cadrem::tunnel
