@@ -64,7 +64,11 @@ class JoinerLoop final : public LoopBase {
   Status listener_ended(const std::optional<Error>& accept_err);
   std::optional<Status> on_accepted(std::unique_ptr<TcpConn> conn);
   Status route_response(const peerstream::Control& c);
-  void reap_completions();
+  std::optional<Status> on_stream_control(const peerstream::Control& c) override {
+    if (auto routed = route_response(c); !routed) return routed;
+    return std::nullopt;
+  }
+  void reap_completions() override;
   void worker(Context ctx, StreamKey key, peerstream::Control open,
               std::shared_ptr<Queue<peerstream::Control>> response, std::unique_ptr<TcpConn> conn);
   void shut_streams_down(uint32_t reason) override;
@@ -82,25 +86,11 @@ Status JoinerLoop::loop() {
     auto which = wait_any(
         {&ledger_->done(), &tunnel_ctx_, &completions_, &controls_, &accepts_, &peer_.done()});
     if (!which) return std::unexpected(which.error());
+    if (*which < kSharedEvents) {
+      if (auto end = on_shared_event(*which)) return *end;
+      continue;
+    }
     switch (*which) {
-      case 0:
-        return on_local_revocation();
-      case 1:
-        return on_tunnel_context_end();
-      case 2:
-        reap_completions();
-        break;
-      case 3: {
-        auto e = controls_.try_pop();
-        if (!e) {
-          if (controls_.closed())
-            return std::unexpected(context_error_or(Error(kErrControlClosed)));
-          break;
-        }
-        if (auto end = on_control_event(*e)) return *end;
-        if (auto routed = route_response(*e->value.stream); !routed) return routed;
-        break;
-      }
       case 4: {
         auto a = accepts_.try_pop();
         if (!a) {

@@ -96,10 +96,26 @@ Status LoopBase::on_peer_end() {
   return std::unexpected(context_error_or(std::move(e)));
 }
 
-std::optional<Status> LoopBase::on_control_event(const ControlEvent& e) {
-  if (e.err) return std::unexpected(context_error_or(*e.err));
-  if (!e.value.revoke) return std::nullopt;
-  const featurecap::Revoke& r = *e.value.revoke;
+std::optional<Status> LoopBase::on_shared_event(size_t which) {
+  switch (which) {
+    case 0:
+      return on_local_revocation();
+    case 1:
+      return on_tunnel_context_end();
+    case 2:
+      reap_completions();
+      return std::nullopt;
+    default:
+      break;
+  }
+  auto e = controls_.try_pop();
+  if (!e) {
+    if (controls_.closed()) return std::unexpected(context_error_or(Error(kErrControlClosed)));
+    return std::nullopt;
+  }
+  if (e->err) return std::unexpected(context_error_or(*e->err));
+  if (!e->value.revoke) return on_stream_control(*e->value.stream);
+  const featurecap::Revoke& r = *e->value.revoke;
   if (r.generation != grant_.generation || r.grant_id != grant_.grant_id)
     return fail(kErrRevokeBindingMismatch);
   peer_revoked_ = true;

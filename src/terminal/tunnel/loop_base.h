@@ -45,13 +45,17 @@ class LoopBase {
 
   // Cancels the run context, removes and ends every stream with `reason`.
   virtual void shut_streams_down(uint32_t reason) = 0;
+  virtual void reap_completions() = 0;
+  // The end of the tunnel, or nothing to go on with.
+  virtual std::optional<Status> on_stream_control(const peerstream::Control& c) = 0;
 
-  // The events both loops handle alike; each returns the tunnel's result.
+  // Both loops wait for these first, in this order: the ledger's revocation, the tunnel
+  // context, a completion, a control record. The end of the tunnel, or nothing to go on with.
+  static constexpr size_t kSharedEvents = 4;
+  std::optional<Status> on_shared_event(size_t which);
   Status on_local_revocation();
   Status on_tunnel_context_end();
   Status on_peer_end();
-  // A revoke from the peer, or nothing for a control event that the loop handles itself.
-  std::optional<Status> on_control_event(const ControlEvent& e);
   // Runs the exit clean-up and hands `result` back.
   Status exit(Status result);
 

@@ -36,10 +36,10 @@ class ProviderLoop final : public LoopBase {
 
   Status loop();
   void scan(SteadyTime now);
-  void reap_completions();
+  void reap_completions() override;
   void reap(const StreamCompletion& c);
   std::optional<Status> on_lane(std::shared_ptr<StreamChannel> lane);
-  std::optional<Status> on_stream_control(const peerstream::Control& c);
+  std::optional<Status> on_stream_control(const peerstream::Control& c) override;
   bool capacity_available() const {
     return grant_.max_streams > 0 && pending_.size() + active_.size() < grant_.max_streams;
   }
@@ -68,25 +68,11 @@ Status ProviderLoop::loop() {
       next_scan = now + kPendingScanInterval;
       continue;
     }
+    if (*which < kSharedEvents) {
+      if (auto end = on_shared_event(*which)) return *end;
+      continue;
+    }
     switch (*which) {
-      case 0:
-        return on_local_revocation();
-      case 1:
-        return on_tunnel_context_end();
-      case 2:
-        reap_completions();
-        break;
-      case 3: {
-        auto e = controls_.try_pop();
-        if (!e) {
-          if (controls_.closed())
-            return std::unexpected(context_error_or(Error(kErrControlClosed)));
-          break;
-        }
-        if (auto end = on_control_event(*e)) return *end;
-        if (auto end = on_stream_control(*e->value.stream)) return *end;
-        break;
-      }
       case 4: {
         auto lane = lanes->try_pop();
         if (!lane) {
