@@ -253,5 +253,12 @@ TEST_F(JoinerLoopTest, CancellationAndRevocationSendOneRevoke) {
   EXPECT_EQ(r->revoke->reason_code, kRevokeIdBudget);
 }
 
+TEST_F(JoinerLoopTest, AListenerClosedUnderALiveTunnelIsAnError) {
+  start_joiner();
+  listener->close();
+  EXPECT_EQ(finish().error().code(), kErrListenerClosed);
+  EXPECT_FALSE(next_record(100ms));  // no revocation: nothing revoked the grant
+}
+
 }  // namespace
 }  // namespace cadrem::tunnel
