@@ -91,6 +91,15 @@ Status LoopBase::on_tunnel_context_end() {
 }
 
 Status LoopBase::on_peer_end() {
+  // A revoke sent just before the other end closed may still be on its way through the control
+  // channel, which delivers what it has before it ends: it, not the close, names the cause.
+  auto [drain, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout);
+  CancelOnExit end(cancel);
+  for (;;) {
+    auto e = controls_.pop(drain);
+    if (!e || e->err) break;
+    if (e->value.revoke) return on_revoke(*e->value.revoke);
+  }
   std::string reason = peer_.state().reason;
   Error e = reason.empty() ? Error(kErrPeerTerminated) : Error(kErrPeerTerminated, reason);
   return std::unexpected(context_error_or(std::move(e)));
@@ -115,7 +124,10 @@ std::optional<Status> LoopBase::on_shared_event(size_t which) {
   }
   if (e->err) return std::unexpected(context_error_or(*e->err));
   if (!e->value.revoke) return on_stream_control(*e->value.stream);
-  const featurecap::Revoke& r = *e->value.revoke;
+  return on_revoke(*e->value.revoke);
+}
+
+Status LoopBase::on_revoke(const featurecap::Revoke& r) {
   if (r.generation != grant_.generation || r.grant_id != grant_.grant_id)
     return fail(kErrRevokeBindingMismatch);
   peer_revoked_ = true;

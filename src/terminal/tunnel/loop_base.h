@@ -56,6 +56,7 @@ class LoopBase {
   Status on_local_revocation();
   Status on_tunnel_context_end();
   Status on_peer_end();
+  Status on_revoke(const featurecap::Revoke& r);
   // Runs the exit clean-up and hands `result` back.
   Status exit(Status result);
 
