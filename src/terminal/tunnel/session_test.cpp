@@ -96,45 +96,45 @@ TEST_F(TunnelSession, EchoThroughTheListenerAndTheStreamLimit) {
                                                     echo.endpoint() +
                                                     " (4 streams, 67108864 aggregate bytes).\n");
 
-  // 8 MiB out and back through one stream, then a clean half-close.
-  auto client = dial_local(port);
-  Bytes sent(8 << 20);
-  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < sent.size()) {
-      auto n = client->write(ByteView(sent).subspan(off));
-      if (!n) return;
-      off += *n;
-    }
-    (void)client->close_write();
-  });
-  Bytes got;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = client->read(buf);
-    if (!n) break;
-    got.insert(got.end(), buf, buf + *n);
-  }
-  writer.join();
-  EXPECT_EQ(got.size(), sent.size());
-  EXPECT_TRUE(got == sent);
-
-  // Four streams at once take every slot: a fifth connection is closed at once.
+  // Four streams at once take every slot: a fifth connection is closed at once. (A stream's
+  // slot comes back only once its end has been reaped, so no slot is reused here.)
   std::vector<std::unique_ptr<TcpConn>> open;
+  uint8_t buf[65536];
   for (int i = 0; i < 4; ++i) {
     open.push_back(dial_local(port));
     ASSERT_TRUE(open.back()->write(as_bytes("ping")));
-    uint8_t four[4];
     size_t have = 0;
     while (have < 4) {
-      auto n = open.back()->read(std::span<uint8_t>(four + have, 4 - have));
+      auto n = open.back()->read(std::span<uint8_t>(buf + have, 4 - have));
       ASSERT_TRUE(n);
       have += *n;
     }
   }
   auto fifth = dial_local(port);
   EXPECT_FALSE(fifth->read(buf));
+
+  // 8 MiB out and back through one of them, then a clean half-close.
+  TcpConn& client = *open.front();
+  Bytes sent(8 << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < sent.size()) {
+      auto n = client.write(ByteView(sent).subspan(off));
+      if (!n) return;
+      off += *n;
+    }
+    (void)client.close_write();
+  });
+  Bytes got;
+  for (;;) {
+    auto n = client.read(buf);
+    if (!n) break;
+    got.insert(got.end(), buf, buf + *n);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 
   // The joiner's user ends the tunnel: both ends report the cancellation.
   joiner.cc.second();
