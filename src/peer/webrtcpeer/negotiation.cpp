@@ -2,6 +2,7 @@
 // answers. Start, HandleSignal and Restart run under signal_mu_, so negotiation steps never
 // overlap.
 #include <string>
+#include <thread>
 
 #include "peer/webrtcpeer/peer.h"
 
@@ -32,7 +33,10 @@ State make_state(StateKind kind, uint32_t generation, std::string_view reason = 
 Status Peer::emit_signal(const Context& ctx, const signaling::Signal& s) {
   std::lock_guard lock(outgoing_signal_mu_);
   if (done_->is_set()) return fail(kErrClosed);
-  return send_signal_(ctx, s);
+  signal_sender_ = std::this_thread::get_id();
+  Status r = send_signal_(ctx, s);
+  signal_sender_ = std::thread::id();
+  return r;
 }
 
 std::shared_ptr<Event> Peer::arm_gathering() {

@@ -247,6 +247,11 @@ Status Peer::close() {
 
 Status Peer::close_work() {
   fire_done();
+  // A signal already being sent ends before close returns: the caller's send function may
+  // use state that goes away once its peer is closed. Later sends see the peer done.
+  if (signal_sender_.load() != std::this_thread::get_id()) {
+    std::lock_guard barrier(outgoing_signal_mu_);
+  }
   std::shared_ptr<rtc::DataChannel> channel;
   std::shared_ptr<V2Control> v2;
   std::vector<std::shared_ptr<StreamChannel>> streams;

@@ -4,6 +4,7 @@
 // and datagram channels).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
@@ -348,6 +350,9 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   mutable std::mutex signal_mu_;
   mutable std::mutex mu_;
   std::mutex outgoing_signal_mu_;
+  // The thread inside the caller's send function, if any; close waits for it unless it is
+  // the one closing.
+  std::atomic<std::thread::id> signal_sender_{};
   std::mutex incoming_mu_;
 
   // Guarded by mu_.
