@@ -79,8 +79,8 @@ func main() {
 			}(st)
 		}
 	case "echo-client":
-		// Opens N streams at once, sends SIZE bytes on each, checks the echo, then half-closes.
-		// (The library's reads end early once its own side is half-closed, so that waits.)
+		// Opens N streams at once, sends SIZE bytes on each, checks the echo, half-closes, and
+		// ends the session once the other side has ended every stream too.
 		n, size := arg(3), arg(4)
 		s, err := yamux.Client(conn, config())
 		if err != nil {
@@ -112,9 +112,8 @@ func main() {
 					errs <- fmt.Errorf("stream %d: other bytes back", k)
 				}
 				st.Close()
-				// The other side closes after our end of data.
 				if n, err := st.Read(got[:1]); n != 0 || err != io.EOF {
-					errs <- fmt.Errorf("stream %d: no end of data after the echo", k)
+					errs <- fmt.Errorf("stream %d: data after the echo", k)
 				}
 			}(k)
 		}
@@ -127,6 +126,16 @@ func main() {
 		}
 		if failed {
 			os.Exit(1)
+		}
+		// The library's read gives EOF as soon as its own side is closed, and a stream leaves the
+		// session only once the other side's end of data has come too. Closing before that would
+		// reset the connection under the other side's unread frames, our end of data among them.
+		deadline := time.Now().Add(20 * time.Second)
+		for s.NumStreams() > 0 {
+			if time.Now().After(deadline) {
+				die("%d streams without the other side's end of data", s.NumStreams())
+			}
+			time.Sleep(5 * time.Millisecond)
 		}
 		s.Close()
 	case "ping":
