@@ -247,11 +247,14 @@ TEST_F(ServerTest, FifthConnectionClosedAtOnce) {
   EXPECT_EQ(read_line(fifth.get(), 10s, &eof), "");
   EXPECT_TRUE(eof);
   open.clear();
-  // A slot comes free once a connection task has ended.
+  // A slot comes free once a connection task has ended, however long a loaded machine takes to
+  // end one; until then each try is closed at once.
   std::string line;
-  for (int i = 0; i < 100 && line.empty(); ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       line.empty() && std::chrono::steady_clock::now() < until;) {
     UniqueFd again = dial(port_of(*s));
-    line = read_line(again.get(), 2s);
+    line = read_line(again.get(), 10s);
+    if (line.empty()) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(line, "SSH-2.0-Cadrem\r\n");
 }
