@@ -12,6 +12,7 @@
 #include "core/rfc3339.h"
 #include "core/secret_bytes.h"
 #include "crypto/crypto.h"
+#include "peer/rtc/rtc.h"
 
 namespace cadrem::connectionprobe {
 
@@ -182,10 +183,12 @@ struct Link {
                                    {},
                                    {}});
     if (!sent && (sent.error().is(webrtcpeer::kErrStreamClosed) ||
-                  sent.error().is(webrtcpeer::kErrStreamNotOpen))) {
+                  sent.error().is(webrtcpeer::kErrStreamNotOpen) ||
+                  sent.error().is(rtc::kErrChannelNotOpen))) {
       // The other side may have refused and closed before this frame left: its reason comes
-      // before the end of the stream's queue (the send can see the close first), and it says
-      // more than the closed stream does.
+      // before the end of the stream's queue (the send can see the close first, also as the
+      // data channel's own refusal when the close lands between the stream's check and the
+      // send), and it says more than the closed stream does.
       auto [budget, end] = Context::with_timeout(ctx, kRefusalBudget, clock);
       CancelOnExit release(end);
       if (auto queued = stream.incoming_frames().pop(budget);
