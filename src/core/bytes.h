@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cadrem {
@@ -73,11 +74,23 @@ class ByteReader {
   size_t offset_ = 0;
 };
 
-// Appends big-endian integers and bytes to a buffer it owns (or to the caller's).
+// Appends big-endian integers and bytes to a buffer it owns (or to the caller's). A copy would
+// keep writing into the original's buffer, so there is none; a move takes the buffer along.
 class ByteWriter {
  public:
   ByteWriter() : out_(&own_) {}
   explicit ByteWriter(Bytes& target) : out_(&target) {}
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+  ByteWriter(ByteWriter&& other) noexcept
+      : own_(std::move(other.own_)), out_(other.out_ == &other.own_ ? &own_ : other.out_) {}
+  ByteWriter& operator=(ByteWriter&& other) noexcept {
+    if (this != &other) {
+      own_ = std::move(other.own_);
+      out_ = other.out_ == &other.own_ ? &own_ : other.out_;
+    }
+    return *this;
+  }
 
   ByteWriter& u8(uint8_t v) {
     out_->push_back(v);

@@ -87,9 +87,8 @@ class SecretBytes {
   }
   void wipe() { secure_wipe(data_.data(), data_.size()); }
 
-  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
-    return equal_bytes(a.view(), b.view());
-  }
+  // In constant time over the contents (the lengths are not secret).
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b);
 
  private:
   std::vector<uint8_t, WipingAllocator<uint8_t>> data_;

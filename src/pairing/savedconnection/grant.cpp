@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "pairing/savedconnection/errors.h"
 
@@ -52,12 +53,8 @@ std::string lower(std::string_view s) {
     uint32_t cp = 0;
     size_t n = utf8_decode(s, cp);
     if (n == 0) n = 1;
-    if (cp == 0x212a)
-      out.push_back('k');
-    else if (cp == 0x130)
-      out.push_back('i');
-    else if (n == 1 && s[0] >= 'A' && s[0] <= 'Z')
-      out.push_back(static_cast<char>(s[0] - 'A' + 'a'));
+    if (auto l = lower_to_ascii_letter(cp))
+      out.push_back(*l);
     else
       out.append(s.substr(0, n));
     s.remove_prefix(n);

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/json.h"
 
 namespace cadrem::shortpairing {
@@ -65,17 +66,6 @@ const TypeDef kTypes[] = {
     {"refresh", {}},
     {"restart", {"proof"}},
 };
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Status decode_field(const FieldDef& f, std::string_view raw, Message& m) {
   json::Reader r(raw);
@@ -253,7 +243,7 @@ Result<Message> parse(ByteView f) {
   Message m;
   for (const auto& [k, v] : raw) {
     for (const FieldDef& def : kFields) {
-      if (equal_fold(k, def.name)) {
+      if (ascii_equal_fold(k, def.name)) {
         CADREM_TRY(decode_field(def, v, m));
         break;
       }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/utf8.h"
@@ -63,15 +64,11 @@ bool is_space(uint32_t c) {
   }
 }
 
-// Unicode lower-casing, as far as it can produce a-z: ASCII capitals, and the two non-ASCII
-// letters whose lower case is ASCII (KELVIN SIGN and LATIN CAPITAL LETTER I WITH DOT ABOVE).
-// Every other character stays outside a-z, so it is refused as such.
+// Unicode lower-casing, as far as it can produce a-z; every other character stays outside a-z, so
+// it is refused as such.
 int lower_ascii(uint32_t c) {
-  if (c >= 'a' && c <= 'z') return static_cast<int>(c);
-  if (c >= 'A' && c <= 'Z') return static_cast<int>(c - 'A' + 'a');
-  if (c == 0x212A) return 'k';
-  if (c == 0x130) return 'i';
-  return -1;
+  auto l = lower_to_ascii_letter(c);
+  return l ? *l : -1;
 }
 
 SecretBytes labelled_digest(std::string_view label, std::string_view words) {

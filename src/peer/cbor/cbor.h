@@ -4,8 +4,8 @@
 //   major type | item                         | head (shortest form only)
 //   -----------+------------------------------+---------------------------------------------------
 //   0          | unsigned integer, 32 bits    | 0x00+v (v<24), 0x18 b, 0x19 b b, 0x1A b b b b
-//   2          | byte string of n bytes       | 0x40+n (n<24), 0x58 n, 0x59 n n, 0x5A n n n n;
-//   bytes 4          | definite array of n <= 64    | 0x80+n (n<24), 0x98 n
+//   2          | byte string of n bytes       | 0x40+n (n<24), 0x58 n, 0x59 n n, 0x5A n n n n
+//   4          | definite array of n <= 64    | 0x80+n (n<24), 0x98 n
 //
 // Nothing else is read or written: no negative integers, text, maps, tags, simple values, floats,
 // indefinite lengths or 64-bit arguments. A head whose argument would fit a shorter form is refused

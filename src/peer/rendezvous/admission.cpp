@@ -16,14 +16,6 @@ namespace na = nativeadmission;
 
 namespace {
 
-bool has_padding_or_standard_chars(std::string_view s) {
-  return s.find_first_of("+/=") != std::string_view::npos;
-}
-
-bool canonical_b64url(std::string_view s) {
-  return !has_padding_or_standard_chars(s) && signaling::decode_canonical_base64url(s).has_value();
-}
-
 Bytes to_vec(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 }  // namespace
@@ -39,7 +31,7 @@ Status validate_admission_headers(const AdmissionHeaders& h) {
   }
   for (std::string_view v : {std::string_view(h.credential), std::string_view(h.proof),
                              std::string_view(h.proof_nonce)}) {
-    if (!canonical_b64url(v)) return fail(kAdmissionHeadersInvalid);
+    if (!base64url_decode(v)) return fail(kAdmissionHeadersInvalid);
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ascii.h"
 #include "peer/rendezvous/any_stream.h"
 #include "peer/rendezvous/transport.h"
 
@@ -35,17 +36,6 @@ using net::AnyStream;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kClosingHandshakeLimit = std::chrono::seconds(2);
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A timer that runs `on_fire` on the I/O thread once its time comes, unless disarmed first. The
 // generation check keeps a completion that was already queued from firing after a disarm.
@@ -586,7 +576,7 @@ Result<std::shared_ptr<WebSocketConn>> dial_with(const Context& ctx, const Url& 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
-    if (iequal(h.name, name)) return h.value;
+    if (ascii_equal_fold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -26,7 +26,8 @@ std::optional<Bytes> parse_datagram_label(std::string_view label) {
   if (label.size() <= 18 || !label.starts_with(kDatagramLabelPrefix)) return std::nullopt;
   auto rest = label.substr(kDatagramLabelPrefix.size());
   auto id = base64url_decode(rest);
-  if (!id || id->size() != kDatagramIdSize || base64url_encode(*id) != rest) return std::nullopt;
+  if (!id || id->size() != kDatagramIdSize)
+    return std::nullopt;  // the decoder takes canonical text only
   return id;
 }
 

@@ -46,7 +46,8 @@ std::optional<Bytes> parse_stream_channel_label(std::string_view label) {
   auto rest = label.substr(kStreamLabelPrefix.size());
   if (rest.size() != base64url_length(kStreamIdSize)) return std::nullopt;
   auto id = base64url_decode(rest);
-  if (!id || id->size() != kStreamIdSize || base64url_encode(*id) != rest) return std::nullopt;
+  if (!id || id->size() != kStreamIdSize)
+    return std::nullopt;  // the decoder takes canonical text only
   return id;
 }
 

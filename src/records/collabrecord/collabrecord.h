@@ -53,15 +53,12 @@ struct KeyMaterial {
   void zero();
 };
 
-// HKDF-Expand of RFC 5869 §2.3 with HMAC-SHA-512 and `prk` used as it is (no Extract step). Each
-// block is wiped once appended.
-SecretBytes hkdf_expand_sha512(ByteView prk, ByteView info, size_t length);
-
 // The info of one record's derivation.
 Bytes labeled_info(Derivation derivation, std::string_view label, ByteView aad);
-// Key and nonce for one record; the caller has checked the root's length.
-KeyMaterial derive_key_material(Derivation derivation, ByteView root, std::string_view label,
-                                ByteView aad);
+// Key and nonce for one record: HKDF-Expand-SHA-512 of the root (used as the PRK, no Extract
+// step) with the labeled info. The caller has checked the root's length.
+Result<KeyMaterial> derive_key_material(Derivation derivation, ByteView root,
+                                        std::string_view label, ByteView aad);
 
 // The codes a family reports from the shared layer. Empty entries are steps the family lacks.
 struct Codes {
@@ -187,7 +184,7 @@ struct Protection {
     CADREM_ASSIGN(Bytes aad, marshal_aad(f.header));
     WipeOnExit wipe_aad(aad);
     CADREM_TRY(check_root(root));
-    KeyMaterial km = derive_key_material(F::kDerivation, root, F::kLabel, aad);
+    CADREM_ASSIGN(KeyMaterial km, derive_key_material(F::kDerivation, root, F::kLabel, aad));
     CADREM_ASSIGN(crypto::AesGcm gcm, crypto::AesGcm::create(km.key));
     CADREM_ASSIGN(f.ciphertext, gcm.seal(km.nonce, plaintext, aad));
     km.zero();
@@ -205,7 +202,7 @@ struct Protection {
   static Result<Record> open_decoded(ByteView root, const Context& c, const Frame& f) {
     CADREM_TRY(bind(f.header, c));
     CADREM_TRY(check_root(root));
-    KeyMaterial km = derive_key_material(F::kDerivation, root, F::kLabel, f.aad);
+    CADREM_ASSIGN(KeyMaterial km, derive_key_material(F::kDerivation, root, F::kLabel, f.aad));
     auto gcm = crypto::AesGcm::create(km.key);
     if (!gcm) return fail(F::kCodes.authentication_failed);
     auto plaintext = gcm->open(km.nonce, f.ciphertext, f.aad);

@@ -20,8 +20,9 @@ TEST(CollabRecord, ExpandMatchesOpenSslAcrossBlockBoundaries) {
   const Bytes prk = pattern(32, 0x10);
   const Bytes info = pattern(70, 0x80);
   for (size_t length : {1u, 44u, 63u, 64u, 65u, 130u}) {
-    SecretBytes ours = hkdf_expand_sha512(prk, info, length);
-    EXPECT_EQ(Bytes(ours.view().begin(), ours.view().end()),
+    auto ours = crypto::hkdf_expand_sha512(prk, info, length);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(Bytes(ours->view().begin(), ours->view().end()),
               reference_expand_sha512(prk, info, length))
         << length;
   }
@@ -32,7 +33,9 @@ TEST(CollabRecord, DerivationVariantsDifferOnlyInRootAndInfo) {
   const Bytes aad = pattern(20, 0x30);
 
   const Bytes root32 = pattern(32, 0x01);
-  KeyMaterial prefixed = derive_key_material(Derivation::kLengthPrefixed, root32, label, aad);
+  auto derived = derive_key_material(Derivation::kLengthPrefixed, root32, label, aad);
+  ASSERT_TRUE(derived);
+  KeyMaterial& prefixed = *derived;
   const Bytes prefixed_info = concat({Bytes{0x00, 0x2C}, as_bytes(label), aad});
   EXPECT_EQ(prefixed.labeled_info, prefixed_info);
   const Bytes okm = reference_expand_sha512(root32, prefixed_info, 44);
@@ -43,7 +46,9 @@ TEST(CollabRecord, DerivationVariantsDifferOnlyInRootAndInfo) {
 
   // The one-block variant is a single HMAC-SHA-512 over label || AAD || 0x01 under a 64-byte root.
   const Bytes root64 = pattern(64, 0x40);
-  KeyMaterial one = derive_key_material(Derivation::kOneBlock, root64, label, aad);
+  auto derived_one = derive_key_material(Derivation::kOneBlock, root64, label, aad);
+  ASSERT_TRUE(derived_one);
+  KeyMaterial& one = *derived_one;
   EXPECT_EQ(one.labeled_info, concat({as_bytes(label), aad}));
   const crypto::Digest512 block =
       crypto::hmac_sha512(root64, concat({as_bytes(label), aad, Bytes{0x01}}));
