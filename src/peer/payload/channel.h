@@ -22,11 +22,13 @@
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "crypto/crypto.h"
+#include "peer/signaling/signaling.h"
 
 namespace cadrem::payload {
 
-inline constexpr std::string_view kRoleInitiator = "initiator";
-inline constexpr std::string_view kRoleJoiner = "joiner";
+// The two ends are named as on the signaling link.
+using signaling::kRoleInitiator;
+using signaling::kRoleJoiner;
 
 inline constexpr size_t kMaxPlaintext = 12288;
 inline constexpr size_t kHeaderSize = 14;

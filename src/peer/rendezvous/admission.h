@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "peer/rendezvous/transport.h"
+#include "peer/signaling/signaling.h"
 
 namespace cadrem::rendezvous {
 
@@ -23,8 +24,9 @@ inline constexpr std::string_view kRendezvousPathPrefix = "/api/rendezvous/";
 inline constexpr std::chrono::seconds kAdmissionTimeout{10};
 inline constexpr size_t kMaxIssuerAnswerBytes = 2048;
 
+// The room roles; the joiner is the link's joiner.
 inline constexpr std::string_view kRoleCreatorText = "creator";
-inline constexpr std::string_view kRoleJoinerText = "joiner";
+inline constexpr std::string_view kRoleJoinerText = signaling::kRoleJoiner;
 
 inline constexpr std::string_view kHeaderRole = "Cadrem-Native-Role";
 inline constexpr std::string_view kHeaderCredential = "Cadrem-Native-Credential";

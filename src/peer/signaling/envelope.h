@@ -19,11 +19,6 @@
 
 namespace cadrem::signaling {
 
-// The text role of one end of a link; the device that created the invitation is the initiator.
-using Role = std::string;
-inline constexpr std::string_view kRoleInitiator = "initiator";
-inline constexpr std::string_view kRoleJoiner = "joiner";
-
 inline constexpr int64_t kEnvelopeVersion = 1;
 inline constexpr size_t kEnvelopeIvTextSize = 16;
 inline constexpr size_t kMaxCiphertextTextSize = 60000;

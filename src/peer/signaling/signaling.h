@@ -16,6 +16,12 @@
 
 namespace cadrem::signaling {
 
+// The text role of one end of a link; the device that created the invitation is the initiator.
+// Every layer above names the two ends with these texts.
+using Role = std::string;
+inline constexpr std::string_view kRoleInitiator = "initiator";
+inline constexpr std::string_view kRoleJoiner = "joiner";
+
 inline constexpr size_t kInvitationSecretSize = 32;
 inline constexpr size_t kInvitationSecretTextSize = 43;
 inline constexpr size_t kRoomIdSize = 43;

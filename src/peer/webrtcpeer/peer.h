@@ -34,8 +34,8 @@
 namespace cadrem::webrtcpeer {
 
 // ---- roles ----
-inline constexpr std::string_view kRoleInitiator = "initiator";
-inline constexpr std::string_view kRoleJoiner = "joiner";
+using signaling::kRoleInitiator;
+using signaling::kRoleJoiner;
 
 // ---- state kinds ----
 enum class StateKind {
