@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "core/encoding.h"
 #include "pairing/savedconnection/enrollment.h"
@@ -355,11 +357,22 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
   // Prepare a real offer, then hand the joiner variants of its bytes.
   auto offer_text = [&] {
     auto [p, j] = memory_pair();
-    auto [ctx, cancel] = Context::with_timeout(Context(), 50ms);
+    auto [ctx, cancel] = Context::with_cancel(Context());
     CancelOnExit end(cancel);
-    (void)enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_);
-    return std::string(as_chars(p->sent()[0]));
+    auto provider = std::async(std::launch::async, [&] {
+      return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_);
+    });
+    // The provider sends its offer and then waits for an answer that never comes.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (p->sent().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    cancel();
+    (void)provider.get();  // cancelled while waiting for the answer
+    const auto sent = p->sent();
+    return sent.empty() ? std::string() : std::string(as_chars(sent[0]));
   }();
+  ASSERT_FALSE(offer_text.empty()) << "the provider sent no offer";
   auto padded = [&](size_t total) {
     return offer_text + std::string(total - offer_text.size(), ' ');
   };
