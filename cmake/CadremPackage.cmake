@@ -1,11 +1,24 @@
-# cadrem_package(<name> SOURCES ... [DEPS ...] [TEST_SOURCES ...] [TEST_DEPS ...] [LABEL <label>])
+# cadrem_package(<name> SOURCES ... [DEPS ...] [TEST_SOURCES ...] [TEST_DEPS ...] [LABEL <label>]
+#                [FUZZ])
 # One static library per package, namespace cadrem::<name>, tests beside it labelled with the package.
+#
+# Fuzzing: a package whose code decodes outside input says FUZZ. The fuzz build (CADREM_FUZZ,
+# clang and libc++) configures only the folders whose CMakeLists.txt holds such a package, makes
+# only the FUZZ packages there, and builds the harnesses of fuzz/, each naming the codecs it links:
+# cadrem_fuzzer(<harness> cadrem::<codec> ...). A fuzzable package's DEPS are fuzzable packages
+# or outside libraries that need no running service. Where a codec lives beside heavy code (the
+# WebRTC stack, the database, the capture path), the codec is a package of its own that says FUZZ
+# (rtc_codec, chat_codec, screenvideo beside screenvideo_capture), declared first, and the rest of
+# the folder follows an `if(CADREM_FUZZ) return() endif()`.
 #
 # Layering: a package's files may include the headers of the packages its DEPS reach (its tests
 # also those of TEST_DEPS), never others. The `layering` test (cmake/CheckLayering.cmake) reads
 # what every cadrem_package() call declared and fails on an include outside it.
 function(cadrem_package name)
-  cmake_parse_arguments(P "" "LABEL" "SOURCES;DEPS;TEST_SOURCES;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "FUZZ" "LABEL" "SOURCES;DEPS;TEST_SOURCES;TEST_DEPS" ${ARGN})
+  if(CADREM_FUZZ AND NOT P_FUZZ)
+    return()
+  endif()
   if(NOT P_LABEL)
     set(P_LABEL ${name})
   endif()
