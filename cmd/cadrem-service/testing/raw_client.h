@@ -1,6 +1,7 @@
 // Clients that behave as badly as a test asks, on plain POSIX sockets: the cadrem-service
 // executable run as a child process under chosen limits, and a raw HTTP/WebSocket connection that
-// sends exactly the bytes it is given. Shared by the service's tests and its load run.
+// sends exactly the bytes it is given. Shared by the service's tests, the clients' tests that run
+// against the real service, and its load run.
 #pragma once
 
 #include <sys/resource.h>
@@ -23,7 +24,7 @@ using std::chrono::milliseconds;
 
 struct ChildOptions {
   std::vector<std::string> args;  // after --port 0 --issuer-key <folder>/issuer-key.json
-  std::optional<rlim_t> nofile_soft, nofile_hard;
+  std::optional<rlim_t> nofile_soft{}, nofile_hard{};
   bool read_stderr = true;  // false: standard error is a pipe that nobody reads
 };
 
@@ -37,6 +38,10 @@ class ServiceChild {
 
   bool running() const { return port_ != 0; }
   uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" (or another scheme, "ws", "https").
+  std::string origin(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
   const std::string& key_file() const { return key_file_; }
   // False once the process has ended (a crash, an abort).
   bool alive();

@@ -81,7 +81,7 @@ class TappedTransport final : public FrameTransport {
 
 class LinkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new cadrem::testing::ServiceProcess(); }
+  static void SetUpTestSuite() { service_ = new service::testing::ServiceChild(); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -107,12 +107,12 @@ class LinkTest : public ::testing::Test {
     return testing::open_payload(ctx_, std::move(creator), std::move(joiner), secret);
   }
 
-  static cadrem::testing::ServiceProcess* service_;
+  static service::testing::ServiceChild* service_;
   rendezvous::IssuerKeys keys_;
   Context ctx_ = Context::with_timeout(Context::background(), 60s).first;
 };
 
-cadrem::testing::ServiceProcess* LinkTest::service_ = nullptr;
+service::testing::ServiceChild* LinkTest::service_ = nullptr;
 
 TEST_F(LinkTest, TwoLinksCarryThePayloadChannelBothWays) {
   auto secret = random_secret(32);

@@ -15,6 +15,7 @@
 #include "peer/payload/channel.h"
 #include "peer/rendezvous/testing/test_support.h"
 #include "peer/rtc/engine.h"
+#include "testing/raw_client.h"
 
 namespace cadrem::nativepairing::testing {
 
@@ -27,7 +28,7 @@ std::string text_of(const R& r) {
 }
 
 // Each call gets an engine of its own, so two links in one process are two devices.
-inline Config loopback_config(const cadrem::testing::ServiceProcess& service,
+inline Config loopback_config(const service::testing::ServiceChild& service,
                               const rendezvous::IssuerKeys& keys) {
   Config c;
   c.origin = service.origin();

@@ -7,10 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +18,6 @@
 
 #include "core/encoding.h"
 #include "crypto/x509.h"
-
-extern char** environ;
 
 namespace cadrem::testing {
 namespace {
@@ -143,90 +138,6 @@ std::optional<std::string> RawRequest::header(std::string_view name) const {
     if (lower(k) == lower(name)) return v;
   }
   return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-ServiceProcess::ServiceProcess(std::vector<std::string> extra, std::string key_file) {
-  key_file_ = key_file.empty() ? dir_.path() + "/issuer-key.json" : std::move(key_file);
-  std::vector<std::string> args = {CADREM_SERVICE_PATH, "--port", "0", "--issuer-key", key_file_};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  err_fd_ = err[0];
-  if (rc != 0) {
-    ::close(out[0]);
-    return;
-  }
-  pid_ = pid;
-  err_reader_ = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(m_);
-      log_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-  });
-
-  // The first line on standard output is the port.
-  std::string line;
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && wait_readable(out[0], until)) {
-    char c[64];
-    ssize_t n = ::read(out[0], c, sizeof c);
-    if (n <= 0) break;
-    line.append(c, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  if (line.find('\n') != std::string::npos) port_ = static_cast<uint16_t>(std::stoul(line));
-}
-
-ServiceProcess::~ServiceProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (err_reader_.joinable()) err_reader_.join();
-  if (err_fd_ >= 0) ::close(err_fd_);
-}
-
-std::string ServiceProcess::origin(std::string_view scheme) const {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-}
-
-bool ServiceProcess::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_);
-  return cv_.wait_for(lock, timeout, [&] { return log_.find(needle) != std::string::npos; });
-}
-
-std::string ServiceProcess::log() const {
-  std::lock_guard lock(m_);
-  return log_;
 }
 
 // ---------------------------------------------------------------------------------------------

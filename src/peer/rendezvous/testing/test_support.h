@@ -1,6 +1,6 @@
-// Test helpers that talk to the clients over real loopback sockets: the cadrem-service executable
-// started on a free port, a scriptable HTTP responder and a raw WebSocket peer that can send what
-// no well-behaved server would. Plain POSIX sockets keep them light to compile.
+// Test helpers that talk to the clients over real loopback sockets: a scriptable HTTP responder
+// and a raw WebSocket peer that can send what no well-behaved server would (the real service is
+// cmd/cadrem-service's ServiceChild). Plain POSIX sockets keep them light to compile.
 #pragma once
 
 #include <atomic>
@@ -27,36 +27,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// The real cadrem-service, on 127.0.0.1 and a port of its choosing.
-class ServiceProcess {
- public:
-  // `extra` goes after --port 0 --issuer-key <dir>/issuer-key.json.
-  explicit ServiceProcess(std::vector<std::string> extra = {}, std::string key_file = "");
-  ~ServiceProcess();
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  bool running() const { return port_ != 0; }
-  uint16_t port() const { return port_; }
-  std::string origin(std::string_view scheme = "http") const;
-  // Waits until a line holding `needle` was logged.
-  bool wait_for_log(std::string_view needle,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
-  std::string log() const;
-  const std::string& key_file() const { return key_file_; }
-
- private:
-  TempDir dir_;
-  std::string key_file_;
-  int pid_ = -1;
-  uint16_t port_ = 0;
-  int err_fd_ = -1;
-  std::thread err_reader_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::string log_;
 };
 
 struct RawRequest {

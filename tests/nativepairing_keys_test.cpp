@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "issuer.h"
 #include "peer/rendezvous/testing/test_support.h"
+#include "testing/raw_client.h"
 
 namespace cadrem::nativepairing {
 namespace {
@@ -30,7 +31,7 @@ std::string doc(const std::vector<std::string>& keys, std::string_view extra = "
 std::string pk(uint8_t fill) { return base64url_encode(Bytes(32, fill)); }
 
 TEST(LoadKeys, FromTheService) {
-  testing::ServiceProcess service;
+  service::testing::ServiceChild service;
   ASSERT_TRUE(service.running());
   auto keys = load_keys(Context(), service.origin() + "/ignored?x=1#y");
   ASSERT_TRUE(keys) << keys.error().text();

@@ -15,6 +15,7 @@
 #include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/testing/test_support.h"
 #include "peer/signaling/signaling.h"
+#include "testing/raw_client.h"
 
 namespace cadrem::rendezvous {
 namespace {
@@ -23,7 +24,7 @@ namespace na = nativeadmission;
 using testing::http_response;
 using testing::HttpResponder;
 using testing::RawRequest;
-using testing::ServiceProcess;
+using service::testing::ServiceChild;
 
 constexpr uint32_t kKeyId = 7;
 
@@ -128,7 +129,7 @@ na::ProofPreimage read_proof(std::string_view header) {
 }
 
 TEST(AcquireAdmission, EndToEndWithTheService) {
-  ServiceProcess service;
+  ServiceChild service;
   ASSERT_TRUE(service.running());
   auto keys = nativepairing::load_keys(Context(), service.origin());
   ASSERT_TRUE(keys) << keys.error().text();
@@ -345,7 +346,7 @@ TEST(AcquireAdmission, TlsVerifiesTheServer) {
   testing::TempDir dir;
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
   testing::write_self_signed_pem("localhost", cert, key);
-  ServiceProcess service({"--tls-cert", cert, "--tls-key", key});
+  ServiceChild service({.args = {"--tls-cert", cert, "--tls-key", key}});
   ASSERT_TRUE(service.running());
   auto issuer_key = service::IssuerKey::load_or_create(service.key_file());
   ASSERT_TRUE(issuer_key);

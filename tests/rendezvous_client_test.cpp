@@ -11,6 +11,7 @@
 #include "peer/nativeadmission/nativeadmission.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/testing/test_support.h"
+#include "testing/raw_client.h"
 
 namespace cadrem::rendezvous {
 namespace {
@@ -20,7 +21,7 @@ using signaling::Signal;
 using testing::RawRequest;
 using testing::RawWsPeer;
 using testing::RawWsServer;
-using testing::ServiceProcess;
+using service::testing::ServiceChild;
 using namespace std::chrono_literals;
 
 template <typename R>
@@ -133,13 +134,13 @@ class WithService : public ::testing::Test {
                        admit(s, role));
   }
 
-  ServiceProcess service_;
+  ServiceChild service_;
   IssuerKeys keys_;
 };
 
 class WithQuickIdleService : public WithService {
  protected:
-  ServiceProcess quick_{{"--idle-timeout", "1"}};
+  ServiceChild quick_{{.args = {"--idle-timeout", "1"}}};
 };
 
 TEST_F(WithService, MembersMeetAndRelaySealedSignals) {
@@ -487,7 +488,7 @@ TEST(RendezvousOverTls, VerifiesTheServer) {
   testing::TempDir dir;
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
   testing::write_self_signed_pem("localhost", cert, key);
-  ServiceProcess service({"--tls-cert", cert, "--tls-key", key});
+  ServiceChild service({.args = {"--tls-cert", cert, "--tls-key", key}});
   ASSERT_TRUE(service.running());
   const std::string origin = "https://localhost:" + std::to_string(service.port());
   Secret s;

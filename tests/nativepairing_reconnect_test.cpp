@@ -25,7 +25,7 @@ constexpr std::string_view kFeature = "screen";
 
 TEST(Reconnect, SavedGrantReconnectsThroughAFreshSessionKey) {
   platform::testing::TempHome home;
-  cadrem::testing::ServiceProcess service;
+  service::testing::ServiceChild service;
   ASSERT_TRUE(service.running());
   auto keys = load_keys(Context(), service.origin());
   ASSERT_TRUE(keys) << keys.error().text();
