@@ -118,8 +118,8 @@ foreach(p IN LISTS PKGS)
   _closure(allowed ${p} ${direct})
   _packages_of(test_direct ${PKG_${p}_TEST_DEPS})
   _closure(test_allowed ${p} ${direct} ${test_direct})
-  # The package's headers are checked against what every package of its folder may use, unless
-  # they are test helpers.
+  # The package's headers are checked against what every package of its folder may use; test
+  # helpers (in testing/, or named for tests) also against their tests' dependencies.
   set(dir ${PKG_${p}_DIR})
   set(folder_allowed "")
   foreach(q IN LISTS _in_${_pkg_rel_${p}})
@@ -135,10 +135,10 @@ foreach(p IN LISTS PKGS)
   endforeach()
   list(GET _in_${_pkg_rel_${p}} 0 first)
   if(p STREQUAL first)
-    file(GLOB headers "${dir}/*.h")
+    file(GLOB headers "${dir}/*.h" "${dir}/testing/*.h")
     foreach(h IN LISTS headers)
       get_filename_component(hn "${h}" NAME)
-      if(hn MATCHES "test")
+      if(hn MATCHES "test" OR h MATCHES "/testing/[^/]+$")
         set(scope "")
         foreach(q IN LISTS _in_${_pkg_rel_${p}})
           _packages_of(qd ${PKG_${q}_DEPS})

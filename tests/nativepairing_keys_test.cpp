@@ -10,9 +10,9 @@
 namespace cadrem::nativepairing {
 namespace {
 
-using testing::http_response;
-using testing::HttpResponder;
-using testing::RawRequest;
+using rendezvous::testing::http_response;
+using rendezvous::testing::HttpResponder;
+using rendezvous::testing::RawRequest;
 
 template <typename R>
 std::string code_of(const R& r) {

@@ -11,8 +11,8 @@
 #include "pairing/savedconnection/enrollment.h"
 #include "pairing/savedconnection/fresh_session.h"
 #include "pairing/savedconnection/store.h"
-#include "peer/nativepairing/link_testing.h"
-#include "platform/files/test_home.h"
+#include "peer/nativepairing/testing/link.h"
+#include "platform/files/testing/home.h"
 
 namespace cadrem::nativepairing {
 namespace {

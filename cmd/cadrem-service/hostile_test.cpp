@@ -284,7 +284,7 @@ TEST_F(Hostile, ConnectionLimitFitsTheDescriptors) {
 
 // One client address holds no more than its share of the connections.
 TEST(ConnectionShare, OneAddressHoldsItsShare) {
-  ::cadrem::testing::TempDir dir;
+  rendezvous::testing::TempDir dir;
   ServiceOptions o;
   o.port = 0;
   o.issuer_key_file = dir.path() + "/key.json";

@@ -292,7 +292,7 @@ TEST(IssueCredential, AnswersAndRefusals) {
 }
 
 TEST(IssuerKeyFile, CreatedOwnerOnlyAndReused) {
-  testing::TempDir dir;
+  rendezvous::testing::TempDir dir;
   const std::string path = dir.path() + "/state/service/issuer-key.json";
   auto first = IssuerKey::load_or_create(path);
   ASSERT_TRUE(first) << first.error().text();
@@ -326,7 +326,7 @@ TEST(IssuerKeyFile, CreatedOwnerOnlyAndReused) {
 
 // What others could read, replace or block on is refused by name, and the service does not start.
 TEST(IssuerKeyFile, UnsafeFilesAndFoldersAreRefused) {
-  testing::TempDir dir;
+  rendezvous::testing::TempDir dir;
   const std::string good = dir.path() + "/good.json";
   ASSERT_TRUE(IssuerKey::load_or_create(good));
   std::ifstream in(good);
@@ -393,7 +393,7 @@ TEST(IssuerKeyFile, UnsafeFilesAndFoldersAreRefused) {
 // A key is only ever seen whole, and services started at once agree on one.
 TEST(IssuerKeyFile, CreationIsWholeAndAgreed) {
   for (int round = 0; round < 5; ++round) {
-    testing::TempDir dir;
+    rendezvous::testing::TempDir dir;
     const std::string path = dir.path() + "/keys/issuer-key.json";
     constexpr int kStarts = 6;
     std::vector<std::optional<Result<IssuerKey>>> found(kStarts);
@@ -513,7 +513,7 @@ class InProcess : public ::testing::Test {
     return std::move(*c);
   }
 
-  testing::TempDir dir_;
+  rendezvous::testing::TempDir dir_;
   std::mutex m_;
   std::string log_;
 };

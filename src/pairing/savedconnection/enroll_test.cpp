@@ -7,7 +7,7 @@
 #include "core/encoding.h"
 #include "pairing/savedconnection/enrollment.h"
 #include "pairing/savedconnection/errors.h"
-#include "pairing/savedconnection/protocol_testing.h"
+#include "pairing/savedconnection/testing/protocol.h"
 
 namespace cadrem::savedconnection {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/random.h"
 #include "pairing/savedconnection/errors.h"
-#include "pairing/savedconnection/protocol_testing.h"
+#include "pairing/savedconnection/testing/protocol.h"
 
 namespace cadrem::savedconnection {
 namespace {

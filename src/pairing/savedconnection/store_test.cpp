@@ -17,7 +17,7 @@
 #include "pairing/savedconnection/errors.h"
 #include "platform/files/data_protection.h"
 #include "platform/files/file_lock.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 
 namespace cadrem::savedconnection {
 namespace {

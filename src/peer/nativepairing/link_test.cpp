@@ -11,7 +11,7 @@
 #include "core/random.h"
 #include "crypto/crypto.h"
 #include "peer/nativeadmission/nativeadmission.h"
-#include "peer/nativepairing/link_testing.h"
+#include "peer/nativepairing/testing/link.h"
 #include "peer/signaling/signaling.h"
 
 namespace cadrem::nativepairing {
@@ -273,7 +273,7 @@ TEST_F(LinkTest, SetUpFailures) {
   auto secret = random_secret(32);
   // Nothing is dialled for a bad secret.
   Config unreachable = config();
-  const uint16_t nobody = cadrem::testing::closed_port();
+  const uint16_t nobody = rendezvous::testing::closed_port();
   unreachable.origin = unreachable.issuer = "http://127.0.0.1:" + std::to_string(nobody);
   auto short_secret = connect(ctx_, config(), Bytes(31, 1), true);
   ASSERT_FALSE(short_secret);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files/directory.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 
 namespace cadrem::platform {
 namespace {

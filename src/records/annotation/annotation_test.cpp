@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/encoding.h"
-#include "records/collabrecord/reference_testing.h"
-#include "records/featurecap/profiles.h"
 #include "core/testing.h"
+#include "records/collabrecord/testing/reference.h"
+#include "records/featurecap/profiles.h"
 
 namespace cadrem::annotation {
 namespace {

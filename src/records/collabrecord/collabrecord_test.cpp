@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/collabrecord/reference_testing.h"
+#include "records/collabrecord/testing/reference.h"
 
 namespace cadrem::collabrecord {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/encoding.h"
 #include "crypto/crypto.h"
-#include "records/collabrecord/reference_testing.h"
+#include "records/collabrecord/testing/reference.h"
 #include "records/featurecap/profiles.h"
 #include "core/testing.h"
 

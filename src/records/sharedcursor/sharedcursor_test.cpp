@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/encoding.h"
-#include "records/collabrecord/reference_testing.h"
-#include "records/featurecap/profiles.h"
 #include "core/testing.h"
+#include "records/collabrecord/testing/reference.h"
+#include "records/featurecap/profiles.h"
 
 namespace cadrem::sharedcursor {
 namespace {

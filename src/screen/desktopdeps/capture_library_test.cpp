@@ -8,7 +8,7 @@
 
 #include "core/encoding.h"
 #include "core/testing.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "screen/desktopdeps/errors.h"
 
 namespace cadrem::desktopdeps {

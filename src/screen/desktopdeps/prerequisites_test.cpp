@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "screen/desktopdeps/errors.h"
 
 namespace cadrem::desktopdeps {

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "screen/hdrvideo/bit_writer_testing.h"
 #include "screen/hdrvideo/bits.h"
+#include "screen/hdrvideo/testing/bit_writer.h"
 
 namespace cadrem::hdrvideo {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <iterator>
 
-#include "screen/hdrvideo/bit_writer_testing.h"
+#include "screen/hdrvideo/testing/bit_writer.h"
 #include "screen/screenvideo/test_frames.h"
 
 namespace cadrem::screenvideo {

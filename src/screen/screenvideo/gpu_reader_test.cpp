@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/display/testing/xvfb.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "screen/capturemodule/capture_abi.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/testing/fake_module.h"

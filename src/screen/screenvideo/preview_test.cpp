@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/display/testing/xvfb.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/gpu_reader.h"

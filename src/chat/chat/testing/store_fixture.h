@@ -11,7 +11,7 @@
 
 #include "chat/chat/store.h"
 #include "chat/chat/testing/records.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 
 namespace cadrem::chat::testing {
 

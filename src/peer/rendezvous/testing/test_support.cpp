@@ -19,7 +19,7 @@
 #include "core/encoding.h"
 #include "crypto/x509.h"
 
-namespace cadrem::testing {
+namespace cadrem::rendezvous::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -355,4 +355,4 @@ void write_self_signed_pem(const std::string& name, const std::string& cert_file
   std::fclose(k);
 }
 
-}  // namespace cadrem::testing
+}  // namespace cadrem::rendezvous::testing

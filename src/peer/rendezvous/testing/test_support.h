@@ -16,7 +16,7 @@
 
 #include "core/bytes.h"
 
-namespace cadrem::testing {
+namespace cadrem::rendezvous::testing {
 
 // A folder under /tmp removed with everything in it.
 class TempDir {
@@ -128,4 +128,4 @@ uint16_t closed_port();
 void write_self_signed_pem(const std::string& name, const std::string& cert_file,
                            const std::string& key_file);
 
-}  // namespace cadrem::testing
+}  // namespace cadrem::rendezvous::testing

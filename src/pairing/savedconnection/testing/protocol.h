@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "crypto/crypto.h"
-#include "pairing/savedconnection/memory_channel.h"
 #include "pairing/savedconnection/messages.h"
+#include "pairing/savedconnection/testing/memory_channel.h"
 
 namespace cadrem::savedconnection::testing {
 
