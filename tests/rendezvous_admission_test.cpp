@@ -21,10 +21,10 @@ namespace cadrem::rendezvous {
 namespace {
 
 namespace na = nativeadmission;
+using service::testing::ServiceChild;
 using testing::http_response;
 using testing::HttpResponder;
 using testing::RawRequest;
-using service::testing::ServiceChild;
 
 constexpr uint32_t kKeyId = 7;
 

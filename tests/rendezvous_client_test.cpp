@@ -17,11 +17,11 @@ namespace cadrem::rendezvous {
 namespace {
 
 namespace na = nativeadmission;
+using service::testing::ServiceChild;
 using signaling::Signal;
 using testing::RawRequest;
 using testing::RawWsPeer;
 using testing::RawWsServer;
-using service::testing::ServiceChild;
 using namespace std::chrono_literals;
 
 template <typename R>
