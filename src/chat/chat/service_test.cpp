@@ -4,7 +4,7 @@
 #include "chat/chat/dial.h"
 #include "chat/chat/testing/engines.h"
 #include "peer/nativepairing/keys.h"
-#include "peer/nativepairing/link_testing.h"
+#include "peer/nativepairing/testing/link.h"
 
 namespace cadrem::chat {
 namespace {
@@ -30,7 +30,7 @@ class LinkTransport final : public FrameTransport {
 
 class ChatOverLinks : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new cadrem::testing::ServiceProcess(); }
+  static void SetUpTestSuite() { service_ = new service::testing::ServiceChild(); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -58,12 +58,12 @@ class ChatOverLinks : public ::testing::Test {
     return d;
   }
 
-  static cadrem::testing::ServiceProcess* service_;
+  static service::testing::ServiceChild* service_;
   rendezvous::IssuerKeys keys_;
   platform::testing::TempHome home_;
 };
 
-cadrem::testing::ServiceProcess* ChatOverLinks::service_ = nullptr;
+service::testing::ServiceChild* ChatOverLinks::service_ = nullptr;
 
 TEST_F(ChatOverLinks, JoinByWordsThenByLinkAndSyncOverTheNativeDial) {
   Device a = make("a");
