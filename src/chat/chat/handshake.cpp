@@ -179,18 +179,19 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
         in->view.code = st.verification_code;
         if (st.deadline != WallTime{}) in->view.verification_deadline = st.deadline;
         in->view.attempts_remaining = st.attempts_remaining;
-        if (st.phase == "verification" || st.phase == "exhausted") {
+        if (st.phase == shortpairing::Phase::kVerification ||
+            st.phase == shortpairing::Phase::kExhausted) {
           in->view.phase = creator ? "verify-display" : "verify-input";
         }
       }
       secret = in->secret.clone();
     }
-    if (creator && st.phase == "approval" && !approved) {
+    if (creator && st.phase == shortpairing::Phase::kApproval && !approved) {
       CADREM_TRY(session->approve(secret, kMode));
       approved = true;
     }
     secret.clear();
-    if (st.phase == "completed") {
+    if (st.phase == shortpairing::Phase::kCompleted) {
       if (creator) return {};
       CADREM_ASSIGN(shortpairing::Delivered got, session->take_secret());
       if (got.mode != kMode) return fail(kErrDenied, "secret for another mode");
@@ -201,7 +202,7 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
     if (auto e = session->err()) return std::unexpected(*e);
     auto which = wait_any({&session->done(), &ctx}, options_.words_poll);
     if (which && *which == 1) return std::unexpected(*ctx.err());
-    if (which && *which == 0 && session->state().phase != "completed") break;
+    if (which && *which == 0 && session->state().phase != shortpairing::Phase::kCompleted) break;
   }
   if (auto e = session->err()) return std::unexpected(*e);
   return fail(kErrWordsClosed);

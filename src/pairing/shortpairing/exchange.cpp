@@ -65,7 +65,7 @@ Result<std::unique_ptr<Exchange>> Exchange::new_with_intent(bool creator, std::s
 Exchange::Exchange(bool creator, SecretBytes key, const PersistenceIntent& intent,
                    const Clock& clock)
     : creator_(creator), clock_(clock), key_(std::move(key)), local_intent_(intent) {
-  view_.phase = "idle";
+  view_.phase = Phase::kIdle;
   view_.attempts_remaining = kInitialAttempts;
   expires_ = clock_.now() + kExchangeLife;
   std::lock_guard lock(mu_);
@@ -120,7 +120,7 @@ void Exchange::destroy_attempts_locked() {
 void Exchange::close_locked() {
   if (closed_) return;
   closed_ = true;
-  view_.phase = "closed";
+  view_.phase = Phase::kClosed;
   clear_secrets_locked();
   key_.clear();
   nonce_.clear();
@@ -139,20 +139,20 @@ void Exchange::close() {
 Result<Bytes> Exchange::request() {
   std::lock_guard lock(mu_);
   CADREM_TRY(ready_locked());
-  if (creator_ || view_.phase != "idle") return fail(kRequestState);
+  if (creator_ || view_.phase != Phase::kIdle) return fail(kRequestState);
   CADREM_ASSIGN(std::string id, random_id());
   CADREM_ASSIGN(SecretBytes nonce, random_secret_bytes(16));
   request_id_ = std::move(id);
   nonce_ = std::move(nonce);
-  view_.phase = "waiting";
-  retry_ = frame("hello", request_id_, {{"nonce", encode(nonce_)}});
+  view_.phase = Phase::kWaiting;
+  retry_ = frame(MessageType::kHello, request_id_, {{"nonce", encode(nonce_)}});
   return retry_;
 }
 
 Result<Bytes> Exchange::approve(ByteView secret, std::string_view mode) {
   std::lock_guard lock(mu_);
   CADREM_TRY(ready_locked());
-  if (!creator_ || view_.phase != "approval" || secret.size() != 32 || !mode_valid(mode)) {
+  if (!creator_ || view_.phase != Phase::kApproval || secret.size() != 32 || !mode_valid(mode)) {
     return fail(kApprovalState);
   }
   CADREM_ASSIGN(Bytes creator_nonce, random(16));
@@ -171,9 +171,9 @@ Result<Bytes> Exchange::approve(ByteView secret, std::string_view mode) {
   secret_ = SecretBytes(secret);
   view_.mode = std::string(mode);
   view_.verification_code = code;
-  view_.phase = "verification";
+  view_.phase = Phase::kVerification;
   Bytes proof = auth(key_, {as_bytes(kChallengeTag), aad_});
-  retry_ = frame("challenge", request_id_,
+  retry_ = frame(MessageType::kChallenge, request_id_,
                  {{"creatorNonce", encode(creator_nonce)},
                   {"mode", std::string(mode)},
                   {"deadline", deadline_ms},
@@ -184,7 +184,7 @@ Result<Bytes> Exchange::approve(ByteView secret, std::string_view mode) {
 Result<Bytes> Exchange::confirm(std::string_view code) {
   std::lock_guard lock(mu_);
   CADREM_TRY(ready_locked());
-  if (creator_ || view_.phase != "verification" || !code_valid(code) ||
+  if (creator_ || view_.phase != Phase::kVerification || !code_valid(code) ||
       view_.attempts_remaining == 0 || confirmations_ >= kMaxConfirmations) {
     return fail(kConfirmState);
   }
@@ -206,8 +206,8 @@ Result<Bytes> Exchange::confirm(std::string_view code) {
   }
   attempts_.emplace(id, std::move(a));
   ++confirmations_;
-  view_.phase = "confirming";
-  retry_ = frame("pake-init", request_id_, std::move(members));
+  view_.phase = Phase::kConfirming;
+  retry_ = frame(MessageType::kPakeInit, request_id_, std::move(members));
   return retry_;
 }
 
@@ -223,17 +223,17 @@ Result<std::optional<Bytes>> Exchange::handle(ByteView f) {
     return fail(kInboundLimit);
   }
   CADREM_ASSIGN(Message m, parse(f));
-  if (m.type == "refresh" || m.type == "restart") {
+  if (m.type == MessageType::kRefresh || m.type == MessageType::kRestart) {
     close_locked();
     return fail(kRefreshRequiresNewSession);
   }
-  if (creator_ && m.type == "hello") {
-    if (m.request_id == request_id_ && view_.phase == "verification") return retry_;
-    if (view_.phase == "idle") {
+  if (creator_ && m.type == MessageType::kHello) {
+    if (m.request_id == request_id_ && view_.phase == Phase::kVerification) return retry_;
+    if (view_.phase == Phase::kIdle) {
       CADREM_ASSIGN(Bytes nonce, decode(m.nonce, 16));
       request_id_ = m.request_id;
       nonce_ = SecretBytes(ByteView(nonce));
-      view_.phase = "approval";
+      view_.phase = Phase::kApproval;
     }
     return kNothing;
   }
@@ -242,17 +242,17 @@ Result<std::optional<Bytes>> Exchange::handle(ByteView f) {
 }
 
 Reply Exchange::receive_creator(const Message& m) {
-  if (m.type == "pake-init") return creator_pake_init(m);
-  if (m.type == "pake-confirm") return creator_pake_confirm(m);
-  if (m.type == "delivery-ack") return creator_delivery_ack(m);
+  if (m.type == MessageType::kPakeInit) return creator_pake_init(m);
+  if (m.type == MessageType::kPakeConfirm) return creator_pake_confirm(m);
+  if (m.type == MessageType::kDeliveryAck) return creator_delivery_ack(m);
   return kNothing;
 }
 
 Reply Exchange::receive_joiner(const Message& m, ByteView raw) {
-  if (m.type == "challenge") return joiner_challenge(m);
-  if (m.type == "pake-response") return joiner_pake_response(m);
-  if (m.type == "reject") return joiner_reject(m);
-  if (m.type == "delivery") return joiner_delivery(m, raw);
+  if (m.type == MessageType::kChallenge) return joiner_challenge(m);
+  if (m.type == MessageType::kPakeResponse) return joiner_pake_response(m);
+  if (m.type == MessageType::kReject) return joiner_reject(m);
+  if (m.type == MessageType::kDelivery) return joiner_delivery(m, raw);
   return kNothing;
 }
 
@@ -263,7 +263,7 @@ Reply Exchange::creator_pake_init(const Message& m) {
     if (equal_bytes(it->second->public_a, public_a)) return it->second->response;
     return kNothing;
   }
-  if (!winner_.empty() || view_.phase != "verification" || view_.attempts_remaining <= 0 ||
+  if (!winner_.empty() || view_.phase != Phase::kVerification || view_.attempts_remaining <= 0 ||
       attempts_.size() >= kMaxHeldAttempts) {
     return kNothing;
   }
@@ -291,7 +291,7 @@ Reply Exchange::creator_pake_init(const Message& m) {
   a->result = std::move(result);
   a->remaining = view_.attempts_remaining;
   a->intent = intent;
-  a->response = frame("pake-response", request_id_,
+  a->response = frame(MessageType::kPakeResponse, request_id_,
                       {{"attemptId", a->id}, {"publicMessage", encode(a->public_b)}});
   Bytes out = a->response;
   attempts_.emplace(a->id, std::move(a));
@@ -309,7 +309,7 @@ Reply Exchange::creator_pake_confirm(const Message& m) {
   }
   // Only a round still open may answer: once exhausted the secret is gone, and a delivery of
   // it would carry nothing.
-  if (!winner_.empty() || view_.phase != "verification" || !a.result) return kNothing;
+  if (!winner_.empty() || view_.phase != Phase::kVerification || !a.result) return kNothing;
   a.received = confirmation;
   auto key = a.result->verify(a.received);
   a.result.reset();
@@ -317,11 +317,11 @@ Reply Exchange::creator_pake_confirm(const Message& m) {
   if (!key) {
     const bool invalidated = a.remaining == 0;
     if (invalidated) {
-      view_.phase = "exhausted";
+      view_.phase = Phase::kExhausted;
       clear_secrets_locked();
     }
     Bytes proof = reject_proof(key_, a.transcript, a.received, a.remaining, invalidated);
-    a.terminal = frame("reject", request_id_,
+    a.terminal = frame(MessageType::kReject, request_id_,
                        {{"attemptId", a.id},
                         {"attemptsRemaining", static_cast<int64_t>(a.remaining)},
                         {"invalidated", invalidated},
@@ -338,32 +338,32 @@ Reply Exchange::creator_pake_confirm(const Message& m) {
   CADREM_ASSIGN(Bytes ciphertext, cipher.seal(iv, plaintext, a.transcript));
   plaintext.clear();
   a.ack = ack_proof(keys.view().subspan(32, 32), a.transcript, a.confirmation, iv, ciphertext);
-  a.terminal = frame("delivery", request_id_,
+  a.terminal = frame(MessageType::kDelivery, request_id_,
                      {{"attemptId", a.id},
                       {"confirmation", encode(a.confirmation)},
                       {"iv", encode(iv)},
                       {"ciphertext", encode(ciphertext)}});
   retry_ = a.terminal;
   winner_ = a.id;
-  view_.phase = "delivering";
+  view_.phase = Phase::kDelivering;
   return a.terminal;
 }
 
 Reply Exchange::creator_delivery_ack(const Message& m) {
   auto it = attempts_.find(m.attempt_id);
-  if (it == attempts_.end() || winner_ != m.attempt_id || view_.phase != "delivering") {
+  if (it == attempts_.end() || winner_ != m.attempt_id || view_.phase != Phase::kDelivering) {
     return kNothing;
   }
   CADREM_ASSIGN(Bytes proof, decode(m.proof, 32));
   if (!proof_equal(proof, it->second->ack)) return fail(kAckInvalid);
-  view_.phase = "completed";
+  view_.phase = Phase::kCompleted;
   clear_secrets_locked();
   destroy_attempts_locked();
   return kNothing;
 }
 
 Reply Exchange::joiner_challenge(const Message& m) {
-  if (view_.phase != "waiting") return kNothing;
+  if (view_.phase != Phase::kWaiting) return kNothing;
   CADREM_ASSIGN(Bytes creator_nonce, decode(m.creator_nonce, 16));
   CADREM_ASSIGN(Bytes proof, decode(m.proof, 32));
   Bytes aad = round_aad(request_id_, nonce_, creator_nonce, m.mode, m.deadline);
@@ -374,7 +374,7 @@ Reply Exchange::joiner_challenge(const Message& m) {
   if (announced < expires_) expires_ = announced;
   aad_ = std::move(aad);
   view_.mode = m.mode;
-  view_.phase = "verification";
+  view_.phase = Phase::kVerification;
   wipe_clear(retry_);
   set_deadline_locked(kStepLife);
   return kNothing;
@@ -397,7 +397,7 @@ Reply Exchange::joiner_pake_response(const Message& m) {
   a.public_b = std::move(public_b);
   a.confirmation = a.result->confirmation();
   a.transcript = transcript_with_intent(aad_, a.id, a.public_a, a.public_b, a.intent);
-  a.response = frame("pake-confirm", request_id_,
+  a.response = frame(MessageType::kPakeConfirm, request_id_,
                      {{"attemptId", a.id}, {"confirmation", encode(a.confirmation)}});
   retry_ = a.response;
   return a.response;
@@ -413,7 +413,7 @@ Reply Exchange::joiner_reject(const Message& m) {
                                 static_cast<int>(m.attempts_remaining), m.invalidated);
   if (!proof_equal(proof, expected)) return fail(kRejectionInvalid);
   view_.attempts_remaining = static_cast<int>(m.attempts_remaining);
-  view_.phase = m.invalidated ? "exhausted" : "verification";
+  view_.phase = m.invalidated ? Phase::kExhausted : Phase::kVerification;
   attempts_.erase(it);
   wipe_clear(retry_);
   return kNothing;
@@ -453,16 +453,17 @@ Reply Exchange::joiner_delivery(const Message& m, ByteView raw) {
   secret_ = std::move(payload->secret);
   remote_intent_ = payload->intent;
   delivery_ = copy_frame(raw);
-  view_.phase = "acknowledging";
-  retry_ = frame("delivery-ack", request_id_, {{"attemptId", a.id}, {"proof", encode(proof)}});
+  view_.phase = Phase::kAcknowledging;
+  retry_ = frame(MessageType::kDeliveryAck, request_id_,
+                 {{"attemptId", a.id}, {"proof", encode(proof)}});
   attempts_.erase(it);
   return retry_;
 }
 
 void Exchange::sent(ByteView f) {
   std::lock_guard lock(mu_);
-  if (closed_ || creator_ || view_.phase != "acknowledging") return;
-  if (equal_bytes(f, retry_)) view_.phase = "completed";
+  if (closed_ || creator_ || view_.phase != Phase::kAcknowledging) return;
+  if (equal_bytes(f, retry_)) view_.phase = Phase::kCompleted;
 }
 
 std::optional<Bytes> Exchange::retry() {
@@ -482,7 +483,7 @@ Snapshot Exchange::state() {
 Result<Delivered> Exchange::take_secret_with_intent() {
   std::lock_guard lock(mu_);
   CADREM_TRY(ready_locked());
-  if (creator_ || view_.phase != "completed" || secret_.size() != 32) {
+  if (creator_ || view_.phase != Phase::kCompleted || secret_.size() != 32) {
     return fail(kInvitationNotReady);
   }
   Delivered d{std::move(secret_), view_.mode, remote_intent_};
@@ -498,7 +499,7 @@ Result<Delivered> Exchange::take_secret() {
 
 PersistenceIntent Exchange::remote_intent() {
   std::lock_guard lock(mu_);
-  if (view_.phase != "completed") return {};
+  if (view_.phase != Phase::kCompleted) return {};
   return remote_intent_;
 }
 

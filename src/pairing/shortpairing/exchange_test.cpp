@@ -12,7 +12,7 @@ namespace {
 const char* kWords = "abandon ability able";
 const Bytes kSecret(32, 0xc3);
 
-std::string type_of(const Bytes& f) { return parse(f)->type; }
+std::string type_of(const Bytes& f) { return std::string(message_type_text(parse(f)->type)); }
 
 // A creator and a joiner on one test clock, with the frames carried by hand.
 struct Pair {
@@ -29,11 +29,11 @@ struct Pair {
   void to_verification() {
     Bytes hello = *j->request();
     ASSERT_FALSE(*c->handle(hello));
-    ASSERT_EQ(c->state().phase, "approval");
+    ASSERT_EQ(c->state().phase, Phase::kApproval);
     Bytes challenge = *c->approve(kSecret, "screen");
     auto r = j->handle(challenge);
     ASSERT_TRUE(r) << r.error().text();
-    ASSERT_EQ(j->state().phase, "verification");
+    ASSERT_EQ(j->state().phase, Phase::kVerification);
   }
 
   std::string code() { return c->state().verification_code; }
@@ -53,18 +53,18 @@ struct Pair {
   void finish(const Bytes& delivery) {
     Bytes ack = **j->handle(delivery);
     EXPECT_EQ(type_of(ack), "delivery-ack");
-    EXPECT_EQ(j->state().phase, "acknowledging");
+    EXPECT_EQ(j->state().phase, Phase::kAcknowledging);
     j->sent(ack);
-    EXPECT_EQ(j->state().phase, "completed");
+    EXPECT_EQ(j->state().phase, Phase::kCompleted);
     EXPECT_FALSE(*c->handle(ack));
-    EXPECT_EQ(c->state().phase, "completed");
+    EXPECT_EQ(c->state().phase, Phase::kCompleted);
   }
 };
 
 TEST(Exchange, WholeRouteWithRepeats) {
   Pair p;
   Snapshot fresh = p.c->state();
-  EXPECT_EQ(fresh.phase, "idle");
+  EXPECT_EQ(fresh.phase, Phase::kIdle);
   EXPECT_EQ(fresh.attempts_remaining, 4);
   EXPECT_EQ(fresh.deadline, p.clock.now() + std::chrono::seconds(300));
 
@@ -88,18 +88,18 @@ TEST(Exchange, WholeRouteWithRepeats) {
   Bytes delivery = **p.c->handle(confirm);
   EXPECT_EQ(type_of(delivery), "delivery");
   EXPECT_EQ(**p.c->handle(confirm), delivery);
-  EXPECT_EQ(p.c->state().phase, "delivering");
+  EXPECT_EQ(p.c->state().phase, Phase::kDelivering);
   EXPECT_EQ(p.c->remote_intent(), PersistenceIntent{});
 
   Bytes ack = **p.j->handle(delivery);
   EXPECT_EQ(**p.j->handle(delivery), ack);
   EXPECT_EQ(p.j->take_secret().error().text(), kInvitationNotReady);
   p.j->sent(hello);
-  EXPECT_EQ(p.j->state().phase, "acknowledging");
+  EXPECT_EQ(p.j->state().phase, Phase::kAcknowledging);
   p.j->sent(ack);
-  EXPECT_EQ(p.j->state().phase, "completed");
+  EXPECT_EQ(p.j->state().phase, Phase::kCompleted);
   EXPECT_FALSE(*p.c->handle(ack));
-  EXPECT_EQ(p.c->state().phase, "completed");
+  EXPECT_EQ(p.c->state().phase, Phase::kCompleted);
   EXPECT_TRUE(p.c->state().verification_code.empty());
   EXPECT_FALSE(p.c->retry());
 
@@ -118,13 +118,13 @@ TEST(Exchange, WrongCodeThenRightCode) {
   p.to_verification();
   Bytes reject = p.attempt(p.wrong_code());
   auto r = parse(reject);
-  EXPECT_EQ(r->type, "reject");
+  EXPECT_EQ(r->type, MessageType::kReject);
   EXPECT_EQ(r->attempts_remaining, 3);
   EXPECT_FALSE(r->invalidated);
   EXPECT_FALSE(*p.j->handle(reject));
-  EXPECT_EQ(p.j->state().phase, "verification");
+  EXPECT_EQ(p.j->state().phase, Phase::kVerification);
   EXPECT_EQ(p.j->state().attempts_remaining, 3);
-  EXPECT_EQ(p.c->state().phase, "verification");
+  EXPECT_EQ(p.c->state().phase, Phase::kVerification);
 
   Bytes delivery = p.attempt(p.code());
   ASSERT_EQ(type_of(delivery), "delivery");
@@ -140,13 +140,13 @@ TEST(Exchange, FourWrongCodesExhaustBothSides) {
   for (int expected = 3; expected >= 0; --expected) {
     Bytes reject = p.attempt(wrong);
     auto r = parse(reject);
-    ASSERT_EQ(r->type, "reject");
+    ASSERT_EQ(r->type, MessageType::kReject);
     EXPECT_EQ(r->attempts_remaining, expected);
     EXPECT_EQ(r->invalidated, expected == 0);
     EXPECT_FALSE(*p.j->handle(reject));
   }
-  EXPECT_EQ(p.c->state().phase, "exhausted");
-  EXPECT_EQ(p.j->state().phase, "exhausted");
+  EXPECT_EQ(p.c->state().phase, Phase::kExhausted);
+  EXPECT_EQ(p.j->state().phase, Phase::kExhausted);
   EXPECT_EQ(p.j->state().attempts_remaining, 0);
   EXPECT_TRUE(p.c->state().verification_code.empty());
   EXPECT_EQ(p.j->confirm(wrong).error().text(), kConfirmState);
@@ -197,11 +197,11 @@ TEST(Exchange, OperationsInTheWrongState) {
   // Another joiner's hello is ignored once the creator left "idle".
   auto other = *Exchange::new_with_intent(false, kWords, {}, p.clock);
   EXPECT_FALSE(*p.c->handle(*other->request()));
-  EXPECT_EQ(p.c->state().phase, "approval");
+  EXPECT_EQ(p.c->state().phase, Phase::kApproval);
 
   Bytes challenge = *p.c->approve(kSecret, "screen");
   EXPECT_FALSE(*other->handle(challenge));  // another request id: ignored
-  EXPECT_EQ(other->state().phase, "waiting");
+  EXPECT_EQ(other->state().phase, Phase::kWaiting);
   ASSERT_FALSE(*p.j->handle(challenge));
   for (const char* bad : {"12345", "12a4", "123", ""}) {
     EXPECT_EQ(p.j->confirm(bad).error().text(), kConfirmState) << bad;
@@ -219,7 +219,7 @@ TEST(Exchange, ForgedChallengesAndRejects) {
     EXPECT_FALSE(*p.c->handle(hello));
     Bytes challenge = *p.c->approve(kSecret, "screen");
     EXPECT_EQ(p.j->handle(challenge).error().text(), kChallengeInvalid);
-    EXPECT_EQ(p.j->state().phase, "waiting");
+    EXPECT_EQ(p.j->state().phase, Phase::kWaiting);
   }
   {
     Pair p;
@@ -228,14 +228,14 @@ TEST(Exchange, ForgedChallengesAndRejects) {
     Bytes challenge = *p.c->approve(kSecret, "screen");
     p.clock.advance(std::chrono::seconds(181));
     EXPECT_EQ(p.j->handle(challenge).error().text(), kInvitationExpired);
-    EXPECT_EQ(p.j->state().phase, "waiting");
+    EXPECT_EQ(p.j->state().phase, Phase::kWaiting);
   }
   Pair p;
   p.to_verification();
   Bytes reject = p.attempt(p.wrong_code());
   auto r = *parse(reject);
   auto forged = [&](int64_t remaining, bool invalidated, const std::string& proof) {
-    return frame("reject", r.request_id,
+    return frame(MessageType::kReject, r.request_id,
                  {{"attemptId", r.attempt_id},
                   {"attemptsRemaining", remaining},
                   {"invalidated", invalidated},
@@ -244,7 +244,7 @@ TEST(Exchange, ForgedChallengesAndRejects) {
   // Another key, or a changed count under the genuine proof.
   EXPECT_EQ(p.j->handle(forged(3, false, encode(Bytes(32, 1)))).error().text(), kRejectionInvalid);
   EXPECT_EQ(p.j->handle(forged(2, false, r.proof)).error().text(), kRejectionInvalid);
-  EXPECT_EQ(p.j->state().phase, "confirming");
+  EXPECT_EQ(p.j->state().phase, Phase::kConfirming);
   EXPECT_FALSE(*p.j->handle(reject));
   EXPECT_EQ(p.j->state().attempts_remaining, 3);
   // The same count again is ignored.
@@ -259,7 +259,7 @@ TEST(Exchange, TamperedDeliveriesCloseTheJoiner) {
     Bytes conf = *decode(m.confirmation, 32);
     if (which == 0) ct[0] ^= 1;
     if (which == 1) conf[0] ^= 1;
-    return frame("delivery", m.request_id,
+    return frame(MessageType::kDelivery, m.request_id,
                  {{"attemptId", m.attempt_id},
                   {"confirmation", encode(conf)},
                   {"iv", m.iv},
@@ -273,7 +273,7 @@ TEST(Exchange, TamperedDeliveriesCloseTheJoiner) {
     auto r = p.j->handle(redo(delivery, which));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), codes[which]);
-    EXPECT_EQ(p.j->state().phase, "closed");
+    EXPECT_EQ(p.j->state().phase, Phase::kClosed);
     EXPECT_EQ(p.j->handle(delivery).error().text(), kExchangeEnded);
     EXPECT_EQ(p.j->take_secret().error().text(), kExchangeEnded);
   }
@@ -283,12 +283,12 @@ TEST(Exchange, TamperedDeliveriesCloseTheJoiner) {
   Bytes delivery = p.attempt(p.code());
   Bytes ack = **p.j->handle(delivery);
   Message a = *parse(ack);
-  Bytes bad = frame("delivery-ack", a.request_id,
+  Bytes bad = frame(MessageType::kDeliveryAck, a.request_id,
                     {{"attemptId", a.attempt_id}, {"proof", encode(Bytes(32, 0))}});
   EXPECT_EQ(p.c->handle(bad).error().text(), kAckInvalid);
-  EXPECT_EQ(p.c->state().phase, "delivering");
+  EXPECT_EQ(p.c->state().phase, Phase::kDelivering);
   EXPECT_FALSE(*p.c->handle(ack));
-  EXPECT_EQ(p.c->state().phase, "completed");
+  EXPECT_EQ(p.c->state().phase, Phase::kCompleted);
 }
 
 TEST(Exchange, InboundLimitsAndRestarts) {
@@ -297,7 +297,7 @@ TEST(Exchange, InboundLimitsAndRestarts) {
     Bytes hello = *p.j->request();
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(p.c->handle(hello)) << i;
     EXPECT_EQ(p.c->handle(hello).error().text(), kInboundLimit);
-    EXPECT_EQ(p.c->state().phase, "closed");
+    EXPECT_EQ(p.c->state().phase, Phase::kClosed);
     EXPECT_EQ(p.c->handle(hello).error().text(), kExchangeEnded);
   }
   {
@@ -306,15 +306,15 @@ TEST(Exchange, InboundLimitsAndRestarts) {
     for (int i = 0; i < 255; ++i) ASSERT_FALSE(p.c->handle(big));  // counted, then refused
     EXPECT_EQ(p.c->handle(Bytes(16385, ' ')).error().text(), kInboundLimit);
   }
-  for (const char* type : {"refresh", "restart"}) {
+  for (MessageType type : {MessageType::kRefresh, MessageType::kRestart}) {
     Pair p;
     p.to_verification();
     Members members;
-    if (std::string(type) == "restart") members["proof"] = encode(Bytes(32, 0));
+    if (type == MessageType::kRestart) members["proof"] = encode(Bytes(32, 0));
     // Whatever the request identifier.
     auto r = p.j->handle(frame(type, "ZZZZZZZZZZZZZZZZ", members));
     EXPECT_EQ(r.error().text(), kRefreshRequiresNewSession);
-    EXPECT_EQ(p.j->state().phase, "closed");
+    EXPECT_EQ(p.j->state().phase, Phase::kClosed);
   }
 }
 
@@ -325,10 +325,10 @@ TEST(Exchange, DeadlinesCloseAndWipe) {
   // The step deadline after approval is 180 s; a completed exchange still closes then.
   p.clock.advance(std::chrono::seconds(180));
   Snapshot s = p.j->state();
-  EXPECT_EQ(s.phase, "closed");
+  EXPECT_EQ(s.phase, Phase::kClosed);
   EXPECT_EQ(p.j->take_secret().error().text(), kExchangeEnded);
   EXPECT_FALSE(p.j->retry());
-  EXPECT_EQ(p.c->state().phase, "closed");
+  EXPECT_EQ(p.c->state().phase, Phase::kClosed);
   EXPECT_TRUE(p.c->state().verification_code.empty());
 
   // limit_deadline only brings the end forward.
@@ -344,7 +344,7 @@ TEST(Exchange, DeadlinesCloseAndWipe) {
   const WallTime end = clock.now() + std::chrono::seconds(60);
   EXPECT_EQ(e->expire_due(end - std::chrono::nanoseconds(1)), end);
   EXPECT_EQ(e->expire_due(end), std::nullopt);
-  EXPECT_EQ(e->state().phase, "closed");
+  EXPECT_EQ(e->state().phase, Phase::kClosed);
   EXPECT_EQ(e->expire_due(end), std::nullopt);
 
   EXPECT_EQ(Exchange::new_with_intent(true, "two words", {}).error().text(), kWordsInvalid);

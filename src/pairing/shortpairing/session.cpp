@@ -118,7 +118,7 @@ void Session::run(bool creator) {
       const bool tick = steady_.now() >= next_tick;
       if (tick) next_tick = steady_.now() + kResendTick;
       Snapshot s = exchange_->state();
-      if (s.phase == "closed") {
+      if (s.phase == Phase::kClosed) {
         if (clock_.now() >= s.deadline) record(Error(kInvitationExpired));
         break;
       }
@@ -128,7 +128,7 @@ void Session::run(bool creator) {
         std::lock_guard lock(send_mu_);
         in_window = clock_.now() < retry_until_;
       }
-      if (!in_window || s.phase == "completed") continue;
+      if (!in_window || s.phase == Phase::kCompleted) continue;
       std::vector<Bytes> frames;
       if (auto f = exchange_->retry()) frames.push_back(std::move(*f));
       if (auto st = send(std::move(frames), false); !st) end = record(std::move(st).error());
@@ -156,7 +156,7 @@ void Session::run(bool creator) {
       }
       if (end) break;
       Snapshot s = exchange_->state();
-      if (s.phase != "completed" && s.phase != "exhausted") {
+      if (s.phase != Phase::kCompleted && s.phase != Phase::kExhausted) {
         record(Error(clock_.now() >= s.deadline ? kInvitationExpired : kTransportClosed));
       }
       break;
@@ -168,8 +168,8 @@ void Session::run(bool creator) {
     break;
   }
 
-  const std::string phase = exchange_->state().phase;
-  if ((phase == "completed" || phase == "exhausted") && !ctx_.done()) {
+  const Phase phase = exchange_->state().phase;
+  if ((phase == Phase::kCompleted || phase == Phase::kExhausted) && !ctx_.done()) {
     // Keep the outcome readable until the session's context ends.
     done_.set();
     ctx_.wait();

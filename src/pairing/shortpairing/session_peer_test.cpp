@@ -35,9 +35,9 @@ struct Sessions {
   }
   // The creator approves; returns the code it shows once the joiner is asked for it.
   std::string approve(ByteView secret) {
-    EXPECT_TRUE(eventually([&] { return creator->state().phase == "approval"; }));
+    EXPECT_TRUE(eventually([&] { return creator->state().phase == Phase::kApproval; }));
     EXPECT_TRUE(creator->approve(secret, "collaboration"));
-    EXPECT_TRUE(eventually([&] { return joiner->state().phase == "verification"; }));
+    EXPECT_TRUE(eventually([&] { return joiner->state().phase == Phase::kVerification; }));
     return creator->state().verification_code;
   }
 };
@@ -59,7 +59,8 @@ TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
 
   ASSERT_TRUE(s.joiner->confirm(code));
   ASSERT_TRUE(eventually([&] {
-    return s.joiner->state().phase == "completed" && s.creator->state().phase == "completed";
+    return s.joiner->state().phase == Phase::kCompleted &&
+           s.creator->state().phase == Phase::kCompleted;
   }));
   auto got = s.joiner->take_secret();
   ASSERT_TRUE(got) << err(got);
@@ -93,12 +94,13 @@ TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
   for (int left = 4; left > 0; --left) {
     ASSERT_TRUE(eventually([&] {
       auto st = s.joiner->state();
-      return st.phase == "verification" && st.attempts_remaining == left;
+      return st.phase == Phase::kVerification && st.attempts_remaining == left;
     })) << left;
     ASSERT_TRUE(s.joiner->confirm(wrong)) << left;
   }
   ASSERT_TRUE(eventually([&] {
-    return s.joiner->state().phase == "exhausted" && s.creator->state().phase == "exhausted";
+    return s.joiner->state().phase == Phase::kExhausted &&
+           s.creator->state().phase == Phase::kExhausted;
   }));
   EXPECT_EQ(s.joiner->state().attempts_remaining, 0);
   EXPECT_EQ(s.creator->state().attempts_remaining, 0);
@@ -114,7 +116,7 @@ TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
   s.joiner->close();
   EXPECT_TRUE(s.creator->done().wait_for(5s));
   EXPECT_TRUE(s.joiner->done().wait_for(5s));
-  EXPECT_EQ(s.joiner->state().phase, "closed");
+  EXPECT_EQ(s.joiner->state().phase, Phase::kClosed);
   EXPECT_TRUE(peers.initiator->done().is_set());
   EXPECT_TRUE(peers.joiner->done().is_set());
 }

@@ -40,7 +40,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 int count_type(const std::vector<Bytes>& frames, std::string_view type) {
   int n = 0;
   for (const Bytes& f : frames) {
-    if (auto m = parse(f); m && m->type == type) ++n;
+    if (auto m = parse(f); m && message_type_text(m->type) == type) ++n;
   }
   return n;
 }
@@ -54,9 +54,9 @@ struct Sessions {
     j = std::move(*Session::attach(ctx, false, "  Abandon ABILITY able", jt));
   }
   void approve() {
-    ASSERT_TRUE(eventually([&] { return c->state().phase == "approval"; }));
+    ASSERT_TRUE(eventually([&] { return c->state().phase == Phase::kApproval; }));
     ASSERT_TRUE(c->approve(kSecret, "collaboration"));
-    ASSERT_TRUE(eventually([&] { return j->state().phase == "verification"; }));
+    ASSERT_TRUE(eventually([&] { return j->state().phase == Phase::kVerification; }));
   }
   std::string code() { return c->state().verification_code; }
 };
@@ -88,12 +88,13 @@ TEST(Session, WholeRouteOverMemoryTransports) {
   s.approve();
   EXPECT_EQ(s.j->state().mode, "collaboration");
   ASSERT_TRUE(s.j->confirm(s.code()));
-  ASSERT_TRUE(eventually(
-      [&] { return s.j->state().phase == "completed" && s.c->state().phase == "completed"; }));
+  ASSERT_TRUE(eventually([&] {
+    return s.j->state().phase == Phase::kCompleted && s.c->state().phase == Phase::kCompleted;
+  }));
   // The exchange stays readable after the driver ended on completion... and keeps answering.
   Bytes delivery;
   for (const Bytes& f : s.ct->sent()) {
-    if (parse(f)->type == "delivery") delivery = f;
+    if (parse(f)->type == MessageType::kDelivery) delivery = f;
   }
   ASSERT_FALSE(delivery.empty());
   const int acks = count_type(s.jt->sent(), "delivery-ack");
@@ -117,7 +118,7 @@ TEST(Session, WholeRouteOverMemoryTransports) {
   s.c->close();
   EXPECT_TRUE(s.j->done().wait_for(5s));
   EXPECT_TRUE(s.c->done().wait_for(5s));
-  EXPECT_EQ(s.j->state().phase, "closed");
+  EXPECT_EQ(s.j->state().phase, Phase::kClosed);
 }
 
 TEST(Session, WrongCodeThenRight) {
@@ -126,9 +127,9 @@ TEST(Session, WrongCodeThenRight) {
   std::string wrong = s.code() == "0000" ? "0001" : "0000";
   ASSERT_TRUE(s.j->confirm(wrong));
   ASSERT_TRUE(eventually([&] { return s.j->state().attempts_remaining == 3; }));
-  EXPECT_EQ(s.j->state().phase, "verification");
+  EXPECT_EQ(s.j->state().phase, Phase::kVerification);
   ASSERT_TRUE(s.j->confirm(s.code()));
-  ASSERT_TRUE(eventually([&] { return s.j->state().phase == "completed"; }));
+  ASSERT_TRUE(eventually([&] { return s.j->state().phase == Phase::kCompleted; }));
   EXPECT_TRUE(equal_bytes(s.j->take_secret()->secret, kSecret));
 }
 
@@ -136,7 +137,7 @@ TEST(Session, CloseRightAfterCompletionWipesTheSecret) {
   Sessions s;
   s.approve();
   ASSERT_TRUE(s.j->confirm(s.code()));
-  ASSERT_TRUE(eventually([&] { return s.j->state().phase == "completed"; }));
+  ASSERT_TRUE(eventually([&] { return s.j->state().phase == Phase::kCompleted; }));
   s.j->close();
   EXPECT_EQ(s.j->take_secret_with_intent().error().text(), kExchangeEnded);
 }
@@ -171,7 +172,7 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
     ASSERT_TRUE(j->err());
     EXPECT_EQ(j->err()->text(), kFrameInvalid);
     EXPECT_TRUE(jt->ended());
-    EXPECT_EQ(j->state().phase, "closed");
+    EXPECT_EQ(j->state().phase, Phase::kClosed);
   }
   {
     // The carrier failed while its queue stays open.
@@ -200,7 +201,7 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
     jt->in().close();
     ASSERT_TRUE(j->done().wait_for(5s));
     EXPECT_FALSE(j->err());
-    EXPECT_EQ(j->state().phase, "closed");
+    EXPECT_EQ(j->state().phase, Phase::kClosed);
   }
   {
     // The caller's deadline passes.

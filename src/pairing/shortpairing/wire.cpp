@@ -19,7 +19,7 @@ constexpr std::string_view kIntentLabel = "cadrem.saved.intent.v1";
 constexpr size_t kMinCiphertext = 16;
 constexpr size_t kMaxCiphertext = 2048;
 
-enum class Kind { kString, kInt, kBool };
+enum class Kind { kString, kInt, kBool, kType };
 
 struct FieldDef {
   std::string_view name;
@@ -32,7 +32,7 @@ struct FieldDef {
 const FieldDef kFields[] = {
     {"deadline", Kind::kInt, nullptr, &Message::deadline},
     {"protocol", Kind::kString, &Message::protocol},
-    {"type", Kind::kString, &Message::type},
+    {"type", Kind::kType},
     {"requestId", Kind::kString, &Message::request_id},
     {"attemptId", Kind::kString, &Message::attempt_id},
     {"nonce", Kind::kString, &Message::nonce},
@@ -50,27 +50,42 @@ const FieldDef kFields[] = {
 };
 
 struct TypeDef {
-  std::string_view type;
+  MessageType type;
+  std::string_view text;
   std::initializer_list<std::string_view> required;
 };
 
 const TypeDef kTypes[] = {
-    {"hello", {"nonce"}},
-    {"challenge", {"creatorNonce", "mode", "proof", "deadline"}},
-    {"pake-init", {"attemptId", "publicMessage"}},
-    {"pake-response", {"attemptId", "publicMessage"}},
-    {"pake-confirm", {"attemptId", "confirmation"}},
-    {"reject", {"attemptId", "attemptsRemaining", "invalidated", "proof"}},
-    {"delivery", {"attemptId", "confirmation", "iv", "ciphertext"}},
-    {"delivery-ack", {"attemptId", "proof"}},
-    {"refresh", {}},
-    {"restart", {"proof"}},
+    {MessageType::kHello, "hello", {"nonce"}},
+    {MessageType::kChallenge, "challenge", {"creatorNonce", "mode", "proof", "deadline"}},
+    {MessageType::kPakeInit, "pake-init", {"attemptId", "publicMessage"}},
+    {MessageType::kPakeResponse, "pake-response", {"attemptId", "publicMessage"}},
+    {MessageType::kPakeConfirm, "pake-confirm", {"attemptId", "confirmation"}},
+    {MessageType::kReject, "reject", {"attemptId", "attemptsRemaining", "invalidated", "proof"}},
+    {MessageType::kDelivery, "delivery", {"attemptId", "confirmation", "iv", "ciphertext"}},
+    {MessageType::kDeliveryAck, "delivery-ack", {"attemptId", "proof"}},
+    {MessageType::kRefresh, "refresh", {}},
+    {MessageType::kRestart, "restart", {"proof"}},
 };
 
-Status decode_field(const FieldDef& f, std::string_view raw, Message& m) {
+const TypeDef& type_def(MessageType type) {
+  for (const TypeDef& d : kTypes) {
+    if (d.type == type) return d;
+  }
+  return kTypes[0];
+}
+
+// The "type" text stays as read until the frame's protocol and request are known to be right.
+Status decode_field(const FieldDef& f, std::string_view raw, Message& m, std::string& type) {
   json::Reader r(raw);
   if (r.try_null()) return ok();
   switch (f.kind) {
+    case Kind::kType: {
+      CADREM_ASSIGN(json::Type t, r.peek());
+      if (t != json::Type::kString) return fail(json::kTypeInvalid, std::string(f.name));
+      CADREM_ASSIGN(type, r.string());
+      return ok();
+    }
     case Kind::kString: {
       CADREM_ASSIGN(json::Type t, r.peek());
       if (t != json::Type::kString) return fail(json::kTypeInvalid, std::string(f.name));
@@ -108,14 +123,14 @@ bool decodes(std::string_view text, long n) { return decode(text, n).has_value()
 
 // The checks of each type; the first failing one reports.
 Status check_type(const Message& m, const Raw& raw) {
-  const std::string& t = m.type;
-  if (t == "hello") {
+  const MessageType t = m.type;
+  if (t == MessageType::kHello) {
     if (!decodes(m.nonce, 16)) return fail(kEncodingInvalid);
-  } else if (t == "challenge") {
+  } else if (t == MessageType::kChallenge) {
     if (!decodes(m.proof, 32) || !decodes(m.creator_nonce, 16)) return fail(kEncodingInvalid);
     if (!mode_valid(m.mode)) return fail(kModeInvalid);
     if (m.deadline < 1 || m.deadline > kMaxDeadlineMs) return fail(kDeadlineInvalid);
-  } else if (t == "pake-init") {
+  } else if (t == MessageType::kPakeInit) {
     const std::string_view* durable = find_raw(raw, "durable");
     const std::string_view* expires = find_raw(raw, "expiresAt");
     if (durable && (*durable != "true" || !expires)) return fail(kDurableInvalid);
@@ -126,39 +141,33 @@ Status check_type(const Message& m, const Raw& raw) {
       if (!v || *v < 0) return fail(kDurableInvalid);
     }
     if (!decodes(m.public_message, 65)) return fail(kEncodingInvalid);
-  } else if (t == "pake-response") {
+  } else if (t == MessageType::kPakeResponse) {
     if (!decodes(m.public_message, 65)) return fail(kEncodingInvalid);
-  } else if (t == "pake-confirm") {
+  } else if (t == MessageType::kPakeConfirm) {
     if (!decodes(m.confirmation, 32)) return fail(kEncodingInvalid);
-  } else if (t == "reject") {
+  } else if (t == MessageType::kReject) {
     if (m.attempts_remaining < 0 || m.attempts_remaining > 3 ||
         m.invalidated != (m.attempts_remaining == 0)) {
       return fail(kRejectionInvalid);
     }
     if (!decodes(m.proof, 32)) return fail(kEncodingInvalid);
-  } else if (t == "delivery") {
+  } else if (t == MessageType::kDelivery) {
     auto c = decode(m.ciphertext, -1);
     if (!c || c->size() < kMinCiphertext || c->size() > kMaxCiphertext) {
       return fail(kDeliveryInvalid);
     }
     if (!decodes(m.iv, 12) || !decodes(m.confirmation, 32)) return fail(kEncodingInvalid);
-  } else if (t == "delivery-ack") {
+  } else if (t == MessageType::kDeliveryAck) {
     if (!decodes(m.proof, 32)) return fail(kEncodingInvalid);
-  } else if (t == "refresh") {
-  } else if (t == "restart") {
+  } else if (t == MessageType::kRefresh) {
+  } else if (t == MessageType::kRestart) {
     if (!decodes(m.proof, 32)) return fail(kEncodingInvalid);
-  } else {
-    return fail(kMessageUnsupported);
   }
   return ok();
 }
 
 Status check_members(const Message& m, const Raw& raw) {
-  const TypeDef* def = nullptr;
-  for (const TypeDef& d : kTypes) {
-    if (d.type == m.type) def = &d;
-  }
-  if (!def) return fail(kMessageUnsupported);
+  const TypeDef* def = &type_def(m.type);
   const size_t required = def->required.size() + 3;
   if (raw.size() < required) return fail(kFieldsInvalid);
   auto is_required = [&](std::string_view k) {
@@ -177,7 +186,7 @@ Status check_members(const Message& m, const Raw& raw) {
     const std::string_view* v = find_raw(raw, k);
     if (!v || *v == "null") return fail(kFieldsInvalid);
   }
-  const bool init = m.type == "pake-init";
+  const bool init = m.type == MessageType::kPakeInit;
   for (const auto& [k, v] : raw) {
     if (is_required(k)) continue;
     if (init && (k == "durable" || k == "expiresAt")) continue;
@@ -203,9 +212,18 @@ void put_lp(SecretBytes& out, ByteView b) {
 
 }  // namespace
 
-Bytes frame(std::string_view type, std::string_view request_id, Members members) {
+std::string_view message_type_text(MessageType type) { return type_def(type).text; }
+
+std::optional<MessageType> message_type_of(std::string_view text) {
+  for (const TypeDef& d : kTypes) {
+    if (d.text == text) return d.type;
+  }
+  return std::nullopt;
+}
+
+Bytes frame(MessageType type, std::string_view request_id, Members members) {
   members["protocol"] = std::string(kProtocol);
-  members["type"] = std::string(type);
+  members["type"] = std::string(message_type_text(type));
   members["requestId"] = std::string(request_id);
   json::Writer w;
   w.begin_object();
@@ -241,15 +259,19 @@ Result<Message> parse(ByteView f) {
   if (!r.finish()) return fail(kTrailingData);
 
   Message m;
+  std::string type;
   for (const auto& [k, v] : raw) {
     for (const FieldDef& def : kFields) {
       if (ascii_equal_fold(k, def.name)) {
-        CADREM_TRY(decode_field(def, v, m));
+        CADREM_TRY(decode_field(def, v, m, type));
         break;
       }
     }
   }
   if (m.protocol != kProtocol || !id_valid(m.request_id)) return fail(kFrameInvalid);
+  const std::optional<MessageType> known = message_type_of(type);
+  if (!known) return fail(kMessageUnsupported);
+  m.type = *known;
   CADREM_TRY(check_type(m, raw));
   CADREM_TRY(check_members(m, raw));
   if (find_raw(raw, "attemptId") && !id_valid(m.attempt_id)) return fail(kAttemptInvalid);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,11 +36,27 @@ inline constexpr std::string_view kModeInvalid = "PAIRING_MODE_INVALID";
 inline constexpr size_t kMaxFrame = 16384;
 inline constexpr int64_t kMaxDeadlineMs = 253402300799999;  // the last millisecond of 9999
 
+enum class MessageType {
+  kHello,
+  kChallenge,
+  kPakeInit,
+  kPakeResponse,
+  kPakeConfirm,
+  kReject,
+  kDelivery,
+  kDeliveryAck,
+  kRefresh,
+  kRestart,
+};
+// The "type" member's text of each message ("hello", "pake-init", ...), and back.
+std::string_view message_type_text(MessageType type);
+std::optional<MessageType> message_type_of(std::string_view text);
+
 // One parsed message; binary members stay in their encoded form.
 struct Message {
   int64_t deadline = 0;
   std::string protocol;
-  std::string type;
+  MessageType type = MessageType::kHello;
   std::string request_id;
   std::string attempt_id;
   std::string nonce;
@@ -61,7 +78,7 @@ using MemberValue = std::variant<std::string, int64_t, bool>;
 using Members = std::map<std::string, MemberValue>;
 
 // One JSON object, members sorted by key, no white space.
-Bytes frame(std::string_view type, std::string_view request_id, Members members = {});
+Bytes frame(MessageType type, std::string_view request_id, Members members = {});
 Result<Message> parse(ByteView frame);
 inline Bytes copy_frame(ByteView f) { return Bytes(f.begin(), f.end()); }
 

@@ -31,7 +31,7 @@ std::string q(std::string_view v) { return "\"" + std::string(v) + "\""; }
 Result<Message> parse_text(std::string_view s) { return parse(as_bytes(s)); }
 
 TEST(Wire, FramesSortMembersAndParseBack) {
-  Bytes f = frame("pake-init", kId,
+  Bytes f = frame(MessageType::kPakeInit, kId,
                   {{"attemptId", kAttempt},
                    {"publicMessage", enc(65)},
                    {"durable", true},
@@ -44,7 +44,7 @@ TEST(Wire, FramesSortMembersAndParseBack) {
                       enc(65) + "\",\"requestId\":\"" + kId + "\",\"type\":\"pake-init\"}");
   auto p = parse(f);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->type, "pake-init");
+  EXPECT_EQ(p->type, MessageType::kPakeInit);
   EXPECT_EQ(p->attempt_id, kAttempt);
   EXPECT_TRUE(p->durable);
   EXPECT_EQ(p->expires_at, 1893456000);
@@ -76,9 +76,12 @@ TEST(Wire, FramesSortMembersAndParseBack) {
       {"restart", {{"proof", enc(32)}}},
   };
   for (const Case& c : cases) {
-    auto r = parse(frame(c.type, kId, c.members));
+    const auto type = message_type_of(c.type);
+    ASSERT_TRUE(type) << c.type;
+    EXPECT_EQ(message_type_text(*type), c.type);
+    auto r = parse(frame(*type, kId, c.members));
     ASSERT_TRUE(r) << c.type << ": " << r.error().text();
-    EXPECT_EQ(r->type, c.type);
+    EXPECT_EQ(r->type, *type);
     EXPECT_EQ(r->request_id, kId);
   }
 }

@@ -237,4 +237,30 @@ Status validate_persistence_intent(const PersistenceIntent& intent) {
   return ok();
 }
 
+std::string_view phase_text(Phase phase) {
+  switch (phase) {
+    case Phase::kIdle:
+      return "idle";
+    case Phase::kWaiting:
+      return "waiting";
+    case Phase::kApproval:
+      return "approval";
+    case Phase::kVerification:
+      return "verification";
+    case Phase::kConfirming:
+      return "confirming";
+    case Phase::kDelivering:
+      return "delivering";
+    case Phase::kAcknowledging:
+      return "acknowledging";
+    case Phase::kCompleted:
+      return "completed";
+    case Phase::kExhausted:
+      return "exhausted";
+    case Phase::kClosed:
+      return "closed";
+  }
+  return "closed";
+}
+
 }  // namespace cadrem::shortpairing

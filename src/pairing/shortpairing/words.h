@@ -60,9 +60,25 @@ struct PersistenceIntent {
 };
 Status validate_persistence_intent(const PersistenceIntent& intent);
 
+// Where an exchange stands.
+enum class Phase {
+  kIdle,
+  kWaiting,
+  kApproval,
+  kVerification,
+  kConfirming,
+  kDelivering,
+  kAcknowledging,
+  kCompleted,
+  kExhausted,
+  kClosed,
+};
+// "idle", "waiting", ... "closed": the phase as text, for what shows it.
+std::string_view phase_text(Phase phase);
+
 // The view of an exchange.
 struct Snapshot {
-  std::string phase;
+  Phase phase = Phase::kIdle;
   WallTime deadline{};
   std::string mode;
   std::string verification_code;
