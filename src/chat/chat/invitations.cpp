@@ -2,11 +2,11 @@
 // them; both meet under the invitation's secret and the handshake admits the joiner. Every
 // invitation lives 5 minutes, and an engine has at most one.
 #include <boost/url/parse.hpp>
-#include <cctype>
 
 #include "chat/chat/errors.h"
 #include "chat/chat/invitation.h"
 #include "chat/chat/text.h"
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/utf8.h"
@@ -49,11 +49,10 @@ Result<ParsedInvitation> parse_invitation(std::string_view input) {
   ParsedInvitation out;
   auto url = boost::urls::parse_uri(text);
   if (url && !url->scheme().empty()) {
-    std::string scheme(url->scheme());
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool ours = scheme == "https" && !url->has_userinfo() && !url->has_port() &&
-                      url->encoded_host() == nativepairing::kWebHost && url->path() == kLinkPath &&
-                      url->has_fragment() && url->fragment().starts_with(kLinkFragment);
+    const bool ours = ascii_equal_fold(url->scheme(), "https") && !url->has_userinfo() &&
+                      !url->has_port() && url->encoded_host() == nativepairing::kWebHost &&
+                      url->path() == kLinkPath && url->has_fragment() &&
+                      url->fragment().starts_with(kLinkFragment);
     if (!ours) return fail(kErrInvitationVersion);
     std::string fragment = url->fragment();
     auto secret = base64url_decode(std::string_view(fragment).substr(kLinkFragment.size()));
