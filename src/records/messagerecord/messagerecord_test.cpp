@@ -1,16 +1,14 @@
 #include "records/messagerecord/messagerecord.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <string>
 #include <vector>
 
+#include "core/testing.h"
 #include "crypto/crypto.h"
 #include "peer/cbor/cbor.h"
-#include "core/testing.h"
+#include "records/collabrecord/testing/reference.h"
 
 namespace cadrem::messagerecord {
 
@@ -21,8 +19,8 @@ class OwnerTesting {
 
 namespace {
 
-using test_support::code_of;
 using test_support::cat;
+using test_support::code_of;
 
 const Bytes kRoot(32, 0x72);
 const Bytes kAttempt(16, 0x61);
@@ -59,26 +57,6 @@ class FailingEntropy final : public EntropySource {
  public:
   Status read(std::span<uint8_t>) override { return fail("TEST_ENTROPY_DOWN"); }
 };
-
-// HKDF-Expand through OpenSSL's own implementation, as an independent reference.
-Bytes expand_sha512(ByteView prk, ByteView info, size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  char digest[] = "SHA512";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-                         OSSL_PARAM_construct_octet_string(
-                             OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(prk.data()), prk.size()),
-                         OSSL_PARAM_construct_octet_string(
-                             OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
-                         OSSL_PARAM_construct_end()};
-  Bytes out(length);
-  EXPECT_EQ(EVP_KDF_derive(kctx, out.data(), out.size(), params), 1);
-  EVP_KDF_CTX_free(kctx);
-  EVP_KDF_free(kdf);
-  return out;
-}
 
 // The sending side written out from the record's construction, step by step, so that the
 // package's frames can be compared byte for byte and arbitrary plaintexts can be sealed.
@@ -117,7 +95,7 @@ struct Reference {
     info.insert(info.end(), {0x01, 0x01, static_cast<uint8_t>(direction)});
     ByteWriter(info).u32(generation).u32(1).u32(sequence).text("step");
     EXPECT_EQ(info.size(), 36u);
-    Bytes material = expand_sha512(chain, info, 108);
+    Bytes material = collabrecord::testing::reference_expand_sha512(chain, info, 108);
     const auto length = static_cast<uint32_t>(plaintext.size() + 16);
     Bytes aad = head(10, direction, generation, sequence, length);
     auto aead = *crypto::AesGcm::create(ByteView(material).first(32));
