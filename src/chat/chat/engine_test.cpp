@@ -216,6 +216,7 @@ TEST(ChatInvitationLinks, ParsingLinksAndWords) {
   for (const Case& c : std::vector<Case>{
            {good, ""},
            {"  " + good + "\n", ""},
+           {"HTTPS://cadrem.app/sessions#chat.v1." + secret_text, ""},
            {"https://cadrem.app/sessions?x=1#chat.v1." + secret_text, ""},
            {good.substr(0, good.size() - 1), "CHAT_INVALID_DATA"},
            {good + "=", "CHAT_INVALID_DATA"},
