@@ -150,8 +150,9 @@ Result<SecretBytes> open_decoded(ByteView root, const Context& c, const Encrypte
   const Header& h = chunk.header;
   CADREM_TRY(bind_header(h, c));
   CADREM_TRY(validate_plaintext_length(c, h.chunk_index, h.plaintext_length));
-  KeyMaterial km = collabrecord::derive_key_material(collabrecord::Derivation::kOneBlock, root,
-                                                     kSuiteLabel, chunk.aad);
+  CADREM_ASSIGN(KeyMaterial km,
+                collabrecord::derive_key_material(collabrecord::Derivation::kOneBlock, root,
+                                                  kSuiteLabel, chunk.aad));
   auto gcm = crypto::AesGcm::create(km.key);
   if (!gcm) return fail(kErrAuthenticationFailed);
   auto plaintext = gcm->open(km.nonce, chunk.ciphertext, chunk.aad);
@@ -245,8 +246,8 @@ Result<EncryptedChunk> unmarshal_encrypted_chunk(ByteView frame) {
 Result<KeyMaterial> derive(ByteView root, const Header& h) {
   CADREM_TRY(check_root(root));
   CADREM_ASSIGN(Bytes aad, marshal_chunk_aad(h));
-  KeyMaterial km = collabrecord::derive_key_material(collabrecord::Derivation::kOneBlock, root,
-                                                     kSuiteLabel, aad);
+  CADREM_ASSIGN(KeyMaterial km, collabrecord::derive_key_material(
+                                    collabrecord::Derivation::kOneBlock, root, kSuiteLabel, aad));
   secure_wipe(aad);
   return km;
 }
@@ -280,8 +281,9 @@ Result<Bytes> seal_chunk(ByteView root, const Context& c, uint32_t index, ByteVi
     ~Wipe() { wipe_chunk(c); }
   } wipe{chunk};
   CADREM_ASSIGN(chunk.aad, marshal_chunk_aad(chunk.header));
-  KeyMaterial km = collabrecord::derive_key_material(collabrecord::Derivation::kOneBlock, root,
-                                                     kSuiteLabel, chunk.aad);
+  CADREM_ASSIGN(KeyMaterial km,
+                collabrecord::derive_key_material(collabrecord::Derivation::kOneBlock, root,
+                                                  kSuiteLabel, chunk.aad));
   CADREM_ASSIGN(crypto::AesGcm gcm, crypto::AesGcm::create(km.key));
   auto sealed = gcm.seal(km.nonce, plaintext, chunk.aad);
   km.zero();

@@ -6,7 +6,7 @@
 
 #include "core/random.h"
 #include "peer/nativepairing/keys.h"
-#include "peer/nativepairing/link_testing.h"
+#include "peer/nativepairing/testing/link.h"
 #include "peer/webrtcpeer/channel_test_util.h"
 #include "session/peersession/session.h"
 
@@ -18,7 +18,7 @@ using nativepairing::testing::text_of;
 using webrtcpeer::testing::eventually;
 
 TEST(SessionOverALink, TenFeaturesAndAMessageEachWay) {
-  cadrem::testing::ServiceProcess service;
+  service::testing::ServiceChild service;
   ASSERT_TRUE(service.running());
   auto keys = nativepairing::load_keys(Context(), service.origin());
   ASSERT_TRUE(keys) << text_of(keys);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 
 namespace cadrem::networkprofiles {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "peer/nativepairing/keys.h"
-#include "peer/nativepairing/link_testing.h"
+#include "peer/nativepairing/testing/link.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/manager.h"
 #include "transfer/filetransfer/testing/ftpair.h"
@@ -76,7 +76,7 @@ class PhaseLog {
 
 class ManagerLinkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new cadrem::testing::ServiceProcess(); }
+  static void SetUpTestSuite() { service_ = new service::testing::ServiceChild(); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -111,13 +111,13 @@ class ManagerLinkTest : public ::testing::Test {
   }
   std::string phase(Manager& m, const std::string& id) { return m.state(id)->phase; }
 
-  static cadrem::testing::ServiceProcess* service_;
+  static service::testing::ServiceChild* service_;
   rendezvous::IssuerKeys keys_;
   testing::TempHome home_;
   std::unique_ptr<Manager> a_, b_;
 };
 
-cadrem::testing::ServiceProcess* ManagerLinkTest::service_ = nullptr;
+service::testing::ServiceChild* ManagerLinkTest::service_ = nullptr;
 
 TEST_F(ManagerLinkTest, AFileCrossesWithItsPhasesInOrder) {
   auto s = a_->create();

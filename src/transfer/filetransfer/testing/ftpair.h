@@ -14,7 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "transfer/filetransfer/frame.h"
 #include "transfer/filetransfer/offer.h"
 #include "transfer/filetransfer/progress.h"
