@@ -27,7 +27,7 @@
 
 #include "bench_util.h"
 #include "platform/display/testing/xvfb.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/run.h"

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "platform/display/testing/xvfb.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/remoteinput/errors.h"
 #include "screen/remoteinput/testing/fake_driver.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/display/testing/xvfb.h"
-#include "platform/files/test_home.h"
+#include "platform/files/testing/home.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/gpu_reader.h"
