@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -67,8 +68,14 @@ class Queue final : public Waitable {
       items_.pop_front();
       cv_.notify_all();  // room for a waiting pusher
     }
+    if (on_take_) on_take_();
     return out;
   }
+
+  // Runs after every pop that took an item, on the popping thread with no lock of the queue held:
+  // for a producer that stops filling a full queue and goes on once the reader makes room. Set
+  // before the queue is shared.
+  void set_on_take(std::function<void()> fn) { on_take_ = std::move(fn); }
 
   // Waits for an item. Fails with the context's error or, once closed and drained, "QUEUE_CLOSED".
   Result<T> pop(const Context& ctx) { return pop_until(ctx, std::nullopt); }
@@ -124,7 +131,10 @@ class Queue final : public Waitable {
       }
     }
     hook.stop();
-    if (out) return std::move(*out);
+    if (out) {
+      if (on_take_) on_take_();
+      return std::move(*out);
+    }
     if (closed()) return fail(kQueueClosed);
     if (auto e = ctx.err()) return std::unexpected(*e);
     (void)timed_out;
@@ -148,6 +158,7 @@ class Queue final : public Waitable {
   std::deque<T> items_;
   bool closed_ = false;
   mutable Subscribers subs_;
+  std::function<void()> on_take_;
 };
 
 // A one-shot signal: once set, it stays set.

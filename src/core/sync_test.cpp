@@ -94,6 +94,26 @@ TEST(Queue, BoundedClosableAndDrainedAfterClose) {
   EXPECT_EQ(q.pop(Context()).error().code(), kQueueClosed);
 }
 
+TEST(Queue, TakeHookRunsAfterEveryPopThatTookAnItem) {
+  Queue<int> q(2);
+  int taken = 0;
+  size_t left_at_hook = 99;
+  q.set_on_take([&] {
+    ++taken;
+    left_at_hook = q.size();  // the queue's lock is free by now
+  });
+  ASSERT_TRUE(q.try_push(1));
+  ASSERT_TRUE(q.try_push(2));
+  EXPECT_TRUE(q.try_pop());
+  EXPECT_EQ(left_at_hook, 1u);
+  EXPECT_TRUE(q.pop(Context()));
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(left_at_hook, 0u);
+  EXPECT_FALSE(q.try_pop());
+  EXPECT_FALSE(q.pop_for(std::chrono::milliseconds(1)));
+  EXPECT_EQ(taken, 2);
+}
+
 TEST(Queue, PopAndPushWakeOnContextEnd) {
   Queue<int> q(1);
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms);
