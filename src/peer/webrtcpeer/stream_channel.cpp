@@ -3,6 +3,7 @@
 #include "peer/webrtcpeer/stream_channel.h"
 
 #include <limits>
+#include <utility>
 
 #include "core/encoding.h"
 #include "peer/webrtcpeer/peer.h"
@@ -66,7 +67,10 @@ StreamChannel::StreamChannel(Private, std::weak_ptr<Peer> peer,
       max_frame_(static_cast<size_t>(options.max_frame_bytes)),
       high_water_(options.high_water_bytes),
       low_water_(options.low_water_bytes),
-      incoming_(static_cast<size_t>(options.max_incoming_frames)) {}
+      incoming_(static_cast<size_t>(options.max_incoming_frames)) {
+  // The queue lives and dies with the stream, so the hook never outlives it.
+  incoming_.set_on_take([this] { on_frame_taken(); });
+}
 
 StreamChannel::~StreamChannel() = default;
 
@@ -140,9 +144,27 @@ void StreamChannel::on_message(rtc::Message m) {
     std::lock_guard lock(incoming_mu_);
     if (incoming_done_) return;  // the copy is wiped as it goes
     overflow = !incoming_.try_push(std::move(copy));
+    // A full queue stops delivery for this stream: the stack holds what follows, and once it
+    // holds too much it stops reading the association, so the sender waits instead of the
+    // stream being lost. Paused under the lock, so that a take cannot slip in between.
+    if (!overflow && !delivery_paused_ && incoming_.size() >= incoming_.capacity()) {
+      delivery_paused_ = true;
+      channel_->pause_delivery();
+    }
   }
-  // A full queue ends the stream rather than losing a frame of an open one.
+  // A frame beyond a full queue (from a stack that cannot pause) ends the stream rather than
+  // being lost from an open one.
   if (overflow) (void)close_with_reason(Error(kReasonStreamQueueLimit));
+}
+
+void StreamChannel::on_frame_taken() {
+  {
+    std::lock_guard lock(incoming_mu_);
+    if (!delivery_paused_ || incoming_.size() > incoming_.capacity() / 2) return;
+    delivery_paused_ = false;
+  }
+  // Nothing is delivered before this resume, so no pause can come between.
+  channel_->resume_delivery();
 }
 
 void StreamChannel::on_remote_close() {
@@ -202,13 +224,18 @@ bool StreamChannel::mark_closed(const Error& reason) {
   }
   done_.set();
   signal_open(reason);
+  bool resume = false;
   {
     std::lock_guard lock(incoming_mu_);
     if (!incoming_done_) {
       incoming_done_ = true;
       incoming_.close();  // what is queued stays readable
     }
+    resume = std::exchange(delivery_paused_, false);
   }
+  // What the stack still holds for the stream is delivered and dropped, so that it stops
+  // counting against the connection and the close event can follow it.
+  if (resume) channel_->resume_delivery();
   if (auto p = peer_.lock()) p->unregister_stream(this);
   return true;
 }

@@ -140,6 +140,8 @@ class StreamChannel final : public FrameTransport,
   void handle_open();
   void on_message(rtc::Message m);
   void on_remote_close();
+  // The reader took a frame: delivery paused at a full queue goes on once half of it is free.
+  void on_frame_taken();
   void notify_buffered_low();
   void signal_open(std::optional<Error> e);
   Status wait_open(const Context& ctx);
@@ -171,7 +173,8 @@ class StreamChannel final : public FrameTransport,
 
   std::mutex incoming_mu_;
   Queue<SecretBytes> incoming_;
-  bool incoming_done_ = false;  // guarded by incoming_mu_
+  bool incoming_done_ = false;    // guarded by incoming_mu_
+  bool delivery_paused_ = false;  // guarded by incoming_mu_
 
   mutable std::mutex state_mu_;
   std::optional<Error> open_err_;

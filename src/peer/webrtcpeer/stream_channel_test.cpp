@@ -217,24 +217,39 @@ TEST_F(LoopbackStreams, EightStreamsInAnyMixThenTheNinthIsRefused) {
   EXPECT_TRUE(pair_.initiator->accept_stream_channel(ctx));
 }
 
-TEST_F(LoopbackStreams, FullReceiveQueueAndOversizedFramesCloseTheStream) {
+TEST_F(LoopbackStreams, AFullReceiveQueueHoldsFramesAndOversizedFramesCloseTheStream) {
   ASSERT_NO_FATAL_FAILURE(pair_.connect());
   Canceler cancel;
   auto ctx = testing::bounded(kWait, &cancel);
   CancelOnExit end(cancel);
 
-  // The receiver bounds a stream before it arrives: 1024 bytes, 4 frames.
+  // The receiver bounds a stream before it arrives: 1024 bytes, 4 frames. Ten times the queue
+  // sent before anything is read all arrive, in order, and the stream stays open.
   const Bytes id = fresh_id();
   ASSERT_TRUE(pair_.joiner->limit_stream_receive(id, 1024, 4));
   auto a = pair_.initiator->open_stream_channel(ctx, id);
   ASSERT_TRUE(a) << err(a);
   auto b = pair_.joiner->accept_stream_channel(ctx);
   ASSERT_TRUE(b) << err(b);
-  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE((*a)->send_frame(ctx, testing::numbered(1024, i)));
-  ASSERT_TRUE((*b)->done().wait_for(kWait));
-  EXPECT_EQ(reason(*b), "STREAM_RECEIVE_QUEUE_LIMIT");
+  constexpr uint32_t kFrames = 40;
+  for (uint32_t i = 0; i < kFrames; ++i)
+    ASSERT_TRUE((*a)->send_frame(ctx, testing::numbered(1024, i)));
+  ASSERT_TRUE(eventually([&] { return (*b)->incoming_frames().size() == 4; }));
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    auto f = (*b)->incoming_frames().pop_for(kWait);
+    ASSERT_TRUE(f) << i << " " << reason(*b);
+    EXPECT_TRUE(equal_bytes(*f, testing::numbered(1024, i))) << i;
+  }
+  EXPECT_FALSE((*b)->err());
+  EXPECT_FALSE((*a)->err());
+
+  // Closed while frames wait in the queue and behind it: the queued ones stay readable, then
+  // the queue ends, and the sender learns of the close.
+  for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE((*a)->send_frame(ctx, testing::numbered(1024, i)));
+  ASSERT_TRUE(eventually([&] { return (*b)->incoming_frames().size() == 4; }));
+  ASSERT_TRUE((*b)->close());
   auto left = drain(**b);
-  ASSERT_EQ(left.size(), 4u);  // what was queued stays readable, then the queue ends
+  ASSERT_EQ(left.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(equal_bytes(left[i], testing::numbered(1024, i)));
   ASSERT_TRUE((*a)->done().wait_for(kWait));
   EXPECT_EQ(reason(*a), "STREAM_CHANNEL_CLOSED");
@@ -249,6 +264,59 @@ TEST_F(LoopbackStreams, FullReceiveQueueAndOversizedFramesCloseTheStream) {
   ASSERT_TRUE((*c)->send_frame(ctx, pattern(1025, 1)));
   ASSERT_TRUE((*d)->done().wait_for(kWait));
   EXPECT_EQ(reason(*d), "STREAM_FRAME_INVALID");
+}
+
+TEST_F(LoopbackStreams, AReaderThatStopsMakesTheSenderWaitAndLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(pair_.connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(60s, &cancel);
+  CancelOnExit end(cancel);
+  auto a = pair_.initiator->open_stream_channel(ctx, fresh_id());
+  ASSERT_TRUE(a) << err(a);
+  auto b = pair_.joiner->accept_stream_channel(ctx);
+  ASSERT_TRUE(b) << err(b);
+  // A second stream beside it, to see that the connection goes on after the stall.
+  auto c = pair_.joiner->open_stream_channel(ctx, fresh_id());
+  ASSERT_TRUE(c) << err(c);
+  auto d = pair_.initiator->accept_stream_channel(ctx);
+  ASSERT_TRUE(d) << err(d);
+
+  // Full frames until the sender has waited 3 s for room: far more than the receive queue,
+  // the stack's hold and both SCTP buffers together, so the stall reached the sender.
+  constexpr uint32_t kMaxFrames = 4096;  // 64 MiB
+  uint32_t sent = 0;
+  bool waited = false;
+  while (sent < kMaxFrames) {
+    auto [frame_ctx, stop] = Context::with_timeout(ctx, 3s);
+    auto r = (*a)->send_frame(frame_ctx, testing::numbered(16384, sent));
+    stop();
+    if (!r) {
+      ASSERT_EQ(err(r), "context deadline exceeded");
+      waited = true;
+      break;
+    }
+    ++sent;
+  }
+  ASSERT_TRUE(waited) << "all " << sent << " frames went without a wait";
+  EXPECT_GT(sent, 128u);
+  EXPECT_FALSE((*b)->err());
+
+  // The reader comes back: every frame, in order, and the stream goes on.
+  for (uint32_t i = 0; i < sent; ++i) {
+    auto f = (*b)->incoming_frames().pop_for(kWait);
+    ASSERT_TRUE(f) << i << " of " << sent << ": " << reason(*b);
+    ASSERT_TRUE(equal_bytes(*f, testing::numbered(16384, i))) << i;
+  }
+  ASSERT_TRUE((*a)->send_frame(ctx, pattern(10, 9)));
+  auto last = (*b)->incoming_frames().pop_for(kWait);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(equal_bytes(*last, pattern(10, 9)));
+  ASSERT_TRUE((*c)->send_frame(ctx, pattern(20, 3)));
+  auto other = (*d)->incoming_frames().pop_for(kWait);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(equal_bytes(*other, pattern(20, 3)));
+  EXPECT_FALSE((*a)->err());
+  EXPECT_FALSE((*b)->err());
 }
 
 TEST_F(LoopbackStreams, ReceiveBoundsAreCheckedAndConsumed) {
