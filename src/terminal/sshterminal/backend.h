@@ -55,6 +55,14 @@ class Process {
   virtual Exit wait() = 0;
   // Terminal input; all of it or an error.
   virtual Result<size_t> write(ByteView data) = 0;
+
+  // For a caller that serves the process from an event loop of its own: a descriptor that polls
+  // readable when output waits or has ended, or -1 when only the blocking calls above serve.
+  virtual int ready_fd() const { return -1; }
+  // Without blocking: output as read() gives it, but 0 bytes when none waits.
+  virtual Result<size_t> read_now(std::span<uint8_t> buf);
+  // Without blocking: as much of `data` as the terminal takes now (0 bytes when it is full).
+  virtual Result<size_t> write_now(ByteView data);
 };
 
 class Backend {

@@ -358,6 +358,7 @@ class PtyProcess final : public Process {
 
   Status close() override {
     cancel_();
+    closed_.store(true);
     closed_wake_.set();
     done_.wait();
     return status();
@@ -397,6 +398,32 @@ class PtyProcess final : public Process {
     if (done_.is_set() || closed_wake_ready()) return fail(kErrClosed);
     CADREM_TRY(write_all(master_.get(), as_chars(data), closed_wake_));
     return data.size();
+  }
+
+  int ready_fd() const override { return master_.get(); }
+
+  Result<size_t> read_now(std::span<uint8_t> buf) override {
+    if (closed_.load()) return fail(kErrClosed);
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      ssize_t n = ::read(master_.get(), buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0 || errno == EIO) return fail(kErrEndOfInput);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return size_t{0};
+      return fail(system_error("read"));
+    }
+  }
+
+  Result<size_t> write_now(ByteView data) override {
+    if (done_.is_set() || closed_.load()) return fail(kErrClosed);
+    for (;;) {
+      ssize_t n = ::write(master_.get(), data.data(), data.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return size_t{0};
+      return fail(system_error("write"));
+    }
   }
 
  private:
@@ -461,8 +488,9 @@ class PtyProcess final : public Process {
 
   UniqueFd master_, control_, pidfd_;
   const pid_t pid_;
-  WakeFd closed_wake_;  // set by close: reads and writes stop
-  WakeFd cancel_wake_;  // set when the process context ends: the reaper kills the tree
+  WakeFd closed_wake_;               // set by close: reads and writes stop
+  std::atomic<bool> closed_{false};  // the same, for the calls that never wait
+  WakeFd cancel_wake_;               // set when the process context ends: the reaper kills the tree
   Context ctx_;
   Canceler cancel_;
   AfterFunc hook_;
@@ -571,6 +599,9 @@ Status ordinary_user() {
   if (::geteuid() == 0) return fail(kErrElevated, std::string(kElevatedDetail));
   return ok();
 }
+
+Result<size_t> Process::read_now(std::span<uint8_t>) { return fail(kErrArguments); }
+Result<size_t> Process::write_now(ByteView) { return fail(kErrArguments); }
 
 Details backend_details(const Backend& backend) {
   if (auto d = backend.details()) return *d;

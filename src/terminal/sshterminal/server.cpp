@@ -1,7 +1,9 @@
-// One thread runs each connection's libssh event loop (libssh sessions are not thread-safe);
-// the process's input and output are copied by tasks of their own that hand their bytes to the
-// loop. The raw socket is shut down when the server stops or the handshake runs out of time,
-// which ends any libssh call blocked on it.
+// One thread runs each connection's libssh event loop (libssh sessions are not thread-safe).
+// A process with a descriptor to poll is served by that loop too, so a keystroke and its echo
+// cross no thread of ours on the way; otherwise, and for input the terminal cannot take at once,
+// tasks of their own copy the process's bytes and hand them to the loop. The raw socket is shut
+// down when the server stops or the handshake runs out of time, which ends any libssh call blocked
+// on it.
 #include "terminal/sshterminal/server.h"
 
 #include <arpa/inet.h>
@@ -40,6 +42,7 @@ constexpr size_t kMaxTermName = 64;
 constexpr int kMaxChannelOpens = 64;
 constexpr int kMaxAuthFailures = 3;
 constexpr size_t kInputChunks = 16;
+constexpr int kOutputChunksPerPass = 16;  // then the loop looks at the client again
 constexpr auto kMaxLifetime = std::chrono::hours(72);
 constexpr Size kDefaultSize{80, 24};
 
@@ -125,8 +128,17 @@ struct Session {
   Size size = kDefaultSize;
   RequestWindow window;
   std::unique_ptr<Process> process;
+  bool direct = false;  // the loop reads and writes the process's descriptor itself
   Queue<SecretBytes> input{kInputChunks};
-  Handoff output;
+  std::atomic<size_t> input_queued{0};  // chunks the input task has not finished writing
+  Handoff output;                       // from the output task
+  // What the loop read and has yet to write to the client, when direct.
+  SecretBytes read_buf{kCopyBuffer};
+  size_t read_begin = 0, read_end = 0;
+  bool output_watched = false;
+  std::optional<Status> output_end;  // direct: the output's end once read
+  bool output_end_told = false;
+  Queue<Status> output_done{1};  // the output's end, once all of it went to the client
   std::thread input_task, output_task;
   std::mutex result_mu;
   std::optional<ProcessResult> result;
@@ -158,9 +170,12 @@ struct Connection {
   int auth_failures = 0;
   int channel_opens = 0;
   RequestWindow global_window;
+  ssh_event event = nullptr;
   std::unique_ptr<Session> term;
 
   void service();
+  bool serve_output_directly();
+  void watch_output(bool on);
   void end_session();
 };
 
@@ -180,6 +195,7 @@ bool Session::start(std::string_view command) {
   if (!p) return false;  // the client may try again until the start timer fires
   process = std::move(*p);
   started = true;
+  direct = process->ready_fd() >= 0;
   input_task = std::thread([this] { copy_input(); });
   output_task = std::thread([this] { run_output(); });
   return true;
@@ -189,7 +205,9 @@ void Session::copy_input() {
   for (;;) {
     auto chunk = input.pop(ctx);
     if (!chunk) return;  // end of the client's input, or the session ended
-    if (auto w = process->write(chunk->view()); !w) {
+    auto w = process->write(chunk->view());
+    input_queued.fetch_sub(1);
+    if (!w) {
       cancel();
       return;
     }
@@ -212,12 +230,12 @@ Status Session::copy_output() {
 }
 
 void Session::run_output() {
-  Queue<Status> copied(1);
-  std::thread copier([&] { (void)copied.try_push(copy_output()); });
+  std::thread copier;
+  if (!direct) copier = std::thread([&] { (void)output_done.try_push(copy_output()); });
   Process::Exit exit = process->wait();
   std::vector<Error> errors;
   if (exit.error) errors.push_back(*exit.error);
-  auto r = copied.pop_for(ctx, conn.server.config.timings.drain);
+  auto r = output_done.pop_for(ctx, conn.server.config.timings.drain);
   if (r) {
     if (!*r) errors.push_back(r->error());
   } else if (ctx.done()) {
@@ -227,7 +245,7 @@ void Session::run_output() {
     (void)process->close();
     errors.emplace_back(kErrOutputDrainTimeout);
   }
-  copier.join();
+  if (copier.joinable()) copier.join();
   ProcessResult done{exit.code, std::nullopt};
   if (!errors.empty()) done.error = Error::join(std::move(errors));
   {
@@ -370,8 +388,70 @@ int on_wake(socket_t, int, void* userdata) {
   return 0;
 }
 
+int on_process_ready(socket_t, int, void*) { return 0; }  // service() reads after every poll
+
+// Polls the process's descriptor while the loop has room for what it reads. Only outside a poll
+// round, as libssh walks its descriptors then.
+void Connection::watch_output(bool on) {
+  Session& s = *term;
+  if (on == s.output_watched) return;
+  const int fd = s.process->ready_fd();
+  if (on && ssh_event_add_fd(event, fd, POLLIN, on_process_ready, nullptr) != SSH_OK) {
+    s.ending = true;
+    return;
+  }
+  if (!on) (void)ssh_event_remove_fd(event, fd);
+  s.output_watched = on;
+}
+
+// Writes what was read as the client's window allows, then reads again while there is room;
+// false when the session had to end.
+bool Connection::serve_output_directly() {
+  Session& s = *term;
+  for (int chunks = 0; chunks < kOutputChunksPerPass;) {
+    while (s.read_begin < s.read_end) {
+      uint32_t window = ssh_channel_window_size(s.channel);
+      if (window == 0) return true;
+      int n = ssh_channel_write(
+          s.channel, s.read_buf.data() + s.read_begin,
+          static_cast<uint32_t>(std::min<size_t>(window, s.read_end - s.read_begin)));
+      if (n == SSH_ERROR) {
+        end_session();
+        return false;
+      }
+      if (n <= 0) return true;
+      s.read_begin += static_cast<size_t>(n);
+    }
+    if (s.output_end) break;
+    auto n = s.process->read_now(s.read_buf.span());
+    if (!n) {
+      s.output_end = n.error().is(kErrEndOfInput) ? ok() : fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (!server.take_budget(*n)) {
+      s.output_end = fail(kErrLimit);
+      break;
+    }
+    ByteView chunk = s.read_buf.view().first(*n);
+    if (server.config.output_observer) server.config.output_observer(chunk);
+    s.read_begin = 0;
+    s.read_end = *n;
+    ++chunks;
+  }
+  if (s.output_end && s.read_begin == s.read_end && !s.output_end_told) {
+    s.output_end_told = true;
+    (void)s.output_done.try_push(*s.output_end);
+  }
+  return true;
+}
+
 void Connection::end_session() {
   Session& s = *term;
+  if (s.output_watched) {
+    (void)ssh_event_remove_fd(event, s.process->ready_fd());
+    s.output_watched = false;
+  }
   s.cancel();
   s.output.end();
   s.input.close();
@@ -409,7 +489,21 @@ void Connection::service() {
         end_session();
         return;
       }
-      (void)s.input.try_push(SecretBytes(ByteView(buf, static_cast<size_t>(n))));
+      ByteView chunk(buf, static_cast<size_t>(n));
+      // Straight to the terminal unless earlier input still waits for the input task.
+      if (s.direct && s.input_queued.load() == 0) {
+        auto w = s.process->write_now(chunk);
+        if (!w) {
+          secure_wipe(buf, sizeof buf);
+          end_session();
+          return;
+        }
+        chunk = chunk.subspan(*w);
+      }
+      if (!chunk.empty()) {
+        s.input_queued.fetch_add(1);
+        (void)s.input.try_push(SecretBytes(chunk));
+      }
       secure_wipe(buf, static_cast<size_t>(n));
       continue;
     }
@@ -424,6 +518,10 @@ void Connection::service() {
   }
 
   // Process to client, as the client's window allows.
+  if (s.direct) {
+    if (!serve_output_directly()) return;
+    watch_output(!s.output_end && s.read_begin == s.read_end);
+  }
   for (ByteView p = s.output.pending(); !p.empty(); p = s.output.pending()) {
     uint32_t window = ssh_channel_window_size(s.channel);
     if (window == 0) break;
@@ -503,6 +601,7 @@ void Server::Impl::run_connection(UniqueFd raw) {
   if (rc == SSH_OK) {
     ssh_set_blocking(session, 0);
     event = ssh_event_new();
+    c.event = event;
     if (event == nullptr || ssh_event_add_session(event, session) != SSH_OK ||
         ssh_event_add_fd(event, c.wake.fd(), POLLIN, on_wake, &c) != SSH_OK) {
       rc = SSH_ERROR;
