@@ -1,6 +1,8 @@
 // The client's libssh session runs on the calling thread's event loop; the input and resize
-// tasks hand it their bytes and sizes. As in the server, shutting the raw socket down ends any
-// libssh call blocked on it when the run or the handshake runs out.
+// tasks hand it their bytes and sizes, except that the input task writes a keystroke into the
+// session itself while the loop waits (the two take turns on a lock), so that no wake-up of the
+// loop comes between the key and the wire. As in the server, shutting the raw socket down ends
+// any libssh call blocked on it when the run or the handshake runs out.
 #include "terminal/sshterminal/client.h"
 
 #include <arpa/inet.h>
@@ -225,7 +227,25 @@ Status connect(const Context& ctx, const ClientConfig& config) {
   }
   c.wake_fd = st.wake.fd();
 
+  std::mutex ssh_mu;  // whoever holds it may use the session
   Handoff to_remote(st.wake);
+  // Straight into the session when the loop waits and the window has room; what is left goes
+  // through the loop, which is then the only writer until it has taken it.
+  auto send = [&](ByteView chunk) -> Status {
+    if (std::unique_lock lock(ssh_mu, std::try_to_lock); lock.owns_lock()) {
+      const uint32_t window = ssh_channel_window_size(c.channel);
+      const int n =
+          window == 0
+              ? 0
+              : ssh_channel_write(c.channel, chunk.data(),
+                                  static_cast<uint32_t>(std::min<size_t>(window, chunk.size())));
+      if (n > 0) chunk = chunk.subspan(static_cast<size_t>(n));
+      // What libssh could not send yet goes out when the loop polls the socket writable.
+      if ((ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0) st.wake.set();
+    }
+    if (chunk.empty()) return ok();
+    return to_remote.put(run, chunk);
+  };
   std::thread input_task([&] {
     SecretBytes buf(kInputBuffer);
     while (!run.done()) {
@@ -236,13 +256,13 @@ Status connect(const Context& ctx, const ClientConfig& config) {
         auto cut = std::find(chunk.begin(), chunk.end(), kCutByte);
         if (cut != chunk.end()) {
           auto before = chunk.first(static_cast<size_t>(cut - chunk.begin()));
-          if (!before.empty()) (void)to_remote.put(run, before);  // the cut ends it anyway
+          if (!before.empty()) (void)send(before);  // the cut ends it anyway
           st.cut.store(true);
           st.wake.set();
           break;
         }
       }
-      if (!to_remote.put(run, chunk)) break;
+      if (!send(chunk)) break;
     }
     st.input_ended.store(true);
     st.wake.set();
@@ -264,8 +284,20 @@ Status connect(const Context& ctx, const ClientConfig& config) {
   bool eof_sent = false;
   std::optional<Error> failure;
   SecretBytes out(kOutputBuffer);
+  std::unique_lock session_lock(ssh_mu);
+  // The handshake may have read output already: the first round looks before it waits.
+  bool idle = false;
   while (!run.done()) {
-    (void)ssh_event_dopoll(c.event, 1000);  // an error shows in the session's status below
+    if (idle) {
+      // Waits on the socket without the session, which the input task may use meanwhile.
+      const bool out_pending = (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0;
+      pollfd p[2] = {{fd, static_cast<short>(POLLIN | (out_pending ? POLLOUT : 0)), 0},
+                     {st.wake.fd(), POLLIN, 0}};
+      session_lock.unlock();
+      (void)::poll(p, 2, 1000);
+      session_lock.lock();
+    }
+    (void)ssh_event_dopoll(c.event, 0);  // an error shows in the session's status below
     bool progress = true;
     while (progress && !failure) {
       progress = false;
@@ -314,7 +346,9 @@ Status connect(const Context& ctx, const ClientConfig& config) {
         (ssh_get_status(c.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       break;
     }
+    idle = ssh_channel_poll(c.channel, 0) <= 0 && ssh_channel_poll(c.channel, 1) <= 0;
   }
+  session_lock.unlock();
   cancel_run();
   input.close();
   to_remote.end();
