@@ -1,6 +1,7 @@
 // A terminal session over a direct loopback link against ssh to an sshd on loopback, both as the
-// same ordinary user (as root the benchmark makes one and runs itself as it): keystroke echo
-// latency and the throughput of cat of 100 MB through each.
+// same ordinary user (as root the benchmark makes one and runs itself as it) and both open at
+// once: keystroke echo latency, typed into each in turn, and the throughput of cat of 100 MB
+// through each.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,77 +99,104 @@ struct Screen final : sshterminal::Writer {
 
 using Type = std::function<void(std::string_view)>;
 
-struct Figures {
-  double p50_us = 0, p99_us = 0, mbyte_s = 0;
-};
+// One terminal, typed into and watched.
+struct Terminal {
+  Type type;
+  Screen* screen = nullptr;
+  std::vector<double> echo_us;
+  double mbyte_s = 0;
 
-Figures measure(const Type& type, Screen& screen, const std::string& file) {
-  uint64_t from = screen.now_total();
-  type("echo RE\"\"ADY\n");
-  screen.wait_for("READY", from);
-  std::this_thread::sleep_for(200ms);
-  std::vector<double> us;
-  for (int i = 0; i < kKeystrokes; ++i) {
-    from = screen.now_total();
+  void ready() {
+    uint64_t from = screen->now_total();
+    type("echo RE\"\"ADY\n");
+    screen->wait_for("READY", from);
+  }
+  void keystroke() {
+    const uint64_t from = screen->now_total();
     auto t0 = Steady::now();
     type("x");
-    screen.wait_for("x", from);
-    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    screen->wait_for("x", from);
+    echo_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
   }
-  type("\x15");  // Ctrl-U clears the typed line
-  std::sort(us.begin(), us.end());
-  Figures f;
-  f.p50_us = us[us.size() / 2];
-  f.p99_us = us[us.size() * 99 / 100];
-  from = screen.now_total();
-  auto t0 = Steady::now();
-  type("stty -echo; cat " + file + "; stty echo; echo DO\"\"NE\n");
-  screen.wait_for("DONE", from, 600s);
-  f.mbyte_s = double(kCatBytes) / 1e6 / std::chrono::duration<double>(Steady::now() - t0).count();
-  return f;
+  void cat(const std::string& file) {
+    type("\x15");  // Ctrl-U clears the typed line
+    const uint64_t from = screen->now_total();
+    auto t0 = Steady::now();
+    type("stty -echo; cat " + file + "; stty echo; echo DO\"\"NE\n");
+    screen->wait_for("DONE", from, 600s);
+    mbyte_s = double(kCatBytes) / 1e6 / std::chrono::duration<double>(Steady::now() - t0).count();
+  }
+};
+
+// Both terminals are open at once and take their keystrokes in turn, so that a machine whose
+// load changes during the run weighs on both alike.
+void measure(Terminal& ours, Terminal& base, const std::string& file) {
+  ours.ready();
+  base.ready();
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kKeystrokes; ++i) {
+    Terminal& first = i % 2 == 0 ? ours : base;
+    Terminal& second = i % 2 == 0 ? base : ours;
+    first.keystroke();
+    second.keystroke();
+  }
+  base.cat(file);
+  ours.cat(file);
 }
 
-Figures cadrem_terminal(const std::string& file) {
-  auto ctx = Context::with_timeout(Context::background(), 900s).first;
-  LoopbackLinks links(ctx);
-  auto pa = links.creator->peer(), pb = links.joiner->peer();
-  auto vb = std::async(std::launch::async, [&] {
-    return payload::Channel::open(ctx, pb, links.secret.view(), payload::kRoleJoiner);
-  });
-  auto provider_channel =
-      payload::Channel::open(ctx, pa, links.secret.view(), payload::kRoleInitiator);
-  auto viewer_channel = vb.get();
-  if (!provider_channel || !viewer_channel) die("payload channel");
-  auto backend = sshterminal::new_backend_at("bash", "/tmp");
-  if (!backend) die(backend.error().text());
-
-  sshterminal::testing::Keys keys;
-  Screen screen;
-  Event ready;
-  terminalsession::Config pc, vc;
-  pc.provider = true;
-  pc.backend = *backend;
-  vc.input = &keys;
-  vc.output = &screen;
-  for (auto* c : {&pc, &vc}) {
-    c->approve = [](const Context&, const terminalsession::Consent&) { return ok(); };
-    c->ready = [] {};
+// A terminal session over a direct loopback link, from its start to the shell's exit.
+class CadremTerminal {
+ public:
+  CadremTerminal() : ctx_(Context::with_timeout(Context::background(), 900s).first), links_(ctx_) {
+    auto pa = links_.creator->peer(), pb = links_.joiner->peer();
+    auto vb = std::async(std::launch::async, [&] {
+      return payload::Channel::open(ctx_, pb, links_.secret.view(), payload::kRoleJoiner);
+    });
+    auto provider_channel =
+        payload::Channel::open(ctx_, pa, links_.secret.view(), payload::kRoleInitiator);
+    auto viewer_channel = vb.get();
+    if (!provider_channel || !viewer_channel) die("payload channel");
+    provider_channel_ = std::move(*provider_channel);
+    viewer_channel_ = std::move(*viewer_channel);
+    auto backend = sshterminal::new_backend_at("bash", "/tmp");
+    if (!backend) die(backend.error().text());
+    pc_.provider = true;
+    pc_.backend = *backend;
+    vc_.input = &keys_;
+    vc_.output = &screen_;
+    for (auto* c : {&pc_, &vc_}) {
+      c->approve = [](const Context&, const terminalsession::Consent&) { return ok(); };
+      c->ready = [] {};
+    }
+    vc_.ready = [this] { ready_.set(); };
+    provider_ = std::async(std::launch::async,
+                           [this] { return terminalsession::run(ctx_, *provider_channel_, pc_); });
+    viewer_ = std::async(std::launch::async,
+                         [this] { return terminalsession::run(ctx_, *viewer_channel_, vc_); });
+    if (!ready_.wait_for(60s)) die("the terminal session did not start");
+    terminal.type = [this](std::string_view s) { (void)keys_.feed->write(as_bytes(s)); };
+    terminal.screen = &screen_;
   }
-  vc.ready = [&] { ready.set(); };
-  auto provider = std::async(std::launch::async,
-                             [&] { return terminalsession::run(ctx, **provider_channel, pc); });
-  auto viewer = std::async(std::launch::async,
-                           [&] { return terminalsession::run(ctx, **viewer_channel, vc); });
-  if (!ready.wait_for(60s)) die("the terminal session did not start");
-  Figures f =
-      measure([&](std::string_view s) { (void)keys.feed->write(as_bytes(s)); }, screen, file);
-  (void)keys.feed->write(as_bytes("exit\n"));
-  if (auto v = viewer.get(); !v) die("viewer: " + v.error().text());
-  (void)provider.get();  // a provider always ends with the end of input
-  (void)(*provider_channel)->close();
-  (void)(*viewer_channel)->close();
-  return f;
-}
+  void end() {
+    (void)keys_.feed->write(as_bytes("exit\n"));
+    if (auto v = viewer_.get(); !v) die("viewer: " + v.error().text());
+    (void)provider_.get();  // a provider always ends with the end of input
+    (void)provider_channel_->close();
+    (void)viewer_channel_->close();
+  }
+
+  Terminal terminal;
+
+ private:
+  Context ctx_;
+  LoopbackLinks links_;
+  std::shared_ptr<payload::Channel> provider_channel_, viewer_channel_;
+  sshterminal::testing::Keys keys_;
+  Screen screen_;
+  Event ready_;
+  terminalsession::Config pc_, vc_;
+  std::future<Status> provider_, viewer_;
+};
 
 // The baseline's sshd, stopped also when the benchmark gives up half-way.
 pid_t g_sshd = -1;
@@ -207,62 +235,75 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   return pid;
 }
 
-Figures ssh_to_sshd(const std::string& dir, const std::string& file) {
-  run_text("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host");
-  run_text("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/id");
-  run_text("cp " + dir + "/id.pub " + dir + "/authorized_keys");
-  const uint16_t port = free_port();
-  std::ofstream(dir + "/sshd_config")
-      << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
-      << "/host\nAuthorizedKeysFile " << dir
-      << "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
-         "KbdInteractiveAuthentication no\nPrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
-  g_sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, -1, -1);
-  std::atexit(stop_sshd);
-  for (int i = 0;; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) break;
-    if (i > 200) die("sshd did not listen");
-    std::this_thread::sleep_for(50ms);
-  }
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
-  pid_t ssh = spawn(
-      {"/usr/bin/ssh", "-tt", "-F", "/dev/null", "-i", dir + "/id", "-o", "IdentitiesOnly=yes",
-       "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=/dev/null", "-o",
-       "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR", "-p", std::to_string(port), "127.0.0.1"},
-      in[0], out[1]);
-  ::close(in[0]);
-  ::close(out[1]);
-  Screen screen;
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) return;
-      (void)screen.write(ByteView(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)));
+// ssh to an sshd of our own on loopback, from the login to the shell's exit.
+class SshTerminal {
+ public:
+  explicit SshTerminal(const std::string& dir) {
+    run_text("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host");
+    run_text("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/id");
+    run_text("cp " + dir + "/id.pub " + dir + "/authorized_keys");
+    const uint16_t port = free_port();
+    std::ofstream(dir + "/sshd_config")
+        << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
+        << "/host\nAuthorizedKeysFile " << dir
+        << "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication "
+           "no\nKbdInteractiveAuthentication no\nPrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
+    g_sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, -1, -1);
+    std::atexit(stop_sshd);
+    for (int i = 0;; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) break;
+      if (i > 200) die("sshd did not listen");
+      std::this_thread::sleep_for(50ms);
     }
-  });
-  Figures f = measure(
-      [&](std::string_view s) {
-        if (::write(in[1], s.data(), s.size()) != static_cast<ssize_t>(s.size())) die("type");
-      },
-      screen, file);
-  const std::string bye = "exit\n";
-  (void)!::write(in[1], bye.data(), bye.size());
-  ::close(in[1]);
-  ::waitpid(ssh, nullptr, 0);
-  reader.join();
-  ::close(out[0]);
-  stop_sshd();
-  return f;
-}
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+    ssh_ = spawn({"/usr/bin/ssh", "-tt", "-F", "/dev/null", "-i", dir + "/id", "-o",
+                  "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=/dev/null",
+                  "-o", "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR", "-p",
+                  std::to_string(port), "127.0.0.1"},
+                 in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return;
+        (void)screen_.write(ByteView(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)));
+      }
+    });
+    terminal.type = [this](std::string_view s) {
+      if (::write(in_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) die("type");
+    };
+    terminal.screen = &screen_;
+  }
+  void end() {
+    const std::string bye = "exit\n";
+    (void)!::write(in_, bye.data(), bye.size());
+    ::close(in_);
+    ::waitpid(ssh_, nullptr, 0);
+    reader_.join();
+    ::close(out_);
+    stop_sshd();
+  }
+
+  Terminal terminal;
+
+ private:
+  Screen screen_;
+  pid_t ssh_ = -1;
+  int in_ = -1, out_ = -1;
+  std::thread reader_;
+};
 
 }  // namespace
 
@@ -279,19 +320,24 @@ int main() {
                 static_cast<std::streamsize>(std::min(block.size(), kCatBytes - done)));
     }
   }
-  const Figures base = ssh_to_sshd(dir, file);
-  const Figures ours = cadrem_terminal(file);
+  SshTerminal ssh(dir);
+  CadremTerminal cadrem;
+  measure(cadrem.terminal, ssh.terminal, file);
+  cadrem.end();
+  ssh.end();
   run_text("rm -rf " + dir);
 
+  const Latency ours = percentiles(cadrem.terminal.echo_us);
+  const Latency base = percentiles(ssh.terminal.echo_us);
   std::printf("%-28s %12s %12s %14s\n", "", "echo p50 us", "echo p99 us", "cat MB/s");
-  std::printf("%-28s %12.0f %12.0f %14.1f\n", "terminal session", ours.p50_us, ours.p99_us,
-              ours.mbyte_s);
-  std::printf("%-28s %12.0f %12.0f %14.1f\n", "ssh to sshd (baseline)", base.p50_us, base.p99_us,
-              base.mbyte_s);
-  const double p50 = ours.p50_us / base.p50_us;
+  std::printf("%-28s %12.0f %12.0f %14.1f\n", "terminal session", ours.p50, ours.p99,
+              cadrem.terminal.mbyte_s);
+  std::printf("%-28s %12.0f %12.0f %14.1f\n", "ssh to sshd (baseline)", base.p50, base.p99,
+              ssh.terminal.mbyte_s);
+  const double p50 = ours.p50 / base.p50;
   std::printf("echo p50 / baseline:   %.2f (target at most 2: %s)\n", p50,
               p50 <= 2 ? "met" : "missed");
-  std::printf("echo p99 / baseline:   %.2f\n", ours.p99_us / base.p99_us);
-  std::printf("cat throughput / baseline: %.3f\n", ours.mbyte_s / base.mbyte_s);
+  std::printf("echo p99 / baseline:   %.2f\n", ours.p99 / base.p99);
+  std::printf("cat throughput / baseline: %.3f\n", cadrem.terminal.mbyte_s / ssh.terminal.mbyte_s);
   return 0;
 }
