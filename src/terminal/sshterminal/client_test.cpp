@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -118,6 +119,31 @@ TEST_F(ClientTest, RemoteExitStatus) {
   EXPECT_NE(out_.text.find("a\x1d"
                            "b"),
             std::string::npos);
+}
+
+// More input than the terminal holds: what it cannot take at once waits its turn, in order.
+TEST_F(ClientTest, InputBeyondWhatTheTerminalHoldsArrivesInOrder) {
+  CADREM_AS_ORDINARY_USER();
+  auto backend = new_backend_at("bash", "");
+  ASSERT_TRUE(backend);
+  auto s = serve(*backend);
+  ASSERT_TRUE(s);
+  constexpr int kLines = 20000;
+  std::string lines;
+  char line[32];
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(line, sizeof line, "line %06d\n", i);
+    lines += line;
+  }
+  BufferReader typed(to_bytes(lines));
+  ClientConfig c = client(*s, &typed);
+  c.command =
+      "stty -echo; head -n " + std::to_string(kLines) +
+      " | awk '$2 != NR - 1 { bad = 1 } END { print (bad ? \"out of\" : \"in\"), \"order\", NR }'";
+  auto r = connect(ctx_, c);
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_NE(out_.text.find("in order " + std::to_string(kLines)), std::string::npos)
+      << out_.text.substr(out_.text.size() > 300 ? out_.text.size() - 300 : 0);
 }
 
 TEST_F(ClientTest, CutSendsWhatCameBefore) {
