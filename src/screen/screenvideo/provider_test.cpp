@@ -342,10 +342,15 @@ class ProviderRun : public ::testing::Test {
   // read: the earliest of their limits. Only then does the provider's time pass, so it never
   // passes during work, however slow the machine.
   std::optional<SteadyTime> idle() {
-    if (handed_.load() != viewer_->frames.size() || pair_.first->incoming().size() != 0) {
-      return std::nullopt;
-    }
-    return clock_.quiet(2);
+    auto settled = [this] {
+      return handed_.load() == viewer_->frames.size() && pair_.first->incoming().size() == 0;
+    };
+    if (!settled()) return std::nullopt;
+    auto until = clock_.quiet(2);
+    // A frame handed over between the two looks is still on its way, and the pass that sent it
+    // set the limits the waiters have now: time may pass only once the viewer has it.
+    if (!settled()) return std::nullopt;
+    return until;
   }
   // Moves the clock on, limit by limit, until the viewer has a message.
   Status pump(const Context& ctx) {
