@@ -346,7 +346,11 @@ Status connect(const Context& ctx, const ClientConfig& config) {
         (ssh_get_status(c.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       break;
     }
-    idle = ssh_channel_poll(c.channel, 0) <= 0 && ssh_channel_poll(c.channel, 1) <= 0;
+    // Looking takes in what has come, the exit status or the close among them: then the next
+    // round reads it before it checks again, and the loop waits only when nothing came.
+    idle = ssh_channel_poll(c.channel, 0) <= 0 && ssh_channel_poll(c.channel, 1) <= 0 &&
+           !st.channel_closed && !ssh_channel_is_closed(c.channel) &&
+           (ssh_get_status(c.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
   }
   session_lock.unlock();
   cancel_run();
