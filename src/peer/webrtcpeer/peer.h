@@ -244,6 +244,10 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   // Bounds the next stream created under this identifier (either direction).
   Status limit_stream_receive(ByteView id, int maximum, int queued_frames);
   void forget_stream_frame_limit(ByteView id);
+  // The stream options the peer was built with; none without stream channels.
+  const std::optional<StreamChannelOptions>& stream_channel_options() const {
+    return stream_config_;
+  }
 
   // ---- datagram channels ----
   bool datagram_channels_enabled() const;
