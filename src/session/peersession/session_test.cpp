@@ -1,5 +1,4 @@
-// Two sessions over two real peers on loopback, with payload channels that carry the session's
-// keying; each end has its own manual clock, so deadlines run only when a test moves them.
+// The session's core over two real peers on loopback.
 #include "session/peersession/session.h"
 
 #include <gtest/gtest.h>
@@ -8,95 +7,18 @@
 #include <fstream>
 #include <future>
 
-#include "core/random.h"
-#include "core/testing.h"
-#include "peer/webrtcpeer/channel_test_util.h"
-#include "records/controlcrypto/controlcrypto.h"
-#include "records/featurecap/records.h"
-#include "records/peerstream/peerstream.h"
+#include "session/peersession/session_testing.h"
 
 namespace cadrem::peersession {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::code_of;
+using testing::ScriptedAcceptor;
+using testing::ScriptedJoiner;
+using testing::SessionPair;
 using webrtcpeer::testing::err;
 using webrtcpeer::testing::eventually;
-
-class SessionPair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(pair_.connect({.datagrams = true}));
-    auto secret = random_secret(32);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s);
-    CancelOnExit end(cancel);
-    auto joiner = std::async(std::launch::async, [&] {
-      return payload::Channel::open_peer_session_v2(ctx, pair_.joiner, secret.view(),
-                                                    webrtcpeer::kRoleJoiner);
-    });
-    auto initiator = payload::Channel::open_peer_session_v2(ctx, pair_.initiator, secret.view(),
-                                                            webrtcpeer::kRoleInitiator);
-    auto j = joiner.get();
-    ASSERT_TRUE(initiator) << err(initiator);
-    ASSERT_TRUE(j) << err(j);
-    secure_initiator_ = *initiator;
-    secure_joiner_ = *j;
-  }
-
-  // Opens both ends together; the joiner may have a log to tail.
-  void open_both(std::optional<logtail::Catalog> joiner_log = {}) {
-    auto joiner = std::async(std::launch::async, [&] {
-      return Session::open_with_options(Context::background(), pair_.joiner, secure_joiner_,
-                                        webrtcpeer::kRoleJoiner,
-                                        {.log_catalog = joiner_log, .clock = &joiner_clock_});
-    });
-    auto i = Session::open_with_options(Context::background(), pair_.initiator, secure_initiator_,
-                                        webrtcpeer::kRoleInitiator,
-                                        {.log_catalog = {}, .clock = &initiator_clock_});
-    auto j = joiner.get();
-    ASSERT_TRUE(i) << err(i);
-    ASSERT_TRUE(j) << err(j);
-    a_ = *i;
-    b_ = *j;
-  }
-
-  void TearDown() override {
-    if (a_) (void)a_->close();
-    if (b_) (void)b_->close();
-  }
-
-  // The initiator asks for a message grant, the joiner approves it, the initiator opens the
-  // stream and both ends see it open.
-  Bytes message_stream(uint32_t max_bytes = 16'384) {
-    auto request = a_->request_message(max_bytes);
-    EXPECT_TRUE(request) << err(request);
-    EXPECT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
-    auto grant = b_->approve_request(*request);
-    EXPECT_TRUE(grant) << err(grant);
-    EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
-    grant_ = *grant;
-    auto stream = a_->open_message_stream(*grant);
-    EXPECT_TRUE(stream) << err(stream);
-    if (!stream) return {};
-    const auto listed = std::vector<std::string>{hex_encode(*stream)};
-    EXPECT_TRUE(eventually([&] { return b_->authority().streams == listed; }));
-    EXPECT_EQ(a_->authority().streams, listed);
-    return *stream;
-  }
-
-  static std::string next_text(Session& s) {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
-    CancelOnExit end(cancel);
-    auto m = s.messages().pop(ctx);
-    return m ? m->text : "<" + err(m) + ">";
-  }
-
-  webrtcpeer::testing::PeerPair pair_;
-  std::shared_ptr<payload::Channel> secure_initiator_, secure_joiner_;
-  Bytes grant_;
-  ManualClock initiator_clock_, joiner_clock_;
-  std::shared_ptr<Session> a_, b_;  // initiator, joiner
-};
 
 TEST_F(SessionPair, OpeningAdvertisesAndClaimsTheExportOnce) {
   EXPECT_EQ(code_of(Session::open_with_options(Context::background(), pair_.joiner, secure_joiner_,
@@ -497,114 +419,6 @@ TEST_F(SessionPair, AHealthConsumerThatDoesNotReadEndsTheSession) {
   EXPECT_EQ(a_->err()->code(), kErrHealthConsumerTimeout);
 }
 
-// The test plays the joiner: it claims that side's keying and writes sealed control records
-// itself, so it can send what a compliant session never would.
-class ScriptedJoiner : public SessionPair {
- protected:
-  void open_initiator() {
-    ASSERT_NO_FATAL_FAILURE(open_initiator_with({.generation = 1, .features = {1}}));
-  }
-
-  // Gives the initiator's opening result; a_ is set when it opened.
-  Result<std::shared_ptr<Session>> open_initiator_with(const featurecap::Advertisement& mine) {
-    auto opening = std::async(std::launch::async, [&] {
-      return Session::open_with_options(Context::background(), pair_.initiator, secure_initiator_,
-                                        webrtcpeer::kRoleInitiator,
-                                        {.log_catalog = {}, .clock = &initiator_clock_});
-    });
-    auto keying = secure_joiner_->claim_peer_session_v2_keying(webrtcpeer::kRoleJoiner);
-    EXPECT_TRUE(keying) << err(keying);
-    if (!keying) return opening.get();
-    auto sender =
-        controlcrypto::new_owner(keying->root_key, keying->attempt_id, keying->generation, 2);
-    auto receiver =
-        controlcrypto::new_owner(keying->root_key, keying->attempt_id, keying->generation, 1);
-    keying->clear();
-    EXPECT_TRUE(sender && receiver);
-    if (!sender || !receiver) return opening.get();
-    sender_ = std::move(*sender);
-    receiver_ = std::move(*receiver);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
-    CancelOnExit end(cancel);
-    auto control = pair_.joiner->wait_v2_control(ctx);
-    EXPECT_TRUE(control) << err(control);
-    if (!control) return opening.get();
-    control_ = *control;
-    auto theirs = featurecap::unmarshal_advertisement(next());
-    EXPECT_TRUE(theirs) << err(theirs);
-    auto ad = featurecap::marshal_advertisement(mine);
-    EXPECT_TRUE(ad);
-    send(*ad);
-    auto a = opening.get();
-    if (a) a_ = *a;
-    return a;
-  }
-
-  Bytes seal(ByteView plaintext) {
-    auto sealed = sender_->seal(plaintext);
-    EXPECT_TRUE(sealed) << err(sealed);
-    return sealed ? *sealed : Bytes{};
-  }
-  void send_sealed(ByteView sealed) {
-    ASSERT_TRUE(control_->send_frame(Context::background(), sealed));
-  }
-  void send(ByteView plaintext) { send_sealed(seal(plaintext)); }
-  // The initiator's next control record, opened.
-  Bytes next() {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
-    CancelOnExit end(cancel);
-    auto frame = control_->incoming_frames().pop(ctx);
-    if (!frame) return {};
-    auto opened = receiver_->open(frame->view());
-    return opened ? Bytes(opened->view().begin(), opened->view().end()) : Bytes{};
-  }
-  peerstream::Control next_stream_control() {
-    auto c = peerstream::unmarshal(next());
-    EXPECT_TRUE(c) << err(c);
-    return c ? *c : peerstream::Control{};
-  }
-
-  // Asks the initiator for a message grant and has it approved; gives the grant identifier.
-  Bytes granted() {
-    Bytes id = random_bytes(16);
-    auto r = featurecap::marshal_request({.generation = 1,
-                                          .request_id = id,
-                                          .feature = 1,
-                                          .resource_descriptor = {},
-                                          .requested_duration_ms = 60'000,
-                                          .max_streams = 1,
-                                          .max_bytes = 1000});
-    EXPECT_TRUE(r);
-    send(*r);
-    EXPECT_TRUE(eventually([&] { return !a_->pending_requests().empty(); }));
-    auto g = a_->approve_request(id);
-    EXPECT_TRUE(g) << err(g);
-    auto record = featurecap::unmarshal_grant(next());
-    EXPECT_TRUE(record) << err(record);
-    return g ? *g : Bytes{};
-  }
-
-  void send_stream_control(uint32_t kind, ByteView grant, ByteView stream, uint32_t reason = 0) {
-    auto c = peerstream::marshal({.kind = kind,
-                                  .generation = 1,
-                                  .grant_id = Bytes(grant.begin(), grant.end()),
-                                  .stream_id = Bytes(stream.begin(), stream.end()),
-                                  .feature = kind == peerstream::kKindOpen ? 1u : 0u,
-                                  .reason_code = reason});
-    ASSERT_TRUE(c) << err(c);
-    send(*c);
-  }
-
-  void expect_failure(std::string_view code) {
-    ASSERT_TRUE(a_->done().wait_for(10s));
-    ASSERT_TRUE(a_->err());
-    EXPECT_TRUE(a_->err()->is(code)) << a_->err()->text();
-  }
-
-  std::unique_ptr<controlcrypto::Owner> sender_, receiver_;
-  std::shared_ptr<webrtcpeer::V2Control> control_;
-};
-
 TEST_F(ScriptedJoiner, AnAdvertisementWithoutMessagesFailsTheOpening) {
   EXPECT_EQ(code_of(open_initiator_with({.generation = 1, .features = {1281, 1282}})), kErrState);
 }
@@ -726,30 +540,6 @@ TEST_F(ScriptedJoiner, AFrameToTheProducerOfAHealthStreamEndsTheSession) {
   // The consumer's direction has no share of a one-way grant: the metering refuses it first.
   expect_failure(featureledger::kErrBudget);
 }
-
-// The initiator holds the grant and opens; the scripted joiner answers as told.
-class ScriptedAcceptor : public ScriptedJoiner {
- protected:
-  Bytes grant_to_initiator() {
-    auto request = a_->request_message(1000);
-    EXPECT_TRUE(request) << err(request);
-    auto r = featurecap::unmarshal_request(next());
-    EXPECT_TRUE(r) << err(r);
-    const Bytes grant = random_bytes(16);
-    auto g = featurecap::marshal_grant({.generation = 1,
-                                        .request_id = r->request_id,
-                                        .grant_id = grant,
-                                        .feature = 1,
-                                        .resource_descriptor = {},
-                                        .valid_for_ms = r->requested_duration_ms,
-                                        .max_streams = 1,
-                                        .max_bytes = r->max_bytes});
-    EXPECT_TRUE(g);
-    send(*g);
-    EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
-    return grant;
-  }
-};
 
 TEST_F(ScriptedAcceptor, ARejectedOpenLeavesTheSessionRunning) {
   ASSERT_NO_FATAL_FAILURE(open_initiator());
