@@ -18,6 +18,7 @@
 #include "records/annotation/annotation.h"
 #include "records/document/document.h"
 #include "records/keycontext/keycontext.h"
+#include "records/peerdatagram/peerdatagram.h"
 #include "records/playback/playback.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "records/whiteboard/whiteboard.h"
@@ -172,6 +173,7 @@ void Session::start(const Context& parent, SecretBytes root, SecretBytes attempt
   cancel_ = cancel;
   workers_.spawn([this] { control_loop(); });
   workers_.spawn([this] { stream_loop(); });
+  workers_.spawn([this] { datagram_loop(); });
   cleanup_ = std::thread([this] { cleanup(); });
 }
 
@@ -294,7 +296,9 @@ void Session::sweep() {
       const bool idle = (st->health.receiver && now - st->health.activity >= kDiagnosticIdle) ||
                         (st->network.receiver && now - st->network.activity >= kDiagnosticIdle) ||
                         (st->service.receiver && now - st->service.activity >= kDiagnosticIdle) ||
-                        (st->log_receiver && now - st->log_activity >= kDiagnosticIdle);
+                        (st->log_receiver && now - st->log_activity >= kDiagnosticIdle) ||
+                        (st->playback && now - st->playback->activity >= kPlaybackIdle) ||
+                        (st->cursor && now - st->cursor->activity >= kCursorIdle);
       if (now >= st->expires || idle) due.push_back(st);
     }
     for (const auto& st : due) add_error(errors, close_stream_locked(*st));
@@ -368,6 +372,11 @@ void Session::cleanup() {
   logs_.close();
   while (auto m = messages_.try_pop()) secure_wipe(m->text);
   messages_.close();
+  while (auto e = cursors_.try_pop()) secure_wipe(e->stream_id);
+  cursors_.close();
+  while (playbacks_.try_pop()) {
+  }
+  playbacks_.close();
   done_.set();
 }
 
@@ -391,8 +400,12 @@ Status Session::dispatch(ByteView data) {
       return apply_grant(data);
     case featurecap::kKindRevoke:
       return apply_revoke(data);
+    case peerdatagram::kKindOpen:
+    case peerdatagram::kKindAccept:
+    case peerdatagram::kKindRefuse:
+    case peerdatagram::kKindEnd:
+      return dispatch_datagram_locked(data);
     default:
-      // Lane control (112 to 115) is refused like any kind without a handler.
       return dispatch_stream_locked(data);
   }
 }
@@ -635,7 +648,8 @@ AuthoritySnapshot Session::authority() const {
     if (g.expires > now) out.issued.push_back(hex_encode(id));
   }
   for (const auto& [id, st] : streams_) {
-    if (st->accepted && st->channel && st->ledger->active(id, now)) {
+    const bool carried = st->channel || (st->cursor && st->cursor->channel);
+    if (st->accepted && carried && st->ledger->active(id, now)) {
       out.streams.push_back(hex_encode(id));
     }
   }
@@ -668,6 +682,7 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
                  : feature == 1282 ? build_snapshot_locked<NetworkFeature>(*st, g)
                  : feature == 1283 ? build_log_locked(*st, g)
                  : feature == 1284 ? build_snapshot_locked<ServiceFeature>(*st, g)
+                 : feature == 1541 ? build_playback_locked(*st, g)
                                    : Status(state_invalid());
   if (built && feature == 1) {
     auto owner = [&](uint32_t direction) {
@@ -880,6 +895,8 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
                              CADREM_ASSIGN(log_event, st->log_receiver->receive(frame->view()));
                              return ok();
                            });
+    } else if (st->feature == 1541) {
+      received = receive_playback(st, frame->view());
     } else if (auto opened = st->receiver->open(frame->view())) {
       text = std::move(*opened);
     } else {
@@ -908,6 +925,7 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
                        : log_event           ? publish_log(st, std::move(*log_event))
                        : st->feature == 1281 ? publish_snapshot<HealthFeature>(st)
                        : st->feature == 1282 ? publish_snapshot<NetworkFeature>(st)
+                       : st->feature == 1541 ? publish_playback(st)
                                              : publish_snapshot<ServiceFeature>(st);
     if (!published) {
       if (!ctx_.done()) fail_with(published.error());
@@ -928,6 +946,11 @@ void wipe_event(ServiceEvent& e) {
   secure_wipe(e.stream_id);
   secure_wipe(e.state.status_id);
 }
+void wipe_event(CursorEvent& e) {
+  secure_wipe(e.stream_id);
+  secure_wipe(e.payload.surface_id);
+}
+void wipe_event(PlaybackEvent&) {}
 
 // Drops the queued events of one stream and keeps the others in their order. Only publishers
 // push, under the session lock that the caller holds, so what is put back has room.
@@ -943,7 +966,22 @@ void purge(Queue<E>& queue, ByteView stream_id) {
   }
   for (auto& e : kept) (void)queue.try_push(std::move(e));
 }
+
+template <typename E>
+void offer_latest(Queue<E>& queue, E event) {
+  purge(queue, event.stream_id);
+  while (!queue.closed() && !queue.try_push(std::move(event))) {
+    if (auto old = queue.try_pop()) wipe_event(*old);
+  }
+}
 }  // namespace
+
+void Session::offer_latest_locked(Queue<CursorEvent>& queue, CursorEvent event) {
+  offer_latest(queue, std::move(event));
+}
+void Session::offer_latest_locked(Queue<PlaybackEvent>& queue, PlaybackEvent event) {
+  offer_latest(queue, std::move(event));
+}
 
 // A consumer that falls behind gets 2 s to make room, retried every 10 ms.
 template <typename E>
@@ -1054,6 +1092,10 @@ Status Session::close_stream_locked(Stream& st) {
   close_snapshot_locked<HealthFeature>(st);
   close_snapshot_locked<NetworkFeature>(st);
   close_snapshot_locked<ServiceFeature>(st);
+  if (st.playback) purge(playbacks_, st.id);
+  if (st.cursor) purge(cursors_, st.id);
+  close_playback_locked(st);
+  close_cursor_locked(st);
   if (st.log_receiver) {
     st.log_receive_cancel();
     purge(logs_, st.id);
@@ -1085,12 +1127,15 @@ Status Session::close_grant_streams_locked(ByteView grant_id, bool first_error_o
 
 void Session::finish_closes() {
   std::vector<std::shared_ptr<webrtcpeer::StreamChannel>> channels;
+  std::vector<std::shared_ptr<webrtcpeer::DatagramChannel>> lanes;
   {
     std::lock_guard lock(mu_);
     channels.swap(closing_);
+    lanes.swap(closing_datagrams_);
   }
   // The stream's own close reason is what the session reports; the data channel's is not.
   for (const auto& ch : channels) (void)ch->finish_close();
+  for (const auto& ch : lanes) (void)ch->close();
 }
 
 // ---- device health and network diagnostics ----

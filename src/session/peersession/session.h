@@ -50,7 +50,9 @@
 #include "records/messagerecord/messagerecord.h"
 #include "records/peerstream/peerstream.h"
 #include "session/featureledger/featureledger.h"
+#include "session/peersession/cursor_lane.h"
 #include "session/peersession/pacer.h"
+#include "session/peersession/playback_stream.h"
 #include "session/peersession/seen_ids.h"
 
 namespace cadrem::peersession {
@@ -151,6 +153,10 @@ class Session {
   Queue<NetworkEvent>& network() { return network_; }
   Queue<ServiceEvent>& service() { return service_; }
   Queue<LogEvent>& logs() { return logs_; }
+  // One sample: a newer one replaces it.
+  Queue<CursorEvent>& cursors() { return cursors_; }
+  // At most one state per playback stream: the newest replaces it.
+  Queue<PlaybackEvent>& playbacks() { return playbacks_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
   std::set<uint32_t> remote_features() const;
@@ -204,6 +210,13 @@ class Session {
   Result<bool> collect_log(ByteView stream_id);
   std::vector<Bytes> collectible_log_streams() const;
 
+  // ---- shared cursor: a datagram lane, only with datagram channels ----
+  Result<Bytes> request_cursor(uint32_t max_bytes);
+  // Opens the lane of a grant this side holds; gives the lane's identifier.
+  Result<Bytes> open_cursor_lane(ByteView grant_id);
+  // Never fails the session. False without an error: dropped, the channel's buffer was full.
+  Result<bool> send_cursor(ByteView lane_id, const sharedcursor::Sample& sample);
+
   // Whether a request meets the per-feature limits (applied to local and received requests).
   bool valid_feature_request(const featurecap::Request& r) const;
 
@@ -254,6 +267,8 @@ class Session {
     // What this side last sent, as plaintext, for a later bundle.
     std::vector<SecretBytes> diagnostic_cache;
     SteadyTime diagnostic_cached_at;
+    std::shared_ptr<CursorLane> cursor;  // a cursor lane
+    std::shared_ptr<PlaybackEnds> playback;
   };
   struct Private {};
 
@@ -313,6 +328,26 @@ class Session {
   std::shared_ptr<Stream> producing_stream_locked(ByteView id, Produces produces) const;
   std::vector<Bytes> producing_streams(Produces produces) const;
   Status publish_log(const std::shared_ptr<Stream>& st, logtail::Event event);
+  // Shared cursor lanes.
+  Result<std::shared_ptr<Stream>> new_cursor_locked(ByteView id, const Grant& g, bool incoming,
+                                                    SteadyTime now);
+  Status dispatch_datagram_locked(ByteView data);
+  Status reject_cursor_open_locked(ByteView lane_id, uint32_t reason);
+  void datagram_loop();
+  void receive_cursor(std::shared_ptr<Stream> st,
+                      std::shared_ptr<webrtcpeer::DatagramChannel> channel);
+  Status apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView datagram,
+                            uint64_t received_bytes, uint64_t received_frames);
+  void close_cursor_locked(Stream& st);
+  // Playback streams.
+  Status build_playback_locked(Stream& st, const Grant& g);
+  Status receive_playback(const std::shared_ptr<Stream>& st, ByteView frame);
+  Status publish_playback(const std::shared_ptr<Stream>& st);
+  void close_playback_locked(Stream& st);
+  // Latest wins: the stream's queued event gives way to the new one, and so does the oldest
+  // while the queue is full.
+  void offer_latest_locked(Queue<CursorEvent>& queue, CursorEvent event);
+  void offer_latest_locked(Queue<PlaybackEvent>& queue, PlaybackEvent event);
   // The guarded, paced send of one sealed diagnostic frame; `capture` keeps what was sent.
   Status send_diagnostic(const std::shared_ptr<Stream>& st,
                          const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
@@ -354,6 +389,7 @@ class Session {
   std::map<Bytes, std::shared_ptr<Stream>> streams_;
   // Stream channels marked closed under `mu_` whose data channels are still to close.
   std::vector<std::shared_ptr<webrtcpeer::StreamChannel>> closing_;
+  std::vector<std::shared_ptr<webrtcpeer::DatagramChannel>> closing_datagrams_;
   SeenIds seen_streams_, seen_incoming_, seen_outgoing_;
   // Own requests that ran out unanswered: a grant that still comes for one is dropped.
   SeenIds expired_outgoing_;
@@ -368,6 +404,8 @@ class Session {
   Queue<NetworkEvent> network_{8};
   Queue<ServiceEvent> service_{8};
   Queue<LogEvent> logs_{32};
+  Queue<CursorEvent> cursors_{1};
+  Queue<PlaybackEvent> playbacks_{8};
   Event ready_;
   Event done_;
   TaskGroup workers_;
