@@ -88,25 +88,15 @@ Result<Bytes> Session::open_cursor_lane(ByteView grant_id) {
     if (it == received_.end()) return state_invalid();
     CADREM_ASSIGN(st, new_cursor_locked(id, it->second, false, clock_.now()));
   }
-  auto encoded = peerdatagram::marshal({.kind = peerdatagram::kKindOpen,
-                                        .generation = kGeneration,
-                                        .grant_id = copy(grant_id),
-                                        .lane_id = id,
-                                        .feature = sharedcursor::kFeature,
-                                        .reason_code = 0});
-  Status sent = encoded ? send_control(std::move(*encoded)) : Status(fail(encoded.error()));
-  if (!sent) {
-    fail_with(sent.error());
-    return fail(sent.error());
-  }
   auto [bounded, cancel] = Context::with_timeout(ctx_, kCursorOpenBudget, clock_);
   CancelOnExit end(cancel);
-  (void)clock_.wait_until({st->ready.get(), &bounded}, clock_.now() + 24h);
-  if (!st->ready->is_set()) {
-    const Error e = bounded.err().value_or(Error(kErrState));
-    fail_with(e);
-    return fail(e);
-  }
+  CADREM_TRY(send_open_and_wait(peerdatagram::marshal({.kind = peerdatagram::kKindOpen,
+                                                       .generation = kGeneration,
+                                                       .grant_id = copy(grant_id),
+                                                       .lane_id = id,
+                                                       .feature = sharedcursor::kFeature,
+                                                       .reason_code = 0}),
+                                *st, bounded));
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(id);

@@ -206,21 +206,7 @@ class ScriptedCursor : public testing::ScriptedJoiner {
     surface_ = {.surface_id = random_bytes(16), .surface_generation = 1};
     auto descriptor = sharedcursor::marshal_surface_descriptor(surface_);
     EXPECT_TRUE(descriptor);
-    const Bytes id = random_bytes(16);
-    auto r = featurecap::marshal_request({.generation = 1,
-                                          .request_id = id,
-                                          .feature = sharedcursor::kFeature,
-                                          .resource_descriptor = *descriptor,
-                                          .requested_duration_ms = 60'000,
-                                          .max_streams = 1,
-                                          .max_bytes = 65'536});
-    EXPECT_TRUE(r);
-    send(*r);
-    EXPECT_TRUE(eventually([&] { return a_->pending_requests().size() == 1; }));
-    auto g = a_->approve_request(id);
-    EXPECT_TRUE(g) << err(g);
-    EXPECT_TRUE(featurecap::unmarshal_grant(next()));
-    return g ? *g : Bytes{};
+    return descriptor ? granted(sharedcursor::kFeature, *descriptor, 65'536) : Bytes{};
   }
 
   void send_lane_control(uint32_t kind, ByteView grant, ByteView lane, uint32_t reason = 0) {
@@ -419,6 +405,29 @@ TEST_F(ScriptedCursor, TheGranterAcceptsOnceAndRejectsWithItsReasons) {
   send_stream_control(peerstream::kKindEnd, {}, stream);
   send_lane_control(peerdatagram::kKindOpen, grant, random_bytes(16));
   expect_failure(featureledger::kErrAuthority);
+}
+
+// A lane is no feature stream: neither a stream accept nor a stream channel is taken for one.
+TEST_F(ScriptedCursor, AStreamAcceptForALaneEndsTheSession) {
+  const Bytes grant = grant_cursor();
+  auto opening = std::async(std::launch::async, [&] { return a_->open_cursor_lane(grant); });
+  auto open = peerdatagram::unmarshal(next());
+  ASSERT_TRUE(open);
+  send_stream_control(peerstream::kKindAccept, grant, open->lane_id);
+  expect_failure(kErrState);
+  EXPECT_FALSE(opening.get());
+}
+
+TEST_F(ScriptedCursor, AStreamChannelForALaneEndsTheSession) {
+  const Bytes grant = granted_cursor();
+  const Bytes lane = random_bytes(16);
+  send_lane_control(peerdatagram::kKindOpen, grant, lane);
+  ASSERT_TRUE(peerdatagram::unmarshal(next()));
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  CancelOnExit end(cancel);
+  auto channel = pair_.joiner->open_stream_channel(ctx, lane);
+  if (channel) (void)(*channel)->send_frame(ctx, Bytes(10, 1));  // may be closed already
+  expect_failure(kErrState);
 }
 
 TEST_F(ScriptedCursor, AChannelForNoLaneEndsTheSession) {

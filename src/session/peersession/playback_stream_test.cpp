@@ -47,24 +47,12 @@ class ScriptedPlayback : public testing::ScriptedJoiner {
                                          .snapshot_interval = snapshot_interval};
     auto descriptor = playback::marshal_resource_descriptor(d);
     ASSERT_TRUE(descriptor);
-    const Bytes request = random_bytes(16);
-    auto r = featurecap::marshal_request({.generation = 1,
-                                          .request_id = request,
-                                          .feature = playback::kFeature,
-                                          .resource_descriptor = *descriptor,
-                                          .requested_duration_ms = 60'000,
-                                          .max_streams = 1,
-                                          .max_bytes = 65'536});
-    ASSERT_TRUE(r);
-    send(*r);
-    ASSERT_TRUE(eventually([&] { return a_->pending_requests().size() == 1; }));
-    auto grant = a_->approve_request(request);
-    ASSERT_TRUE(grant) << err(grant);
-    ASSERT_TRUE(featurecap::unmarshal_grant(next()));
+    const Bytes grant = granted(playback::kFeature, *descriptor, 65'536);
+    ASSERT_FALSE(grant.empty());
     stream_ = random_bytes(16);
     auto open = peerstream::marshal({.kind = peerstream::kKindOpen,
                                      .generation = 1,
-                                     .grant_id = *grant,
+                                     .grant_id = grant,
                                      .stream_id = stream_,
                                      .feature = playback::kFeature,
                                      .reason_code = 0});
@@ -83,7 +71,7 @@ class ScriptedPlayback : public testing::ScriptedJoiner {
     auto info = keycontext::marshal({.scope = keycontext::kScopeGrant,
                                      .generation = 1,
                                      .feature = playback::kFeature,
-                                     .grant_id = *grant,
+                                     .grant_id = grant,
                                      .stream_id = {},
                                      .track_id = {},
                                      .direction = 0,
@@ -92,7 +80,7 @@ class ScriptedPlayback : public testing::ScriptedJoiner {
     auto root = crypto::hkdf_sha512(root_, attempt_, *info, 64);
     ASSERT_TRUE(root);
     const playback::ReceiverContext rc{.context = {.generation = 1,
-                                                   .grant_id = *grant,
+                                                   .grant_id = grant,
                                                    .lane_id = stream_,
                                                    .direction = controller,
                                                    .playback_id = d.playback_id,

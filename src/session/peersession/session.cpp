@@ -728,25 +728,15 @@ Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) 
     if (it == received_.end() || it->second.grant.feature != feature) return state_invalid();
     CADREM_ASSIGN(st, new_stream_locked(id, it->second, false, clock_.now()));
   }
-  auto encoded = peerstream::marshal({.kind = peerstream::kKindOpen,
-                                      .generation = kGeneration,
-                                      .grant_id = copy(grant_id),
-                                      .stream_id = id,
-                                      .feature = feature,
-                                      .reason_code = 0});
-  Status sent = encoded ? send_control(std::move(*encoded)) : Status(fail(encoded.error()));
-  if (!sent) {
-    fail_with(sent.error());
-    return fail(sent.error());
-  }
   auto [bounded, cancel] = Context::with_timeout(ctx_, kStreamOpenBudget, clock_);
   CancelOnExit end(cancel);
-  (void)clock_.wait_until({st->ready.get(), &bounded}, clock_.now() + 24h);
-  if (!st->ready->is_set()) {
-    const Error e = bounded.err().value_or(Error(kErrState));
-    fail_with(e);
-    return fail(e);
-  }
+  CADREM_TRY(send_open_and_wait(peerstream::marshal({.kind = peerstream::kKindOpen,
+                                                     .generation = kGeneration,
+                                                     .grant_id = copy(grant_id),
+                                                     .stream_id = id,
+                                                     .feature = feature,
+                                                     .reason_code = 0}),
+                                *st, bounded));
   {
     std::lock_guard lock(mu_);
     if (!st->accepted || st->closed || !available()) return state_invalid();
@@ -766,6 +756,22 @@ Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) 
   }
   (void)(*channel)->close_with_reason(stream_closed_reason());  // the session or stream is gone
   return state_invalid();
+}
+
+Status Session::send_open_and_wait(Result<Bytes> encoded, const Stream& st,
+                                   const Context& bounded) {
+  Status sent = encoded ? send_control(std::move(*encoded)) : Status(fail(encoded.error()));
+  if (!sent) {
+    fail_with(sent.error());
+    return sent;
+  }
+  (void)clock_.wait_until({st.ready.get(), &bounded}, clock_.now() + 24h);
+  if (!st.ready->is_set()) {
+    const Error e = bounded.err().value_or(Error(kErrState));
+    fail_with(e);
+    return fail(e);
+  }
+  return ok();
 }
 
 Status Session::dispatch_stream_locked(ByteView data) {
@@ -796,7 +802,7 @@ Status Session::dispatch_stream_locked(ByteView data) {
       auto it = streams_.find(c.stream_id);
       if (it == streams_.end()) return state_invalid();
       Stream& st = *it->second;
-      if (st.incoming || st.accepted || !equal_bytes(st.grant_id, c.grant_id)) {
+      if (st.cursor || st.incoming || st.accepted || !equal_bytes(st.grant_id, c.grant_id)) {
         return state_invalid();
       }
       st.accepted = true;
@@ -837,7 +843,7 @@ void Session::adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel) {
     auto it = streams_.find(channel->stream_id());
     if (it != streams_.end() && available()) {
       const auto& st = it->second;
-      if (st->incoming && st->accepted && !st->channel && !st->closed) {
+      if (!st->cursor && st->incoming && st->accepted && !st->channel && !st->closed) {
         st->channel = channel;
         workers_.spawn([this, st, channel] { receive_frames(st, channel); });
         return;

@@ -299,6 +299,9 @@ class Session {
   Result<std::shared_ptr<Stream>> new_stream_locked(ByteView id, const Grant& g, bool incoming,
                                                     SteadyTime now);
   Result<Bytes> open_feature_stream(ByteView grant_id, uint32_t feature);
+  // Sends an opening record and waits within `bounded` for the peer's answer; a failure of
+  // either ends the session.
+  Status send_open_and_wait(Result<Bytes> encoded, const Stream& st, const Context& bounded);
   void adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel);
   void receive_frames(std::shared_ptr<Stream> st, std::shared_ptr<webrtcpeer::StreamChannel> ch);
   Status publish_message(const std::shared_ptr<Stream>& st, std::string text);

@@ -168,16 +168,18 @@ class ScriptedJoiner : public SessionPair {
     return c ? *c : peerstream::Control{};
   }
 
-  // Asks the initiator for a message grant and has it approved; gives the grant identifier.
-  Bytes granted() {
+  // Asks the initiator for a feature (messages unless told) and has it approved; gives the
+  // grant identifier.
+  Bytes granted(uint32_t feature = 1, ByteView descriptor = {}, uint32_t max_bytes = 1000) {
     Bytes id = random_bytes(16);
-    auto r = featurecap::marshal_request({.generation = 1,
-                                          .request_id = id,
-                                          .feature = 1,
-                                          .resource_descriptor = {},
-                                          .requested_duration_ms = 60'000,
-                                          .max_streams = 1,
-                                          .max_bytes = 1000});
+    auto r = featurecap::marshal_request(
+        {.generation = 1,
+         .request_id = id,
+         .feature = feature,
+         .resource_descriptor = Bytes(descriptor.begin(), descriptor.end()),
+         .requested_duration_ms = 60'000,
+         .max_streams = 1,
+         .max_bytes = max_bytes});
     EXPECT_TRUE(r);
     send(*r);
     EXPECT_TRUE(eventually([&] { return !a_->pending_requests().empty(); }));
