@@ -40,7 +40,7 @@ unsigned int resend_after(SSL*, unsigned int previous_us) {
 // Collects each datagram OpenSSL writes.
 int DtlsTransport::bio_write(BIO* b, const char* data, int len) {
   auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
-  if (t && len > 0) t->written_.emplace_back(data, data + len);
+  if (t && len > 0) t->written_.append(reinterpret_cast<const uint8_t*>(data), len);
   return len;
 }
 
@@ -122,13 +122,10 @@ void DtlsTransport::set_timer(GMainContext* ctx, GSourceFunc cb, gpointer data) 
   timer_data_ = data;
 }
 
-void DtlsTransport::take_output_locked(std::vector<Bytes>& out) {
-  if (out.empty()) {
-    out.swap(written_);
-  } else {
-    for (auto& d : written_) out.push_back(std::move(d));
-    written_.clear();
-  }
+void DtlsTransport::take(DatagramBatch& into) {
+  into.clear();
+  std::lock_guard lock(mu_);
+  written_.swap(into);
 }
 
 void DtlsTransport::schedule_timer_locked() {
@@ -146,20 +143,21 @@ void DtlsTransport::schedule_timer_locked() {
   g_source_attach(timer_, timer_ctx_);
 }
 
-void DtlsTransport::start(std::vector<Bytes>& out) {
+void DtlsTransport::start() {
   std::lock_guard lock(mu_);
   if (!ssl_ || started_ || closed_) return;
   started_ = true;
   ERR_clear_error();
   SSL_do_handshake(ssl_);
-  take_output_locked(out);
   schedule_timer_locked();
 }
 
-DtlsTransport::Received DtlsTransport::receive(ByteView datagram, std::vector<Bytes>& out) {
-  Received r;
+void DtlsTransport::receive(ByteView datagram, Received& r) {
+  r.records.clear();
+  r.connected = r.closed = false;
+  r.failure.reset();
   std::lock_guard lock(mu_);
-  if (!ssl_ || closed_ || failed_) return r;
+  if (!ssl_ || closed_ || failed_) return;
   BIO_write(rbio_, datagram.data(), static_cast<int>(datagram.size()));
   ERR_clear_error();
   if (!done_) {
@@ -177,32 +175,39 @@ DtlsTransport::Received DtlsTransport::receive(ByteView datagram, std::vector<By
     }
   }
   if (done_) {
-    static thread_local std::vector<uint8_t> buf(16 * 1024 + 64);
+    // Records go into one buffer, read straight into it; views are made once it stops moving.
+    constexpr size_t kRoom = 16 * 1024 + 64;
+    size_t used = 0;
     for (;;) {
-      const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+      if (rx_.size() < used + kRoom) rx_.resize(used + kRoom);
+      const int n = SSL_read(ssl_, rx_.data() + used, static_cast<int>(kRoom));
       if (n > 0) {
-        r.records.emplace_back(buf.begin(), buf.begin() + n);
+        used += static_cast<size_t>(n);
+        r.records.emplace_back(rx_.data(), static_cast<size_t>(n));  // placed below
         continue;
       }
       if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) closed_ = r.closed = true;
       break;
     }
+    size_t at = 0;
+    for (auto& v : r.records) {
+      v = ByteView(rx_.data() + at, v.size());
+      at += v.size();
+    }
   }
   (void)BIO_reset(rbio_);
-  take_output_locked(out);
   if ((!done_ && !failed_) || (r.connected && timer_)) schedule_timer_locked();
-  return r;
 }
 
-void DtlsTransport::write(ByteView packet, std::vector<Bytes>& out) {
+size_t DtlsTransport::write(ByteView packet) {
   std::lock_guard lock(mu_);
-  if (!ssl_ || !done_ || closed_) return;
+  if (!ssl_ || !done_ || closed_) return written_.size();
   ERR_clear_error();
   SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
-  take_output_locked(out);
+  return written_.size();
 }
 
-std::optional<Error> DtlsTransport::on_timer(std::vector<Bytes>& out) {
+std::optional<Error> DtlsTransport::on_timer() {
   std::optional<Error> failure;
   std::lock_guard lock(mu_);
   // The receive thread may have replaced this timer while it waited for the lock.
@@ -215,17 +220,15 @@ std::optional<Error> DtlsTransport::on_timer(std::vector<Bytes>& out) {
     failed_ = true;
     failure = Error(kErrDtlsFailed, "handshake timed out");
   }
-  take_output_locked(out);
   schedule_timer_locked();
   return failure;
 }
 
-void DtlsTransport::shutdown(std::vector<Bytes>& out) {
+void DtlsTransport::shutdown() {
   std::lock_guard lock(mu_);
   if (ssl_ && done_ && !closed_) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
-    take_output_locked(out);
   }
   closed_ = true;
 }

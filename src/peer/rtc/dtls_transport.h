@@ -1,8 +1,8 @@
 // One connection's DTLS 1.2 endpoint over memory: datagrams in, application records out, and the
-// datagrams OpenSSL writes collected for the caller, who sends them once the transport's lock is
-// released. The peer's certificate is self-signed and accepted exactly when its SHA-256 matches
-// the fingerprint of the remote description. The handshake's resend timer is a source on a GLib
-// context whose callback calls on_timer() there.
+// datagrams OpenSSL writes collected in order in one batch, which the caller takes and sends once
+// the transport's lock is released. The peer's certificate is self-signed and accepted exactly when
+// its SHA-256 matches the fingerprint of the remote description. The handshake's resend timer is a
+// source on a GLib context whose callback calls on_timer() there.
 #pragma once
 
 #include <glib.h>
@@ -20,13 +20,43 @@
 
 namespace cadrem::rtc::detail {
 
+// Datagrams back to back in one buffer that keeps its room when cleared, so that steady traffic
+// allocates nothing.
+class DatagramBatch {
+ public:
+  void append(const uint8_t* data, size_t len) {
+    bytes_.insert(bytes_.end(), data, data + len);
+    ends_.push_back(bytes_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  ByteView at(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return ByteView(bytes_.data() + begin, ends_[i] - begin);
+  }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  void swap(DatagramBatch& other) {
+    bytes_.swap(other.bytes_);
+    ends_.swap(other.ends_);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> ends_;
+};
+
 class DtlsTransport {
  public:
   // What one received datagram gave.
   struct Received {
-    std::vector<Bytes> records;  // application data, in order
-    bool connected = false;      // the handshake ended with this datagram
-    bool closed = false;         // the other side's close_notify
+    // Application data, in order: views into the transport's own buffer, valid until the next
+    // receive().
+    std::vector<ByteView> records;
+    bool connected = false;  // the handshake ended with this datagram
+    bool closed = false;     // the other side's close_notify
     // "RTC_DTLS_FINGERPRINT_MISMATCH" for a certificate that does not match, else
     // "RTC_DTLS_FAILED".
     std::optional<Error> failure;
@@ -43,16 +73,19 @@ class DtlsTransport {
   // Where the resend timer runs; cleared (no timer is made again) by stop_timer().
   void set_timer(GMainContext* ctx, GSourceFunc cb, gpointer data);
 
+  // Every call below adds what OpenSSL wrote to the batch that take() hands over.
   // GLib thread: the client's first flight (once).
-  void start(std::vector<Bytes>& out);
-  // Receive thread.
-  Received receive(ByteView datagram, std::vector<Bytes>& out);
-  // Once connected: one record.
-  void write(ByteView packet, std::vector<Bytes>& out);
+  void start();
+  // Receive thread; `r` is reused from call to call.
+  void receive(ByteView datagram, Received& r);
+  // Once connected: one record. The number of datagrams now waiting to be taken.
+  size_t write(ByteView packet);
   // GLib thread, from the timer's source: resends; a failure when the handshake gave up.
-  std::optional<Error> on_timer(std::vector<Bytes>& out);
+  std::optional<Error> on_timer();
   // The close_notify; nothing is read or written after it.
-  void shutdown(std::vector<Bytes>& out);
+  void shutdown();
+  // Moves the datagrams written so far, in the order OpenSSL wrote them, into `into` (empty).
+  void take(DatagramBatch& into);
   // GLib thread.
   void stop_timer();
   // Frees the session (after the last call of the others).
@@ -62,7 +95,6 @@ class DtlsTransport {
   static int bio_write(BIO* b, const char* data, int len);
   static int verify_peer(int, X509_STORE_CTX* store);
   void schedule_timer_locked();
-  void take_output_locked(std::vector<Bytes>& out);
 
   std::mutex mu_;
   SSL_CTX* ctx_ = nullptr;
@@ -74,7 +106,8 @@ class DtlsTransport {
   bool closed_ = false;
   bool fingerprint_mismatch_ = false;
   std::array<uint8_t, 32> remote_fp_{};
-  std::vector<Bytes> written_;  // what OpenSSL wrote since the last take
+  DatagramBatch written_;    // what OpenSSL wrote since the last take
+  std::vector<uint8_t> rx_;  // receive thread: the records of the last datagram
   GMainContext* timer_ctx_ = nullptr;
   GSourceFunc timer_cb_ = nullptr;
   gpointer timer_data_ = nullptr;

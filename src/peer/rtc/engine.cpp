@@ -1,17 +1,25 @@
 #include "peer/rtc/engine.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "core/queue.h"
 #include "core/random.h"
@@ -30,6 +38,7 @@
 namespace cadrem::rtc {
 namespace {
 
+using detail::DatagramBatch;
 using detail::Delivery;
 using detail::DtlsTransport;
 using detail::Executor;
@@ -192,6 +201,11 @@ struct Receiver {
 };
 
 class Pc;
+class OutputBatch;
+
+// The connection whose datagrams this thread is gathering into one send; they go out when its
+// batch ends (or fills), in the order DTLS wrote them.
+thread_local const Pc* t_batching = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
@@ -329,6 +343,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   // Receive thread: one datagram from the agent; `after_datagrams` once per batch of them.
   void on_datagram(const uint8_t* data, size_t len);
   void on_received(const uint8_t* data, size_t len) {
+    t_batching = this;
     on_datagram(data, len);
     if (fed_ >= kReceiveBatch) after_datagrams();
   }
@@ -350,6 +365,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   }
 
  private:
+  friend class OutputBatch;
   int64_t now_ns() const { return ns_of(core_->clock().now()); }
   std::shared_ptr<SctpConn> sctp() const {
     std::lock_guard lock(mu_);
@@ -362,7 +378,16 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void set_ice_state_locked(IceConnectionState s);
   void set_dtls_state_locked(DtlsState s);
   void update_pc_state_locked();
-  void send_datagrams(std::vector<Bytes>& out);
+  // Sends what DTLS wrote so far, in order, whichever thread wrote it.
+  void flush();
+  // Flushes unless this thread gathers this connection's datagrams and the batch has room.
+  void flush_unless_batching(size_t waiting) {
+    if (t_batching != this || waiting >= kSendBatch) flush();
+  }
+  void send_batch_locked();
+  // GLib thread: the selected pair's own socket for a direct UDP pair, none for a relayed one.
+  void use_selected_socket(NiceCandidate* local, NiceCandidate* remote);
+  void drop_direct_socket();
   void start_dtls_handshake();
   void dtls_connected();
   Status setup_transport_locked(const SdpDescription& remote, bool we_offer,
@@ -466,6 +491,44 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   int fed_ = 0;
 
   DtlsTransport dtls_;
+  DtlsTransport::Received received_;  // receive thread only
+
+  // Sending: one thread at a time takes the datagrams DTLS wrote and sends them, so they leave
+  // in the order of their record numbers. A direct pair's datagrams go straight to the selected
+  // pair's socket (a duplicate of libnice's, so that it outlives the agent's own), many per
+  // system call; a relayed pair's go through libnice.
+  std::mutex flush_mu_;
+  DatagramBatch flushing_;         // guarded by flush_mu_
+  int direct_fd_ = -1;             // guarded by flush_mu_
+  sockaddr_storage direct_to_{};   // guarded by flush_mu_
+  socklen_t direct_to_len_ = 0;    // guarded by flush_mu_
+  bool direct_gso_ = true;         // guarded by flush_mu_: the socket takes UDP_SEGMENT
+  std::vector<mmsghdr> msgs_;      // guarded by flush_mu_
+  std::vector<iovec> iovs_;        // guarded by flush_mu_
+  std::vector<size_t> msg_first_;  // guarded by flush_mu_: the first datagram of each message
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<Control> controls_;  // guarded by flush_mu_
+  // Builds the messages for the datagrams from `from` on: runs of equal size (the last of a
+  // run may be shorter) as one segmented message each when the socket takes that.
+  void build_messages_locked(size_t from);
+};
+
+// One connection's output gathered on this thread until the scope ends.
+class OutputBatch {
+ public:
+  explicit OutputBatch(Pc* pc) : pc_(pc), outer_(t_batching) { t_batching = pc; }
+  ~OutputBatch() {
+    t_batching = outer_;
+    if (outer_ != pc_) pc_->flush();
+  }
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+ private:
+  Pc* const pc_;
+  const Pc* const outer_;
 };
 
 // ---- GLib trampolines: each holds a weak reference, never keeping the connection alive ----
@@ -502,6 +565,7 @@ void receive_loop(const std::shared_ptr<Receiver>& r, const std::weak_ptr<Pc>& w
   while (!r->stop.load()) {
     g_main_context_iteration(r->ctx, TRUE);
     if (auto pc = weak.lock()) pc->after_datagrams();
+    t_batching = nullptr;
   }
   g_main_context_pop_thread_default(r->ctx);
   r->done.set();
@@ -920,7 +984,7 @@ void Pc::on_gathering_done() {
 }
 
 void Pc::on_component_state(guint state) {
-  bool start = false;
+  bool start = false, failed = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -940,6 +1004,7 @@ void Pc::on_component_state(guint state) {
         }
         break;
       case NICE_COMPONENT_STATE_FAILED:
+        failed = true;
         fail_locked(Error(kErrIceFailed, "no usable candidate pair"));
         set_ice_state_locked(IceConnectionState::kFailed);
         break;
@@ -947,10 +1012,13 @@ void Pc::on_component_state(guint state) {
         break;
     }
   }
+  // Also how libnice reports lost consent (RFC 7675): nothing more goes to that pair.
+  if (failed) drop_direct_socket();
   if (start) start_dtls_handshake();
 }
 
 void Pc::on_selected_pair(NiceCandidate* l, NiceCandidate* r) {
+  use_selected_socket(l, r);
   CandidatePair pair{from_nice(l), from_nice(r)};
   std::lock_guard lock(mu_);
   if (closed_) return;
@@ -999,13 +1067,124 @@ void Pc::liveness_locked(int64_t now) {
   }
 }
 
-void Pc::send_datagrams(std::vector<Bytes>& out) {
-  if (out.empty()) return;
-  std::shared_lock lock(agent_mu_);
-  if (!agent_) return;
-  for (const auto& d : out)
-    nice_agent_send(agent_, stream_id_, 1, static_cast<guint>(d.size()),
-                    reinterpret_cast<const gchar*>(d.data()));
+void Pc::flush() {
+  std::lock_guard lock(flush_mu_);
+  dtls_.take(flushing_);
+  if (flushing_.empty()) return;
+  send_batch_locked();
+  flushing_.clear();
+}
+
+void Pc::send_batch_locked() {
+  const size_t n = flushing_.size();
+  if (direct_fd_ < 0) {
+    std::shared_lock lock(agent_mu_);
+    if (!agent_) return;
+    for (size_t i = 0; i < n; ++i) {
+      const ByteView d = flushing_.at(i);
+      nice_agent_send(agent_, stream_id_, 1, static_cast<guint>(d.size()),
+                      reinterpret_cast<const gchar*>(d.data()));
+    }
+    return;
+  }
+  build_messages_locked(0);
+  size_t at = 0;
+  while (at < msgs_.size()) {
+    const int sent =
+        sendmmsg(direct_fd_, msgs_.data() + at, static_cast<unsigned>(msgs_.size() - at), 0);
+    if (sent > 0) {
+      at += static_cast<size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && direct_gso_ &&
+               (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      // A path whose device cannot segment: one datagram per message from here on.
+      direct_gso_ = false;
+      build_messages_locked(msg_first_[at]);
+      at = 0;
+    } else {
+      break;  // a full socket buffer drops the rest, as a router would; SCTP sends again
+    }
+  }
+}
+
+void Pc::build_messages_locked(size_t from) {
+  // The kernel segments at most 64 datagrams and 64 KiB at once.
+  constexpr size_t kMaxSegments = 64, kMaxBytes = 65000;
+  const size_t n = flushing_.size();
+  msgs_.clear();
+  iovs_.clear();
+  msg_first_.clear();
+  controls_.resize(n);
+  iovs_.reserve(n);  // messages point into it
+  for (size_t i = from; i < n;) {
+    const ByteView first = flushing_.at(i);
+    size_t j = i + 1, bytes = first.size();
+    if (direct_gso_) {
+      while (j < n && j - i < kMaxSegments && flushing_.at(j - 1).size() == first.size()) {
+        const size_t len = flushing_.at(j).size();
+        if (len > first.size() || bytes + len > kMaxBytes) break;
+        bytes += len;
+        ++j;
+      }
+    }
+    // The batch is one buffer, so a run of datagrams is one stretch of it.
+    iovs_.push_back({const_cast<uint8_t*>(first.data()), bytes});
+    mmsghdr m{};
+    m.msg_hdr.msg_name = &direct_to_;
+    m.msg_hdr.msg_namelen = direct_to_len_;
+    m.msg_hdr.msg_iov = &iovs_.back();
+    m.msg_hdr.msg_iovlen = 1;
+    if (j - i > 1) {
+      Control& c = controls_[msgs_.size()];
+      m.msg_hdr.msg_control = c.bytes;
+      m.msg_hdr.msg_controllen = sizeof c.bytes;
+      cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(first.size());
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    msgs_.push_back(m);
+    msg_first_.push_back(i);
+    i = j;
+  }
+}
+
+void Pc::use_selected_socket(NiceCandidate* local, NiceCandidate* remote) {
+  int fd = -1;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (local && remote && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
+      local->transport == NICE_CANDIDATE_TRANSPORT_UDP && agent_) {
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    to_len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (GSocket* sock = nice_agent_get_selected_socket(agent_, stream_id_, 1)) {
+      if (to.ss_family == AF_INET || to.ss_family == AF_INET6)
+        fd = fcntl(g_socket_get_fd(sock), F_DUPFD_CLOEXEC, 0);
+      g_object_unref(sock);
+    }
+  }
+  int old = -1;
+  {
+    std::lock_guard lock(flush_mu_);
+    old = direct_fd_;
+    direct_fd_ = fd;
+    direct_to_ = to;
+    direct_to_len_ = to_len;
+    direct_gso_ = true;
+  }
+  if (old >= 0) ::close(old);
+}
+
+void Pc::drop_direct_socket() {
+  int old = -1;
+  {
+    std::lock_guard lock(flush_mu_);
+    old = std::exchange(direct_fd_, -1);
+  }
+  if (old >= 0) ::close(old);
 }
 
 // ---- DTLS ----
@@ -1017,15 +1196,13 @@ void Pc::start_dtls_handshake() {
     core_->invoke([self] { self->start_dtls_handshake(); });
     return;
   }
-  std::vector<Bytes> out;
-  dtls_.start(out);
-  send_datagrams(out);
+  dtls_.start();
+  flush();
 }
 
 void Pc::on_dtls_timer() {
-  std::vector<Bytes> out;
-  auto failure = dtls_.on_timer(out);
-  send_datagrams(out);
+  auto failure = dtls_.on_timer();
+  flush();
   if (failure) {
     std::lock_guard lock(mu_);
     fail_locked(std::move(*failure));
@@ -1037,9 +1214,8 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   last_rx_ns_ = now_ns();
   // RFC 7983: DTLS records begin with 20..63; STUN never reaches us (libnice takes it).
   if (len == 0 || data[0] < 20 || data[0] > 63) return;
-  std::vector<Bytes> out;
-  auto r = dtls_.receive(ByteView(data, len), out);
-  send_datagrams(out);
+  auto& r = received_;
+  dtls_.receive(ByteView(data, len), r);  // what it wrote leaves with the batch
   if (r.failure) {
     std::lock_guard lock(mu_);
     fail_locked(std::move(*r.failure));
@@ -1062,9 +1238,15 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
 void Pc::after_datagrams() {
   // Read what the batch completed right here, outside every usrsctp callback: a hop to the
   // worker per packet costs more than the reading itself.
-  if (fed_ == 0) return;
-  fed_ = 0;
-  if (auto conn = sctp()) conn->service();
+  if (fed_ > 0) {
+    fed_ = 0;
+    if (auto conn = sctp()) conn->service();
+  }
+  // What the batch made usrsctp send (acknowledgements, the data they let go) leaves now.
+  if (t_batching == this) {
+    t_batching = nullptr;
+    flush();
+  }
 }
 
 void Pc::dtls_connected() {
@@ -1079,11 +1261,7 @@ void Pc::dtls_connected() {
   if (conn) (void)conn->connect(port);
 }
 
-void Pc::sctp_output(ByteView packet) {
-  std::vector<Bytes> out;
-  dtls_.write(packet, out);
-  send_datagrams(out);
-}
+void Pc::sctp_output(ByteView packet) { flush_unless_batching(dtls_.write(packet)); }
 
 // ---- SCTP events (worker thread, no lock held) ----
 void Pc::sctp_connected() {
@@ -1337,6 +1515,7 @@ Status Pc::channel_send(Channel& ch, ByteView data) {
   p.max_lifetime_ms = ch.init_.max_packet_lifetime;
   static const uint8_t kZero = 0;
   const uint16_t sid = static_cast<uint16_t>(ch.sid_.load());
+  OutputBatch batch(this);
   if (data.empty()) return conn->send(sid, kPpidBinaryEmpty, ByteView(&kZero, 1), p, ch.account_);
   return conn->send(sid, kPpidBinary, data, p, ch.account_);
 }
@@ -1377,11 +1556,8 @@ Status Pc::close() {
   }
   // The abort goes out through DTLS and ICE, which still stand.
   if (conn) conn->close();
-  {
-    std::vector<Bytes> out;
-    dtls_.shutdown(out);
-    send_datagrams(out);
-  }
+  dtls_.shutdown();
+  flush();
   if (receiver_) {
     receiver_->stop = true;
     g_main_context_wakeup(receiver_->ctx);
@@ -1410,6 +1586,7 @@ Status Pc::close() {
     delete glue_;
     glue_ = nullptr;
   });
+  drop_direct_socket();
   dtls_.release();
   auto self = shared_from_this();
   exec_->post([self] {

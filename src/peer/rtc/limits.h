@@ -42,6 +42,10 @@ inline constexpr int kSctpSocketBuffer = 2 * 1024 * 1024;
 // cannot make us hold more than this (plus one message in flight).
 inline constexpr uint64_t kInboundLimit = 4 * 1024 * 1024;
 
+// Datagrams gathered before they are sent: one system call for this many (sendmmsg) costs about
+// a third of one per datagram (measured on loopback).
+inline constexpr size_t kSendBatch = 64;
+
 // Datagrams read before SCTP is serviced: one service per datagram costs more than the reading.
 inline constexpr int kReceiveBatch = 16;
 
