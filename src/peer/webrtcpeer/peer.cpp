@@ -249,14 +249,19 @@ Status Peer::close_work() {
   fire_done();
   // A signal already being sent ends before close returns: the caller's send function may
   // use state that goes away once its peer is closed. Later sends see the peer done.
-  if (signal_sender_.load() != std::this_thread::get_id()) {
+  const bool inside_send = signal_sender_.load() == std::this_thread::get_id();
+  if (!inside_send) {
     std::lock_guard barrier(outgoing_signal_mu_);
   }
   std::shared_ptr<rtc::DataChannel> channel;
   std::shared_ptr<V2Control> v2;
   std::vector<std::shared_ptr<StreamChannel>> streams;
   {
-    std::lock_guard signal_lock(signal_mu_);
+    // From inside a send, the negotiation step that sends holds signal_mu_, on this thread or
+    // on one that waits for this send: the close goes on without it, and the step then finds
+    // the peer closed.
+    std::unique_lock signal_lock(signal_mu_, std::defer_lock);
+    if (!inside_send) signal_lock.lock();
     std::lock_guard lock(mu_);
     ++validation_serial_;
     channel = std::move(channel_);

@@ -1084,5 +1084,81 @@ TEST_F(ScriptedPeer, CloseIsIdempotentAndEndsEveryWait) {
   EXPECT_EQ(err(i->wait_direct(d.ctx, 0).status), std::string(kErrNotDirect) + ": ");
 }
 
+TEST_F(ScriptedPeer, CloseWaitsForASignalBeingSentUnlessTheSendClosesIt) {
+  FakeScript quiet;
+  quiet.gather = false;
+  engine_->set_script(quiet);
+  struct Gate {
+    Event entered, release, ended;
+    std::atomic<bool> close_inside{false};
+    std::string blocked_type = "candidate";
+    std::weak_ptr<Peer> peer;
+  };
+  auto make_blocking = [&](Gate& g) {
+    // Candidates block until released, or close their own peer; the offer goes straight out.
+    SendSignal send = [&g](const Context&, const Signal& s) -> Status {
+      if (s.type != g.blocked_type) return ok();
+      g.entered.set();
+      if (g.close_inside) {
+        if (auto p = g.peer.lock()) {
+          EXPECT_TRUE(p->close());
+        }
+      } else {
+        g.release.wait();
+      }
+      g.ended.set();
+      return ok();
+    };
+    Options o;
+    o.api = engine_;
+    o.ice_servers = std::vector<std::string>{};
+    auto p = Peer::create(kRoleInitiator, send, o);
+    EXPECT_TRUE(p) << err(p);
+    if (!p) return std::shared_ptr<Peer>();
+    peers_.push_back(*p);
+    g.peer = *p;
+    Deadline d(5s);
+    const Status started = (*p)->start(d.ctx);
+    EXPECT_TRUE(started) << err(started);
+    if (g.blocked_type == "offer") return *p;  // its send came under start itself
+    pc()->emit_local_candidate({"candidate:1 1 udp 100 127.0.0.1 5000 typ host", "0", 0, {}});
+    EXPECT_TRUE(g.entered.wait_for(5s));
+    return *p;
+  };
+
+  // From another thread: close marks the peer done at once, then waits for the send. Nothing
+  // past that wait may happen while the send is held (the state stays short of closed).
+  Gate held;
+  auto p = make_blocking(held);
+  ASSERT_TRUE(p);
+  std::atomic<bool> returned{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(p->close());
+    returned = true;
+  });
+  ASSERT_TRUE(p->done().wait_for(5s));
+  for (int i = 0; i < 20 && p->state().kind != StateKind::kClosed; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(p->state().kind, StateKind::kClosed);
+  EXPECT_FALSE(returned);
+  held.release.set();
+  closer.join();
+  EXPECT_TRUE(held.ended.is_set());
+  EXPECT_EQ(p->state().kind, StateKind::kClosed);
+
+  // From inside the send function, on the stack's thread and under start's own negotiation
+  // step: it waits neither for itself nor for the step.
+  for (std::string type : {"candidate", "offer"}) {
+    SCOPED_TRACE(type);
+    Gate inside;
+    inside.close_inside = true;
+    inside.blocked_type = type;
+    auto q = make_blocking(inside);
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(inside.ended.wait_for(5s));
+    EXPECT_EQ(q->state().kind, StateKind::kClosed);
+  }
+}
+
 }  // namespace
 }  // namespace cadrem::webrtcpeer
