@@ -1,115 +1,16 @@
 // A relayed pair through a coturn server that the test starts on 127.0.0.1.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "core/queue.h"
-#include "crypto/x509.h"
 #include "peer/rtc/engine.h"
+#include "peer/rtc/testing/turn_server.h"
 
 namespace cadrem::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t free_port(int type) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A self-signed certificate and key in PEM files, for the server's TLS listener.
-bool write_tls_files(const std::string& cert_path, const std::string& key_path) {
-  auto cert = crypto::Certificate::self_signed_p256("127.0.0.1", std::chrono::hours(24));
-  if (!cert) return false;
-  FILE* c = fopen(cert_path.c_str(), "w");
-  FILE* k = fopen(key_path.c_str(), "w");
-  bool ok =
-      c && k && PEM_write_X509(c, cert->x509()) == 1 &&
-      PEM_write_PrivateKey(k, cert->private_key(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (c) fclose(c);
-  if (k) fclose(k);
-  return ok;
-}
-
-class Turnserver {
- public:
-  bool start() {
-    if (access("/usr/bin/turnserver", X_OK) != 0) return false;
-    port_ = free_port(SOCK_DGRAM);
-    tls_port_ = free_port(SOCK_STREAM);
-    const std::string base = ::testing::TempDir() + "turn-" + std::to_string(getpid());
-    log_ = base + ".log";
-    cert_ = base + "-cert.pem";
-    key_ = base + "-key.pem";
-    if (!write_tls_files(cert_, key_)) return false;
-    const std::string port = "--listening-port=" + std::to_string(port_);
-    const std::string tls_port = "--tls-listening-port=" + std::to_string(tls_port_);
-    const std::string cert = "--cert=" + cert_;
-    const std::string key = "--pkey=" + key_;
-    const std::string log = "--log-file=" + log_;
-    const std::string pid = "--pidfile=" + base + ".pid";
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Its console copy of the log would mix with the test's output.
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
-            "--relay-ip=127.0.0.1", port.c_str(), tls_port.c_str(), cert.c_str(), key.c_str(),
-            "--min-port=49152", "--max-port=65535", "--lt-cred-mech", "--user=cadrem:secret",
-            "--realm=cadrem", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--simple-log",
-            "--verbose", log.c_str(), pid.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once its relay servers are up.
-    for (int i = 0; i < 100; ++i) {
-      std::ifstream f(log_);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      if (ss.str().find("Total General servers") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  ~Turnserver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (const auto& f : {log_, cert_, key_})
-      if (!f.empty()) unlink(f.c_str());
-  }
-  uint16_t port() const { return port_; }
-  uint16_t tls_port() const { return tls_port_; }
-  std::string log() const {
-    std::ifstream f(log_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0, tls_port_ = 0;
-  std::string log_, cert_, key_;
-};
 
 void relayed_pair_carries_a_message(const std::string& url) {
   EngineConfig ec;
@@ -174,8 +75,8 @@ void relayed_pair_carries_a_message(const std::string& url) {
 }
 
 TEST(RtcTurn, RelayOnlyPairsOverEveryServerTransport) {
-  Turnserver turn;
-  if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  if (!testing::TurnServer::available()) GTEST_SKIP() << "coturn is not installed";
+  testing::TurnServer turn({"cadrem", "secret", "cadrem", true});
   ASSERT_TRUE(turn.start());
   const std::string host = "127.0.0.1:";
   struct Case {

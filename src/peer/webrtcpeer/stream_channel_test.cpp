@@ -514,9 +514,12 @@ TEST_F(FakeStreams, AWaitingSenderEndsWhenThePeerCloses) {
   auto ch = pair_.fake_channel(true, a->label());
   ASSERT_TRUE(ch);
   ch->set_buffered_amount(262144);
+  const uint64_t reads = ch->buffered_amount_reads();
   std::string got;
   std::thread t([&] { got = err(a->send_frame(ctx, pattern(10, 1))); });
-  std::this_thread::sleep_for(30ms);
+  // The sender looks at the buffer twice before it waits (a close during its first look may
+  // find the path gone instead): once it has, it is waiting, or about to with the close seen.
+  EXPECT_TRUE(eventually([&] { return ch->buffered_amount_reads() >= reads + 2; }));
   (void)pair_.initiator->close();
   t.join();
   // The peer's done signal or the stream's close, whichever the sender saw first.
@@ -843,7 +846,11 @@ TEST_F(LoneStreams, AChannelThatOpensOffTheDirectPathClosesItsStream) {
   const std::string label = stream_channel_label(id);
   std::string got;
   std::thread opener([&] { got = err(peer_->open_stream_channel(ctx, id)); });
-  const bool created = eventually([&] { return made(label).size() == 1; });
+  // Admitted, not only made: the stream sets its low-water mark as it attaches.
+  const bool created = eventually([&] {
+    auto m = made(label);
+    return m.size() == 1 && m.front()->buffered_amount_low_threshold() > 0;
+  });
   // A new selected pair that can't be confirmed: the peer re-checks its path, streams stay.
   pc()->set_selected_pair(rtc::CandidatePair{});
   const bool rechecking = eventually([&] { return peer_->state().kind == StateKind::kValidating; });

@@ -81,7 +81,12 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   }
   uint64_t buffered_amount() const override {
     std::lock_guard lock(mu_);
+    ++buffered_reads_;
     return buffered_;
+  }
+  uint64_t buffered_amount_reads() const override {
+    std::lock_guard lock(mu_);
+    return buffered_reads_;
   }
   uint64_t buffered_amount_low_threshold() const override {
     std::lock_guard lock(mu_);
@@ -137,6 +142,7 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   std::optional<uint16_t> id_;
   DataChannelState state_ = DataChannelState::kConnecting;
   uint64_t buffered_ = 0;
+  mutable uint64_t buffered_reads_ = 0;
   uint64_t threshold_ = 0;
   std::vector<Bytes> sent_;
   std::weak_ptr<FakeChannel> remote_;

@@ -58,6 +58,8 @@ class FakeDataChannel : public DataChannel {
  public:
   // Test controls.
   virtual void set_buffered_amount(uint64_t bytes) = 0;
+  // How often buffered_amount() has been read: a test learns that a sender looked at it.
+  virtual uint64_t buffered_amount_reads() const = 0;
   // Delivers a message as if the remote side had sent it (text ones included).
   virtual void inject_message(Message m) = 0;
   virtual void inject_error(Error e) = 0;
