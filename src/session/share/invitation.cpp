@@ -41,7 +41,8 @@ Status read_invitation(json::Reader& r, Invitation& inv) {
        {"offer", [&](json::Reader& x) { return signaling::read_envelope(x, inv.offer); }}});
 }
 
-std::unexpected<Error> v2_invalid(const char* why) { return fail(kErrV2InvitationInvalid, why); }
+// One code for every refusal: which rule a pasted link broke is not shown.
+std::unexpected<Error> v2_invalid(const char*) { return fail(kErrV2InvitationInvalid); }
 
 int64_t unix_ms(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -82,7 +82,7 @@ void LineReader::scan(Input& input) {
     buf.erase(0, start);
     if (buf.size() >= kMaxLine) {
       // No line end within 65,536 bytes.
-      if (!ctx_.done()) (void)hand_over(InputResult{"", Error(kErrInputInvalid, "line too long")});
+      if (!ctx_.done()) (void)hand_over(InputResult{"", Error(kErrInputInvalid)});
       lines_.close();
       return;
     }
@@ -93,7 +93,7 @@ void LineReader::scan(Input& input) {
       return;
     }
     if (!got) {
-      (void)hand_over(InputResult{"", Error(kErrInputInvalid, got.error().text())});
+      (void)hand_over(InputResult{"", Error(kErrInputInvalid)});
       lines_.close();
       return;
     }

@@ -23,9 +23,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Result<std::chrono::seconds> parse_expires(std::string_view text) {
   auto d = parse_duration(text);
-  if (!d) return fail(kErrArgumentsInvalid, "--expires");
+  if (!d) return fail(kErrArgumentsInvalid);
   if (*d < kMinDuration || *d > kMaxDuration || d->count() % 1'000'000'000 != 0) {
-    return fail(kErrArgumentsInvalid, "--expires");
+    return fail(kErrArgumentsInvalid);
   }
   return std::chrono::duration_cast<std::chrono::seconds>(*d);
 }
@@ -45,28 +45,28 @@ Result<Options> parse_options(const std::vector<std::string>& args, std::string_
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--v2") {
-      if (o.v2) return fail(kErrArgumentsInvalid, "--v2 repeated");
+      if (o.v2) return fail(kErrArgumentsInvalid);
       o.v2 = true;
       continue;
     }
     if (a != "--allow" && a != "--expires" && a != "--diagnostic-log") {
-      return fail(kErrArgumentsInvalid, "unknown argument");
+      return fail(kErrArgumentsInvalid);
     }
-    if (i + 1 >= args.size()) return fail(kErrArgumentsInvalid, a + " needs a value");
+    if (i + 1 >= args.size()) return fail(kErrArgumentsInvalid);
     const std::string& value = args[++i];
     if (a == "--allow") {
-      if (value != "message" && value != "message.v1") return fail(kErrArgumentsInvalid, a);
+      if (value != "message" && value != "message.v1") return fail(kErrArgumentsInvalid);
     } else if (a == "--expires") {
       CADREM_ASSIGN(o.duration, parse_expires(value));
     } else {
-      if (log_seen) return fail(kErrArgumentsInvalid, "--diagnostic-log repeated");
+      if (log_seen) return fail(kErrArgumentsInvalid);
       log_seen = true;
       auto catalog = logtail::new_catalog({{logtail::kSourceIdentifier, value}});
-      if (!catalog) return fail(kErrArgumentsInvalid, "--diagnostic-log");
+      if (!catalog) return fail(kErrArgumentsInvalid);
       o.log_catalog = std::move(*catalog);
     }
   }
-  if (o.log_catalog && !o.v2) return fail(kErrArgumentsInvalid, "--diagnostic-log needs --v2");
+  if (o.log_catalog && !o.v2) return fail(kErrArgumentsInvalid);
   CADREM_TRY(validate_connect_url(o.connect_url));
   return o;
 }

@@ -340,7 +340,7 @@ std::pair<Record, Status> send_bundle(const SendChunk& send_chunk) {
     set_bool(r, "complete", *done);
     if (*done) return {std::move(r), ok()};
   }
-  return {std::move(r), fail(kErrArgumentsInvalid, "bundle not complete after 16 chunks")};
+  return {std::move(r), fail(kErrArgumentsInvalid)};
 }
 
 std::vector<std::string_view> split_fields(std::string_view s) {
@@ -371,7 +371,7 @@ std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max) {
 
 Result<annotation::Event> parse_annotation_command(std::string_view command,
                                                    std::string_view arguments) {
-  auto refuse = [] { return fail(kErrArgumentsInvalid, "annotation arguments"); };
+  auto refuse = [] { return fail(kErrArgumentsInvalid); };
   if (arguments.size() > kMaxAnnotationArguments) return refuse();
   const auto f = split_fields(arguments);
   annotation::Event ev;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/queue.h"
 #include "session/share/lines.h"
@@ -34,6 +36,31 @@ class StringInput final : public Input {
   size_t piece_;
 };
 
+// Bytes written by the test as it goes; the end of input once closed.
+class PipeInput final : public Input {
+ public:
+  void write(std::string text) { (void)chunks_.try_push(std::move(text)); }
+  void close() { chunks_.close(); }
+  Result<size_t> read(const Context& ctx, std::span<uint8_t> out) override {
+    if (rest_.empty()) {
+      auto next = chunks_.pop(ctx);
+      if (!next) {
+        if (next.error().is(kQueueClosed)) return size_t{0};
+        return fail(next.error());
+      }
+      rest_ = std::move(*next);
+    }
+    const size_t n = std::min(out.size(), rest_.size());
+    std::copy_n(rest_.data(), n, out.data());
+    rest_.erase(0, n);
+    return n;
+  }
+
+ private:
+  Queue<std::string> chunks_{64};
+  std::string rest_;
+};
+
 class StringOutput final : public Output {
  public:
   Status write(std::string_view text) override {
@@ -44,6 +71,16 @@ class StringOutput final : public Output {
   std::string text() const {
     std::lock_guard lock(mu_);
     return text_;
+  }
+  // Waits (in real time, at most `limit`) until the output holds `needle`.
+  bool wait_for(std::string_view needle,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (text().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
  private:

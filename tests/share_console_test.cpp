@@ -1,0 +1,329 @@
+// The share console as a process: prompts, consent, the invitation link and the answer token,
+// the version 1 message loop against a stand-in for the connect page, and the version 2 pair.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/encoding.h"
+#include "core/random.h"
+#include "core/rfc3339.h"
+#include "peer/signaling/envelope.h"
+#include "session/share/console.h"
+#include "session/share/invitation.h"
+#include "session/share/testing/string_io.h"
+#include "share_process.h"
+#include "share_v1_joiner.h"
+
+namespace cadrem::share {
+namespace {
+
+using testing::ConsoleProcess;
+
+const std::string kProgram = CADREM_SHARE_CONSOLE;
+
+const std::string kV1Preview =
+    "Temporary Cadrem share request\n"
+    "profile: message.v1\n"
+    "resource: empty.v1\n"
+    "duration: 10m0s\n"
+    "max streams: 1\n"
+    "max application plaintext: 16777216 bytes\n"
+    "max frame bytes: 16384\n"
+    "connect page: https://cadrem.app/connect\n"
+    "No service or persistent device record will be installed.\n"
+    "Approve this exact temporary grant? [y/N]: ";
+
+std::string link_of(const std::string& output) {
+  const std::string head = "\nInvitation (share only with the intended peer):\n";
+  const size_t at = output.find(head);
+  if (at == std::string::npos) return "";
+  const size_t start = at + head.size();
+  return output.substr(start, output.find('\n', start) - start);
+}
+
+size_t count(const std::string& s, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = s.find(needle); at != s.npos; at = s.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(ShareConsole, DefaultPreviewAndDenial) {
+  ConsoleProcess p(kProgram, {});
+  ASSERT_TRUE(p.read_until_contains("[y/N]: "));
+  EXPECT_EQ(p.output(), kV1Preview);
+  p.line("n");
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.error_output(), "SHARE_CONSENT_DENIED\n");
+  EXPECT_EQ(p.output(), kV1Preview);
+}
+
+TEST(ShareConsole, ConsentLines) {
+  struct Case {
+    const char* input;  // written before the input is closed
+    const char* error;
+  };
+  // Consent leads on to the invitation; the answer then never comes.
+  const Case cases[] = {
+      {"Y\n", "SHARE_INPUT_CLOSED\n"},      {"yes\n", "SHARE_INPUT_CLOSED\n"},
+      {"YES\n", "SHARE_INPUT_CLOSED\n"},    {" y \n", "SHARE_INPUT_CLOSED\n"},
+      {"ok\n", "SHARE_CONSENT_DENIED\n"},   {"\n", "SHARE_CONSENT_DENIED\n"},
+      {"yess\n", "SHARE_CONSENT_DENIED\n"}, {"", "SHARE_INPUT_CLOSED\n"},
+  };
+  for (const auto& c : cases) {
+    ConsoleProcess p(kProgram, {});
+    ASSERT_TRUE(p.read_until_contains("[y/N]: "));
+    p.write(c.input);
+    if (std::string(c.error) == "SHARE_INPUT_CLOSED\n" && *c.input) {
+      ASSERT_TRUE(p.read_until_contains("answer> ")) << c.input;
+    }
+    p.close_input();
+    EXPECT_EQ(p.wait(), 1) << c.input;
+    EXPECT_EQ(p.error_output(), c.error) << "input " << c.input;
+  }
+}
+
+TEST(ShareConsole, ArgumentErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--expires", "59s"},
+      {"--expires", "1801s"},
+      {"--expires", "90.5s"},
+      {"--v2", "--v2"},
+      {"--diagnostic-log", "/tmp/x"},
+      {"--v2", "--diagnostic-log", "x"},
+      {"join", "--v2", "--expires", "10m"},
+      {"join"},
+      {"join", "--v2", "--allow", "message"},
+  };
+  for (const auto& args : cases) {
+    ConsoleProcess p(kProgram, args);
+    p.close_input();
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.error_output().substr(0, 23), "SHARE_ARGUMENTS_INVALID")
+        << args[0] << " " << args[1];
+    EXPECT_EQ(p.output(), "");
+  }
+  ConsoleProcess url(kProgram, {"--connect-url", "https://cadrem.app/connect?x"});
+  EXPECT_EQ(url.wait(), 1);
+  EXPECT_EQ(url.error_output(), "SHARE_CONNECT_URL_INVALID\n");
+}
+
+TEST(ShareConsole, V2PreviewAndLink) {
+  ConsoleProcess p(kProgram, {"--connect-url", "http://127.0.0.1:8080/connect", "--v2", "--expires",
+                              "10m", "--expires", "30m"});
+  ASSERT_TRUE(p.read_until_contains("after its exact preview.\n"));
+  EXPECT_EQ(p.output(),
+            "Temporary Cadrem share request\n"
+            "profile: message.v1\n"
+            "resource: empty.v1\n"
+            "duration: 30m0s\n"
+            "max streams: 1\n"
+            "max encrypted record bytes: 16384 bytes\n"
+            "max frame bytes: 16384\n"
+            "connect page: http://127.0.0.1:8080/connect\n"
+            "No service or persistent device record will be installed.\n"
+            "Allow this temporary connection (no message grant yet)? [y/N]: "
+            "Peer Session v2: connection consent only. Each message grant requires a separate "
+            "/approve action after its exact preview.\n");
+  p.line("y");
+  ASSERT_TRUE(p.read_until_contains("answer> "));
+  const std::string link = link_of(p.output());
+  EXPECT_EQ(count(link, "#x6.v2."), 1u);
+  EXPECT_EQ(count(link, "x6.v1."), 0u);
+  EXPECT_TRUE(link.starts_with("http://127.0.0.1:8080/connect#x6.v2."));
+  auto d = decode_v2_invitation(link, std::chrono::system_clock::now());
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->invitation.max_bytes, 16384u);
+  EXPECT_EQ(d->invitation.duration_ms, 1'800'000);
+  EXPECT_TRUE(p.output().ends_with(
+      "\n\nThe browser will show one encrypted answer token. Paste it here:\nanswer> "));
+  // An answer token that is no token.
+  p.line("cadrem-answer-v1.AAAA=");
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.error_output(), "SHARE_ANSWER_INVALID\n");
+}
+
+// A version 2 link on the built-in connect page, valid for ten minutes from now, whose offer is
+// sealed under `offer_secret`.
+std::string v2_link(ByteView secret, ByteView offer_secret, int64_t ahead_ms = 600'000) {
+  auto codec = signaling::new_codec(offer_secret, signaling::kRoleInitiator);
+  signaling::Signal offer{"offer", "v=0\r\n", std::nullopt};
+  Invitation inv;
+  inv.schema = std::string(kInvitationSchema);
+  inv.profile = "message.v1";
+  inv.resource = "empty.v1";
+  inv.expires_at_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() +
+                           ahead_ms;
+  inv.duration_ms = 600'000;
+  inv.max_streams = 1;
+  inv.max_bytes = 16384;
+  inv.max_frame_bytes = 16384;
+  inv.offer = *(*codec)->seal(offer);
+  std::string link = *encode_invitation("https://cadrem.app/connect", secret, inv);
+  link.replace(link.find("#x6.v1."), 7, "#x6.v2.");
+  return link;
+}
+
+TEST(ShareConsole, JoinRefusesLinksBeforeConsent) {
+  const Bytes secret(32, 3);
+  std::string v1 = v2_link(secret, secret);
+  v1.replace(v1.find("#x6.v2."), 7, "#x6.v1.");
+  const std::pair<std::string, std::string> cases[] = {
+      {v1, "SHARE_V2_INVITATION_INVALID\n"},
+      {v2_link(secret, secret, 1'860'000 + 60'000), "SHARE_V2_INVITATION_INVALID\n"},
+      {v2_link(secret, secret, -1), "SHARE_V2_INVITATION_INVALID\n"},
+      {v2_link(secret, Bytes(32, 4)), "SHARE_OFFER_INVALID\n"},
+  };
+  const std::string prompt =
+      "Paste the intended peer's v2 invitation (kept out of command arguments):\n";
+  for (const auto& [link, error] : cases) {
+    ConsoleProcess p(kProgram, {"join", "--v2"});
+    p.line(link);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.error_output(), error);
+    EXPECT_EQ(p.output(), prompt);
+  }
+  // A sound link reaches the terms; closing the input at the consent ends the run.
+  ConsoleProcess p(kProgram, {"join", "--v2"});
+  p.line(v2_link(secret, secret));
+  ASSERT_TRUE(p.read_until_contains("Allow connection? [y/N]: "));
+  const std::string terms = p.output().substr(prompt.size());
+  const std::string head =
+      "Temporary v2 message connection\nresource: empty.v1\nmax encrypted record bytes per "
+      "grant: 16384\nexpires: ";
+  const std::string tail = "\nNo grant is approved by connecting. Allow connection? [y/N]: ";
+  ASSERT_TRUE(terms.starts_with(head) && terms.ends_with(tail)) << terms;
+  const std::string expires = terms.substr(head.size(), terms.size() - head.size() - tail.size());
+  auto when = parse_rfc3339(expires);
+  ASSERT_TRUE(when) << expires;
+  EXPECT_EQ(when->nanoseconds, 0u);  // whole seconds
+  EXPECT_TRUE(expires.ends_with("Z") == (when->offset_seconds == 0)) << expires;
+  p.close_input();
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.error_output(), "SHARE_INPUT_CLOSED\n");
+}
+
+// The initiating side of version 1 up to its loop, answered by the stand-in joiner.
+struct V1Pair {
+  ConsoleProcess console{kProgram, {}};
+  testing::V1Joiner joiner;
+  Context ctx;
+
+  void connect() {
+    ASSERT_TRUE(console.read_until_contains("[y/N]: "));
+    console.line("y");
+    ASSERT_TRUE(console.read_until_contains("answer> "));
+    auto token = joiner.answer(ctx, link_of(console.output()));
+    ASSERT_TRUE(token) << token.error().text();
+    console.line(*token);
+    auto connected = joiner.connect(ctx);
+    ASSERT_TRUE(connected) << connected.error().text();
+    ASSERT_TRUE(console.read_until_contains("Type a message, or /stop to end.\n"));
+    EXPECT_TRUE(console.output().ends_with(
+        "answer> Connected: Direct (host/host). Type a message, or /stop to end.\n"));
+    console.mark();
+  }
+};
+
+TEST(ShareConsoleV1, MessagesBothWays) {
+  V1Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.connect());
+  auto& c = pair.console;
+
+  c.line("<b>hi</b>");
+  auto sent = pair.joiner.next(pair.ctx);
+  ASSERT_TRUE(sent) << sent.error().text();
+  const std::string head = R"({"type":"message","id":")";
+  const std::string middle = R"(","text":"\u003cb\u003ehi\u003c/b\u003e","sentAt":)";
+  ASSERT_TRUE(sent->starts_with(head)) << *sent;
+  EXPECT_TRUE(base64url_decode(sent->substr(head.size(), 22))) << *sent;
+  EXPECT_EQ(sent->substr(head.size() + 22, middle.size()), middle);
+  EXPECT_TRUE(sent->ends_with("}"));
+
+  c.line(std::string(4001, 'x'));
+  ASSERT_TRUE(c.read_until_contains("\n"));
+  EXPECT_EQ(c.since_mark(),
+            "{\"kind\":\"local-message-rejected\",\"reason\":\"MESSAGE_SIZE_INVALID\"}\n");
+  c.mark();
+  // The longest line the reader takes, then more traffic still flows.
+  c.line(std::string(65535, 'y'));
+  ASSERT_TRUE(c.read_until_contains("MESSAGE_SIZE_INVALID"));
+  c.mark();
+
+  const std::string id = base64url_encode(Bytes(16, 9));
+  ASSERT_TRUE(pair.joiner.send_json(
+      pair.ctx, R"({"type":"message","id":")" + id.substr(1) + R"(","text":"short id"})"));
+  ASSERT_TRUE(pair.joiner.send_json(pair.ctx, R"({"type":"message","id":")" + id + R"("})"));
+  ASSERT_TRUE(pair.joiner.send_json(
+      pair.ctx, R"({"type":"message","id":")" + id + R"(","text":"a & b","sentAt":42})"));
+  ASSERT_TRUE(c.read_until_contains("\n"));
+  EXPECT_EQ(c.since_mark(), R"({"id":")" + id +
+                                R"(","kind":"peer-message","sentAt":42,"text":"a \u0026 b"})"
+                                "\n");
+  auto ack = pair.joiner.next(pair.ctx);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, R"({"type":"message-delivered","id":")" + id + R"("})");
+
+  ASSERT_TRUE(pair.joiner.send_json(pair.ctx, R"({"type":"session-end"})"));
+  EXPECT_EQ(c.wait(), 0) << c.error_output();
+  EXPECT_TRUE(c.output().ends_with(R"({"kind":"share-ended","reason":"peer-ended"})"
+                                   "\n"));
+}
+
+TEST(ShareConsoleV1, OverlongLineAndStop) {
+  {
+    V1Pair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.connect());
+    pair.console.line(std::string(65536, 'z'));
+    EXPECT_EQ(pair.console.wait(), 1);
+    EXPECT_EQ(pair.console.error_output(), "SHARE_INPUT_INVALID\n");
+  }
+  V1Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.connect());
+  pair.console.line("/stop");
+  auto bye = pair.joiner.next(pair.ctx);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(*bye, R"({"type":"session-end"})");
+  EXPECT_EQ(pair.console.wait(), 0);
+}
+
+// The end of the run's context inside the loop is an orderly end.
+TEST(ShareConsoleV1, ContextEndIsExpiredOrCanceled) {
+  rtc::EngineConfig ec;
+  ec.loopback_only = true;
+  webrtcpeer::Options base;
+  base.api = *rtc::make_engine(ec);
+  base.ice_servers = std::vector<std::string>{};
+  testing::PipeInput in;
+  testing::StringOutput out;
+  std::vector<Event> events;
+  auto [ctx, cancel] = Context::with_cancel(Context());
+  Status result = ok();
+  std::thread run_task([&] {
+    result = run_with_events(
+        ctx, {}, &in, &out, "", [&](const Event& e) { events.push_back(e); }, base);
+  });
+  in.write("y\n");
+  ASSERT_TRUE(out.wait_for("answer> "));
+  testing::V1Joiner joiner;
+  auto token = joiner.answer(Context(), link_of(out.text()));
+  ASSERT_TRUE(token);
+  in.write(*token + "\n");
+  ASSERT_TRUE(joiner.connect(Context()));
+  ASSERT_TRUE(out.wait_for("/stop to end.\n"));
+  cancel();
+  run_task.join();
+  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(out.text().ends_with(R"({"kind":"share-ended","reason":"expired-or-canceled"})"
+                                   "\n"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "approval");
+  EXPECT_EQ(events[0].value,
+            "Temporary peer connection \xC2\xB7 10m0s. Each feature requires separate approval.");
+  EXPECT_EQ(events[1].kind, "invitation");
+  EXPECT_EQ(events[1].value, link_of(out.text()));
+}
+
+}  // namespace
+}  // namespace cadrem::share
