@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "chat/chat/testing/netns.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/rfc3339.h"
@@ -323,6 +324,189 @@ TEST(ShareConsoleV1, ContextEndIsExpiredOrCanceled) {
             "Temporary peer connection \xC2\xB7 10m0s. Each feature requires separate approval.");
   EXPECT_EQ(events[1].kind, "invitation");
   EXPECT_EQ(events[1].value, link_of(out.text()));
+}
+
+}  // namespace
+}  // namespace cadrem::share
+
+namespace cadrem::share {
+namespace {
+
+// The text value of `key` in a one-line record.
+std::string field(const std::string& record, const std::string& key) {
+  const std::string head = "\"" + key + "\":\"";
+  const size_t at = record.find(head);
+  if (at == std::string::npos) return "";
+  const size_t start = at + head.size();
+  return record.substr(start, record.find('"', start) - start);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Two version 2 consoles connected through their link and answer token, each inside network
+// namespace `netns[i]` when given.
+struct V2Pair {
+  std::unique_ptr<ConsoleProcess> initiator, joiner;
+
+  void connect(const std::string& netns_a = "", const std::string& netns_b = "") {
+    std::vector<std::string> base;
+    if (!netns_a.empty()) base.push_back("--any-interface");
+    std::vector<std::string> i_args = base, j_args = base;
+    i_args.push_back("--v2");
+    j_args.insert(j_args.end(), {"join", "--v2"});
+    initiator = std::make_unique<ConsoleProcess>(kProgram, i_args, netns_a);
+    joiner = std::make_unique<ConsoleProcess>(kProgram, j_args, netns_b);
+    auto& i = *initiator;
+    auto& j = *joiner;
+    ASSERT_TRUE(i.read_until_contains("exact preview.\n"));
+    i.line("y");
+    ASSERT_TRUE(i.read_until_contains("answer> "));
+    const std::string link = link_of(i.output());
+    ASSERT_TRUE(j.read_until_contains("(kept out of command arguments):\n"));
+    j.line(link);
+    ASSERT_TRUE(j.read_until_contains("Allow connection? [y/N]: "));
+    j.mark();
+    j.line("y");
+    const std::string token = j.next_line_with("cadrem-answer-v1.");
+    ASSERT_FALSE(token.empty()) << j.output();
+    EXPECT_TRUE(j.since_mark().starts_with("\n" + token + "\n"));
+    i.mark();
+    i.line(token);
+    const std::string ready = i.next_line_with("\"kind\":\"v2-ready\"");
+    ASSERT_FALSE(ready.empty()) << i.output() << i.error_output();
+    EXPECT_EQ(i.since_mark(),
+              "Connected: Direct (host/host). Type a message, or /stop to end.\n" + ready + "\n");
+    const std::string joined = j.next_line_with("\"kind\":\"v2-ready\"");
+    EXPECT_EQ(joined, ready);
+    EXPECT_EQ(j.output().find("Connected"), std::string::npos);
+  }
+
+  // Asks from the initiator, approves on the joiner: the grant's identifier.
+  std::string grant(const std::string& request_command, const std::string& kind) {
+    auto& i = *initiator;
+    auto& j = *joiner;
+    i.line(request_command);
+    const std::string requested = i.next_line_with("\"kind\":\"" + kind + "\"");
+    const std::string request_id = field(requested, "requestId");
+    EXPECT_EQ(request_id.size(), 32u) << requested;
+    const std::string preview = j.next_line_with(request_id);
+    EXPECT_NE(preview.find("\"kind\":\"v2-approval-required\""), std::string::npos) << preview;
+    j.line("/approve " + request_id);
+    const std::string approved = j.next_line_with("\"kind\":\"v2-approved\"");
+    const std::string grant_id = field(approved, "grantId");
+    EXPECT_EQ(approved, "{\"action\":\"approve\",\"grantId\":\"" + grant_id +
+                            "\",\"kind\":\"v2-approved\",\"subject\":\"" + request_id + "\"}");
+    const std::string received = i.next_line_with(grant_id);
+    EXPECT_NE(received.find("\"kind\":\"v2-grant-received\""), std::string::npos) << received;
+    return grant_id;
+  }
+};
+
+TEST(ShareConsoleV2, LoopbackPair) {
+  V2Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.connect());
+  auto& i = *pair.initiator;
+  auto& j = *pair.joiner;
+
+  // A message round trip.
+  const std::string grant = pair.grant("/request", "v2-requested");
+  i.line("/open " + grant);
+  const std::string open = i.next_line_with("\"kind\":\"v2-stream-open\"");
+  const std::string stream = field(open, "streamId");
+  ASSERT_EQ(stream.size(), 32u) << open;
+  i.line("/send " + upper(stream) + " <b>hi</b>");
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-sent\""),
+            "{\"action\":\"send\",\"kind\":\"v2-sent\",\"streamId\":\"" + upper(stream) +
+                "\",\"subject\":\"" + upper(stream) +
+                "\",\"text\":\"\\u003cb\\u003ehi\\u003c/b\\u003e\"}");
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-message\""),
+            "{\"kind\":\"v2-message\",\"streamId\":\"" + stream +
+                "\",\"text\":\"\\u003cb\\u003ehi\\u003c/b\\u003e\"}");
+
+  // Malformed lines, and a burst of commands while one runs.
+  const std::string rejected =
+      R"({"kind":"v2-command-rejected","reason":"SHARE_ARGUMENTS_INVALID"})";
+  for (const char* bad : {"", "hello", "/stop now",
+                          "/send "
+                          "0011"}) {
+    i.line(bad);
+    EXPECT_EQ(i.next_line_with("v2-command-rejected"), rejected) << bad;
+  }
+  i.write("/request\n/request\n/request\n/request\n");
+  int busy = 0, done = 0;
+  while (busy + done < 4) {
+    const std::string line = i.next_line_with("\"kind\":\"v2-");
+    ASSERT_FALSE(line.empty());
+    if (line == R"({"kind":"v2-command-rejected","reason":"V2_COMMAND_BUSY"})") ++busy;
+    if (line.find("\"kind\":\"v2-requested\"") != std::string::npos) ++done;
+  }
+  EXPECT_GE(busy, 1);
+  EXPECT_GE(done, 1);
+
+  // Service status and device health through commands: the joiner serves what it granted.
+  const std::string service = pair.grant("/service-request", "v2-service-requested");
+  i.line("/service-open " + service);
+  const std::string service_stream =
+      field(i.next_line_with("\"kind\":\"v2-service-open\""), "streamId");
+  const std::string announced = j.next_line_with("\"kind\":\"v2-service-ready\"");
+  EXPECT_EQ(announced,
+            "{\"collection\":\"local /service-collect action required\",\"kind\":"
+            "\"v2-service-ready\",\"streamId\":\"" +
+                service_stream + "\"}");
+  j.line("/service-collect " + upper(service_stream));
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-service-sent\""),
+            "{\"action\":\"service-collect\",\"kind\":\"v2-service-sent\",\"streamId\":\"" +
+                service_stream + "\",\"subject\":\"" + upper(service_stream) + "\"}");
+  const std::string state = i.next_line_with("\"kind\":\"v2-service-state\"");
+  EXPECT_NE(state.find("\"streamId\":\"" + service_stream + "\""), std::string::npos) << state;
+
+  i.line("/health-request");
+  const std::string health_id =
+      field(i.next_line_with("\"kind\":\"v2-health-requested\""), "requestId");
+  const std::string health_preview = j.next_line_with(health_id);
+  EXPECT_NE(health_preview.find("\"feature\":\"device.health.read.v1\""), std::string::npos);
+  EXPECT_NE(health_preview.find("\"featureId\":1281"), std::string::npos);
+  // The joiner (direction 2) produces: all of the budget is its share.
+  EXPECT_NE(health_preview.find("\"direction1Bytes\":0,\"direction2Bytes\":65536"),
+            std::string::npos)
+      << health_preview;
+
+  // The whiteboard has no session operation in this build.
+  i.line("/whiteboard-request");
+  EXPECT_EQ(i.next_line_with("v2-command-rejected"),
+            R"({"kind":"v2-command-rejected","reason":"SHARE_COMMAND_UNAVAILABLE"})");
+
+  // "/stop" is an orderly end; the joiner sees the peer's session end.
+  i.line("/stop");
+  EXPECT_EQ(i.wait(), 0) << i.error_output();
+  EXPECT_EQ(j.wait(), 1);
+  EXPECT_EQ(j.error_output(), "V2_CONTROL_CLOSED\n");
+}
+
+}  // namespace
+}  // namespace cadrem::share
+
+namespace cadrem::share {
+namespace {
+
+// The same pair in two network namespaces joined by a veth pair: host candidates on the link.
+TEST(ShareConsoleV2, NetworkNamespacePair) {
+  chat::testing::NetnsPair ns;
+  if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
+  V2Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.connect(ns.name(0), ns.name(1)));
+  const std::string grant = pair.grant("/request", "v2-requested");
+  pair.initiator->line("/open " + grant);
+  const std::string stream =
+      field(pair.initiator->next_line_with("\"kind\":\"v2-stream-open\""), "streamId");
+  pair.initiator->line("/send " + stream + " over the veth");
+  EXPECT_EQ(pair.joiner->next_line_with("\"kind\":\"v2-message\""),
+            "{\"kind\":\"v2-message\",\"streamId\":\"" + stream + "\",\"text\":\"over the veth\"}");
+  pair.initiator->line("/stop");
+  EXPECT_EQ(pair.initiator->wait(), 0) << pair.initiator->error_output();
 }
 
 }  // namespace

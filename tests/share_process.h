@@ -119,6 +119,30 @@ class ConsoleProcess {
   }
   const std::string& error_output() const { return err_; }
 
+  // The next whole line after the previous one this returned that holds `needle`; empty when
+  // none comes within `limit`.
+  std::string next_line_with(const std::string& needle,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string found;
+    read_until(
+        [&](const std::string& o) {
+          for (size_t at = line_cursor_; at < o.size();) {
+            const size_t nl = o.find('\n', at);
+            if (nl == std::string::npos) return false;
+            std::string line = o.substr(at, nl - at);
+            at = nl + 1;
+            if (line.find(needle) != std::string::npos) {
+              found = std::move(line);
+              line_cursor_ = at;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
  private:
   // Reads what standard output has within `ms`; false at its end or on a time-out.
   bool pump(int ms) {
@@ -151,6 +175,7 @@ class ConsoleProcess {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::string out_, err_;
   size_t seen_ = 0;
+  size_t line_cursor_ = 0;
   bool exited_ = false;
   int status_ = -1;
 };

@@ -1,11 +1,288 @@
+// The version 2 event loop: opens the peer session on the connection, then turns every event of
+// the session into one record, announces what waits for a local action, and runs one slash
+// command at a time on a worker task.
+#include <set>
+
+#include "core/encoding.h"
+#include "core/task_group.h"
+#include "session/share/commands.h"
+#include "session/share/previews.h"
+#include "session/share/record.h"
 #include "session/share/run_state.h"
 
 namespace cadrem::share {
+namespace {
 
-Status run_v2_messages(const Context&, RunState&, LineReader&, std::shared_ptr<webrtcpeer::Peer>,
-                       std::shared_ptr<payload::Channel>, std::string_view,
-                       std::optional<logtail::Catalog>) {
-  return fail("V2_SESSION_STATE_INVALID", "the version 2 loop is not built yet");
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+class V2Loop {
+ public:
+  V2Loop(const Context& ctx, RunState& state, LineReader& lines,
+         std::shared_ptr<peersession::Session> session, bool log_configured)
+      : ctx_(ctx),
+        state_(state),
+        lines_(lines),
+        session_(std::move(session)),
+        log_configured_(log_configured) {}
+
+  Status run() {
+    Status result = loop();
+    // End work: the session first, so that a worker blocked in one of its operations returns.
+    auto closed = session_->close();
+    workers_.join();
+    // The session's own failure often comes back from both; it is reported once.
+    if (!result && closed && result.error() == *closed) return result;
+    if (!result && closed) return fail(Error::join({result.error(), *closed}));
+    if (closed) return fail(*closed);
+    return result;
+  }
+
+ private:
+  enum Source {
+    kLines,
+    kTicker,
+    kCompletion,
+    kMessages,
+    kHealth,
+    kNetwork,
+    kService,
+    kLogs,
+    kDone,
+    kContext,
+    kSourceCount
+  };
+
+  Status loop() {
+    state_.emit({"active", "", ""});
+    Record ready = kind_record("v2-ready");
+    set_text(ready, "approval", "local terminal action required for every request");
+    set_texts(ready, "commands", command_forms());
+    set_bool(ready, "logSourceConfigured", log_configured_);
+    CADREM_TRY(write(ready));
+    SteadyTime next_tick = std::chrono::steady_clock::now() + kTick;
+    peersession::Session& s = *session_;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = next_tick > now ? next_tick - now : std::chrono::nanoseconds(0);
+      auto woke = wait_any({&lines_.queue(), &completion_, &s.messages(), &s.health(), &s.network(),
+                            &s.service(), &s.logs(), &s.done(), &ctx_},
+                           left);
+      if (!woke && !woke.error().is(kWaitTimeout)) return fail(woke.error());
+      // core's wait prefers list order; serving from a rotating start keeps every source fair.
+      bool ready_now[kSourceCount] = {
+          lines_.queue().ready(), std::chrono::steady_clock::now() >= next_tick,
+          completion_.ready(),    s.messages().ready(),
+          s.health().ready(),     s.network().ready(),
+          s.service().ready(),    s.logs().ready(),
+          s.done().ready(),       ctx_.done(),
+      };
+      int source = -1;
+      for (int i = 0; i < kSourceCount && source < 0; ++i) {
+        const int at = (turn_ + i) % kSourceCount;
+        if (ready_now[at]) source = at;
+      }
+      turn_ = (turn_ + 1) % kSourceCount;
+      if (source < 0) continue;
+      if (source == kTicker) {
+        next_tick = std::chrono::steady_clock::now() + kTick;  // late ticks collapse into one
+        CADREM_TRY(periodic());
+        continue;
+      }
+      auto outcome = serve(static_cast<Source>(source));
+      if (!outcome) return fail(outcome.error());
+      if (*outcome) return session_error();
+    }
+  }
+
+  // True when the loop ends (with the session's recorded failure, if any); an error ends it too.
+  Result<bool> serve(Source source) {
+    peersession::Session& s = *session_;
+    switch (source) {
+      case kLines: {
+        auto item = lines_.queue().try_pop();
+        if (!item) {
+          if (!lines_.queue().closed()) return false;
+          ended_quietly_ = true;
+          return true;
+        }
+        if (item->err) return fail(*item->err);
+        CADREM_ASSIGN(bool stop, input_line(std::move(item->line)));
+        if (stop) ended_quietly_ = true;
+        return stop;
+      }
+      case kCompletion: {
+        auto item = completion_.try_pop();
+        if (!item) return false;
+        CADREM_TRY(complete(std::move(*item)));
+        return false;
+      }
+      case kMessages: {
+        auto m = s.messages().try_pop();
+        if (!m) return s.messages().closed();
+        Record r = kind_record("v2-message");
+        set_hex(r, "streamId", m->stream_id);
+        set_text(r, "text", m->text);
+        CADREM_TRY(write(r));
+        return false;
+      }
+      case kHealth: {
+        auto e = s.health().try_pop();
+        if (!e) return s.health().closed();
+        CADREM_TRY(write(health_output(e->stream_id, e->state)));
+        return false;
+      }
+      case kNetwork: {
+        auto e = s.network().try_pop();
+        if (!e) return s.network().closed();
+        CADREM_TRY(write(network_output(e->stream_id, e->state)));
+        return false;
+      }
+      case kService: {
+        auto e = s.service().try_pop();
+        if (!e) return s.service().closed();
+        Record r = service_output(e->stream_id, e->state);
+        secure_wipe(e->stream_id);
+        secure_wipe(e->state.status_id);
+        CADREM_TRY(write(r));
+        return false;
+      }
+      case kLogs: {
+        auto e = s.logs().try_pop();
+        if (!e) return s.logs().closed();
+        Record r = log_output(e->stream_id, e->event);
+        secure_wipe(e->stream_id);
+        secure_wipe(e->event.tail_id);
+        CADREM_TRY(write(r));
+        return false;
+      }
+      case kDone:
+        return true;
+      case kContext:
+        ended_quietly_ = true;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The orderly ends have no error of their own; the others end with the session's failure.
+  Status session_error() {
+    if (ended_quietly_) return ok();
+    if (auto e = session_->err()) return fail(*e);
+    return ok();
+  }
+
+  // True for "/stop".
+  Result<bool> input_line(std::string line) {
+    if (line == "/stop") return true;
+    if (line == "/bundle-cancel") {
+      // Nothing can be prepared in this build, so there is never a bundle to cancel.
+      CADREM_TRY(write(kind_record("v2-bundle-canceled")));
+      return false;
+    }
+    if (busy_) {
+      Record r = kind_record("v2-command-rejected");
+      set_text(r, "reason", kErrCommandBusy);
+      CADREM_TRY(write(r));
+      return false;
+    }
+    busy_ = true;
+    workers_.spawn([this, line = std::move(line)] {
+      CommandResult result = run_v2_command(*session_, line);
+      if (result.record && result.status) add_action(*result.record, line);
+      (void)completion_.try_push(std::move(result));  // room: one worker at a time
+    });
+    return false;
+  }
+
+  Status complete(CommandResult item) {
+    Record r;
+    if (!item.status) {
+      if (item.record && has_kind(*item.record, "v2-bundle-send")) {
+        r = std::move(*item.record);
+        set_text(r, "reason", item.status.error().text());
+      } else {
+        r = kind_record("v2-command-rejected");
+        set_text(r, "reason", item.status.error().text());
+      }
+    } else {
+      r = item.record ? std::move(*item.record) : kind_record("v2-command-rejected");
+    }
+    CADREM_TRY(write(r));
+    busy_ = false;
+    return ok();
+  }
+
+  Status periodic() {
+    peersession::Session& s = *session_;
+    state_.emit({"authority", "", s.authority().to_json()});
+    const std::pair<std::string_view, std::vector<Bytes>> collectible[] = {
+        {"health", s.collectible_health_streams()},
+        {"log", s.collectible_log_streams()},
+        {"network", s.collectible_network_streams()},
+        {"service", s.collectible_service_streams()},
+    };
+    for (const auto& [feature, ids] : collectible) {
+      const std::string_view action = feature == "health"    ? "/health-collect"
+                                      : feature == "log"     ? "/log-poll"
+                                      : feature == "network" ? "/network-collect"
+                                                             : "/service-collect";
+      for (const Bytes& id : ids) {
+        if (!announced_.insert(std::string(feature) + ":" + hex_encode(id)).second) continue;
+        Record r = kind_record("v2-" + std::string(feature) + "-ready");
+        set_text(r, "collection", "local " + std::string(action) + " action required");
+        set_hex(r, "streamId", id);
+        CADREM_TRY(write(r));
+      }
+    }
+    for (const auto& req : s.pending_requests()) {
+      if (!announced_.insert(hex_encode(req.request_id)).second) continue;
+      CADREM_ASSIGN(Record r, approval_preview(req, log_configured_));
+      CADREM_TRY(write(r));
+    }
+    for (const auto& g : s.received_grants()) {
+      if (!grants_seen_.insert(hex_encode(g.grant_id)).second) continue;
+      Record r = kind_record("v2-grant-received");
+      set_number(r, "featureId", g.feature);
+      set_hex(r, "grantId", g.grant_id);
+      CADREM_TRY(write(r));
+    }
+    return ok();
+  }
+
+  Status write(const Record& r) {
+    const std::string json = encode_record(r);
+    state_.emit({"event", "", json});
+    return state_.print(json + "\n");
+  }
+
+  const Context& ctx_;
+  RunState& state_;
+  LineReader& lines_;
+  const std::shared_ptr<peersession::Session> session_;
+  const bool log_configured_;
+  Queue<CommandResult> completion_{1};
+  bool busy_ = false;
+  bool ended_quietly_ = false;
+  int turn_ = 0;
+  std::set<std::string> announced_;
+  std::set<std::string> grants_seen_;
+  TaskGroup workers_;
+};
+
+}  // namespace
+
+Status run_v2_messages(const Context& ctx, RunState& state, LineReader& lines,
+                       std::shared_ptr<webrtcpeer::Peer> peer,
+                       std::shared_ptr<payload::Channel> secure, std::string_view role,
+                       std::optional<logtail::Catalog> catalog) {
+  const bool log_configured = catalog.has_value();
+  peersession::Options options;
+  options.log_catalog = std::move(catalog);
+  CADREM_ASSIGN(auto session,
+                peersession::Session::open_with_options(ctx, std::move(peer), std::move(secure),
+                                                        role, std::move(options)));
+  return V2Loop(ctx, state, lines, std::move(session), log_configured).run();
 }
 
 }  // namespace cadrem::share
