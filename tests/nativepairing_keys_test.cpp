@@ -1,9 +1,8 @@
-#include "peer/nativepairing/keys.h"
-
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
 #include "issuer.h"
+#include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/testing/test_support.h"
 #include "testing/raw_client.h"
 

@@ -1,5 +1,3 @@
-#include "peer/rendezvous/admission.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +11,7 @@
 #include "peer/cbor/cbor.h"
 #include "peer/nativeadmission/nativeadmission.h"
 #include "peer/nativepairing/keys.h"
+#include "peer/rendezvous/admission.h"
 #include "peer/rendezvous/testing/test_support.h"
 #include "peer/signaling/signaling.h"
 #include "testing/raw_client.h"

@@ -1,5 +1,3 @@
-#include "peer/rendezvous/client.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include "issuer.h"
 #include "peer/nativeadmission/nativeadmission.h"
 #include "peer/nativepairing/keys.h"
+#include "peer/rendezvous/client.h"
 #include "peer/rendezvous/testing/test_support.h"
 #include "testing/raw_client.h"
 

@@ -5,79 +5,37 @@
 //
 // The peer uses no ICE server and, unless --any-interface, gathers on 127.0.0.1 only, so no
 // test traffic leaves the machine (or the network namespaces a test made).
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "peer/rtc/engine.h"
 #include "session/share/console.h"
+#include "terminal/tunnel/console.h"
 
 namespace {
 
 using namespace cadrem;
 
+// The tunnel console's descriptor input and output, seen as the share console's.
 class FdInput final : public share::Input {
  public:
-  explicit FdInput(int fd) : fd_(fd) {}
+  explicit FdInput(int fd) : in_(fd) {}
   Result<size_t> read(const Context& ctx, std::span<uint8_t> out) override {
-    // An eventfd raised when the context ends wakes the poll.
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return fail("READ_FAILED", std::strerror(errno));
-    AfterFunc hook = ctx.after_func([wake] {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
-    Result<size_t> result = size_t{0};
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        result = fail("READ_FAILED", std::strerror(errno));
-        break;
-      }
-      if (fds[1].revents) {
-        result = fail(ctx.err().value_or(Error(kContextCanceled)));
-        break;
-      }
-      const ssize_t got = ::read(fd_, out.data(), out.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) {
-        result = fail("READ_FAILED", std::strerror(errno));
-        break;
-      }
-      result = static_cast<size_t>(got);
-      break;
-    }
-    hook.stop();
-    ::close(wake);
-    return result;
+    return in_.read(ctx, out);
   }
 
  private:
-  const int fd_;
+  tunnel::FdInput in_;
 };
 
 class FdOutput final : public share::Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
-  Status write(std::string_view text) override {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("WRITE_FAILED", std::strerror(errno));
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
-  }
+  explicit FdOutput(int fd) : out_(fd) {}
+  Status write(std::string_view text) override { return out_.write(text); }
 
  private:
-  const int fd_;
+  tunnel::FdOutput out_;
 };
 
 }  // namespace

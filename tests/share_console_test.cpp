@@ -9,6 +9,7 @@
 #include "core/random.h"
 #include "core/rfc3339.h"
 #include "peer/signaling/envelope.h"
+#include "session/share/commands.h"
 #include "session/share/console.h"
 #include "session/share/invitation.h"
 #include "session/share/testing/string_io.h"
@@ -379,6 +380,11 @@ struct V2Pair {
     ASSERT_FALSE(ready.empty()) << i.output() << i.error_output();
     EXPECT_EQ(i.since_mark(),
               "Connected: Direct (host/host). Type a message, or /stop to end.\n" + ready + "\n");
+    std::string forms;
+    for (const auto& f : command_forms()) forms += (forms.empty() ? "\"" : ",\"") + f + "\"";
+    EXPECT_EQ(ready,
+              "{\"approval\":\"local terminal action required for every request\",\"commands\":[" +
+                  forms + "],\"kind\":\"v2-ready\",\"logSourceConfigured\":false}");
     const std::string joined = j.next_line_with("\"kind\":\"v2-ready\"");
     EXPECT_EQ(joined, ready);
     EXPECT_EQ(j.output().find("Connected"), std::string::npos);

@@ -252,10 +252,7 @@ Result<Command> parse_v2_command(std::string_view line) {
   for (const auto& f : kForms) {
     if (word_of(f.text) == c.word) form = &f;
   }
-  if (!form || c.word == "/stop" || c.word == "/bundle-cancel") {
-    // The loop takes the exact lines "/stop" and "/bundle-cancel"; anything longer is refused.
-    if (!form || parts.size() != 1) return invalid();
-  }
+  if (!form) return invalid();
   const int n = static_cast<int>(parts.size());
   if (form->parts == 0 ? (n < 2 || n > 3) : n != form->parts) return invalid();
   CADREM_TRY(parse_arguments(c, n == 3 ? parts[2] : std::string_view()));
@@ -265,6 +262,7 @@ Result<Command> parse_v2_command(std::string_view line) {
 CommandResult run_v2_command(peersession::Session& session, std::string_view line) {
   auto c = parse_v2_command(line);
   if (!c) return {std::nullopt, fail(c.error())};
+  // The loop takes the exact lines "/stop" and "/bundle-cancel" itself.
   if (c->word == "/stop" || c->word == "/bundle-cancel") return {std::nullopt, invalid()};
   return record_or_error(execute(session, *c));
 }

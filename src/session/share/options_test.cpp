@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/testing.h"
+#include "session/share/console.h"
+#include "session/share/testing/string_io.h"
 
 namespace cadrem::share {
 namespace {
@@ -92,6 +94,15 @@ TEST(ConnectUrl, Table) {
   }
   EXPECT_EQ(code_of(parse_options({}, "https://cadrem.app/connect?q")),
             "SHARE_CONNECT_URL_INVALID");
+}
+
+TEST(Run, InputAndOutputRequiredAfterTheArguments) {
+  testing::StringOutput out;
+  testing::StringInput in("");
+  EXPECT_EQ(code_of(run(Context(), {}, nullptr, &out, "")), "SHARE_CONTEXT_INVALID");
+  EXPECT_EQ(code_of(run(Context(), {"join", "--v2"}, &in, nullptr, "")), "SHARE_CONTEXT_INVALID");
+  EXPECT_EQ(code_of(run(Context(), {"--v3"}, nullptr, nullptr, "")), "SHARE_ARGUMENTS_INVALID");
+  EXPECT_EQ(out.text(), "");
 }
 
 }  // namespace
