@@ -75,6 +75,7 @@ void LineReader::scan(Input& input) {
       std::string_view line(buf.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!hand_over(InputResult{std::string(trim_space(line)), std::nullopt})) {
+        stopped_by_context_ = true;
         lines_.close();
         return;
       }
@@ -89,6 +90,7 @@ void LineReader::scan(Input& input) {
     const size_t room = std::min(sizeof chunk, kMaxLine - buf.size());
     auto got = input.read(ctx_, std::span<uint8_t>(chunk, room));
     if (!got && ctx_.done()) {
+      stopped_by_context_ = true;
       lines_.close();
       return;
     }

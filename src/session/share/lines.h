@@ -2,6 +2,7 @@
 // into a queue of depth 1, so it is at most one line ahead.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,8 @@ class LineReader {
   // The next line; the context's error when it ends first, "SHARE_INPUT_CLOSED" once the queue
   // is closed, or the item's error.
   Result<std::string> next(const Context& ctx);
+  // Whether the reader stopped because its context ended (not at the end of the input).
+  bool stopped_by_context() const { return stopped_by_context_; }
 
  private:
   void scan(Input& input);
@@ -62,6 +65,7 @@ class LineReader {
   Context ctx_;
   Canceler stop_;
   Queue<InputResult> lines_{1};
+  std::atomic<bool> stopped_by_context_{false};
   TaskGroup task_;
 };
 

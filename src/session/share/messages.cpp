@@ -72,7 +72,10 @@ class Loop {
         auto item = lines_.queue().try_pop();
         if (!item) {
           // The reader also stops when the run's context ends; that end is the one reported.
-          if (lines_.queue().closed()) return ctx_.done() ? end("expired-or-canceled") : ok();
+          if (lines_.queue().closed()) {
+            const bool ended = ctx_.done() || lines_.stopped_by_context();
+            return ended ? end("expired-or-canceled") : ok();
+          }
           continue;
         }
         if (item->err) return fail(*item->err);
