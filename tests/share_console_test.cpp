@@ -2,6 +2,7 @@
 // the version 1 message loop against a stand-in for the connect page, and the version 2 pair.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "chat/chat/testing/netns.h"
@@ -514,6 +515,114 @@ TEST(ShareConsoleV2, NetworkNamespacePair) {
             "{\"kind\":\"v2-message\",\"streamId\":\"" + stream + "\",\"text\":\"over the veth\"}");
   pair.initiator->line("/stop");
   EXPECT_EQ(pair.initiator->wait(), 0) << pair.initiator->error_output();
+}
+
+}  // namespace
+}  // namespace cadrem::share
+
+namespace cadrem::share {
+namespace {
+
+// One console run on a task of its own, in this process, with its events kept.
+struct InProcessRun {
+  testing::PipeInput in;
+  testing::StringOutput out;
+  std::mutex mu;
+  std::vector<Event> events;
+  Status result = ok();
+  std::thread task;
+
+  void start(const Context& ctx, std::vector<std::string> args) {
+    rtc::EngineConfig ec;
+    ec.loopback_only = true;
+    webrtcpeer::Options base;
+    base.api = *rtc::make_engine(ec);
+    base.ice_servers = std::vector<std::string>{};
+    task = std::thread([this, ctx, args = std::move(args), base] {
+      result = run_with_events(
+          ctx, args, &in, &out, "",
+          [this](const Event& e) {
+            std::lock_guard lock(mu);
+            events.push_back(e);
+          },
+          base);
+    });
+  }
+  std::vector<Event> seen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  ~InProcessRun() {
+    in.close();
+    if (task.joinable()) task.join();
+  }
+};
+
+TEST(ShareConsoleV2, ObserverEvents) {
+  auto [ctx, cancel] = Context::with_cancel(Context());
+  InProcessRun a, b;
+  a.start(ctx, {"--v2"});
+  b.start(ctx, {"join", "--v2"});
+  a.in.write("y\n");
+  ASSERT_TRUE(a.out.wait_for("answer> "));
+  b.in.write(link_of(a.out.text()) + "\ny\n");
+  ASSERT_TRUE(b.out.wait_for("\ncadrem-answer-v1."));
+  ASSERT_TRUE(b.out.wait_for("\n", std::chrono::seconds(5)));
+  const std::string token = [&] {
+    const std::string t = b.out.text();
+    const size_t at = t.find("cadrem-answer-v1.");
+    return t.substr(at, t.find('\n', at) - at);
+  }();
+  a.in.write(token + "\n");
+  ASSERT_TRUE(a.out.wait_for("\"kind\":\"v2-ready\""));
+  ASSERT_TRUE(b.out.wait_for("\"kind\":\"v2-ready\""));
+  // At least one periodic step on both sides.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto has_authority = [](const std::vector<Event>& es) {
+    for (const auto& e : es) {
+      if (e.kind == "authority") return true;
+    }
+    return false;
+  };
+  while ((!has_authority(a.seen()) || !has_authority(b.seen())) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  cancel();
+  a.task.join();
+  b.task.join();
+  EXPECT_TRUE(a.result) << a.result.error().text();
+  EXPECT_TRUE(b.result) << b.result.error().text();
+
+  auto kinds = [](const std::vector<Event>& es) {
+    std::vector<std::string> k;
+    for (const auto& e : es) {
+      if (k.empty() || k.back() != e.kind) k.push_back(e.kind);
+    }
+    return k;
+  };
+  const auto ea = a.seen(), eb = b.seen();
+  ASSERT_GE(ea.size(), 5u);
+  ASSERT_GE(eb.size(), 5u);
+  const auto ka = kinds(ea), kb = kinds(eb);
+  ASSERT_GE(ka.size(), 4u);
+  ASSERT_GE(kb.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ka.begin(), ka.begin() + 4),
+            (std::vector<std::string>{"approval", "invitation", "active", "event"}));
+  EXPECT_EQ(std::vector<std::string>(kb.begin(), kb.begin() + 4),
+            (std::vector<std::string>{"approval", "answer", "active", "event"}));
+  EXPECT_EQ(eb[1].value, token);
+  EXPECT_TRUE(eb[0].value.starts_with("Temporary peer connection. Expires ")) << eb[0].value;
+  EXPECT_TRUE(eb[0].value.ends_with(". Each feature requires separate approval."));
+  // The event's data is the record as written, without its line feed.
+  EXPECT_NE(a.out.text().find(ea[3].data + "\n"), std::string::npos);
+  EXPECT_TRUE(ea[3].data.starts_with("{\"approval\":"));
+  for (const auto& e : ea) {
+    if (e.kind == "authority") {
+      EXPECT_EQ(e.data, R"({"pending":[],"received":[],"issued":[],"streams":[]})");
+      break;
+    }
+  }
 }
 
 }  // namespace
