@@ -300,6 +300,22 @@ Result<SecretBytes> open_chunk(ByteView root, const Context& c, ByteView frame) 
   return plaintext;
 }
 
+Context context_for_grant(const ResourceDescriptor& d, uint32_t generation, ByteView grant_id,
+                          ByteView lane_id, uint32_t grant_max_bytes) {
+  return Context{.generation = generation,
+                 .grant_id = Bytes(grant_id.begin(), grant_id.end()),
+                 .lane_id = Bytes(lane_id.begin(), lane_id.end()),
+                 .direction = d.direction,
+                 .bundle_id = d.bundle_id,
+                 .bundle_generation = d.bundle_generation,
+                 .section_mask = d.section_mask,
+                 .document_digest = d.document_digest,
+                 .document_length = d.document_length,
+                 .chunk_bytes = d.chunk_bytes,
+                 .chunk_count = d.chunk_count,
+                 .maximum_sealed_bytes = std::min(grant_max_bytes, d.maximum_sealed_bytes)};
+}
+
 // ---- Sender ----
 
 Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,

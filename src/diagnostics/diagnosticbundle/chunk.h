@@ -160,6 +160,11 @@ class Receiver {
   bool closed_ = false;
 };
 
+// The binding of a bundle stream on `lane_id` under a grant of `descriptor`: its budget is the
+// smaller of the grant's and the descriptor's.
+Context context_for_grant(const ResourceDescriptor& descriptor, uint32_t generation,
+                          ByteView grant_id, ByteView lane_id, uint32_t grant_max_bytes);
+
 // A null clock is the real steady clock. The document must be the one the context describes.
 Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
                                                       ByteView document, const SteadyClock* clock);

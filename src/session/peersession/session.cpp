@@ -172,7 +172,8 @@ void Session::start(const Context& parent, SecretBytes root, SecretBytes attempt
   ctx_ = ctx;
   cancel_ = cancel;
   workers_.spawn([this] { control_loop(); });
-  workers_.spawn([this] { stream_loop(); });
+  // Sweeps are counted from the start, not from whenever the task first runs.
+  workers_.spawn([this, first = clock_.now() + kSweepInterval] { stream_loop(first); });
   workers_.spawn([this] { datagram_loop(); });
   cleanup_ = std::thread([this] { cleanup(); });
 }
@@ -258,9 +259,8 @@ void Session::control_loop() {
 // Every 250 ms: replay windows, expired streams, dead requests, expired grants, and the rule
 // that the session lives only on a direct path; between sweeps, the stream channels the peer
 // opens for streams it opened.
-void Session::stream_loop() {
+void Session::stream_loop(SteadyTime next) {
   auto* offered = peer_->incoming_stream_channels();
-  SteadyTime next = clock_.now() + kSweepInterval;
   while (!ctx_.done()) {
     auto woke =
         offered ? clock_.wait_until({offered, &ctx_}, next) : clock_.wait_until({&ctx_}, next);
@@ -291,9 +291,12 @@ void Session::sweep() {
       set->prune(now);
     }
     // Message streams have no idle limit: they end with their grant.
+    if (prepared_bundle_ && !prepared_bundle_live_locked(now)) clear_prepared_bundle_locked();
     std::vector<std::shared_ptr<Stream>> due;
     for (const auto& [id, st] : streams_) {
-      const bool idle = (st->health.receiver && now - st->health.activity >= kDiagnosticIdle) ||
+      const bool idle = ((st->bundle_sender || st->bundle_receiver) &&
+                         now - st->bundle_activity >= kDiagnosticIdle) ||
+                        (st->health.receiver && now - st->health.activity >= kDiagnosticIdle) ||
                         (st->network.receiver && now - st->network.activity >= kDiagnosticIdle) ||
                         (st->service.receiver && now - st->service.activity >= kDiagnosticIdle) ||
                         (st->log_receiver && now - st->log_activity >= kDiagnosticIdle) ||
@@ -334,6 +337,7 @@ void Session::cleanup() {
   if (auto closed = control_->close(); !closed) errors.push_back(closed.error());
   {
     std::lock_guard lock(mu_);
+    clear_prepared_bundle_locked();
     std::vector<std::shared_ptr<Stream>> all;
     for (const auto& [id, st] : streams_) all.push_back(st);
     for (const auto& st : all) add_error(errors, close_stream_locked(*st));
@@ -365,6 +369,8 @@ void Session::cleanup() {
     secure_wipe(e->state.status_id);
   }
   service_.close();
+  while (auto e = bundles_.try_pop()) secure_wipe(e->stream_id);  // the document wipes itself
+  bundles_.close();
   while (auto e = logs_.try_pop()) {
     secure_wipe(e->stream_id);
     secure_wipe(e->event.tail_id);
@@ -683,7 +689,8 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
                  : feature == 1283 ? build_log_locked(*st, g)
                  : feature == 1284 ? build_snapshot_locked<ServiceFeature>(*st, g)
                  : feature == 1541 ? build_playback_locked(*st, g)
-                                   : Status(state_invalid());
+                 : feature == diagnosticbundle::kFeature ? build_bundle_locked(*st, g)
+                                                         : Status(state_invalid());
   if (built && feature == 1) {
     auto owner = [&](uint32_t direction) {
       return messagerecord::new_owner(root_, attempt_,
@@ -885,8 +892,16 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
     }
     std::optional<std::string> text;
     std::optional<logtail::Event> log_event;
+    std::optional<SecretBytes> bundle_document;
     Status received;
-    if (st->feature == 1281) {
+    if (st->feature == diagnosticbundle::kFeature) {
+      auto chunk = receive_bundle_chunk(st, frame->view());
+      if (chunk) {
+        bundle_document = std::move(*chunk);
+      } else {
+        received = fail(chunk.error());
+      }
+    } else if (st->feature == 1281) {
       received = receive_snapshot<HealthFeature>(st, frame->view());
     } else if (st->feature == 1282) {
       received = receive_snapshot<NetworkFeature>(st, frame->view());
@@ -927,8 +942,10 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       fail_with(Error(kErrState));
       return;
     }
-    Status published = text                  ? publish_message(st, std::move(*text))
-                       : log_event           ? publish_log(st, std::move(*log_event))
+    Status published = text        ? publish_message(st, std::move(*text))
+                       : log_event ? publish_log(st, std::move(*log_event))
+                       : st->feature == diagnosticbundle::kFeature
+                           ? publish_bundle(st, std::move(bundle_document))
                        : st->feature == 1281 ? publish_snapshot<HealthFeature>(st)
                        : st->feature == 1282 ? publish_snapshot<NetworkFeature>(st)
                        : st->feature == 1541 ? publish_playback(st)
@@ -957,6 +974,10 @@ void wipe_event(CursorEvent& e) {
   secure_wipe(e.payload.surface_id);
 }
 void wipe_event(PlaybackEvent&) {}
+void wipe_event(BundleEvent& e) {
+  secure_wipe(e.stream_id);
+  e.document.clear();
+}
 
 // Drops the queued events of one stream and keeps the others in their order. Only publishers
 // push, under the session lock that the caller holds, so what is put back has room.
@@ -1019,6 +1040,9 @@ Status Session::publish(const std::shared_ptr<Stream>& st, Queue<E>& queue, E ev
   }
 }
 
+template Status Session::publish(const std::shared_ptr<Stream>&, Queue<BundleEvent>&, BundleEvent,
+                                 std::string_view);
+
 Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string text) {
   return publish(st, messages_, Message{st->id, std::move(text)}, kErrMessageConsumerTimeout);
 }
@@ -1060,11 +1084,7 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
   }
   const Status sent =
       channel->send_frame(send_ctx, *sealed,
-                          {[&]() -> Status {
-                             if (!available() || !st->ledger->active(st->id, clock_.now()))
-                               return state_invalid();
-                             return ok();
-                           },
+                          {[&] { return sendable(*st); },
                            [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
                              std::lock_guard lock(mu_);
                              auto it = streams_.find(st->id);
@@ -1080,12 +1100,17 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
   return ok();
 }
 
+// The authorize step of every guarded send: the session usable, the stream still active.
+Status Session::sendable(const Stream& st) const {
+  if (!available() || !st.ledger->active(st.id, clock_.now())) return state_invalid();
+  return ok();
+}
+
 // Tears one stream down; a stream closed before is left alone. The channel is only marked
 // closed here: its data channel closes in finish_closes(), once `mu_` is free.
 Status Session::close_stream_locked(Stream& st) {
   if (st.closed) return ok();
   st.closed = true;
-  Status result = ok();
   peer_->forget_stream_frame_limit(st.id);
   st.ledger->close_stream(st.id);
   if (st.sender) st.sender->close();
@@ -1095,6 +1120,9 @@ Status Session::close_stream_locked(Stream& st) {
   }
   for (auto& entry : st.diagnostic_cache) entry.clear();
   st.diagnostic_cache.clear();
+  std::vector<Error> errors;
+  add_error(errors, close_bundle_parts_locked(st));
+  purge(bundles_, st.id);
   close_snapshot_locked<HealthFeature>(st);
   close_snapshot_locked<NetworkFeature>(st);
   close_snapshot_locked<ServiceFeature>(st);
@@ -1107,7 +1135,7 @@ Status Session::close_stream_locked(Stream& st) {
     purge(logs_, st.id);
     st.log_receiver->close();
   }
-  if (st.log_producer) result = st.log_producer->close();
+  if (st.log_producer) add_error(errors, st.log_producer->close());
   st.ready->set();
   if (st.channel && st.channel->mark_closed(stream_closed_reason())) {
     closing_.push_back(st.channel);
@@ -1115,7 +1143,7 @@ Status Session::close_stream_locked(Stream& st) {
   if (auto it = streams_.find(st.id); it != streams_.end() && it->second.get() == &st) {
     streams_.erase(it);
   }
-  return result;
+  return joined(std::move(errors));
 }
 
 Status Session::close_grant_streams_locked(ByteView grant_id, bool first_error_only) {
@@ -1460,11 +1488,7 @@ Status Session::send_diagnostic(const std::shared_ptr<Stream>& st,
       [&]() -> Status {
         return channel->send_frame(
             ctx, frame,
-            {[&]() -> Status {
-               if (!available() || !st->ledger->active(st->id, clock_.now()))
-                 return state_invalid();
-               return ok();
-             },
+            {[&] { return sendable(*st); },
              [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
                std::lock_guard lock(mu_);
                auto it = streams_.find(st->id);

@@ -17,6 +17,7 @@
 // a session task.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@
 #include "core/task_group.h"
 #include "core/token_bucket.h"
 #include "diagnostics/devicehealth/devicehealth.h"
+#include "diagnostics/diagnosticbundle/assembler.h"
+#include "diagnostics/diagnosticbundle/chunk.h"
 #include "diagnostics/logtail/catalog.h"
 #include "diagnostics/logtail/logtail.h"
 #include "diagnostics/logtail/source.h"
@@ -88,6 +91,15 @@ inline constexpr uint64_t kRateBurst = 65'536;
 // A compliant peer's frames may arrive bunched, up to every stream's buffer back to back: the
 // receiving side allows twice the sender's burst at the same rate.
 inline constexpr uint64_t kReceiveBurst = 2 * kRateBurst;
+inline constexpr std::chrono::seconds kPreparedBundleLife{30};
+inline constexpr uint32_t kBundleBudget = 81'920;
+inline constexpr uint32_t kBundleChunkBytes = 4096;
+inline constexpr std::chrono::seconds kBundleStepBudget{5};
+inline constexpr double kBundlePacerRate = 65'536;
+// Taken per chunk, whatever its size: a chunk frame is never larger.
+inline constexpr uint64_t kBundlePacerBurst = 4608;
+inline constexpr size_t kMaxBundleFrame = 4608;
+inline constexpr int kBundleQueuedFrames = 4;
 
 struct Options {
   std::optional<logtail::Catalog> log_catalog;
@@ -118,6 +130,12 @@ struct ServiceEvent {
 struct LogEvent {
   Bytes stream_id;
   logtail::Event event;
+};
+
+// A verified diagnostic bundle document from the peer.
+struct BundleEvent {
+  Bytes stream_id;
+  SecretBytes document;
 };
 
 // What the session is authorised to do now: identifiers as 32 lower-case hexadecimal digits,
@@ -157,6 +175,7 @@ class Session {
   Queue<CursorEvent>& cursors() { return cursors_; }
   // At most one state per playback stream: the newest replaces it.
   Queue<PlaybackEvent>& playbacks() { return playbacks_; }
+  Queue<BundleEvent>& bundles() { return bundles_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
   std::set<uint32_t> remote_features() const;
@@ -216,6 +235,19 @@ class Session {
   Result<Bytes> open_cursor_lane(ByteView grant_id);
   // Never fails the session. False without an error: dropped, the channel's buffer was full.
   Result<bool> send_cursor(ByteView lane_id, const sharedcursor::Sample& sample);
+  // ---- diagnostic bundles: what this side already sent on its diagnostic streams ----
+  // Assembles the sections of `mask` (1 to 15) from the streams' caches and keeps the bundle
+  // for 30 s, bound to the streams it came from; gives a copy of its descriptor.
+  Result<diagnosticbundle::ResourceDescriptor> prepare_bundle(uint32_t mask);
+  // Asks the peer for a grant of the prepared bundle, once.
+  Result<Bytes> request_bundle();
+  Result<Bytes> open_bundle_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, diagnosticbundle::kFeature);
+  }
+  // Sends the next chunk; true once the whole document has gone.
+  Result<bool> send_bundle_chunk(ByteView stream_id);
+  // Drops the prepared bundle and closes every bundle stream.
+  Status cancel_bundles();
 
   // Whether a request meets the per-feature limits (applied to local and received requests).
   bool valid_feature_request(const featurecap::Request& r) const;
@@ -269,6 +301,29 @@ class Session {
     SteadyTime diagnostic_cached_at;
     std::shared_ptr<CursorLane> cursor;  // a cursor lane
     std::shared_ptr<PlaybackEnds> playback;
+    // A bundle stream: the chunk Sender and its pacer where this side produces, with the
+    // streams whose caches fed the document; the Receiver where it consumes.
+    Context bundle_ctx;
+    Canceler bundle_cancel;
+    std::unique_ptr<diagnosticbundle::Sender> bundle_sender;
+    std::unique_ptr<diagnosticbundle::Receiver> bundle_receiver;
+    std::unique_ptr<TokenBucket> bundle_pacer;
+    std::vector<std::shared_ptr<Stream>> bundle_sources;
+    SteadyTime bundle_activity;
+  };
+  // The bundle assembled here and waiting to be requested and sent; at most one.
+  struct PreparedBundle {
+    uint64_t serial = 0;
+    bool requesting = false;
+    Bytes request_id;
+    diagnosticbundle::AssemblyResult result;
+    // Slot s - 1: the stream whose cache gave section s.
+    std::array<std::shared_ptr<Stream>, 4> sources;
+    SteadyTime deadline;
+  };
+  struct Assembled {
+    diagnosticbundle::AssemblyResult result;
+    std::array<std::shared_ptr<Stream>, 4> sources;
   };
   struct Private {};
 
@@ -286,7 +341,7 @@ class Session {
   Status send_control(Bytes plaintext);
   void start(const Context& parent, SecretBytes root, SecretBytes attempt);
   void control_loop();
-  void stream_loop();
+  void stream_loop(SteadyTime first_sweep);
   void sweep();
   void cleanup();
   Status dispatch(ByteView data);
@@ -357,6 +412,18 @@ class Session {
                          const Context& ctx, ByteView frame,
                          const std::function<Status()>& captured_locked);
   Status capture_log_locked(Stream& st, ByteView frame);
+  Result<Assembled> assemble_bundle(uint32_t mask);
+  Status build_bundle_locked(Stream& st, const Grant& g);
+  bool prepared_bundle_live_locked(SteadyTime now) const;
+  void clear_prepared_bundle_locked();
+  bool registered_and_active_locked(const std::shared_ptr<Stream>& st, SteadyTime now) const;
+  bool bundle_source_live_locked(const std::shared_ptr<Stream>& st) const;
+  Result<std::optional<SecretBytes>> receive_bundle_chunk(const std::shared_ptr<Stream>& st,
+                                                          ByteView frame);
+  Status publish_bundle(const std::shared_ptr<Stream>& st, std::optional<SecretBytes> document);
+  // The bundle steps of closing a stream: the prepared bundle and the bundle streams that rely
+  // on it, and its own bundle ends.
+  Status close_bundle_parts_locked(Stream& st);
   // Puts `event` into `queue` while the stream stays registered and active, retrying every 10 ms
   // for 2 s before giving up with `timeout_code`.
   template <typename E>
@@ -364,6 +431,7 @@ class Session {
                  std::string_view timeout_code);
   Result<SecretBytes> feature_root_locked(uint32_t feature, ByteView grant_id) const;
   bool diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const;
+  Status sendable(const Stream& st) const;
   Status close_stream_locked(Stream& st);
   Status close_grant_streams_locked(ByteView grant_id, bool first_error_only);
   // Closes the data channels of streams closed under `mu_`; called with it released.
@@ -409,6 +477,9 @@ class Session {
   Queue<LogEvent> logs_{32};
   Queue<CursorEvent> cursors_{1};
   Queue<PlaybackEvent> playbacks_{8};
+  Queue<BundleEvent> bundles_{1};
+  std::unique_ptr<PreparedBundle> prepared_bundle_;
+  uint64_t prepared_serial_ = 0;
   Event ready_;
   Event done_;
   TaskGroup workers_;

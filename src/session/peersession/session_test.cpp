@@ -85,9 +85,10 @@ TEST_F(SessionPair, ALateGrantIsDropped) {
   auto request = a_->request_message(100);
   ASSERT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
   initiator_clock_.advance(30s);
-  std::this_thread::sleep_for(100ms);  // the sweep drops the request
   ASSERT_TRUE(b_->approve_request(*request));
-  std::this_thread::sleep_for(200ms);
+  // Control records keep their order: once a later request is seen, the grant was handled.
+  ASSERT_TRUE(b_->request_message(100));
+  ASSERT_TRUE(eventually([&] { return a_->pending_requests().size() == 1; }));
   EXPECT_TRUE(a_->received_grants().empty());
   EXPECT_FALSE(a_->err());
   EXPECT_FALSE(b_->err());
@@ -539,6 +540,53 @@ TEST_F(ScriptedJoiner, AFrameToTheProducerOfAHealthStreamEndsTheSession) {
   ASSERT_TRUE((*channel)->send_frame(ctx, Bytes(100, 1)));
   // The consumer's direction has no share of a one-way grant: the metering refuses it first.
   expect_failure(featureledger::kErrBudget);
+}
+
+// A grant within its request is kept, narrower too; a widened one, or one for a request never
+// sent, ends the session.
+TEST_F(ScriptedAcceptor, OnlyGrantsWithinTheirRequestAreKept) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  auto answer = [&](ByteView request_id, uint32_t valid_for_ms, uint32_t max_bytes) {
+    const Bytes grant = random_bytes(16);
+    auto g = featurecap::marshal_grant({.generation = 1,
+                                        .request_id = Bytes(request_id.begin(), request_id.end()),
+                                        .grant_id = grant,
+                                        .feature = 1,
+                                        .resource_descriptor = {},
+                                        .valid_for_ms = valid_for_ms,
+                                        .max_streams = 1,
+                                        .max_bytes = max_bytes});
+    EXPECT_TRUE(g);
+    send(*g);
+    return grant;
+  };
+  auto asked = [&] {
+    EXPECT_TRUE(a_->request_message(1000));
+    auto r = featurecap::unmarshal_request(next());
+    EXPECT_TRUE(r) << err(r);
+    return r ? r->request_id : Bytes{};
+  };
+  const Bytes narrower = answer(asked(), 30'000, 500);
+  ASSERT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
+  EXPECT_EQ(a_->received_grants()[0].grant_id, narrower);
+  EXPECT_EQ(a_->received_grants()[0].max_bytes, 500u);
+  (void)answer(asked(), 60'000, 1001);
+  expect_failure(featurecap::kErrGrantWidened);
+}
+
+TEST_F(ScriptedAcceptor, AGrantForARequestNeverSentEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(open_initiator());
+  auto g = featurecap::marshal_grant({.generation = 1,
+                                      .request_id = random_bytes(16),
+                                      .grant_id = random_bytes(16),
+                                      .feature = 1,
+                                      .resource_descriptor = {},
+                                      .valid_for_ms = 60'000,
+                                      .max_streams = 1,
+                                      .max_bytes = 1000});
+  ASSERT_TRUE(g);
+  send(*g);
+  expect_failure(kErrState);
 }
 
 TEST_F(ScriptedAcceptor, ARejectedOpenLeavesTheSessionRunning) {

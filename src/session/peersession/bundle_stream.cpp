@@ -1,0 +1,388 @@
+// Diagnostic bundles: a document of what this side already sent on its own diagnostic streams,
+// prepared here, granted by the peer and sent chunk by chunk on one bundle stream; on the other
+// side reassembled, verified and published.
+#include <algorithm>
+
+#include "core/random.h"
+#include "crypto/crypto.h"
+#include "diagnostics/diagnosticbundle/errors.h"
+#include "diagnostics/diagnosticbundle/records.h"
+#include "records/keycontext/keycontext.h"
+#include "session/peersession/session.h"
+
+namespace cadrem::peersession {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unexpected<Error> state_invalid() { return fail(kErrState); }
+
+Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
+
+constexpr uint32_t kBundleGeneration = 1;
+
+// What an assembly reads, wiped however it ends.
+struct BundleInputs {
+  std::array<std::vector<SecretBytes>, diagnosticbundle::kSectionCount> copies;
+  diagnosticbundle::Fixtures fixtures;
+  ~BundleInputs() {
+    auto& f = fixtures;
+    secure_wipe(f.bundle_id);
+    if (f.health) secure_wipe(f.health->health_id);
+    if (f.network) secure_wipe(f.network->diagnostics_id);
+    if (f.service) secure_wipe(f.service->status_id);
+    if (f.logs) {
+      for (auto& e : *f.logs) secure_wipe(e.tail_id);
+    }
+  }
+};
+
+}  // namespace
+
+bool Session::registered_and_active_locked(const std::shared_ptr<Stream>& st,
+                                           SteadyTime now) const {
+  auto it = streams_.find(st->id);
+  return it != streams_.end() && it->second == st && st->ledger->active(st->id, now);
+}
+
+bool Session::prepared_bundle_live_locked(SteadyTime now) const {
+  if (!prepared_bundle_ || !available() || now >= prepared_bundle_->deadline) return false;
+  return std::ranges::all_of(prepared_bundle_->sources, [&](const auto& source) {
+    return !source || registered_and_active_locked(source, now);
+  });
+}
+
+void Session::clear_prepared_bundle_locked() {
+  if (!prepared_bundle_) return;
+  secure_wipe(prepared_bundle_->request_id);
+  prepared_bundle_->result.zero();
+  prepared_bundle_.reset();
+}
+
+bool Session::bundle_source_live_locked(const std::shared_ptr<Stream>& st) const {
+  const SteadyTime now = clock_.now();
+  if (!available() || !registered_and_active_locked(st, now)) return false;
+  return std::ranges::all_of(st->bundle_sources, [&](const auto& source) {
+    return registered_and_active_locked(source, now);
+  });
+}
+
+// Section s comes from the accepted, active streams of feature 1280 + s on which this side
+// produces: of those with a cache, the one that cached last.
+Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
+  if (mask == 0 || mask > diagnosticbundle::kAllSections) return state_invalid();
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return state_invalid();
+  BundleInputs in;
+  std::array<std::shared_ptr<Stream>, 4> sources;
+  std::array<bool, 4> present{};
+  {
+    std::lock_guard lock(mu_);
+    if (!available()) return state_invalid();
+    const SteadyTime now = clock_.now();
+    for (uint32_t s = 1; s <= diagnosticbundle::kSectionCount; ++s) {
+      if ((mask >> (s - 1) & 1) == 0) continue;
+      for (const auto& [id, st] : streams_) {
+        const bool produces =
+            st->health.sender || st->network.sender || st->service.sender || st->log_producer;
+        if (st->feature != 1280 + s || !st->accepted || !produces || !st->ledger->active(id, now)) {
+          continue;
+        }
+        present[s - 1] = true;
+        auto& chosen = sources[s - 1];
+        if (!st->diagnostic_cache.empty() &&
+            (!chosen || st->diagnostic_cached_at > chosen->diagnostic_cached_at)) {
+          chosen = st;
+        }
+      }
+      if (sources[s - 1]) {
+        for (const auto& entry : sources[s - 1]->diagnostic_cache) {
+          in.copies[s - 1].push_back(entry.clone());
+        }
+      }
+    }
+  }
+  auto reason = [&](uint32_t s) { return present[s - 1] ? 2u : 3u; };
+  diagnosticbundle::Fixtures& f = in.fixtures;
+  f = {.bundle_id = Bytes(diagnosticbundle::kIdSize),
+       .bundle_generation = kBundleGeneration,
+       .direction = direction_,
+       .section_mask = mask,
+       .chunk_bytes = kBundleChunkBytes,
+       .maximum_sealed_bytes = kBundleBudget,
+       .health_unavailable_reason = reason(diagnosticbundle::kSectionHealth),
+       .network_unavailable_reason = reason(diagnosticbundle::kSectionNetwork),
+       .log_unavailable_reason = reason(diagnosticbundle::kSectionLog),
+       .service_unavailable_reason = reason(diagnosticbundle::kSectionService)};
+  CADREM_TRY(random_fill(f.bundle_id));
+  const auto& copies = in.copies;
+  if (!copies[0].empty()) {
+    CADREM_ASSIGN(f.health, devicehealth::unmarshal_snapshot(copies[0].front()));
+  }
+  if (!copies[1].empty()) {
+    CADREM_ASSIGN(f.network, networkdiagnostics::unmarshal_snapshot(copies[1].front()));
+  }
+  if (!copies[2].empty()) {
+    f.logs.emplace();
+    for (const auto& entry : copies[2]) {
+      CADREM_ASSIGN(logtail::Event event, logtail::unmarshal_event(entry));
+      f.logs->push_back(std::move(event));
+    }
+  }
+  if (!copies[3].empty()) {
+    CADREM_ASSIGN(f.service, servicestatus::unmarshal_snapshot(copies[3].front()));
+  }
+  auto [assembly_ctx, cancel] =
+      Context::with_timeout(ctx_, diagnosticbundle::kAssemblyDeadline, clock_);
+  CancelOnExit end(cancel);
+  CADREM_ASSIGN(diagnosticbundle::AssemblyResult result,
+                diagnosticbundle::assemble(&assembly_ctx, f, &clock_));
+  std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.now();
+  const bool sources_live = std::ranges::all_of(sources, [&](const auto& source) {
+    return !source || registered_and_active_locked(source, now);
+  });
+  if (!available() || !sources_live) {
+    result.zero();
+    return state_invalid();
+  }
+  return Assembled{std::move(result), std::move(sources)};
+}
+
+Result<diagnosticbundle::ResourceDescriptor> Session::prepare_bundle(uint32_t mask) {
+  {
+    std::lock_guard lock(mu_);
+    if (prepared_bundle_ || !available()) return state_invalid();
+  }
+  CADREM_ASSIGN(Assembled assembled, assemble_bundle(mask));
+  std::lock_guard lock(mu_);
+  if (prepared_bundle_ || !available()) {
+    assembled.result.zero();
+    return state_invalid();
+  }
+  const SteadyTime now = clock_.now();
+  prepared_bundle_ = std::make_unique<PreparedBundle>();
+  prepared_bundle_->serial = ++prepared_serial_;
+  prepared_bundle_->result = std::move(assembled.result);
+  prepared_bundle_->sources = std::move(assembled.sources);
+  prepared_bundle_->deadline = now + kPreparedBundleLife;
+  if (!prepared_bundle_live_locked(now)) {
+    clear_prepared_bundle_locked();
+    return state_invalid();
+  }
+  return prepared_bundle_->result.descriptor_value();
+}
+
+// A prepared bundle is requested at most once: a denied or unanswered request leaves it
+// unusable until it is cleared.
+Result<Bytes> Session::request_bundle() {
+  Bytes encoded;
+  WipeOnExit wipe(encoded);
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!prepared_bundle_live_locked(clock_.now()) || prepared_bundle_->requesting ||
+        !prepared_bundle_->request_id.empty()) {
+      return state_invalid();
+    }
+    CADREM_ASSIGN(encoded, diagnosticbundle::marshal_resource_descriptor(
+                               prepared_bundle_->result.descriptor));
+    prepared_bundle_->requesting = true;
+    serial = prepared_bundle_->serial;
+  }
+  auto still_held = [&] { return prepared_bundle_ && prepared_bundle_->serial == serial; };
+  auto id = request_feature(diagnosticbundle::kFeature, encoded, kBundleBudget);
+  std::lock_guard lock(mu_);
+  if (!id) {
+    if (still_held()) prepared_bundle_->requesting = false;
+    return fail(id.error());
+  }
+  if (!still_held() || !prepared_bundle_live_locked(clock_.now())) {
+    secure_wipe(*id);
+    return state_invalid();
+  }
+  prepared_bundle_->request_id = *id;
+  return id;
+}
+
+// The producer builds its stream only under the grant of its own prepared bundle, unchanged;
+// the consumer under any valid bundle grant naming the peer as producer.
+Status Session::build_bundle_locked(Stream& st, const Grant& g) {
+  CADREM_ASSIGN(diagnosticbundle::ResourceDescriptor d,
+                diagnosticbundle::unmarshal_resource_descriptor(g.grant.resource_descriptor));
+  struct WipeDescriptor {
+    diagnosticbundle::ResourceDescriptor& d;
+    ~WipeDescriptor() { diagnosticbundle::zero_descriptor(d); }
+  } wipe_descriptor{d};
+  const bool producer = d.direction == direction_;
+  const SteadyTime now = clock_.now();
+  if (producer) {
+    if (!prepared_bundle_live_locked(now) ||
+        !equal_bytes(prepared_bundle_->request_id, g.grant.request_id)) {
+      return state_invalid();
+    }
+    CADREM_ASSIGN(Bytes again, diagnosticbundle::marshal_resource_descriptor(
+                                   prepared_bundle_->result.descriptor));
+    const bool same = equal_bytes(again, g.grant.resource_descriptor);
+    secure_wipe(again);
+    if (!same) return state_invalid();
+  }
+  CADREM_ASSIGN(Bytes info, keycontext::marshal({.scope = keycontext::kScopeStream,
+                                                 .generation = kGeneration,
+                                                 .feature = diagnosticbundle::kFeature,
+                                                 .grant_id = g.grant.grant_id,
+                                                 .stream_id = st.id,
+                                                 .track_id = {},
+                                                 .direction = d.direction,
+                                                 .key_epoch = 0}));
+  WipeOnExit wipe_info(info);
+  CADREM_ASSIGN(SecretBytes root, crypto::hkdf_sha512(root_, attempt_, info, 64));
+  const diagnosticbundle::Context c = diagnosticbundle::context_for_grant(
+      d, kGeneration, g.grant.grant_id, st.id, g.grant.max_bytes);
+  if (producer) {
+    CADREM_ASSIGN(st.bundle_sender, diagnosticbundle::new_sender_with_clock(
+                                        root, c, prepared_bundle_->result.document, &clock_));
+    st.bundle_pacer = std::make_unique<TokenBucket>(kBundlePacerRate, kBundlePacerBurst, clock_);
+  } else {
+    CADREM_ASSIGN(st.bundle_receiver,
+                  diagnosticbundle::new_receiver_with_clock(
+                      root, {.context = c, .producer_direction = d.direction}, &clock_));
+  }
+  if (auto bound = peer_->limit_stream_receive(st.id, int(kMaxBundleFrame), kBundleQueuedFrames);
+      !bound) {
+    if (st.bundle_sender) st.bundle_sender->close();
+    if (st.bundle_receiver) st.bundle_receiver->close();
+    return bound;
+  }
+  st.bundle_activity = now;
+  std::tie(st.bundle_ctx, st.bundle_cancel) = Context::with_cancel(ctx_);
+  if (producer) {
+    for (const auto& source : prepared_bundle_->sources) {
+      if (source) st.bundle_sources.push_back(source);
+    }
+    clear_prepared_bundle_locked();  // the Sender holds its own copy of the document
+  }
+  return ok();
+}
+
+// The pacer and the session's send rate are waited for before the chunk is taken: a wait that
+// fails leaves the chunk with the Sender for the next call.
+Result<bool> Session::send_bundle_chunk(ByteView stream_id) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || stream_id.size() != diagnosticbundle::kIdSize) return state_invalid();
+  std::shared_ptr<Stream> st;
+  std::shared_ptr<webrtcpeer::StreamChannel> channel;
+  SteadyTime deadline;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(copy(stream_id));
+    if (it == streams_.end()) return state_invalid();
+    st = it->second;
+    if (!st->bundle_sender || !st->channel || !st->accepted || !bundle_source_live_locked(st)) {
+      return state_invalid();
+    }
+    // A finished Sender answers at once, without waiting for a pacer it will never use.
+    if (const auto state = st->bundle_sender->state(); state.complete || state.closed) {
+      return fail(state.complete ? diagnosticbundle::kErrSenderComplete
+                                 : diagnosticbundle::kErrSenderClosed);
+    }
+    channel = st->channel;
+    deadline = std::min(clock_.now() + kBundleStepBudget, st->expires);
+  }
+  auto [send_ctx, cancel] = Context::with_deadline(st->bundle_ctx, deadline, clock_);
+  CancelOnExit end(cancel);
+  CADREM_TRY(st->bundle_pacer->wait(send_ctx, kBundlePacerBurst));
+  // A chunk frame is never larger than this; its exact length is known only once it is taken.
+  CADREM_TRY(send_rate_.wait(send_ctx, kMaxBundleFrame));
+  {
+    std::lock_guard lock(mu_);
+    if (!bundle_source_live_locked(st)) return state_invalid();
+  }
+  CADREM_ASSIGN(Bytes frame, st->bundle_sender->next_with_context(&send_ctx));
+  WipeOnExit wipe(frame);
+  auto failed = [&](const Error& e) -> Result<bool> {
+    fail_with(e);
+    return std::unexpected(e);
+  };
+  auto reservation = st->ledger->reserve(st->id, direction_, int64_t(frame.size()), clock_.now());
+  if (!reservation) return failed(reservation.error());
+  const Status sent =
+      channel->send_frame(send_ctx, frame,
+                          {[&] { return sendable(*st); },
+                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+                             std::lock_guard lock(mu_);
+                             if (!bundle_source_live_locked(st)) return state_invalid();
+                             CADREM_TRY(send());
+                             st->bundle_activity = clock_.now();
+                             return ok();
+                           },
+                           [&]() -> Status { return reservation->commit(clock_.now()); }});
+  if (!sent) return failed(sent.error());
+  return st->bundle_sender->state().complete;
+}
+
+// A producer never accepts a frame; a consumer's Receiver gives the document after the last
+// chunk.
+Result<std::optional<SecretBytes>> Session::receive_bundle_chunk(const std::shared_ptr<Stream>& st,
+                                                                 ByteView frame) {
+  if (st->bundle_sender || !st->bundle_receiver) return state_invalid();
+  return st->bundle_receiver->receive(frame);
+}
+
+Status Session::publish_bundle(const std::shared_ptr<Stream>& st,
+                               std::optional<SecretBytes> document) {
+  {
+    std::lock_guard lock(mu_);
+    st->bundle_activity = clock_.now();
+  }
+  if (!document) return ok();
+  return publish(st, bundles_, BundleEvent{st->id, std::move(*document)}, kErrState);
+}
+
+Status Session::cancel_bundles() {
+  std::vector<Error> errors;
+  {
+    std::lock_guard lock(mu_);
+    clear_prepared_bundle_locked();
+    std::vector<std::shared_ptr<Stream>> bundle_streams;
+    for (const auto& [id, st] : streams_) {
+      if (st->bundle_sender || st->bundle_receiver) bundle_streams.push_back(st);
+    }
+    for (const auto& st : bundle_streams) {
+      if (auto closed = close_stream_locked(*st); !closed) errors.push_back(closed.error());
+    }
+  }
+  finish_closes();
+  if (errors.empty()) return ok();
+  const Error e = Error::join(std::move(errors));
+  fail_with(e);
+  return std::unexpected(e);
+}
+
+Status Session::close_bundle_parts_locked(Stream& st) {
+  if (prepared_bundle_ && std::ranges::any_of(prepared_bundle_->sources, [&](const auto& source) {
+        return source.get() == &st;
+      })) {
+    clear_prepared_bundle_locked();
+  }
+  std::vector<std::shared_ptr<Stream>> dependents;
+  for (const auto& [id, other] : streams_) {
+    if (other.get() != &st && std::ranges::any_of(other->bundle_sources, [&](const auto& source) {
+          return source.get() == &st;
+        })) {
+      dependents.push_back(other);
+    }
+  }
+  std::vector<Error> errors;
+  for (const auto& other : dependents) {
+    if (auto closed = close_stream_locked(*other); !closed) errors.push_back(closed.error());
+  }
+  st.bundle_cancel();
+  if (st.bundle_sender) st.bundle_sender->close();
+  if (st.bundle_receiver) st.bundle_receiver->close();
+  st.bundle_sources.clear();
+  if (errors.empty()) return ok();
+  return std::unexpected(Error::join(std::move(errors)));
+}
+
+}  // namespace cadrem::peersession
