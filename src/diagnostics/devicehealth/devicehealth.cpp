@@ -192,7 +192,7 @@ Result<Snapshot> unmarshal_snapshot(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, h.binding);
   e.bytes(h.health_id).uint(h.health_generation).uint(h.field_set);
   e.uint(h.minimum_interval_ms).uint(h.maximum_snapshots).uint(h.revision);
   e.bytes(h.payload_sha256);
@@ -200,10 +200,7 @@ void Family::write_header(cbor::Encoder& e, const Header& h) {
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_ASSIGN(h.binding, collabrecord::read_binding(d, kCodes));
   CADREM_ASSIGN(h.health_id, d.bytes_exact(kIdSize, kErrIdInvalid));
   CADREM_ASSIGN(h.health_generation, d.uint32(kErrGenerationInvalid));
   CADREM_ASSIGN(h.field_set, d.uint32(kErrFieldSetInvalid));
@@ -215,10 +212,8 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.generation == 0) return fail(kErrRecordGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  CADREM_TRY(validate_resource(h.health_id, h.health_generation, h.direction, h.field_set,
+  CADREM_TRY(collabrecord::validate_binding_ids(h.binding, kCodes));
+  CADREM_TRY(validate_resource(h.health_id, h.health_generation, h.binding.direction, h.field_set,
                                h.minimum_interval_ms, h.maximum_snapshots));
   if (h.revision == 0) return fail(kErrRevisionInvalid);
   if (h.payload_sha256.size() != kDigestSize) return fail(kErrPayloadDigestInvalid);
@@ -243,10 +238,7 @@ Result<Snapshot> Family::unmarshal_record(ByteView plaintext, const Context& c) 
 }
 
 Header Family::make_header(const Context& c, const Snapshot& s) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
+  return Header{.binding = collabrecord::copy_binding(c),
                 .health_id = c.health_id,
                 .health_generation = c.health_generation,
                 .field_set = c.field_set,
@@ -286,93 +278,22 @@ Result<Snapshot> open(ByteView root, const Context& c, ByteView frame) {
 
 // ---- Sender ----
 
-Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
-                                                      const SteadyClock* clock) {
-  CADREM_TRY(validate_context(c));
-  CADREM_TRY(Engine::check_root(root));
-  return std::unique_ptr<Sender>(new Sender(root, c, diagrecord::clock_or_real(clock)));
-}
-
-Sender::Sender(ByteView root, const Context& c, const SteadyClock& clock)
-    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
-
-Result<Bytes> Sender::seal(Snapshot snapshot) {
-  std::lock_guard lock(mu_);
-  if (closed_) return fail(kErrSenderClosed);
-  auto closing = [this](std::unexpected<Error> e) {
-    close_locked();
-    return e;
-  };
-  if (next_ == 0) return closing(fail(kErrRevisionExhausted));
-  if (meter_.count >= context_.maximum_snapshots) return closing(fail(kErrSnapshotLimit));
-  const SteadyTime now = clock_->now();
-  if (auto alive = diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
-                                              kLifetimeCodes);
-      !alive) {
-    return closing(fail(alive.error()));
-  }
-  if (!meter_.spaced(now, context_.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
-  WipeOnExit wipe_id(snapshot.health_id);
-  if (auto prepared = prepare_snapshot(snapshot, context_, next_); !prepared) {
-    return closing(fail(prepared.error()));
-  }
-  auto frame = Engine::seal(root_, context_, snapshot);
-  if (!frame) return closing(fail(frame.error()));
-  if (meter_.over_budget(frame->size(), kMaxFeatureBytes)) {
-    secure_wipe(*frame);
-    return closing(fail(kErrFeatureBytesExceeded));
-  }
-  meter_.commit(now, frame->size());
-  ++next_;  // the successor of the largest revision is 0: used up
-  return frame;
-}
-
-SenderState Sender::state() const {
-  std::lock_guard lock(mu_);
-  return SenderState{.next_revision = next_,
-                     .snapshot_count = meter_.count,
-                     .feature_bytes = meter_.bytes,
-                     .closed = closed_};
-}
-
-void Sender::close() {
-  std::lock_guard lock(mu_);
-  close_locked();
-}
-
-void Sender::close_locked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.clear();
-  wipe_context(context_);
-  next_ = 0;
-  meter_ = diagrecord::Meter{};
+Status Family::validate_context(const Context& c) { return devicehealth::validate_context(c); }
+Status Family::prepare(Snapshot& s, const Context& c, uint32_t revision) {
+  return prepare_snapshot(s, c, revision);
 }
 
 // ---- Receiver ----
 
-Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock) {
-  CADREM_TRY(validate_receiver_context(c));
-  CADREM_TRY(Engine::check_root(root));
-  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+Status Family::validate_receiver_context(const ReceiverContext& c) {
+  return devicehealth::validate_receiver_context(c);
 }
+void Family::wipe_context(Context& c) { devicehealth::wipe_context(c); }
 
-Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)
-    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
-
-Result<Snapshot> Receiver::receive(ByteView frame) {
-  std::lock_guard lock(mu_);
-  if (closed_) return fail(kErrReceiverClosed);
-  auto snapshot = receive_locked(frame);
-  if (!snapshot) close_locked();
-  return snapshot;
-}
-
-Result<Snapshot> Receiver::receive_locked(ByteView frame) {
-  const Context& c = context_.context;
-  const SteadyTime now = clock_->now();
-  CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+Result<Snapshot> Family::receive(diagrecord::ReceiverState<Family>& s, ByteView frame) {
+  const Context& c = s.context.context;
+  const SteadyTime now = s.clock->now();
+  CADREM_TRY(diagrecord::check_lifetime(now, s.meter.started, s.meter.last_activity, kLifetime,
                                         kLifetimeCodes));
   if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
     return fail(kErrFrameTooLarge);
@@ -383,44 +304,21 @@ Result<Snapshot> Receiver::receive_locked(ByteView frame) {
     ~Wipe() { diagrecord::wipe_frame(r); }
   } wipe{record};
   CADREM_TRY(Engine::bind(record.header, c));
-  if (next_ == 0) return fail(kErrRevisionExhausted);
-  if (record.header.revision < next_) return fail(kErrRevisionReplayed);
-  if (record.header.revision > next_) return fail(kErrRevisionGap);
-  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
+  if (s.next == 0) return fail(kErrRevisionExhausted);
+  if (record.header.revision < s.next) return fail(kErrRevisionReplayed);
+  if (record.header.revision > s.next) return fail(kErrRevisionGap);
+  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(s.root, c, record));
   WipeOnExit wipe_id(snapshot.health_id);
-  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
-  if (meter_.count >= c.maximum_snapshots) return fail(kErrSnapshotLimit);
-  if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
+  if (!s.meter.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
+  if (s.meter.count >= c.maximum_snapshots) return fail(kErrSnapshotLimit);
+  if (s.meter.over_budget(frame.size(), kMaxFeatureBytes)) {
     return fail(kErrFeatureBytesExceeded);
   }
-  if (latest_) secure_wipe(latest_->health_id);
-  latest_ = snapshot;
-  meter_.commit(now, frame.size());
-  ++next_;
+  s.accept(now, frame.size());
   return snapshot;
 }
 
-std::optional<Snapshot> Receiver::snapshot() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  return latest_;
-}
-
-void Receiver::close() {
-  std::lock_guard lock(mu_);
-  close_locked();
-}
-
-void Receiver::close_locked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.clear();
-  wipe_context(context_.context);
-  context_ = ReceiverContext{};
-  next_ = 0;
-  meter_ = diagrecord::Meter{};
-  if (latest_) secure_wipe(latest_->health_id);
-  latest_.reset();
-}
-
 }  // namespace cadrem::devicehealth
+
+template class cadrem::diagrecord::SnapshotSender<cadrem::devicehealth::Family>;
+template class cadrem::diagrecord::SnapshotReceiver<cadrem::devicehealth::Family>;

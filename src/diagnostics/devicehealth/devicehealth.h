@@ -15,6 +15,8 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "diagnostics/diagrecord/diagrecord.h"
+#include "diagnostics/diagrecord/snapshot_receiver.h"
+#include "diagnostics/diagrecord/snapshot_sender.h"
 #include "peer/cbor/cbor.h"
 #include "records/collabrecord/collabrecord.h"
 
@@ -158,10 +160,7 @@ struct ReceiverContext {
 //    minimum interval, maximum snapshots, revision, SHA-256 of the snapshot, ciphertext]
 //                                                 (frame; the AAD has the ciphertext's length)
 struct Header {
-  uint32_t generation = 0;
-  Bytes grant_id{};
-  Bytes lane_id{};
-  uint32_t direction = 0;
+  collabrecord::Binding binding{};
   Bytes health_id{};
   uint32_t health_generation = 0;
   uint32_t field_set = 0;
@@ -189,6 +188,7 @@ struct Family {
   using Header = devicehealth::Header;
   using Record = Snapshot;
   using Context = devicehealth::Context;
+  using ReceiverContext = devicehealth::ReceiverContext;
 
   static constexpr std::string_view kLabel = kSuiteLabel;
   static constexpr collabrecord::Derivation kDerivation = diagrecord::kDerivation;
@@ -207,6 +207,11 @@ struct Family {
       .max_byte_string_bytes = diagrecord::kFrameByteStringLimit,
   };
   static constexpr collabrecord::Codes kCodes{
+      .generation_invalid = kErrRecordGenerationInvalid,
+      .grant_id_invalid = kErrGrantIdInvalid,
+      .lane_id_invalid = kErrLaneIdInvalid,
+      .direction_invalid = kErrDirectionInvalid,
+      .nonzero_generation = true,
       .root_key_invalid = kErrRootKeyInvalid,
       .sender_closed = kErrSenderClosed,
       .receiver_closed = kErrReceiverClosed,
@@ -235,6 +240,34 @@ struct Family {
   }
   static Status bind_resource(const Header& h, const Context& c);
   static Status validate_open(ByteView root, const Context& c);
+
+  // The Sender's.
+  static constexpr std::chrono::seconds kLifetime = devicehealth::kLifetime;
+  static constexpr bool kRefusalCloses = true;
+  static constexpr diagrecord::SenderCodes kSenderCodes{
+      .closed = kErrSenderClosed,
+      .snapshot_limit = kErrSnapshotLimit,
+      .interval_not_elapsed = kErrIntervalNotElapsed,
+      .revision_exhausted = kErrRevisionExhausted,
+      .revision_invalid = kErrRevisionInvalid,
+      .feature_bytes_exceeded = kErrFeatureBytesExceeded,
+      .lifetime = {kErrDurationExceeded, kErrIdleTimeout},
+  };
+  static Status validate_context(const Context& c);
+  static Status prepare(Snapshot& s, const Context& c, uint32_t revision);
+  static uint64_t budget(const Context&) { return kMaxFeatureBytes; }
+  static SenderState sender_state(const diagrecord::SnapshotSenderState& s) {
+    return SenderState{.next_revision = s.next_revision,
+                       .snapshot_count = s.snapshot_count,
+                       .feature_bytes = s.feature_bytes,
+                       .closed = s.closed};
+  }
+
+  // The Receiver's.
+  static Status validate_receiver_context(const ReceiverContext& c);
+  static Result<Snapshot> receive(diagrecord::ReceiverState<Family>& s, ByteView frame);
+  static void wipe_id(Snapshot& s) { secure_wipe(s.health_id); }
+  static void wipe_context(Context& c);
 };
 
 Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d);
@@ -251,67 +284,27 @@ Result<Snapshot> open(ByteView root, const Context& c, ByteView frame);
 
 // Numbers, binds and seals snapshots, spaced and limited. It closes on every failure except the
 // interval, which leaves it unchanged for a later try.
-class Sender {
- public:
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
-  // The snapshot may leave its identity and revision empty; the Sender fills them.
-  Result<Bytes> seal(Snapshot snapshot);
-  SenderState state() const;
-  void close();
-
- private:
-  friend Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView, const Context&,
-                                                               const SteadyClock*);
-  Sender(ByteView root, const Context& c, const SteadyClock& clock);
-  void close_locked();
-
-  mutable std::mutex mu_;
-  SecretBytes root_;
-  Context context_;
-  uint32_t next_ = 1;
-  diagrecord::Meter meter_;
-  const SteadyClock* clock_;
-  bool closed_ = false;
-};
+using Sender = diagrecord::SnapshotSender<Family>;
 
 // Accepts only the next revision, spaced on its own clock at arrival, and keeps the latest
 // snapshot. Any failure closes it.
-class Receiver {
- public:
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
-  Result<Snapshot> receive(ByteView frame);
-  // The latest accepted snapshot; none before the first or once closed.
-  std::optional<Snapshot> snapshot() const;
-  void close();
-
- private:
-  friend Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView, const ReceiverContext&,
-                                                                   const SteadyClock*);
-  Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock);
-  Result<Snapshot> receive_locked(ByteView frame);
-  void close_locked();
-
-  mutable std::mutex mu_;
-  SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 1;
-  diagrecord::Meter meter_;
-  std::optional<Snapshot> latest_;
-  const SteadyClock* clock_;
-  bool closed_ = false;
-};
+using Receiver = diagrecord::SnapshotReceiver<Family>;
 
 // A null clock is the real steady clock.
-Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
-                                                      const SteadyClock* clock);
+inline Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
+                                                             const SteadyClock* clock) {
+  return Sender::create(root, c, clock, 1);
+}
 inline Result<std::unique_ptr<Sender>> new_sender(ByteView root, const Context& c) {
   return new_sender_with_clock(root, c, nullptr);
 }
-Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock);
+inline Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root,
+                                                                 const ReceiverContext& c,
+                                                                 const SteadyClock* clock) {
+  return Receiver::create(root, c, clock);
+}
 
 }  // namespace cadrem::devicehealth
+
+extern template class cadrem::diagrecord::SnapshotSender<cadrem::devicehealth::Family>;
+extern template class cadrem::diagrecord::SnapshotReceiver<cadrem::devicehealth::Family>;

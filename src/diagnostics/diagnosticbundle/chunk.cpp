@@ -12,12 +12,34 @@ namespace cadrem::diagnosticbundle {
 namespace {
 
 constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
+constexpr collabrecord::Codes kBindingCodes{
+    .generation_invalid = kErrSessionGenerationInvalid,
+    .grant_id_invalid = kErrGrantIdInvalid,
+    .lane_id_invalid = kErrLaneIdInvalid,
+    .direction_invalid = kErrDirectionInvalid,
+    .nonzero_generation = true,
+    .root_key_invalid = {},
+    .sender_closed = {},
+    .receiver_closed = {},
+    .exhausted = {},
+    .replayed = {},
+    .gap = {},
+    .generation_mismatch = kErrSessionGenerationMismatch,
+    .grant_mismatch = kErrGrantBindingMismatch,
+    .lane_mismatch = kErrLaneBindingMismatch,
+    .direction_mismatch = kErrDirectionMismatch,
+    .authentication_failed = {},
+    .payload_digest_mismatch = {},
+    .binding_mismatch = {},
+    .ciphertext_length_invalid = {},
+    .plaintext_too_large = {},
+};
 
 template <typename T>  // a Context or a Header
 ResourceDescriptor descriptor_of(const T& c, uint32_t maximum_sealed_bytes) {
   return ResourceDescriptor{.bundle_id = c.bundle_id,
                             .bundle_generation = c.bundle_generation,
-                            .direction = c.direction,
+                            .direction = collabrecord::binding_of(c).direction,
                             .section_mask = c.section_mask,
                             .document_digest = c.document_digest,
                             .document_length = c.document_length,
@@ -53,9 +75,7 @@ Status validate_plaintext_length(const T& c, uint32_t index, uint32_t length) {
 }
 
 Status validate_header(const Header& h) {
-  if (h.generation == 0) return fail(kErrSessionGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+  CADREM_TRY(collabrecord::validate_binding_ids(h.binding, kBindingCodes));
   CADREM_TRY(validate_descriptor(descriptor_of(h, kMaxSealedBytes)));
   if (h.chunk_index >= h.chunk_count) return fail(kErrChunkIndexInvalid);
   if (h.chunk_digest.size() != kDigestSize) return fail(kErrChunkDigestInvalid);
@@ -71,8 +91,9 @@ Status validate_header(const Header& h) {
 // Items 0 to 15, shared by the frame and its AAD.
 Encoder chunk_prefix(const Header& h) {
   Encoder e(kMaxChunkFrameBytes, kChunkStringLimit);
-  e.array(17).uint(kChunkRecord).uint(1).uint(h.generation).bytes(h.grant_id).bytes(h.lane_id);
-  e.uint(h.direction).bytes(h.bundle_id).uint(h.bundle_generation).uint(h.section_mask);
+  e.array(17).uint(kChunkRecord).uint(1);
+  collabrecord::write_binding(e, h.binding);
+  e.bytes(h.bundle_id).uint(h.bundle_generation).uint(h.section_mask);
   e.bytes(h.document_digest).uint(h.document_length).uint(h.chunk_bytes).uint(h.chunk_count);
   e.uint(h.chunk_index).bytes(h.chunk_digest).uint(h.plaintext_length);
   return e;
@@ -80,10 +101,8 @@ Encoder chunk_prefix(const Header& h) {
 
 Status bind_header(const Header& h, const Context& c) {
   using crypto::constant_time_equal;
-  if (h.generation != c.generation) return fail(kErrSessionGenerationMismatch);
-  if (!constant_time_equal(h.grant_id, c.grant_id)) return fail(kErrGrantBindingMismatch);
-  if (!constant_time_equal(h.lane_id, c.lane_id)) return fail(kErrLaneBindingMismatch);
-  if (h.direction != c.direction) return fail(kErrDirectionMismatch);
+  CADREM_TRY(collabrecord::check_binding(collabrecord::binding_of(h), collabrecord::binding_of(c),
+                                         kBindingCodes));
   if (!constant_time_equal(h.bundle_id, c.bundle_id) ||
       h.bundle_generation != c.bundle_generation || h.section_mask != c.section_mask ||
       !constant_time_equal(h.document_digest, c.document_digest) ||
@@ -115,8 +134,7 @@ Status check_whole(ByteView document, const Context& c) {
 }
 
 void wipe_header(Header& h) {
-  secure_wipe(h.grant_id);
-  secure_wipe(h.lane_id);
+  collabrecord::wipe_binding(h.binding);
   secure_wipe(h.bundle_id);
   secure_wipe(h.document_digest);
   secure_wipe(h.chunk_digest);
@@ -212,10 +230,7 @@ Result<EncryptedChunk> unmarshal_encrypted_chunk(ByteView frame) {
     CADREM_TRY(d.array(17, kErrFrameInvalid));
     CADREM_TRY(d.exact_uint(kChunkRecord, kErrFrameInvalid));
     CADREM_TRY(d.exact_uint(1, kErrVersionMismatch));
-    CADREM_ASSIGN(h.generation, d.uint32(kErrSessionGenerationInvalid));
-    CADREM_ASSIGN(h.grant_id, d.bytes_bounded(kIdSize, kIdSize, kErrGrantIdInvalid));
-    CADREM_ASSIGN(h.lane_id, d.bytes_bounded(kIdSize, kIdSize, kErrLaneIdInvalid));
-    CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+    CADREM_ASSIGN(h.binding, collabrecord::read_binding(d, kBindingCodes));
     CADREM_ASSIGN(h.bundle_id, d.bytes_bounded(kIdSize, kIdSize, kErrIdInvalid));
     CADREM_ASSIGN(h.bundle_generation, d.uint32(kErrGenerationInvalid));
     CADREM_ASSIGN(h.section_mask, d.uint32(kErrSectionMaskInvalid));
@@ -258,10 +273,7 @@ Result<Bytes> seal_chunk(ByteView root, const Context& c, uint32_t index, ByteVi
   if (index >= c.chunk_count) return fail(kErrChunkIndexInvalid);
   CADREM_TRY(validate_plaintext_length(c, index, static_cast<uint32_t>(plaintext.size())));
   const crypto::Digest256 digest = crypto::sha256(plaintext);
-  EncryptedChunk chunk{.header = Header{.generation = c.generation,
-                                        .grant_id = c.grant_id,
-                                        .lane_id = c.lane_id,
-                                        .direction = c.direction,
+  EncryptedChunk chunk{.header = Header{.binding = collabrecord::copy_binding(c),
                                         .bundle_id = c.bundle_id,
                                         .bundle_generation = c.bundle_generation,
                                         .section_mask = c.section_mask,

@@ -54,10 +54,7 @@ struct ReceiverContext {
 //    mask, document SHA-256, document length, chunk bytes, chunk count, chunk index, chunk
 //    SHA-256, plaintext length, ciphertext]       (frame; the AAD has the ciphertext's length)
 struct Header {
-  uint32_t generation = 0;
-  Bytes grant_id{};
-  Bytes lane_id{};
-  uint32_t direction = 0;
+  collabrecord::Binding binding{};
   Bytes bundle_id{};
   uint32_t bundle_generation = 0;
   uint32_t section_mask = 0;

@@ -89,8 +89,7 @@ template <typename Header>
 void wipe_frame(collabrecord::Encrypted<Header>& f) {
   secure_wipe(f.ciphertext);
   secure_wipe(f.aad);
-  secure_wipe(f.header.grant_id);
-  secure_wipe(f.header.lane_id);
+  collabrecord::wipe_binding(f.header.binding);
   secure_wipe(f.header.payload_sha256);
 }
 

@@ -1,7 +1,7 @@
-// The Sender of the snapshot families whose refusals of a caller's snapshot leave it open
-// (network diagnostics, service status). Its order: closed, count, lifetime, spacing, revisions
-// used up, then binding and sealing (refused: unchanged), then the byte budget (exceeded: the
-// frame is wiped and the Sender closes).
+// The Sender of the snapshot families (device health, network diagnostics, service status). Its
+// order: closed, count, lifetime, spacing, revisions used up, then binding and sealing, then the
+// byte budget (exceeded: the frame is wiped and the Sender closes). A refused binding or seal
+// leaves it unchanged, unless the family says kRefusalCloses.
 #pragma once
 
 #include <chrono>
@@ -37,9 +37,10 @@ struct SenderCodes {
   LifetimeCodes lifetime;
 };
 
-// F gives: Context, Record (with `values`), Values, kLifetime, kSenderCodes, and
-// validate_context, prepare (fills and checks a caller's snapshot), budget, wipe_id and
-// wipe_context.
+// F gives: Context, Record, kLifetime, kSenderCodes, kRefusalCloses, and validate_context,
+// prepare (fills and checks a caller's snapshot), budget, wipe_id and wipe_context; Values (the
+// record's `values`) for seal_values; sender_state where its state is reported in a form of its
+// own.
 template <typename F>
 class SnapshotSender {
  public:
@@ -83,8 +84,16 @@ class SnapshotSender {
       Snapshot& s;
       ~Wipe() { F::wipe_id(s); }
     } wipe{snapshot};
-    CADREM_TRY(F::prepare(snapshot, context_, next_));
-    CADREM_ASSIGN(Bytes frame, collabrecord::Protection<F>::seal(root_, context_, snapshot));
+    auto refused = [&](const Error& e) {
+      if constexpr (F::kRefusalCloses) close_locked();
+      return std::unexpected(e);
+    };
+    if (auto prepared = F::prepare(snapshot, context_, next_); !prepared) {
+      return refused(prepared.error());
+    }
+    auto sealed = collabrecord::Protection<F>::seal(root_, context_, snapshot);
+    if (!sealed) return refused(sealed.error());
+    Bytes frame = std::move(*sealed);
     if (meter_.over_budget(frame.size(), F::budget(context_))) {
       secure_wipe(frame);
       return closing(codes.feature_bytes_exceeded);
@@ -94,20 +103,26 @@ class SnapshotSender {
     return frame;
   }
   Result<Bytes> seal_snapshot(Snapshot snapshot) { return seal(std::move(snapshot)); }
-  Result<Bytes> seal_values(const typename F::Values& values) {
+  template <typename G = F>  // only for families whose records hold `values`
+  Result<Bytes> seal_values(const typename G::Values& values) {
     Snapshot s{};
     s.values = values;
     return seal(std::move(s));
   }
 
-  SnapshotSenderState state() const {
+  auto state() const {
     std::lock_guard lock(mu_);
-    return SnapshotSenderState{.next_revision = next_,
-                               .snapshot_count = meter_.count,
-                               .accepted_snapshots = meter_.count,
-                               .feature_bytes = meter_.bytes,
-                               .accepted_bytes = meter_.bytes,
-                               .closed = closed_};
+    const SnapshotSenderState s{.next_revision = next_,
+                                .snapshot_count = meter_.count,
+                                .accepted_snapshots = meter_.count,
+                                .feature_bytes = meter_.bytes,
+                                .accepted_bytes = meter_.bytes,
+                                .closed = closed_};
+    if constexpr (requires { F::sender_state(s); }) {
+      return F::sender_state(s);
+    } else {
+      return s;
+    }
   }
 
   void close() {

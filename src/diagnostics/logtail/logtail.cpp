@@ -45,8 +45,9 @@ struct Resource {
 };
 template <typename T>  // a Context or a Header
 Resource resource_of(const T& c) {
-  return {c.tail_id,   c.tail_generation,     c.direction,      c.source_identifier,
-          c.field_set, c.minimum_interval_ms, c.maximum_events, c.maximum_sealed_bytes};
+  return {c.tail_id,           c.tail_generation,     collabrecord::binding_of(c).direction,
+          c.source_identifier, c.field_set,           c.minimum_interval_ms,
+          c.maximum_events,    c.maximum_sealed_bytes};
 }
 
 Status validate_resource(const Resource& r) {
@@ -231,7 +232,7 @@ Result<Event> unmarshal_event(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, h.binding);
   e.bytes(h.tail_id).uint(h.tail_generation).uint(h.source_identifier).uint(h.field_set);
   e.uint(h.minimum_interval_ms).uint(h.maximum_events).uint(h.maximum_sealed_bytes);
   e.uint(h.source_generation).uint(h.sequence).uint(h.event_kind).bytes(h.payload_sha256);
@@ -239,10 +240,7 @@ void Family::write_header(cbor::Encoder& e, const Header& h) {
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_ASSIGN(h.binding, collabrecord::read_binding(d, kCodes));
   CADREM_ASSIGN(h.tail_id, d.bytes_exact(kIdSize, kErrIdInvalid));
   CADREM_ASSIGN(h.tail_generation, d.uint32(kErrGenerationInvalid));
   CADREM_ASSIGN(h.source_identifier, d.uint32(kErrSourceIdentifierInvalid));
@@ -259,9 +257,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 
 // The session generation is not checked here: binding compares it with the stream's.
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  CADREM_TRY(collabrecord::validate_binding(h.binding, kCodes));
   CADREM_TRY(validate_resource(resource_of(h)));
   if (h.source_generation == 0) return fail(kErrSourceGenerationInvalid);
   if (h.sequence == 0) return fail(kErrSequenceInvalid);
@@ -285,10 +281,7 @@ Result<Event> Family::unmarshal_record(ByteView plaintext, const Context&) {
 }
 
 Header Family::make_header(const Context& c, const Event& ev) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
+  return Header{.binding = collabrecord::copy_binding(c),
                 .tail_id = c.tail_id,
                 .tail_generation = c.tail_generation,
                 .source_identifier = c.source_identifier,

@@ -184,10 +184,7 @@ struct ReceiverContext {
 //    generation, sequence, event kind, SHA-256 of the event, ciphertext]
 //                                                 (frame; the AAD has the ciphertext's length)
 struct Header {
-  uint32_t generation = 0;
-  Bytes grant_id{};
-  Bytes lane_id{};
-  uint32_t direction = 0;
+  collabrecord::Binding binding{};
   Bytes tail_id{};
   uint32_t tail_generation = 0;
   uint32_t source_identifier = 0;
@@ -228,6 +225,10 @@ struct Family {
       .max_byte_string_bytes = diagrecord::kFrameByteStringLimit,
   };
   static constexpr collabrecord::Codes kCodes{
+      .generation_invalid = kErrRecordGenerationInvalid,
+      .grant_id_invalid = kErrGrantIdInvalid,
+      .lane_id_invalid = kErrLaneIdInvalid,
+      .direction_invalid = kErrDirectionInvalid,
       .root_key_invalid = kErrRootKeyInvalid,
       .sender_closed = kErrSenderClosed,
       .receiver_closed = kErrReceiverClosed,

@@ -206,7 +206,7 @@ Result<Snapshot> unmarshal_snapshot(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, h.binding);
   e.bytes(h.diagnostics_id).uint(h.diagnostics_generation).uint(h.operation_set);
   e.uint(h.minimum_interval_ms).uint(h.maximum_snapshots).uint(h.revision);
   e.bytes(h.payload_sha256);
@@ -214,10 +214,7 @@ void Family::write_header(cbor::Encoder& e, const Header& h) {
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_ASSIGN(h.binding, collabrecord::read_binding(d, kCodes));
   CADREM_ASSIGN(h.diagnostics_id, d.bytes_exact(kIdSize, kErrIdInvalid));
   CADREM_ASSIGN(h.diagnostics_generation, d.uint32(kErrGenerationInvalid));
   CADREM_ASSIGN(h.operation_set, d.uint32(kErrOperationSetInvalid));
@@ -229,10 +226,8 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.generation == 0) return fail(kErrRecordGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  CADREM_TRY(validate_resource(h.diagnostics_id, h.diagnostics_generation, h.direction,
+  CADREM_TRY(collabrecord::validate_binding_ids(h.binding, kCodes));
+  CADREM_TRY(validate_resource(h.diagnostics_id, h.diagnostics_generation, h.binding.direction,
                                h.operation_set, h.minimum_interval_ms, h.maximum_snapshots));
   if (h.revision == 0) return fail(kErrRevisionInvalid);
   if (h.payload_sha256.size() != kDigestSize) return fail(kErrPayloadDigestInvalid);
@@ -257,10 +252,7 @@ Result<Snapshot> Family::unmarshal_record(ByteView plaintext, const Context& c) 
 }
 
 Header Family::make_header(const Context& c, const Snapshot& s) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
+  return Header{.binding = collabrecord::copy_binding(c),
                 .diagnostics_id = c.diagnostics_id,
                 .diagnostics_generation = c.diagnostics_generation,
                 .operation_set = c.operation_set,
@@ -312,32 +304,16 @@ void Family::wipe_context(Context& c) { networkdiagnostics::wipe_context(c); }
 
 // ---- Receiver ----
 
-Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock) {
-  CADREM_TRY(validate_receiver_context(c));
-  CADREM_TRY(Engine::check_root(root));
-  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+Status Family::validate_receiver_context(const ReceiverContext& c) {
+  return networkdiagnostics::validate_receiver_context(c);
 }
-
-Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)
-    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
 
 // Count and byte budget come before the frame is looked at, so a receiver that reached its
 // limit refuses even garbage with the limit's code.
-Result<Snapshot> Receiver::receive(ByteView frame) {
-  std::lock_guard lock(mu_);
-  if (closed_) return fail(kErrReceiverClosed);
-  Result<Snapshot> snapshot = fail(kErrSnapshotLimit);
-  if (meter_.count < context_.context.maximum_snapshots) {
-    snapshot = meter_.over_budget(frame.size(), kMaxFeatureBytes) ? fail(kErrFeatureBytesExceeded)
-                                                                  : receive_locked(frame);
-  }
-  if (!snapshot) close_locked();
-  return snapshot;
-}
-
-Result<Snapshot> Receiver::receive_locked(ByteView frame) {
-  const Context& c = context_.context;
+Result<Snapshot> Family::receive(diagrecord::ReceiverState<Family>& s, ByteView frame) {
+  const Context& c = s.context.context;
+  if (s.meter.count >= c.maximum_snapshots) return fail(kErrSnapshotLimit);
+  if (s.meter.over_budget(frame.size(), kMaxFeatureBytes)) return fail(kErrFeatureBytesExceeded);
   if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
     return fail(kErrFrameTooLarge);
   }
@@ -350,48 +326,23 @@ Result<Snapshot> Receiver::receive_locked(ByteView frame) {
     }
   } wipe{record};
   CADREM_TRY(Engine::bind(record.header, c));
-  if (next_ == 0) return fail(kErrRevisionExhausted);
-  if (record.header.revision < next_) return fail(kErrRevisionReplayed);
-  if (record.header.revision > next_) return fail(kErrRevisionGap);
-  const SteadyTime now = clock_->now();
-  CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
+  if (s.next == 0) return fail(kErrRevisionExhausted);
+  if (record.header.revision < s.next) return fail(kErrRevisionReplayed);
+  if (record.header.revision > s.next) return fail(kErrRevisionGap);
+  const SteadyTime now = s.clock->now();
+  CADREM_TRY(diagrecord::check_lifetime(now, s.meter.started, s.meter.last_activity, kLifetime,
                                         kLifetimeCodes));
-  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
-  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
+  if (!s.meter.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
+  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(s.root, c, record));
   WipeOnExit wipe_id(snapshot.diagnostics_id);
-  if (meter_.over_budget(frame.size(), kMaxFeatureBytes)) {
+  if (s.meter.over_budget(frame.size(), kMaxFeatureBytes)) {
     return fail(kErrFeatureBytesExceeded);
   }
-  if (latest_) secure_wipe(latest_->diagnostics_id);
-  latest_ = snapshot;
-  meter_.commit(now, frame.size());
-  ++next_;
+  s.accept(now, frame.size());
   return snapshot;
-}
-
-std::optional<Snapshot> Receiver::snapshot() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  return latest_;
-}
-
-void Receiver::close() {
-  std::lock_guard lock(mu_);
-  close_locked();
-}
-
-void Receiver::close_locked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.clear();
-  wipe_context(context_.context);
-  context_ = ReceiverContext{};
-  next_ = 0;
-  meter_ = diagrecord::Meter{};
-  if (latest_) secure_wipe(latest_->diagnostics_id);
-  latest_.reset();
 }
 
 }  // namespace cadrem::networkdiagnostics
 
 template class cadrem::diagrecord::SnapshotSender<cadrem::networkdiagnostics::Family>;
+template class cadrem::diagrecord::SnapshotReceiver<cadrem::networkdiagnostics::Family>;

@@ -16,6 +16,7 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "diagnostics/diagrecord/diagrecord.h"
+#include "diagnostics/diagrecord/snapshot_receiver.h"
 #include "diagnostics/diagrecord/snapshot_sender.h"
 #include "peer/cbor/cbor.h"
 #include "records/collabrecord/collabrecord.h"
@@ -193,10 +194,7 @@ struct ReceiverContext {
 //    operation set, minimum interval, maximum snapshots, revision, SHA-256 of the snapshot,
 //    ciphertext]                                  (frame; the AAD has the ciphertext's length)
 struct Header {
-  uint32_t generation = 0;
-  Bytes grant_id{};
-  Bytes lane_id{};
-  uint32_t direction = 0;
+  collabrecord::Binding binding{};
   Bytes diagnostics_id{};
   uint32_t diagnostics_generation = 0;
   uint32_t operation_set = 0;
@@ -218,6 +216,7 @@ struct Family {
   using Header = networkdiagnostics::Header;
   using Record = Snapshot;
   using Context = networkdiagnostics::Context;
+  using ReceiverContext = networkdiagnostics::ReceiverContext;
 
   static constexpr std::string_view kLabel = kSuiteLabel;
   static constexpr collabrecord::Derivation kDerivation = diagrecord::kDerivation;
@@ -236,6 +235,11 @@ struct Family {
       .max_byte_string_bytes = diagrecord::kFrameByteStringLimit,
   };
   static constexpr collabrecord::Codes kCodes{
+      .generation_invalid = kErrRecordGenerationInvalid,
+      .grant_id_invalid = kErrGrantIdInvalid,
+      .lane_id_invalid = kErrLaneIdInvalid,
+      .direction_invalid = kErrDirectionInvalid,
+      .nonzero_generation = true,
       .root_key_invalid = kErrRootKeyInvalid,
       .sender_closed = kErrSenderClosed,
       .receiver_closed = kErrReceiverClosed,
@@ -268,6 +272,7 @@ struct Family {
   // The Sender's.
   using Values = networkdiagnostics::Values;
   static constexpr std::chrono::seconds kLifetime = networkdiagnostics::kLifetime;
+  static constexpr bool kRefusalCloses = false;
   static constexpr diagrecord::SenderCodes kSenderCodes{
       .closed = kErrSenderClosed,
       .snapshot_limit = kErrSnapshotLimit,
@@ -282,6 +287,10 @@ struct Family {
   static uint64_t budget(const Context& c);
   static void wipe_id(Snapshot& s) { secure_wipe(s.diagnostics_id); }
   static void wipe_context(Context& c);
+
+  // The Receiver's.
+  static Status validate_receiver_context(const ReceiverContext& c);
+  static Result<Snapshot> receive(diagrecord::ReceiverState<Family>& s, ByteView frame);
 };
 
 Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d);
@@ -298,31 +307,7 @@ Result<Snapshot> open(ByteView root, const Context& c, ByteView frame);
 // Refuses a snapshot that does not bind or validate without closing.
 using Sender = diagrecord::SnapshotSender<Family>;
 
-class Receiver {
- public:
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
-  Result<Snapshot> receive(ByteView frame);
-  std::optional<Snapshot> snapshot() const;
-  void close();
-
- private:
-  friend Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView, const ReceiverContext&,
-                                                                   const SteadyClock*);
-  Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock);
-  Result<Snapshot> receive_locked(ByteView frame);
-  void close_locked();
-
-  mutable std::mutex mu_;
-  SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 1;
-  diagrecord::Meter meter_;
-  std::optional<Snapshot> latest_;
-  const SteadyClock* clock_;
-  bool closed_ = false;
-};
+using Receiver = diagrecord::SnapshotReceiver<Family>;
 
 // A null clock is the real steady clock. The first revision must not be 0.
 inline Result<std::unique_ptr<Sender>> new_sender_with_revision(ByteView root, const Context& c,
@@ -337,9 +322,13 @@ inline Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, cons
 inline Result<std::unique_ptr<Sender>> new_sender(ByteView root, const Context& c) {
   return new_sender_with_revision(root, c, nullptr, 1);
 }
-Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock);
+inline Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root,
+                                                                 const ReceiverContext& c,
+                                                                 const SteadyClock* clock) {
+  return Receiver::create(root, c, clock);
+}
 
 }  // namespace cadrem::networkdiagnostics
 
 extern template class cadrem::diagrecord::SnapshotSender<cadrem::networkdiagnostics::Family>;
+extern template class cadrem::diagrecord::SnapshotReceiver<cadrem::networkdiagnostics::Family>;

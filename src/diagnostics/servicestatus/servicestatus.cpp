@@ -65,8 +65,9 @@ Resource resource_of(const ResourceDescriptor& d) {
 }
 template <typename T>  // a Context or a Header
 Resource resource_of(const T& c) {
-  return {c.status_id, c.status_generation,   c.direction,         c.service_identifier,
-          c.field_set, c.minimum_interval_ms, c.maximum_snapshots, c.maximum_sealed_bytes};
+  return {c.status_id,          c.status_generation,   collabrecord::binding_of(c).direction,
+          c.service_identifier, c.field_set,           c.minimum_interval_ms,
+          c.maximum_snapshots,  c.maximum_sealed_bytes};
 }
 
 Status validate_descriptor(const ResourceDescriptor& d) {
@@ -211,7 +212,7 @@ Result<Snapshot> unmarshal_snapshot(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, h.binding);
   e.bytes(h.status_id).uint(h.status_generation).uint(h.service_identifier).uint(h.field_set);
   e.uint(h.minimum_interval_ms).uint(h.maximum_snapshots).uint(h.maximum_sealed_bytes);
   e.uint(h.revision).bytes(h.payload_sha256);
@@ -219,10 +220,7 @@ void Family::write_header(cbor::Encoder& e, const Header& h) {
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_ASSIGN(h.binding, collabrecord::read_binding(d, kCodes));
   CADREM_ASSIGN(h.status_id, d.bytes_exact(kIdSize, kErrIdInvalid));
   CADREM_ASSIGN(h.status_generation, d.uint32(kErrGenerationInvalid));
   CADREM_ASSIGN(h.service_identifier, d.uint32(kErrServiceIdentifierInvalid));
@@ -236,10 +234,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.generation == 0) return fail(kErrRecordGenerationInvalid);
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  CADREM_TRY(collabrecord::validate_binding(h.binding, kCodes));
   CADREM_TRY(validate_resource(resource_of(h)));
   if (h.revision == 0) return fail(kErrRevisionInvalid);
   if (h.payload_sha256.size() != kDigestSize) return fail(kErrDigestInvalid);
@@ -264,10 +259,7 @@ Result<Snapshot> Family::unmarshal_record(ByteView plaintext, const Context& c) 
 }
 
 Header Family::make_header(const Context& c, const Snapshot& s) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
+  return Header{.binding = collabrecord::copy_binding(c),
                 .status_id = c.status_id,
                 .status_generation = c.status_generation,
                 .service_identifier = c.service_identifier,
@@ -317,39 +309,24 @@ void Family::wipe_context(Context& c) { servicestatus::wipe_context(c); }
 
 // ---- Receiver ----
 
-Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock) {
-  CADREM_TRY(validate_receiver_context(c));
-  CADREM_TRY(Engine::check_root(root));
-  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+Status Family::validate_receiver_context(const ReceiverContext& c) {
+  return servicestatus::validate_receiver_context(c);
 }
-
-Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)
-    : root_(root), context_(c), meter_(diagrecord::Meter::starting(clock.now())), clock_(&clock) {}
 
 // Every limit comes before a key is derived: count, size, budget, lifetime, then order and
 // spacing.
-Result<Snapshot> Receiver::receive(ByteView frame) {
-  std::lock_guard lock(mu_);
-  if (closed_) return fail(kErrReceiverClosed);
-  const Context& c = context_.context;
-  Result<Snapshot> snapshot = [&]() -> Result<Snapshot> {
-    if (meter_.count >= c.maximum_snapshots) return fail(kErrSnapshotLimit);
-    if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
-      return fail(kErrFrameTooLarge);
-    }
-    if (meter_.over_budget(frame.size(), budget(c))) return fail(kErrFeatureBytesExceeded);
-    const SteadyTime now = clock_->now();
-    CADREM_TRY(diagrecord::check_lifetime(now, meter_.started, meter_.last_activity, kLifetime,
-                                          kLifetimeCodes));
-    return receive_locked(frame, now);
-  }();
-  if (!snapshot) close_locked();
-  return snapshot;
-}
-
-Result<Snapshot> Receiver::receive_locked(ByteView frame, SteadyTime now) {
-  const Context& c = context_.context;
+Result<Snapshot> Family::receive(diagrecord::ReceiverState<Family>& s, ByteView frame) {
+  const Context& c = s.context.context;
+  if (s.meter.count >= c.maximum_snapshots) return fail(kErrSnapshotLimit);
+  if (frame.empty() || frame.size() > diagrecord::kMaxFrameBytes) {
+    return fail(kErrFrameTooLarge);
+  }
+  if (s.meter.over_budget(frame.size(), servicestatus::budget(c))) {
+    return fail(kErrFeatureBytesExceeded);
+  }
+  const SteadyTime now = s.clock->now();
+  CADREM_TRY(diagrecord::check_lifetime(now, s.meter.started, s.meter.last_activity, kLifetime,
+                                        kLifetimeCodes));
   CADREM_ASSIGN(EncryptedRecord record, Engine::unmarshal_encrypted(frame));
   struct Wipe {
     EncryptedRecord& r;
@@ -359,41 +336,16 @@ Result<Snapshot> Receiver::receive_locked(ByteView frame, SteadyTime now) {
     }
   } wipe{record};
   CADREM_TRY(Engine::bind(record.header, c));
-  if (next_ == 0) return fail(kErrRevisionExhausted);
-  if (record.header.revision < next_) return fail(kErrRevisionReplayed);
-  if (record.header.revision > next_) return fail(kErrRevisionGap);
-  if (!meter_.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
-  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(root_, c, record));
-  if (latest_) secure_wipe(latest_->status_id);
-  latest_ = snapshot;
-  meter_.commit(now, frame.size());
-  ++next_;
+  if (s.next == 0) return fail(kErrRevisionExhausted);
+  if (record.header.revision < s.next) return fail(kErrRevisionReplayed);
+  if (record.header.revision > s.next) return fail(kErrRevisionGap);
+  if (!s.meter.spaced(now, c.minimum_interval_ms)) return fail(kErrIntervalNotElapsed);
+  CADREM_ASSIGN(Snapshot snapshot, Engine::open_decoded(s.root, c, record));
+  s.accept(now, frame.size());
   return snapshot;
-}
-
-std::optional<Snapshot> Receiver::snapshot() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  return latest_;
-}
-
-void Receiver::close() {
-  std::lock_guard lock(mu_);
-  close_locked();
-}
-
-void Receiver::close_locked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.clear();
-  wipe_context(context_.context);
-  context_ = ReceiverContext{};
-  next_ = 0;
-  meter_ = diagrecord::Meter{};
-  if (latest_) secure_wipe(latest_->status_id);
-  latest_.reset();
 }
 
 }  // namespace cadrem::servicestatus
 
 template class cadrem::diagrecord::SnapshotSender<cadrem::servicestatus::Family>;
+template class cadrem::diagrecord::SnapshotReceiver<cadrem::servicestatus::Family>;

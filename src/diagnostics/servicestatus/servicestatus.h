@@ -15,6 +15,7 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "diagnostics/diagrecord/diagrecord.h"
+#include "diagnostics/diagrecord/snapshot_receiver.h"
 #include "diagnostics/diagrecord/snapshot_sender.h"
 #include "peer/cbor/cbor.h"
 #include "records/collabrecord/collabrecord.h"
@@ -174,10 +175,7 @@ struct ReceiverContext {
 //    identifier, field set, minimum interval, maximum snapshots, maximum sealed bytes, revision,
 //    SHA-256 of the snapshot, ciphertext]         (frame; the AAD has the ciphertext's length)
 struct Header {
-  uint32_t generation = 0;
-  Bytes grant_id{};
-  Bytes lane_id{};
-  uint32_t direction = 0;
+  collabrecord::Binding binding{};
   Bytes status_id{};
   uint32_t status_generation = 0;
   uint32_t service_identifier = 0;
@@ -200,6 +198,7 @@ struct Family {
   using Header = servicestatus::Header;
   using Record = Snapshot;
   using Context = servicestatus::Context;
+  using ReceiverContext = servicestatus::ReceiverContext;
 
   static constexpr std::string_view kLabel = kSuiteLabel;
   static constexpr collabrecord::Derivation kDerivation = diagrecord::kDerivation;
@@ -218,6 +217,11 @@ struct Family {
       .max_byte_string_bytes = diagrecord::kFrameByteStringLimit,
   };
   static constexpr collabrecord::Codes kCodes{
+      .generation_invalid = kErrRecordGenerationInvalid,
+      .grant_id_invalid = kErrGrantIdInvalid,
+      .lane_id_invalid = kErrLaneIdInvalid,
+      .direction_invalid = kErrDirectionInvalid,
+      .nonzero_generation = true,
       .root_key_invalid = kErrRootKeyInvalid,
       .sender_closed = kErrSenderClosed,
       .receiver_closed = kErrReceiverClosed,
@@ -250,6 +254,7 @@ struct Family {
   // The Sender's.
   using Values = servicestatus::Values;
   static constexpr std::chrono::seconds kLifetime = servicestatus::kLifetime;
+  static constexpr bool kRefusalCloses = false;
   static constexpr diagrecord::SenderCodes kSenderCodes{
       .closed = kErrSenderClosed,
       .snapshot_limit = kErrSnapshotLimit,
@@ -264,6 +269,10 @@ struct Family {
   static uint64_t budget(const Context& c);
   static void wipe_id(Snapshot& s) { secure_wipe(s.status_id); }
   static void wipe_context(Context& c);
+
+  // The Receiver's.
+  static Status validate_receiver_context(const ReceiverContext& c);
+  static Result<Snapshot> receive(diagrecord::ReceiverState<Family>& s, ByteView frame);
 };
 
 // The value rules of a snapshot: "SERVICE_STATUS_VALUES_INVALID" or the redaction's code.
@@ -282,31 +291,7 @@ Result<Bytes> seal(ByteView root, const Context& c, const Snapshot& s);
 // Refuses a snapshot that does not bind or validate without closing.
 using Sender = diagrecord::SnapshotSender<Family>;
 
-class Receiver {
- public:
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
-  Result<Snapshot> receive(ByteView frame);
-  std::optional<Snapshot> snapshot() const;
-  void close();
-
- private:
-  friend Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView, const ReceiverContext&,
-                                                                   const SteadyClock*);
-  Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock);
-  Result<Snapshot> receive_locked(ByteView frame, SteadyTime now);
-  void close_locked();
-
-  mutable std::mutex mu_;
-  SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 1;
-  diagrecord::Meter meter_;
-  std::optional<Snapshot> latest_;
-  const SteadyClock* clock_;
-  bool closed_ = false;
-};
+using Receiver = diagrecord::SnapshotReceiver<Family>;
 
 // A null clock is the real steady clock. The first revision must not be 0.
 inline Result<std::unique_ptr<Sender>> new_sender_with_clock_and_revision(ByteView root,
@@ -318,9 +303,13 @@ inline Result<std::unique_ptr<Sender>> new_sender_with_clock_and_revision(ByteVi
 inline Result<std::unique_ptr<Sender>> new_sender(ByteView root, const Context& c) {
   return new_sender_with_clock_and_revision(root, c, nullptr, 1);
 }
-Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock);
+inline Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root,
+                                                                 const ReceiverContext& c,
+                                                                 const SteadyClock* clock) {
+  return Receiver::create(root, c, clock);
+}
 
 }  // namespace cadrem::servicestatus
 
 extern template class cadrem::diagrecord::SnapshotSender<cadrem::servicestatus::Family>;
+extern template class cadrem::diagrecord::SnapshotReceiver<cadrem::servicestatus::Family>;

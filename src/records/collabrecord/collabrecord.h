@@ -9,10 +9,11 @@
 // enters, so the same inputs always give the same frame.
 //
 // A family describes itself with a table type F (header codec, record codec, codes, limits, and
-// the hooks of its state machine); Protection<F>, Sender<F> and Receiver<F> below are the one
-// implementation all families share.
+// the hooks of its state machine), checked by the RecordFamily concept; Protection<F>, Sender<F>
+// and Receiver<F> below are the one implementation all families share.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,12 @@ Result<KeyMaterial> derive_key_material(Derivation derivation, ByteView root,
 
 // The codes a family reports from the shared layer. Empty entries are steps the family lacks.
 struct Codes {
+  // The binding's own items, for families that read them through read_binding.
+  std::string_view generation_invalid = {};
+  std::string_view grant_id_invalid = {};
+  std::string_view lane_id_invalid = {};
+  std::string_view direction_invalid = {};
+  bool nonzero_generation = false;  // a header of generation 0 is refused as generation_invalid
   std::string_view root_key_invalid;
   std::string_view sender_closed;
   std::string_view receiver_closed;
@@ -79,6 +86,71 @@ struct Codes {
   std::string_view plaintext_too_large;  // families with a sealing bound beyond the record codec's
 };
 
+// Who sealed a record: the grant's generation, the grant, the lane it travels on and the sending
+// direction. Every family's header starts with it, and the receiving side holds the one it expects.
+struct Binding {
+  uint32_t generation = 0;
+  Bytes grant_id{};  // 16 bytes
+  Bytes lane_id{};   // the stream or datagram lane, 16 bytes
+  uint32_t direction = 0;
+  friend bool operator==(const Binding&, const Binding&) = default;
+};
+
+// The expected binding as the receiving side holds it: a Binding, a context with a `binding`
+// member, or a context that carries the four fields itself.
+struct BindingView {
+  uint32_t generation = 0;
+  ByteView grant_id;
+  ByteView lane_id;
+  uint32_t direction = 0;
+};
+
+template <typename C>
+requires requires(const C& c) {
+  { c.generation } -> std::convertible_to<uint32_t>;
+  { c.grant_id } -> std::convertible_to<ByteView>;
+  { c.lane_id } -> std::convertible_to<ByteView>;
+  { c.direction } -> std::convertible_to<uint32_t>;
+}
+BindingView binding_of(const C& c) { return {c.generation, c.grant_id, c.lane_id, c.direction}; }
+template <typename C>
+requires requires(const C& c) {
+  { c.binding } -> std::convertible_to<const Binding&>;
+}
+BindingView binding_of(const C& c) { return binding_of(c.binding); }
+
+// An owned copy, as a header made from a context carries it.
+Binding copy_binding(const BindingView& v);
+template <typename C>
+Binding copy_binding(const C& c) {
+  return copy_binding(binding_of(c));
+}
+
+// The four items in wire order, through cbor's codec or another with the same calls (the
+// diagnostic bundle's).
+template <typename Encoder>
+void write_binding(Encoder& e, const Binding& b) {
+  e.uint(b.generation).bytes(b.grant_id).bytes(b.lane_id).uint(b.direction);
+}
+template <typename Decoder>
+Result<Binding> read_binding(Decoder& d, const Codes& codes) {
+  Binding b;
+  CADREM_ASSIGN(b.generation, d.uint32(codes.generation_invalid));
+  CADREM_ASSIGN(b.grant_id, d.bytes_bounded(kIdSize, kIdSize, codes.grant_id_invalid));
+  CADREM_ASSIGN(b.lane_id, d.bytes_bounded(kIdSize, kIdSize, codes.lane_id_invalid));
+  CADREM_ASSIGN(b.direction, d.uint32(codes.direction_invalid));
+  return b;
+}
+// The generation (where the family refuses 0) and the identifier lengths, for families that check
+// the direction later among their own fields.
+Status validate_binding_ids(const Binding& b, const Codes& codes);
+// ... and then the direction's range.
+Status validate_binding(const Binding& b, const Codes& codes);
+// A received binding against the expected one, in the fixed order generation, grant, lane,
+// direction.
+Status check_binding(const BindingView& got, const BindingView& expected, const Codes& codes);
+void wipe_binding(Binding& b);
+
 // A decoded or to-be-encoded frame.
 template <typename Header>
 struct Encrypted {
@@ -87,27 +159,70 @@ struct Encrypted {
   Bytes aad;         // filled by decoding; ignored when encoding
 };
 
-// What the family table F provides (checked where it is used):
-//   types     Header, Record, Context, ReceiverContext (with a member `context`), SenderInput,
-//             State, Snapshot
-//   constants kLabel, kDerivation, kRootSize, kCodes, kFrame (cbor::RecordFormat of the frame),
-//             kCiphertextMin, kCiphertextMax, kPayloadDigest (header carries SHA-256 of the
-//             plaintext), kAdvanceBeforeSeal
-//   codecs    write_header(Encoder&, const Header&) for the items between the version and the last
-//             one; read_header(Decoder&) -> Result<Header>; validate_header(const Header&);
-//             marshal_record(const Record&, const Context&); unmarshal_record(ByteView,
-//             const Context&); make_header(const Context&, const Record&) (length and digest are
-//             filled here); record_matches(const Record&, const Header&); sequence(const Header&)
-//   optional  bind_resource(const Header&, const Context&) after the four common bindings;
-//             validate_open(ByteView root, const Context&) before a frame is decoded
-//   sender    validate_sender(root, const ReceiverContext&, first); stamp(const ReceiverContext&,
-//             SenderInput, uint32_t sequence) -> Record; close_sender(ReceiverContext&, uint32_t&)
-//   receiver  validate_receiver(root, const ReceiverContext&); check_resource(const Header&,
-//             const ReceiverContext&); admit(const State&, const ReceiverContext&, const Header&)
-//             before opening; apply(State&, const ReceiverContext&, const Record&) which changes
-//             nothing when it fails; snapshot(const State&, uint32_t next);
-//             close_receiver(State&, ReceiverContext&, uint32_t& next)
+// What a family table F provides. Beyond these, a family may define bind_resource(const Header&,
+// const Context&), run after the common binding, and validate_open(ByteView root, const Context&),
+// run before a frame is decoded. The sender and receiver hooks are required where Sender<F> and
+// Receiver<F> are used.
 template <typename F>
+concept RecordFamily = requires(cbor::Encoder& e, cbor::Decoder& d, const typename F::Header& h,
+                                const typename F::Record& r, const typename F::Context& c,
+                                ByteView bytes) {
+  typename F::Header;
+  typename F::Record;
+  typename F::Context;
+  { binding_of(h) } -> std::same_as<BindingView>;
+  { h.ciphertext_length } -> std::convertible_to<uint32_t>;
+  { binding_of(c) } -> std::same_as<BindingView>;
+  { F::kLabel } -> std::convertible_to<std::string_view>;
+  { F::kDerivation } -> std::convertible_to<Derivation>;
+  { F::kRootSize } -> std::convertible_to<size_t>;
+  { F::kCodes } -> std::convertible_to<Codes>;
+  { F::kFrame } -> std::convertible_to<cbor::RecordFormat>;
+  { F::kCiphertextMin } -> std::convertible_to<size_t>;
+  { F::kCiphertextMax } -> std::convertible_to<size_t>;
+  {
+    F::kPayloadDigest
+    } -> std::convertible_to<bool>;  // the header carries SHA-256 of the plaintext
+  // The header items between the version and the ciphertext, the binding first (through
+  // write_binding, read_binding and validate_binding).
+  F::write_header(e, h);
+  { F::read_header(d) } -> std::same_as<Result<typename F::Header>>;
+  { F::validate_header(h) } -> std::same_as<Status>;
+  { F::marshal_record(r, c) } -> std::same_as<Result<Bytes>>;
+  { F::unmarshal_record(bytes, c) } -> std::same_as<Result<typename F::Record>>;
+  // Length and digest are filled in by the caller.
+  { F::make_header(c, r) } -> std::same_as<typename F::Header>;
+  { F::record_matches(r, h) } -> std::same_as<bool>;
+};
+
+// The numbering hooks: stamp() turns the caller's input into the record of one sequence.
+template <typename F>
+concept SendingFamily = RecordFamily<F> && requires(ByteView root, typename F::ReceiverContext& rc,
+                                                    typename F::SenderInput input, uint32_t& next) {
+  requires std::same_as<decltype(rc.context), typename F::Context>;
+  { F::kAdvanceBeforeSeal } -> std::convertible_to<bool>;
+  { F::validate_sender(root, rc, next) } -> std::same_as<Status>;
+  { F::stamp(rc, std::move(input), next) } -> std::same_as<typename F::Record>;
+  F::close_sender(rc, next);
+};
+
+// The state machine a Receiver runs: admit() before opening; apply() changes nothing when it
+// fails.
+template <typename F>
+concept ReceivingFamily = RecordFamily<F> &&
+    requires(ByteView root, typename F::ReceiverContext& rc, typename F::State& state,
+             const typename F::Header& h, const typename F::Record& r, uint32_t& next) {
+  requires std::same_as<decltype(rc.context), typename F::Context>;
+  { F::sequence(h) } -> std::same_as<uint32_t>;
+  { F::validate_receiver(root, rc) } -> std::same_as<Status>;
+  { F::check_resource(h, rc) } -> std::same_as<Status>;
+  { F::admit(state, rc, h) } -> std::same_as<Status>;
+  { F::apply(state, rc, r) } -> std::same_as<Status>;
+  { F::snapshot(state, next) } -> std::same_as<typename F::Snapshot>;
+  F::close_receiver(state, rc, next);
+};
+
+template <RecordFamily F>
 struct Protection {
   using Header = typename F::Header;
   using Record = typename F::Record;
@@ -155,12 +270,7 @@ struct Protection {
 
   // The header's session binding against what the receiving side expects, in the fixed order.
   static Status bind(const Header& h, const Context& c) {
-    if (h.generation != c.generation) return fail(F::kCodes.generation_mismatch);
-    if (!crypto::constant_time_equal(h.grant_id, c.grant_id)) {
-      return fail(F::kCodes.grant_mismatch);
-    }
-    if (!crypto::constant_time_equal(h.lane_id, c.lane_id)) return fail(F::kCodes.lane_mismatch);
-    if (h.direction != c.direction) return fail(F::kCodes.direction_mismatch);
+    CADREM_TRY(check_binding(binding_of(h), binding_of(c), F::kCodes));
     if constexpr (requires { F::bind_resource(h, c); }) CADREM_TRY(F::bind_resource(h, c));
     return ok();
   }
@@ -237,7 +347,7 @@ struct Protection {
 
 // Numbers and seals the records of one direction. One mutex covers a whole seal, so records leave
 // in sequence order.
-template <typename F>
+template <SendingFamily F>
 class Sender {
  public:
   using ReceiverContext = typename F::ReceiverContext;
@@ -291,7 +401,7 @@ class Sender {
 
 // Checks, opens and applies the records of one direction in strict order: a record is applied to
 // the family's state before the expected sequence moves, and a refused frame moves nothing.
-template <typename F>
+template <ReceivingFamily F>
 class Receiver {
  public:
   using ReceiverContext = typename F::ReceiverContext;
