@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "core/random.h"
+#include "records/sharedcursor/sharedcursor.h"
 #include "session/share/errors.h"
 #include "session/share/previews.h"
 
@@ -200,6 +201,20 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
   if (w == "/health-collect") return sent("v2-health-sent", s.collect_health(id), id);
   if (w == "/network-collect") return sent("v2-network-sent", s.collect_network(id), id);
   if (w == "/service-collect") return sent("v2-service-sent", s.collect_service(id), id);
+  if (w == "/cursor-request") return requested("v2-cursor-requested", s.request_cursor(65536));
+  if (w == "/cursor-open") {
+    CADREM_ASSIGN(Bytes lane, s.open_cursor_lane(id));
+    return with_id("v2-cursor-open", "laneId", lane);
+  }
+  if (w == "/cursor-send") {
+    const sharedcursor::Sample sample{static_cast<uint32_t>(c.numbers[0]),
+                                      static_cast<uint32_t>(c.numbers[1]),
+                                      static_cast<uint32_t>(c.numbers[2])};
+    CADREM_ASSIGN(bool went, s.send_cursor(id, sample));
+    Record r = kind_record(went ? "v2-cursor-sent" : "v2-cursor-dropped-backpressure");
+    set_text(r, "laneId", c.typed_id);
+    return r;
+  }
   if (w == "/log-poll") {
     CADREM_ASSIGN(bool frame, s.collect_log(id));
     Record r = with_id(frame ? "v2-log-sent" : "v2-log-no-frame", "streamId", id);
@@ -219,7 +234,7 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
     CADREM_TRY(random_fill(object));
     return unavailable();
   }
-  // Bundles, cursors, documents, whiteboards and annotations.
+  // Bundles, documents, whiteboards and annotations.
   return unavailable();
 }
 

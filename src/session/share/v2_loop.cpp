@@ -47,6 +47,8 @@ class V2Loop {
     kNetwork,
     kService,
     kLogs,
+    kCursors,
+    kPlaybacks,
     kDone,
     kContext,
     kSourceCount
@@ -64,9 +66,10 @@ class V2Loop {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       const auto left = next_tick > now ? next_tick - now : std::chrono::nanoseconds(0);
-      auto woke = wait_any({&lines_.queue(), &completion_, &s.messages(), &s.health(), &s.network(),
-                            &s.service(), &s.logs(), &s.done(), &ctx_},
-                           left);
+      auto woke =
+          wait_any({&lines_.queue(), &completion_, &s.messages(), &s.health(), &s.network(),
+                    &s.service(), &s.logs(), &s.cursors(), &s.playbacks(), &s.done(), &ctx_},
+                   left);
       if (!woke && !woke.error().is(kWaitTimeout)) return fail(woke.error());
       // core's wait prefers list order; serving from a rotating start keeps every source fair.
       bool ready_now[kSourceCount] = {
@@ -152,6 +155,36 @@ class V2Loop {
         Record r = log_output(e->stream_id, e->event);
         secure_wipe(e->stream_id);
         secure_wipe(e->event.tail_id);
+        CADREM_TRY(write(r));
+        return false;
+      }
+      case kCursors: {
+        auto e = s.cursors().try_pop();
+        if (!e) return s.cursors().closed();
+        const auto& p = e->payload;
+        Record r = kind_record("v2-cursor-state");
+        set_hex(r, "laneId", e->stream_id);
+        set_number(r, "sequence", p.sequence);
+        set_number(r, "surfaceGeneration", p.surface_generation);
+        set_hex(r, "surfaceId", p.surface_id);
+        set_number(r, "visibility", p.visibility);
+        set_number(r, "x", p.x);
+        set_number(r, "y", p.y);
+        CADREM_TRY(write(r));
+        return false;
+      }
+      case kPlaybacks: {
+        // Drained and shown, so that a playback the peer drives never stalls its publisher.
+        auto e = s.playbacks().try_pop();
+        if (!e) return s.playbacks().closed();
+        const auto& st = e->state;
+        Record r = kind_record("v2-playback-state");
+        set_number(r, "mode", st.state.mode);
+        set_number(r, "nextRevision", st.next_revision);
+        set_number(r, "playbackVersion", st.playback_version);
+        set_number(r, "positionMs", st.state.position_ms);
+        set_number(r, "rateMilli", st.state.rate_milli);
+        set_hex(r, "streamId", e->stream_id);
         CADREM_TRY(write(r));
         return false;
       }
