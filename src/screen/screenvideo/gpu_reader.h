@@ -20,14 +20,14 @@
 
 namespace cadrem::screenvideo {
 
-inline constexpr const char* kErrGpuIdle = "SCREEN_GPU_IDLE";
-inline constexpr const char* kErrGpuOpenFailed = "SCREEN_GPU_OPEN_FAILED";
-inline constexpr const char* kErrGpuEncodeFailed = "SCREEN_GPU_ENCODE_FAILED";
-inline constexpr const char* kErrGpuUnavailable = "SCREEN_GPU_UNAVAILABLE";
-inline constexpr const char* kErrSourceInvalid = "SCREEN_SOURCE_INVALID";
-inline constexpr const char* kErrHdrDirectUnsupported = "HDR_DIRECT_UNSUPPORTED";
-inline constexpr const char* kErrHdrCaptureUnsupported = "HDR_CAPTURE_UNSUPPORTED";
-inline constexpr const char* kErrHdrEncoderUnsupported = "HDR_ENCODER_UNSUPPORTED";
+inline constexpr std::string_view kErrGpuIdle = "SCREEN_GPU_IDLE";
+inline constexpr std::string_view kErrGpuOpenFailed = "SCREEN_GPU_OPEN_FAILED";
+inline constexpr std::string_view kErrGpuEncodeFailed = "SCREEN_GPU_ENCODE_FAILED";
+inline constexpr std::string_view kErrGpuUnavailable = "SCREEN_GPU_UNAVAILABLE";
+inline constexpr std::string_view kErrSourceInvalid = "SCREEN_SOURCE_INVALID";
+inline constexpr std::string_view kErrHdrDirectUnsupported = "HDR_DIRECT_UNSUPPORTED";
+inline constexpr std::string_view kErrHdrCaptureUnsupported = "HDR_CAPTURE_UNSUPPORTED";
+inline constexpr std::string_view kErrHdrEncoderUnsupported = "HDR_ENCODER_UNSUPPORTED";
 
 // Names of the test overrides: another build of the module (an absolute path) and one adapter.
 inline constexpr const char* kTestLibraryVariable = "CADREM_TEST_GPU_LIBRARY";

@@ -63,7 +63,7 @@ Status Authority::apply_locked(const Request& r, bool local) {
     return std::find_if(v_.pending.begin(), v_.pending.end(),
                         [&](const Request& p) { return p.id == id; });
   };
-  if (r.kind == "withdraw") {
+  if (r.kind == RequestKind::kWithdraw) {
     auto it = find_pending(r.request_id);
     if (it == v_.pending.end()) return fail(kRequestMissing);
     v_.pending.erase(it);
@@ -72,8 +72,8 @@ Status Authority::apply_locked(const Request& r, bool local) {
   if (r.version != v_.version || r.grant_version != v_.grant_version) {
     return fail(kVersionConflict);
   }
-  if (r.kind == "edit") return edit_locked(r, local, false);
-  if (r.kind == "grant") {
+  if (r.kind == RequestKind::kEdit) return edit_locked(r, local, false);
+  if (r.kind == RequestKind::kGrant) {
     if (!local) return fail(kForbidden);
     if (!in_range(r.grant.max_connections, 1, kMaxConnections) ||
         !in_range(r.grant.max_idle_seconds, 0, kMaxIdleSeconds)) {
@@ -85,7 +85,7 @@ Status Authority::apply_locked(const Request& r, bool local) {
     changed_locked();
     return ok();
   }
-  if (r.kind == "decision") {
+  if (r.kind == RequestKind::kDecision) {
     if (!local) return fail(kForbidden);
     auto it = find_pending(r.request_id);
     if (it == v_.pending.end()) return fail(kRequestMissing);
@@ -95,7 +95,7 @@ Status Authority::apply_locked(const Request& r, bool local) {
     if (pending.version != v_.version || pending.grant_version != v_.grant_version) {
       return fail(kVersionConflict);
     }
-    if (pending.kind == "permission") {
+    if (pending.kind == RequestKind::kPermission) {
       v_.grant.enabled = true;
       ++v_.grant_version;
       ++v_.version;
@@ -104,10 +104,10 @@ Status Authority::apply_locked(const Request& r, bool local) {
     }
     return edit_locked(pending, false, true);
   }
-  if (r.kind == "permission") {
+  if (r.kind == RequestKind::kPermission) {
     if (local) return fail(kRole);
     if (std::any_of(v_.pending.begin(), v_.pending.end(),
-                    [](const Request& p) { return p.kind == "permission"; })) {
+                    [](const Request& p) { return p.kind == RequestKind::kPermission; })) {
       return fail(kAlreadyPending);
     }
     if (v_.pending.size() >= kMaxPending) return fail(kQueueFull);
@@ -142,8 +142,9 @@ Status Authority::edit_locked(const Request& r, bool local, bool approved) {
     }
     if (!g.direct && !approved) {
       if (v_.pending.size() >= kMaxPending) return fail(kQueueFull);
-      if (std::any_of(v_.pending.begin(), v_.pending.end(),
-                      [&](const Request& p) { return p.kind == "edit" && p.index == r.index; })) {
+      if (std::any_of(v_.pending.begin(), v_.pending.end(), [&](const Request& p) {
+            return p.kind == RequestKind::kEdit && p.index == r.index;
+          })) {
         return fail(kAlreadyPending);
       }
       v_.pending.push_back(r);

@@ -22,7 +22,7 @@ class Fixture {
     const Snapshot s = a.snapshot();
     Request r;
     r.id = "r" + std::to_string(++next_);
-    r.kind = std::move(kind);
+    r.kind = request_kind(kind);
     r.version = s.version;
     r.grant_version = s.grant_version;
     return r;
@@ -242,6 +242,31 @@ TEST(NetworkAuthority, RefusesMalformedRequests) {
     EXPECT_EQ(Fixture::code(st), c.code) << c.name;
     EXPECT_EQ(s.result_id, c.r.id) << c.name;
     EXPECT_EQ(s.version, 1u) << c.name;
+  }
+}
+
+// The kind is text only in JSON: each known text reads to its kind and is written back the same;
+// any other text, another case included, reads as unknown and is refused.
+TEST(NetworkAuthority, RequestKindsAtTheJsonEdge) {
+  auto read = [](std::string_view text) {
+    return from_json<Request>(R"({"id":"k","version":1,"grantVersion":1,"kind":")" +
+                              std::string(text) + R"("})");
+  };
+  for (std::string_view text :
+       {"edit", "grant", "decision", "permission", "withdraw", "local-pause"}) {
+    auto r = read(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_NE(r->kind, RequestKind::kUnknown) << text;
+    EXPECT_NE(to_json(*r).find(R"("kind":")" + std::string(text) + '"'), std::string::npos) << text;
+  }
+  Fixture f;
+  int n = 0;
+  for (std::string_view text : {"Edit", "bogus", ""}) {
+    auto r = read(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->kind, RequestKind::kUnknown) << text;
+    r->id += std::to_string(++n);
+    EXPECT_EQ(Fixture::code(f.a.apply(*r, true).second), kOperationInvalid) << text;
   }
 }
 

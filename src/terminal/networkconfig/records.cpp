@@ -1,6 +1,30 @@
 #include "terminal/networkconfig/records.h"
 
+#include <utility>
+
 namespace cadrem::networkconfig {
+
+namespace {
+constexpr std::pair<RequestKind, std::string_view> kKindTexts[] = {
+    {RequestKind::kEdit, "edit"},         {RequestKind::kGrant, "grant"},
+    {RequestKind::kDecision, "decision"}, {RequestKind::kPermission, "permission"},
+    {RequestKind::kWithdraw, "withdraw"}, {RequestKind::kLocalPause, "local-pause"},
+};
+}  // namespace
+
+std::string_view kind_text(RequestKind kind) {
+  for (const auto& [k, text] : kKindTexts) {
+    if (k == kind) return text;
+  }
+  return {};
+}
+
+RequestKind request_kind(std::string_view text) {
+  for (const auto& [k, known] : kKindTexts) {
+    if (known == text) return k;
+  }
+  return RequestKind::kUnknown;
+}
 
 void write_json(json::Writer& w, const Service& s) {
   w.begin_object()
@@ -27,7 +51,7 @@ void write_json(json::Writer& w, const Grant& g) {
 void write_json(json::Writer& w, const Request& r) {
   w.begin_object()
       .member("id", r.id)
-      .member("kind", r.kind)
+      .member("kind", kind_text(r.kind))
       .member("version", r.version)
       .member("grantVersion", r.grant_version)
       .member("index", r.index);
@@ -91,7 +115,13 @@ Status read_json(json::Reader& r, Request& out) {
   return json::read_object(
       r,
       {{"id", [&](json::Reader& x) { return json::read(x, out.id); }},
-       {"kind", [&](json::Reader& x) { return json::read(x, out.kind); }},
+       {"kind",
+        [&](json::Reader& x) -> Status {
+          std::string text;
+          CADREM_TRY(json::read(x, text));
+          out.kind = request_kind(text);
+          return ok();
+        }},
        {"version", [&](json::Reader& x) { return json::read(x, out.version); }},
        {"grantVersion", [&](json::Reader& x) { return json::read(x, out.grant_version); }},
        {"index", [&](json::Reader& x) { return json::read(x, out.index); }},

@@ -40,9 +40,17 @@ struct Grant {
   friend bool operator==(const Grant&, const Grant&) = default;
 };
 
+// What a request asks. Its text travels as "kind"; a text this side does not know reads as
+// kUnknown, which every step refuses.
+enum class RequestKind { kUnknown, kEdit, kGrant, kDecision, kPermission, kWithdraw, kLocalPause };
+
+// "edit", "grant", "decision", "permission", "withdraw", "local-pause"; empty for kUnknown.
+std::string_view kind_text(RequestKind kind);
+RequestKind request_kind(std::string_view text);
+
 struct Request {
   std::string id;
-  std::string kind;  // "edit", "grant", "decision", "permission", "withdraw", "local-pause"
+  RequestKind kind = RequestKind::kUnknown;
   uint64_t version = 0;
   uint64_t grant_version = 0;
   int64_t index = 0;

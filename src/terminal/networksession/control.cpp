@@ -57,14 +57,15 @@ Status Control::command(std::string_view raw) {
   auto r = networkconfig::from_json<Request>(raw);
   if (!r) return fail(kConfigInvalid);
   if (provider_) return apply(*r, true);
-  if (r->kind == "local-pause") {
+  if (r->kind == networkconfig::RequestKind::kLocalPause) {
     std::lock_guard l(mu_);
     if (r->index < 0 || r->index > 127) return fail(kTargetInvalid);
     local_paused_[r->index] = r->service.paused;
     event("local-pause");
     return ok();
   }
-  if (r->kind == "edit" || r->kind == "permission" || r->kind == "withdraw") {
+  using enum networkconfig::RequestKind;
+  if (r->kind == kEdit || r->kind == kPermission || r->kind == kWithdraw) {
     return send(line_of(*r));
   }
   return fail(kConfigForbidden);
@@ -92,7 +93,7 @@ Status Control::apply(const Request& r, bool local) {
     std::lock_guard l(mu_);
     view_ = snap;
     s = stream_;
-    event(st ? "config-" + r.kind : "config-rejected");
+    event(st ? "config-" + std::string(networkconfig::kind_text(r.kind)) : "config-rejected");
   }
   if (s) (void)send(line_of(snap));  // the joiner sees the outcome in the next snapshot instead
   return st;

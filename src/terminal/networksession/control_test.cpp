@@ -47,7 +47,7 @@ struct Mux {
 std::string request(std::string kind, uint64_t version, std::string id = "q1") {
   Request r;
   r.id = std::move(id);
-  r.kind = std::move(kind);
+  r.kind = networkconfig::request_kind(kind);
   r.version = version;
   r.grant_version = version;
   r.service.target = "127.0.0.1:1";
@@ -80,7 +80,7 @@ TEST(NetworkControl, JoinerMirrorsTheProviderOverTheControlStream) {
   // The provider's own user decides; the joiner sees the grant enabled.
   Request d;
   d.id = "d1";
-  d.kind = "decision";
+  d.kind = networkconfig::RequestKind::kDecision;
   d.version = d.grant_version = 1;
   d.request_id = "perm";
   d.approve = true;
@@ -100,7 +100,7 @@ TEST(NetworkControl, JoinerMirrorsTheProviderOverTheControlStream) {
   // The joiner's user pauses locally, for any index up to 127.
   Request lp;
   lp.id = "x";
-  lp.kind = "local-pause";
+  lp.kind = networkconfig::RequestKind::kLocalPause;
   lp.index = 5;
   lp.service.paused = true;
   ASSERT_TRUE(joiner.command(networkconfig::to_json(lp)));
@@ -163,7 +163,7 @@ TEST(NetworkControl, AdmissionFollowsPauseAndLimits) {
   Control provider(true, {"127.0.0.1:1", "127.0.0.1:2"}, nullptr);
   Request edit;
   edit.id = "e";
-  edit.kind = "edit";
+  edit.kind = networkconfig::RequestKind::kEdit;
   edit.version = edit.grant_version = 1;
   edit.index = 0;
   edit.service.target = "127.0.0.1:1";

@@ -86,7 +86,7 @@ std::string edit_json(const networkconfig::Snapshot& now, size_t index,
                       std::function<void(networkconfig::Service&)> change) {
   networkconfig::Request r;
   r.id = "edit-" + std::to_string(now.version);
-  r.kind = "edit";
+  r.kind = networkconfig::RequestKind::kEdit;
   r.version = now.version;
   r.grant_version = now.grant_version;
   r.index = static_cast<int64_t>(index);
@@ -304,7 +304,7 @@ TEST(NetworkSharing, RefusedStreamsAreReportedUnreachable) {
   // The joiner's user pausing locally closes new connections on the joiner itself.
   networkconfig::Request lp;
   lp.id = "lp";
-  lp.kind = "local-pause";
+  lp.kind = networkconfig::RequestKind::kLocalPause;
   lp.index = 1;
   lp.service.paused = true;
   ASSERT_TRUE(s.joiner_control.command(networkconfig::to_json(lp)));
