@@ -2,6 +2,7 @@
 // the version 1 message loop against a stand-in for the connect page, and the version 2 pair.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -334,13 +335,16 @@ TEST(ShareConsoleV1, ContextEndIsExpiredOrCanceled) {
 namespace cadrem::share {
 namespace {
 
-// The text value of `key` in a one-line record.
+// The value of `key` in a one-line record: a text without its quotes, or a number as written.
 std::string field(const std::string& record, const std::string& key) {
-  const std::string head = "\"" + key + "\":\"";
+  const std::string head = "\"" + key + "\":";
   const size_t at = record.find(head);
   if (at == std::string::npos) return "";
   const size_t start = at + head.size();
-  return record.substr(start, record.find('"', start) - start);
+  if (record.compare(start, 1, "\"") == 0) {
+    return record.substr(start + 1, record.find('"', start + 1) - start - 1);
+  }
+  return record.substr(start, record.find_first_not_of("0123456789", start) - start);
 }
 
 std::string upper(std::string s) {
@@ -373,7 +377,8 @@ struct V2Pair {
     j.mark();
     j.line("y");
     const std::string token = j.next_line_with("cadrem-answer-v1.");
-    ASSERT_FALSE(token.empty()) << j.output();
+    if (token.empty()) j.wait();
+    ASSERT_FALSE(token.empty()) << j.output() << j.error_output();
     EXPECT_TRUE(j.since_mark().starts_with("\n" + token + "\n"));
     i.mark();
     i.line(token);
@@ -393,14 +398,18 @@ struct V2Pair {
 
   // Asks from the initiator, approves on the joiner: the grant's identifier.
   std::string grant(const std::string& request_command, const std::string& kind) {
-    auto& i = *initiator;
-    auto& j = *joiner;
+    return grant(*initiator, *joiner, request_command, kind);
+  }
+  // Asks from `i`, approves on `j`.
+  static std::string grant(ConsoleProcess& i, ConsoleProcess& j, const std::string& request_command,
+                           const std::string& kind, std::string* preview_out = nullptr) {
     i.line(request_command);
     const std::string requested = i.next_line_with("\"kind\":\"" + kind + "\"");
     const std::string request_id = field(requested, "requestId");
     EXPECT_EQ(request_id.size(), 32u) << requested;
     const std::string preview = j.next_line_with(request_id);
     EXPECT_NE(preview.find("\"kind\":\"v2-approval-required\""), std::string::npos) << preview;
+    if (preview_out) *preview_out = preview;
     j.line("/approve " + request_id);
     const std::string approved = j.next_line_with("\"kind\":\"v2-approved\"");
     const std::string grant_id = field(approved, "grantId");
@@ -481,6 +490,67 @@ TEST(ShareConsoleV2, LoopbackPair) {
             std::string::npos)
       << health_preview;
 
+  // A diagnostic bundle the other way: the joiner bundles what it already served and sends it.
+  j.line("/bundle-cancel");
+  EXPECT_EQ(j.next_line_with("v2-bundle-canceled"), R"({"kind":"v2-bundle-canceled"})");
+  j.line("/bundle-prepare 15");
+  const std::string prepared = j.next_line_with("\"kind\":\"v2-bundle-prepared\"");
+  const std::string chunks = field(prepared, "chunkCount");
+  const std::string length = field(prepared, "documentLength");
+  ASSERT_FALSE(chunks.empty() || length.empty()) << prepared;
+  EXPECT_EQ(prepared, "{\"action\":\"bundle-prepare\",\"chunkCount\":" + chunks +
+                          ",\"documentLength\":" + length +
+                          ",\"kind\":\"v2-bundle-prepared\",\"pendingApproval\":true,"
+                          "\"sectionMask\":15,\"subject\":\"15\"}");
+  std::string bundle_preview;
+  const std::string bundle_grant =
+      V2Pair::grant(j, i, "/bundle-request", "v2-bundle-requested", &bundle_preview);
+  EXPECT_NE(bundle_preview.find("\"feature\":\"diagnostic.bundle.v1\""), std::string::npos);
+  EXPECT_NE(bundle_preview.find("\"documentLength\":" + length + ","), std::string::npos);
+  // The producing joiner's share is the whole sealed maximum.
+  EXPECT_NE(bundle_preview.find("\"direction1Bytes\":0,\"direction2Bytes\":81920"),
+            std::string::npos)
+      << bundle_preview;
+  j.line("/bundle-open " + bundle_grant);
+  const std::string bundle_stream =
+      field(j.next_line_with("\"kind\":\"v2-bundle-open\""), "streamId");
+  j.line("/bundle-send " + bundle_stream);
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-bundle-send\""),
+            "{\"action\":\"bundle-send\",\"chunksSent\":" + chunks +
+                ",\"complete\":true,\"delivery\":\"NOT_VERIFIED\",\"kind\":\"v2-bundle-send\","
+                "\"subject\":\"" +
+                bundle_stream + "\"}");
+  // Only the service section had a source; its one state is in the document.
+  const std::string received = i.next_line_with("\"kind\":\"v2-bundle-received\"");
+  EXPECT_TRUE(received.starts_with("{\"bytes\":" + length +
+                                   ",\"kind\":\"v2-bundle-received\",\"outputPersisted\":false,"
+                                   "\"sections\":[{\"itemCount\":0,"))
+      << received;
+  EXPECT_NE(received.find("{\"itemCount\":1,"), std::string::npos) << received;
+  EXPECT_TRUE(received.ends_with(",\"section\":4,\"status\":1}]}")) << received;
+  // Sent and so used up: nothing left to send on that stream, and a cancel closes it.
+  j.line("/bundle-send " + bundle_stream);
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-bundle-send\""),
+            "{\"chunksSent\":0,\"complete\":false,\"delivery\":\"NOT_VERIFIED\",\"kind\":"
+            "\"v2-bundle-send\",\"reason\":\"DIAGNOSTIC_BUNDLE_SENDER_COMPLETE\"}");
+  j.line("/bundle-cancel");
+  EXPECT_EQ(j.next_line_with("v2-bundle-canceled"), R"({"kind":"v2-bundle-canceled"})");
+
+  // A cursor sample reaches the peer's console.
+  const std::string cursor = pair.grant("/cursor-request", "v2-cursor-requested");
+  i.line("/cursor-open " + cursor);
+  const std::string lane = field(i.next_line_with("\"kind\":\"v2-cursor-open\""), "laneId");
+  ASSERT_EQ(lane.size(), 32u);
+  i.line("/cursor-send " + lane + " 65535 20 1");
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-cursor-"),
+            "{\"action\":\"cursor-send\",\"kind\":\"v2-cursor-sent\",\"laneId\":\"" + lane +
+                "\",\"subject\":\"" + lane + "\"}");
+  const std::string sample = j.next_line_with("\"kind\":\"v2-cursor-state\"");
+  EXPECT_TRUE(sample.starts_with("{\"kind\":\"v2-cursor-state\",\"laneId\":\"" + lane +
+                                 "\",\"sequence\":1,\"surfaceGeneration\":1,\"surfaceId\":\""))
+      << sample;
+  EXPECT_TRUE(sample.ends_with("\",\"visibility\":1,\"x\":65535,\"y\":20}")) << sample;
+
   // The whiteboard has no session operation in this build.
   i.line("/whiteboard-request");
   EXPECT_EQ(i.next_line_with("v2-command-rejected"),
@@ -500,10 +570,26 @@ TEST(ShareConsoleV2, LoopbackPair) {
 namespace cadrem::share {
 namespace {
 
+// Whether both ends of the pair's veth link have their carrier. The kernel raises it a moment
+// after the second end goes up; until then ICE sees no interface but loopback there and cannot
+// gather at all.
+bool veth_carrier(const chat::testing::NetnsPair& ns) {
+  for (int i = 0; i < 2; ++i) {
+    const std::string check = "ip -n " + ns.name(i) + " -o link show dev c" + std::to_string(i) +
+                              " 2>/dev/null | grep -q 'state UP'";
+    if (std::system(check.c_str()) != 0) return false;
+  }
+  return true;
+}
+
 // The same pair in two network namespaces joined by a veth pair: host candidates on the link.
 TEST(ShareConsoleV2, NetworkNamespacePair) {
   chat::testing::NetnsPair ns;
   if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!veth_carrier(ns)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the veth link has no carrier";
+  }
   V2Pair pair;
   ASSERT_NO_FATAL_FAILURE(pair.connect(ns.name(0), ns.name(1)));
   const std::string grant = pair.grant("/request", "v2-requested");

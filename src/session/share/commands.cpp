@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "core/random.h"
+#include "diagnostics/diagnosticbundle/records.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "session/share/errors.h"
 #include "session/share/previews.h"
@@ -181,6 +182,17 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
   if (w == "/network-request") return requested("v2-network-requested", s.request_network());
   if (w == "/service-request") return requested("v2-service-requested", s.request_service());
   if (w == "/log-request") return requested("v2-log-requested", s.request_log(65536));
+  if (w == "/bundle-request") return requested("v2-bundle-requested", s.request_bundle());
+  if (w == "/bundle-prepare") {
+    CADREM_ASSIGN(auto d, s.prepare_bundle(static_cast<uint32_t>(c.numbers[0])));
+    Record r = kind_record("v2-bundle-prepared");
+    set_number(r, "chunkCount", d.chunk_count);
+    set_number(r, "documentLength", d.document_length);
+    set_bool(r, "pendingApproval", true);
+    set_number(r, "sectionMask", d.section_mask);
+    diagnosticbundle::zero_descriptor(d);
+    return r;
+  }
   if (w == "/approve") {
     CADREM_ASSIGN(Bytes grant, s.approve_request(id));
     return with_id("v2-approved", "grantId", grant);
@@ -198,6 +210,7 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
   if (w == "/network-open") return opened("v2-network-open", s.open_network_stream(id));
   if (w == "/log-open") return opened("v2-log-open", s.open_log_stream(id));
   if (w == "/service-open") return opened("v2-service-open", s.open_service_stream(id));
+  if (w == "/bundle-open") return opened("v2-bundle-open", s.open_bundle_stream(id));
   if (w == "/health-collect") return sent("v2-health-sent", s.collect_health(id), id);
   if (w == "/network-collect") return sent("v2-network-sent", s.collect_network(id), id);
   if (w == "/service-collect") return sent("v2-service-sent", s.collect_service(id), id);
@@ -234,7 +247,7 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
     CADREM_TRY(random_fill(object));
     return unavailable();
   }
-  // Bundles, documents, whiteboards and annotations.
+  // Documents, whiteboards and annotations.
   return unavailable();
 }
 
@@ -279,6 +292,10 @@ CommandResult run_v2_command(peersession::Session& session, std::string_view lin
   if (!c) return {std::nullopt, fail(c.error())};
   // The loop takes the exact lines "/stop" and "/bundle-cancel" itself.
   if (c->word == "/stop" || c->word == "/bundle-cancel") return {std::nullopt, invalid()};
+  if (c->word == "/bundle-send") {
+    auto [record, status] = send_bundle([&] { return session.send_bundle_chunk(c->id); });
+    return {std::move(record), std::move(status)};
+  }
   return record_or_error(execute(session, *c));
 }
 

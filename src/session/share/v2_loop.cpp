@@ -49,10 +49,47 @@ class V2Loop {
     kLogs,
     kCursors,
     kPlaybacks,
+    kBundles,
     kDone,
     kContext,
     kSourceCount
   };
+
+  // What a source waits on; the ticker has nothing (it is the wait's time-out). A switch, so
+  // that a source added to the list without its waitable does not build.
+  const Waitable* waitable(Source source) {
+    peersession::Session& s = *session_;
+    switch (source) {
+      case kLines:
+        return &lines_.queue();
+      case kTicker:
+      case kSourceCount:
+        return nullptr;
+      case kCompletion:
+        return &completion_;
+      case kMessages:
+        return &s.messages();
+      case kHealth:
+        return &s.health();
+      case kNetwork:
+        return &s.network();
+      case kService:
+        return &s.service();
+      case kLogs:
+        return &s.logs();
+      case kCursors:
+        return &s.cursors();
+      case kPlaybacks:
+        return &s.playbacks();
+      case kBundles:
+        return &s.bundles();
+      case kDone:
+        return &s.done();
+      case kContext:
+        return &ctx_;
+    }
+    return nullptr;
+  }
 
   Status loop() {
     state_.emit({"active", "", ""});
@@ -62,27 +99,21 @@ class V2Loop {
     set_bool(ready, "logSourceConfigured", log_configured_);
     CADREM_TRY(write(ready));
     SteadyTime next_tick = std::chrono::steady_clock::now() + kTick;
-    peersession::Session& s = *session_;
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       const auto left = next_tick > now ? next_tick - now : std::chrono::nanoseconds(0);
       auto woke =
-          wait_any({&lines_.queue(), &completion_, &s.messages(), &s.health(), &s.network(),
-                    &s.service(), &s.logs(), &s.cursors(), &s.playbacks(), &s.done(), &ctx_},
+          wait_any({waitable(kLines), waitable(kCompletion), waitable(kMessages), waitable(kHealth),
+                    waitable(kNetwork), waitable(kService), waitable(kLogs), waitable(kCursors),
+                    waitable(kPlaybacks), waitable(kBundles), waitable(kDone), waitable(kContext)},
                    left);
       if (!woke && !woke.error().is(kWaitTimeout)) return fail(woke.error());
       // core's wait prefers list order; serving from a rotating start keeps every source fair.
-      bool ready_now[kSourceCount] = {
-          lines_.queue().ready(), std::chrono::steady_clock::now() >= next_tick,
-          completion_.ready(),    s.messages().ready(),
-          s.health().ready(),     s.network().ready(),
-          s.service().ready(),    s.logs().ready(),
-          s.done().ready(),       ctx_.done(),
-      };
       int source = -1;
       for (int i = 0; i < kSourceCount && source < 0; ++i) {
-        const int at = (turn_ + i) % kSourceCount;
-        if (ready_now[at]) source = at;
+        const auto at = static_cast<Source>((turn_ + i) % kSourceCount);
+        const Waitable* w = waitable(at);
+        if (w ? w->ready() : std::chrono::steady_clock::now() >= next_tick) source = at;
       }
       turn_ = (turn_ + 1) % kSourceCount;
       if (source < 0) continue;
@@ -188,6 +219,15 @@ class V2Loop {
         CADREM_TRY(write(r));
         return false;
       }
+      case kBundles: {
+        auto e = s.bundles().try_pop();
+        if (!e) return s.bundles().closed();
+        auto r = bundle_output(e->document.view());
+        secure_wipe(e->stream_id);
+        if (!r) return fail(r.error());
+        CADREM_TRY(write(*r));
+        return false;
+      }
       case kDone:
         return true;
       case kContext:
@@ -209,7 +249,8 @@ class V2Loop {
   Result<bool> input_line(std::string line) {
     if (line == "/stop") return true;
     if (line == "/bundle-cancel") {
-      // Nothing can be prepared in this build, so there is never a bundle to cancel.
+      // At once, also while a "/bundle-send" runs: that send then fails on the closed stream.
+      CADREM_TRY(session_->cancel_bundles());
       CADREM_TRY(write(kind_record("v2-bundle-canceled")));
       return false;
     }
