@@ -13,32 +13,7 @@
 #include "session/share/console.h"
 #include "terminal/tunnel/console.h"
 
-namespace {
-
 using namespace cadrem;
-
-// The tunnel console's descriptor input and output, seen as the share console's.
-class FdInput final : public share::Input {
- public:
-  explicit FdInput(int fd) : in_(fd) {}
-  Result<size_t> read(const Context& ctx, std::span<uint8_t> out) override {
-    return in_.read(ctx, out);
-  }
-
- private:
-  tunnel::FdInput in_;
-};
-
-class FdOutput final : public share::Output {
- public:
-  explicit FdOutput(int fd) : out_(fd) {}
-  Status write(std::string_view text) override { return out_.write(text); }
-
- private:
-  tunnel::FdOutput out_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -65,8 +40,8 @@ int main(int argc, char** argv) {
   webrtcpeer::Options base;
   base.api = *engine;
   base.ice_servers = std::vector<std::string>{};
-  FdInput in(0);
-  FdOutput out(1);
+  tunnel::FdInput in(0);
+  tunnel::FdOutput out(1);
   Status s = share::run(Context(), args, &in, &out, connect_url, base);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());

@@ -9,6 +9,7 @@
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/utf8.h"
+#include "core/white_space.h"
 #include "crypto/crypto.h"
 
 namespace cadrem::shortpairing {
@@ -39,29 +40,6 @@ struct WordList {
 const WordList& word_list() {
   static const WordList list;
   return list;
-}
-
-// Unicode White_Space, as a typing user may produce it.
-bool is_space(uint32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 // Unicode lower-casing, as far as it can produce a-z; every other character stays outside a-z, so
@@ -115,7 +93,7 @@ Result<std::string> normalized(std::string_view typed) {
     size_t n = utf8_decode(typed, c);
     if (n == 0) return bad();
     typed.remove_prefix(n);
-    if (is_space(c)) {
+    if (is_white_space(c)) {
       in_word = false;
       continue;
     }

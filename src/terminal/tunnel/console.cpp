@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/secret_bytes.h"
 #include "terminal/tunnel/errors.h"
 
 namespace cadrem::tunnel {
@@ -57,76 +56,11 @@ Status FdOutput::write(std::string_view text) {
   return ok();
 }
 
-InputLines::InputLines(const Context& ctx, ConsoleInput& input) {
-  auto [c, cancel] = Context::with_cancel(ctx);
-  ctx_ = c;
-  stop_ = cancel;
-  task_.spawn([this, &input] { scan(input); });
-}
-
-InputLines::~InputLines() {
-  stop_();
-  task_.join();
-}
-
-void InputLines::scan(ConsoleInput& input) {
-  std::string buf;
-  buf.reserve(kInitialLineBuffer);
-  uint8_t chunk[kInitialLineBuffer];
-  auto hand_over = [&](InputLine item) {
-    return static_cast<bool>(lines_.push(ctx_, std::move(item)));
-  };
-  std::optional<Error> end;
-  for (;;) {
-    // Every complete line first.
-    size_t nl;
-    bool stopped = false;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!hand_over(InputLine{std::move(line), std::nullopt})) {
-        stopped = true;
-        break;
-      }
-    }
-    if (stopped) break;
-    if (buf.size() >= kMaxLineBuffer) {
-      end = Error(kErrLineTooLong);
-      break;
-    }
-    size_t room = std::min(sizeof chunk, kMaxLineBuffer - buf.size());
-    auto n = input.read(ctx_, std::span<uint8_t>(chunk, room));
-    if (!n) {
-      if (ctx_.done()) break;
-      end = n.error();
-      break;
-    }
-    if (*n == 0) {
-      if (!buf.empty()) {
-        std::string last = std::move(buf);
-        buf.clear();
-        if (!last.empty() && last.back() == '\r') last.pop_back();
-        if (!hand_over(InputLine{std::move(last), std::nullopt})) break;
-      }
-      end = Error(kErrEndOfInput);
-      break;
-    }
-    buf.append(reinterpret_cast<const char*>(chunk), *n);
-  }
-  if (end) (void)hand_over(InputLine{{}, end});  // the reader may be gone already
-  secure_wipe(buf.data(), buf.size());
-  lines_.close();
-}
-
-Result<std::string> InputLines::next(const Context& ctx) {
-  auto item = lines_.pop(ctx);
-  if (!item) {
-    if (auto e = ctx.err()) return std::unexpected(*e);
-    return fail(kErrEndOfInput);
-  }
-  if (item->err) return std::unexpected(*item->err);
-  return std::move(item->value);
-}
+InputLines::InputLines(const Context& ctx, ConsoleInput& input)
+    : LineReader(ctx, input,
+                 {.codes = {.too_long = kErrLineTooLong,
+                            .read_failed = {},
+                            .end_of_input = kErrEndOfInput,
+                            .closed = kErrEndOfInput}}) {}
 
 }  // namespace cadrem::tunnel

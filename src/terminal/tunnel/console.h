@@ -9,27 +9,12 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/queue.h"
-#include "core/task_group.h"
+#include "core/line_reader.h"
 
 namespace cadrem::tunnel {
 
-inline constexpr size_t kInitialLineBuffer = 1024;
-inline constexpr size_t kMaxLineBuffer = 65536;  // a line and its line feed
-
-class ConsoleInput {
- public:
-  virtual ~ConsoleInput() = default;
-  // Some bytes, 0 at the end of input, or an error; returns once `ctx` ends at the latest.
-  virtual Result<size_t> read(const Context& ctx, std::span<uint8_t> out) = 0;
-};
-
-class ConsoleOutput {
- public:
-  virtual ~ConsoleOutput() = default;
-  // All of `text`, or an error.
-  virtual Status write(std::string_view text) = 0;
-};
+using ConsoleInput = ByteInput;
+using ConsoleOutput = ByteOutput;
 
 // A file descriptor the caller owns and keeps open while in use.
 class FdInput final : public ConsoleInput {
@@ -50,32 +35,12 @@ class FdOutput final : public ConsoleOutput {
   const int fd_;
 };
 
-struct InputLine {
-  std::string value;
-  std::optional<Error> err;  // set on the last item: why the input ended
-};
-
-// Reads `input` on a task of its own until the input ends or `ctx` ends: a line ends at a line
-// feed, one carriage return before it is dropped, a last line without one counts. A line that
-// does not fit in 65,536 bytes with its line feed ends the input with
-// "TUNNEL_INPUT_LINE_TOO_LONG"; the plain end is "TUNNEL_END_OF_INPUT".
-class InputLines {
+// Core's line reader with the tunnel's codes: a line that does not fit in 65,536 bytes with its
+// line feed ends the input with "TUNNEL_INPUT_LINE_TOO_LONG", the plain end is
+// "TUNNEL_END_OF_INPUT", and a failed read ends it with the input's own error.
+class InputLines : public LineReader {
  public:
   InputLines(const Context& ctx, ConsoleInput& input);
-  ~InputLines();  // ends the task and waits for it
-  InputLines(const InputLines&) = delete;
-  InputLines& operator=(const InputLines&) = delete;
-
-  // The next line, the error that ended the input, or the context's error.
-  Result<std::string> next(const Context& ctx);
-
- private:
-  void scan(ConsoleInput& input);
-
-  Context ctx_;
-  Canceler stop_;
-  Queue<InputLine> lines_{1};
-  TaskGroup task_;
 };
 
 }  // namespace cadrem::tunnel

@@ -9,31 +9,15 @@
 #include <thread>
 
 #include "core/queue.h"
+#include "core/testing_input.h"
 #include "session/share/lines.h"
 
 namespace cadrem::share::testing {
 
-class StringInput final : public Input {
+class StringInput final : public ::cadrem::testing::TextInput {
  public:
   explicit StringInput(std::string text, bool stay_open = false, size_t piece = 1000)
-      : text_(std::move(text)), stay_open_(stay_open), piece_(piece) {}
-  Result<size_t> read(const Context& ctx, std::span<uint8_t> out) override {
-    if (pos_ == text_.size()) {
-      if (!stay_open_) return size_t{0};
-      ctx.wait();
-      return fail(*ctx.err());
-    }
-    const size_t n = std::min({out.size(), piece_, text_.size() - pos_});
-    std::copy_n(text_.data() + pos_, n, out.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-  bool stay_open_;
-  size_t piece_;
+      : TextInput(std::move(text), stay_open ? kStaysOpen : kEnds, piece) {}
 };
 
 // Bytes written by the test as it goes; the end of input once closed.
