@@ -503,6 +503,27 @@ TEST(AnnotationStrokes, IdentifierLifecycle) {
   EXPECT_EQ(r->snapshot().next_sequence, next);
 }
 
+// check() tries an event on a copy of the strokes: the answer receive() would give, no change.
+TEST(AnnotationStrokes, CheckTriesOnACopy) {
+  Stream s;
+  ASSERT_EQ(s.send(begin(kStrokeA)), "ok");
+  const std::pair<Event, std::string_view> cases[] = {
+      {append(stroke(9), 1), kErrStrokeNotActive},
+      {begin(kStrokeA), kErrStrokeIdReused},
+      {simple(kKindUndo, kStrokeA), kErrStrokeNotCompleted},
+      {append(kStrokeA, 3), "ok"},
+      {simple(kKindClear), "ok"},
+  };
+  for (const auto& [event, code] : cases) {
+    EXPECT_EQ(code_of(s.receiver->check(bound(event, 2))), code);
+    const Snapshot after = s.receiver->snapshot();
+    EXPECT_EQ(after.next_sequence, 2u);
+    EXPECT_EQ(after.total_points, 1u);
+    ASSERT_EQ(after.active.size(), 1u);
+    EXPECT_EQ(after.active[0].points.size(), 1u);
+  }
+}
+
 TEST(AnnotationStrokes, SnapshotIsADeepCopy) {
   Stream s;
   ASSERT_EQ(s.send(begin(kStrokeA)), "ok");

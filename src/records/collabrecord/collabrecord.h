@@ -207,7 +207,7 @@ concept SendingFamily = RecordFamily<F> && requires(ByteView root, typename F::R
 };
 
 // The state machine a Receiver runs: admit() before opening; apply() changes nothing when it
-// fails.
+// fails. A family whose State is not copyable defines copy_state(const State&) for check().
 template <typename F>
 concept ReceivingFamily = RecordFamily<F> &&
     requires(ByteView root, typename F::ReceiverContext& rc, typename F::State& state,
@@ -433,6 +433,17 @@ class Receiver {
     return record;
   }
 
+  // Whether receive() would accept this record next as far as the state goes (admission and
+  // apply), tried on a copy: nothing here changes. The owner of the sending side asks before it
+  // seals its own record, so a local command the replica would refuse never reaches the wire.
+  Status check(const Record& record) const {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(F::kCodes.receiver_closed);
+    CADREM_TRY(F::admit(state_, context_, F::make_header(context_.context, record)));
+    typename F::State copy = copy_state();
+    return F::apply(copy, context_, record);
+  }
+
   typename F::Snapshot snapshot() const {
     std::lock_guard lock(mu_);
     return F::snapshot(state_, next_);
@@ -449,6 +460,15 @@ class Receiver {
 
  private:
   Receiver(ByteView root, const ReceiverContext& context) : root_(root), context_(context) {}
+
+  // A state holding secrets is not copyable by accident: its family says how.
+  typename F::State copy_state() const {
+    if constexpr (requires { F::copy_state(state_); }) {
+      return F::copy_state(state_);
+    } else {
+      return state_;
+    }
+  }
 
   mutable std::mutex mu_;
   SecretBytes root_;

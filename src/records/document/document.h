@@ -237,6 +237,11 @@ struct Family {
   static Status check_resource(const Header& h, const ReceiverContext& c);
   static Status admit(const State& s, const ReceiverContext& c, const Header& h);
   static Status apply(State& s, const ReceiverContext&, const Operation& op);
+  static State copy_state(const State& s) {
+    return State{.document_version = s.document_version,
+                 .mutations_since_snapshot = s.mutations_since_snapshot,
+                 .text = s.text.clone()};
+  }
   static StateSnapshot snapshot(const State& s, uint32_t next);
   static void close_receiver(State& s, ReceiverContext& c, uint32_t& next);
 };

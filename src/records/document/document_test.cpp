@@ -415,6 +415,40 @@ TEST(DocumentReplica, SnapshotRequiredIsCheckedBeforeAnyKey) {
       kErrSnapshotRequired);
 }
 
+// check() answers as receive() would for the state, on a copy: the replica stays as it was.
+TEST(DocumentReceiver, CheckAgreesWithReceiveAndChangesNothing) {
+  const std::pair<Operation, std::string_view> cases[] = {
+      {insert(2, 3, "!"), "ok"},
+      {insert(1, 3, "!"), kErrVersionConflict},
+      {insert(2, 2, "!"), kErrOffsetUtf8BoundaryInvalid},  // inside é
+      {erase(2, 0, 9), kErrOffsetUtf8BoundaryInvalid},
+      {insert(2, 0, std::string(4096, 'x')), "ok"},
+      {snapshot_op(2, "a\xC3\xA9"), "ok"},
+      {snapshot_op(2, "ab"), kErrSnapshotMismatch},
+  };
+  for (const auto& [op, code] : cases) {
+    Replica r;
+    ASSERT_EQ(r.offer(insert(0, 0, "a")), "ok");
+    ASSERT_EQ(r.offer(insert(1, 1, "\xC3\xA9")), "ok");
+    const StateSnapshot before = r.receiver->snapshot();
+    EXPECT_EQ(code_of(r.receiver->check(bound(op, before.next_revision))), code);
+    const StateSnapshot after = r.receiver->snapshot();
+    EXPECT_EQ(after.next_revision, before.next_revision);
+    EXPECT_EQ(after.document_version, before.document_version);
+    EXPECT_EQ(after.mutations_since_snapshot, before.mutations_since_snapshot);
+    EXPECT_EQ(after.text_bytes, before.text_bytes);
+    EXPECT_EQ(r.offer(op), code);  // receive() says the same
+  }
+
+  // Admission counts too: past the cadence only a snapshot passes.
+  Replica every(1);
+  ASSERT_EQ(every.offer(insert(0, 0, "a")), "ok");
+  EXPECT_EQ(code_of(every.receiver->check(bound(insert(1, 1, "b"), 2))), kErrSnapshotRequired);
+  EXPECT_EQ(code_of(every.receiver->check(bound(snapshot_op(1, "a"), 2))), "ok");
+  every.receiver->close();
+  EXPECT_EQ(code_of(every.receiver->check(bound(snapshot_op(0, ""), 0))), kErrReceiverClosed);
+}
+
 TEST(DocumentSender, RevisionsAndExhaustion) {
   auto sender = std::move(*new_sender(kRoot, receiver_context(), 1));
   Replica r;
