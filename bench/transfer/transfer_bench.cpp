@@ -395,6 +395,57 @@ Run tcp_copy(const std::string& src, const std::string& target) {
   return r;
 }
 
+// (b): the payload channel's own rate is measured before and after the managers, so that a
+// change of the machine's load during the run weighs on both sides of the ratio alike.
+struct PartB {
+  Run big, small;
+  double payload_before = 0, payload_after = 0;
+  double payload() const { return (payload_before + payload_after) / 2; }
+};
+
+PartB managers_and_payload(const std::string& dir, const std::string& big,
+                           const std::vector<std::string>& smalls) {
+  service::ServiceOptions so;
+  so.port = 0;
+  so.issuer_key_file = dir + "/issuer-key.json";
+  so.log = [](const std::string&) {};
+  auto svc = service::Service::start(so);
+  if (!svc) die(svc.error().text());
+  LinkBench lb;
+  lb.origin = "http://127.0.0.1:" + std::to_string((*svc)->port());
+  auto keys = nativepairing::load_keys(Context(), lb.origin);
+  if (!keys) die(keys.error().text());
+  lb.keys = *keys;
+  PartB b;
+  b.payload_before = lb.payload_mb_s();
+  {
+    Manager ma(Context(), lb.config());
+    Manager mb(Context(), lb.config());
+    for (size_t i = 0; i < smalls.size(); ++i) {
+      std::string t = dir + "/in/m-small-" + std::to_string(i);
+      add(b.small, lb.managers(ma, mb, smalls[i], t));
+      fsys::remove(t);
+    }
+    b.big = lb.managers(ma, mb, big, dir + "/in/m-big");
+    if (!same_content(big, dir + "/in/m-big")) die("manager copy differs");
+    fsys::remove(dir + "/in/m-big");
+  }
+  b.payload_after = lb.payload_mb_s();
+  (*svc)->stop();
+  return b;
+}
+
+void report_b(const PartB& b) {
+  report("(b) managers, 1 big file", b.big);
+  report("(b) managers, small files", b.small);
+  std::printf("%-34s %8.1f MB/s (%.1f before the managers, %.1f after)\n",
+              "(b) payload channel alone", b.payload(), b.payload_before, b.payload_after);
+}
+
+void report_b_ratio(const PartB& b) {
+  std::printf("ratio managers / payload      %.2f (target >= 0.80)\n", b.big.mb_s() / b.payload());
+}
+
 }  // namespace
 
 int main() {
@@ -414,9 +465,19 @@ int main() {
     testing::write_pattern(smalls.back(), small_mib * mib, uint32_t(100 + i));
   }
   fsys::create_directories(dir + "/in");
+  // TRANSFER_BENCH_ONLY=b runs the managers and the payload channel alone (for profiling them).
+  const char* only = std::getenv("TRANSFER_BENCH_ONLY");
+  const bool only_b = only && std::string(only) == "b";
   std::printf("file transfer: 1 x %llu MiB and %llu x %llu MiB on loopback\n",
               (unsigned long long)big_mib, (unsigned long long)small_count,
               (unsigned long long)small_mib);
+
+  if (only_b) {
+    PartB b = managers_and_payload(dir, big, smalls);
+    report_b(b);
+    report_b_ratio(b);
+    return 0;
+  }
 
   // (a) the engine, the small files first so that the peak memory after them is the baseline.
   Run engine_small;
@@ -444,32 +505,7 @@ int main() {
   const double checkpoint = checkpoint_cost(dir);
 
   // (b) two managers over a real link through an in-process service.
-  service::ServiceOptions so;
-  so.port = 0;
-  so.issuer_key_file = dir + "/issuer-key.json";
-  so.log = [](const std::string&) {};
-  auto svc = service::Service::start(so);
-  if (!svc) die(svc.error().text());
-  LinkBench lb;
-  lb.origin = "http://127.0.0.1:" + std::to_string((*svc)->port());
-  auto keys = nativepairing::load_keys(Context(), lb.origin);
-  if (!keys) die(keys.error().text());
-  lb.keys = *keys;
-  const double payload = lb.payload_mb_s();
-  Run mgr_big, mgr_small;
-  {
-    Manager a(Context(), lb.config());
-    Manager b(Context(), lb.config());
-    for (size_t i = 0; i < smalls.size(); ++i) {
-      std::string t = dir + "/in/m-small-" + std::to_string(i);
-      add(mgr_small, lb.managers(a, b, smalls[i], t));
-      fsys::remove(t);
-    }
-    mgr_big = lb.managers(a, b, big, dir + "/in/m-big");
-    if (!same_content(big, dir + "/in/m-big")) die("manager copy differs");
-    fsys::remove(dir + "/in/m-big");
-  }
-  (*svc)->stop();
+  const PartB part_b = managers_and_payload(dir, big, smalls);
 
   // (c) the baselines.
   Sshd sshd;
@@ -485,9 +521,7 @@ int main() {
 
   report("(a) engine, 1 big file", engine_big);
   report("(a) engine, small files", engine_small);
-  report("(b) managers, 1 big file", mgr_big);
-  report("(b) managers, small files", mgr_small);
-  std::printf("%-34s %8.1f MB/s\n", "(b) payload channel alone", payload);
+  report_b(part_b);
   report("(c) scp (client cpu)", scp);
   report("(c) rsync (client cpu)", rsync);
   report("(c) plain TCP copy", tcp);
@@ -498,11 +532,10 @@ int main() {
               rss_big);
 
   const double a_vs_scp = engine_big.mb_s() / scp.mb_s();
-  const double b_vs_payload = mgr_big.mb_s() / payload;
   std::printf("ratio engine / scp            %.2f (target >= 1.00)\n", a_vs_scp);
   std::printf("ratio engine / rsync          %.2f\n", engine_big.mb_s() / rsync.mb_s());
   std::printf("ratio engine / TCP copy       %.2f\n", engine_big.mb_s() / tcp.mb_s());
-  std::printf("ratio managers / payload      %.2f (target >= 0.80)\n", b_vs_payload);
+  report_b_ratio(part_b);
   std::printf("ratio resent / bound          %.2f (target <= 1.00)\n",
               double(resent) / double(resend_bound));
   std::printf("ratio peak RSS big / small    %.2f (target: does not grow with the size)\n",

@@ -134,26 +134,43 @@ Status ReceiveFile::write(ByteView data) {
 }
 
 Status ReceiveCheckpoint::save(uint64_t offset, std::string_view prefix_sha256) {
-  if (offset < state_.offset || offset > state_.size || !is_hex_text(prefix_sha256, 64)) {
+  {
+    std::lock_guard lock(mu_);
+    if (offset < state_.offset || offset > state_.size || !is_hex_text(prefix_sha256, 64)) {
+      return fail(kErrCheckpointInvalid);
+    }
+  }
+  if (!file_ || file_->fd() < 0) return fail(kErrCheckpointInvalid);
+  CADREM_ASSIGN(struct stat st, fs::fstat_fd(file_->fd()));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < offset) {
     return fail(kErrCheckpointInvalid);
   }
+  // The long part, flushing the data, holds no lock: a budget reservation need not wait for it.
+  CADREM_TRY(file_->sync());
+  std::lock_guard lock(mu_);
   CheckpointState next = state_;
   next.offset = offset;
   next.prefix_sha256 = std::string(prefix_sha256);
-  return publish(next, true);
+  return publish_locked(next, false);
 }
 
 Status ReceiveCheckpoint::reserve_frame_budget(uint64_t frames) {
+  std::lock_guard lock(mu_);
   if (frames == 0 || state_.frame_budget_used > state_.frame_budget ||
       frames > state_.frame_budget - state_.frame_budget_used) {
     return fail(kErrFrameBudgetExhausted);
   }
   CheckpointState next = state_;
   next.frame_budget_used += frames;
-  return publish(next, false);
+  return publish_locked(next, false);
 }
 
 Status ReceiveCheckpoint::publish(const CheckpointState& next, bool sync_data) {
+  std::lock_guard lock(mu_);
+  return publish_locked(next, sync_data);
+}
+
+Status ReceiveCheckpoint::publish_locked(const CheckpointState& next, bool sync_data) {
   if (!file_ || file_->fd() < 0) return fail(kErrCheckpointInvalid);
   CADREM_TRY(valid_state_step(state_, next));
   CADREM_ASSIGN(struct stat st, fs::fstat_fd(file_->fd()));

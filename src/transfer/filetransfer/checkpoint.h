@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,10 +61,14 @@ class ReceiveFile {
   std::string path_;
 };
 
-// An open checkpoint, owned by one receive worker.
+// An open checkpoint, owned by one receive worker. Its saves may run on a helper task beside the
+// worker's budget reservations: the journal's record changes under one lock.
 class ReceiveCheckpoint {
  public:
-  const CheckpointState& state() const { return state_; }
+  CheckpointState state() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
   // Covers the partial file's first state().offset bytes; the receiver goes on from there.
   crypto::Sha256& hash() { return *hash_; }
   const std::shared_ptr<ReceiveFile>& file() const { return file_; }
@@ -92,7 +97,9 @@ class ReceiveCheckpoint {
                                                                     const ByteCountFn&,
                                                                     const Offer&);
   ReceiveCheckpoint() = default;
+  Status publish_locked(const CheckpointState& next, bool sync_data);
 
+  mutable std::mutex mu_;  // guards state_ and the journal's files
   std::shared_ptr<ReceiveFile> file_;
   CheckpointPaths paths_;
   std::string folder_;

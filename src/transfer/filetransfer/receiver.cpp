@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include "core/encoding.h"
+#include "core/task_group.h"
 #include "crypto/crypto.h"
 #include "platform/files/directory.h"
 #include "transfer/filetransfer/errors.h"
@@ -23,6 +26,47 @@ bool interrupted(const Error& e) {
   return e.is(kErrTransportClosed) || e.is(kContextCanceled) || e.is(kContextDeadlineExceeded) ||
          e.is(kErrTimeout);
 }
+
+// Checkpoint saves beside the receive: a save flushes up to 8 MiB of the partial file and
+// replaces the journal, tens of milliseconds for which the link would otherwise stand still.
+// Saves stay one at a time and in order, and the receive waits only when the next one is due
+// before the last has finished. A journal still never covers bytes that are not durable: the
+// bytes are written before their save starts, and the save flushes them before the journal.
+class CheckpointSaver {
+ public:
+  explicit CheckpointSaver(ReceiveCheckpoint& checkpoint) : checkpoint_(checkpoint) {}
+  ~CheckpointSaver() { tasks_.join(); }
+  CheckpointSaver(const CheckpointSaver&) = delete;
+  CheckpointSaver& operator=(const CheckpointSaver&) = delete;
+
+  // Waits for the save before; when that one failed, its failure is returned and this one is
+  // not started.
+  Status start(uint64_t offset, std::string digest) {
+    CADREM_TRY(wait());
+    tasks_.spawn([this, offset, digest = std::move(digest)] {
+      Status r = checkpoint_.save(offset, digest);
+      std::lock_guard lock(mu_);
+      if (!r) failed_.store(true);
+      result_ = std::move(r);
+    });
+    return ok();
+  }
+  // Waits for the save under way; the first failure, which stays.
+  Status wait() {
+    tasks_.join();
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+  // A save has failed (seen without waiting).
+  bool failed() const { return failed_.load(); }
+
+ private:
+  ReceiveCheckpoint& checkpoint_;
+  std::mutex mu_;
+  Status result_;
+  std::atomic<bool> failed_{false};
+  TaskGroup tasks_;
+};
 
 class Receiver {
  public:
@@ -43,6 +87,7 @@ class Receiver {
       commit_state.compare_exchange_strong(open, kCancelled);
     });
     Status r = run_hooked(target, create, commit_state);
+    saver_.reset();
     hook.stop();
     return r;
   }
@@ -69,7 +114,8 @@ class Receiver {
     }
     crypto::Sha256 own_hash;
     sha_ = checkpoint_ ? &checkpoint_->hash() : &own_hash;
-    offset_ = acknowledged_ = checkpoint_ ? checkpoint_->state().offset : 0;
+    offset_ = acknowledged_ = saved_ = checkpoint_ ? checkpoint_->state().offset : 0;
+    if (checkpoint_) saver_.emplace(*checkpoint_);
     auto budget = ReceiveFrameBudget::create(offer_, checkpoint_);
     if (!budget) {
       if (checkpoint_) retain_checkpoint_ = true;
@@ -115,10 +161,11 @@ class Receiver {
     }
     sha_->update(f.payload.view());
     offset_ += len;
-    if (checkpoint_ && offset_ - checkpoint_->state().offset >= kCheckpointInterval) {
-      if (auto r = checkpoint_->save(offset_, hex_encode(sha_->sum())); !r) {
-        storage_failure_ = true;
-        return told(r.error());
+    if (saver_) {
+      if (saver_->failed()) return save_failed();
+      if (offset_ - saved_ >= kCheckpointInterval) {
+        if (!saver_->start(offset_, hex_encode(sha_->sum()))) return save_failed();
+        saved_ = offset_;
       }
     }
     bool due = true;
@@ -143,6 +190,7 @@ class Receiver {
       return told(Error(kErrDigestMismatch));
     }
     clear_prefix_phase();
+    if (saver_ && !saver_->wait()) return save_failed();
     if (auto r = file_->sync(); !r) {
       storage_failure_ = true;
       return told(r.error());
@@ -177,6 +225,8 @@ class Receiver {
   }
 
   Status cleanup(Status result) {
+    // The files are decided on only once no save runs; a failed one counts as it would have.
+    if (saver_ && !saver_->wait()) storage_failure_ = true;
     if (file_) (void)file_->close();  // closing again: the outcome is already decided
     if (checkpoint_ && commit_linked_) {
       if (auto r = checkpoint_->discard(); !r) {
@@ -206,6 +256,11 @@ class Receiver {
   static Status join(Status result, Error more) {
     if (result) return std::unexpected(std::move(more));
     return std::unexpected(Error::join({std::move(result).error(), std::move(more)}));
+  }
+
+  std::unexpected<Error> save_failed() {
+    storage_failure_ = true;
+    return told(saver_->wait().error());
   }
 
   // A failure of this side's own, told to the sender before it is returned.
@@ -239,6 +294,8 @@ class Receiver {
   crypto::Sha256* sha_ = nullptr;
   ReceiveFrameBudget budget_;
   uint64_t offset_ = 0, acknowledged_ = 0;
+  uint64_t saved_ = 0;  // the offset of the last checkpoint save started
+  std::optional<CheckpointSaver> saver_;
   bool remove_temp_ = false, storage_failure_ = false, retain_checkpoint_ = false,
        commit_linked_ = false, prefix_cleared_ = false;
 };

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "core/encoding.h"
 #include "core/testing.h"
+#include "crypto/crypto.h"
+#include "platform/files/directory.h"
 #include "transfer/filetransfer/checkpoint.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/journal.h"
@@ -25,10 +28,12 @@ using testing::TempHome;
 
 constexpr uint64_t MiB = 1 << 20;
 
-// Records the offset of every journal moved into place in a folder.
+// Records the offset of every journal moved into place in a folder. Given the partial file, it
+// also checks that each journal names bytes the partial file already holds.
 class JournalWatch {
  public:
-  JournalWatch(const std::string& dir, const std::string& journal) : journal_(journal) {
+  JournalWatch(const std::string& dir, const std::string& journal, std::string partial = {})
+      : journal_(journal), partial_(std::move(partial)) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
     base_ = journal.substr(journal.rfind('/') + 1);
@@ -43,6 +48,16 @@ class JournalWatch {
     std::lock_guard lock(mu_);
     return offsets_;
   }
+  // Waits (a generous bound) until `n` journals were seen.
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mu_);
+    return seen_.wait_for(lock, std::chrono::seconds(30), [&] { return offsets_.size() >= n; });
+  }
+  // Journals whose prefix digest is not that of the partial file's first `offset` bytes.
+  std::vector<uint64_t> uncovered() {
+    std::lock_guard lock(mu_);
+    return uncovered_;
+  }
 
  private:
   void loop() {
@@ -55,9 +70,14 @@ class JournalWatch {
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
         if (e->len > 0 && base_ == e->name) {
           auto j = decode_checkpoint_journal(as_bytes(testing::read_text(journal_)));
+          if (j && !partial_.empty() && !covered(j->state)) {
+            std::lock_guard lock(mu_);
+            uncovered_.push_back(j->state.offset);
+          }
           std::lock_guard lock(mu_);
           if (j && (offsets_.empty() || offsets_.back() != j->state.offset)) {
             offsets_.push_back(j->state.offset);
+            seen_.notify_all();
           }
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -65,11 +85,18 @@ class JournalWatch {
     }
   }
 
-  std::string journal_, base_;
+  bool covered(const CheckpointState& s) {
+    std::string prefix = testing::read_text(partial_).substr(0, s.offset);
+    return prefix.size() == s.offset &&
+           hex_encode(crypto::sha256(as_bytes(prefix))) == s.prefix_sha256;
+  }
+
+  std::string journal_, partial_, base_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::vector<uint64_t> offsets_;
+  std::condition_variable seen_;
+  std::vector<uint64_t> offsets_, uncovered_;
   std::thread thread_;
 };
 
@@ -103,6 +130,42 @@ TEST_F(Transfer, TwentyMiBWithCheckpoints) {
   // The fresh journal, then one save at the first frame end 8 MiB past the last, twice; none at
   // the end (the commit removes the journal).
   EXPECT_EQ(watch.offsets(), (std::vector<uint64_t>{0, 8'396'045, 16'792'090}));
+}
+
+// Checkpoints are saved beside the receive: every journal still names only bytes that are in the
+// partial file, with their digest, and a save that fails there fails the receive as a local
+// storage failure that keeps the checkpoint.
+TEST_F(Transfer, CheckpointsSavedBesideTheReceive) {
+  Offer offer = source(20 * MiB);
+  ::mkdir(home.path("in").c_str(), 0700);
+  CheckpointPaths paths = checkpoint_paths(target, offer);
+  {
+    JournalWatch watch(home.path("in"), paths.journal, paths.partial);
+    FtPairOptions o;
+    o.cut_after = 10 * MiB;
+    auto r = testing::run_ftpair(Context(), src, target, offer, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(code_of(r->received), kErrTransportClosed);
+    EXPECT_TRUE(watch.wait_for(2));
+    EXPECT_EQ(watch.offsets(), (std::vector<uint64_t>{0, 8'396'045}));
+    EXPECT_EQ(watch.uncovered(), std::vector<uint64_t>{});
+  }
+  // The cut receive waited for its last save: the journal holds it.
+  auto journal = decode_checkpoint_journal(as_bytes(testing::read_text(paths.journal)));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->state.offset, 8'396'045u);
+
+  // The resumed receive's save cannot replace the journal (its scratch name is taken).
+  Offer again = *testing::prepare(src);
+  FtPairOptions o;
+  o.on_resume = [&](uint64_t, const std::string&) { ::mkdir(paths.scratch().c_str(), 0700); };
+  auto r = testing::run_ftpair(Context(), src, target, again, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(code_of(r->received), platform::kExists);
+  EXPECT_TRUE(testing::exists(paths.partial));
+  journal = decode_checkpoint_journal(as_bytes(testing::read_text(paths.journal)));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->state.offset, 8'396'045u);
 }
 
 TEST_F(Transfer, EveryFrameAcknowledgedWithoutCumulativeAcks) {
