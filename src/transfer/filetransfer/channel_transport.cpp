@@ -11,9 +11,30 @@ Status send_control_payload(const Context& ctx, MessageChannel& channel,
   return channel.send(ctx, bytes.view());
 }
 
+namespace {
+
+bool is_frame(const SecretBytes& m) { return !m.empty() && m[0] == kFrameMagic; }
+
+// Holds the pump token until it dies.
+class PumpToken {
+ public:
+  explicit PumpToken(Queue<bool>& q) : q_(q) {}
+  ~PumpToken() { (void)q_.try_push(true); }
+  PumpToken(const PumpToken&) = delete;
+  PumpToken& operator=(const PumpToken&) = delete;
+
+ private:
+  Queue<bool>& q_;
+};
+
+}  // namespace
+
 ChannelTransport::ChannelTransport(std::shared_ptr<MessageChannel> channel)
     : channel_(std::move(channel)) {
   std::tie(run_ctx_, stop_run_) = Context::with_cancel(Context::background());
+  (void)pump_.try_push(true);
+  frames_.set_on_take([this] { (void)frame_room_.try_push(true); });
+  controls_.set_on_take([this] { (void)control_room_.try_push(true); });
   tasks_.spawn([this] { demux(); });
 }
 
@@ -40,18 +61,117 @@ Status ChannelTransport::close() {
   return close_result_;
 }
 
-void ChannelTransport::demux() {
-  while (true) {
-    auto message = channel_->incoming().pop(run_ctx_);
-    if (!message) break;
-    Queue<SecretBytes>& to =
-        (!message->empty() && (*message)[0] == kFrameMagic) ? frames_ : controls_;
-    // A closed transport drops the message; it is wiped as it dies.
-    if (!to.push(run_ctx_, std::move(*message))) break;
+ChannelTransport::DirectReader::DirectReader(ChannelTransport& t) : t_(t) {
+  t_.direct_readers_.fetch_add(1);
+  (void)t_.readers_changed_.try_push(true);
+}
+
+ChannelTransport::DirectReader::~DirectReader() {
+  t_.direct_readers_.fetch_sub(1);
+  (void)t_.readers_changed_.try_push(true);
+}
+
+bool ChannelTransport::frame_waiting() const {
+  return frames_.size() > 0 || (direct_readers_.load() > 0 && channel_->incoming().size() > 0);
+}
+
+bool ChannelTransport::deliver(const Context& ctx, SecretBytes message) {
+  const bool frame = is_frame(message);
+  Queue<SecretBytes>& to = frame ? frames_ : controls_;
+  Queue<bool>& room = frame ? frame_room_ : control_room_;
+  // Only the pump token's holder pushes, so room seen here stays room.
+  while (to.size() >= to.capacity() && !to.closed()) {
+    (void)room.try_pop();  // a stale signal; the size is looked at again before waiting
+    if (to.size() < to.capacity()) break;
+    (void)wait_any({&room, &ctx, &run_ctx_});
+    if (run_ctx_.done()) return false;  // the transport has ended: dropped (and wiped)
+    if (ctx.done()) {
+      carried_ = std::move(message);
+      return false;
+    }
   }
+  return to.try_push(std::move(message));
+}
+
+bool ChannelTransport::deliver_carried(const Context& ctx) {
+  if (!carried_) return true;
+  SecretBytes m = std::move(*carried_);
+  carried_.reset();
+  return deliver(ctx, std::move(m));
+}
+
+void ChannelTransport::end_queues() {
   controls_.close();
   frames_.close();
   done_.set();
+}
+
+Result<SecretBytes> ChannelTransport::next_frame(const Context& ctx) {
+  Queue<SecretBytes>& in = channel_->incoming();
+  for (;;) {
+    if (auto f = frames_.try_pop()) return std::move(*f);
+    if (frames_.closed()) return fail(kQueueClosed);
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    if (!pump_.try_pop()) {
+      // The demultiplexer is pumping: it queues the frame.
+      (void)wait_any({&frames_, &pump_, &ctx});
+      continue;
+    }
+    PumpToken held(pump_);
+    // Anything in the frame queue is older than what the channel holds.
+    if (frames_.size() > 0 || frames_.closed() || !deliver_carried(ctx)) continue;
+    for (;;) {
+      auto m = in.try_pop();
+      if (!m) {
+        if (in.closed() || done_.is_set()) {
+          end_queues();
+          break;
+        }
+        auto ready = wait_any({&in, &ctx, &done_});
+        if (!ready || *ready == 1) break;  // the context's end, returned above
+        continue;
+      }
+      if (is_frame(*m)) return std::move(*m);
+      if (!deliver(ctx, std::move(*m))) break;
+    }
+  }
+}
+
+void ChannelTransport::demux() {
+  Queue<SecretBytes>& in = channel_->incoming();
+  while (!done_.is_set()) {
+    if (direct_readers_.load() > 0) {
+      // The reader takes the messages itself.
+      (void)wait_any({&done_, &readers_changed_});
+      (void)readers_changed_.try_pop();
+      continue;
+    }
+    auto which = wait_any({&done_, &readers_changed_, &pump_});
+    if (!which || *which == 0) break;
+    if (*which == 1) {
+      (void)readers_changed_.try_pop();
+      continue;
+    }
+    if (!pump_.try_pop()) continue;
+    PumpToken held(pump_);
+    if (!deliver_carried(run_ctx_)) break;
+    while (direct_readers_.load() == 0) {
+      auto ready = wait_any({&in, &done_, &readers_changed_});
+      if (!ready || *ready == 1) break;
+      if (*ready == 2) {
+        (void)readers_changed_.try_pop();
+        continue;
+      }
+      auto m = in.try_pop();
+      if (!m) {
+        if (in.closed()) end_queues();
+        break;
+      }
+      // A closed transport drops the message; it is wiped as it dies.
+      if (!deliver(run_ctx_, std::move(*m))) break;
+    }
+  }
+  end_queues();
 }
 
 }  // namespace cadrem::filetransfer

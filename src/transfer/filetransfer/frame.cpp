@@ -61,7 +61,7 @@ Result<SecretBytes> encode_data_frame(uint8_t kind, std::string_view transfer_id
   return out;
 }
 
-Result<WireFrame> decode_data_frame(ByteView message) {
+Result<FrameView> decode_frame_view(ByteView message) {
   if (message.size() < kFrameHeaderSize || message.size() > kMaxFrameSize) {
     return fail(kErrFrameInvalid);
   }
@@ -84,21 +84,34 @@ Result<WireFrame> decode_data_frame(ByteView message) {
   ByteView payload = *r.take(length);
   if (kind == kFrameAbort && !known_abort_reason(payload)) return fail(kErrFrameInvalid);
 
-  WireFrame f;
+  FrameView f;
   f.kind = kind;
-  f.transfer_id = hex_encode(id);
+  f.id = id;
   f.offset = offset;
-  f.payload = SecretBytes(payload);
-  if (kind == kFrameEnd) f.digest = SecretBytes(r.rest());
+  f.payload = payload;
+  if (kind == kFrameEnd) f.digest = r.rest();
   return f;
 }
 
-Error peer_cancel_error(const WireFrame& abort) {
-  std::string_view reason = abort.payload.chars();
-  if (reason == kAbortSourceChanged) return Error(kErrPeerSourceChanged);
-  if (reason == kAbortTransferFailed) return Error(kErrPeerFailed);
+Result<WireFrame> decode_data_frame(ByteView message) {
+  CADREM_ASSIGN(FrameView v, decode_frame_view(message));
+  WireFrame f;
+  f.kind = v.kind;
+  f.transfer_id = hex_encode(v.id);
+  f.offset = v.offset;
+  f.payload = SecretBytes(v.payload);
+  if (v.kind == kFrameEnd) f.digest = SecretBytes(v.digest);
+  return f;
+}
+
+Error peer_cancel_error(ByteView reason) {
+  std::string_view r = as_chars(reason);
+  if (r == kAbortSourceChanged) return Error(kErrPeerSourceChanged);
+  if (r == kAbortTransferFailed) return Error(kErrPeerFailed);
   return Error(kErrCancelled);
 }
+
+Error peer_cancel_error(const WireFrame& abort) { return peer_cancel_error(abort.payload.view()); }
 
 uint64_t data_frame_chunks(uint64_t size) {
   return size / kMaxDataPayload + (size % kMaxDataPayload != 0 ? 1 : 0);

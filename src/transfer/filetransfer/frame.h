@@ -60,6 +60,15 @@ struct WireFrame {
   SecretBytes digest;  // kind 2 only
 };
 
+// A decoded frame whose id, payload and digest are views into the message it was read from.
+struct FrameView {
+  uint8_t kind = 0;
+  ByteView id;  // 16 bytes
+  uint64_t offset = 0;
+  ByteView payload;
+  ByteView digest;  // kind 2 only
+};
+
 // Builds one frame into `dst` (resized; no allocation when its capacity suffices). Refuses with
 // "FILE_TRANSFER_FRAME_INVALID", leaving `dst` empty: an id other than 16 bytes, a kind outside
 // 1..6, a data payload outside 1..12,257 bytes, a payload on kinds other than data and abort, an
@@ -75,10 +84,13 @@ Result<SecretBytes> encode_data_frame(uint8_t kind, std::string_view transfer_id
 // 1..12,257 bytes and an unknown abort reason. Kinds 4 to 6 with a payload decode (their readers
 // ignore it).
 Result<WireFrame> decode_data_frame(ByteView message);
+// The same checks, without copying anything out of `message`.
+Result<FrameView> decode_frame_view(ByteView message);
 
 // The error an abort frame's reason stands for ("FILE_TRANSFER_CANCELLED",
 // "FILE_TRANSFER_PEER_SOURCE_CHANGED" or "FILE_TRANSFER_PEER_FAILED").
 Error peer_cancel_error(const WireFrame& abort);
+Error peer_cancel_error(ByteView reason);
 
 // Data frames a receiver accepts over a transfer's whole life, across every resumption:
 // 2 x ceil(size / 12,257) + 4,096. The chunk count uses 12,257 whatever the offer's chunk size,

@@ -1,5 +1,6 @@
 #include "transfer/filetransfer/frame_io.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "transfer/filetransfer/errors.h"
@@ -39,15 +40,36 @@ Status send_complete_ack_frame(const Context& ctx, FrameTransport& transport, co
   return send_empty_frame(ctx, transport, kFrameCompleteAck, offer, offset);
 }
 
-Result<WireFrame> receive_control_frame(const Context& ctx, FrameTransport& transport,
-                                        const Offer& offer) {
-  auto message = transport.incoming_frames().pop(ctx);
+namespace {
+
+Result<SecretBytes> next_message(const Context& ctx, FrameTransport& transport) {
+  auto* channel = dynamic_cast<ChannelTransport*>(&transport);
+  auto message = channel ? channel->next_frame(ctx) : transport.incoming_frames().pop(ctx);
   if (!message) {
     if (message.error().is(kQueueClosed)) return fail(kErrTransportClosed);
     return std::unexpected(message.error());
   }
   // A frame that slipped in after the end is dropped (and wiped as it dies).
   if (auto e = ctx.err()) return std::unexpected(*e);
+  return message;
+}
+
+}  // namespace
+
+Result<ReceivedFrame> receive_frame(const Context& ctx, FrameTransport& transport, ByteView id) {
+  CADREM_ASSIGN(SecretBytes message, next_message(ctx, transport));
+  ReceivedFrame r{std::move(message), {}};
+  CADREM_ASSIGN(r.frame, decode_frame_view(r.message.view()));
+  if (!std::equal(id.begin(), id.end(), r.frame.id.begin(), r.frame.id.end())) {
+    return fail(kErrFrameInvalid);
+  }
+  return r;
+}
+
+Result<WireFrame> receive_control_frame(const Context& ctx, FrameTransport& transport,
+                                        const Offer& offer) {
+  auto message = next_message(ctx, transport);
+  if (!message) return std::unexpected(message.error());
   auto frame = decode_data_frame(message->view());
   message->clear();
   if (!frame) return std::unexpected(frame.error());
@@ -55,7 +77,10 @@ Result<WireFrame> receive_control_frame(const Context& ctx, FrameTransport& tran
   return frame;
 }
 
-bool frame_waiting(FrameTransport& transport) { return transport.incoming_frames().size() > 0; }
+bool frame_waiting(FrameTransport& transport) {
+  if (auto* channel = dynamic_cast<ChannelTransport*>(&transport)) return channel->frame_waiting();
+  return transport.incoming_frames().size() > 0;
+}
 
 Status cancel(const Context& ctx, FrameTransport& transport, const Offer& offer) {
   CADREM_TRY(validate_offer(offer));

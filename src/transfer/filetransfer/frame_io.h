@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
+#include "transfer/filetransfer/channel_transport.h"
 #include "transfer/filetransfer/frame.h"
 #include "transfer/filetransfer/offer.h"
 
@@ -31,6 +33,27 @@ Result<WireFrame> receive_control_frame(const Context& ctx, FrameTransport& tran
                                         const Offer& offer);
 // True when a frame is waiting to be read.
 bool frame_waiting(FrameTransport& transport);
+
+// A frame of this transfer as it arrived: `frame` views `message`, which is wiped when this dies.
+struct ReceivedFrame {
+  SecretBytes message;
+  FrameView frame;
+};
+// As receive_control_frame without copying the frame out of its message; `id` is the
+// transfer's 16 bytes.
+Result<ReceivedFrame> receive_frame(const Context& ctx, FrameTransport& transport, ByteView id);
+
+// While it lives, the transfer's worker takes its frames straight from a channel transport's
+// channel rather than through the demultiplexer (nothing for other transports).
+class DirectFrameReading {
+ public:
+  explicit DirectFrameReading(FrameTransport& transport) {
+    if (auto* t = dynamic_cast<ChannelTransport*>(&transport)) reader_.emplace(*t);
+  }
+
+ private:
+  std::optional<ChannelTransport::DirectReader> reader_;
+};
 
 // The user's cancellation on either side: an abort frame without a reason for a valid offer.
 Status cancel(const Context& ctx, FrameTransport& transport, const Offer& offer);

@@ -124,24 +124,29 @@ class Receiver {
     budget_ = std::move(*budget);
     report(kPhaseReceiving, offset_);
 
+    // The frames are read in place: each message is wiped once it has been handled.
+    DirectFrameReading direct(transport_);
+    auto id = hex_decode(offer_.transfer_id);
+    if (!id) return told(Error(kErrFrameInvalid));
     while (true) {
-      auto frame = receive_control_frame(ctx_, transport_, offer_);
-      if (!frame) return told(frame.error());
-      switch (frame->kind) {
+      auto received = receive_frame(ctx_, transport_, *id);
+      if (!received) return told(received.error());
+      const FrameView& frame = received->frame;
+      switch (frame.kind) {
         case kFrameData:
-          CADREM_TRY(take_data(*frame));
+          CADREM_TRY(take_data(frame));
           break;
         case kFrameAbort:
-          return std::unexpected(peer_cancel_error(*frame));
+          return std::unexpected(peer_cancel_error(frame.payload));
         case kFrameEnd:
-          return finish(*frame, commit_state);
+          return finish(frame, commit_state);
         default:
           return told(Error(kErrFrameInvalid));
       }
     }
   }
 
-  Status take_data(const WireFrame& f) {
+  Status take_data(const FrameView& f) {
     const uint64_t len = f.payload.size();
     if (f.offset != offset_ || len == 0 || len > offer_.chunk_bytes ||
         len > offer_.size - offset_) {
@@ -155,11 +160,11 @@ class Receiver {
       return told(r.error());
     }
     clear_prefix_phase();
-    if (auto r = file_->write(f.payload.view()); !r) {
+    if (auto r = file_->write(f.payload); !r) {
       storage_failure_ = true;
       return told(r.error());
     }
-    sha_->update(f.payload.view());
+    sha_->update(f.payload);
     offset_ += len;
     if (saver_) {
       if (saver_->failed()) return save_failed();
@@ -179,14 +184,14 @@ class Receiver {
     return ok();
   }
 
-  Status finish(const WireFrame& end, std::atomic<int>& commit_state) {
+  Status finish(const FrameView& end, std::atomic<int>& commit_state) {
     if (end.offset != offset_ || offset_ != offer_.size || end.digest.size() != kDigestSize) {
       return told(Error(kErrDigestMismatch));
     }
     crypto::Digest256 digest = sha_->finish();
     ByteView got(digest.data(), digest.size());
     bool matches = equal_hex(got, offer_.sha256);
-    if (!crypto::constant_time_equal(got, end.digest.view()) || !matches) {
+    if (!crypto::constant_time_equal(got, end.digest) || !matches) {
       return told(Error(kErrDigestMismatch));
     }
     clear_prefix_phase();

@@ -65,6 +65,7 @@ class WindowSender {
     chunk_ = SecretBytes(offer_.chunk_bytes);
     report_phase(kPhaseSending, resume_offset, {});
 
+    DirectFrameReading direct(transport_);
     CADREM_TRY(stream());
     return finish(src);
   }
