@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -377,7 +378,10 @@ void report(const char* name, const Figures& f, const Baseline* b) {
 
 }  // namespace
 
-int main() {
+// With the argument "hardware" only the baseline and the moving screen on the hardware path run:
+// the figures with a target, quick enough to repeat on a busy machine.
+int main(int argc, char** argv) {
+  const bool hardware_only = argc > 1 && std::string_view(argv[1]) == "hardware";
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(0, &set);
@@ -399,6 +403,7 @@ int main() {
       base.fps, base.cpu_per_frame_ms);
   const Figures hw = share("primary");
   report("moving screen, hardware path", hw, &base);
+  if (hardware_only) return 0;
   const Figures gdi = share("region:0:0:1920:1080");
   report("moving screen, GDI path", gdi, nullptr);
   painter.stop();

@@ -34,7 +34,10 @@ struct Scaler {
     if (ctx && iw == in_w && ih == in_h && ow == out_w && oh == out_h && fmt == out_fmt) {
       return ctx.get();
     }
-    ctx.reset(sws_getContext(int(iw), int(ih), AV_PIX_FMT_BGRA, int(ow), int(oh), fmt, SWS_BILINEAR,
+    // Full-chroma input reads the pixels with the scaler's vector code; without it the chroma of
+    // RGB input is halved in plain C, which doubles the time of the whole conversion.
+    const int flags = fmt == AV_PIX_FMT_YUV420P ? SWS_BILINEAR | SWS_FULL_CHR_H_INP : SWS_BILINEAR;
+    ctx.reset(sws_getContext(int(iw), int(ih), AV_PIX_FMT_BGRA, int(ow), int(oh), fmt, flags,
                              nullptr, nullptr, nullptr));
     if (!ctx) return nullptr;
     if (fmt == AV_PIX_FMT_YUV420P) {

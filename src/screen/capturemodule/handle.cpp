@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/secret_bytes.h"
 
@@ -621,7 +622,15 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     const uint64_t bytes = uint64_t(cw) * ch * (hdr ? 8 : 4);
     if (cw == m.pool_w && ch == m.pool_h && bytes <= kMaxCopyBytes) {
       const auto t0 = Clock::now();
-      m.copy.bgra.assign(pixels, pixels + size_t(cw) * ch * 4);
+      const size_t frame_bytes = size_t(cw) * ch * 4;
+      if (m.raw.size() == frame_bytes) {
+        // The frame's own buffer becomes the copy and is encoded from there: copying a whole
+        // frame and wiping the original costs two passes over it on every frame.
+        m.copy.bgra = std::exchange(m.raw, Bytes{});
+        pixels = m.copy.bgra.data();
+      } else {
+        m.copy.bgra.assign(pixels, pixels + frame_bytes);
+      }
       ++m.counters.snapshot_copy_submits;
       m.counters.snapshot_copy_submit_ms_total += ms_since(t0);
       ++m.counters.snapshot_query_waits;
