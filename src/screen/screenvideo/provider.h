@@ -42,6 +42,10 @@ Error with_provider_telemetry(
     const std::function<std::shared_ptr<const GPUCaptureTelemetry>()>& observe,
     const std::function<void()>& close_readers, const std::function<void(const Stats&)>& stats);
 
+// `resolve_bounds` over one display connection kept for as long as the function lives; safe from
+// several tasks.
+std::function<Result<desktopcapture::Bounds>(std::string_view source)> stream_bounds();
+
 // The capture size of a source for the options and scale.
 std::pair<int, int> capture_size(const desktopcapture::Bounds& b, const Options& o, double scale);
 

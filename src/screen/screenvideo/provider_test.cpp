@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/steady_clock.h"
+#include "platform/display/testing/xvfb.h"
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/memory_channel.h"
 #include "screen/screenvideo/terminal.h"
@@ -641,6 +642,48 @@ TEST_F(ProviderRun, StartChecks) {
     EXPECT_EQ(e.text(),
               "SCREEN_VIDEO_ENCODER_MISSING: install FFmpeg with libvpx or choose direct");
   }
+}
+
+// The kept connection sees the display change as a new connection for every lookup did, and
+// its failures are the same.
+TEST(StreamBounds, FollowTheDisplayOverOneConnection) {
+  auto x = platform::testing::Xvfb::start(640, 480);
+  ASSERT_TRUE(x) << x.error().text();
+  auto bounds = stream_bounds();
+  auto b = bounds("primary");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(*b, (desktopcapture::Bounds{0, 0, 640, 480}));
+
+  ASSERT_TRUE((*x)->set_monitors({platform::Monitor{platform::Rect{0, 0, 320, 480}, true},
+                                  platform::Monitor{platform::Rect{320, 0, 320, 480}, false}}));
+  b = bounds("primary");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (desktopcapture::Bounds{0, 0, 320, 480}));
+
+  platform::testing::WindowSpec spec;
+  spec.rect = platform::Rect{40, 30, 200, 150};
+  auto w = platform::testing::TestWindow::create(spec);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE((*w)->wait_painted());
+  const std::string id = desktopcapture::window_source_id((*w)->id(), uint32_t(::getpid()));
+  auto fresh = desktopcapture::resolve_bounds(id);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  b = bounds(id);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(*b, *fresh);
+
+  ASSERT_TRUE((*w)->destroy());
+  for (const std::string& gone : {id, std::string("window:zz:1"), std::string("screen:9")}) {
+    auto kept = bounds(gone);
+    auto once = desktopcapture::resolve_bounds(gone);
+    ASSERT_FALSE(kept) << gone;
+    ASSERT_FALSE(once) << gone;
+    EXPECT_EQ(kept.error().code(), once.error().code()) << gone;
+  }
+  // A failure leaves nothing broken behind.
+  b = bounds("primary");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 320);
 }
 
 }  // namespace

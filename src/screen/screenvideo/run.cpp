@@ -38,6 +38,10 @@ class StreamBounds {
 
 }  // namespace
 
+std::function<Result<desktopcapture::Bounds>(std::string_view)> stream_bounds() {
+  return [b = std::make_shared<StreamBounds>()](std::string_view s) { return (*b)(s); };
+}
+
 Error run(const Context& ctx, Channel& c, const RunParams& p) {
   const SteadyClock& clock = p.clock ? *p.clock : real_steady_clock();
   if (auto hello_done = negotiate(ctx, c, p.provider, p.remote, clock); !hello_done)
@@ -47,7 +51,7 @@ Error run(const Context& ctx, Channel& c, const RunParams& p) {
   auto gdi = desktopcapture::Reader::create();
   std::shared_ptr<GPUReader> gpu = GPUReader::create(p.source, true);
   CaptureFunctions f;
-  f.bounds_of = [b = std::make_shared<StreamBounds>()](std::string_view s) { return (*b)(s); };
+  f.bounds_of = stream_bounds();
   f.capture = [r = gdi.get()](std::string_view s, int64_t w, int64_t h) {
     return r->read(s, w, h);
   };
