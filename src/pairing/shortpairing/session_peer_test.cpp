@@ -7,7 +7,7 @@
 
 #include "core/random.h"
 #include "pairing/shortpairing/session.h"
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::shortpairing {
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::connectionprobe {
 namespace {

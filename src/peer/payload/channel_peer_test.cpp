@@ -5,8 +5,8 @@
 #include <future>
 
 #include "peer/payload/channel.h"
-#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::payload {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
-#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::webrtcpeer {
 namespace {

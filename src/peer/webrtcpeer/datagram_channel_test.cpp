@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::webrtcpeer {
 namespace {

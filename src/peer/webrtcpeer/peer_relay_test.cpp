@@ -5,7 +5,7 @@
 #include "peer/rtc/engine.h"
 #include "peer/rtc/testing/turn_server.h"
 #include "peer/webrtcpeer/peer.h"
-#include "peer/webrtcpeer/peer_test_util.h"
+#include "peer/webrtcpeer/testing/signal_pump.h"
 
 namespace cadrem::webrtcpeer {
 namespace {

@@ -9,7 +9,7 @@
 #include "peer/rtc/sdp.h"
 #include "peer/rtc/testing/fake_engine.h"
 #include "peer/webrtcpeer/peer.h"
-#include "peer/webrtcpeer/peer_test_util.h"
+#include "peer/webrtcpeer/testing/signal_pump.h"
 #include "peer/webrtcpeer/v2_control.h"
 
 namespace cadrem::webrtcpeer {

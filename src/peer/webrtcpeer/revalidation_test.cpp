@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "peer/webrtcpeer/v2_control.h"
 
 namespace cadrem::webrtcpeer {

@@ -10,8 +10,8 @@
 
 #include "core/encoding.h"
 #include "core/frame_transport.h"
-#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::webrtcpeer {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/frame_transport.h"
 #include "core/testing_carriers.h"
-#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "records/streamcrypto/streamcrypto.h"
 
 namespace cadrem::streamcrypto {

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "screen/screenvideo/run.h"
 #include "screen/screenvideo/test_frames.h"
 #include "screen/screenvideo/testing/payload_peers.h"

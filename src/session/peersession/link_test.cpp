@@ -1,13 +1,14 @@
 // A session over a real link: both devices meet through a cadrem-service the test starts and
 // connect over WebRTC on loopback, without datagram channels.
+#include "peer/nativepairing/testing/link.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "core/random.h"
 #include "peer/nativepairing/keys.h"
-#include "peer/nativepairing/testing/link.h"
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {

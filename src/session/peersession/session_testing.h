@@ -9,7 +9,7 @@
 
 #include "core/random.h"
 #include "core/testing.h"
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "records/controlcrypto/controlcrypto.h"
 #include "records/featurecap/records.h"
 #include "records/peerstream/peerstream.h"

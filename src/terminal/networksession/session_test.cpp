@@ -10,7 +10,7 @@
 #include "core/random.h"
 #include "core/testing_carriers.h"
 #include "peer/payload/channel.h"
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "terminal/networkbinding/tcp.h"
 #include "terminal/networkconfig/records.h"
 #include "terminal/networksession/adapter.h"

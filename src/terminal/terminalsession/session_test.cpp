@@ -13,7 +13,7 @@
 #include "core/testing.h"
 #include "core/testing_carriers.h"
 #include "peer/payload/channel.h"
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/keys.h"
 #include "terminal/sshterminal/testing/fake_backend.h"

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "peer/payload/mem_transport.h"
-#include "peer/webrtcpeer/channel_test_util.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 #include "terminal/tunnel/control.h"
 #include "terminal/tunnel/errors.h"
 #include "terminal/tunnel/testing_util.h"

@@ -10,8 +10,8 @@
 #include "core/context.h"
 #include "core/random.h"
 #include "peer/payload/channel.h"
-#include "peer/webrtcpeer/channel_test_util.h"
 #include "peer/webrtcpeer/peer.h"
+#include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::screenvideo::testing {
 

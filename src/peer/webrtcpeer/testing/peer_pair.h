@@ -1,5 +1,5 @@
 // Test helpers for the channels a direct peer carries: a pair of peers, connected over real
-// loopback WebRTC or over the fake engine, and small waits.
+// loopback WebRTC or over the scripted engine, and one peer whose other side the test plays.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,20 +14,9 @@
 #include "peer/rtc/sdp.h"
 #include "peer/rtc/testing/fake_engine.h"
 #include "peer/webrtcpeer/peer.h"
-#include "peer/webrtcpeer/peer_test_util.h"
+#include "peer/webrtcpeer/testing/signal_pump.h"
 
 namespace cadrem::webrtcpeer::testing {
-
-// Polls `pred` until it holds or the time is up.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 struct PeerPairOptions {
   bool fake = false;
@@ -127,7 +116,13 @@ class PeerPair {
 class LonePeer {
  public:
   ~LonePeer() {
-    if (peer) (void)peer->close();
+    if (!peer) return;
+    (void)peer->close();
+    std::weak_ptr<Peer> gone = peer;
+    peer.reset();
+    // A stack callback may hold the peer, and with it the engine, for a moment: the engine must
+    // not go on its own executor's thread.
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
   }
 
   // `o` is completed with the engine and an empty ICE server list.

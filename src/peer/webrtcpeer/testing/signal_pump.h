@@ -1,9 +1,11 @@
-// Test helpers: an in-order signal carrier between two peers, as a rendezvous room would be.
+// Test helpers: an in-order signal carrier between two peers, as a rendezvous room would be, and
+// the small waits and frames the peer's tests share.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +93,17 @@ class SignalPump {
   std::vector<signaling::Signal> sent_;
   std::vector<std::string> errors_;
 };
+
+// Polls `pred` until it holds or the time is up.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 inline Context timeout_ctx(std::chrono::nanoseconds d, Canceler* keep) {
   auto [ctx, cancel] = Context::with_timeout(Context::background(), d);
