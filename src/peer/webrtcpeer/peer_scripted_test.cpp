@@ -3,6 +3,7 @@
 // control channels and the router.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -24,6 +25,7 @@ using rtc::testing::FakeStep;
 using signaling::Signal;
 using testing::code;
 using testing::err;
+using testing::eventually;
 using testing::pattern;
 
 struct Deadline {
@@ -161,9 +163,15 @@ class ScriptedPeer : public ::testing::Test {
     return p;
   }
 
+  // A stack callback still running holds its peer, and the peer holds the engine: the engine
+  // must not go before the peers, or its last handle goes on its own executor's thread, which
+  // cannot join itself and runs on into the process's exit.
   void TearDown() override {
     for (auto& p : peers_) (void)p->close();
+    std::vector<std::weak_ptr<Peer>> gone(peers_.begin(), peers_.end());
     peers_.clear();
+    EXPECT_TRUE(eventually(
+        [&] { return std::ranges::all_of(gone, [](const auto& w) { return w.expired(); }); }));
   }
 
   // Declared first: outlives the peers.
@@ -911,6 +919,11 @@ class ScriptedV2 : public ScriptedPeer {
     auto v2 = joiner_->wait_v2_control(d.ctx);
     ASSERT_TRUE(v2) << err(v2);
     v2_ = *v2;
+  }
+  void TearDown() override {
+    v2_.reset();
+    joiner_.reset();
+    ScriptedPeer::TearDown();
   }
   std::shared_ptr<Peer> joiner_;
   std::shared_ptr<FakeDataChannel> v2_channel_;
