@@ -284,6 +284,18 @@ Status StreamChannel::send_state() const {
   return ok();
 }
 
+Error StreamChannel::closed_under_send(Error refused) const {
+  // The data channel can close between the last check and the hand-over (the other side, or
+  // the connection, closing it): the caller learns of the stream's close, not the stack's.
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return Error(kErrStreamClosed);
+  }
+  if (peer_done_->is_set()) return Error(kErrClosed);
+  if (channel_->state() != rtc::DataChannelState::kOpen) return Error(kErrStreamClosed);
+  return refused;
+}
+
 bool StreamChannel::fits(size_t n) const {
   // Compared without a sum, so nothing can overflow.
   const uint64_t buffered = channel_->buffered_amount();
@@ -326,7 +338,9 @@ Status StreamChannel::send(const Context& ctx, ByteView frame, const SendGate* g
       CADREM_TRY(ctx.check());
       CADREM_TRY(send_state());
       if (charge) CADREM_TRY((*charge)());
-      return channel_->send(frame);
+      Status sent = channel_->send(frame);
+      if (!sent) return fail(closed_under_send(sent.error()));
+      return sent;
     };
     if (guard) return (*guard)(action);
     return action();

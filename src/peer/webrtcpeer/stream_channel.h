@@ -148,6 +148,9 @@ class StreamChannel final : public FrameTransport,
   bool is_direct() const;
   Status send_state() const;
   bool fits(size_t n) const;
+  // What a refused hand-over reports: the stream's close if the stream or its data channel has
+  // closed meanwhile, else the stack's own refusal.
+  Error closed_under_send(Error refused) const;
   Status send(const Context& ctx, ByteView frame, const SendGate* gate);
 
   const std::weak_ptr<Peer> peer_;

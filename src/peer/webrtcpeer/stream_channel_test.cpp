@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/encoding.h"
@@ -564,6 +565,51 @@ TEST_F(FakeStreams, GuardAndChargeDecideTheHandOver) {
   EXPECT_TRUE(a->send_frame(ctx, frame, {yes, run, {}}));
   EXPECT_EQ(charges, 1);
   EXPECT_EQ(ch->sent().size(), 2u);
+}
+
+// The charge runs after the last check of the send state and right before the hand-over, so a
+// close made there is one that came under a send: the caller gets the stream's close, never the
+// stack's refusal of a channel that is no longer open.
+TEST_F(FakeStreams, AChannelClosedUnderASendReportsTheStreamsClose) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Canceler cancel;
+  auto ctx = testing::bounded(kWait, &cancel);
+  CancelOnExit end(cancel);
+  struct Case {
+    const char* name;
+    std::function<void(rtc::testing::FakeDataChannel&)> close;
+    // The connection's close also fails the peer, which its stream may learn first.
+    std::set<std::string> sends;
+    std::set<std::string> reasons;
+  } cases[] = {
+      {"the other side closes it",
+       [](auto& ch) { ch.inject_close(); },
+       {"STREAM_CHANNEL_CLOSED"},
+       {"STREAM_CHANNEL_CLOSED"}},
+      {"the connection closes it",
+       [&](auto&) { (void)pair_.fake_pc(true)->close(); },
+       {"STREAM_CHANNEL_CLOSED", "WEBRTC_CLOSED"},
+       {"STREAM_CHANNEL_CLOSED", "PEER_CONNECTION_CLOSED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ab = open_pair(ctx);
+    auto a = ab.first;
+    ASSERT_TRUE(a && ab.second);
+    auto ch = pair_.fake_channel(true, a->label());
+    ASSERT_TRUE(ch);
+    StreamChannel::Guard run = [](const StreamChannel::SendAction& act) { return act(); };
+    StreamChannel::Authorize close_now = [&]() -> Status {
+      c.close(*ch);
+      return ok();
+    };
+    const std::string got =
+        err(a->send_frame(ctx, pattern(10, 1), {[] { return ok(); }, run, close_now}));
+    EXPECT_TRUE(c.sends.contains(got)) << got;
+    EXPECT_TRUE(ch->sent().empty());
+    ASSERT_TRUE(a->done().wait_for(kWait));
+    EXPECT_TRUE(c.reasons.contains(reason(a))) << reason(a);
+  }
 }
 
 // A session closes a stream under its own lock while a guarded send waits for that lock inside
