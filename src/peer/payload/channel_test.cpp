@@ -47,11 +47,13 @@ struct Opened {
 Opened open_pair(const Context& ctx, std::shared_ptr<MemTransport> ta,
                  std::shared_ptr<MemTransport> tb, ByteView secret_a, ByteView secret_b,
                  std::string_view role_a = kRoleInitiator, std::string_view role_b = kRoleJoiner,
-                 bool v2 = false, std::chrono::milliseconds b_delay = 0ms) {
+                 bool v2 = false, std::chrono::milliseconds b_delay = 0ms,
+                 const SteadyClock* clock = nullptr) {
   auto opener = [&](std::shared_ptr<MemTransport> t, ByteView s, std::string_view role,
                     std::chrono::milliseconds delay) {
-    return std::async(std::launch::async, [&ctx, t, s, role, v2, delay] {
+    return std::async(std::launch::async, [&ctx, t, s, role, v2, delay, clock] {
       std::this_thread::sleep_for(delay);
+      if (clock) return Channel::open_with_entropy(ctx, t, s, role, system_entropy(), v2, *clock);
       return v2 ? Channel::open_peer_session_v2(ctx, t, s, role) : Channel::open(ctx, t, s, role);
     });
   };
@@ -65,12 +67,13 @@ Opened open_pair(const Context& ctx, std::shared_ptr<MemTransport> ta,
 
 class PayloadPair : public ::testing::Test {
  protected:
-  void open(bool v2 = false) {
+  // Both sides run on `clock` when one is given.
+  void open(bool v2 = false, const SteadyClock* clock = nullptr) {
     auto [a, b] = testing::mem_transport_pair();
     ta_ = a;
     tb_ = b;
     auto o = open_pair(Context(), ta_, tb_, secret_.view(), secret_.view(), kRoleInitiator,
-                       kRoleJoiner, v2);
+                       kRoleJoiner, v2, 0ms, clock);
     ASSERT_TRUE(o.a) << o.a.error().text();
     ASSERT_TRUE(o.b) << o.b.error().text();
     a_ = *o.a;
@@ -83,6 +86,8 @@ class PayloadPair : public ::testing::Test {
   }
 
   SecretBytes secret_ = random_secret(32);
+  // For the channels that a test opens on it; it outlives them.
+  ManualClock manual_clock_;
   std::shared_ptr<MemTransport> ta_, tb_;
   std::shared_ptr<Channel> a_, b_;
 };
@@ -412,21 +417,47 @@ TEST_F(PayloadPair, PlainOpenHasNoPeerSessionKeying) {
   EXPECT_EQ(code(a_->claim_peer_session_v2_keying(kRoleInitiator)), kErrV2Unavailable);
 }
 
+// The interval is measured on the channels' clock: on the real one, a loaded machine that runs
+// the receive task late makes 250 ms between two injections shorter than 200 ms between the
+// answers, and a sleep of 100 ms may not be enough for the answer to be sent at all.
 TEST_F(PayloadPair, LateHelloIsAnsweredAtMostEvery200ms) {
-  ASSERT_NO_FATAL_FAILURE(open());
-  std::this_thread::sleep_for(300ms);
+  ManualClock& clock = manual_clock_;
+  ASSERT_NO_FATAL_FAILURE(open(false, &clock));
   // B's last hello acknowledged A's nonce; A answers it again while lingering.
   Bytes last_hello = tb_->sent().back();
   ASSERT_GT(last_hello.size(), 100u);
+  uint32_t index = 0;
+  // Each side's receive task handles frames in order: once a message sent after them is
+  // received, the frames before it have been handled.
+  auto settle_at_a = [&] {
+    ASSERT_TRUE(b_->send(Context(), numbered(8, index)));
+    ASSERT_EQ(index_of(recv(*a_)), index++);
+  };
+  auto settle_at_b = [&] {
+    ASSERT_TRUE(a_->send(Context(), numbered(8, index)));
+    ASSERT_EQ(index_of(recv(*b_)), index++);
+  };
+  // The handshake's last hellos may still be answered, each side at most once while the clock
+  // stands: after two rounds none is left.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NO_FATAL_FAILURE(settle_at_a());
+    ASSERT_NO_FATAL_FAILURE(settle_at_b());
+  }
+  clock.advance(kHelloInterval);
+  // From here on A sends nothing but its answers.
   auto answers = [&] { return ta_->sent().size(); };
-  size_t before = answers();
+  const size_t before = answers();
   ASSERT_TRUE(ta_->inject(last_hello));
   ASSERT_TRUE(ta_->inject(last_hello));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(settle_at_a());
   EXPECT_EQ(answers(), before + 1);
-  std::this_thread::sleep_for(150ms);
+  clock.advance(kHelloInterval - 1ns);
   ASSERT_TRUE(ta_->inject(last_hello));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(settle_at_a());
+  EXPECT_EQ(answers(), before + 1);
+  clock.advance(1ns);
+  ASSERT_TRUE(ta_->inject(last_hello));
+  ASSERT_NO_FATAL_FAILURE(settle_at_a());
   EXPECT_EQ(answers(), before + 2);
   // The answers are hellos B drops; the session carries on.
   ASSERT_TRUE(a_->send(Context(), numbered(8, 4)));
