@@ -152,57 +152,74 @@ void DtlsTransport::start() {
   schedule_timer_locked();
 }
 
-void DtlsTransport::receive(ByteView datagram, Received& r) {
+size_t dtls_record_end(ByteView data) {
+  // Type, version, epoch, sequence number, then the length of what follows (RFC 6347 §4.1).
+  constexpr size_t kHeader = 13;
+  if (data.size() < kHeader || data[0] < 20 || data[0] > 63) return data.size();
+  const size_t len = kHeader + (size_t(data[11]) << 8 | data[12]);
+  return std::min(len, data.size());
+}
+
+void DtlsTransport::receive(ByteView datagrams, Received& r) {
   r.records.clear();
   r.connected = r.closed = false;
   r.failure.reset();
   std::lock_guard lock(mu_);
   if (!ssl_ || closed_ || failed_) return;
-  BIO_write(rbio_, datagram.data(), static_cast<int>(datagram.size()));
   ERR_clear_error();
-  if (!done_) {
-    started_ = true;
-    const int n = SSL_do_handshake(ssl_);
-    if (n == 1) {
-      done_ = r.connected = true;
-    } else {
-      const int e = SSL_get_error(ssl_, n);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        failed_ = true;
-        r.failure = fingerprint_mismatch_ ? Error(kErrFingerprintMismatch)
-                                          : Error(kErrDtlsFailed, "handshake");
+  // Records go into one buffer, read straight into it; views are made once it stops moving.
+  constexpr size_t kRoom = 16 * 1024 + 64;
+  size_t used = 0;
+  // Each record is handed over as a datagram of its own: what the kernel coalesced is taken
+  // apart at the record boundaries, and a datagram's records are independent of each other.
+  // Whatever is not a DTLS record ends the buffer (a short datagram of another kind that the
+  // kernel put last).
+  while (!datagrams.empty() && datagrams[0] >= 20 && datagrams[0] <= 63 && !closed_ &&
+         !failed_) {
+    const size_t end = dtls_record_end(datagrams);
+    BIO_write(rbio_, datagrams.data(), static_cast<int>(end));
+    datagrams = datagrams.subspan(end);
+    if (!done_) {
+      started_ = true;
+      const int n = SSL_do_handshake(ssl_);
+      if (n == 1) {
+        done_ = r.connected = true;
+      } else {
+        const int e = SSL_get_error(ssl_, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          failed_ = true;
+          r.failure = fingerprint_mismatch_ ? Error(kErrFingerprintMismatch)
+                                            : Error(kErrDtlsFailed, "handshake");
+        }
       }
     }
-  }
-  if (done_) {
-    // Records go into one buffer, read straight into it; views are made once it stops moving.
-    constexpr size_t kRoom = 16 * 1024 + 64;
-    size_t used = 0;
-    for (;;) {
-      if (rx_.size() < used + kRoom) rx_.resize(used + kRoom);
-      const int n = SSL_read(ssl_, rx_.data() + used, static_cast<int>(kRoom));
-      if (n > 0) {
-        used += static_cast<size_t>(n);
-        r.records.emplace_back(rx_.data(), static_cast<size_t>(n));  // placed below
-        continue;
+    if (done_) {
+      for (;;) {
+        if (rx_.size() < used + kRoom) rx_.resize(used + kRoom);
+        const int n = SSL_read(ssl_, rx_.data() + used, static_cast<int>(kRoom));
+        if (n > 0) {
+          used += static_cast<size_t>(n);
+          r.records.emplace_back(rx_.data(), static_cast<size_t>(n));  // placed below
+          continue;
+        }
+        if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) closed_ = r.closed = true;
+        break;
       }
-      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) closed_ = r.closed = true;
-      break;
     }
-    size_t at = 0;
-    for (auto& v : r.records) {
-      v = ByteView(rx_.data() + at, v.size());
-      at += v.size();
-    }
+    (void)BIO_reset(rbio_);
   }
-  (void)BIO_reset(rbio_);
+  size_t at = 0;
+  for (auto& v : r.records) {
+    v = ByteView(rx_.data() + at, v.size());
+    at += v.size();
+  }
   if ((!done_ && !failed_) || (r.connected && timer_)) schedule_timer_locked();
 }
 
 size_t DtlsTransport::write(ByteView packet) {
   std::lock_guard lock(mu_);
   if (!ssl_ || !done_ || closed_) return written_.size();
-  ERR_clear_error();
+  // Its result is not looked at, so the error queue need not be cleared first.
   SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
   return written_.size();
 }

@@ -48,9 +48,13 @@ class DatagramBatch {
   std::vector<size_t> ends_;
 };
 
+// Where the DTLS record that `data` begins with ends (all of it when it is not one, or is cut
+// short).
+size_t dtls_record_end(ByteView data);
+
 class DtlsTransport {
  public:
-  // What one received datagram gave.
+  // What one received buffer gave.
   struct Received {
     // Application data, in order: views into the transport's own buffer, valid until the next
     // receive().
@@ -76,8 +80,9 @@ class DtlsTransport {
   // Every call below adds what OpenSSL wrote to the batch that take() hands over.
   // GLib thread: the client's first flight (once).
   void start();
-  // Receive thread; `r` is reused from call to call.
-  void receive(ByteView datagram, Received& r);
+  // Receive thread: one datagram, or several back to back as the kernel coalesces them (UDP
+  // GRO); `r` is reused from call to call.
+  void receive(ByteView datagrams, Received& r);
   // Once connected: one record. The number of datagrams now waiting to be taken.
   size_t write(ByteView packet);
   // GLib thread, from the timer's source: resends; a failure when the handshake gave up.

@@ -7,6 +7,7 @@
 #include <nice/agent.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,6 +389,8 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   // GLib thread: the selected pair's own socket for a direct UDP pair, none for a relayed one.
   void use_selected_socket(NiceCandidate* local, NiceCandidate* remote);
   void drop_direct_socket();
+  // Closes our duplicate of a direct pair's socket, given the one used now (or -1).
+  static void close_direct_socket(int fd, int now_used);
   void start_dtls_handshake();
   void dtls_connected();
   Status setup_transport_locked(const SdpDescription& remote, bool we_offer,
@@ -1166,6 +1169,15 @@ void Pc::use_selected_socket(NiceCandidate* local, NiceCandidate* remote) {
       g_object_unref(sock);
     }
   }
+  // The kernel may hand libnice this pair's datagrams coalesced, up to 64 KiB in one read
+  // (UDP GRO; a kernel without it refuses the option and each datagram is read alone): libnice
+  // reads and checks them as before, keeping its STUN traffic, and the DTLS transport takes
+  // them apart at their record boundaries. Only on a direct pair's socket: a relay's messages
+  // are unwrapped by libnice one at a time.
+  if (fd >= 0) {
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  }
   int old = -1;
   {
     std::lock_guard lock(flush_mu_);
@@ -1175,7 +1187,7 @@ void Pc::use_selected_socket(NiceCandidate* local, NiceCandidate* remote) {
     direct_to_len_ = to_len;
     direct_gso_ = true;
   }
-  if (old >= 0) ::close(old);
+  close_direct_socket(old, fd);
 }
 
 void Pc::drop_direct_socket() {
@@ -1184,7 +1196,21 @@ void Pc::drop_direct_socket() {
     std::lock_guard lock(flush_mu_);
     old = std::exchange(direct_fd_, -1);
   }
-  if (old >= 0) ::close(old);
+  close_direct_socket(old, -1);
+}
+
+void Pc::close_direct_socket(int fd, int now_used) {
+  if (fd < 0) return;
+  // libnice goes on reading that socket (for other pairs, or a relay's server) one datagram at
+  // a time, unless the new pair's socket is the same one.
+  struct stat a {}, b {};
+  const bool same = now_used >= 0 && fstat(fd, &a) == 0 && fstat(now_used, &b) == 0 &&
+                    a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  if (!same) {
+    const int off = 0;
+    (void)setsockopt(fd, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
+  }
+  ::close(fd);
 }
 
 // ---- DTLS ----
@@ -1227,7 +1253,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   // The DTLS lock is released here: usrsctp's output path takes it.
   if (conn && !r.records.empty()) {
     for (const auto& a : r.records) conn->input(a, true);
-    ++fed_;
+    fed_ += static_cast<int>(r.records.size());
   }
   if (r.closed) {
     after_datagrams();  // what came before the close is read first

@@ -46,7 +46,8 @@ inline constexpr uint64_t kInboundLimit = 4 * 1024 * 1024;
 // a third of one per datagram (measured on loopback).
 inline constexpr size_t kSendBatch = 64;
 
-// Datagrams read before SCTP is serviced: one service per datagram costs more than the reading.
+// Packets fed to SCTP before it is serviced (a coalesced read may bring more at once): one service
+// per packet costs more than the reading.
 inline constexpr int kReceiveBatch = 16;
 
 }  // namespace cadrem::rtc

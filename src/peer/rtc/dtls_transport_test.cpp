@@ -1,0 +1,105 @@
+// Two DTLS transports over memory, each one's output handed to the other.
+#include "peer/rtc/dtls_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "peer/rtc/limits.h"
+
+namespace cadrem::rtc::detail {
+namespace {
+
+struct Ends {
+  crypto::Certificate ca = *crypto::Certificate::self_signed_p256("a", std::chrono::hours(1));
+  crypto::Certificate cb = *crypto::Certificate::self_signed_p256("b", std::chrono::hours(1));
+  DtlsTransport a, b;  // a is the client
+  DtlsTransport::Received got;
+
+  // Hands what `from` wrote to `to`, one datagram at a time.
+  bool pass(DtlsTransport& from, DtlsTransport& to) {
+    DatagramBatch out;
+    from.take(out);
+    for (size_t i = 0; i < out.size(); ++i) {
+      to.receive(out.at(i), got);
+      if (got.failure) return false;
+    }
+    return !out.empty();
+  }
+  void connect() {
+    ASSERT_TRUE(a.setup(ca, cb.fingerprint_sha256(), true));
+    ASSERT_TRUE(b.setup(cb, ca.fingerprint_sha256(), false));
+    a.start();
+    for (int i = 0; i < 10 && (pass(a, b) | pass(b, a));) ++i;
+    // Both ends take application data now.
+    ASSERT_GT(a.write(ByteView(reinterpret_cast<const uint8_t*>("x"), 1)), 0u);
+    ASSERT_TRUE(pass(a, b));
+    ASSERT_EQ(got.records.size(), 1u);
+  }
+};
+
+Bytes record_payload(size_t i, size_t size) {
+  Bytes p(size);
+  for (size_t k = 0; k < size; ++k) p[k] = static_cast<uint8_t>(i * 31 + k);
+  return p;
+}
+
+// The kernel hands over a burst of one flow's datagrams as one buffer (UDP GRO): every record in
+// it comes out, in order, and what is not DTLS ends the buffer without taking what came before.
+TEST(DtlsTransport, ReadsEveryRecordOfCoalescedDatagrams) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;  // payloads, one record and datagram each
+    bool stun_tail;             // a short STUN message after them in the same buffer
+  };
+  const std::vector<Case> cases = {
+      {"one full-size datagram", {1150}, false},
+      {"a burst of equal sizes", std::vector<size_t>(54, 1150), false},
+      {"a burst ending shorter", {1150, 1150, 1150, 300}, false},
+      {"a burst with a STUN message last", {1150, 1150, 1150}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends e;
+    e.connect();
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      const Bytes p = record_payload(i, c.sizes[i]);
+      e.a.write(p);
+    }
+    DatagramBatch out;
+    e.a.take(out);
+    ASSERT_EQ(out.size(), c.sizes.size());
+    Bytes coalesced;
+    for (size_t i = 0; i < out.size(); ++i)
+      coalesced.insert(coalesced.end(), out.at(i).begin(), out.at(i).end());
+    if (c.stun_tail) {
+      Bytes stun(20, 0);
+      stun[1] = 0x01;  // a binding request's type; its first byte is 0
+      stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xa4, stun[7] = 0x42;
+      coalesced.insert(coalesced.end(), stun.begin(), stun.end());
+    }
+    e.b.receive(coalesced, e.got);
+    EXPECT_FALSE(e.got.failure);
+    ASSERT_EQ(e.got.records.size(), c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      const Bytes p = record_payload(i, c.sizes[i]);
+      EXPECT_TRUE(std::equal(p.begin(), p.end(), e.got.records[i].begin(),
+                             e.got.records[i].end()))
+          << "record " << i;
+    }
+  }
+}
+
+TEST(DtlsTransport, FindsTheEndOfARecord) {
+  const uint8_t rec[] = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 7, 0, 3, 'a', 'b', 'c', 23};
+  EXPECT_EQ(dtls_record_end(ByteView(rec, sizeof rec)), 16u);
+  EXPECT_EQ(dtls_record_end(ByteView(rec, 15)), 15u) << "cut short";
+  EXPECT_EQ(dtls_record_end(ByteView(rec, 10)), 10u) << "shorter than a header";
+  const uint8_t stun[] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(dtls_record_end(ByteView(stun, sizeof stun)), sizeof stun);
+}
+
+}  // namespace
+}  // namespace cadrem::rtc::detail
