@@ -160,9 +160,20 @@ size_t dtls_record_end(ByteView data) {
   return std::min(len, data.size());
 }
 
+size_t stun_message_end(ByteView data) {
+  // The type's first two bits are zero, then the length of the attributes and the magic cookie
+  // (RFC 5389 §6).
+  constexpr size_t kHeader = 20;
+  if (data.size() < kHeader || data[0] > 3 || data[4] != 0x21 || data[5] != 0x12 ||
+      data[6] != 0xa4 || data[7] != 0x42)
+    return 0;
+  const size_t len = kHeader + (size_t(data[2]) << 8 | data[3]);
+  return len <= data.size() ? len : 0;
+}
+
 void DtlsTransport::receive(ByteView datagrams, Received& r) {
   r.records.clear();
-  r.connected = r.closed = false;
+  r.connected = r.closed = r.lost_stun = false;
   r.failure.reset();
   std::lock_guard lock(mu_);
   if (!ssl_ || closed_ || failed_) return;
@@ -172,10 +183,17 @@ void DtlsTransport::receive(ByteView datagrams, Received& r) {
   size_t used = 0;
   // Each record is handed over as a datagram of its own: what the kernel coalesced is taken
   // apart at the record boundaries, and a datagram's records are independent of each other.
-  // Whatever is not a DTLS record ends the buffer (a short datagram of another kind that the
-  // kernel put last).
-  while (!datagrams.empty() && datagrams[0] >= 20 && datagrams[0] <= 63 && !closed_ &&
-         !failed_) {
+  // A STUN message can only be first or last in such a buffer (the kernel adds one shorter
+  // datagram at the end of a run); anything else ends the buffer.
+  const size_t whole = datagrams.size();
+  while (!datagrams.empty() && !closed_ && !failed_) {
+    if (datagrams[0] < 20 || datagrams[0] > 63) {
+      const size_t stun = stun_message_end(datagrams);
+      if (stun == 0) break;
+      r.lost_stun = r.lost_stun || stun < whole;
+      datagrams = datagrams.subspan(stun);
+      continue;
+    }
     const size_t end = dtls_record_end(datagrams);
     BIO_write(rbio_, datagrams.data(), static_cast<int>(end));
     datagrams = datagrams.subspan(end);

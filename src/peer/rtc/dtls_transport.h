@@ -51,6 +51,8 @@ class DatagramBatch {
 // Where the DTLS record that `data` begins with ends (all of it when it is not one, or is cut
 // short).
 size_t dtls_record_end(ByteView data);
+// Where the STUN message that `data` begins with ends; 0 when it is not a whole one.
+size_t stun_message_end(ByteView data);
 
 class DtlsTransport {
  public:
@@ -61,6 +63,9 @@ class DtlsTransport {
     std::vector<ByteView> records;
     bool connected = false;  // the handshake ended with this datagram
     bool closed = false;     // the other side's close_notify
+    // The buffer held a STUN message coalesced with other datagrams, which the ICE agent
+    // therefore never saw.
+    bool lost_stun = false;
     // "RTC_DTLS_FINGERPRINT_MISMATCH" for a certificate that does not match, else
     // "RTC_DTLS_FAILED".
     std::optional<Error> failure;

@@ -46,19 +46,29 @@ Bytes record_payload(size_t i, size_t size) {
   return p;
 }
 
+Bytes stun_request() {
+  Bytes stun(28, 0);
+  stun[1] = 0x01;  // a binding request
+  stun[3] = 8;     // one attribute of 4 bytes
+  stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xa4, stun[7] = 0x42;
+  return stun;
+}
+
 // The kernel hands over a burst of one flow's datagrams as one buffer (UDP GRO): every record in
-// it comes out, in order, and what is not DTLS ends the buffer without taking what came before.
+// it comes out, in order. A STUN message may be coalesced too, first or last: the records around
+// it still come out, and it is reported, as the ICE agent never saw it.
 TEST(DtlsTransport, ReadsEveryRecordOfCoalescedDatagrams) {
   struct Case {
     std::string name;
     std::vector<size_t> sizes;  // payloads, one record and datagram each
-    bool stun_tail;             // a short STUN message after them in the same buffer
+    bool stun_first, stun_last;
   };
   const std::vector<Case> cases = {
-      {"one full-size datagram", {1150}, false},
-      {"a burst of equal sizes", std::vector<size_t>(54, 1150), false},
-      {"a burst ending shorter", {1150, 1150, 1150, 300}, false},
-      {"a burst with a STUN message last", {1150, 1150, 1150}, true},
+      {"one full-size datagram", {1150}, false, false},
+      {"a burst of equal sizes", std::vector<size_t>(54, 1150), false, false},
+      {"a burst ending shorter", {1150, 1150, 1150, 300}, false, false},
+      {"a burst with a STUN message last", {1150, 1150, 1150}, false, true},
+      {"a STUN message, then shorter datagrams", {10, 10}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,16 +82,14 @@ TEST(DtlsTransport, ReadsEveryRecordOfCoalescedDatagrams) {
     e.a.take(out);
     ASSERT_EQ(out.size(), c.sizes.size());
     Bytes coalesced;
+    const Bytes stun = stun_request();
+    if (c.stun_first) coalesced = stun;
     for (size_t i = 0; i < out.size(); ++i)
       coalesced.insert(coalesced.end(), out.at(i).begin(), out.at(i).end());
-    if (c.stun_tail) {
-      Bytes stun(20, 0);
-      stun[1] = 0x01;  // a binding request's type; its first byte is 0
-      stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xa4, stun[7] = 0x42;
-      coalesced.insert(coalesced.end(), stun.begin(), stun.end());
-    }
+    if (c.stun_last) coalesced.insert(coalesced.end(), stun.begin(), stun.end());
     e.b.receive(coalesced, e.got);
     EXPECT_FALSE(e.got.failure);
+    EXPECT_EQ(e.got.lost_stun, c.stun_first || c.stun_last);
     ASSERT_EQ(e.got.records.size(), c.sizes.size());
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       const Bytes p = record_payload(i, c.sizes[i]);
@@ -92,13 +100,22 @@ TEST(DtlsTransport, ReadsEveryRecordOfCoalescedDatagrams) {
   }
 }
 
-TEST(DtlsTransport, FindsTheEndOfARecord) {
+TEST(DtlsTransport, FindsTheEndsOfRecordsAndStunMessages) {
   const uint8_t rec[] = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 7, 0, 3, 'a', 'b', 'c', 23};
   EXPECT_EQ(dtls_record_end(ByteView(rec, sizeof rec)), 16u);
   EXPECT_EQ(dtls_record_end(ByteView(rec, 15)), 15u) << "cut short";
   EXPECT_EQ(dtls_record_end(ByteView(rec, 10)), 10u) << "shorter than a header";
-  const uint8_t stun[] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(dtls_record_end(ByteView(stun, sizeof stun)), sizeof stun);
+  const Bytes stun = stun_request();
+  EXPECT_EQ(stun_message_end(stun), stun.size());
+  EXPECT_EQ(stun_message_end(ByteView(stun).first(stun.size() - 1)), 0u) << "cut short";
+  Bytes no_cookie = stun;
+  no_cookie[5] = 0;
+  EXPECT_EQ(stun_message_end(no_cookie), 0u);
+  // A lone STUN message is the agent's, not lost.
+  Ends e;
+  e.connect();
+  e.b.receive(stun, e.got);
+  EXPECT_FALSE(e.got.lost_stun);
 }
 
 }  // namespace

@@ -389,6 +389,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   // GLib thread: the selected pair's own socket for a direct UDP pair, none for a relayed one.
   void use_selected_socket(NiceCandidate* local, NiceCandidate* remote);
   void drop_direct_socket();
+  // Receive thread: the selected socket reads one datagram at a time for a while.
+  void pause_coalescing();
+  // GLib thread: coalesced reads again once the pause is over.
+  void resume_coalescing(int64_t now);
   // Closes our duplicate of a direct pair's socket, given the one used now (or -1).
   static void close_direct_socket(int fd, int now_used);
   void start_dtls_handshake();
@@ -506,6 +510,9 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   sockaddr_storage direct_to_{};   // guarded by flush_mu_
   socklen_t direct_to_len_ = 0;    // guarded by flush_mu_
   bool direct_gso_ = true;         // guarded by flush_mu_: the socket takes UDP_SEGMENT
+  // When the socket's coalesced reads resume after a STUN message was lost to them; 0: they
+  // are not paused.
+  std::atomic<int64_t> coalescing_resumes_ns_{0};
   std::vector<mmsghdr> msgs_;      // guarded by flush_mu_
   std::vector<iovec> iovs_;        // guarded by flush_mu_
   std::vector<size_t> msg_first_;  // guarded by flush_mu_: the first datagram of each message
@@ -1033,6 +1040,7 @@ void Pc::on_liveness_tick() {
   const auto& cfg = core_->config();
   const int64_t now = now_ns();
   std::shared_ptr<SctpConn> beat;
+  resume_coalescing(now);
   {
     std::lock_guard lock(mu_);
     liveness_locked(now);
@@ -1181,6 +1189,7 @@ void Pc::use_selected_socket(NiceCandidate* local, NiceCandidate* remote) {
   int old = -1;
   {
     std::lock_guard lock(flush_mu_);
+    coalescing_resumes_ns_ = 0;
     old = direct_fd_;
     direct_fd_ = fd;
     direct_to_ = to;
@@ -1188,6 +1197,29 @@ void Pc::use_selected_socket(NiceCandidate* local, NiceCandidate* remote) {
     direct_gso_ = true;
   }
   close_direct_socket(old, fd);
+}
+
+void Pc::pause_coalescing() {
+  // The ICE agent never saw that STUN message: its sender sends it again, and that copy must
+  // reach the agent as a datagram of its own, or consent (RFC 7675) lapses under a long
+  // transfer.
+  const int64_t until = now_ns() + std::chrono::nanoseconds(kCoalescingPause).count();
+  if (coalescing_resumes_ns_.exchange(until) != 0) return;
+  std::lock_guard lock(flush_mu_);
+  if (direct_fd_ < 0) return;
+  const int off = 0;
+  (void)setsockopt(direct_fd_, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
+}
+
+void Pc::resume_coalescing(int64_t now) {
+  int64_t at = coalescing_resumes_ns_.load();
+  if (at == 0 || now < at) return;
+  std::lock_guard lock(flush_mu_);
+  // Not when a later loss moved the end of the pause meanwhile.
+  if (!coalescing_resumes_ns_.compare_exchange_strong(at, 0)) return;
+  if (direct_fd_ < 0) return;
+  const int on = 1;
+  (void)setsockopt(direct_fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
 }
 
 void Pc::drop_direct_socket() {
@@ -1238,10 +1270,12 @@ void Pc::on_dtls_timer() {
 
 void Pc::on_datagram(const uint8_t* data, size_t len) {
   last_rx_ns_ = now_ns();
-  // RFC 7983: DTLS records begin with 20..63; STUN never reaches us (libnice takes it).
-  if (len == 0 || data[0] < 20 || data[0] > 63) return;
+  // RFC 7983: DTLS records begin with 20..63. STUN reaches us only when the kernel coalesced it
+  // with DTLS datagrams (libnice takes a STUN message alone).
+  if (len == 0 || (data[0] > 3 && data[0] < 20) || data[0] > 63) return;
   auto& r = received_;
   dtls_.receive(ByteView(data, len), r);  // what it wrote leaves with the batch
+  if (r.lost_stun) pause_coalescing();
   if (r.failure) {
     std::lock_guard lock(mu_);
     fail_locked(std::move(*r.failure));

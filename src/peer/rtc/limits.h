@@ -50,4 +50,10 @@ inline constexpr size_t kSendBatch = 64;
 // per packet costs more than the reading.
 inline constexpr int kReceiveBatch = 16;
 
+// How long a direct pair's socket reads one datagram at a time after the kernel coalesced a STUN
+// message with DTLS datagrams (which the ICE agent then never sees): longer than the first
+// retransmissions of a STUN transaction (RFC 5389 §7.2.1: 500 ms, then doubling; libnice starts
+// at 200 ms), so that the copy sent again reaches the agent.
+inline constexpr std::chrono::milliseconds kCoalescingPause{2000};
+
 }  // namespace cadrem::rtc
