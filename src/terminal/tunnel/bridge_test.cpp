@@ -193,20 +193,25 @@ TEST_F(OneBridge, DataBothWaysAndMetering) {
 }
 
 TEST_F(OneBridge, IdleTimeoutCancellationAndSecondRun) {
+  // Nothing passes: the idle time runs out, however slowly the run gets going.
   build(150ms);
   start();
-  send({1, 'x'});  // once it arrives the run has begun
-  uint8_t byte;
-  ASSERT_EQ(*tcp.app->read(std::span<uint8_t>(&byte, 1)), 1u);
-  EXPECT_EQ(bridge->run(Context()).error().code(), kErrBridgeAlreadyStarted);
   Status s = finish();
   EXPECT_EQ(s.error().code(), kErrStreamIdleTimeout);
   EXPECT_EQ(next(), (Bytes{3, 0, 3}));
 
+  // A run known to have begun (a record went through it) refuses a second run and ends with its
+  // context. Under the short idle time above, a record still on its way could lose to the timer.
   build();
   auto [ctx, cancel] = Context::with_cancel(Context());
   start(ctx);
-  std::this_thread::sleep_for(50ms);
+  send({1, 'x'});
+  uint8_t byte = 0;
+  auto got = tcp.app->read(std::span<uint8_t>(&byte, 1));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(*got, 1u);
+  EXPECT_EQ(byte, 'x');
+  EXPECT_EQ(bridge->run(Context()).error().code(), kErrBridgeAlreadyStarted);
   cancel();
   s = finish();
   EXPECT_EQ(s.error().text(), kContextCanceled);
