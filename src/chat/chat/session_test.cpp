@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -177,18 +178,28 @@ TEST_F(ChatSession, FullGroupsWithReceiptsNeverOverflowTheReplyQueue) {
   auto peer = connect_b();
   ASSERT_TRUE(peer);
   // How much of each offer fits depends on how many offers arrive between two passes, so
-  // the offers are repeated until every receipt has come once; none may end the session.
+  // the offers are repeated until every receipt has come once; none may end the session. The
+  // first round offers everything at once; later ones offer what still lacks a receipt, as a
+  // peer would, so that the same leading identifiers cannot take the room in every round.
   std::set<std::pair<std::string, std::string>> receipts;
+  std::map<std::string, size_t> receipts_of;
   for (int round = 0; round < 20 && receipts.size() < 3u * 32 * 7; ++round) {
     for (int g = 0; g < 3; ++g) {
       Packet offer = packet("offer", groups[g].id);
-      offer.ids = ids[g];
-      ASSERT_TRUE(peer->send(offer));
+      for (const std::string& id : ids[g]) {
+        if (receipts_of[id] < 7) offer.ids.push_back(id);
+      }
+      if (!offer.ids.empty()) {
+        ASSERT_TRUE(peer->send(offer));
+      }
     }
     for (int pings = 0; pings < 3;) {
       auto got = peer->read();
       ASSERT_TRUE(got) << "the session ended: " << got.error().text();
-      if (got->type == "receipt") receipts.emplace(got->receipt->message, got->receipt->member);
+      if (got->type == "receipt" &&
+          receipts.emplace(got->receipt->message, got->receipt->member).second) {
+        ++receipts_of[got->receipt->message];
+      }
       if (got->type == "ping") ++pings;
     }
   }
