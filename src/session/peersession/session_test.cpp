@@ -114,13 +114,35 @@ TEST_F(SessionPair, TheLifetimeEndsWithoutAFailure) {
   EXPECT_FALSE(a_->err());
 }
 
+// The joiner's clock, which tells when the opening has set its deadline on it: the ten seconds
+// count from then, so the test moves time only after that.
+class DeadlineWatch final : public SteadyClock {
+ public:
+  explicit DeadlineWatch(ManualClock& inner) : inner_(inner) {}
+  SteadyTime now() const override { return inner_.now(); }
+  Result<size_t> wait_until(std::initializer_list<const Waitable*> items,
+                            SteadyTime until) const override {
+    return inner_.wait_until(items, until);
+  }
+  void call_at(SteadyTime when, std::function<void()> fn) const override {
+    inner_.call_at(when, std::move(fn));
+    set_.set();
+  }
+  const Event& deadline_set() const { return set_; }
+
+ private:
+  ManualClock& inner_;
+  mutable Event set_;
+};
+
 TEST_F(SessionPair, AJoinerWithoutAControlChannelGivesUpAfterTenSeconds) {
+  DeadlineWatch clock(joiner_clock_);
   auto opening = std::async(std::launch::async, [&] {
     return Session::open_with_options(Context::background(), pair_.joiner, secure_joiner_,
                                       webrtcpeer::kRoleJoiner,
-                                      {.log_catalog = {}, .clock = &joiner_clock_});
+                                      {.log_catalog = {}, .clock = &clock});
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock.deadline_set().wait_for(30s));
   joiner_clock_.advance(9999ms);
   EXPECT_EQ(opening.wait_for(200ms), std::future_status::timeout);
   joiner_clock_.advance(1ms);
