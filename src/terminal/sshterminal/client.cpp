@@ -353,13 +353,18 @@ Status connect(const Context& ctx, const ClientConfig& config) {
            (ssh_get_status(c.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
   }
   session_lock.unlock();
+  // Whether the caller's context ended the session is read before the run ends: ending it shuts
+  // the socket down, and what that sets off at the other end of the socket (a relay that then
+  // closes and cancels the caller's context) must not turn a session that ended by itself, with
+  // its exit status, into a cancelled one.
+  const std::optional<Error> ended_by_caller = ctx.err();
   cancel_run();
   input.close();
   to_remote.end();
   input_task.join();
   if (resize_task.joinable()) resize_task.join();
 
-  if (auto e = ctx.err()) return fail(*e);
+  if (ended_by_caller) return fail(*ended_by_caller);
   if (failure) return fail(*failure);
   if (st.exit_status) {
     if (*st.exit_status == 0) return ok();
