@@ -3,6 +3,7 @@
 #include "terminal/sshterminal/account.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -59,6 +59,21 @@ bool none_left(const std::string& user, std::chrono::seconds within = 10s) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// What a /proc file holds, or as much as was read before its process ended (a stream would throw
+// then), or nothing where it may not be read.
+std::string proc_text(const std::filesystem::path& path) {
+  std::string text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::string drain(Process& p) {
@@ -177,8 +192,7 @@ TEST(Accounts, TerminalAsTheOtherAccount) {
   // The password is nowhere to be read while the helper runs.
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     for (const char* file : {"cmdline", "environ"}) {
-      std::ifstream in(entry.path() / file);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text = proc_text(entry.path() / file);
       EXPECT_EQ(text.find(other.password), std::string::npos) << entry.path() << "/" << file;
     }
   }
