@@ -6,8 +6,10 @@ target_compile_options(cadrem_warnings INTERFACE -Wall -Wextra -Wpedantic -Werro
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(cadrem_warnings INTERFACE -Wno-error=restrict -Wno-error=stringop-overread
                          -Wno-error=stringop-overflow -Wno-error=array-bounds)
-  # At -O3 it also reports moves of an optional vector as maybe-uninitialized.
-  target_compile_options(cadrem_warnings INTERFACE $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized>)
+  # At -O3, and at -O2 with ThreadSanitizer, it also reports moves of an optional vector as
+  # maybe-uninitialized.
+  target_compile_options(cadrem_warnings INTERFACE
+                         $<$<OR:$<CONFIG:Release>,$<BOOL:${CADREM_TSAN}>>:-Wno-error=maybe-uninitialized>)
 endif()
 
 add_library(cadrem_sanitize INTERFACE)
