@@ -171,6 +171,10 @@ struct Figures {
   std::string backend;
   double fps = 0, cpu_per_frame_ms = 0, encode_ms = 0, latency_ms = 0;
   double hello_to_first_ms = 0, keyframe_ms = 0;
+  // Where the provider's frames went in the window: the time between two frames handed to the
+  // sender, and how many of those gaps missed the cadence by half an interval or more.
+  double gap_ms = 0, capture_wait_ms = 0;
+  size_t late_gaps = 0, gaps = 0;
   std::vector<screenvideo::Stats> seconds;
 };
 
@@ -188,8 +192,9 @@ Figures share(const std::string& source) {
   if (!peers.provider || !peers.viewer) die("peers");
 
   std::mutex mu;
-  std::map<uint32_t, double> captured;  // sequence: capture instant, ms since start
-  std::map<uint32_t, double> shown;     // sequence: arrival at the viewer
+  std::map<uint32_t, double> captured;            // sequence: capture instant, ms since start
+  std::map<uint32_t, double> shown;               // sequence: arrival at the viewer
+  std::vector<std::pair<double, double>> handed;  // provider: handed to the sender, capture wait
   std::vector<screenvideo::Stats> stats;
   std::vector<std::pair<double, bool>> viewer_frames;  // arrival, key
   const auto t0 = Steady::now();
@@ -208,6 +213,7 @@ Figures share(const std::string& source) {
     const double at = ms_since(t0, Steady::now()) - f.encode_ms - f.convert_ms - f.driver_ms;
     std::lock_guard lock(mu);
     captured[f.sequence] = at;
+    handed.emplace_back(ms_since(t0, Steady::now()), f.capture_wait_ms);
   };
   screenvideo::RunParams v;
   v.frame = [&](const screenvideo::Frame& f) {
@@ -284,6 +290,17 @@ Figures share(const std::string& source) {
     out.backend = stats[i].backend;
   }
   out.encode_ms = median(enc);
+  std::vector<double> gaps, waits;
+  const double from = ms_since(t0, w0), interval = 1000.0 / kFps;
+  for (size_t i = 1; i < handed.size(); ++i) {
+    if (handed[i - 1].first < from) continue;
+    gaps.push_back(handed[i].first - handed[i - 1].first);
+    waits.push_back(handed[i].second);
+    if (gaps.back() >= 1.5 * interval) ++out.late_gaps;
+  }
+  out.gaps = gaps.size();
+  out.gap_ms = median(gaps);
+  out.capture_wait_ms = median(waits);
   return out;
 }
 
@@ -352,9 +369,9 @@ Baseline ffmpeg_baseline(const std::string& display) {
 void print_seconds(const Figures& f) {
   for (const auto& s : f.seconds) {
     std::printf(
-        "    actualFPS %5.1f  encodeMS %6.2f  captureWaitMS %6.2f  "
-        "mbps %6.2f  rtt %5.1f\n",
-        s.fps, s.encode_ms, s.capture_wait_ms, s.mbps, s.rtt_ms);
+        "    actualFPS %5.1f  pacedFPS %5.1f  workMS %6.2f  encodeMS %6.2f  captureWaitMS %6.2f  "
+        "mbps %6.2f  rtt %5.1f  scale %.2f\n",
+        s.fps, s.paced_fps, s.work_ms, s.encode_ms, s.capture_wait_ms, s.mbps, s.rtt_ms, s.scale);
   }
 }
 
@@ -363,6 +380,10 @@ void report(const char* name, const Figures& f, const Baseline* b) {
   print_seconds(f);
   std::printf("  viewer fps %.1f, CPU per frame %.2f ms, median encodeMS %.2f\n", f.fps,
               f.cpu_per_frame_ms, f.encode_ms);
+  std::printf(
+      "  provider frames: median gap %.1f ms, median capture wait %.2f ms, "
+      "gaps of 1.5 intervals or more %zu of %zu\n",
+      f.gap_ms, f.capture_wait_ms, f.late_gaps, f.gaps);
   std::printf(
       "  hello to first frame %.0f ms, CVK3 to key frame %.0f ms, "
       "capture to viewer %.1f ms\n",
