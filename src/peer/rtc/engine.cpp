@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +33,7 @@
 #include "peer/rtc/limits.h"
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
+#include "peer/rtc/selected_socket.h"
 
 namespace cadrem::rtc {
 namespace {
@@ -50,6 +49,7 @@ using detail::resolve;
 using detail::SctpConn;
 using detail::SctpListener;
 using detail::SctpWorker;
+using detail::SelectedSocket;
 using detail::SendAccount;
 using detail::SendParams;
 using detail::to_nice;
@@ -385,16 +385,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void flush_unless_batching(size_t waiting) {
     if (t_batching != this || waiting >= kSendBatch) flush();
   }
-  void send_batch_locked();
   // GLib thread: the selected pair's own socket for a direct UDP pair, none for a relayed one.
   void use_selected_socket(NiceCandidate* local, NiceCandidate* remote);
-  void drop_direct_socket();
   // Receive thread: the selected socket reads one datagram at a time for a while.
   void pause_coalescing();
-  // GLib thread: coalesced reads again once the pause is over.
-  void resume_coalescing(int64_t now);
-  // Closes our duplicate of a direct pair's socket, given the one used now (or -1).
-  static void close_direct_socket(int fd, int now_used);
   void start_dtls_handshake();
   void dtls_connected();
   Status setup_transport_locked(const SdpDescription& remote, bool we_offer,
@@ -501,28 +495,11 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   DtlsTransport::Received received_;  // receive thread only
 
   // Sending: one thread at a time takes the datagrams DTLS wrote and sends them, so they leave
-  // in the order of their record numbers. A direct pair's datagrams go straight to the selected
-  // pair's socket (a duplicate of libnice's, so that it outlives the agent's own), many per
-  // system call; a relayed pair's go through libnice.
+  // in the order of their record numbers: a direct pair's straight to its socket, a relayed
+  // pair's through libnice.
   std::mutex flush_mu_;
-  DatagramBatch flushing_;         // guarded by flush_mu_
-  int direct_fd_ = -1;             // guarded by flush_mu_
-  sockaddr_storage direct_to_{};   // guarded by flush_mu_
-  socklen_t direct_to_len_ = 0;    // guarded by flush_mu_
-  bool direct_gso_ = true;         // guarded by flush_mu_: the socket takes UDP_SEGMENT
-  // When the socket's coalesced reads resume after a STUN message was lost to them; 0: they
-  // are not paused.
-  std::atomic<int64_t> coalescing_resumes_ns_{0};
-  std::vector<mmsghdr> msgs_;      // guarded by flush_mu_
-  std::vector<iovec> iovs_;        // guarded by flush_mu_
-  std::vector<size_t> msg_first_;  // guarded by flush_mu_: the first datagram of each message
-  struct alignas(cmsghdr) Control {
-    char bytes[CMSG_SPACE(sizeof(uint16_t))];
-  };
-  std::vector<Control> controls_;  // guarded by flush_mu_
-  // Builds the messages for the datagrams from `from` on: runs of equal size (the last of a
-  // run may be shorter) as one segmented message each when the socket takes that.
-  void build_messages_locked(size_t from);
+  DatagramBatch flushing_;  // guarded by flush_mu_
+  SelectedSocket selected_socket_;
 };
 
 // One connection's output gathered on this thread until the scope ends.
@@ -1023,7 +1000,7 @@ void Pc::on_component_state(guint state) {
     }
   }
   // Also how libnice reports lost consent (RFC 7675): nothing more goes to that pair.
-  if (failed) drop_direct_socket();
+  if (failed) selected_socket_.drop();
   if (start) start_dtls_handshake();
 }
 
@@ -1040,7 +1017,7 @@ void Pc::on_liveness_tick() {
   const auto& cfg = core_->config();
   const int64_t now = now_ns();
   std::shared_ptr<SctpConn> beat;
-  resume_coalescing(now);
+  selected_socket_.resume_coalescing(now);
   {
     std::lock_guard lock(mu_);
     liveness_locked(now);
@@ -1082,85 +1059,15 @@ void Pc::flush() {
   std::lock_guard lock(flush_mu_);
   dtls_.take(flushing_);
   if (flushing_.empty()) return;
-  send_batch_locked();
-  flushing_.clear();
-}
-
-void Pc::send_batch_locked() {
-  const size_t n = flushing_.size();
-  if (direct_fd_ < 0) {
-    std::shared_lock lock(agent_mu_);
-    if (!agent_) return;
-    for (size_t i = 0; i < n; ++i) {
+  if (!selected_socket_.send(flushing_)) {
+    std::shared_lock agent_lock(agent_mu_);
+    for (size_t i = 0; agent_ && i < flushing_.size(); ++i) {
       const ByteView d = flushing_.at(i);
       nice_agent_send(agent_, stream_id_, 1, static_cast<guint>(d.size()),
                       reinterpret_cast<const gchar*>(d.data()));
     }
-    return;
   }
-  build_messages_locked(0);
-  size_t at = 0;
-  while (at < msgs_.size()) {
-    const int sent =
-        sendmmsg(direct_fd_, msgs_.data() + at, static_cast<unsigned>(msgs_.size() - at), 0);
-    if (sent > 0) {
-      at += static_cast<size_t>(sent);
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && direct_gso_ &&
-               (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-      // A path whose device cannot segment: one datagram per message from here on.
-      direct_gso_ = false;
-      build_messages_locked(msg_first_[at]);
-      at = 0;
-    } else {
-      break;  // a full socket buffer drops the rest, as a router would; SCTP sends again
-    }
-  }
-}
-
-void Pc::build_messages_locked(size_t from) {
-  // The kernel segments at most 64 datagrams and 64 KiB at once.
-  constexpr size_t kMaxSegments = 64, kMaxBytes = 65000;
-  const size_t n = flushing_.size();
-  msgs_.clear();
-  iovs_.clear();
-  msg_first_.clear();
-  controls_.resize(n);
-  iovs_.reserve(n);  // messages point into it
-  for (size_t i = from; i < n;) {
-    const ByteView first = flushing_.at(i);
-    size_t j = i + 1, bytes = first.size();
-    if (direct_gso_) {
-      while (j < n && j - i < kMaxSegments && flushing_.at(j - 1).size() == first.size()) {
-        const size_t len = flushing_.at(j).size();
-        if (len > first.size() || bytes + len > kMaxBytes) break;
-        bytes += len;
-        ++j;
-      }
-    }
-    // The batch is one buffer, so a run of datagrams is one stretch of it.
-    iovs_.push_back({const_cast<uint8_t*>(first.data()), bytes});
-    mmsghdr m{};
-    m.msg_hdr.msg_name = &direct_to_;
-    m.msg_hdr.msg_namelen = direct_to_len_;
-    m.msg_hdr.msg_iov = &iovs_.back();
-    m.msg_hdr.msg_iovlen = 1;
-    if (j - i > 1) {
-      Control& c = controls_[msgs_.size()];
-      m.msg_hdr.msg_control = c.bytes;
-      m.msg_hdr.msg_controllen = sizeof c.bytes;
-      cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto seg = static_cast<uint16_t>(first.size());
-      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    }
-    msgs_.push_back(m);
-    msg_first_.push_back(i);
-    i = j;
-  }
+  flushing_.clear();
 }
 
 void Pc::use_selected_socket(NiceCandidate* local, NiceCandidate* remote) {
@@ -1177,72 +1084,15 @@ void Pc::use_selected_socket(NiceCandidate* local, NiceCandidate* remote) {
       g_object_unref(sock);
     }
   }
-  // The kernel may hand libnice this pair's datagrams coalesced, up to 64 KiB in one read
-  // (UDP GRO; a kernel without it refuses the option and each datagram is read alone): libnice
-  // reads and checks them as before, keeping its STUN traffic, and the DTLS transport takes
-  // them apart at their record boundaries. Only on a direct pair's socket: a relay's messages
-  // are unwrapped by libnice one at a time.
-  if (fd >= 0) {
-    const int on = 1;
-    (void)setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
-  }
-  int old = -1;
-  {
-    std::lock_guard lock(flush_mu_);
-    coalescing_resumes_ns_ = 0;
-    old = direct_fd_;
-    direct_fd_ = fd;
-    direct_to_ = to;
-    direct_to_len_ = to_len;
-    direct_gso_ = true;
-  }
-  close_direct_socket(old, fd);
+  selected_socket_.use(fd, to, to_len);
 }
 
 void Pc::pause_coalescing() {
   // The ICE agent never saw that STUN message: its sender sends it again, and that copy must
   // reach the agent as a datagram of its own, or consent (RFC 7675) lapses under a long
   // transfer.
-  const int64_t until = now_ns() + std::chrono::nanoseconds(kCoalescingPause).count();
-  if (coalescing_resumes_ns_.exchange(until) != 0) return;
-  std::lock_guard lock(flush_mu_);
-  if (direct_fd_ < 0) return;
-  const int off = 0;
-  (void)setsockopt(direct_fd_, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
-}
-
-void Pc::resume_coalescing(int64_t now) {
-  int64_t at = coalescing_resumes_ns_.load();
-  if (at == 0 || now < at) return;
-  std::lock_guard lock(flush_mu_);
-  // Not when a later loss moved the end of the pause meanwhile.
-  if (!coalescing_resumes_ns_.compare_exchange_strong(at, 0)) return;
-  if (direct_fd_ < 0) return;
-  const int on = 1;
-  (void)setsockopt(direct_fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
-}
-
-void Pc::drop_direct_socket() {
-  int old = -1;
-  {
-    std::lock_guard lock(flush_mu_);
-    old = std::exchange(direct_fd_, -1);
-  }
-  close_direct_socket(old, -1);
-}
-
-void Pc::close_direct_socket(int fd, int now_used) {
-  if (fd < 0) return;
-  // libnice goes on reading that socket (for other pairs, or a relay's server) one datagram at
-  // a time, unless the new pair's socket is the same one.
-  struct stat a {}, b {};
-  const bool same = now_used >= 0 && fstat(fd, &a) == 0 && fstat(now_used, &b) == 0 &&
-                    a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-  if (!same) {
-    const int off = 0;
-    (void)setsockopt(fd, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
-  }
-  ::close(fd);
+  selected_socket_.pause_coalescing(now_ns() +
+                                    std::chrono::nanoseconds(kCoalescingPause).count());
 }
 
 // ---- DTLS ----
@@ -1646,7 +1496,7 @@ Status Pc::close() {
     delete glue_;
     glue_ = nullptr;
   });
-  drop_direct_socket();
+  selected_socket_.drop();
   dtls_.release();
   auto self = shared_from_this();
   exec_->post([self] {
