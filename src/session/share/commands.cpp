@@ -110,7 +110,7 @@ Status parse_arguments(Command& c, std::string_view rest) {
     auto g = parse_decimal(rest, kMax32);
     if (rest.size() > kMaxGenerationText || !g || *g == 0) return invalid();
     c.numbers[0] = *g;
-  } else if (w.starts_with("/annotation-")) {
+  } else if (w.starts_with("/annotation-") && w != "/annotation-open") {
     CADREM_ASSIGN(c.annotation, parse_annotation_command(w, rest));
   } else if (w == "/cursor-send") {
     const auto f = split_fields(rest);

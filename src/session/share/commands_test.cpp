@@ -54,6 +54,8 @@ TEST(CommandGrammar, Table) {
       {"/annotation-request " + kId + " 0", false},
       {"/annotation-request " + kId + " 00000000001", false},
       {"/annotation-request " + kId + " 4294967296", false},
+      {"/annotation-open " + kId, true},
+      {"/annotation-open " + kId + " 1", false},
       {"/annotation-clear " + kId, true},
       {"/annotation-end " + kId + " " + kId, true},
       {"/annotation-end " + kId, false},
