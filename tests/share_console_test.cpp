@@ -536,6 +536,24 @@ TEST(ShareConsoleV2, LoopbackPair) {
   j.line("/bundle-cancel");
   EXPECT_EQ(j.next_line_with("v2-bundle-canceled"), R"({"kind":"v2-bundle-canceled"})");
 
+  // The health request, still pending, through to a state.
+  j.line("/approve " + health_id);
+  const std::string health_grant = field(j.next_line_with("\"kind\":\"v2-approved\""), "grantId");
+  i.next_line_with(health_grant);
+  i.line("/health-open " + health_grant);
+  const std::string health_stream =
+      field(i.next_line_with("\"kind\":\"v2-health-open\""), "streamId");
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-health-ready\""),
+            "{\"collection\":\"local /health-collect action required\",\"kind\":"
+            "\"v2-health-ready\",\"streamId\":\"" +
+                health_stream + "\"}");
+  j.line("/health-collect " + health_stream);
+  EXPECT_EQ(field(j.next_line_with("\"kind\":\"v2-health-sent\""), "streamId"), health_stream);
+  const std::string health_state = i.next_line_with("\"kind\":\"v2-health-state\"");
+  EXPECT_NE(health_state.find("\"streamId\":\"" + health_stream + "\""), std::string::npos)
+      << health_state;
+  EXPECT_NE(health_state.find("\"logicalCpuCount\":"), std::string::npos) << health_state;
+
   // A cursor sample reaches the peer's console.
   const std::string cursor = pair.grant("/cursor-request", "v2-cursor-requested");
   i.line("/cursor-open " + cursor);
