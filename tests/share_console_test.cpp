@@ -316,6 +316,12 @@ TEST(ShareConsoleV1, ContextEndIsExpiredOrCanceled) {
   in.write(*token + "\n");
   ASSERT_TRUE(joiner.connect(Context()));
   ASSERT_TRUE(out.wait_for("/stop to end.\n"));
+  // "Connected" comes before the payload channel's handshake; a message shown means the loop
+  // runs (an end during the handshake is the handshake's failure).
+  const std::string id = base64url_encode(Bytes(16, 5));
+  ASSERT_TRUE(
+      joiner.send_json(Context(), R"({"type":"message","id":")" + id + R"(","text":"here"})"));
+  ASSERT_TRUE(out.wait_for("\"kind\":\"peer-message\""));
   cancel();
   run_task.join();
   EXPECT_TRUE(result) << result.error().text();
