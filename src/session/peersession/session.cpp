@@ -383,6 +383,11 @@ void Session::cleanup() {
   while (playbacks_.try_pop()) {
   }
   playbacks_.close();
+  while (annotations_.try_pop()) {
+  }
+  annotations_.close();
+  while (auto e = documents_.try_pop()) secure_wipe(e->state.text_bytes);
+  documents_.close();
   done_.set();
 }
 
@@ -688,6 +693,8 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
                  : feature == 1282 ? build_snapshot_locked<NetworkFeature>(*st, g)
                  : feature == 1283 ? build_log_locked(*st, g)
                  : feature == 1284 ? build_snapshot_locked<ServiceFeature>(*st, g)
+                 : feature == 1537 ? build_annotation_locked(*st, g)
+                 : feature == 1540 ? build_document_locked(*st, g)
                  : feature == 1541 ? build_playback_locked(*st, g)
                  : feature == diagnosticbundle::kFeature ? build_bundle_locked(*st, g)
                                                          : Status(state_invalid());
@@ -916,6 +923,10 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
                              CADREM_ASSIGN(log_event, st->log_receiver->receive(frame->view()));
                              return ok();
                            });
+    } else if (st->feature == 1537) {
+      received = receive_annotation(st, frame->view());
+    } else if (st->feature == 1540) {
+      received = receive_document(st, frame->view());
     } else if (st->feature == 1541) {
       received = receive_playback(st, frame->view());
     } else if (auto opened = st->receiver->open(frame->view())) {
@@ -948,6 +959,8 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
                            ? publish_bundle(st, std::move(bundle_document))
                        : st->feature == 1281 ? publish_snapshot<HealthFeature>(st)
                        : st->feature == 1282 ? publish_snapshot<NetworkFeature>(st)
+                       : st->feature == 1537 ? publish_annotation(st)
+                       : st->feature == 1540 ? publish_document(st)
                        : st->feature == 1541 ? publish_playback(st)
                                              : publish_snapshot<ServiceFeature>(st);
     if (!published) {
@@ -973,6 +986,8 @@ void wipe_event(CursorEvent& e) {
   secure_wipe(e.stream_id);
   secure_wipe(e.payload.surface_id);
 }
+void wipe_event(AnnotationEvent&) {}
+void wipe_event(DocumentEvent& e) { secure_wipe(e.state.text_bytes); }
 void wipe_event(PlaybackEvent&) {}
 void wipe_event(BundleEvent& e) {
   secure_wipe(e.stream_id);
@@ -1040,6 +1055,10 @@ Status Session::publish(const std::shared_ptr<Stream>& st, Queue<E>& queue, E ev
   }
 }
 
+template Status Session::publish(const std::shared_ptr<Stream>&, Queue<AnnotationEvent>&,
+                                 AnnotationEvent, std::string_view);
+template Status Session::publish(const std::shared_ptr<Stream>&, Queue<DocumentEvent>&,
+                                 DocumentEvent, std::string_view);
 template Status Session::publish(const std::shared_ptr<Stream>&, Queue<BundleEvent>&, BundleEvent,
                                  std::string_view);
 
@@ -1130,6 +1149,10 @@ Status Session::close_stream_locked(Stream& st) {
   if (st.cursor) purge(cursors_, st.id);
   close_playback_locked(st);
   close_cursor_locked(st);
+  // Queued document states of a closed stream are still delivered; annotations are not.
+  if (st.annotation) purge(annotations_, st.id);
+  close_annotation_locked(st);
+  close_document_locked(st);
   if (st.log_receiver) {
     st.log_receive_cancel();
     purge(logs_, st.id);

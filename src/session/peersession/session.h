@@ -53,7 +53,9 @@
 #include "records/messagerecord/messagerecord.h"
 #include "records/peerstream/peerstream.h"
 #include "session/featureledger/featureledger.h"
+#include "session/peersession/annotation_stream.h"
 #include "session/peersession/cursor_lane.h"
+#include "session/peersession/document_stream.h"
 #include "session/peersession/pacer.h"
 #include "session/peersession/playback_stream.h"
 #include "session/peersession/seen_ids.h"
@@ -171,6 +173,10 @@ class Session {
   Queue<NetworkEvent>& network() { return network_; }
   Queue<ServiceEvent>& service() { return service_; }
   Queue<LogEvent>& logs() { return logs_; }
+  // The peer's strokes, after each of its events.
+  Queue<AnnotationEvent>& annotations() { return annotations_; }
+  // This side's replica, after each operation sent or received.
+  Queue<DocumentEvent>& documents() { return documents_; }
   // One sample: a newer one replaces it.
   Queue<CursorEvent>& cursors() { return cursors_; }
   // At most one state per playback stream: the newest replaces it.
@@ -249,6 +255,24 @@ class Session {
   // Drops the prepared bundle and closes every bundle stream.
   Status cancel_bundles();
 
+  // ---- annotation: both sides draw on the surface the request names ----
+  Result<Bytes> request_annotation(const annotation::SurfaceDescriptor& surface,
+                                   uint32_t max_bytes);
+  Result<Bytes> open_annotation_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, annotation::kFeature);
+  }
+  // The stream fills in the surface and the sequence.
+  Status send_annotation(ByteView stream_id, const annotation::Event& event);
+
+  // ---- shared document: this side asks and writes, the peer reads ----
+  Result<Bytes> request_document();
+  Result<Bytes> open_document_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, document::kFeature);
+  }
+  // The stream fills in the document and the revision, and sends a snapshot first when one is
+  // due. A publication failure after the frame went is returned; the session goes on.
+  Status send_document(ByteView stream_id, const document::Operation& operation);
+
   // Whether a request meets the per-feature limits (applied to local and received requests).
   bool valid_feature_request(const featurecap::Request& r) const;
 
@@ -299,6 +323,8 @@ class Session {
     // What this side last sent, as plaintext, for a later bundle.
     std::vector<SecretBytes> diagnostic_cache;
     SteadyTime diagnostic_cached_at;
+    std::shared_ptr<AnnotationEnds> annotation;
+    std::shared_ptr<DocumentEnds> document;
     std::shared_ptr<CursorLane> cursor;  // a cursor lane
     std::shared_ptr<PlaybackEnds> playback;
     // A bundle stream: the chunk Sender and its pacer where this side produces, with the
@@ -397,6 +423,19 @@ class Session {
   Status apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView datagram,
                             uint64_t received_bytes, uint64_t received_frames);
   void close_cursor_locked(Stream& st);
+  // Annotation streams.
+  Status build_annotation_locked(Stream& st, const Grant& g);
+  Status receive_annotation(const std::shared_ptr<Stream>& st, ByteView frame);
+  Status publish_annotation(const std::shared_ptr<Stream>& st);
+  void close_annotation_locked(Stream& st);
+  // Document streams.
+  Status build_document_locked(Stream& st, const Grant& g);
+  Status send_document_operation(const std::shared_ptr<Stream>& st,
+                                 const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
+                                 const document::Operation& operation);
+  Status receive_document(const std::shared_ptr<Stream>& st, ByteView frame);
+  Status publish_document(const std::shared_ptr<Stream>& st);
+  void close_document_locked(Stream& st);
   // Playback streams.
   Status build_playback_locked(Stream& st, const Grant& g);
   Status receive_playback(const std::shared_ptr<Stream>& st, ByteView frame);
@@ -475,6 +514,8 @@ class Session {
   Queue<NetworkEvent> network_{8};
   Queue<ServiceEvent> service_{8};
   Queue<LogEvent> logs_{32};
+  Queue<AnnotationEvent> annotations_{8};
+  Queue<DocumentEvent> documents_{8};
   Queue<CursorEvent> cursors_{1};
   Queue<PlaybackEvent> playbacks_{8};
   Queue<BundleEvent> bundles_{1};

@@ -1,0 +1,157 @@
+// The annotation stream of the session: the request, the stream's ends, sending this side's
+// events and offering the peer's strokes.
+#include <algorithm>
+
+#include "records/annotation/annotation.h"
+#include "session/peersession/session.h"
+
+namespace cadrem::peersession {
+namespace {
+
+constexpr size_t kIdSize = 16;
+
+std::unexpected<Error> state_invalid() { return fail(kErrState); }
+
+}  // namespace
+
+Result<Bytes> Session::request_annotation(const annotation::SurfaceDescriptor& surface,
+                                          uint32_t max_bytes) {
+  if (max_bytes == 0 || max_bytes > kAnnotationMaxBudget) return state_invalid();
+  CADREM_ASSIGN(Bytes descriptor, annotation::marshal_surface_descriptor(surface));
+  return request_feature(annotation::kFeature, descriptor, max_bytes);
+}
+
+// Both sides seal with their own direction and open the peer's with the other; the records take
+// the session root directly.
+Status Session::build_annotation_locked(Stream& st, const Grant& g) {
+  CADREM_ASSIGN(annotation::SurfaceDescriptor d,
+                annotation::unmarshal_surface_descriptor(g.grant.resource_descriptor));
+  auto ends = std::make_shared<AnnotationEnds>(clock_);
+  ends->context = {.context = {.generation = kGeneration,
+                               .grant_id = g.grant.grant_id,
+                               .lane_id = st.id,
+                               .direction = direction_},
+                   .surface_id = d.surface_id,
+                   .surface_generation = d.surface_generation};
+  CADREM_ASSIGN(ends->sender, annotation::new_sender(root_, ends->context, 1));
+  auto local = annotation::new_receiver(root_, ends->context);
+  if (!local) {
+    ends->sender->close();
+    return fail(local.error());
+  }
+  annotation::ReceiverContext theirs = ends->context;
+  theirs.context.direction = 3 - direction_;
+  auto remote = annotation::new_receiver(root_, theirs);
+  if (!remote) {
+    ends->sender->close();
+    (*local)->close();
+    return fail(remote.error());
+  }
+  ends->local = std::move(*local);
+  ends->remote = std::move(*remote);
+  st.annotation = std::move(ends);
+  return ok();
+}
+
+// Everything before the seal only refuses; from the seal on the Sender's sequence is spent and a
+// failure ends the session.
+Status Session::send_annotation(ByteView stream_id, const annotation::Event& event) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  std::shared_ptr<Stream> st;
+  std::shared_ptr<webrtcpeer::StreamChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    st = producing_stream_locked(stream_id, [](const Stream& s) { return bool(s.annotation); });
+    if (!st) return state_invalid();
+    channel = st->channel;
+  }
+  AnnotationEnds& ends = *st->annotation;
+  const annotation::ReceiverContext& binding = ends.context;
+  // The stream decides surface and sequence, whatever the caller put there.
+  const annotation::Event stamped{.surface_id = binding.surface_id,
+                                  .stroke_id = event.stroke_id,
+                                  .surface_generation = binding.surface_generation,
+                                  .sequence = ends.local->snapshot().next_sequence,
+                                  .kind = event.kind,
+                                  .width = event.width,
+                                  .rgba = event.rgba,
+                                  .point = event.point,
+                                  .points = event.points};
+  CADREM_ASSIGN(Bytes plaintext, annotation::marshal_event(stamped));
+  WipeOnExit wipe_plaintext(plaintext);
+  CADREM_ASSIGN(annotation::Event decoded, annotation::unmarshal_event(plaintext));
+  // A command the own view would refuse is the local user's mistake, not the peer's: it is
+  // refused here, before anything is reserved or sealed.
+  CADREM_TRY(ends.local->check(decoded));
+  const auto ciphertext_length = static_cast<uint32_t>(plaintext.size() + collabrecord::kTagSize);
+  CADREM_ASSIGN(Bytes probe, annotation::marshal_encrypted(
+                                 {.header = {.generation = kGeneration,
+                                             .grant_id = binding.context.grant_id,
+                                             .lane_id = binding.context.lane_id,
+                                             .direction = direction_,
+                                             .surface_id = binding.surface_id,
+                                             .surface_generation = binding.surface_generation,
+                                             .sequence = decoded.sequence,
+                                             .event_kind = decoded.kind,
+                                             .ciphertext_length = ciphertext_length},
+                                  .ciphertext = Bytes(ciphertext_length, 0),
+                                  .aad = {}}));
+  const size_t length = probe.size();
+  secure_wipe(probe);
+  const SteadyTime now = clock_.now();
+  CADREM_ASSIGN(featureledger::Reservation reservation,
+                st->ledger->reserve(st->id, direction_, static_cast<int64_t>(length), now));
+  auto [send_ctx, cancel] =
+      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
+  CancelOnExit end(cancel);
+  CADREM_TRY(ends.send_rate.wait(send_ctx));
+  CADREM_TRY(send_rate_.wait(send_ctx, length));
+  CADREM_TRY(sendable(*st));
+
+  auto failed = [&](const Error& e) -> Status {
+    fail_with(e);
+    return std::unexpected(e);
+  };
+  auto sealed = ends.sender->seal(decoded);
+  if (!sealed) return failed(sealed.error());
+  WipeOnExit wipe_sealed(*sealed);
+  if (sealed->size() != length) return failed(Error(kErrState));
+  if (auto applied = ends.local->receive(*sealed); !applied) return failed(applied.error());
+  const Status sent =
+      channel->send_frame(send_ctx, *sealed,
+                          {[&] { return sendable(*st); },
+                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+                             std::lock_guard lock(mu_);
+                             auto it = streams_.find(st->id);
+                             if (!available() || it == streams_.end() || it->second != st) {
+                               return state_invalid();
+                             }
+                             return send();
+                           },
+                           [&]() -> Status { return reservation.commit(clock_.now()); }});
+  if (!sent) return failed(sent.error());
+  return ok();
+}
+
+// Each side receives only the peer's direction; every frame takes a token.
+Status Session::receive_annotation(const std::shared_ptr<Stream>& st, ByteView frame) {
+  AnnotationEnds& ends = *st->annotation;
+  if (frame.size() > kAnnotationMaxFrame || !ends.receive_rate.allow()) return state_invalid();
+  CADREM_TRY(ends.remote->receive(frame));
+  return ok();
+}
+
+Status Session::publish_annotation(const std::shared_ptr<Stream>& st) {
+  return publish(st, annotations_, AnnotationEvent{st->id, st->annotation->remote->snapshot()},
+                 kErrAnnotationConsumerTimeout);
+}
+
+void Session::close_annotation_locked(Stream& st) {
+  if (!st.annotation) return;
+  st.annotation->remote->close();
+  st.annotation->local->close();
+  st.annotation->sender->close();
+}
+
+}  // namespace cadrem::peersession
