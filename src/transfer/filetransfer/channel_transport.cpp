@@ -71,8 +71,25 @@ ChannelTransport::DirectReader::~DirectReader() {
   (void)t_.readers_changed_.try_push(true);
 }
 
-bool ChannelTransport::frame_waiting() const {
-  return frames_.size() > 0 || (direct_readers_.load() > 0 && channel_->incoming().size() > 0);
+bool ChannelTransport::frame_waiting() {
+  if (frames_.size() > 0) return true;
+  // Without a direct reader the demultiplexer queues what arrives; with one, the channel's
+  // queue is looked through here, the records it holds first handed on without waiting, so a
+  // record at its head never hides a frame behind it.
+  if (direct_readers_.load() == 0 || !pump_.try_pop()) return false;
+  PumpToken held(pump_);
+  if (carried_) return false;  // nothing newer moves before it
+  Queue<SecretBytes>& in = channel_->incoming();
+  for (;;) {
+    auto m = in.try_pop();
+    if (!m) return false;
+    if (is_frame(*m)) return frames_.try_push(std::move(*m));
+    if (controls_.size() >= controls_.capacity()) {
+      carried_ = std::move(*m);
+      return false;
+    }
+    (void)controls_.try_push(std::move(*m));  // dropped only when the transport has ended
+  }
 }
 
 bool ChannelTransport::deliver(const Context& ctx, SecretBytes message) {

@@ -50,8 +50,9 @@ class ChannelTransport final : public FrameTransport {
   // control records it meets to the control queue, so a frame reaches its reader without a
   // hand-off between tasks.
   Result<SecretBytes> next_frame(const Context& ctx);
-  // A frame is waiting: in the frame queue or, while a reader takes them itself, in the channel.
-  bool frame_waiting() const;
+  // A frame is waiting: in the frame queue or, while a reader takes them itself, in the channel
+  // (asked by that reader only).
+  bool frame_waiting();
 
   // While one of these lives, the demultiplexer leaves the channel to the frame reader (a
   // transfer's worker, which reads through next_frame); control records then reach their queue

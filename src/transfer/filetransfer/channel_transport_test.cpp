@@ -76,6 +76,97 @@ TEST(ChannelTransport, EndsWhenTheChannelEnds) {
   EXPECT_EQ(code_of(send_ack_frame(Context(), t, offer, 1)), kErrTransportClosed);
 }
 
+// Waits (a generous bound) for a condition another task brings about.
+template <typename F>
+bool eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A frame reader that takes its frames from the channel itself: frames the demultiplexer queued
+// before come first, the records it meets still reach the control queue, and once it leaves
+// the demultiplexer queues again.
+TEST(ChannelTransport, DirectReaderKeepsTheOrder) {
+  auto [mine, peer] = pair();
+  ChannelTransport t(mine);
+  ASSERT_TRUE(peer->send(Context(), as_bytes("F1")));
+  ASSERT_TRUE(eventually([&] { return t.incoming_frames().size() == 1; }));
+  {
+    ChannelTransport::DirectReader direct(t);
+    ASSERT_TRUE(peer->send(Context(), as_bytes("{1}")));
+    ASSERT_TRUE(peer->send(Context(), as_bytes("F2")));
+    ASSERT_TRUE(peer->send(Context(), as_bytes("{2}")));
+    ASSERT_TRUE(peer->send(Context(), as_bytes("F3")));
+    for (std::string_view want : {"F1", "F2", "F3"}) {
+      auto f = t.next_frame(Context());
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->chars(), want);
+    }
+    for (std::string_view want : {"{1}", "{2}"}) {
+      auto c = t.controls().pop_for(std::chrono::seconds(5));
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->chars(), want);
+    }
+  }
+  ASSERT_TRUE(peer->send(Context(), as_bytes("F4")));
+  auto f = t.incoming_frames().pop_for(std::chrono::seconds(5));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->chars(), "F4");
+}
+
+// A record waiting at the head of the channel is no frame: the receiver's "a frame is waiting"
+// (which holds back its acknowledgement) must not count it, or a sender with a full window and
+// a receiver waiting for its next frame would wait for each other.
+TEST(ChannelTransport, DirectReaderCountsOnlyFrames) {
+  auto [mine, peer] = pair();
+  ASSERT_TRUE(mine->inject(as_bytes("{1}")));
+  ChannelTransport t(mine);
+  ChannelTransport::DirectReader direct(t);
+  EXPECT_FALSE(t.frame_waiting());
+  auto c = t.controls().pop_for(std::chrono::seconds(5));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->chars(), "{1}");
+  ASSERT_TRUE(peer->send(Context(), as_bytes("{2}")));
+  ASSERT_TRUE(peer->send(Context(), as_bytes("F1")));
+  EXPECT_TRUE(eventually([&] { return t.frame_waiting(); }));
+  auto f = t.next_frame(Context());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->chars(), "F1");
+  c = t.controls().pop_for(std::chrono::seconds(5));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->chars(), "{2}");
+}
+
+// A record that finds the control queue full stalls the reader; when the reader's context ends
+// meanwhile, the record is kept for the next reader rather than lost.
+TEST(ChannelTransport, DirectReaderStalledOnAFullControlQueue) {
+  auto [mine, peer] = pair();
+  ChannelTransport t(mine);
+  ChannelTransport::DirectReader direct(t);
+  for (size_t i = 0; i <= kControlQueueCapacity; ++i) {
+    ASSERT_TRUE(peer->send(Context(), as_bytes("{" + std::to_string(i) + "}")));
+  }
+  ASSERT_TRUE(peer->send(Context(), as_bytes("F1")));
+  auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::milliseconds(200));
+  EXPECT_EQ(code_of(t.next_frame(ctx)), kContextDeadlineExceeded);
+  cancel();
+  for (size_t i = 0; i < kControlQueueCapacity; ++i) {
+    auto c = t.controls().pop_for(std::chrono::seconds(5));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->chars(), "{" + std::to_string(i) + "}");
+  }
+  auto f = t.next_frame(Context());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->chars(), "F1");
+  auto last = t.controls().pop_for(std::chrono::seconds(5));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->chars(), "{" + std::to_string(kControlQueueCapacity) + "}");
+}
+
 TEST(FrameIo, ReceiveControlFrame) {
   auto [mine, peer] = pair();
   ChannelTransport t(mine);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/encoding.h"
@@ -102,6 +103,21 @@ TEST(Frames, EncoderRefusesWhatTheDecoderRefuses) {
   ASSERT_TRUE(encode_data_frame_with_id(dst, kFrameData, *hex_decode(kId), 5, full, {}));
   EXPECT_EQ(dst.data(), before);
   EXPECT_EQ(dst.size(), 12288u);
+
+  // In place, in front of a payload already in the buffer: the same bytes, the same refusals.
+  SecretBytes place(kFrameHeaderSize + 12257);
+  std::copy(full.begin(), full.end(), place.span().begin() + kFrameHeaderSize);
+  ASSERT_TRUE(encode_data_frame_in_place(place.span(), *hex_decode(kId), 5, 12257));
+  EXPECT_TRUE(std::ranges::equal(place.view(), dst.view()));
+  EXPECT_EQ(code_of(encode_data_frame_in_place(place.span(), *hex_decode(kId), 5, 0)),
+            kErrFrameInvalid);
+  SecretBytes roomier(kMaxFrameSize);
+  EXPECT_EQ(code_of(encode_data_frame_in_place(roomier.span(), *hex_decode(kId), 5, 12258)),
+            kErrFrameInvalid);
+  EXPECT_EQ(code_of(encode_data_frame_in_place(place.span().first(100), *hex_decode(kId), 5, 70)),
+            kErrFrameInvalid);  // 31 + 70 bytes do not fit in 100
+  EXPECT_EQ(code_of(encode_data_frame_in_place(place.span(), ByteView(full.data(), 15), 5, 1)),
+            kErrFrameInvalid);
 }
 
 TEST(Frames, BudgetLimits) {

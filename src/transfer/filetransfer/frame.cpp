@@ -51,6 +51,21 @@ Status encode_data_frame_with_id(SecretBytes& dst, uint8_t kind, ByteView id, ui
   return ok();
 }
 
+Status encode_data_frame_in_place(std::span<uint8_t> frame, ByteView id, uint64_t offset,
+                                  size_t n) {
+  if (id.size() != 16 || n == 0 || n > kMaxDataPayload || frame.size() < kFrameHeaderSize + n) {
+    return fail(kErrFrameInvalid);
+  }
+  uint8_t* p = frame.data();
+  p[0] = kFrameMagic;
+  p[1] = kFrameVersion;
+  p[2] = kFrameData;
+  std::memcpy(p + 3, id.data(), 16);
+  put_be(p + 19, offset, 8);
+  put_be(p + 27, n, 4);
+  return ok();
+}
+
 Result<SecretBytes> encode_data_frame(uint8_t kind, std::string_view transfer_id, uint64_t offset,
                                       ByteView payload, ByteView digest) {
   if (!is_hex_text(transfer_id, 32)) return fail(kErrFrameInvalid);

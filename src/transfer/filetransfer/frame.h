@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,11 @@ struct FrameView {
 // digest elsewhere, and a frame over 16,384 bytes.
 Status encode_data_frame_with_id(SecretBytes& dst, uint8_t kind, ByteView id, uint64_t offset,
                                  ByteView payload, ByteView digest);
+// A data frame built where its payload already is: the `n` bytes at frame[31..31+n) get their
+// header written in front of them, so a chunk read straight into a frame buffer is never
+// copied. The same refusals as above for the id and the payload's length, and for a buffer
+// shorter than the frame.
+Status encode_data_frame_in_place(std::span<uint8_t> frame, ByteView id, uint64_t offset, size_t n);
 // As above from the 32-digit id (either case) into a new buffer.
 Result<SecretBytes> encode_data_frame(uint8_t kind, std::string_view transfer_id, uint64_t offset,
                                       ByteView payload, ByteView digest);

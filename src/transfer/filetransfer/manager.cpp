@@ -153,8 +153,12 @@ void accept_worker(TransferSession& s, std::shared_ptr<TransferContext> tc, cons
       s.advance_phase(kPhaseReceiving);
       ProgressNotifier receiving(store, now);
       ReceiveHooks hooks;
+      bool prefix_cleared = false;  // once: the session lock is not taken for every frame
       hooks.report = [&](const Progress& p) {
-        if (p.phase == kPhaseReceiving && p.bytes > resume) s.clear_prefix_phase(tid);
+        if (!prefix_cleared && p.phase == kPhaseReceiving && p.bytes > resume) {
+          s.clear_prefix_phase(tid);
+          prefix_cleared = true;
+        }
         tc->touch();
         receiving.report(p);
       };

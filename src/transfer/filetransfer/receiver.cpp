@@ -128,8 +128,9 @@ class Receiver {
     DirectFrameReading direct(transport_);
     auto id = hex_decode(offer_.transfer_id);
     if (!id) return told(Error(kErrFrameInvalid));
+    id_ = SecretBytes(*id);
     while (true) {
-      auto received = receive_frame(ctx_, transport_, *id);
+      auto received = receive_frame(ctx_, transport_, id_.view());
       if (!received) return told(received.error());
       const FrameView& frame = received->frame;
       switch (frame.kind) {
@@ -177,7 +178,10 @@ class Receiver {
     if (offer_.cumulative_ack && offset_ != offer_.size) due = !frame_waiting(transport_);
     if (offset_ - acknowledged_ >= kAckEveryChunks * offer_.chunk_bytes) due = true;
     if (due) {
-      if (auto r = send_ack_frame(ctx_, transport_, offer_, offset_); !r) return told(r.error());
+      // Built in one buffer for the whole transfer.
+      auto r = encode_data_frame_with_id(ack_, kFrameAck, id_.view(), offset_, {}, {});
+      if (r) r = send_file_frame(ctx_, transport_, ack_.view());
+      if (!r) return told(r.error());
       acknowledged_ = offset_;
     }
     report(kPhaseReceiving, offset_);
@@ -301,6 +305,7 @@ class Receiver {
   uint64_t offset_ = 0, acknowledged_ = 0;
   uint64_t saved_ = 0;  // the offset of the last checkpoint save started
   std::optional<CheckpointSaver> saver_;
+  SecretBytes id_, ack_;
   bool remove_temp_ = false, storage_failure_ = false, retain_checkpoint_ = false,
        commit_linked_ = false, prefix_cleared_ = false;
 };

@@ -61,8 +61,8 @@ class WindowSender {
     auto id = hex_decode(offer_.transfer_id);
     if (!id) return fail(kErrFrameInvalid);
     id_ = SecretBytes(*id);
-    frame_.reserve(kMaxFrameSize);
-    chunk_ = SecretBytes(offer_.chunk_bytes);
+    // Each chunk is read straight into the frame buffer, behind the room for its header.
+    frame_ = SecretBytes(kFrameHeaderSize + offer_.chunk_bytes);
     report_phase(kPhaseSending, resume_offset, {});
 
     DirectFrameReading direct(transport_);
@@ -125,12 +125,13 @@ class WindowSender {
 
   Status send_chunk() {
     uint64_t left = offer_.size - sent_;
-    size_t n = left < chunk_.size() ? static_cast<size_t>(left) : chunk_.size();
-    std::span<uint8_t> bytes = chunk_.span().subspan(0, n);
+    const size_t chunk = offer_.chunk_bytes;
+    size_t n = left < chunk ? static_cast<size_t>(left) : chunk;
+    std::span<uint8_t> bytes = frame_.span().subspan(kFrameHeaderSize, n);
     CADREM_TRY(read_exact(fd_, bytes));
     sha_.update(bytes);
-    CADREM_TRY(encode_data_frame_with_id(frame_, kFrameData, id_.view(), sent_, bytes, {}));
-    CADREM_TRY(send_file_frame(ctx_, transport_, frame_.view()));
+    CADREM_TRY(encode_data_frame_in_place(frame_.span(), id_.view(), sent_, n));
+    CADREM_TRY(send_file_frame(ctx_, transport_, frame_.view().first(kFrameHeaderSize + n)));
     pending_[(head_ + count_) % window_] = sent_ + n;
     sent_ += n;
     ++count_;
@@ -192,7 +193,7 @@ class WindowSender {
   uint64_t sent_ = 0, acknowledged_ = 0;
   std::vector<uint64_t> pending_;  // end offsets of unacknowledged frames, oldest at head_
   size_t head_ = 0, count_ = 0;
-  SecretBytes id_, frame_, chunk_;
+  SecretBytes id_, frame_;
 };
 
 }  // namespace
