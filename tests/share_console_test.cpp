@@ -588,6 +588,94 @@ TEST(ShareConsoleV2, LoopbackPair) {
   EXPECT_TRUE(j.error_output().starts_with("V2_")) << j.error_output();
 }
 
+// The shared document (the initiator writes, both sides see every version) and the annotation
+// surface (both sides draw; each sees the other's strokes).
+TEST(ShareConsoleV2, DocumentAndAnnotation) {
+  V2Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.connect());
+  auto& i = *pair.initiator;
+  auto& j = *pair.joiner;
+
+  std::string preview;
+  const std::string doc =
+      V2Pair::grant(i, j, "/document-request", "v2-document-requested", &preview);
+  EXPECT_NE(preview.find("\"feature\":\"collab.document.v1\""), std::string::npos) << preview;
+  EXPECT_NE(preview.find("\"writerDirection\":1}"), std::string::npos) << preview;
+  i.line("/document-open " + doc);
+  const std::string stream = field(i.next_line_with("\"kind\":\"v2-document-open\""), "streamId");
+  ASSERT_EQ(stream.size(), 32u);
+  const std::string sent =
+      "{\"action\":\"%\",\"kind\":\"v2-document-sent\",\"subject\":\"" + upper(stream) + "\"}";
+  auto sent_by = [&](const std::string& action) {
+    std::string s = sent;
+    return s.replace(s.find('%'), 1, action);
+  };
+  auto state = [&](int version, int revision, const std::string& text) {
+    return "{\"documentVersion\":" + std::to_string(version) +
+           ",\"kind\":\"v2-document-state\",\"nextRevision\":" + std::to_string(revision) +
+           ",\"streamId\":\"" + stream + "\",\"text\":\"" + text + "\"}";
+  };
+  i.line("/document-insert " + upper(stream) + " 0 0 a <b>  c");
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-document-sent\""), sent_by("document-insert"));
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-document-state\""),
+            state(1, 2, "a \\u003cb\\u003e  c"));
+  // The writer's own replica too, written whenever it was published (before or after the
+  // command's record).
+  EXPECT_TRUE(i.read_until_contains(state(1, 2, "a \\u003cb\\u003e  c") + "\n"));
+  i.line("/document-delete " + upper(stream) + " 1 1 4");
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-document-sent\""), sent_by("document-delete"));
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-document-state\""), state(2, 3, "a  c"));
+  // A stale base version is refused by the writer's own replica; the reader cannot write.
+  i.line("/document-insert " + stream + " 1 0 x");
+  const std::string stale = i.next_line_with("\"kind\":\"v2-command-rejected\"");
+  EXPECT_EQ(stale.find("SHARE_"), std::string::npos) << stale;
+  j.line("/document-insert " + stream + " 2 0 x");
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-command-rejected\""),
+            R"({"kind":"v2-command-rejected","reason":"V2_SESSION_STATE_INVALID"})");
+
+  const std::string surface(32, 'a');
+  const std::string drawing = V2Pair::grant(i, j, "/annotation-request " + surface + " 7",
+                                            "v2-annotation-requested", &preview);
+  EXPECT_NE(preview.find("\"surfaceGeneration\":7,\"surfaceId\":\"" + surface + "\""),
+            std::string::npos)
+      << preview;
+  i.line("/annotation-open " + drawing);
+  const std::string board = field(i.next_line_with("\"kind\":\"v2-annotation-open\""), "streamId");
+  ASSERT_EQ(board.size(), 32u);
+  const std::string stroke(32, 'b'), theirs(32, 'C');
+  auto annotation_state = [&](int active, int completed, int next, int points) {
+    return "{\"activeStrokes\":" + std::to_string(active) +
+           ",\"completedStrokes\":" + std::to_string(completed) +
+           ",\"kind\":\"v2-annotation-state\",\"nextSequence\":" + std::to_string(next) +
+           ",\"streamId\":\"" + board + "\",\"totalPoints\":" + std::to_string(points) + "}";
+  };
+  const std::string drawn =
+      "{\"action\":\"%\",\"kind\":\"v2-annotation-sent\",\"subject\":\"" + board + "\"}";
+  auto drawn_by = [&](const std::string& action) {
+    std::string s = drawn;
+    return s.replace(s.find('%'), 1, action);
+  };
+  i.line("/annotation-begin " + board + " " + stroke + " 10 20 3 4278190335");
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-annotation-sent\""), drawn_by("annotation-begin"));
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-annotation-state\""), annotation_state(1, 0, 2, 1));
+  i.line("/annotation-append " + board + " " + stroke + " 11 21");
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-annotation-sent\""), drawn_by("annotation-append"));
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-annotation-state\""), annotation_state(1, 0, 3, 2));
+  i.line("/annotation-end " + board + " " + stroke);
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-annotation-sent\""), drawn_by("annotation-end"));
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-annotation-state\""), annotation_state(0, 1, 4, 2));
+  // The joiner draws back on the same stream.
+  j.line("/annotation-begin " + board + " " + theirs + " 1 1 1 0");
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-annotation-sent\""), drawn_by("annotation-begin"));
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-annotation-state\""), annotation_state(1, 0, 2, 1));
+  j.line("/annotation-clear " + board);
+  EXPECT_EQ(j.next_line_with("\"kind\":\"v2-annotation-sent\""), drawn_by("annotation-clear"));
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-annotation-state\""), annotation_state(0, 0, 3, 0));
+
+  i.line("/stop");
+  EXPECT_EQ(i.wait(), 0) << i.error_output();
+}
+
 }  // namespace
 }  // namespace cadrem::share
 

@@ -3,6 +3,7 @@
 #include "core/encoding.h"
 #include "core/random.h"
 #include "diagnostics/diagnosticbundle/records.h"
+#include "records/document/document.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "session/share/errors.h"
 #include "session/share/previews.h"
@@ -247,7 +248,36 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
     CADREM_TRY(random_fill(object));
     return unavailable();
   }
-  // Documents, whiteboards and annotations.
+  if (w == "/annotation-request") {
+    const annotation::SurfaceDescriptor surface{
+        .surface_id = c.id, .surface_generation = static_cast<uint32_t>(c.numbers[0])};
+    return requested("v2-annotation-requested", s.request_annotation(surface, 65536));
+  }
+  if (w == "/annotation-open") return opened("v2-annotation-open", s.open_annotation_stream(id));
+  if (w.starts_with("/annotation-")) {
+    CADREM_TRY(s.send_annotation(id, c.annotation));
+    return kind_record("v2-annotation-sent");
+  }
+  if (w == "/document-request") return requested("v2-document-requested", s.request_document());
+  if (w == "/document-open") return opened("v2-document-open", s.open_document_stream(id));
+  if (w == "/document-insert" || w == "/document-delete") {
+    document::Operation op;
+    op.base_version = static_cast<uint32_t>(c.numbers[0]);
+    op.next_version = op.base_version + 1;
+    op.offset_utf8_bytes = static_cast<uint32_t>(c.numbers[1]);
+    if (w == "/document-insert") {
+      op.kind = document::kKindInsert;
+      op.text_bytes = Bytes(c.text.begin(), c.text.end());
+    } else {
+      op.kind = document::kKindDelete;
+      op.delete_byte_length = static_cast<uint32_t>(c.numbers[2]);
+    }
+    const Status sent = s.send_document(id, op);
+    secure_wipe(op.text_bytes);
+    CADREM_TRY(sent);
+    return kind_record("v2-document-sent");
+  }
+  // Whiteboards.
   return unavailable();
 }
 

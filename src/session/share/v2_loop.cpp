@@ -43,6 +43,8 @@ class V2Loop {
     kTicker,
     kCompletion,
     kMessages,
+    kDocuments,
+    kAnnotations,
     kHealth,
     kNetwork,
     kService,
@@ -69,6 +71,10 @@ class V2Loop {
         return &completion_;
       case kMessages:
         return &s.messages();
+      case kDocuments:
+        return &s.documents();
+      case kAnnotations:
+        return &s.annotations();
       case kHealth:
         return &s.health();
       case kNetwork:
@@ -103,7 +109,8 @@ class V2Loop {
       const auto now = std::chrono::steady_clock::now();
       const auto left = next_tick > now ? next_tick - now : std::chrono::nanoseconds(0);
       auto woke =
-          wait_any({waitable(kLines), waitable(kCompletion), waitable(kMessages), waitable(kHealth),
+          wait_any({waitable(kLines), waitable(kCompletion), waitable(kMessages),
+                    waitable(kDocuments), waitable(kAnnotations), waitable(kHealth),
                     waitable(kNetwork), waitable(kService), waitable(kLogs), waitable(kCursors),
                     waitable(kPlaybacks), waitable(kBundles), waitable(kDone), waitable(kContext)},
                    left);
@@ -156,6 +163,32 @@ class V2Loop {
         Record r = kind_record("v2-message");
         set_hex(r, "streamId", m->stream_id);
         set_text(r, "text", m->text);
+        CADREM_TRY(write(r));
+        return false;
+      }
+      case kDocuments: {
+        auto e = s.documents().try_pop();
+        if (!e) return s.documents().closed();
+        const auto& st = e->state;
+        Record r = kind_record("v2-document-state");
+        set_number(r, "documentVersion", st.document_version);
+        set_number(r, "nextRevision", st.next_revision);
+        set_hex(r, "streamId", e->stream_id);
+        set_text(r, "text", as_chars(st.text_bytes));
+        secure_wipe(e->state.text_bytes);
+        CADREM_TRY(write(r));
+        return false;
+      }
+      case kAnnotations: {
+        auto e = s.annotations().try_pop();
+        if (!e) return s.annotations().closed();
+        const auto& st = e->state;
+        Record r = kind_record("v2-annotation-state");
+        set_number(r, "activeStrokes", st.active.size());
+        set_number(r, "completedStrokes", st.completed.size());
+        set_number(r, "nextSequence", st.next_sequence);
+        set_hex(r, "streamId", e->stream_id);
+        set_number(r, "totalPoints", st.total_points);
         CADREM_TRY(write(r));
         return false;
       }
