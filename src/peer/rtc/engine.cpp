@@ -34,6 +34,7 @@
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
 #include "peer/rtc/selected_socket.h"
+#include "peer/rtc/stream_table.h"
 
 namespace cadrem::rtc {
 namespace {
@@ -396,7 +397,6 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   void assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open);
   void send_open(const std::shared_ptr<Channel>& ch);
   void handle_dcep(uint16_t sid, const Bytes& data);
-  std::optional<uint16_t> allocate_sid_locked();
   void mark_channel_closed_locked(const std::shared_ptr<Channel>& ch);
   // Every channel, open or waiting for the association, closed and told so.
   void close_channels_locked();
@@ -468,11 +468,7 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   bool dtls_client_ = false;
   bool wrong_parity_ = false;  // tests: act as a peer that opens streams of the other parity
   bool sctp_up_ = false;
-  std::map<uint16_t, std::shared_ptr<Channel>> by_sid_;
-  // Streams of our parity that the remote side opened and we reset: not ours to use until both
-  // directions are reset (bit 1: outgoing, bit 2: incoming).
-  std::map<uint16_t, uint8_t> refused_;
-  std::vector<std::shared_ptr<Channel>> waiting_;  // created before the association was up
+  detail::StreamTable<Channel> streams_;
   std::shared_ptr<SctpConn> sctp_;
 
   std::atomic<uint64_t> inbound_bytes_{0};
@@ -1185,18 +1181,10 @@ void Pc::sctp_connected() {
   for (auto& ch : to_open) send_open(ch);
 }
 
-std::optional<uint16_t> Pc::allocate_sid_locked() {
-  for (uint16_t s = dtls_client_ != wrong_parity_ ? 0 : 1; s < kMaxStreams; s += 2)
-    if (!by_sid_.count(s) && !refused_.count(s)) return s;
-  return std::nullopt;
-}
-
 void Pc::assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open) {
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& ch : waiting) {
+  for (auto& ch : streams_.take_waiting()) {
     if (ch->state_ != DataChannelState::kConnecting) continue;
-    auto sid = allocate_sid_locked();
+    auto sid = streams_.allocate(dtls_client_ != wrong_parity_);
     if (!sid) {
       ch->state_ = DataChannelState::kClosed;
       ch->delivery_->post_error(Error(kErrChannelLimit));
@@ -1204,7 +1192,7 @@ void Pc::assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open) 
       continue;
     }
     ch->sid_ = *sid;
-    by_sid_[*sid] = ch;
+    streams_.add(*sid, ch);
     ch->open_sent_ = true;
     to_open.push_back(ch);
   }
@@ -1230,14 +1218,10 @@ void Pc::send_open(const std::shared_ptr<Channel>& ch) {
 }
 
 void Pc::close_channels_locked() {
-  for (auto& [sid, ch] : by_sid_) {
+  streams_.for_each([](const std::shared_ptr<Channel>& ch) {
     ch->state_ = DataChannelState::kClosed;
     ch->delivery_->post_close();
-  }
-  for (auto& ch : waiting_) {
-    ch->state_ = DataChannelState::kClosed;
-    ch->delivery_->post_close();
-  }
+  });
 }
 
 void Pc::sctp_closed() {
@@ -1245,8 +1229,7 @@ void Pc::sctp_closed() {
   if (closed_) return;
   sctp_up_ = false;
   close_channels_locked();
-  by_sid_.clear();
-  waiting_.clear();
+  (void)streams_.clear();
   if (dtls_state_ == DtlsState::kConnected) set_dtls_state_locked(DtlsState::kClosed);
 }
 
@@ -1260,9 +1243,8 @@ void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
   }
   if (std::holds_alternative<DcepAck>(*msg)) {
     std::lock_guard lock(mu_);
-    auto it = by_sid_.find(sid);
-    if (it == by_sid_.end() || it->second->remote_) return;
-    auto ch = it->second;
+    auto ch = streams_.find(sid);
+    if (!ch || ch->remote_) return;
     if (ch->state_ == DataChannelState::kConnecting) {
       ch->state_ = DataChannelState::kOpen;
       ch->delivery_->open();
@@ -1276,10 +1258,10 @@ void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
     if (closed_) return;
     // The remote side opens streams of its own parity only (RFC 8832 §6).
     const bool ours = (sid % 2 == 0) == dtls_client_;
-    if (by_sid_.count(sid) || refused_.count(sid)) return;
+    if (streams_.taken(sid)) return;
     if (ours) {
       ch = nullptr;
-      refused_[sid] = 0;
+      streams_.refuse(sid);
     } else {
       DataChannelInit init;
       init.ordered = open.ordered();
@@ -1290,7 +1272,7 @@ void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
       ch->sid_ = sid;
       ch->state_ = DataChannelState::kOpen;
       ch->open_sent_ = true;
-      by_sid_[sid] = ch;
+      streams_.add(sid, ch);
     }
   }
   if (!ch) {
@@ -1312,9 +1294,8 @@ void Pc::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    auto it = by_sid_.find(sid);
-    if (it == by_sid_.end()) return;
-    ch = it->second;
+    ch = streams_.find(sid);
+    if (!ch) return;
     // Data before the ACK acknowledges the open (RFC 8832 §6).
     if (ch->state_ == DataChannelState::kConnecting && !ch->remote_) {
       ch->state_ = DataChannelState::kOpen;
@@ -1353,14 +1334,9 @@ void Pc::sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     for (uint16_t sid : sids) {
-      if (auto r = refused_.find(sid); r != refused_.end()) {
-        r->second |= incoming ? 2 : 1;
-        if (r->second == 3) refused_.erase(r);
-        continue;
-      }
-      auto it = by_sid_.find(sid);
-      if (it == by_sid_.end()) continue;
-      auto ch = it->second;
+      if (streams_.refused_stream_reset(sid, incoming)) continue;
+      auto ch = streams_.find(sid);
+      if (!ch) continue;
       if (incoming) {
         ch->in_reset_ = true;
         if (!ch->reset_requested_) {
@@ -1381,11 +1357,7 @@ void Pc::sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) {
 
 void Pc::mark_channel_closed_locked(const std::shared_ptr<Channel>& ch) {
   ch->state_ = DataChannelState::kClosed;
-  int sid = ch->sid_.load();
-  if (sid >= 0) {
-    auto it = by_sid_.find(static_cast<uint16_t>(sid));
-    if (it != by_sid_.end() && it->second == ch) by_sid_.erase(it);
-  }
+  if (int sid = ch->sid_.load(); sid >= 0) streams_.remove(static_cast<uint16_t>(sid), ch);
   ch->delivery_->post_close();
 }
 
@@ -1401,8 +1373,8 @@ Result<std::shared_ptr<DataChannel>> Pc::create_data_channel(std::string label,
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(kErrClosed);
-    if (by_sid_.size() + waiting_.size() >= kMaxStreams - 1) return fail(kErrChannelLimit);
-    waiting_.push_back(ch);
+    if (streams_.size() >= kMaxStreams - 1) return fail(kErrChannelLimit);
+    streams_.wait(ch);
     if (sctp_up_) assign_and_open_locked(to_open);
   }
   for (auto& c : to_open) send_open(c);
@@ -1438,8 +1410,7 @@ void Pc::channel_close(const std::shared_ptr<Channel>& ch) {
     auto st = ch->state_.load();
     if (st == DataChannelState::kClosed || st == DataChannelState::kClosing) return;
     if (closed_ || !sctp_up_ || ch->sid_.load() < 0) {
-      auto it = std::find(waiting_.begin(), waiting_.end(), ch);
-      if (it != waiting_.end()) waiting_.erase(it);
+      streams_.stop_waiting(ch);
       mark_channel_closed_locked(ch);
       return;
     }
@@ -1504,10 +1475,7 @@ Status Pc::close() {
     {
       std::lock_guard lock(self->mu_);
       self->cbs_ = {};
-      for (auto& [sid, ch] : self->by_sid_) chans.push_back(ch);
-      for (auto& ch : self->waiting_) chans.push_back(ch);
-      self->by_sid_.clear();
-      self->waiting_.clear();
+      chans = self->streams_.clear();
       self->sctp_.reset();
     }
     for (auto& ch : chans) ch->delivery_->clear_callbacks();
