@@ -80,12 +80,16 @@ class DatagramChannel final : public std::enable_shared_from_this<DatagramChanne
   // Every caller gets the first close's result.
   Status close();
 
- private:
-  friend class Peer;
+  // ---- for its peer ----
+  // Installs the data channel's callbacks and catches up with an open that came first; a
+  // channel found closed already is closed here and gives "DATAGRAM_CLOSED".
+  Status attach_callbacks();
+  // Until the channel is open on a direct peer (or the peer, the channel or `ctx` ends).
+  Status wait_ready(const Context& ctx);
 
+ private:
   void on_message(rtc::Message m);
   void mark_closed();
-  Status wait_ready(const Context& ctx);
   Status send(const Context& ctx, ByteView frame, const Guard& guard, const Admit* admit);
 
   const std::weak_ptr<Peer> peer_;

@@ -214,7 +214,7 @@ void Peer::set_state_locked(State s, bool revalidating_direct) {
   revalidating_direct_ = revalidating_direct && s.kind == StateKind::kValidating;
   state_ = std::move(s);
   state_updates_.try_push(state_);
-  if (v2_control_) v2_control_->on_peer_state_locked(state_.kind, revalidating_direct_);
+  if (v2_control_) v2_control_->on_peer_state(state_.kind, revalidating_direct_);
 }
 
 void Peer::fire_done() {

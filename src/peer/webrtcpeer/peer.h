@@ -271,7 +271,6 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   std::pair<StateKind, bool> path_state() const;
 
  private:
-  friend class V2Control;
   struct Private {};
 
  public:

@@ -132,11 +132,13 @@ class StreamChannel final : public FrameTransport,
   // The close reason; none while the stream is open or opening.
   std::optional<Error> err() const;
 
- private:
-  friend class Peer;
-
-  // Installs the callbacks and catches up with an open or close that came first.
+  // ---- for its peer ----
+  // Installs the callbacks and catches up with an open that came first.
   void attach_callbacks();
+  // The open's outcome: none once open, the close reason, "WEBRTC_CLOSED" or the context's end.
+  Status wait_open(const Context& ctx);
+
+ private:
   void handle_open();
   void on_message(rtc::Message m);
   void on_remote_close();
@@ -144,7 +146,6 @@ class StreamChannel final : public FrameTransport,
   void on_frame_taken();
   void notify_buffered_low();
   void signal_open(std::optional<Error> e);
-  Status wait_open(const Context& ctx);
   bool is_direct() const;
   Status send_state() const;
   bool fits(size_t n) const;

@@ -33,10 +33,12 @@ inline constexpr std::string_view kErrV2FrameInvalid = "V2_CONTROL_FRAME_INVALID
 inline constexpr std::string_view kErrV2SendBusy = "V2_CONTROL_SEND_BUSY";
 
 class Peer;
+enum class StateKind;
 
 class V2Control final : public std::enable_shared_from_this<V2Control> {
  public:
   struct Private {};
+  // Attached while its peer is direct.
   V2Control(Private, std::weak_ptr<Peer> peer, std::shared_ptr<const Event> peer_done,
             std::shared_ptr<rtc::DataChannel> channel);
 
@@ -48,29 +50,39 @@ class V2Control final : public std::enable_shared_from_this<V2Control> {
   // Idempotent: later calls give the first call's result.
   Status close();
 
- private:
-  friend class Peer;
-
+  // ---- for its peer ----
+  // Installs the data channel's callbacks and catches up with an open or close that came first.
+  void attach_callbacks();
+  // Runs on a task of the peer until the peer or the channel ends, and closes the data channel
+  // that a rule marked closed under the peer's lock.
+  void watch();
+  // Until the channel is open on a direct peer (or the peer, the channel or `ctx` ends).
   Status wait_ready(const Context& ctx);
+  // Every state change of the peer, made under the peer's lock (this channel's lock is taken
+  // inside it, never the reverse).
+  void on_peer_state(StateKind kind, bool revalidating_direct);
+
+ private:
   void mark_closed_locked();
   void mark_closed();
   void on_message(rtc::Message m);
-  // Called by the peer under its state lock at every state change.
-  void on_peer_state_locked(StateKind kind, bool revalidating_direct);
   bool peer_direct() const;
-  void watch();
 
   std::weak_ptr<Peer> peer_;
   std::shared_ptr<const Event> peer_done_;
   std::shared_ptr<rtc::DataChannel> channel_;
 
-  // Guards closed_, close_err_ and held_; held while a frame is queued or sent.
+  // Guards closed_, close_err_, held_ and the peer's state; held while a frame is queued or
+  // sent.
   std::mutex mu_;
   std::mutex send_mu_;
   Queue<SecretBytes> incoming_{kV2IncomingCapacity};
   Event done_;
   Event ready_;
   bool closed_ = false;
+  // The peer's state as it last reported it.
+  StateKind peer_kind_;
+  bool peer_revalidating_ = false;
   // Messages that arrived while a direct peer re-validated a new selected pair; they reach
   // `incoming_` once the peer is direct again.
   std::deque<SecretBytes> held_;
