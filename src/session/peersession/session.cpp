@@ -358,6 +358,9 @@ void Session::cleanup() {
       failure_ = Error::join(std::move(errors));
     }
   }
+  while (boards_.try_pop()) {
+  }
+  boards_.close();
   while (health_.try_pop()) {
   }
   health_.close();
@@ -696,6 +699,7 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
                  : feature == 1537 ? build_annotation_locked(*st, g)
                  : feature == 1540 ? build_document_locked(*st, g)
                  : feature == 1541 ? build_playback_locked(*st, g)
+                 : feature == 1539 ? build_whiteboard_locked(*st, g)
                  : feature == diagnosticbundle::kFeature ? build_bundle_locked(*st, g)
                                                          : Status(state_invalid());
   if (built && feature == 1) {
@@ -929,6 +933,8 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       received = receive_document(st, frame->view());
     } else if (st->feature == 1541) {
       received = receive_playback(st, frame->view());
+    } else if (st->board) {
+      received = receive_whiteboard(st, frame->view());
     } else if (auto opened = st->receiver->open(frame->view())) {
       text = std::move(*opened);
     } else {
@@ -962,6 +968,7 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
                        : st->feature == 1537 ? publish_annotation(st)
                        : st->feature == 1540 ? publish_document(st)
                        : st->feature == 1541 ? publish_playback(st)
+                       : st->board           ? publish_whiteboard(st)
                                              : publish_snapshot<ServiceFeature>(st);
     if (!published) {
       if (!ctx_.done()) fail_with(published.error());
@@ -989,6 +996,7 @@ void wipe_event(CursorEvent& e) {
 void wipe_event(AnnotationEvent&) {}
 void wipe_event(DocumentEvent& e) { secure_wipe(e.state.text_bytes); }
 void wipe_event(PlaybackEvent&) {}
+void wipe_event(WhiteboardEvent&) {}
 void wipe_event(BundleEvent& e) {
   secure_wipe(e.stream_id);
   e.document.clear();
@@ -1061,6 +1069,8 @@ template Status Session::publish(const std::shared_ptr<Stream>&, Queue<DocumentE
                                  DocumentEvent, std::string_view);
 template Status Session::publish(const std::shared_ptr<Stream>&, Queue<BundleEvent>&, BundleEvent,
                                  std::string_view);
+template Status Session::publish(const std::shared_ptr<Stream>&, Queue<WhiteboardEvent>&,
+                                 WhiteboardEvent, std::string_view);
 
 Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string text) {
   return publish(st, messages_, Message{st->id, std::move(text)}, kErrMessageConsumerTimeout);
@@ -1147,6 +1157,7 @@ Status Session::close_stream_locked(Stream& st) {
   close_snapshot_locked<ServiceFeature>(st);
   if (st.playback) purge(playbacks_, st.id);
   if (st.cursor) purge(cursors_, st.id);
+  close_whiteboard_locked(st);
   close_playback_locked(st);
   close_cursor_locked(st);
   // Queued document states of a closed stream are still delivered; annotations are not.

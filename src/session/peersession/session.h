@@ -59,6 +59,7 @@
 #include "session/peersession/pacer.h"
 #include "session/peersession/playback_stream.h"
 #include "session/peersession/seen_ids.h"
+#include "session/peersession/whiteboard_stream.h"
 
 namespace cadrem::peersession {
 
@@ -182,6 +183,8 @@ class Session {
   // At most one state per playback stream: the newest replaces it.
   Queue<PlaybackEvent>& playbacks() { return playbacks_; }
   Queue<BundleEvent>& bundles() { return bundles_; }
+  // The board after each applied operation, on both sides.
+  Queue<WhiteboardEvent>& whiteboards() { return boards_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
   std::set<uint32_t> remote_features() const;
@@ -241,6 +244,14 @@ class Session {
   Result<Bytes> open_cursor_lane(ByteView grant_id);
   // Never fails the session. False without an error: dropped, the channel's buffer was full.
   Result<bool> send_cursor(ByteView lane_id, const sharedcursor::Sample& sample);
+  // ---- whiteboard: the requesting side writes, the other side watches ----
+  Result<Bytes> request_whiteboard();
+  Result<Bytes> open_whiteboard_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, whiteboard::kFeature);
+  }
+  // One operation on the writer's side, after a snapshot when one is due; the board's
+  // identifier, generation and revision are filled in here.
+  Status send_whiteboard(ByteView stream_id, whiteboard::Operation operation);
   // ---- diagnostic bundles: what this side already sent on its diagnostic streams ----
   // Assembles the sections of `mask` (1 to 15) from the streams' caches and keeps the bundle
   // for 30 s, bound to the streams it came from; gives a copy of its descriptor.
@@ -327,6 +338,7 @@ class Session {
     std::shared_ptr<DocumentEnds> document;
     std::shared_ptr<CursorLane> cursor;  // a cursor lane
     std::shared_ptr<PlaybackEnds> playback;
+    std::shared_ptr<WhiteboardEnds> board;
     // A bundle stream: the chunk Sender and its pacer where this side produces, with the
     // streams whose caches fed the document; the Receiver where it consumes.
     Context bundle_ctx;
@@ -441,6 +453,14 @@ class Session {
   Status receive_playback(const std::shared_ptr<Stream>& st, ByteView frame);
   Status publish_playback(const std::shared_ptr<Stream>& st);
   void close_playback_locked(Stream& st);
+  // Whiteboard streams.
+  Status build_whiteboard_locked(Stream& st, const Grant& g);
+  Status send_board_operation(const std::shared_ptr<Stream>& st,
+                              const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
+                              whiteboard::Operation operation);
+  Status receive_whiteboard(const std::shared_ptr<Stream>& st, ByteView frame);
+  Status publish_whiteboard(const std::shared_ptr<Stream>& st);
+  void close_whiteboard_locked(Stream& st);
   // Latest wins: the stream's queued event gives way to the new one, and so does the oldest
   // while the queue is full.
   void offer_latest_locked(Queue<CursorEvent>& queue, CursorEvent event);
@@ -519,6 +539,7 @@ class Session {
   Queue<CursorEvent> cursors_{1};
   Queue<PlaybackEvent> playbacks_{8};
   Queue<BundleEvent> bundles_{1};
+  Queue<WhiteboardEvent> boards_{kWhiteboardQueue};
   std::unique_ptr<PreparedBundle> prepared_bundle_;
   uint64_t prepared_serial_ = 0;
   Event ready_;

@@ -1,0 +1,184 @@
+// The whiteboard stream of the session: the request, the stream's two boards, the writer's
+// sending path with its snapshot rule, the reader's receiving rule and the published states.
+#include "session/peersession/whiteboard_stream.h"
+
+#include <algorithm>
+
+#include "core/random.h"
+#include "records/whiteboard/whiteboard.h"
+#include "session/peersession/session.h"
+
+namespace cadrem::peersession {
+namespace {
+
+constexpr size_t kIdSize = 16;
+
+std::unexpected<Error> state_invalid() { return fail(kErrState); }
+
+Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
+
+}  // namespace
+
+// The requesting side names itself the writer.
+Result<Bytes> Session::request_whiteboard() {
+  Bytes board(kIdSize);
+  CADREM_TRY(random_fill(board));
+  CADREM_ASSIGN(Bytes descriptor, whiteboard::marshal_resource_descriptor(
+                                      {.board_id = board,
+                                       .board_generation = 1,
+                                       .writer_direction = direction_,
+                                       .snapshot_interval = kWhiteboardSnapshotInterval}));
+  return request_feature(whiteboard::kFeature, descriptor, kWhiteboardBudget);
+}
+
+Status Session::build_whiteboard_locked(Stream& st, const Grant& g) {
+  CADREM_ASSIGN(whiteboard::ResourceDescriptor d,
+                whiteboard::unmarshal_resource_descriptor(g.grant.resource_descriptor));
+  const bool writer = d.writer_direction == direction_;
+  auto ends = std::make_shared<WhiteboardEnds>(clock_, writer);
+  ends->context = {.context = {.generation = kGeneration,
+                               .grant_id = g.grant.grant_id,
+                               .lane_id = st.id,
+                               .direction = d.writer_direction},
+                   .board_id = d.board_id,
+                   .board_generation = d.board_generation,
+                   .writer_direction = d.writer_direction,
+                   .snapshot_interval = d.snapshot_interval};
+  CADREM_ASSIGN(ends->receiver, whiteboard::new_receiver(root_, ends->context));
+  if (writer) {
+    auto sender = whiteboard::new_sender(root_, ends->context, 1);
+    if (!sender) {
+      ends->receiver->close();
+      return fail(sender.error());
+    }
+    ends->sender = std::move(*sender);
+  }
+  st.board = std::move(ends);
+  return ok();
+}
+
+Status Session::send_whiteboard(ByteView stream_id, whiteboard::Operation operation) {
+  std::unique_lock op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  std::shared_ptr<Stream> st;
+  std::shared_ptr<webrtcpeer::StreamChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(copy(stream_id));
+    if (it == streams_.end() || !it->second->board || !it->second->board->sender ||
+        !it->second->channel || !it->second->accepted || !available()) {
+      return state_invalid();
+    }
+    st = it->second;
+    channel = st->channel;
+  }
+  WhiteboardEnds& board = *st->board;
+  if (operation.kind != whiteboard::kKindSnapshot) {
+    const whiteboard::StateSnapshot state = board.receiver->snapshot();
+    if (state.mutations_since_snapshot >= board.context.snapshot_interval) {
+      // A malformed operation is refused before the snapshot it would follow goes out; the
+      // revision is any valid one, only the record's own rules are asked.
+      whiteboard::Operation probe = operation;
+      probe.board_id = board.context.board_id;
+      probe.board_generation = board.context.board_generation;
+      probe.revision = 1;
+      CADREM_ASSIGN(Bytes encoded, whiteboard::marshal_operation(probe));
+      secure_wipe(encoded);
+      CADREM_TRY(send_board_operation(
+          st, channel, {.kind = whiteboard::kKindSnapshot, .strokes = state.strokes}));
+    }
+  }
+  return send_board_operation(st, channel, std::move(operation));
+}
+
+// Everything that can refuse without cost comes before the seal: the record's own rules, the
+// board's (on a copy), the byte budget and both rates. Once sealed, the revision is spent and
+// both boards must take the record, so a failure from there on ends the session.
+Status Session::send_board_operation(const std::shared_ptr<Stream>& st,
+                                     const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
+                                     whiteboard::Operation operation) {
+  WhiteboardEnds& board = *st->board;
+  const whiteboard::ReceiverContext& c = board.context;
+  operation.board_id = c.board_id;
+  operation.board_generation = c.board_generation;
+  operation.revision = board.receiver->snapshot().next_revision;
+  CADREM_ASSIGN(Bytes encoded, whiteboard::marshal_operation(operation));
+  WipeOnExit wipe_encoded(encoded);
+  CADREM_ASSIGN(whiteboard::Operation decoded, whiteboard::unmarshal_operation(encoded));
+  CADREM_TRY(board.receiver->check(decoded));
+
+  // The sealed length, from a record of the same header with a zeroed digest and ciphertext.
+  const auto ciphertext_length = static_cast<uint32_t>(encoded.size() + collabrecord::kTagSize);
+  CADREM_ASSIGN(Bytes trial, whiteboard::marshal_encrypted(
+                                 {.header = {.generation = kGeneration,
+                                             .grant_id = c.context.grant_id,
+                                             .lane_id = c.context.lane_id,
+                                             .direction = direction_,
+                                             .board_id = c.board_id,
+                                             .board_generation = c.board_generation,
+                                             .revision = decoded.revision,
+                                             .operation_kind = decoded.kind,
+                                             .payload_sha256 = Bytes(collabrecord::kDigestSize, 0),
+                                             .ciphertext_length = ciphertext_length},
+                                  .ciphertext = Bytes(ciphertext_length, 0),
+                                  .aad = {}}));
+  const size_t n = trial.size();
+  secure_wipe(trial);
+  const SteadyTime now = clock_.now();
+  CADREM_ASSIGN(featureledger::Reservation reservation,
+                st->ledger->reserve(st->id, direction_, static_cast<int64_t>(n), now));
+  auto [send_ctx, cancel] =
+      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
+  CancelOnExit end(cancel);
+  CADREM_TRY(board.rate.wait(send_ctx));
+  CADREM_TRY(send_rate_.wait(send_ctx, n));
+  CADREM_TRY(sendable(*st));
+
+  auto failed = [&](const Error& e) -> Status {
+    fail_with(e);
+    return std::unexpected(e);
+  };
+  auto sealed = board.sender->seal(decoded);
+  if (!sealed) return failed(sealed.error());
+  WipeOnExit wipe_sealed(*sealed);
+  if (sealed->size() != n) return failed(Error(kErrState));
+  if (auto applied = board.receiver->receive(*sealed); !applied) return failed(applied.error());
+  const Status sent =
+      channel->send_frame(send_ctx, *sealed,
+                          {[&] { return sendable(*st); },
+                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+                             std::lock_guard lock(mu_);
+                             auto it = streams_.find(st->id);
+                             if (!available() || it == streams_.end() || it->second != st) {
+                               return state_invalid();
+                             }
+                             return send();
+                           },
+                           [&]() -> Status { return reservation.commit(clock_.now()); }});
+  if (!sent) return failed(sent.error());
+  // The operation stands on both boards; a reader of this side's states that falls behind is
+  // the caller's to hear about.
+  return publish_whiteboard(st);
+}
+
+// The writer receives nothing; the reader takes a token for every record.
+Status Session::receive_whiteboard(const std::shared_ptr<Stream>& st, ByteView frame) {
+  WhiteboardEnds& board = *st->board;
+  if (board.sender || !board.rate.allow()) return state_invalid();
+  CADREM_TRY(board.receiver->receive(frame));
+  return ok();
+}
+
+Status Session::publish_whiteboard(const std::shared_ptr<Stream>& st) {
+  return publish(st, boards_, WhiteboardEvent{st->id, st->board->receiver->snapshot()},
+                 kErrWhiteboardConsumerTimeout);
+}
+
+// The queued states stay: they are still delivered after the stream has gone.
+void Session::close_whiteboard_locked(Stream& st) {
+  if (!st.board) return;
+  st.board->receiver->close();
+  if (st.board->sender) st.board->sender->close();
+}
+
+}  // namespace cadrem::peersession
