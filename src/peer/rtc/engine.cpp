@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -23,11 +21,11 @@
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
-#include "core/task_group.h"
 #include "crypto/x509.h"
 #include "peer/rtc/dcep.h"
 #include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/dtls_transport.h"
+#include "peer/rtc/engine_core.h"
 #include "peer/rtc/executor.h"
 #include "peer/rtc/ice.h"
 #include "peer/rtc/limits.h"
@@ -42,6 +40,7 @@ namespace {
 using detail::DatagramBatch;
 using detail::Delivery;
 using detail::DtlsTransport;
+using detail::EngineCore;
 using detail::Executor;
 using detail::from_nice;
 using detail::local_credentials;
@@ -59,133 +58,6 @@ int64_t ns_of(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The threads an engine owns: the GLib main context for libnice and the SCTP worker.
-class EngineCore {
- public:
-  explicit EngineCore(EngineConfig cfg)
-      : cfg_(cfg), clock_(cfg.clock ? *cfg.clock : real_steady_clock()) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    // invoke() from another thread must find the context owned by the loop, or GLib would run
-    // the call on the caller's thread: wait until the loop runs.
-    std::promise<void> running;
-    auto started = running.get_future();
-    GSource* idle = g_idle_source_new();
-    g_source_set_callback(
-        idle,
-        [](gpointer p) -> gboolean {
-          static_cast<std::promise<void>*>(p)->set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &running, nullptr);
-    g_source_attach(idle, ctx_);
-    g_source_unref(idle);
-    glib_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    started.wait();
-    sctp_ = std::make_unique<SctpWorker>();
-  }
-  ~EngineCore() {
-    // Agents still releasing their TURN allocations get a moment to finish.
-    {
-      std::unique_lock lock(calls_mu_);
-      calls_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return closing_agents_ == 0; });
-    }
-    invoke([this] { g_main_loop_quit(loop_); });
-    glib_.join();
-    sctp_.reset();
-    tasks_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
-
-  // Runs fn on the GLib thread and waits for it. The calls travel through a queue of ours, not
-  // through GLib's: its locks are futexes that ThreadSanitizer cannot see.
-  void invoke(std::function<void()> fn) {
-    if (g_main_context_is_owner(ctx_)) {
-      fn();
-      return;
-    }
-    auto call = std::make_shared<Call>();
-    call->fn = std::move(fn);
-    {
-      std::lock_guard lock(calls_mu_);
-      calls_.push_back(call);
-    }
-    g_main_context_invoke_full(ctx_, G_PRIORITY_HIGH, &EngineCore::run_calls, this, nullptr);
-    std::unique_lock lock(calls_mu_);
-    calls_cv_.wait(lock, [&] { return call->done; });
-  }
-
-  // GLib thread: frees an agent once it has released what it holds on servers (TURN
-  // allocations are deleted, not left to expire).
-  void close_agent(NiceAgent* agent) {
-    {
-      std::lock_guard lock(calls_mu_);
-      ++closing_agents_;
-    }
-    nice_agent_close_async(
-        agent,
-        [](GObject* source, GAsyncResult*, gpointer p) {
-          auto* self = static_cast<EngineCore*>(p);
-          g_object_unref(source);
-          {
-            std::lock_guard lock(self->calls_mu_);
-            --self->closing_agents_;
-          }
-          self->calls_cv_.notify_all();
-        },
-        this);
-  }
-
-  GMainContext* ctx() const { return ctx_; }
-  SctpWorker& sctp() { return *sctp_; }
-  TaskGroup& tasks() { return tasks_; }
-  const EngineConfig& config() const { return cfg_; }
-  const SteadyClock& clock() const { return clock_; }
-
- private:
-  EngineConfig cfg_;
-  const SteadyClock& clock_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread glib_;
-  std::unique_ptr<SctpWorker> sctp_;
-  TaskGroup tasks_;
-
-  struct Call {
-    std::function<void()> fn;
-    bool done = false;
-  };
-  static gboolean run_calls(gpointer p) {
-    auto* self = static_cast<EngineCore*>(p);
-    for (;;) {
-      std::shared_ptr<Call> call;
-      {
-        std::lock_guard lock(self->calls_mu_);
-        if (self->calls_.empty()) break;
-        call = std::move(self->calls_.front());
-        self->calls_.pop_front();
-      }
-      call->fn();
-      call->fn = nullptr;
-      {
-        std::lock_guard lock(self->calls_mu_);
-        call->done = true;
-      }
-      self->calls_cv_.notify_all();
-    }
-    return G_SOURCE_REMOVE;
-  }
-  std::mutex calls_mu_;
-  std::condition_variable calls_cv_;
-  std::deque<std::shared_ptr<Call>> calls_;
-  int closing_agents_ = 0;
-};
 
 // The connection's datagrams are read on a thread of their own, never by the GLib thread: a
 // receive callback there runs for as long as datagrams keep arriving, and a receiver that falls

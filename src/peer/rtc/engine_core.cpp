@@ -1,0 +1,104 @@
+#include "peer/rtc/engine_core.h"
+
+#include <future>
+
+namespace cadrem::rtc::detail {
+
+EngineCore::EngineCore(EngineConfig cfg)
+    : cfg_(cfg), clock_(cfg.clock ? *cfg.clock : real_steady_clock()) {
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  // invoke() from another thread must find the context owned by the loop, or GLib would run
+  // the call on the caller's thread: wait until the loop runs.
+  std::promise<void> running;
+  auto started = running.get_future();
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer p) -> gboolean {
+        static_cast<std::promise<void>*>(p)->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &running, nullptr);
+  g_source_attach(idle, ctx_);
+  g_source_unref(idle);
+  glib_ = std::thread([this] {
+    g_main_context_push_thread_default(ctx_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  started.wait();
+  sctp_ = std::make_unique<SctpWorker>();
+}
+
+EngineCore::~EngineCore() {
+  // Agents still releasing their TURN allocations get a moment to finish.
+  {
+    std::unique_lock lock(calls_mu_);
+    calls_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return closing_agents_ == 0; });
+  }
+  invoke([this] { g_main_loop_quit(loop_); });
+  glib_.join();
+  sctp_.reset();
+  tasks_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+void EngineCore::invoke(std::function<void()> fn) {
+  if (g_main_context_is_owner(ctx_)) {
+    fn();
+    return;
+  }
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  {
+    std::lock_guard lock(calls_mu_);
+    calls_.push_back(call);
+  }
+  g_main_context_invoke_full(ctx_, G_PRIORITY_HIGH, &EngineCore::run_calls, this, nullptr);
+  std::unique_lock lock(calls_mu_);
+  calls_cv_.wait(lock, [&] { return call->done; });
+}
+
+void EngineCore::close_agent(NiceAgent* agent) {
+  {
+    std::lock_guard lock(calls_mu_);
+    ++closing_agents_;
+  }
+  nice_agent_close_async(
+      agent,
+      [](GObject* source, GAsyncResult*, gpointer p) {
+        auto* self = static_cast<EngineCore*>(p);
+        g_object_unref(source);
+        {
+          std::lock_guard lock(self->calls_mu_);
+          --self->closing_agents_;
+        }
+        self->calls_cv_.notify_all();
+      },
+      this);
+}
+
+gboolean EngineCore::run_calls(gpointer p) {
+  auto* self = static_cast<EngineCore*>(p);
+  for (;;) {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard lock(self->calls_mu_);
+      if (self->calls_.empty()) break;
+      call = std::move(self->calls_.front());
+      self->calls_.pop_front();
+    }
+    call->fn();
+    call->fn = nullptr;
+    {
+      std::lock_guard lock(self->calls_mu_);
+      call->done = true;
+    }
+    self->calls_cv_.notify_all();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace cadrem::rtc::detail
