@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "core/secret_bytes.h"
@@ -27,6 +28,22 @@ TEST(ByteWriter, AMoveTakesItsOwnBufferAlong) {
   ByteWriter moved(std::move(into));
   moved.u8(7);
   EXPECT_EQ(target, (Bytes{9, 7}));
+}
+
+TEST(SecureWipe, ZeroesExactlyTheRange) {
+  // Unaligned starts and lengths around the widths a vectorised fill uses, and a whole frame.
+  for (size_t n : {size_t(1), size_t(7), size_t(33), size_t(4099), size_t(8'294'400)}) {
+    Bytes b(n + 3, 0xA5);
+    secure_wipe(b.data() + 1, n);
+    EXPECT_EQ(b.front(), 0xA5) << n;
+    EXPECT_EQ(b[n + 1], 0xA5) << n;
+    EXPECT_EQ(b.back(), 0xA5) << n;
+    EXPECT_TRUE(std::all_of(b.begin() + 1, b.begin() + 1 + long(n), [](uint8_t v) { return v == 0; }))
+        << n;
+  }
+  secure_wipe(nullptr, 0);
+  Bytes empty;
+  secure_wipe(empty);
 }
 
 TEST(SecretBytes, Equality) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/secret_bytes.h"
 #include "platform/display/grabber.h"
 #include "platform/display/testing/xvfb.h"
 
@@ -169,6 +170,20 @@ TEST_F(DisplayOnXvfb, GrabsAndTheirRefusals) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(p[3], 255);
     EXPECT_EQ(s->pixels, v->pixels);
+    // A wiped buffer handed back is the one the next grab of its size fills, whole.
+    const Bytes first = s->pixels;
+    const uint8_t* held = s->pixels.data();
+    secure_wipe(s->pixels);
+    g.recycle(std::move(s->pixels));
+    auto again = g.grab_screen(Rect{100, 100, 64, 32}, 64, 32, fmt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pixels.data(), held);
+    EXPECT_EQ(again->pixels, first);
+    // One of another size is not used.
+    g.recycle(Bytes(16, 0));
+    auto other = g.grab_screen(Rect{100, 100, 64, 32}, 64, 32, fmt);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->pixels, first);
   }
   EXPECT_EQ(g.grab_screen(Rect{1200, 0, 100, 100}, 100, 100, PixelFormat::kRgba).error().code(),
             kDisplayRequestFailed);

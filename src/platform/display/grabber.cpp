@@ -42,19 +42,19 @@ Result<Layout> layout_of(uint32_t red, uint32_t green, uint32_t blue, bool lsb) 
   return l;
 }
 
+// One pass over the image: each pixel is read once and written once with its alpha set, in a
+// loop the compiler vectorises (the fill-copy-then-alpha form cost three passes per frame).
 void convert(const uint8_t* src, size_t count, const Layout& l, PixelFormat f, uint8_t* dst) {
   const bool bgrx = l.lsb && l.r == 16 && l.g == 8 && l.b == 0;
-  if (bgrx && f == PixelFormat::kBgra) {
-    std::memcpy(dst, src, count * 4);
-    for (size_t i = 0; i < count; ++i) dst[i * 4 + 3] = 255;
-    return;
-  }
-  if (bgrx) {
-    for (size_t i = 0; i < count; ++i, src += 4, dst += 4) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-      dst[3] = 255;
+  if (bgrx && std::endian::native == std::endian::little) {
+    const bool swap = f == PixelFormat::kRgba;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t p;
+      std::memcpy(&p, src + i * 4, 4);
+      // Bytes B, G, R, X: X becomes 255, and for RGBA the B and R bytes trade places.
+      p = swap ? ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u
+               : p | 0xFF000000u;
+      std::memcpy(dst + i * 4, &p, 4);
     }
     return;
   }
@@ -101,9 +101,14 @@ struct Grabber::Impl {
   // The window kept redirected between grabs.
   WindowId redirected = 0;
 
+  // A buffer handed back by the caller, filled by the next grab of its size instead of a fresh
+  // one that would be zeroed first.
+  Bytes spare;
+
   Impl(Display& d) : display(d), x(d.impl()), c(d.impl().c) {}
 
   ~Impl() {
+    secure_wipe(spare);
     release_redirect();
     release_scratch();
     release_shm();
@@ -197,6 +202,17 @@ struct Grabber::Impl {
     return layout_of(v->red_mask, v->green_mask, v->blue_mask, lsb());
   }
 
+  // A buffer of `bytes` whose contents the caller overwrites whole.
+  Bytes buffer(size_t bytes) {
+    Bytes b = std::move(spare);
+    spare = Bytes{};
+    if (b.size() != bytes) {
+      secure_wipe(b);
+      b = Bytes(bytes);
+    }
+    return b;
+  }
+
   bool lsb() const { return xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST; }
 
   // Reads w × h pixels at x, y of a drawable of the given depth.
@@ -216,7 +232,7 @@ struct Grabber::Impl {
                             XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0));
       if (!r) return std::unexpected(r.error());
       if ((*r)->size < bytes) return fail(kDisplayRequestFailed, "short image");
-      img.pixels.resize(bytes);
+      img.pixels = buffer(bytes);
       convert(mem, count, l, f, img.pixels.data());
       return img;
     }
@@ -229,7 +245,7 @@ struct Grabber::Impl {
     if (static_cast<size_t>(xcb_get_image_data_length(r->get())) < bytes) {
       return fail(kDisplayRequestFailed, "short image");
     }
-    img.pixels.resize(bytes);
+    img.pixels = buffer(bytes);
     uint8_t* data = xcb_get_image_data(r->get());
     convert(data, count, l, f, img.pixels.data());
     secure_wipe(data, bytes);
@@ -429,6 +445,12 @@ Result<Image> Grabber::grab_screen(const Rect& src, int64_t out_w, int64_t out_h
   }
   return g.scaled(root, g.x.screen->root_visual, src.x, src.y, src.width, src.height, out_w, out_h,
                   format);
+}
+
+void Grabber::recycle(Bytes&& pixels) {
+  secure_wipe(impl_->spare);
+  impl_->spare = std::move(pixels);
+  pixels = Bytes{};
 }
 
 Result<Image> Grabber::grab_window(WindowId w, int64_t out_w, int64_t out_h,

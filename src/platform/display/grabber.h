@@ -41,6 +41,10 @@ class Grabber {
   Result<Image> grab_window(WindowId w, int64_t out_w, int64_t out_h,
                             std::chrono::milliseconds paint_wait, PixelFormat format);
 
+  // Hands back the pixels of an earlier grab, already wiped, so that the next grab of the same
+  // size fills them in place of a new buffer. The grabber wipes what it still holds when it ends.
+  void recycle(Bytes&& pixels);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -230,8 +230,13 @@ struct Handle::Impl {
     copy.valid = false;
     if (!quarantined) {
       secure_wipe(copy.bgra.data(), copy.bgra.size());
-      copy.bgra.clear();
-      copy.bgra.shrink_to_fit();
+      // The next frame is grabbed into it rather than into a new buffer.
+      if (grabber) {
+        grabber->recycle(std::move(copy.bgra));
+      } else {
+        copy.bgra.clear();
+        copy.bgra.shrink_to_fit();
+      }
     }
   }
 
@@ -521,6 +526,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
       } else {
         m.refresh_to_waiting();
         secure_wipe(fresh->pixels.data(), fresh->pixels.size());
+        m.grabber->recycle(std::move(fresh->pixels));
         return kNoFrame;
       }
     } else if (!refreshing && m.refresh_open()) {
