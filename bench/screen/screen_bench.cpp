@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -50,33 +51,45 @@ double ms_since(Steady::time_point t0, Steady::time_point t) {
   return std::chrono::duration<double, std::milli>(t - t0).count();
 }
 
-// CPU seconds of each encoder child (the VP8 encoder runs as one) by process id.
+// A small /proc file whole; empty when it cannot be read.
+std::string read_small(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+// CPU seconds of each encoder child (the VP8 encoder runs as one) by process id. Only this
+// process's own children are looked at: scanning all of /proc twenty times a second from the
+// two cores the stream is pinned to took their time from the stream on a busy machine.
 std::map<std::string, double> encoder_cpu() {
   std::map<std::string, double> out;
   const long tick = sysconf(_SC_CLK_TCK);
-  const std::string self = std::to_string(getpid());
-  DIR* d = opendir("/proc");
+  DIR* d = opendir("/proc/self/task");
   if (!d) return out;
+  std::vector<std::string> kids;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "ffmpeg") continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid, skip;
-    rest >> state >> ppid;
-    if (ppid != self) continue;
-    for (int i = 0; i < 9; ++i) rest >> skip;  // fields 5 to 13 come before utime
-    unsigned long long ut = 0, st = 0;
-    rest >> ut >> st;
-    out[e->d_name] = double(ut + st) / double(tick);
+    std::istringstream list(read_small(std::string("/proc/self/task/") + e->d_name + "/children"));
+    for (std::string pid; list >> pid;) kids.push_back(pid);
   }
   closedir(d);
+  for (const std::string& pid : kids) {
+    const std::string line = read_small("/proc/" + pid + "/stat");
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (line.compare(open + 1, close - open - 1, "ffmpeg") != 0) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) rest >> skip;  // fields 3 to 13 come before utime
+    unsigned long long ut = 0, st = 0;
+    rest >> ut >> st;
+    out[pid] = double(ut + st) / double(tick);
+  }
   return out;
 }
 
