@@ -42,10 +42,11 @@ using detail::Delivery;
 using detail::DtlsTransport;
 using detail::EngineCore;
 using detail::Executor;
+using detail::agent_servers;
 using detail::from_nice;
 using detail::local_credentials;
-using detail::parse_server_url;
-using detail::resolve;
+using detail::make_agent;
+using detail::set_socket_buffers;
 using detail::SctpConn;
 using detail::SctpListener;
 using detail::SctpWorker;
@@ -449,66 +450,19 @@ Status Pc::init() {
   local_fp_ = cert_.fingerprint_sha256();
   session_id_ = std::to_string(random_uniform(uint64_t{1} << 62));
 
-  struct Turn {
-    std::string ip;
-    uint16_t port;
-    NiceRelayType type;
-  };
-  std::optional<std::pair<std::string, uint16_t>> stun;
-  std::vector<Turn> turns;
-  for (const auto& server : cfg_.ice_servers) {
-    for (const auto& url : server.urls) {
-      CADREM_ASSIGN(auto a, parse_server_url(url));
-      auto ip = resolve(a.host);
-      if (!ip) continue;  // an unreachable name gives no candidates, as in browsers
-      if (a.scheme == "stun") {
-        if (!stun) stun = std::make_pair(*ip, a.port);
-      } else {
-        turns.push_back({*ip, a.port,
-                         a.scheme == "turns"    ? NICE_RELAY_TYPE_TURN_TLS
-                         : a.transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP
-                                                : NICE_RELAY_TYPE_TURN_UDP});
-      }
-    }
-  }
+  CADREM_ASSIGN(const auto servers, agent_servers(cfg_.ice_servers));
 
   auto self = shared_from_this();
   Status result = ok();
   core_->invoke([&] {
-    auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS |
-                                              NICE_AGENT_OPTION_REGULAR_NOMINATION);
-    NiceAgent* agent = nice_agent_new_full(core_->ctx(), NICE_COMPATIBILITY_RFC5245, flags);
-    if (!agent) {
-      result = fail(kErrEngineFailed, "ICE agent");
+    auto made = make_agent(core_->ctx(), servers,
+                           cfg_.ice_transport_policy == IceTransportPolicy::kRelay,
+                           core_->config().loopback_only);
+    if (!made) {
+      result = fail(made.error());
       return;
     }
-    g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
-    if (cfg_.ice_transport_policy == IceTransportPolicy::kRelay)
-      g_object_set(agent, "force-relay", TRUE, NULL);
-    if (stun) {
-      g_object_set(agent, "stun-server", stun->first.c_str(), "stun-server-port",
-                   guint(stun->second), NULL);
-    }
-    if (core_->config().loopback_only) {
-      NiceAddress lo;
-      nice_address_init(&lo);
-      nice_address_set_from_string(&lo, "127.0.0.1");
-      nice_agent_add_local_address(agent, &lo);
-    }
-    guint sid = nice_agent_add_stream(agent, 1);
-    if (sid == 0) {
-      g_object_unref(agent);
-      result = fail(kErrEngineFailed, "ICE stream");
-      return;
-    }
-    for (const auto& server : cfg_.ice_servers) {
-      for (const auto& t : turns) {
-        nice_agent_set_relay_info(agent, sid, 1, t.ip.c_str(), t.port, server.username.c_str(),
-                                  server.credential.c_str(), t.type);
-      }
-      break;  // one entry holds every URL; its credentials serve them all
-    }
+    auto [agent, sid] = *made;
     glue_ = new std::weak_ptr<Pc>(self);
     dtls_.set_timer(core_->ctx(), cb_dtls_timer, glue_);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(cb_candidate), glue_);
@@ -821,16 +775,7 @@ void Pc::on_gathering_done() {
     // Larger socket buffers than the default, so that a burst of a window's packets is not
     // dropped while this thread is busy.
     std::shared_lock lock(agent_mu_);
-    if (agent_) {
-      if (GPtrArray* socks = nice_agent_get_sockets(agent_, stream_id_, 1)) {
-        for (guint i = 0; i < socks->len; ++i) {
-          auto* sock = static_cast<GSocket*>(g_ptr_array_index(socks, i));
-          g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, kUdpSocketBuffer, nullptr);
-          g_socket_set_option(sock, SOL_SOCKET, SO_SNDBUF, kUdpSocketBuffer, nullptr);
-        }
-        g_ptr_array_unref(socks);
-      }
-    }
+    if (agent_) set_socket_buffers(agent_, stream_id_, kUdpSocketBuffer);
   }
   std::lock_guard lock(mu_);
   if (closed_ || gathering_done_) return;

@@ -183,4 +183,70 @@ std::optional<std::string> resolve(const std::string& host) {
   return out;
 }
 
+Result<AgentServers> agent_servers(const std::vector<IceServer>& servers) {
+  AgentServers out;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      CADREM_ASSIGN(auto a, parse_server_url(url));
+      auto ip = resolve(a.host);
+      if (!ip) continue;
+      if (a.scheme == "stun") {
+        if (!out.stun) out.stun = std::make_pair(*ip, a.port);
+      } else {
+        out.turns.push_back({*ip, a.port,
+                             a.scheme == "turns"    ? NICE_RELAY_TYPE_TURN_TLS
+                             : a.transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP
+                                                    : NICE_RELAY_TYPE_TURN_UDP});
+      }
+    }
+  }
+  if (!servers.empty()) {
+    out.username = servers.front().username;
+    out.credential = servers.front().credential;
+  }
+  return out;
+}
+
+Result<std::pair<NiceAgent*, guint>> make_agent(GMainContext* ctx, const AgentServers& servers,
+                                                bool relay_only, bool loopback_only) {
+  auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS |
+                                            NICE_AGENT_OPTION_REGULAR_NOMINATION);
+  NiceAgent* agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, flags);
+  if (!agent) return fail(kErrEngineFailed, "ICE agent");
+  g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
+  if (relay_only) g_object_set(agent, "force-relay", TRUE, NULL);
+  if (servers.stun) {
+    g_object_set(agent, "stun-server", servers.stun->first.c_str(), "stun-server-port",
+                 guint(servers.stun->second), NULL);
+  }
+  if (loopback_only) {
+    NiceAddress lo;
+    nice_address_init(&lo);
+    nice_address_set_from_string(&lo, "127.0.0.1");
+    nice_agent_add_local_address(agent, &lo);
+  }
+  const guint sid = nice_agent_add_stream(agent, 1);
+  if (sid == 0) {
+    g_object_unref(agent);
+    return fail(kErrEngineFailed, "ICE stream");
+  }
+  for (const auto& t : servers.turns) {
+    nice_agent_set_relay_info(agent, sid, 1, t.ip.c_str(), t.port, servers.username.c_str(),
+                              servers.credential.c_str(), t.type);
+  }
+  return std::make_pair(agent, sid);
+}
+
+void set_socket_buffers(NiceAgent* agent, guint stream_id, int bytes) {
+  GPtrArray* socks = nice_agent_get_sockets(agent, stream_id, 1);
+  if (!socks) return;
+  for (guint i = 0; i < socks->len; ++i) {
+    auto* sock = static_cast<GSocket*>(g_ptr_array_index(socks, i));
+    g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, bytes, nullptr);
+    g_socket_set_option(sock, SOL_SOCKET, SO_SNDBUF, bytes, nullptr);
+  }
+  g_ptr_array_unref(socks);
+}
+
 }  // namespace cadrem::rtc::detail
