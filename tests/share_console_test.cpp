@@ -575,10 +575,52 @@ TEST(ShareConsoleV2, LoopbackPair) {
       << sample;
   EXPECT_TRUE(sample.ends_with("\",\"visibility\":1,\"x\":65535,\"y\":20}")) << sample;
 
-  // The whiteboard has no session operation in this build.
-  i.line("/whiteboard-request");
-  EXPECT_EQ(i.next_line_with("v2-command-rejected"),
-            R"({"kind":"v2-command-rejected","reason":"SHARE_COMMAND_UNAVAILABLE"})");
+  // A whiteboard the initiator draws on and the joiner watches: every line is a stroke of its
+  // own, and a clear empties the board on both sides.
+  std::string board_preview;
+  const std::string board =
+      V2Pair::grant(i, j, "/whiteboard-request", "v2-whiteboard-requested", &board_preview);
+  EXPECT_NE(board_preview.find("\"feature\":\"collab.whiteboard.v1\""), std::string::npos)
+      << board_preview;
+  i.line("/whiteboard-open " + board);
+  const std::string board_stream =
+      field(i.next_line_with("\"kind\":\"v2-whiteboard-open\""), "streamId");
+  ASSERT_EQ(board_stream.size(), 32u);
+  const std::string line_command = "/whiteboard-line " + board_stream + " 1 2 65535 4";
+  const std::string board_sent =
+      "{\"action\":\"whiteboard-line\",\"kind\":\"v2-whiteboard-sent\","
+      "\"subject\":\"" +
+      board_stream + "\"}";
+  i.line(line_command);
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-whiteboard-sent\""), board_sent);
+  i.line(line_command);
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-whiteboard-sent\""), board_sent);
+  const std::string stroke_tail =
+      "\",\"Version\":1,\"RGBA\":572662527,\"Width\":256,\"Points\":[{\"X\":1,\"Y\":2},{\"X\":"
+      "65535,\"Y\":4}]}";
+  std::string watched = j.next_line_with("\"kind\":\"v2-whiteboard-state\"");
+  EXPECT_NE(watched.find("\"strokes\":[{\"ObjectID\":\""), std::string::npos) << watched;
+  EXPECT_TRUE(watched.ends_with(stroke_tail + "],\"totalPoints\":2}")) << watched;
+  watched = j.next_line_with("\"kind\":\"v2-whiteboard-state\"");
+  EXPECT_EQ(count(watched, stroke_tail), 2u) << watched;
+  EXPECT_TRUE(watched.ends_with("],\"totalPoints\":4}")) << watched;
+  const size_t first = watched.find("\"ObjectID\":\"");
+  const size_t second = watched.find("\"ObjectID\":\"", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(watched.substr(first, 38), watched.substr(second, 38));  // two objects
+  EXPECT_TRUE(watched.starts_with("{\"kind\":\"v2-whiteboard-state\",\"nextRevision\":"))
+      << watched;
+  EXPECT_NE(watched.find(",\"streamId\":\"" + board_stream + "\","), std::string::npos);
+  i.line("/whiteboard-clear " + board_stream);
+  EXPECT_EQ(i.next_line_with("\"kind\":\"v2-whiteboard-sent\""),
+            "{\"action\":\"whiteboard-clear\",\"kind\":\"v2-whiteboard-sent\",\"subject\":\"" +
+                board_stream + "\"}");
+  watched = j.next_line_with("\"kind\":\"v2-whiteboard-state\"");
+  EXPECT_TRUE(watched.ends_with(",\"strokes\":[],\"totalPoints\":0}")) << watched;
+  // The watcher cannot draw.
+  j.line(line_command);
+  EXPECT_NE(j.next_line_with("\"kind\":\"v2-command-rejected\"").find("V2_SESSION_STATE_INVALID"),
+            std::string::npos);
 
   // "/stop" is an orderly end; the joiner ends with the failure its session recorded when the
   // peer went (which one depends on what the session saw first).

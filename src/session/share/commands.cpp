@@ -5,6 +5,7 @@
 #include "diagnostics/diagnosticbundle/records.h"
 #include "records/document/document.h"
 #include "records/sharedcursor/sharedcursor.h"
+#include "records/whiteboard/whiteboard.h"
 #include "session/share/errors.h"
 #include "session/share/previews.h"
 
@@ -17,6 +18,9 @@ constexpr size_t kMaxWhiteboardRest = 64;
 constexpr size_t kMaxDocumentRest = 4200;
 constexpr size_t kMaxGenerationText = 10;
 constexpr uint64_t kMax16 = 0xFFFF, kMax32 = 0xFFFFFFFF;
+// Lines drawn from the console: dark grey (0x22 red, green and blue), opaque, 256 wide.
+constexpr uint32_t kLineColour = 0x222222FF;
+constexpr uint32_t kLineWidth = 256;
 
 struct Form {
   std::string_view text;
@@ -172,9 +176,6 @@ Result<Record> sent(std::string_view kind, Status s, ByteView id) {
   return with_id(kind, "streamId", id);
 }
 
-// The session of this build has no such operation.
-Result<Record> unavailable() { return fail(kErrCommandUnavailable); }
-
 Result<Record> execute(peersession::Session& s, const Command& c) {
   const std::string_view w = c.word;
   const ByteView id = c.id;
@@ -242,11 +243,28 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
     set_text(r, "text", c.text);
     return r;
   }
-  if (w == "/whiteboard-line") {
-    // Every line is a new stroke, so its object identifier is drawn here.
-    Bytes object(kIdSize);
-    CADREM_TRY(random_fill(object));
-    return unavailable();
+  if (w == "/whiteboard-request") {
+    return requested("v2-whiteboard-requested", s.request_whiteboard());
+  }
+  if (w == "/whiteboard-open") return opened("v2-whiteboard-open", s.open_whiteboard_stream(id));
+  if (w == "/whiteboard-line" || w == "/whiteboard-clear") {
+    whiteboard::Operation op;
+    if (w == "/whiteboard-line") {
+      // Every line is a new stroke, so its object identifier is drawn here.
+      op.kind = whiteboard::kKindUpsert;
+      op.object_id = Bytes(kIdSize);
+      CADREM_TRY(random_fill(op.object_id));
+      op.base_version = 0;
+      op.next_version = 1;
+      op.rgba = kLineColour;
+      op.width = kLineWidth;
+      const auto n = [&](size_t i) { return static_cast<uint32_t>(c.numbers[i]); };
+      op.points = {{n(0), n(1)}, {n(2), n(3)}};
+    } else {
+      op.kind = whiteboard::kKindClear;
+    }
+    CADREM_TRY(s.send_whiteboard(id, std::move(op)));
+    return kind_record("v2-whiteboard-sent");
   }
   if (w == "/annotation-request") {
     const annotation::SurfaceDescriptor surface{
@@ -277,8 +295,7 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
     CADREM_TRY(sent);
     return kind_record("v2-document-sent");
   }
-  // Whiteboards.
-  return unavailable();
+  return invalid();  // "/stop" and "/bundle-cancel": the loop's own
 }
 
 }  // namespace

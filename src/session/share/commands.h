@@ -19,9 +19,6 @@
 
 namespace cadrem::share {
 
-// The session has no operation behind the command in this build.
-inline constexpr std::string_view kErrCommandUnavailable = "SHARE_COMMAND_UNAVAILABLE";
-
 // The 42 command forms, in the order the "v2-ready" record publishes them.
 const std::vector<std::string>& command_forms();
 

@@ -52,6 +52,7 @@ class V2Loop {
     kCursors,
     kPlaybacks,
     kBundles,
+    kWhiteboards,
     kDone,
     kContext,
     kSourceCount
@@ -89,6 +90,8 @@ class V2Loop {
         return &s.playbacks();
       case kBundles:
         return &s.bundles();
+      case kWhiteboards:
+        return &s.whiteboards();
       case kDone:
         return &s.done();
       case kContext:
@@ -259,6 +262,17 @@ class V2Loop {
         secure_wipe(e->stream_id);
         if (!r) return fail(r.error());
         CADREM_TRY(write(*r));
+        return false;
+      }
+      case kWhiteboards: {
+        auto e = s.whiteboards().try_pop();
+        if (!e) return s.whiteboards().closed();
+        Record r = kind_record("v2-whiteboard-state");
+        set_number(r, "nextRevision", e->state.next_revision);
+        set_hex(r, "streamId", e->stream_id);
+        set_raw(r, "strokes", whiteboard_strokes_json(e->state.strokes));
+        set_number(r, "totalPoints", e->state.total_points);
+        CADREM_TRY(write(r));
         return false;
       }
       case kDone:
