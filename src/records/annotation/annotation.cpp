@@ -174,16 +174,13 @@ Result<Event> unmarshal_event(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, collabrecord::binding_of(h));
   e.bytes(h.surface_id).uint(h.surface_generation).uint(h.sequence).uint(h.event_kind);
 }
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_TRY(collabrecord::read_binding_into(d, kCodes, h));
   CADREM_ASSIGN(h.surface_id, d.bytes_exact(kIdSize, kErrSurfaceIdInvalid));
   CADREM_ASSIGN(h.surface_generation, d.uint32(kErrSurfaceGenerationInvalid));
   CADREM_ASSIGN(h.sequence, d.uint32(kErrSequenceInvalid));
@@ -192,11 +189,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  if (h.direction < kDirectionMin || h.direction > kDirectionMax) {
-    return fail(kErrDirectionInvalid);
-  }
+  CADREM_TRY(collabrecord::validate_binding(collabrecord::binding_of(h), kCodes));
   if (h.surface_id.size() != kIdSize) return fail(kErrSurfaceIdInvalid);
   if (h.surface_generation == 0) return fail(kErrSurfaceGenerationInvalid);
   if (h.sequence == 0) return fail(kErrSequenceInvalid);
@@ -218,14 +211,12 @@ Result<Event> Family::unmarshal_record(ByteView plaintext, const Context&) {
 }
 
 Header Family::make_header(const Context& c, const Event& event) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
-                .surface_id = event.surface_id,
-                .surface_generation = event.surface_generation,
-                .sequence = event.sequence,
-                .event_kind = event.kind};
+  Header h{.surface_id = event.surface_id,
+           .surface_generation = event.surface_generation,
+           .sequence = event.sequence,
+           .event_kind = event.kind};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c));
+  return h;
 }
 
 bool Family::record_matches(const Event& event, const Header& h) {
@@ -237,15 +228,13 @@ bool Family::record_matches(const Event& event, const Header& h) {
 namespace {
 // The header rules applied to a context, as a frame at `sequence` would carry it.
 Status validate_receiver_context(const ReceiverContext& c, uint32_t sequence) {
-  return Family::validate_header(Header{.generation = c.context.generation,
-                                        .grant_id = c.context.grant_id,
-                                        .lane_id = c.context.lane_id,
-                                        .direction = c.context.direction,
-                                        .surface_id = c.surface_id,
-                                        .surface_generation = c.surface_generation,
-                                        .sequence = sequence,
-                                        .event_kind = kKindBegin,
-                                        .ciphertext_length = kMinCiphertext});
+  Header h{.surface_id = c.surface_id,
+           .surface_generation = c.surface_generation,
+           .sequence = sequence,
+           .event_kind = kKindBegin,
+           .ciphertext_length = kMinCiphertext};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c.context));
+  return Family::validate_header(h);
 }
 }  // namespace
 

@@ -34,14 +34,14 @@ Binding copy_binding(const BindingView& v) {
                  .direction = v.direction};
 }
 
-Status validate_binding_ids(const Binding& b, const Codes& codes) {
+Status validate_binding_ids(const BindingView& b, const Codes& codes) {
   if (codes.nonzero_generation && b.generation == 0) return fail(codes.generation_invalid);
   if (b.grant_id.size() != kIdSize) return fail(codes.grant_id_invalid);
   if (b.lane_id.size() != kIdSize) return fail(codes.lane_id_invalid);
   return ok();
 }
 
-Status validate_binding(const Binding& b, const Codes& codes) {
+Status validate_binding(const BindingView& b, const Codes& codes) {
   CADREM_TRY(validate_binding_ids(b, codes));
   if (b.direction < kDirectionMin || b.direction > kDirectionMax) {
     return fail(codes.direction_invalid);

@@ -126,11 +126,30 @@ Binding copy_binding(const C& c) {
   return copy_binding(binding_of(c));
 }
 
+// Puts a binding into a header or context that carries the four fields itself.
+template <typename T>
+requires requires(T& t) {
+  t.generation = uint32_t{};
+  t.grant_id = Bytes{};
+  t.lane_id = Bytes{};
+  t.direction = uint32_t{};
+}
+void set_binding(T& t, Binding b) {
+  t.generation = b.generation;
+  t.grant_id = std::move(b.grant_id);
+  t.lane_id = std::move(b.lane_id);
+  t.direction = b.direction;
+}
+
 // The four items in wire order, through cbor's codec or another with the same calls (the
 // diagnostic bundle's).
 template <typename Encoder>
-void write_binding(Encoder& e, const Binding& b) {
+void write_binding(Encoder& e, const BindingView& b) {
   e.uint(b.generation).bytes(b.grant_id).bytes(b.lane_id).uint(b.direction);
+}
+template <typename Encoder>
+void write_binding(Encoder& e, const Binding& b) {
+  write_binding(e, binding_of(b));
 }
 template <typename Decoder>
 Result<Binding> read_binding(Decoder& d, const Codes& codes) {
@@ -141,11 +160,24 @@ Result<Binding> read_binding(Decoder& d, const Codes& codes) {
   CADREM_ASSIGN(b.direction, d.uint32(codes.direction_invalid));
   return b;
 }
+// ... into a header that carries the four fields itself.
+template <typename Decoder, typename H>
+Status read_binding_into(Decoder& d, const Codes& codes, H& h) {
+  CADREM_ASSIGN(Binding b, read_binding(d, codes));
+  set_binding(h, std::move(b));
+  return ok();
+}
 // The generation (where the family refuses 0) and the identifier lengths, for families that check
 // the direction later among their own fields.
-Status validate_binding_ids(const Binding& b, const Codes& codes);
+Status validate_binding_ids(const BindingView& b, const Codes& codes);
+inline Status validate_binding_ids(const Binding& b, const Codes& codes) {
+  return validate_binding_ids(binding_of(b), codes);
+}
 // ... and then the direction's range.
-Status validate_binding(const Binding& b, const Codes& codes);
+Status validate_binding(const BindingView& b, const Codes& codes);
+inline Status validate_binding(const Binding& b, const Codes& codes) {
+  return validate_binding(binding_of(b), codes);
+}
 // A received binding against the expected one, in the fixed order generation, grant, lane,
 // direction.
 Status check_binding(const BindingView& got, const BindingView& expected, const Codes& codes);

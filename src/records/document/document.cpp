@@ -200,17 +200,14 @@ Result<Operation> unmarshal_operation(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, collabrecord::binding_of(h));
   e.bytes(h.document_id).uint(h.document_generation).uint(h.revision).uint(h.operation_kind);
   e.bytes(h.payload_sha256);
 }
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_TRY(collabrecord::read_binding_into(d, kCodes, h));
   CADREM_ASSIGN(h.document_id, d.bytes_exact(kIdSize, kErrDocumentIdInvalid));
   CADREM_ASSIGN(h.document_generation, d.uint32(kErrDocumentGenerationInvalid));
   CADREM_ASSIGN(h.revision, d.uint32(kErrRevisionInvalid));
@@ -220,9 +217,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  CADREM_TRY(collabrecord::validate_binding(collabrecord::binding_of(h), kCodes));
   if (h.document_id.size() != kIdSize) return fail(kErrDocumentIdInvalid);
   if (h.document_generation == 0) return fail(kErrDocumentGenerationInvalid);
   if (h.revision == 0) return fail(kErrRevisionInvalid);
@@ -245,14 +240,12 @@ Result<Operation> Family::unmarshal_record(ByteView plaintext, const Context&) {
 }
 
 Header Family::make_header(const Context& c, const Operation& op) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
-                .document_id = op.document_id,
-                .document_generation = op.document_generation,
-                .revision = op.revision,
-                .operation_kind = op.kind};
+  Header h{.document_id = op.document_id,
+           .document_generation = op.document_generation,
+           .revision = op.revision,
+           .operation_kind = op.kind};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c));
+  return h;
 }
 
 bool Family::record_matches(const Operation& op, const Header& h) {
@@ -263,16 +256,14 @@ bool Family::record_matches(const Operation& op, const Header& h) {
 
 namespace {
 Status validate_receiver_context(const ReceiverContext& c, uint32_t revision) {
-  CADREM_TRY(Family::validate_header(Header{.generation = c.context.generation,
-                                            .grant_id = c.context.grant_id,
-                                            .lane_id = c.context.lane_id,
-                                            .direction = c.context.direction,
-                                            .document_id = c.document_id,
-                                            .document_generation = c.document_generation,
-                                            .revision = revision,
-                                            .operation_kind = kKindSnapshot,
-                                            .payload_sha256 = Bytes(kDigestSize, 0),
-                                            .ciphertext_length = kMinCiphertext}));
+  Header h{.document_id = c.document_id,
+           .document_generation = c.document_generation,
+           .revision = revision,
+           .operation_kind = kKindSnapshot,
+           .payload_sha256 = Bytes(kDigestSize, 0),
+           .ciphertext_length = kMinCiphertext};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c.context));
+  CADREM_TRY(Family::validate_header(h));
   if (c.snapshot_interval < 1 || c.snapshot_interval > kMaxSnapshotInterval) {
     return fail(kErrSnapshotIntervalInvalid);
   }

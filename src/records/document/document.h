@@ -203,6 +203,10 @@ struct Family {
       .max_byte_string_bytes = kMaxCiphertext,
   };
   static constexpr collabrecord::Codes kCodes{
+      .generation_invalid = kErrGenerationInvalid,
+      .grant_id_invalid = kErrGrantIdInvalid,
+      .lane_id_invalid = kErrLaneIdInvalid,
+      .direction_invalid = kErrDirectionInvalid,
       .root_key_invalid = kErrRootKeyInvalid,
       .sender_closed = kErrSenderClosed,
       .receiver_closed = kErrReceiverClosed,

@@ -59,8 +59,7 @@ Status validate_descriptor(const ResourceDescriptor& d) {
 }
 
 Status validate_context(const Context& c) {
-  if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
+  CADREM_TRY(collabrecord::validate_binding_ids(collabrecord::binding_of(c), Family::kCodes));
   return validate_resource(c.playback_id, c.playback_generation, c.media_sha256, c.duration_ms,
                            c.direction);
 }
@@ -177,17 +176,14 @@ Result<Operation> unmarshal_operation(ByteView data, uint32_t duration_ms) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, collabrecord::binding_of(h));
   e.bytes(h.playback_id).uint(h.playback_generation).bytes(h.media_sha256);
   e.uint(h.revision).uint(h.operation_kind).bytes(h.payload_sha256);
 }
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrRecordGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_TRY(collabrecord::read_binding_into(d, kCodes, h));
   CADREM_ASSIGN(h.playback_id, d.bytes_exact(kIdSize, kErrIdInvalid));
   CADREM_ASSIGN(h.playback_generation, d.uint32(kErrGenerationInvalid));
   CADREM_ASSIGN(h.media_sha256, d.bytes_exact(kDigestSize, kErrDigestInvalid));
@@ -198,9 +194,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  CADREM_TRY(collabrecord::validate_binding(collabrecord::binding_of(h), kCodes));
   if (h.playback_id.size() != kIdSize) return fail(kErrIdInvalid);
   if (h.playback_generation == 0) return fail(kErrGenerationInvalid);
   if (h.media_sha256.size() != kDigestSize || h.payload_sha256.size() != kDigestSize) {
@@ -225,15 +219,13 @@ Result<Operation> Family::unmarshal_record(ByteView plaintext, const Context& c)
 }
 
 Header Family::make_header(const Context& c, const Operation& op) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
-                .playback_id = op.playback_id,
-                .playback_generation = op.playback_generation,
-                .media_sha256 = c.media_sha256,
-                .revision = op.revision,
-                .operation_kind = op.kind};
+  Header h{.playback_id = op.playback_id,
+           .playback_generation = op.playback_generation,
+           .media_sha256 = c.media_sha256,
+           .revision = op.revision,
+           .operation_kind = op.kind};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c));
+  return h;
 }
 
 bool Family::record_matches(const Operation& op, const Header& h) {

@@ -91,16 +91,13 @@ Result<Payload> unmarshal_payload(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, collabrecord::binding_of(h));
   e.bytes(h.surface_id).uint(h.surface_generation).uint(h.sequence);
 }
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_TRY(collabrecord::read_binding_into(d, kCodes, h));
   CADREM_ASSIGN(h.surface_id, d.bytes_exact(kIdSize, kErrSurfaceIdInvalid));
   CADREM_ASSIGN(h.surface_generation, d.uint32(kErrSurfaceGenerationInvalid));
   CADREM_ASSIGN(h.sequence, d.uint32(kErrSequenceInvalid));
@@ -108,11 +105,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  if (h.direction < kDirectionMin || h.direction > kDirectionMax) {
-    return fail(kErrDirectionInvalid);
-  }
+  CADREM_TRY(collabrecord::validate_binding(collabrecord::binding_of(h), kCodes));
   CADREM_TRY(validate_surface(h.surface_id, h.surface_generation));
   if (h.sequence == 0) return fail(kErrSequenceInvalid);
   if (h.ciphertext_length < kMinCiphertext || h.ciphertext_length > kMaxCiphertext) {
@@ -130,13 +123,11 @@ Result<Payload> Family::unmarshal_record(ByteView plaintext, const Context&) {
 }
 
 Header Family::make_header(const Context& c, const Payload& p) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
-                .surface_id = p.surface_id,
-                .surface_generation = p.surface_generation,
-                .sequence = p.sequence};
+  Header h{.surface_id = p.surface_id,
+           .surface_generation = p.surface_generation,
+           .sequence = p.sequence};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c));
+  return h;
 }
 
 bool Family::record_matches(const Payload& p, const Header& h) {
@@ -210,14 +201,12 @@ Result<std::unique_ptr<Sender>> new_sender(ByteView root, const ReceiverContext&
 
 Result<std::unique_ptr<Receiver>> new_receiver(ByteView root, const ReceiverContext& c) {
   if (root.size() != kRootSize) return fail(kErrRootKeyInvalid);
-  CADREM_TRY(Family::validate_header(Header{.generation = c.context.generation,
-                                            .grant_id = c.context.grant_id,
-                                            .lane_id = c.context.lane_id,
-                                            .direction = c.context.direction,
-                                            .surface_id = c.surface_id,
-                                            .surface_generation = c.surface_generation,
-                                            .sequence = 1,
-                                            .ciphertext_length = kMinCiphertext}));
+  Header h{.surface_id = c.surface_id,
+           .surface_generation = c.surface_generation,
+           .sequence = 1,
+           .ciphertext_length = kMinCiphertext};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c.context));
+  CADREM_TRY(Family::validate_header(h));
   return std::unique_ptr<Receiver>(new Receiver(root, c));
 }
 

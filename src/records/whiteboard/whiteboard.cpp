@@ -269,17 +269,14 @@ Result<Operation> unmarshal_operation(ByteView data) {
 // ---- the family table ----
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
-  e.uint(h.generation).bytes(h.grant_id).bytes(h.lane_id).uint(h.direction);
+  collabrecord::write_binding(e, collabrecord::binding_of(h));
   e.bytes(h.board_id).uint(h.board_generation).uint(h.revision).uint(h.operation_kind);
   e.bytes(h.payload_sha256);
 }
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
-  CADREM_ASSIGN(h.generation, d.uint32(kErrGenerationInvalid));
-  CADREM_ASSIGN(h.grant_id, d.bytes_exact(kIdSize, kErrGrantIdInvalid));
-  CADREM_ASSIGN(h.lane_id, d.bytes_exact(kIdSize, kErrLaneIdInvalid));
-  CADREM_ASSIGN(h.direction, d.uint32(kErrDirectionInvalid));
+  CADREM_TRY(collabrecord::read_binding_into(d, kCodes, h));
   CADREM_ASSIGN(h.board_id, d.bytes_exact(kIdSize, kErrBoardIdInvalid));
   CADREM_ASSIGN(h.board_generation, d.uint32(kErrBoardGenerationInvalid));
   CADREM_ASSIGN(h.revision, d.uint32(kErrRevisionInvalid));
@@ -289,9 +286,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 }
 
 Status Family::validate_header(const Header& h) {
-  if (h.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
-  if (h.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  if (!valid_direction(h.direction)) return fail(kErrDirectionInvalid);
+  CADREM_TRY(collabrecord::validate_binding(collabrecord::binding_of(h), kCodes));
   if (h.board_id.size() != kIdSize) return fail(kErrBoardIdInvalid);
   if (h.board_generation == 0) return fail(kErrBoardGenerationInvalid);
   if (h.revision == 0) return fail(kErrRevisionInvalid);
@@ -314,14 +309,12 @@ Result<Operation> Family::unmarshal_record(ByteView plaintext, const Context&) {
 }
 
 Header Family::make_header(const Context& c, const Operation& op) {
-  return Header{.generation = c.generation,
-                .grant_id = c.grant_id,
-                .lane_id = c.lane_id,
-                .direction = c.direction,
-                .board_id = op.board_id,
-                .board_generation = op.board_generation,
-                .revision = op.revision,
-                .operation_kind = op.kind};
+  Header h{.board_id = op.board_id,
+           .board_generation = op.board_generation,
+           .revision = op.revision,
+           .operation_kind = op.kind};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c));
+  return h;
 }
 
 bool Family::record_matches(const Operation& op, const Header& h) {
@@ -331,16 +324,14 @@ bool Family::record_matches(const Operation& op, const Header& h) {
 
 namespace {
 Status validate_receiver_context(const ReceiverContext& c, uint32_t revision) {
-  CADREM_TRY(Family::validate_header(Header{.generation = c.context.generation,
-                                            .grant_id = c.context.grant_id,
-                                            .lane_id = c.context.lane_id,
-                                            .direction = c.context.direction,
-                                            .board_id = c.board_id,
-                                            .board_generation = c.board_generation,
-                                            .revision = revision,
-                                            .operation_kind = kKindClear,
-                                            .payload_sha256 = Bytes(kDigestSize, 0),
-                                            .ciphertext_length = kMinCiphertext}));
+  Header h{.board_id = c.board_id,
+           .board_generation = c.board_generation,
+           .revision = revision,
+           .operation_kind = kKindClear,
+           .payload_sha256 = Bytes(kDigestSize, 0),
+           .ciphertext_length = kMinCiphertext};
+  collabrecord::set_binding(h, collabrecord::copy_binding(c.context));
+  CADREM_TRY(Family::validate_header(h));
   if (c.snapshot_interval < 1 || c.snapshot_interval > kMaxSnapshotInterval) {
     return fail(kErrSnapshotIntervalInvalid);
   }
