@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "records/annotation/annotation.h"
+#include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {
@@ -27,12 +28,8 @@ Status Session::build_annotation_locked(Stream& st, const Grant& g) {
   CADREM_ASSIGN(annotation::SurfaceDescriptor d,
                 annotation::unmarshal_surface_descriptor(g.grant.resource_descriptor));
   auto ends = std::make_shared<AnnotationEnds>(clock_);
-  ends->context = {.context = {.generation = kGeneration,
-                               .grant_id = g.grant.grant_id,
-                               .lane_id = st.id,
-                               .direction = direction_},
-                   .surface_id = d.surface_id,
-                   .surface_generation = d.surface_generation};
+  ends->context = {.surface_id = d.surface_id, .surface_generation = d.surface_generation};
+  bind_lane(ends->context.context, g.grant.grant_id, st.id, direction_);
   CADREM_ASSIGN(ends->sender, annotation::new_sender(root_, ends->context, 1));
   auto local = annotation::new_receiver(root_, ends->context);
   if (!local) {
@@ -85,18 +82,12 @@ Status Session::send_annotation(ByteView stream_id, const annotation::Event& eve
   // refused here, before anything is reserved or sealed.
   CADREM_TRY(ends.local->check(decoded));
   const auto ciphertext_length = static_cast<uint32_t>(plaintext.size() + collabrecord::kTagSize);
-  CADREM_ASSIGN(Bytes probe, annotation::marshal_encrypted(
-                                 {.header = {.generation = kGeneration,
-                                             .grant_id = binding.context.grant_id,
-                                             .lane_id = binding.context.lane_id,
-                                             .direction = direction_,
-                                             .surface_id = binding.surface_id,
-                                             .surface_generation = binding.surface_generation,
-                                             .sequence = decoded.sequence,
-                                             .event_kind = decoded.kind,
-                                             .ciphertext_length = ciphertext_length},
-                                  .ciphertext = Bytes(ciphertext_length, 0),
-                                  .aad = {}}));
+  annotation::Header header = annotation::Family::make_header(binding.context, decoded);
+  header.ciphertext_length = ciphertext_length;
+  CADREM_ASSIGN(
+      Bytes probe,
+      annotation::marshal_encrypted(
+          {.header = std::move(header), .ciphertext = Bytes(ciphertext_length, 0), .aad = {}}));
   const size_t length = probe.size();
   secure_wipe(probe);
   const SteadyTime now = clock_.now();

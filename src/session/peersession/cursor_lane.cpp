@@ -5,6 +5,7 @@
 #include "core/random.h"
 #include "records/peerdatagram/peerdatagram.h"
 #include "records/sharedcursor/sharedcursor.h"
+#include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {
@@ -41,12 +42,8 @@ Result<std::shared_ptr<Session::Stream>> Session::new_cursor_locked(ByteView id,
                 sharedcursor::unmarshal_surface_descriptor(g.grant.resource_descriptor));
   CADREM_TRY(g.ledger->open_stream(id, now));
   auto lane = std::make_shared<CursorLane>(clock_);
-  lane->context = {.context = {.generation = kGeneration,
-                               .grant_id = g.grant.grant_id,
-                               .lane_id = copy(id),
-                               .direction = direction_},
-                   .surface_id = d.surface_id,
-                   .surface_generation = d.surface_generation};
+  lane->context = {.surface_id = d.surface_id, .surface_generation = d.surface_generation};
+  bind_lane(lane->context.context, g.grant.grant_id, id, direction_);
   auto sender = sharedcursor::new_sender(root_, lane->context, 1);
   if (!sender) {
     g.ledger->close_stream(id);
@@ -299,27 +296,22 @@ Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& 
   }
   if (sequence == 0) return state_invalid();  // the 32-bit sequence is used up
   const sharedcursor::ReceiverContext& binding = st->cursor->context;
-  CADREM_ASSIGN(Bytes plaintext,
-                sharedcursor::marshal_payload({.surface_id = binding.surface_id,
-                                               .surface_generation = binding.surface_generation,
-                                               .sequence = sequence,
-                                               .x = sample.x,
-                                               .y = sample.y,
-                                               .visibility = sample.visibility}));
+  const sharedcursor::Payload payload{.surface_id = binding.surface_id,
+                                      .surface_generation = binding.surface_generation,
+                                      .sequence = sequence,
+                                      .x = sample.x,
+                                      .y = sample.y,
+                                      .visibility = sample.visibility};
+  CADREM_ASSIGN(Bytes plaintext, sharedcursor::marshal_payload(payload));
   WipeOnExit wipe_plaintext(plaintext);
   // The sealed length, from a datagram of the same header and an empty ciphertext.
   const auto ciphertext_length = static_cast<uint32_t>(plaintext.size() + collabrecord::kTagSize);
-  CADREM_ASSIGN(Bytes probe, sharedcursor::marshal_datagram(
-                                 {.header = {.generation = kGeneration,
-                                             .grant_id = binding.context.grant_id,
-                                             .lane_id = binding.context.lane_id,
-                                             .direction = direction_,
-                                             .surface_id = binding.surface_id,
-                                             .surface_generation = binding.surface_generation,
-                                             .sequence = sequence,
-                                             .ciphertext_length = ciphertext_length},
-                                  .ciphertext = Bytes(ciphertext_length, 0),
-                                  .aad = {}}));
+  sharedcursor::Header header = sharedcursor::Family::make_header(binding.context, payload);
+  header.ciphertext_length = ciphertext_length;
+  CADREM_ASSIGN(
+      Bytes probe,
+      sharedcursor::marshal_datagram(
+          {.header = std::move(header), .ciphertext = Bytes(ciphertext_length, 0), .aad = {}}));
   const size_t length = probe.size();
   secure_wipe(probe);
   CADREM_ASSIGN(

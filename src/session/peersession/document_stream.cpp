@@ -4,6 +4,7 @@
 
 #include "core/random.h"
 #include "records/document/document.h"
+#include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {
@@ -43,14 +44,11 @@ Status Session::build_document_locked(Stream& st, const Grant& g) {
                 document::unmarshal_resource_descriptor(g.grant.resource_descriptor));
   const bool writer = d.writer_direction == direction_;
   auto ends = std::make_shared<DocumentEnds>(clock_, writer);
-  ends->context = {.context = {.generation = kGeneration,
-                               .grant_id = g.grant.grant_id,
-                               .lane_id = st.id,
-                               .direction = d.writer_direction},
-                   .document_id = d.document_id,
+  ends->context = {.document_id = d.document_id,
                    .document_generation = d.document_generation,
                    .writer_direction = d.writer_direction,
                    .snapshot_interval = d.snapshot_interval};
+  bind_lane(ends->context.context, g.grant.grant_id, st.id, d.writer_direction);
   CADREM_ASSIGN(ends->receiver, document::new_receiver(root_, ends->context));
   if (writer) {
     auto sender = document::new_sender(root_, ends->context, 1);
@@ -116,19 +114,12 @@ Status Session::send_document_operation(const std::shared_ptr<Stream>& st,
   // unlike the text) is the local user's mistake: refused before anything is reserved or sealed.
   CADREM_TRY(ends.receiver->check(decoded));
   const auto ciphertext_length = static_cast<uint32_t>(plaintext.size() + collabrecord::kTagSize);
-  CADREM_ASSIGN(Bytes probe, document::marshal_encrypted(
-                                 {.header = {.generation = kGeneration,
-                                             .grant_id = binding.context.grant_id,
-                                             .lane_id = binding.context.lane_id,
-                                             .direction = direction_,
-                                             .document_id = binding.document_id,
-                                             .document_generation = binding.document_generation,
-                                             .revision = decoded.revision,
-                                             .operation_kind = decoded.kind,
-                                             .payload_sha256 = Bytes(collabrecord::kDigestSize, 0),
-                                             .ciphertext_length = ciphertext_length},
-                                  .ciphertext = Bytes(ciphertext_length, 0),
-                                  .aad = {}}));
+  document::Header header = document::Family::make_header(binding.context, decoded);
+  header.payload_sha256 = Bytes(collabrecord::kDigestSize, 0);
+  header.ciphertext_length = ciphertext_length;
+  CADREM_ASSIGN(Bytes probe, document::marshal_encrypted({.header = std::move(header),
+                                                          .ciphertext = Bytes(ciphertext_length, 0),
+                                                          .aad = {}}));
   const size_t length = probe.size();
   secure_wipe(probe);
   const SteadyTime now = clock_.now();

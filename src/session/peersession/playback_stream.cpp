@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "records/playback/playback.h"
+#include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {
@@ -12,16 +13,13 @@ Status Session::build_playback_locked(Stream& st, const Grant& g) {
   CADREM_ASSIGN(playback::ResourceDescriptor d,
                 playback::unmarshal_resource_descriptor(g.grant.resource_descriptor));
   auto ends = std::make_shared<PlaybackEnds>(clock_);
-  ends->context = {.context = {.generation = kGeneration,
-                               .grant_id = g.grant.grant_id,
-                               .lane_id = st.id,
-                               .direction = d.controller_direction,
-                               .playback_id = d.playback_id,
+  ends->context = {.context = {.playback_id = d.playback_id,
                                .playback_generation = d.playback_generation,
                                .media_sha256 = d.media_sha256,
                                .duration_ms = d.duration_ms},
                    .controller_direction = d.controller_direction,
                    .snapshot_interval = d.snapshot_interval};
+  bind_lane(ends->context.context, g.grant.grant_id, st.id, d.controller_direction);
   CADREM_ASSIGN(SecretBytes root, feature_root_locked(playback::kFeature, g.grant.grant_id));
   CADREM_ASSIGN(ends->receiver, playback::new_receiver(root, ends->context));
   if (d.controller_direction == direction_) {

@@ -6,6 +6,7 @@
 
 #include "core/random.h"
 #include "records/whiteboard/whiteboard.h"
+#include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {
@@ -36,14 +37,11 @@ Status Session::build_whiteboard_locked(Stream& st, const Grant& g) {
                 whiteboard::unmarshal_resource_descriptor(g.grant.resource_descriptor));
   const bool writer = d.writer_direction == direction_;
   auto ends = std::make_shared<WhiteboardEnds>(clock_, writer);
-  ends->context = {.context = {.generation = kGeneration,
-                               .grant_id = g.grant.grant_id,
-                               .lane_id = st.id,
-                               .direction = d.writer_direction},
-                   .board_id = d.board_id,
+  ends->context = {.board_id = d.board_id,
                    .board_generation = d.board_generation,
                    .writer_direction = d.writer_direction,
                    .snapshot_interval = d.snapshot_interval};
+  bind_lane(ends->context.context, g.grant.grant_id, st.id, d.writer_direction);
   CADREM_ASSIGN(ends->receiver, whiteboard::new_receiver(root_, ends->context));
   if (writer) {
     auto sender = whiteboard::new_sender(root_, ends->context, 1);
@@ -109,19 +107,13 @@ Status Session::send_board_operation(const std::shared_ptr<Stream>& st,
 
   // The sealed length, from a record of the same header with a zeroed digest and ciphertext.
   const auto ciphertext_length = static_cast<uint32_t>(encoded.size() + collabrecord::kTagSize);
-  CADREM_ASSIGN(Bytes trial, whiteboard::marshal_encrypted(
-                                 {.header = {.generation = kGeneration,
-                                             .grant_id = c.context.grant_id,
-                                             .lane_id = c.context.lane_id,
-                                             .direction = direction_,
-                                             .board_id = c.board_id,
-                                             .board_generation = c.board_generation,
-                                             .revision = decoded.revision,
-                                             .operation_kind = decoded.kind,
-                                             .payload_sha256 = Bytes(collabrecord::kDigestSize, 0),
-                                             .ciphertext_length = ciphertext_length},
-                                  .ciphertext = Bytes(ciphertext_length, 0),
-                                  .aad = {}}));
+  whiteboard::Header header = whiteboard::Family::make_header(c.context, decoded);
+  header.payload_sha256 = Bytes(collabrecord::kDigestSize, 0);
+  header.ciphertext_length = ciphertext_length;
+  CADREM_ASSIGN(
+      Bytes trial,
+      whiteboard::marshal_encrypted(
+          {.header = std::move(header), .ciphertext = Bytes(ciphertext_length, 0), .aad = {}}));
   const size_t n = trial.size();
   secure_wipe(trial);
   const SteadyTime now = clock_.now();
