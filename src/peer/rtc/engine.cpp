@@ -22,6 +22,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "crypto/x509.h"
+#include "peer/rtc/channel.h"
 #include "peer/rtc/dcep.h"
 #include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/dtls_transport.h"
@@ -37,6 +38,7 @@
 namespace cadrem::rtc {
 namespace {
 
+using detail::Channel;
 using detail::DatagramBatch;
 using detail::Delivery;
 using detail::DtlsTransport;
@@ -83,63 +85,11 @@ class OutputBatch;
 thread_local const Pc* t_batching = nullptr;
 
 // ---------------------------------------------------------------------------------------------
-class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
- public:
-  Channel(std::weak_ptr<Pc> pc, std::string label, DataChannelInit init, bool remote)
-      : pc_(std::move(pc)),
-        label_(std::move(label)),
-        init_(std::move(init)),
-        remote_(remote),
-        account_(std::make_shared<SendAccount>()) {}
-  static std::shared_ptr<Channel> make(const std::shared_ptr<Pc>& pc, std::string label,
-                                       DataChannelInit init, bool remote);
-
-  std::string label() const override { return label_; }
-  std::string protocol() const override { return init_.protocol; }
-  bool ordered() const override { return init_.ordered; }
-  std::optional<uint16_t> max_retransmits() const override { return init_.max_retransmits; }
-  std::optional<uint16_t> max_packet_lifetime() const override { return init_.max_packet_lifetime; }
-  bool negotiated() const override { return false; }
-  std::optional<uint16_t> id() const override {
-    int s = sid_.load();
-    if (s < 0) return std::nullopt;
-    return static_cast<uint16_t>(s);
-  }
-  DataChannelState state() const override { return state_.load(); }
-
-  void set_callbacks(DataChannelCallbacks callbacks) override {
-    delivery_->set_callbacks(std::move(callbacks));
-  }
-  uint64_t buffered_amount() const override { return account_->buffered.load(); }
-  uint64_t buffered_amount_low_threshold() const override { return account_->threshold.load(); }
-  void set_buffered_amount_low_threshold(uint64_t bytes) override {
-    account_->threshold.store(bytes);
-  }
-  Status send(ByteView data) override;
-  void close() override;
-  void pause_delivery() override { delivery_->pause(); }
-  void resume_delivery() override { delivery_->resume(); }
-
-  // ---- used by the peer connection ----
-  std::weak_ptr<Pc> pc_;
-  const std::string label_;
-  const DataChannelInit init_;
-  const bool remote_;
-  std::shared_ptr<SendAccount> account_;
-  std::shared_ptr<Delivery> delivery_;
-  std::atomic<int> sid_{-1};
-  std::atomic<DataChannelState> state_{DataChannelState::kConnecting};
-  // Guarded by the peer connection's lock.
-  bool open_sent_ = false;
-  bool reset_requested_ = false;
-  bool in_reset_ = false;
-  bool out_reset_ = false;
-};
-
-// ---------------------------------------------------------------------------------------------
 enum class DtlsState { kNew, kConnecting, kConnected, kClosed, kFailed };
 
-class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
+class Pc final : public SctpListener,
+                 public detail::ChannelOwner,
+                 public std::enable_shared_from_this<Pc> {
  public:
   Pc(EngineCore* core, PeerConnectionConfig cfg)
       : core_(core), cfg_(std::move(cfg)), exec_(std::make_shared<Executor>()) {}
@@ -184,10 +134,10 @@ class Pc final : public SctpListener, public std::enable_shared_from_this<Pc> {
   Status close();
 
   // ---- channels ----
-  Status channel_send(Channel& ch, ByteView data);
-  void channel_close(const std::shared_ptr<Channel>& ch);
-  void post(std::function<void()> fn) { exec_->post(std::move(fn)); }
-  void inbound_done(uint64_t n) {
+  Status channel_send(Channel& ch, ByteView data) override;
+  void channel_close(const std::shared_ptr<Channel>& ch) override;
+  void post(std::function<void()> fn) override { exec_->post(std::move(fn)); }
+  void inbound_done(uint64_t n) override {
     inbound_bytes_.fetch_sub(n);
     if (inbound_bytes_.load() <= kInboundLimit && read_paused_.exchange(false)) {
       if (auto s = sctp()) s->resume();
@@ -1299,41 +1249,6 @@ Status Pc::close() {
   });
   exec_->stop();
   return ok();
-}
-
-// ---- Channel methods ----
-std::shared_ptr<Channel> Channel::make(const std::shared_ptr<Pc>& pc, std::string label,
-                                       DataChannelInit init, bool remote) {
-  std::weak_ptr<Pc> weak_pc = pc;
-  auto ch = std::make_shared<Channel>(weak_pc, std::move(label), std::move(init), remote);
-  ch->delivery_ = std::make_shared<Delivery>(
-      [weak_pc](std::function<void()> fn) {
-        if (auto p = weak_pc.lock()) p->post(std::move(fn));
-      },
-      [weak_pc](uint64_t n) {
-        if (auto p = weak_pc.lock()) p->inbound_done(n);
-      });
-  std::weak_ptr<Channel> weak = ch;
-  ch->account_->on_low = [weak] {
-    if (auto c = weak.lock(); c && c->state_.load() == DataChannelState::kOpen)
-      c->delivery_->post_buffered_low();
-  };
-  return ch;
-}
-
-Status Channel::send(ByteView data) {
-  auto pc = pc_.lock();
-  if (!pc) return fail(kErrClosed);
-  return pc->channel_send(*this, data);
-}
-
-void Channel::close() {
-  auto pc = pc_.lock();
-  if (!pc) {
-    state_ = DataChannelState::kClosed;
-    return;
-  }
-  pc->channel_close(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------------------------
