@@ -724,26 +724,10 @@ TEST(ShareConsoleV2, DocumentAndAnnotation) {
 namespace cadrem::share {
 namespace {
 
-// Whether both ends of the pair's veth link have their carrier. The kernel raises it a moment
-// after the second end goes up; until then ICE sees no interface but loopback there and cannot
-// gather at all.
-bool veth_carrier(const chat::testing::NetnsPair& ns) {
-  for (int i = 0; i < 2; ++i) {
-    const std::string check = "ip -n " + ns.name(i) + " -o link show dev c" + std::to_string(i) +
-                              " 2>/dev/null | grep -q 'state UP'";
-    if (std::system(check.c_str()) != 0) return false;
-  }
-  return true;
-}
-
 // The same pair in two network namespaces joined by a veth pair: host candidates on the link.
 TEST(ShareConsoleV2, NetworkNamespacePair) {
   chat::testing::NetnsPair ns;
   if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!veth_carrier(ns)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the veth link has no carrier";
-  }
   V2Pair pair;
   ASSERT_NO_FATAL_FAILURE(pair.connect(ns.name(0), ns.name(1)));
   const std::string grant = pair.grant("/request", "v2-requested");

@@ -1,7 +1,7 @@
-// Test helper: two network namespaces joined by a veth pair (10.77.0.1/24 and 10.77.0.2/24),
-// named with the pid, removed when the helper goes. Code runs inside one on a thread that
-// enters it first; threads it starts stay there too. Whatever binds the LAN ports does it here,
-// never in the host's namespace.
+// Test helper: two network namespaces joined by a veth pair (10.77.0.1/24 and 10.77.0.2/24), ready
+// once both ends have their carrier, named with the pid, removed when the helper goes. Code runs
+// inside one on a thread that enters it first; threads it starts stay there too. Whatever binds the
+// LAN ports does it here, never in the host's namespace.
 #pragma once
 
 #include <fcntl.h>
@@ -34,9 +34,15 @@ class NetnsPair {
                                b + "; ip -n " + a + " addr add 10.77.0.1/24 brd + dev c0; ip -n " +
                                b + " addr add 10.77.0.2/24 brd + dev c1; for n in " + a + " " + b +
                                "; do ip -n $n link set lo up; done; ip -n " + a +
-                               " link set c0 up; ip -n " + b + " link set c1 up";
+                               " link set c0 up; ip -n " + b + " link set c1 up; " +
+                               // The carrier comes up a moment after the second end; until
+                               // then nothing but loopback is usable in either namespace.
+                               "for i in $(seq 1000); do ip -n " + a +
+                               " -o link show dev c0 | grep -q 'state UP' && ip -n " + b +
+                               " -o link show dev c1 | grep -q 'state UP' && exit 0; " +
+                               "sleep 0.02; done; exit 1";
     made_ = true;
-    if (run(script) != 0) reason_ = "cannot make network namespaces (ip netns)";
+    if (run(script) != 0) reason_ = "cannot make network namespaces (ip netns) or bring up their link";
   }
   ~NetnsPair() {
     if (made_) run("ip netns del " + names_[0] + "; ip netns del " + names_[1]);
