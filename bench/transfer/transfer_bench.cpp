@@ -217,7 +217,10 @@ struct LinkBench {
   }
 
   // The payload channel's own rate with its largest messages, on a link like the managers'.
-  double payload_mb_s() {
+  // With `window`, the sender keeps at most that many messages unacknowledged and the reader
+  // acknowledges as the file receiver does (when it has caught up, at the latest every 8): the
+  // round trip the transfer protocol pays, without any of the transfer's own work.
+  double payload_mb_s(uint64_t window = 0) {
     auto ctx = Context::with_timeout(Context::background(), 120s).first;
     auto secret = random_secret(32);
     auto ca = config(), cb = config();
@@ -238,14 +241,30 @@ struct LinkBench {
     auto pb = fb.get();
     if (!pa || !pb) die("payload channel");
     const Bytes message(payload::kMaxPlaintext, 0x5a);
-    const uint64_t count = 40'000;  // about 490 MB
+    const uint64_t count = window ? 20'000 : 40'000;  // about 245 or 490 MB
     auto t0 = Steady::now();
     std::thread reader([&] {
+      uint64_t unacked = 0;
       for (uint64_t i = 0; i < count; ++i) {
         if (!(*pb)->incoming().pop(ctx)) die("payload receive");
+        if (!window) continue;
+        ++unacked;
+        if (i + 1 == count || unacked >= 8 || (*pb)->incoming().size() == 0) {
+          Bytes ack(31, 0);
+          for (int b = 0; b < 8; ++b) ack[19 + b] = uint8_t((i + 1) >> (56 - 8 * b));
+          if (!(*pb)->send(ctx, ack)) die("payload ack");
+          unacked = 0;
+        }
       }
     });
+    uint64_t acked = 0;
     for (uint64_t i = 0; i < count; ++i) {
+      while (window && i - acked >= window) {
+        auto ack = (*pa)->incoming().pop(ctx);
+        if (!ack || ack->size() != 31) die("payload ack receive");
+        acked = 0;
+        for (int b = 0; b < 8; ++b) acked = (acked << 8) | (*ack)[19 + b];
+      }
       if (!(*pa)->send(ctx, message)) die("payload send");
     }
     reader.join();
@@ -400,6 +419,7 @@ Run tcp_copy(const std::string& src, const std::string& target) {
 struct PartB {
   Run big, small;
   double payload_before = 0, payload_after = 0;
+  double payload_windowed = 0;  // with the transfer's window and acknowledgements
   double payload() const { return (payload_before + payload_after) / 2; }
 };
 
@@ -418,6 +438,7 @@ PartB managers_and_payload(const std::string& dir, const std::string& big,
   lb.keys = *keys;
   PartB b;
   b.payload_before = lb.payload_mb_s();
+  b.payload_windowed = lb.payload_mb_s(kSendWindow);
   {
     Manager ma(Context(), lb.config());
     Manager mb(Context(), lb.config());
@@ -440,10 +461,15 @@ void report_b(const PartB& b) {
   report("(b) managers, small files", b.small);
   std::printf("%-34s %8.1f MB/s (%.1f before the managers, %.1f after)\n",
               "(b) payload channel alone", b.payload(), b.payload_before, b.payload_after);
+  std::printf(
+      "%-34s %8.1f MB/s (the sender's 32-message window, acknowledged as the receiver "
+      "does)\n",
+      "(b) payload channel, windowed", b.payload_windowed);
 }
 
 void report_b_ratio(const PartB& b) {
   std::printf("ratio managers / payload      %.2f (target >= 0.80)\n", b.big.mb_s() / b.payload());
+  std::printf("ratio managers / windowed     %.2f\n", b.big.mb_s() / b.payload_windowed);
 }
 
 }  // namespace
