@@ -141,7 +141,9 @@ TEST(Vp8Encoder, FindsTheProgramAndEncodes) {
 
 TEST(Vp8Encoder, AnswersThatAreNotIvfAndSilence) {
   {
-    StubPath stub("cat > /dev/null & echo 'not an ivf stream at all, just text' ; wait");
+    // A background job's input is /dev/null in a non-interactive shell, so the pipe goes to it
+    // through fd 3: otherwise the script could end before the frame is written to it.
+    StubPath stub("exec 3<&0; cat <&3 >/dev/null & echo 'not an ivf stream at all, just text'; wait");
     auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"), kPatientWatchdog);
     ASSERT_TRUE(e);
     EXPECT_EQ((*e)->encode(pattern(16, 16, false), 16, 16).error().code(), kErrProtocol);
