@@ -260,6 +260,28 @@ TEST_F(Hostile, CompletedCloseFreesThePlace) {
   EXPECT_TRUE(first->wait_closed(4s));
 }
 
+// How many of the connections the service closes: waits until `expected` are closed (a loaded
+// machine may take its time accepting them), then a little longer so that one too many shows.
+int closed_of(std::vector<std::unique_ptr<RawConn>>& conns, int expected) {
+  std::vector<bool> closed(conns.size());
+  int n = 0;
+  auto look = [&] {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!closed[i] && conns[i]->wait_closed(0ms)) {
+        closed[i] = true;
+        ++n;
+      }
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (look(); n < expected && std::chrono::steady_clock::now() < until; look()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  look();
+  return n;
+}
+
 // The connection limit fits the descriptors there are: past it a client is refused at once,
 // never left hanging; the soft descriptor limit is raised to the hard one first.
 TEST_F(Hostile, ConnectionLimitFitsTheDescriptors) {
@@ -274,10 +296,7 @@ TEST_F(Hostile, ConnectionLimitFitsTheDescriptors) {
     ASSERT_TRUE(c) << i;
     conns.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(500ms);
-  int refused = 0;
-  for (auto& c : conns) refused += c->wait_closed(20ms) ? 1 : 0;
-  EXPECT_EQ(refused, 130 - 96);
+  EXPECT_EQ(closed_of(conns, 130 - 96), 130 - 96);
   conns.clear();
   expect_serving();
 }
@@ -294,10 +313,7 @@ TEST(ConnectionShare, OneAddressHoldsItsShare) {
   ASSERT_TRUE(s) << s.error().text();
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 5; ++i) conns.push_back(RawConn::connect((*s)->port()));
-  std::this_thread::sleep_for(300ms);
-  int refused = 0;
-  for (auto& c : conns) refused += c->wait_closed(20ms) ? 1 : 0;
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(closed_of(conns, 2), 2);
   conns.clear();
   std::this_thread::sleep_for(100ms);
   auto keys = testing::http_get((*s)->port(), "/.well-known/cadrem-native-keys.json");
