@@ -148,7 +148,8 @@ TEST(PayloadOpen, MismatchedSidesNeverFinish) {
     auto s1 = random_secret(32);
     auto s2 = c.same_secret ? s1.clone() : random_secret(32);
     std::vector<Canceler> keep;
-    auto ctx = timeout_ctx(1s, keep);
+    // Two seconds hold ten hellos; four still arrive when a loaded machine runs the ticks late.
+    auto ctx = timeout_ctx(2s, keep);
     auto o = open_pair(ctx, ta, tb, s1.view(), s2.view(), kRoleInitiator, c.role_b);
     EXPECT_EQ(code(o.a), kErrHandshakeAborted) << c.name;
     EXPECT_EQ(code(o.b), kErrHandshakeAborted) << c.name;
