@@ -23,17 +23,16 @@
 #include "core/steady_clock.h"
 #include "crypto/x509.h"
 #include "peer/rtc/channel.h"
-#include "peer/rtc/dcep.h"
 #include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/dtls_transport.h"
 #include "peer/rtc/engine_core.h"
 #include "peer/rtc/executor.h"
 #include "peer/rtc/ice.h"
 #include "peer/rtc/limits.h"
+#include "peer/rtc/sctp_association.h"
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
 #include "peer/rtc/selected_socket.h"
-#include "peer/rtc/stream_table.h"
 
 namespace cadrem::rtc {
 namespace {
@@ -50,6 +49,7 @@ using detail::local_credentials;
 using detail::make_agent;
 using detail::set_socket_buffers;
 using detail::SctpConn;
+using detail::SctpAssociation;
 using detail::SctpListener;
 using detail::SctpWorker;
 using detail::SelectedSocket;
@@ -87,7 +87,7 @@ thread_local const Pc* t_batching = nullptr;
 // ---------------------------------------------------------------------------------------------
 enum class DtlsState { kNew, kConnecting, kConnected, kClosed, kFailed };
 
-class Pc final : public SctpListener,
+class Pc final : public detail::AssociationOwner,
                  public detail::ChannelOwner,
                  public std::enable_shared_from_this<Pc> {
  public:
@@ -135,30 +135,17 @@ class Pc final : public SctpListener,
 
   // ---- channels ----
   Status channel_send(Channel& ch, ByteView data) override;
-  void channel_close(const std::shared_ptr<Channel>& ch) override;
+  void channel_close(const std::shared_ptr<Channel>& ch) override { assoc_.close_channel(ch); }
   void post(std::function<void()> fn) override { exec_->post(std::move(fn)); }
-  void inbound_done(uint64_t n) override {
-    inbound_bytes_.fetch_sub(n);
-    if (inbound_bytes_.load() <= kInboundLimit && read_paused_.exchange(false)) {
-      if (auto s = sctp()) s->resume();
-    }
-  }
+  void inbound_done(uint64_t n) override { assoc_.inbound_done(n); }
 
-  // ---- SCTP listener ----
-  void sctp_output(ByteView packet) override;
-  void sctp_connected() override;
-  void sctp_closed() override;
-  void sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) override;
-  void sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) override;
-  bool sctp_may_read() override {
-    if (inbound_bytes_.load() <= kInboundLimit) return true;
-    read_paused_ = true;
-    if (inbound_bytes_.load() <= kInboundLimit) {
-      read_paused_ = false;
-      return true;
-    }
-    return false;
+  // ---- the association ----
+  void association_output(ByteView packet) override;
+  void association_closed_locked() override;
+  void channel_opened_locked(std::shared_ptr<DataChannel> ch) override {
+    emit_locked(&PeerConnectionCallbacks::on_data_channel, std::move(ch));
   }
+  std::shared_ptr<detail::ChannelOwner> channel_owner() override { return shared_from_this(); }
 
   // ---- GLib thread ----
   void on_local_candidate(NiceCandidate* c);
@@ -184,17 +171,14 @@ class Pc final : public SctpListener,
     core_->invoke([&] { ran = core_->clock().now(); });
     return ran - queued;
   }
-  void use_wrong_parity() {
-    std::lock_guard lock(mu_);
-    wrong_parity_ = true;
-  }
+  void use_wrong_parity() { assoc_.use_wrong_parity(); }
 
  private:
   friend class OutputBatch;
   int64_t now_ns() const { return ns_of(core_->clock().now()); }
-  std::shared_ptr<SctpConn> sctp() const {
-    std::lock_guard lock(mu_);
-    return sctp_;
+  // What the association is told of this connection; it lives as long as the connection.
+  std::weak_ptr<SctpListener> sctp_listener() {
+    return std::shared_ptr<SctpListener>(shared_from_this(), &assoc_);
   }
   // The first cause of failure is the one reported.
   void fail_locked(Error e) {
@@ -217,12 +201,6 @@ class Pc final : public SctpListener,
   void dtls_connected();
   Status setup_transport_locked(const SdpDescription& remote, bool we_offer,
                                 std::shared_ptr<SctpConn>& conn);
-  void assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open);
-  void send_open(const std::shared_ptr<Channel>& ch);
-  void handle_dcep(uint16_t sid, const Bytes& data);
-  void mark_channel_closed_locked(const std::shared_ptr<Channel>& ch);
-  // Every channel, open or waiting for the association, closed and told so.
-  void close_channels_locked();
   void reemit_candidates_locked();
   void post_gathering_complete_locked() {
     auto self = shared_from_this();
@@ -286,16 +264,10 @@ class Pc final : public SctpListener,
   PeerConnectionState pc_state_ = PeerConnectionState::kNew;
   std::optional<Error> failure_;
   bool ice_ever_connected_ = false;
-  uint64_t remote_max_message_ = kDefaultRemoteMaxMessageSize;
-  uint16_t remote_sctp_port_ = kDefaultSctpPort;
   bool dtls_client_ = false;
-  bool wrong_parity_ = false;  // tests: act as a peer that opens streams of the other parity
-  bool sctp_up_ = false;
-  detail::StreamTable<Channel> streams_;
-  std::shared_ptr<SctpConn> sctp_;
+  // The association and its channels, guarded by mu_ as well.
+  SctpAssociation assoc_{mu_, *this};
 
-  std::atomic<uint64_t> inbound_bytes_{0};
-  std::atomic<bool> read_paused_{false};
   std::atomic<int64_t> last_rx_ns_{0};
   int64_t last_beat_ns_ = 0;  // guarded by mu_
 
@@ -560,10 +532,9 @@ Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer,
     local_setup_ = dtls_client_ ? DtlsSetup::kActive : DtlsSetup::kPassive;
   }
   role_known_ = true;
-  remote_sctp_port_ = remote.sctp_port;
 
   CADREM_TRY(dtls_.setup(cert_, remote.fingerprint, dtls_client_));
-  sctp_ = std::move(conn);
+  assoc_.attach_locked(std::move(conn), dtls_client_, remote.sctp_port);
   return ok();
 }
 
@@ -586,7 +557,7 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
     detail::SctpOptions so;
     so.heartbeat_ms = static_cast<uint32_t>(core_->config().keep_alive_interval.count());
     so.max_message = kMaxMessageSize;
-    auto made = SctpConn::create(core_->sctp(), weak_from_this(), so);
+    auto made = SctpConn::create(core_->sctp(), sctp_listener(), so);
     if (!made) return fail_wrap(kErrSctpFailed, made.error());
     conn = *made;
   }
@@ -613,8 +584,8 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
       CADREM_TRY(setup_transport_locked(remote, !is_offer, conn));
       mid_ = remote.mid;
     }
-    remote_max_message_ = remote.max_message_size.value_or(kDefaultRemoteMaxMessageSize);
-    if (remote_max_message_ == 0) remote_max_message_ = kMaxMessageSize;
+    const uint64_t max_message = remote.max_message_size.value_or(kDefaultRemoteMaxMessageSize);
+    assoc_.set_remote_max_message_locked(max_message == 0 ? kMaxMessageSize : max_message);
     remote_ = remote;
     remote_text_ = desc;
     signaling_ = is_offer ? Signaling::kHaveRemoteOffer : Signaling::kStable;
@@ -787,10 +758,10 @@ void Pc::on_liveness_tick() {
     // A quiet association is probed at the keep-alive interval, so that a live peer's answer
     // keeps the time-outs away (usrsctp's own heartbeats come an RTO later, at least a second).
     const auto interval = std::chrono::nanoseconds(cfg.keep_alive_interval).count();
-    if (!closed_ && sctp_up_ && now - last_rx_ns_.load() >= interval &&
+    if (!closed_ && assoc_.up_locked() && now - last_rx_ns_.load() >= interval &&
         now - last_beat_ns_ >= interval) {
       last_beat_ns_ = now;
-      beat = sctp_;
+      beat = assoc_.conn_locked();
     }
   }
   if (beat) beat->heartbeat();
@@ -896,7 +867,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
     return;
   }
   if (r.connected) dtls_connected();
-  auto conn = sctp();
+  auto conn = assoc_.conn();
   // The DTLS lock is released here: usrsctp's output path takes it.
   if (conn && !r.records.empty()) {
     for (const auto& a : r.records) conn->input(a, true);
@@ -904,7 +875,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   }
   if (r.closed) {
     after_datagrams();  // what came before the close is read first
-    sctp_closed();
+    assoc_.sctp_closed();
   }
 }
 
@@ -913,7 +884,7 @@ void Pc::after_datagrams() {
   // worker per packet costs more than the reading itself.
   if (fed_ > 0) {
     fed_ = 0;
-    if (auto conn = sctp()) conn->service();
+    if (auto conn = assoc_.conn()) conn->service();
   }
   // What the batch made usrsctp send (acknowledgements, the data they let go) leaves now.
   if (t_batching == this) {
@@ -928,266 +899,28 @@ void Pc::dtls_connected() {
   {
     std::lock_guard lock(mu_);
     set_dtls_state_locked(DtlsState::kConnected);
-    conn = sctp_;
-    port = remote_sctp_port_;
+    conn = assoc_.conn_locked();
+    port = assoc_.remote_port_locked();
   }
   if (conn) (void)conn->connect(port);
 }
 
-void Pc::sctp_output(ByteView packet) { flush_unless_batching(dtls_.write(packet)); }
+void Pc::association_output(ByteView packet) { flush_unless_batching(dtls_.write(packet)); }
 
-// ---- SCTP events (worker thread, no lock held) ----
-void Pc::sctp_connected() {
-  std::vector<std::shared_ptr<Channel>> to_open;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || sctp_up_) return;
-    sctp_up_ = true;
-    assign_and_open_locked(to_open);
-  }
-  for (auto& ch : to_open) send_open(ch);
-}
-
-void Pc::assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open) {
-  for (auto& ch : streams_.take_waiting()) {
-    if (ch->state_ != DataChannelState::kConnecting) continue;
-    auto sid = streams_.allocate(dtls_client_ != wrong_parity_);
-    if (!sid) {
-      ch->state_ = DataChannelState::kClosed;
-      ch->delivery_->post_error(Error(kErrChannelLimit));
-      ch->delivery_->post_close();
-      continue;
-    }
-    ch->sid_ = *sid;
-    streams_.add(*sid, ch);
-    ch->open_sent_ = true;
-    to_open.push_back(ch);
-  }
-}
-
-void Pc::send_open(const std::shared_ptr<Channel>& ch) {
-  DcepOpen o;
-  o.channel_type = ch->init_.ordered ? 0 : kChannelUnorderedBit;
-  if (ch->init_.max_retransmits) {
-    o.channel_type |= kChannelPartialRexmit;
-    o.reliability = *ch->init_.max_retransmits;
-  } else if (ch->init_.max_packet_lifetime) {
-    o.channel_type |= kChannelPartialTimed;
-    o.reliability = *ch->init_.max_packet_lifetime;
-  }
-  o.priority = 256;
-  o.label = ch->label_;
-  o.protocol = ch->init_.protocol;
-  auto conn = sctp();
-  if (!conn) return;
-  Bytes wire = encode_dcep(o);
-  (void)conn->send(static_cast<uint16_t>(ch->sid_.load()), kPpidDcep, wire, SendParams{}, nullptr);
-}
-
-void Pc::close_channels_locked() {
-  streams_.for_each([](const std::shared_ptr<Channel>& ch) {
-    ch->state_ = DataChannelState::kClosed;
-    ch->delivery_->post_close();
-  });
-}
-
-void Pc::sctp_closed() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  sctp_up_ = false;
-  close_channels_locked();
-  (void)streams_.clear();
+void Pc::association_closed_locked() {
   if (dtls_state_ == DtlsState::kConnected) set_dtls_state_locked(DtlsState::kClosed);
-}
-
-void Pc::handle_dcep(uint16_t sid, const Bytes& data) {
-  auto msg = decode_dcep(data);
-  auto conn = sctp();
-  if (!conn) return;
-  if (!msg) {
-    conn->reset_stream(sid);
-    return;
-  }
-  if (std::holds_alternative<DcepAck>(*msg)) {
-    std::lock_guard lock(mu_);
-    auto ch = streams_.find(sid);
-    if (!ch || ch->remote_) return;
-    if (ch->state_ == DataChannelState::kConnecting) {
-      ch->state_ = DataChannelState::kOpen;
-      ch->delivery_->open();
-    }
-    return;
-  }
-  const auto& open = std::get<DcepOpen>(*msg);
-  std::shared_ptr<Channel> ch;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    // The remote side opens streams of its own parity only (RFC 8832 §6).
-    const bool ours = (sid % 2 == 0) == dtls_client_;
-    if (streams_.taken(sid)) return;
-    if (ours) {
-      ch = nullptr;
-      streams_.refuse(sid);
-    } else {
-      DataChannelInit init;
-      init.ordered = open.ordered();
-      init.max_retransmits = open.max_retransmits();
-      init.max_packet_lifetime = open.max_packet_lifetime();
-      init.protocol = open.protocol;
-      ch = Channel::make(shared_from_this(), open.label, init, true);
-      ch->sid_ = sid;
-      ch->state_ = DataChannelState::kOpen;
-      ch->open_sent_ = true;
-      streams_.add(sid, ch);
-    }
-  }
-  if (!ch) {
-    conn->reset_stream(sid);
-    return;
-  }
-  (void)conn->send(sid, kPpidDcep, encode_dcep(DcepAck{}), SendParams{}, nullptr);
-  std::lock_guard lock(mu_);
-  emit_locked(&PeerConnectionCallbacks::on_data_channel, std::shared_ptr<DataChannel>(ch));
-  ch->delivery_->open();
-}
-
-void Pc::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool oversized) {
-  if (ppid == kPpidDcep) {
-    handle_dcep(sid, data);
-    return;
-  }
-  std::shared_ptr<Channel> ch;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    ch = streams_.find(sid);
-    if (!ch) return;
-    // Data before the ACK acknowledges the open (RFC 8832 §6).
-    if (ch->state_ == DataChannelState::kConnecting && !ch->remote_) {
-      ch->state_ = DataChannelState::kOpen;
-      ch->delivery_->open();
-    }
-  }
-  if (oversized) {
-    ch->delivery_->post_error(Error(kErrMessageTooLarge, "received"));
-    channel_close(ch);
-    return;
-  }
-  Message m;
-  switch (ppid) {
-    case kPpidString:
-      m.text = true;
-      m.data = std::move(data);
-      break;
-    case kPpidBinary:
-      m.data = std::move(data);
-      break;
-    case kPpidStringEmpty:
-      m.text = true;
-      break;
-    case kPpidBinaryEmpty:
-      break;
-    default:
-      return;  // deprecated or unknown payload types carry nothing for us
-  }
-  inbound_bytes_.fetch_add(m.data.size());
-  ch->delivery_->message(std::move(m));
-}
-
-void Pc::sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) {
-  std::vector<uint16_t> to_reset;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    for (uint16_t sid : sids) {
-      if (streams_.refused_stream_reset(sid, incoming)) continue;
-      auto ch = streams_.find(sid);
-      if (!ch) continue;
-      if (incoming) {
-        ch->in_reset_ = true;
-        if (!ch->reset_requested_) {
-          ch->reset_requested_ = true;
-          ch->state_ = DataChannelState::kClosing;
-          to_reset.push_back(sid);
-        }
-      } else {
-        ch->out_reset_ = true;
-      }
-      if (ch->in_reset_ && ch->out_reset_) mark_channel_closed_locked(ch);
-    }
-  }
-  if (!to_reset.empty())
-    if (auto conn = sctp())
-      for (uint16_t sid : to_reset) conn->reset_stream(sid);
-}
-
-void Pc::mark_channel_closed_locked(const std::shared_ptr<Channel>& ch) {
-  ch->state_ = DataChannelState::kClosed;
-  if (int sid = ch->sid_.load(); sid >= 0) streams_.remove(static_cast<uint16_t>(sid), ch);
-  ch->delivery_->post_close();
 }
 
 // ---- channels ----
 Result<std::shared_ptr<DataChannel>> Pc::create_data_channel(std::string label,
                                                              DataChannelInit init) {
-  if (label.size() > 65535 || init.protocol.size() > 65535)
-    return fail(kErrChannelInvalid, "label or protocol too long");
-  if (init.max_retransmits && init.max_packet_lifetime)
-    return fail(kErrChannelInvalid, "both a retransmission and a lifetime limit");
-  auto ch = Channel::make(shared_from_this(), std::move(label), std::move(init), false);
-  std::vector<std::shared_ptr<Channel>> to_open;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail(kErrClosed);
-    if (streams_.size() >= kMaxStreams - 1) return fail(kErrChannelLimit);
-    streams_.wait(ch);
-    if (sctp_up_) assign_and_open_locked(to_open);
-  }
-  for (auto& c : to_open) send_open(c);
-  return std::shared_ptr<DataChannel>(ch);
+  return assoc_.create_channel(std::move(label), std::move(init));
 }
 
 Status Pc::channel_send(Channel& ch, ByteView data) {
-  if (data.size() > kMaxMessageSize) return fail(kErrMessageTooLarge);
-  std::shared_ptr<SctpConn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail(kErrClosed);
-    if (data.size() > remote_max_message_) return fail(kErrMessageTooLarge, "remote limit");
-    conn = sctp_;
-  }
-  if (ch.state_.load() != DataChannelState::kOpen || !conn) return fail(kErrChannelNotOpen);
-  SendParams p;
-  p.ordered = ch.init_.ordered;
-  p.max_retransmits = ch.init_.max_retransmits;
-  p.max_lifetime_ms = ch.init_.max_packet_lifetime;
-  static const uint8_t kZero = 0;
-  const uint16_t sid = static_cast<uint16_t>(ch.sid_.load());
+  CADREM_ASSIGN(auto conn, assoc_.sender(ch, data.size()));
   OutputBatch batch(this);
-  if (data.empty()) return conn->send(sid, kPpidBinaryEmpty, ByteView(&kZero, 1), p, ch.account_);
-  return conn->send(sid, kPpidBinary, data, p, ch.account_);
-}
-
-void Pc::channel_close(const std::shared_ptr<Channel>& ch) {
-  std::shared_ptr<SctpConn> conn;
-  uint16_t sid = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto st = ch->state_.load();
-    if (st == DataChannelState::kClosed || st == DataChannelState::kClosing) return;
-    if (closed_ || !sctp_up_ || ch->sid_.load() < 0) {
-      streams_.stop_waiting(ch);
-      mark_channel_closed_locked(ch);
-      return;
-    }
-    ch->state_ = DataChannelState::kClosing;
-    if (ch->reset_requested_) return;
-    ch->reset_requested_ = true;
-    conn = sctp_;
-    sid = static_cast<uint16_t>(ch->sid_.load());
-  }
-  if (conn) conn->reset_stream(sid);
+  return SctpAssociation::send_on(*conn, ch, data);
 }
 
 Status Pc::close() {
@@ -1195,12 +928,11 @@ Status Pc::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return ok();
-    close_channels_locked();
+    conn = assoc_.close_locked();
     ice_state_ = IceConnectionState::kClosed;
     emit_locked(&PeerConnectionCallbacks::on_ice_connection_state, ice_state_);
     closed_ = true;
     update_pc_state_locked();
-    conn = sctp_;
   }
   // The abort goes out through DTLS and ICE, which still stand.
   if (conn) conn->close();
@@ -1242,8 +974,7 @@ Status Pc::close() {
     {
       std::lock_guard lock(self->mu_);
       self->cbs_ = {};
-      chans = self->streams_.clear();
-      self->sctp_.reset();
+      chans = self->assoc_.release_locked();
     }
     for (auto& ch : chans) ch->delivery_->clear_callbacks();
   });
