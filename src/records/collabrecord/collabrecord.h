@@ -280,6 +280,17 @@ struct Protection {
     return output(e);
   }
 
+  // The length of the frame that seals a `plaintext_size`-byte record under `h`, which a sender
+  // reserves before sealing; a digest the family carries counts at its full size.
+  static Result<size_t> sealed_length(Header h, size_t plaintext_size) {
+    if constexpr (requires { h.payload_sha256; }) h.payload_sha256 = Bytes(kDigestSize, 0);
+    const auto n = static_cast<uint32_t>(plaintext_size + kTagSize);
+    h.ciphertext_length = n;
+    CADREM_ASSIGN(Bytes frame,
+                  marshal_encrypted({.header = std::move(h), .ciphertext = Bytes(n, 0), .aad = {}}));
+    return frame.size();
+  }
+
   static Result<Frame> unmarshal_encrypted(ByteView frame) {
     CADREM_ASSIGN(cbor::Decoder d, cbor::open_record(frame, F::kFrame));
     Frame f;

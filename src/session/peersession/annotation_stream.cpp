@@ -81,48 +81,16 @@ Status Session::send_annotation(ByteView stream_id, const annotation::Event& eve
   // A command the own view would refuse is the local user's mistake, not the peer's: it is
   // refused here, before anything is reserved or sealed.
   CADREM_TRY(ends.local->check(decoded));
-  const auto ciphertext_length = static_cast<uint32_t>(plaintext.size() + collabrecord::kTagSize);
-  annotation::Header header = annotation::Family::make_header(binding.context, decoded);
-  header.ciphertext_length = ciphertext_length;
-  CADREM_ASSIGN(
-      Bytes probe,
-      annotation::marshal_encrypted(
-          {.header = std::move(header), .ciphertext = Bytes(ciphertext_length, 0), .aad = {}}));
-  const size_t length = probe.size();
-  secure_wipe(probe);
-  const SteadyTime now = clock_.now();
-  CADREM_ASSIGN(featureledger::Reservation reservation,
-                st->ledger->reserve(st->id, direction_, static_cast<int64_t>(length), now));
-  auto [send_ctx, cancel] =
-      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
-  CancelOnExit end(cancel);
-  CADREM_TRY(ends.send_rate.wait(send_ctx));
-  CADREM_TRY(send_rate_.wait(send_ctx, length));
-  CADREM_TRY(sendable(*st));
-
-  auto failed = [&](const Error& e) -> Status {
-    fail_with(e);
-    return std::unexpected(e);
-  };
-  auto sealed = ends.sender->seal(decoded);
-  if (!sealed) return failed(sealed.error());
-  WipeOnExit wipe_sealed(*sealed);
-  if (sealed->size() != length) return failed(Error(kErrState));
-  if (auto applied = ends.local->receive(*sealed); !applied) return failed(applied.error());
-  const Status sent =
-      channel->send_frame(send_ctx, *sealed,
-                          {[&] { return sendable(*st); },
-                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-                             std::lock_guard lock(mu_);
-                             auto it = streams_.find(st->id);
-                             if (!available() || it == streams_.end() || it->second != st) {
-                               return state_invalid();
-                             }
-                             return send();
-                           },
-                           [&]() -> Status { return reservation.commit(clock_.now()); }});
-  if (!sent) return failed(sent.error());
-  return ok();
+  CADREM_ASSIGN(const size_t length,
+                collabrecord::Protection<annotation::Family>::sealed_length(
+                    annotation::Family::make_header(binding.context, decoded), plaintext.size()));
+  return send_collab_record(
+      st, channel, length, ends.send_rate, [&] { return ends.sender->seal(decoded); },
+      [&](ByteView sealed) -> Status {
+        auto applied = ends.local->receive(sealed);
+        if (!applied) return std::unexpected(applied.error());
+        return ok();
+      });
 }
 
 // Each side receives only the peer's direction; every frame takes a token.

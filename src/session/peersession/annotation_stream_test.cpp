@@ -40,19 +40,12 @@ class AnnotationPair : public testing::SessionPair {
  protected:
   // The initiator asks for the surface, the joiner approves, the initiator opens the stream.
   Bytes stream(uint32_t max_bytes = 65'536) {
-    auto request =
-        a_->request_annotation({.surface_id = kSurface, .surface_generation = 3}, max_bytes);
-    EXPECT_TRUE(request) << err(request);
-    EXPECT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
-    auto grant = b_->approve_request(*request);
-    EXPECT_TRUE(grant) << err(grant);
-    EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
-    auto id = a_->open_annotation_stream(*grant);
-    EXPECT_TRUE(id) << err(id);
-    if (!id) return {};
-    const auto listed = std::vector<std::string>{hex_encode(*id)};
-    EXPECT_TRUE(eventually([&] { return b_->authority().streams == listed; }));
-    return *id;
+    return granted_stream(
+        [&] {
+          return a_->request_annotation({.surface_id = kSurface, .surface_generation = 3},
+                                        max_bytes);
+        },
+        [&](const Bytes& g) { return a_->open_annotation_stream(g); });
   }
 
   static std::optional<AnnotationEvent> next(Session& s) {

@@ -35,19 +35,8 @@ class CursorPair : public testing::SessionPair {
  protected:
   // The initiator asks for the cursor, the joiner approves, the initiator opens the lane.
   Bytes lane(uint32_t max_bytes = 65'536) {
-    auto request = a_->request_cursor(max_bytes);
-    EXPECT_TRUE(request) << err(request);
-    EXPECT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
-    auto grant = b_->approve_request(*request);
-    EXPECT_TRUE(grant) << err(grant);
-    EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
-    auto lane = a_->open_cursor_lane(*grant);
-    EXPECT_TRUE(lane) << err(lane);
-    if (!lane) return {};
-    const auto listed = std::vector<std::string>{hex_encode(*lane)};
-    EXPECT_TRUE(eventually([&] { return b_->authority().streams == listed; }));
-    EXPECT_EQ(a_->authority().streams, listed);
-    return *lane;
+    return granted_stream([&] { return a_->request_cursor(max_bytes); },
+                          [&](const Bytes& g) { return a_->open_cursor_lane(g); });
   }
 };
 

@@ -113,51 +113,17 @@ Status Session::send_document_operation(const std::shared_ptr<Stream>& st,
   // An edit the replica would refuse (a stale version, an offset inside a character, a snapshot
   // unlike the text) is the local user's mistake: refused before anything is reserved or sealed.
   CADREM_TRY(ends.receiver->check(decoded));
-  const auto ciphertext_length = static_cast<uint32_t>(plaintext.size() + collabrecord::kTagSize);
-  document::Header header = document::Family::make_header(binding.context, decoded);
-  header.payload_sha256 = Bytes(collabrecord::kDigestSize, 0);
-  header.ciphertext_length = ciphertext_length;
-  CADREM_ASSIGN(Bytes probe, document::marshal_encrypted({.header = std::move(header),
-                                                          .ciphertext = Bytes(ciphertext_length, 0),
-                                                          .aad = {}}));
-  const size_t length = probe.size();
-  secure_wipe(probe);
-  const SteadyTime now = clock_.now();
-  CADREM_ASSIGN(featureledger::Reservation reservation,
-                st->ledger->reserve(st->id, direction_, static_cast<int64_t>(length), now));
-  auto [send_ctx, cancel] =
-      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
-  CancelOnExit end(cancel);
-  CADREM_TRY(ends.rate.wait(send_ctx));
-  CADREM_TRY(send_rate_.wait(send_ctx, length));
-  CADREM_TRY(sendable(*st));
-
-  auto failed = [&](const Error& e) -> Status {
-    fail_with(e);
-    return std::unexpected(e);
-  };
-  auto sealed = ends.sender->seal(decoded);
-  if (!sealed) return failed(sealed.error());
-  WipeOnExit wipe_sealed(*sealed);
-  if (sealed->size() != length) return failed(Error(kErrState));
-  {
-    auto applied = ends.receiver->receive(*sealed);
-    if (!applied) return failed(applied.error());
-    secure_wipe(applied->text_bytes);
-  }
-  const Status sent =
-      channel->send_frame(send_ctx, *sealed,
-                          {[&] { return sendable(*st); },
-                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-                             std::lock_guard lock(mu_);
-                             auto it = streams_.find(st->id);
-                             if (!available() || it == streams_.end() || it->second != st) {
-                               return state_invalid();
-                             }
-                             return send();
-                           },
-                           [&]() -> Status { return reservation.commit(clock_.now()); }});
-  if (!sent) return failed(sent.error());
+  CADREM_ASSIGN(const size_t length,
+                collabrecord::Protection<document::Family>::sealed_length(
+                    document::Family::make_header(binding.context, decoded), plaintext.size()));
+  CADREM_TRY(send_collab_record(
+      st, channel, length, ends.rate, [&] { return ends.sender->seal(decoded); },
+      [&](ByteView sealed) -> Status {
+        auto applied = ends.receiver->receive(sealed);
+        if (!applied) return std::unexpected(applied.error());
+        secure_wipe(applied->text_bytes);
+        return ok();
+      }));
   // The frame has gone: a reader that does not keep up is the caller's to hear about.
   return publish_document(st);
 }

@@ -27,18 +27,8 @@ document::Operation insert(uint32_t base, uint32_t offset, std::string_view text
 class DocumentPair : public testing::SessionPair {
  protected:
   Bytes stream() {
-    auto request = a_->request_document();
-    EXPECT_TRUE(request) << err(request);
-    EXPECT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
-    auto grant = b_->approve_request(*request);
-    EXPECT_TRUE(grant) << err(grant);
-    EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
-    auto id = a_->open_document_stream(*grant);
-    EXPECT_TRUE(id) << err(id);
-    if (!id) return {};
-    const auto listed = std::vector<std::string>{hex_encode(*id)};
-    EXPECT_TRUE(eventually([&] { return b_->authority().streams == listed; }));
-    return *id;
+    return granted_stream([&] { return a_->request_document(); },
+                          [&](const Bytes& g) { return a_->open_document_stream(g); });
   }
 
   static std::optional<DocumentEvent> next(Session& s) {

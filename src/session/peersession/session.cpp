@@ -1076,6 +1076,46 @@ Status Session::publish_message(const std::shared_ptr<Stream>& st, std::string t
   return publish(st, messages_, Message{st->id, std::move(text)}, kErrMessageConsumerTimeout);
 }
 
+Status Session::send_collab_record(const std::shared_ptr<Stream>& st,
+                                   const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
+                                   size_t length, TokenBucket& rate,
+                                   const std::function<Result<Bytes>()>& seal,
+                                   const std::function<Status(ByteView)>& apply) {
+  const SteadyTime now = clock_.now();
+  CADREM_ASSIGN(featureledger::Reservation reservation,
+                st->ledger->reserve(st->id, direction_, static_cast<int64_t>(length), now));
+  auto [send_ctx, cancel] =
+      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
+  CancelOnExit end(cancel);
+  CADREM_TRY(rate.wait(send_ctx));
+  CADREM_TRY(send_rate_.wait(send_ctx, length));
+  CADREM_TRY(sendable(*st));
+
+  auto failed = [&](const Error& e) -> Status {
+    fail_with(e);
+    return std::unexpected(e);
+  };
+  auto sealed = seal();
+  if (!sealed) return failed(sealed.error());
+  WipeOnExit wipe_sealed(*sealed);
+  if (sealed->size() != length) return failed(Error(kErrState));
+  if (Status applied = apply(*sealed); !applied) return failed(applied.error());
+  const Status sent =
+      channel->send_frame(send_ctx, *sealed,
+                          {[&] { return sendable(*st); },
+                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
+                             std::lock_guard lock(mu_);
+                             auto it = streams_.find(st->id);
+                             if (!available() || it == streams_.end() || it->second != st) {
+                               return state_invalid();
+                             }
+                             return send();
+                           },
+                           [&]() -> Status { return reservation.commit(clock_.now()); }});
+  if (!sent) return failed(sent.error());
+  return ok();
+}
+
 Status Session::send_message(ByteView stream_id, std::string_view text) {
   std::unique_lock op(operation_, std::try_to_lock);
   if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -440,6 +441,15 @@ class Session {
   Status receive_annotation(const std::shared_ptr<Stream>& st, ByteView frame);
   Status publish_annotation(const std::shared_ptr<Stream>& st);
   void close_annotation_locked(Stream& st);
+  // One collaboration record this side writes, from the ledger to the wire: `length` bytes are
+  // reserved, the stream's `rate` and the session's send rate waited for, then `seal` gives the
+  // frame, `apply` takes it into this side's own view and it goes under the stream's gate. From
+  // the seal on the record's sequence is spent, so every failure from there ends the session.
+  Status send_collab_record(const std::shared_ptr<Stream>& st,
+                            const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
+                            size_t length, TokenBucket& rate,
+                            const std::function<Result<Bytes>()>& seal,
+                            const std::function<Status(ByteView)>& apply);
   // Document streams.
   Status build_document_locked(Stream& st, const Grant& g);
   Status send_document_operation(const std::shared_ptr<Stream>& st,

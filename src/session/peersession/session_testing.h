@@ -66,23 +66,31 @@ class SessionPair : public ::testing::Test {
     if (b_) (void)b_->close();
   }
 
-  // The initiator asks for a message grant, the joiner approves it, the initiator opens the
-  // stream and both ends see it open.
-  Bytes message_stream(uint32_t max_bytes = 16'384) {
-    auto request = a_->request_message(max_bytes);
-    EXPECT_TRUE(request) << err(request);
+  // `request` asks on the initiator, the joiner approves it, `open` opens the grant on the
+  // initiator, and both ends list the stream.
+  template <typename Request, typename Open>
+  Bytes granted_stream(Request request, Open open) {
+    auto id = request();
+    EXPECT_TRUE(id) << err(id);
+    if (!id) return {};
     EXPECT_TRUE(eventually([&] { return b_->pending_requests().size() == 1; }));
-    auto grant = b_->approve_request(*request);
+    auto grant = b_->approve_request(*id);
     EXPECT_TRUE(grant) << err(grant);
+    if (!grant) return {};
     EXPECT_TRUE(eventually([&] { return a_->received_grants().size() == 1; }));
     grant_ = *grant;
-    auto stream = a_->open_message_stream(*grant);
+    auto stream = open(*grant);
     EXPECT_TRUE(stream) << err(stream);
     if (!stream) return {};
     const auto listed = std::vector<std::string>{hex_encode(*stream)};
     EXPECT_TRUE(eventually([&] { return b_->authority().streams == listed; }));
     EXPECT_EQ(a_->authority().streams, listed);
     return *stream;
+  }
+
+  Bytes message_stream(uint32_t max_bytes = 16'384) {
+    return granted_stream([&] { return a_->request_message(max_bytes); },
+                          [&](const Bytes& g) { return a_->open_message_stream(g); });
   }
 
   static std::string next_text(Session& s) {

@@ -105,49 +105,16 @@ Status Session::send_board_operation(const std::shared_ptr<Stream>& st,
   CADREM_ASSIGN(whiteboard::Operation decoded, whiteboard::unmarshal_operation(encoded));
   CADREM_TRY(board.receiver->check(decoded));
 
-  // The sealed length, from a record of the same header with a zeroed digest and ciphertext.
-  const auto ciphertext_length = static_cast<uint32_t>(encoded.size() + collabrecord::kTagSize);
-  whiteboard::Header header = whiteboard::Family::make_header(c.context, decoded);
-  header.payload_sha256 = Bytes(collabrecord::kDigestSize, 0);
-  header.ciphertext_length = ciphertext_length;
-  CADREM_ASSIGN(
-      Bytes trial,
-      whiteboard::marshal_encrypted(
-          {.header = std::move(header), .ciphertext = Bytes(ciphertext_length, 0), .aad = {}}));
-  const size_t n = trial.size();
-  secure_wipe(trial);
-  const SteadyTime now = clock_.now();
-  CADREM_ASSIGN(featureledger::Reservation reservation,
-                st->ledger->reserve(st->id, direction_, static_cast<int64_t>(n), now));
-  auto [send_ctx, cancel] =
-      Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
-  CancelOnExit end(cancel);
-  CADREM_TRY(board.rate.wait(send_ctx));
-  CADREM_TRY(send_rate_.wait(send_ctx, n));
-  CADREM_TRY(sendable(*st));
-
-  auto failed = [&](const Error& e) -> Status {
-    fail_with(e);
-    return std::unexpected(e);
-  };
-  auto sealed = board.sender->seal(decoded);
-  if (!sealed) return failed(sealed.error());
-  WipeOnExit wipe_sealed(*sealed);
-  if (sealed->size() != n) return failed(Error(kErrState));
-  if (auto applied = board.receiver->receive(*sealed); !applied) return failed(applied.error());
-  const Status sent =
-      channel->send_frame(send_ctx, *sealed,
-                          {[&] { return sendable(*st); },
-                           [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-                             std::lock_guard lock(mu_);
-                             auto it = streams_.find(st->id);
-                             if (!available() || it == streams_.end() || it->second != st) {
-                               return state_invalid();
-                             }
-                             return send();
-                           },
-                           [&]() -> Status { return reservation.commit(clock_.now()); }});
-  if (!sent) return failed(sent.error());
+  CADREM_ASSIGN(const size_t n, collabrecord::Protection<whiteboard::Family>::sealed_length(
+                                    whiteboard::Family::make_header(c.context, decoded),
+                                    encoded.size()));
+  CADREM_TRY(send_collab_record(
+      st, channel, n, board.rate, [&] { return board.sender->seal(decoded); },
+      [&](ByteView sealed) -> Status {
+        auto applied = board.receiver->receive(sealed);
+        if (!applied) return std::unexpected(applied.error());
+        return ok();
+      }));
   // The operation stands on both boards; a reader of this side's states that falls behind is
   // the caller's to hear about.
   return publish_whiteboard(st);
