@@ -29,6 +29,7 @@
 #include "peer/rtc/executor.h"
 #include "peer/rtc/ice.h"
 #include "peer/rtc/limits.h"
+#include "peer/rtc/negotiation.h"
 #include "peer/rtc/sctp_association.h"
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
@@ -107,7 +108,7 @@ class Pc final : public detail::AssociationOwner,
   std::optional<SessionDescription> local_description() const;
   std::optional<SessionDescription> remote_description() const {
     std::lock_guard lock(mu_);
-    return remote_text_;
+    return negotiation_.remote_text();
   }
   Status add_remote_candidate(const IceCandidateInit& c);
   bool gathering_complete() const {
@@ -216,7 +217,6 @@ class Pc final : public detail::AssociationOwner,
   // GLib thread, agent lock held: fresh local credentials, the candidates to be sent again.
   void restart_local_credentials();
   void add_remote_candidates(const std::vector<Candidate>& cands, bool end);
-  std::string local_sdp_locked(SdpType type) const;
   template <typename T, typename F>
   void emit_locked(F PeerConnectionCallbacks::*member, T value) {
     auto self = shared_from_this();
@@ -235,28 +235,14 @@ class Pc final : public detail::AssociationOwner,
   PeerConnectionConfig cfg_;
   std::shared_ptr<Executor> exec_;
   crypto::Certificate cert_;
-  std::array<uint8_t, 32> local_fp_{};
 
   mutable std::mutex mu_;  // a leaf: nothing else is taken while it is held
   PeerConnectionCallbacks cbs_;
   bool closed_ = false;
-  enum class Signaling {
-    kStable,
-    kHaveLocalOffer,
-    kHaveRemoteOffer
-  } signaling_ = Signaling::kStable;
-  std::optional<SdpType> local_type_;
-  std::optional<SessionDescription> remote_text_;
-  std::optional<SdpDescription> remote_;
-  std::string local_ufrag_, local_pwd_;
+  detail::Negotiation negotiation_;
   bool role_known_ = false;
-  DtlsSetup local_setup_ = DtlsSetup::kActpass;
-  std::string mid_ = "0";
-  std::string session_id_;
-  uint64_t session_version_ = 0;
   bool gathering_started_ = false;
   bool gathering_done_ = false;
-  bool reemit_after_local_ = false;
   std::vector<Candidate> local_cands_;
   std::optional<CandidatePair> selected_;
   IceConnectionState ice_state_ = IceConnectionState::kNew;
@@ -369,8 +355,8 @@ Status Pc::init() {
   auto cert = crypto::Certificate::self_signed_p256("cadrem", std::chrono::hours(24 * 30));
   if (!cert) return fail_wrap(kErrEngineFailed, cert.error());
   cert_ = *cert;
-  local_fp_ = cert_.fingerprint_sha256();
-  session_id_ = std::to_string(random_uniform(uint64_t{1} << 62));
+  negotiation_.set_session(std::to_string(random_uniform(uint64_t{1} << 62)),
+                           cert_.fingerprint_sha256());
 
   CADREM_ASSIGN(const auto servers, agent_servers(cfg_.ice_servers));
 
@@ -397,8 +383,7 @@ Status Pc::init() {
     {
       auto [ufrag, pwd] = local_credentials(agent, sid);
       std::lock_guard lock(mu_);
-      local_ufrag_ = std::move(ufrag);
-      local_pwd_ = std::move(pwd);
+      negotiation_.set_credentials(std::move(ufrag), std::move(pwd), false);
     }
     const auto d = core_->config().disconnected_timeout;
     const auto interval = std::clamp<int64_t>(d.count() / 5, 20, 250);
@@ -412,29 +397,13 @@ Status Pc::init() {
   return result;
 }
 
-std::string Pc::local_sdp_locked(SdpType type) const {
-  SdpDescription d;
-  d.session_id = session_id_;
-  d.session_version = session_version_;
-  d.ice_ufrag = local_ufrag_;
-  d.ice_pwd = local_pwd_;
-  d.fingerprint = local_fp_;
-  d.setup = type == SdpType::kOffer ? DtlsSetup::kActpass : local_setup_;
-  d.mid = mid_;
-  d.max_message_size = kMaxMessageSize;
-  d.candidates = local_cands_;
-  d.end_of_candidates = gathering_done_;
-  return write_sdp(d);
-}
-
 Result<SessionDescription> Pc::create_offer(OfferOptions options) {
   bool restart = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(kErrClosed);
-    if (signaling_ == Signaling::kHaveRemoteOffer)
-      return fail(kErrInvalidState, "a remote offer awaits its answer");
-    restart = options.ice_restart && remote_.has_value();
+    CADREM_TRY(negotiation_.may_offer());
+    restart = options.ice_restart && negotiation_.has_remote();
   }
   if (restart) {
     core_->invoke([&] {
@@ -444,16 +413,16 @@ Result<SessionDescription> Pc::create_offer(OfferOptions options) {
     });
   }
   std::lock_guard lock(mu_);
-  ++session_version_;
-  return SessionDescription{SdpType::kOffer, local_sdp_locked(SdpType::kOffer)};
+  return SessionDescription{SdpType::kOffer,
+                            negotiation_.next_sdp(SdpType::kOffer, local_cands_, gathering_done_)};
 }
 
 Result<SessionDescription> Pc::create_answer() {
   std::lock_guard lock(mu_);
   if (closed_) return fail(kErrClosed);
-  if (signaling_ != Signaling::kHaveRemoteOffer) return fail(kErrInvalidState, "no remote offer");
-  ++session_version_;
-  return SessionDescription{SdpType::kAnswer, local_sdp_locked(SdpType::kAnswer)};
+  CADREM_TRY(negotiation_.may_answer());
+  return SessionDescription{SdpType::kAnswer,
+                            negotiation_.next_sdp(SdpType::kAnswer, local_cands_, gathering_done_)};
 }
 
 Status Pc::set_local_description(const SessionDescription& d) {
@@ -461,25 +430,13 @@ Status Pc::set_local_description(const SessionDescription& d) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(kErrClosed);
-    if (d.type == SdpType::kOffer) {
-      if (signaling_ == Signaling::kHaveRemoteOffer)
-        return fail(kErrInvalidState, "a remote offer awaits its answer");
-      signaling_ = Signaling::kHaveLocalOffer;
-    } else {
-      if (signaling_ != Signaling::kHaveRemoteOffer)
-        return fail(kErrInvalidState, "no remote offer to answer");
-      signaling_ = Signaling::kStable;
-    }
-    local_type_ = d.type;
+    CADREM_TRY(negotiation_.set_local(d.type));
     if (!gathering_started_) {
       gathering_started_ = true;
       gather = true;
     }
-    if (reemit_after_local_) {
-      reemit_after_local_ = false;
-      reemit_candidates_locked();
-    }
-    if (ice_state_ == IceConnectionState::kNew && remote_) {
+    if (negotiation_.take_reemit()) reemit_candidates_locked();
+    if (ice_state_ == IceConnectionState::kNew && negotiation_.has_remote()) {
       set_ice_state_locked(IceConnectionState::kChecking);
     }
   }
@@ -501,36 +458,26 @@ void Pc::restart_local_credentials() {
   nice_agent_restart_stream(agent_, stream_id_);
   auto [ufrag, pwd] = local_credentials(agent_, stream_id_);
   std::lock_guard lock(mu_);
-  local_ufrag_ = std::move(ufrag);
-  local_pwd_ = std::move(pwd);
-  reemit_after_local_ = true;
+  negotiation_.set_credentials(std::move(ufrag), std::move(pwd), true);
 }
 
 void Pc::reemit_candidates_locked() {
   // After a restart the remote side knows none of our candidates under the new credentials.
   for (const auto& c : local_cands_) {
     emit_locked(&PeerConnectionCallbacks::on_local_candidate,
-                IceCandidateInit{write_candidate(c), mid_, 0, local_ufrag_});
+                IceCandidateInit{write_candidate(c), negotiation_.mid(), 0, negotiation_.ufrag()});
   }
   if (gathering_done_) post_gathering_complete_locked();
 }
 
 std::optional<SessionDescription> Pc::local_description() const {
   std::lock_guard lock(mu_);
-  if (!local_type_) return std::nullopt;
-  return SessionDescription{*local_type_, local_sdp_locked(*local_type_)};
+  return negotiation_.local(local_cands_, gathering_done_);
 }
 
 Status Pc::setup_transport_locked(const SdpDescription& remote, bool we_offer,
                                   std::shared_ptr<SctpConn>& conn) {
-  // DTLS roles (RFC 8842): the answerer picks; we answer "active" to an actpass offer.
-  if (we_offer) {
-    if (remote.setup == DtlsSetup::kActpass) return fail(kErrSdpInvalid, "answer setup");
-    dtls_client_ = remote.setup == DtlsSetup::kPassive;
-  } else {
-    dtls_client_ = remote.setup != DtlsSetup::kActive;
-    local_setup_ = dtls_client_ ? DtlsSetup::kActive : DtlsSetup::kPassive;
-  }
+  CADREM_ASSIGN(dtls_client_, negotiation_.choose_dtls_role(remote, we_offer));
   role_known_ = true;
 
   CADREM_TRY(dtls_.setup(cert_, remote.fingerprint, dtls_client_));
@@ -551,7 +498,7 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
   bool need_conn = false;
   {
     std::lock_guard lock(mu_);
-    need_conn = !closed_ && !remote_;
+    need_conn = !closed_ && !negotiation_.has_remote();
   }
   if (need_conn) {
     detail::SctpOptions so;
@@ -571,25 +518,17 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(kErrClosed);
-    if (is_offer && signaling_ == Signaling::kHaveLocalOffer)
-      return fail(kErrInvalidState, "an offer of ours awaits its answer");
-    if (!is_offer && signaling_ != Signaling::kHaveLocalOffer)
-      return fail(kErrInvalidState, "no offer of ours to answer");
-    if (remote_ && remote_->fingerprint != remote.fingerprint)
-      return fail(kErrSdpInvalid, "the DTLS certificate may not change");
-    first = !remote_.has_value();
-    restart = remote_ && remote_->ice_ufrag != remote.ice_ufrag;
+    CADREM_TRY(negotiation_.check_remote(is_offer, remote));
+    first = !negotiation_.has_remote();
+    restart = negotiation_.is_restart(remote);
     if (first && !conn) return fail(kErrInvalidState, "descriptions set concurrently");
     if (first) {
       CADREM_TRY(setup_transport_locked(remote, !is_offer, conn));
-      mid_ = remote.mid;
     }
     const uint64_t max_message = remote.max_message_size.value_or(kDefaultRemoteMaxMessageSize);
     assoc_.set_remote_max_message_locked(max_message == 0 ? kMaxMessageSize : max_message);
-    remote_ = remote;
-    remote_text_ = desc;
-    signaling_ = is_offer ? Signaling::kHaveRemoteOffer : Signaling::kStable;
-    if (ice_state_ == IceConnectionState::kNew && local_type_)
+    negotiation_.set_remote(desc, remote, is_offer);
+    if (ice_state_ == IceConnectionState::kNew && negotiation_.has_local())
       set_ice_state_locked(IceConnectionState::kChecking);
     start_dtls = ice_ever_connected_ && first && dtls_client_;
   }
@@ -630,10 +569,7 @@ Status Pc::add_remote_candidate(const IceCandidateInit& init) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(kErrClosed);
-    if (!remote_) return fail(kErrNoRemoteDescription);
-    if (init.username_fragment && !init.username_fragment->empty() &&
-        *init.username_fragment != remote_->ice_ufrag)
-      return fail(kErrStaleCandidate);
+    CADREM_TRY(negotiation_.check_candidate(init));
   }
   if (init.candidate.empty()) {
     add_remote_candidates({}, true);
@@ -688,7 +624,7 @@ void Pc::on_local_candidate(NiceCandidate* nc) {
   if (closed_ || local_cands_.size() >= kMaxSdpCandidates) return;
   local_cands_.push_back(c);
   emit_locked(&PeerConnectionCallbacks::on_local_candidate,
-              IceCandidateInit{write_candidate(c), mid_, 0, local_ufrag_});
+              IceCandidateInit{write_candidate(c), negotiation_.mid(), 0, negotiation_.ufrag()});
 }
 
 void Pc::on_gathering_done() {
