@@ -94,12 +94,7 @@ void SctpAssociation::handle_dcep(uint16_t sid, const Bytes& data) {
   }
   if (std::holds_alternative<DcepAck>(*msg)) {
     std::lock_guard lock(mu_);
-    auto ch = streams_.find(sid);
-    if (!ch || ch->remote_) return;
-    if (ch->state_ == DataChannelState::kConnecting) {
-      ch->state_ = DataChannelState::kOpen;
-      ch->delivery_->open();
-    }
+    if (auto ch = streams_.find(sid)) acknowledge_open_locked(*ch);
     return;
   }
   const auto& open = std::get<DcepOpen>(*msg);
@@ -148,10 +143,7 @@ void SctpAssociation::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool
     ch = streams_.find(sid);
     if (!ch) return;
     // Data before the ACK acknowledges the open (RFC 8832 §6).
-    if (ch->state_ == DataChannelState::kConnecting && !ch->remote_) {
-      ch->state_ = DataChannelState::kOpen;
-      ch->delivery_->open();
-    }
+    acknowledge_open_locked(*ch);
   }
   if (oversized) {
     ch->delivery_->post_error(Error(kErrMessageTooLarge, "received"));
@@ -204,6 +196,12 @@ void SctpAssociation::sctp_stream_reset(const std::vector<uint16_t>& sids, bool 
   if (!to_reset.empty())
     if (auto c = conn())
       for (uint16_t sid : to_reset) c->reset_stream(sid);
+}
+
+void SctpAssociation::acknowledge_open_locked(Channel& ch) {
+  if (ch.remote_ || ch.state_ != DataChannelState::kConnecting) return;
+  ch.state_ = DataChannelState::kOpen;
+  ch.delivery_->open();
 }
 
 void SctpAssociation::mark_channel_closed_locked(const std::shared_ptr<Channel>& ch) {

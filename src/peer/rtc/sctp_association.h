@@ -100,6 +100,8 @@ class SctpAssociation final : public SctpListener {
   void assign_and_open_locked(std::vector<std::shared_ptr<Channel>>& to_open);
   void send_open(const std::shared_ptr<Channel>& ch);
   void handle_dcep(uint16_t sid, const Bytes& data);
+  // A channel of ours opens when the peer acknowledges it, by an ACK or by data.
+  void acknowledge_open_locked(Channel& ch);
   void mark_channel_closed_locked(const std::shared_ptr<Channel>& ch);
   void close_channels_locked();
 
