@@ -204,29 +204,22 @@ class Pc final : public detail::AssociationOwner,
                                 std::shared_ptr<SctpConn>& conn);
   void reemit_candidates_locked();
   void post_gathering_complete_locked() {
-    auto self = shared_from_this();
-    exec_->post([self] {
-      std::function<void()> cb;
-      {
-        std::lock_guard lock(self->mu_);
-        cb = self->cbs_.on_gathering_complete;
-      }
-      if (cb) cb();
-    });
+    emit_locked(&PeerConnectionCallbacks::on_gathering_complete);
   }
   // GLib thread, agent lock held: fresh local credentials, the candidates to be sent again.
   void restart_local_credentials();
   void add_remote_candidates(const std::vector<Candidate>& cands, bool end);
-  template <typename T, typename F>
-  void emit_locked(F PeerConnectionCallbacks::*member, T value) {
+  // The callback is read when the task runs, so one installed meanwhile still hears it.
+  template <typename F, typename... T>
+  void emit_locked(F PeerConnectionCallbacks::*member, T... values) {
     auto self = shared_from_this();
-    exec_->post([self, member, value]() {
-      std::function<void(T)> cb;
+    exec_->post([self, member, values...]() {
+      F cb;
       {
         std::lock_guard lock(self->mu_);
         cb = self->cbs_.*member;
       }
-      if (cb) cb(value);
+      if (cb) cb(values...);
     });
   }
 
