@@ -34,7 +34,6 @@ base=(
 bench=(openssh-server)
 bench+=(linux-perf)  # profiling the benchmarks (perf record -g)
 bench+=(rsync socat)  # the file-transfer benchmark's baselines
-bench+=(linux-perf)  # profiling the benchmarks (perf record -g)
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 groups=("$@")
