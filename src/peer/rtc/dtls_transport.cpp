@@ -29,6 +29,10 @@ int bio_create(BIO* b) {
   return 1;
 }
 
+// The epoch of the established session: this stack never renegotiates.
+constexpr uint16_t kSessionEpoch = 1;
+constexpr uint8_t kAlertWarning = 1, kAlertFatal = 2, kAlertCloseNotify = 0;
+
 unsigned int resend_after(SSL*, unsigned int previous_us) {
   const auto first = static_cast<unsigned>(kDtlsFirstResend.count());
   const auto most = static_cast<unsigned>(kDtlsMaxResend.count());
@@ -37,10 +41,18 @@ unsigned int resend_after(SSL*, unsigned int previous_us) {
 
 }  // namespace
 
-// Collects each datagram OpenSSL writes.
+// Collects each datagram OpenSSL writes (under mu_, as every call into OpenSSL is), noting the
+// last sequence number it used in the session's epoch.
 int DtlsTransport::bio_write(BIO* b, const char* data, int len) {
   auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
-  if (t && len > 0) t->written_.append(reinterpret_cast<const uint8_t*>(data), len);
+  if (!t || len <= 0) return len;
+  ByteView d(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  t->written_.append(d.data(), d.size());
+  while (auto h = parse_record_header(d)) {
+    if (h->epoch == kSessionEpoch)
+      t->openssl_wrote_ = std::max(t->openssl_wrote_.value_or(0), h->sequence);
+    d = d.subspan(kRecordHeaderSize + h->length);
+  }
   return len;
 }
 
@@ -112,6 +124,7 @@ Status DtlsTransport::setup(const crypto::Certificate& cert,
   ctx_ = ctx;
   ssl_ = ssl;
   rbio_ = rbio;
+  client_ = client;
   return ok();
 }
 
@@ -175,11 +188,10 @@ void DtlsTransport::receive(ByteView datagrams, Received& r) {
   r.records.clear();
   r.connected = r.closed = r.lost_stun = false;
   r.failure.reset();
-  std::lock_guard lock(mu_);
-  if (!ssl_ || closed_ || failed_) return;
-  ERR_clear_error();
+  if (closed_ || failed_) return;
+  // Taken only for what OpenSSL handles: the established session's records need no lock.
+  std::unique_lock lock(mu_, std::defer_lock);
   // Records go into one buffer, read straight into it; views are made once it stops moving.
-  constexpr size_t kRoom = 16 * 1024 + 64;
   size_t used = 0;
   // Each record is handed over as a datagram of its own: what the kernel coalesced is taken
   // apart at the record boundaries, and a datagram's records are independent of each other.
@@ -195,48 +207,127 @@ void DtlsTransport::receive(ByteView datagrams, Received& r) {
       continue;
     }
     const size_t end = dtls_record_end(datagrams);
-    BIO_write(rbio_, datagrams.data(), static_cast<int>(end));
+    const ByteView record = datagrams.first(end);
     datagrams = datagrams.subspan(end);
-    if (!done_) {
-      started_ = true;
-      const int n = SSL_do_handshake(ssl_);
-      if (n == 1) {
-        done_ = r.connected = true;
-      } else {
-        const int e = SSL_get_error(ssl_, n);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-          failed_ = true;
-          r.failure = fingerprint_mismatch_ ? Error(kErrFingerprintMismatch)
-                                            : Error(kErrDtlsFailed, "handshake");
-        }
+    if (opener_) {
+      const auto h = parse_record_header(record);
+      if (h && h->epoch == kSessionEpoch &&
+          (h->type == kContentApplicationData || (h->type == kContentAlert && sealing_))) {
+        receive_protected(*h, record, r, used, lock);
+        continue;
       }
+      // Once the peer is known to be done, OpenSSL has nothing left to answer.
+      if (sealing_) continue;
     }
-    if (done_) {
-      for (;;) {
-        if (rx_.size() < used + kRoom) rx_.resize(used + kRoom);
-        const int n = SSL_read(ssl_, rx_.data() + used, static_cast<int>(kRoom));
-        if (n > 0) {
-          used += static_cast<size_t>(n);
-          r.records.emplace_back(rx_.data(), static_cast<size_t>(n));  // placed below
-          continue;
-        }
-        if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) closed_ = r.closed = true;
-        break;
-      }
-    }
-    (void)BIO_reset(rbio_);
+    if (!lock.owns_lock()) lock.lock();
+    if (!ssl_ || closed_ || failed_) break;
+    receive_handshake_locked(record, r, used);
   }
   size_t at = 0;
   for (auto& v : r.records) {
     v = ByteView(rx_.data() + at, v.size());
     at += v.size();
   }
-  if ((!done_ && !failed_) || (r.connected && timer_)) schedule_timer_locked();
+  if (lock.owns_lock() && ((!done_ && !failed_) || (r.connected && timer_)))
+    schedule_timer_locked();
+}
+
+void DtlsTransport::receive_handshake_locked(ByteView record, Received& r, size_t& used) {
+  constexpr size_t kRoom = 16 * 1024 + 64;
+  ERR_clear_error();
+  if (auto h = parse_record_header(record); h && h->epoch == kSessionEpoch)
+    openssl_read_ = std::max(openssl_read_.value_or(0), h->sequence);
+  BIO_write(rbio_, record.data(), static_cast<int>(record.size()));
+  if (!done_) {
+    started_ = true;
+    const int n = SSL_do_handshake(ssl_);
+    if (n == 1) {
+      done_ = r.connected = true;
+    } else {
+      const int e = SSL_get_error(ssl_, n);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        failed_ = true;
+        r.failure = fingerprint_mismatch_ ? Error(kErrFingerprintMismatch)
+                                          : Error(kErrDtlsFailed, "handshake");
+      }
+    }
+  }
+  if (done_) {
+    for (;;) {
+      if (rx_.size() < used + kRoom) rx_.resize(used + kRoom);
+      const int n = SSL_read(ssl_, rx_.data() + used, static_cast<int>(kRoom));
+      if (n > 0) {
+        used += static_cast<size_t>(n);
+        r.records.emplace_back(rx_.data(), static_cast<size_t>(n));  // placed by the caller
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) closed_ = r.closed = true;
+      break;
+    }
+    if (r.connected) start_protection_locked();
+  }
+  (void)BIO_reset(rbio_);
+}
+
+void DtlsTransport::start_protection_locked() {
+  // A suite this layer does not protect stays with OpenSSL throughout.
+  auto keys = session_keys(ssl_);
+  if (!keys) return;
+  auto opener = RecordProtection::create(keys->aead, client_ ? keys->server_key : keys->client_key,
+                                         client_ ? keys->server_iv : keys->client_iv, false);
+  auto sealer = RecordProtection::create(keys->aead, client_ ? keys->client_key : keys->server_key,
+                                         client_ ? keys->client_iv : keys->server_iv, true);
+  if (!opener || !sealer) return;
+  // What OpenSSL already took (the peer's Finished, early records) is not taken again.
+  if (openssl_read_) replay_.taken_up_to(*openssl_read_);
+  opener_.emplace(std::move(*opener));
+  sealer_.emplace(std::move(*sealer));
+}
+
+void DtlsTransport::receive_protected(const RecordHeader& h, ByteView record, Received& r,
+                                      size_t& used, std::unique_lock<std::mutex>& lock) {
+  // Forged, damaged or replayed records are dropped silently (RFC 6347 §4.1.2.7).
+  if (!replay_.fresh(h.sequence)) return;
+  if (rx_.size() < used + h.length) rx_.resize(std::max(used + h.length, 2 * rx_.size()));
+  const auto n = opener_->open(h, record, rx_.data() + used);
+  if (!n) return;
+  replay_.take(h.sequence);
+  if (h.type == kContentAlert) {
+    // A close_notify, or any fatal alert, ends the session; warnings change nothing.
+    if (*n == 2 && (rx_[used + 1] == kAlertCloseNotify || rx_[used] == kAlertFatal))
+      closed_ = r.closed = true;
+    OPENSSL_cleanse(rx_.data() + used, *n);
+    return;
+  }
+  r.records.emplace_back(rx_.data(), *n);  // placed by the caller
+  used += *n;
+  if (sealing_) return;
+  // The peer protects its own records, so its handshake is over: this layer seals from here on,
+  // after the last sequence number OpenSSL used.
+  if (!lock.owns_lock()) lock.lock();
+  if (!sealer_ || closed_) return;
+  next_sequence_ = openssl_wrote_ ? *openssl_wrote_ + 1 : 0;
+  sealing_ = true;
+}
+
+bool DtlsTransport::seal_locked(uint8_t type, ByteView plaintext) {
+  if (next_sequence_ > kMaxRecordSequence) return false;
+  uint8_t* out = written_.extend(plaintext.size() + sealer_->overhead());
+  if (!sealer_->seal(type, kSessionEpoch, next_sequence_, plaintext, out)) {
+    written_.pop_back();
+    return false;
+  }
+  ++next_sequence_;
+  return true;
 }
 
 size_t DtlsTransport::write(ByteView packet) {
   std::lock_guard lock(mu_);
   if (!ssl_ || !done_ || closed_) return written_.size();
+  if (sealing_) {
+    (void)seal_locked(kContentApplicationData, packet);
+    return written_.size();
+  }
   // Its result is not looked at, so the error queue need not be cleared first.
   SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
   return written_.size();
@@ -262,8 +353,13 @@ std::optional<Error> DtlsTransport::on_timer() {
 void DtlsTransport::shutdown() {
   std::lock_guard lock(mu_);
   if (ssl_ && done_ && !closed_) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
+    if (sealing_) {
+      const uint8_t close_notify[] = {kAlertWarning, kAlertCloseNotify};
+      (void)seal_locked(kContentAlert, ByteView(close_notify, sizeof close_notify));
+    } else {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+    }
   }
   closed_ = true;
 }
@@ -285,6 +381,8 @@ void DtlsTransport::release() {
   ssl_ = nullptr;
   ctx_ = nullptr;
   rbio_ = nullptr;
+  sealer_.reset();
+  opener_.reset();
 }
 
 }  // namespace cadrem::rtc::detail

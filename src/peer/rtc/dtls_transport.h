@@ -1,15 +1,21 @@
 // One connection's DTLS 1.2 endpoint over memory: datagrams in, application records out, and the
-// datagrams OpenSSL writes collected in order in one batch, which the caller takes and sends once
-// the transport's lock is released. The peer's certificate is self-signed and accepted exactly when
-// its SHA-256 matches the fingerprint of the remote description. The handshake's resend timer is a
-// source on a GLib context whose callback calls on_timer() there.
+// datagrams written collected in order in one batch, which the caller takes and sends once the
+// transport's lock is released. OpenSSL runs the handshake; the established session's records are
+// protected by dtls_record.h, received ones from the handshake's end and sent ones from the
+// peer's first protected record on (which shows that the peer's handshake has ended too, so that
+// OpenSSL has nothing left to send in the session's epoch). The peer's certificate is self-signed
+// and accepted exactly when its SHA-256 matches the fingerprint of the remote description. The
+// handshake's resend timer is a source on a GLib context whose callback calls on_timer() there.
 #pragma once
 
 #include <glib.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +23,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "crypto/x509.h"
+#include "peer/rtc/dtls_record.h"
 
 namespace cadrem::rtc::detail {
 
@@ -24,9 +31,18 @@ namespace cadrem::rtc::detail {
 // allocates nothing.
 class DatagramBatch {
  public:
-  void append(const uint8_t* data, size_t len) {
-    bytes_.insert(bytes_.end(), data, data + len);
-    ends_.push_back(bytes_.size());
+  void append(const uint8_t* data, size_t len) { std::memcpy(extend(len), data, len); }
+  // Room for one more datagram of `len` bytes, which the caller writes.
+  uint8_t* extend(size_t len) {
+    if (bytes_.size() < used_ + len) bytes_.resize(std::max(used_ + len, 2 * bytes_.size()));
+    uint8_t* at = bytes_.data() + used_;
+    used_ += len;
+    ends_.push_back(used_);
+    return at;
+  }
+  void pop_back() {
+    ends_.pop_back();
+    used_ = ends_.empty() ? 0 : ends_.back();
   }
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
@@ -35,16 +51,18 @@ class DatagramBatch {
     return ByteView(bytes_.data() + begin, ends_[i] - begin);
   }
   void clear() {
-    bytes_.clear();
+    used_ = 0;
     ends_.clear();
   }
   void swap(DatagramBatch& other) {
     bytes_.swap(other.bytes_);
+    std::swap(used_, other.used_);
     ends_.swap(other.ends_);
   }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> bytes_;  // its first used_ bytes hold the datagrams
+  size_t used_ = 0;
   std::vector<size_t> ends_;
 };
 
@@ -105,23 +123,43 @@ class DtlsTransport {
   static int bio_write(BIO* b, const char* data, int len);
   static int verify_peer(int, X509_STORE_CTX* store);
   void schedule_timer_locked();
+  // One record through OpenSSL (the handshake, and what it still has to answer).
+  void receive_handshake_locked(ByteView record, Received& r, size_t& used);
+  // One record of the established session through this layer's own protection.
+  void receive_protected(const RecordHeader& h, ByteView record, Received& r, size_t& used,
+                         std::unique_lock<std::mutex>& lock);
+  void start_protection_locked();
+  bool seal_locked(uint8_t type, ByteView plaintext);
 
   std::mutex mu_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
+  bool client_ = false;
   bool started_ = false;
   bool done_ = false;
-  bool failed_ = false;
-  bool closed_ = false;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> closed_{false};
   bool fingerprint_mismatch_ = false;
   std::array<uint8_t, 32> remote_fp_{};
-  DatagramBatch written_;    // what OpenSSL wrote since the last take
+  DatagramBatch written_;    // what was written since the last take
   std::vector<uint8_t> rx_;  // receive thread: the records of the last datagram
   GMainContext* timer_ctx_ = nullptr;
   GSourceFunc timer_cb_ = nullptr;
   gpointer timer_data_ = nullptr;
   GSource* timer_ = nullptr;
+
+  // The session's epoch-1 sequence numbers OpenSSL wrote and read, so that this layer's own
+  // continue after them (guarded by mu_).
+  std::optional<uint64_t> openssl_wrote_;
+  std::optional<uint64_t> openssl_read_;
+  // Receive thread: set once the handshake is done.
+  std::optional<RecordProtection> opener_;
+  ReplayWindow replay_;
+  // Guarded by mu_; used once `sealing_` is set.
+  std::optional<RecordProtection> sealer_;
+  uint64_t next_sequence_ = 0;
+  std::atomic<bool> sealing_{false};
 };
 
 }  // namespace cadrem::rtc::detail

@@ -93,8 +93,7 @@ TEST(DtlsTransport, ReadsEveryRecordOfCoalescedDatagrams) {
     ASSERT_EQ(e.got.records.size(), c.sizes.size());
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       const Bytes p = record_payload(i, c.sizes[i]);
-      EXPECT_TRUE(std::equal(p.begin(), p.end(), e.got.records[i].begin(),
-                             e.got.records[i].end()))
+      EXPECT_TRUE(std::equal(p.begin(), p.end(), e.got.records[i].begin(), e.got.records[i].end()))
           << "record " << i;
     }
   }
@@ -116,6 +115,42 @@ TEST(DtlsTransport, FindsTheEndsOfRecordsAndStunMessages) {
   e.connect();
   e.b.receive(stun, e.got);
   EXPECT_FALSE(e.got.lost_stun);
+}
+
+// Once both ends protect their own records: a record comes out once however often it arrives, a
+// damaged one not at all (and the next one still does), and a close reaches the other end.
+TEST(DtlsTransport, EstablishedSessionTakesEachRecordOnceAndHearsTheClose) {
+  Ends e;
+  e.connect();
+  // b's first record hands a's sending over; then a's records are protected by a alone.
+  ASSERT_GT(e.b.write(ByteView(reinterpret_cast<const uint8_t*>("y"), 1)), 0u);
+  ASSERT_TRUE(e.pass(e.b, e.a));
+  ASSERT_EQ(e.got.records.size(), 1u);
+  for (int i = 0; i < 3; ++i) e.a.write(record_payload(i, 500));
+  DatagramBatch out;
+  e.a.take(out);
+  ASSERT_EQ(out.size(), 3u);
+
+  e.b.receive(out.at(0), e.got);
+  ASSERT_EQ(e.got.records.size(), 1u);
+  e.b.receive(out.at(0), e.got);
+  EXPECT_TRUE(e.got.records.empty()) << "a replayed record";
+  Bytes damaged(out.at(1).begin(), out.at(1).end());
+  damaged[damaged.size() / 2] ^= 0x40;
+  e.b.receive(damaged, e.got);
+  EXPECT_TRUE(e.got.records.empty()) << "a damaged record";
+  EXPECT_FALSE(e.got.failure);
+  e.b.receive(out.at(2), e.got);
+  ASSERT_EQ(e.got.records.size(), 1u);
+  const Bytes p = record_payload(2, 500);
+  EXPECT_TRUE(std::equal(p.begin(), p.end(), e.got.records[0].begin(), e.got.records[0].end()));
+
+  e.a.shutdown();
+  e.a.take(out);
+  ASSERT_EQ(out.size(), 1u);
+  e.b.receive(out.at(0), e.got);
+  EXPECT_TRUE(e.got.closed);
+  EXPECT_EQ(e.b.write(record_payload(0, 10)), 0u) << "nothing is written after the close";
 }
 
 }  // namespace

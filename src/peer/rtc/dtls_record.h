@@ -1,0 +1,94 @@
+// DTLS 1.2 record protection for an established session, done here instead of by OpenSSL's
+// record layer once the handshake is over: the same records on the wire, at about half the cost
+// per record (its per-record machinery, the memory BIO's copy and one lock shared by both
+// directions are what it saves). AEAD suites only: AES-GCM (RFC 5288; the explicit nonce is the
+// record's epoch and sequence number) and ChaCha20-Poly1305 (RFC 7905).
+//
+// Record (RFC 6347 §4.1):
+//   type(1) version(2) epoch(2) sequence(6) length(2) | fragment
+// AES-GCM fragment: explicit nonce(8) | ciphertext | tag(16); nonce = salt(4) | explicit nonce.
+// ChaCha20-Poly1305 fragment: ciphertext | tag(16); nonce = iv(12) XOR (0(4) | epoch | sequence).
+// Additional data (RFC 5246 §6.2.3.3): epoch | sequence | type | version | plaintext length.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/secret_bytes.h"
+
+namespace cadrem::rtc::detail {
+
+inline constexpr uint8_t kContentAlert = 21;
+inline constexpr uint8_t kContentHandshake = 22;
+inline constexpr uint8_t kContentApplicationData = 23;
+inline constexpr uint16_t kDtls12Version = 0xfefd;
+inline constexpr size_t kRecordHeaderSize = 13;
+// Sequence numbers are 48 bits; one is never used twice in an epoch.
+inline constexpr uint64_t kMaxRecordSequence = (uint64_t{1} << 48) - 1;
+
+struct RecordHeader {
+  uint8_t type = 0;
+  uint16_t version = 0;
+  uint16_t epoch = 0;
+  uint64_t sequence = 0;
+  size_t length = 0;  // of the fragment
+};
+// The header of the record `record` begins with, when the whole record is there.
+std::optional<RecordHeader> parse_record_header(ByteView record);
+
+// RFC 6347 §4.1.2.6: a record is taken once, and not when it is older than the last 64.
+class ReplayWindow {
+ public:
+  // Every sequence number up to `sequence` counts as taken.
+  void taken_up_to(uint64_t sequence);
+  bool fresh(uint64_t sequence) const;
+  // After the record authenticated.
+  void take(uint64_t sequence);
+
+ private:
+  bool any_ = false;
+  uint64_t top_ = 0;
+  uint64_t bits_ = 0;  // bit i: top_ - i was taken
+};
+
+enum class RecordAead { kAes128Gcm, kAes256Gcm, kChacha20Poly1305 };
+
+// One direction's key; not for concurrent use.
+class RecordProtection {
+ public:
+  // "RTC_DTLS_FAILED" for a key or IV of the wrong length.
+  static Result<RecordProtection> create(RecordAead aead, ByteView key, ByteView iv, bool sealing);
+  RecordProtection(RecordProtection&&) noexcept;
+  RecordProtection& operator=(RecordProtection&&) noexcept;
+  ~RecordProtection();
+
+  // What a sealed record adds to its plaintext, header included.
+  size_t overhead() const;
+  // The whole record into `out`, which has room for plaintext.size() + overhead(); false only
+  // when the library fails.
+  bool seal(uint8_t type, uint16_t epoch, uint64_t sequence, ByteView plaintext, uint8_t* out);
+  // The plaintext of a whole record (header included) into `out`, which has room for the
+  // fragment's length; its size, or none when the record does not authenticate.
+  std::optional<size_t> open(const RecordHeader& header, ByteView record, uint8_t* out);
+
+ private:
+  RecordProtection();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Both directions' keys of an established session (RFC 5246 §6.3: the key block from the
+// master secret and the two randoms), or none for a suite this layer does not protect.
+struct SessionKeys {
+  RecordAead aead = RecordAead::kAes128Gcm;
+  SecretBytes client_key, server_key, client_iv, server_iv;
+};
+std::optional<SessionKeys> session_keys(SSL* ssl);
+
+}  // namespace cadrem::rtc::detail
