@@ -421,10 +421,11 @@ void Channel::receive_loop() {
       }
       continue;
     }
-    if (clock_.now() < linger_until_ && handle_lingering_hello(frame->view())) {
-      continue;
-    }
+    // A hello that the peer sends again until it hears ours is sealed with the handshake's key:
+    // only what the session key does not open is tried with that one, so that session frames
+    // are not opened twice while the handshake lingers.
     auto opened = open_frame(*incoming_aead_, in_dir_, frame->view());
+    if (!opened && clock_.now() < linger_until_) (void)handle_lingering_hello(frame->view());
     frame->clear();
     if (!opened) continue;
     if (!accept_counter(opened->salt, opened->counter)) continue;
