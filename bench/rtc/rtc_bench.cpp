@@ -1,7 +1,8 @@
 // One reliable ordered data channel between two engines on loopback, flow-controlled by the
 // buffered amount, against a plain TCP loopback socket measured in the same run: two bulk phases
 // (16 KiB, then 64 KiB messages), then a ping-pong, which also shows that the connection still
-// answers after them. CPU is that of the whole process (both ends).
+// answers after them. The ends run in two processes, as a link's ends do (peer_process.h), and
+// CPU is that of both; the 16 KiB phase with both ends in one process is shown beside it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "bench_util.h"
 #include "core/queue.h"
 #include "peer/rtc/engine.h"
+#include "peer_process.h"
 
 using namespace cadrem;
 using namespace cadrem::rtc;
@@ -118,20 +120,142 @@ Measure channel_throughput(Link& l, size_t size) {
   return r;
 }
 
-Latency channel_rtt(Link& l) {
-  // b echoes; a measures.
-  l.cb->set_callbacks(
-      {nullptr, [&](Message msg) { (void)l.cb->send(msg.data); }, nullptr, nullptr, nullptr});
+// ---- the two ends in two processes ----
+// The answering end, in the child: it counts what arrives, or echoes it, as the parent asks.
+int serve_answerer(const Pipe& pipe) {
+  EngineConfig cfg;
+  cfg.loopback_only = true;
+  auto engine = *make_engine(cfg);
+  auto pc = *engine->create_peer_connection({});
+  Event gathered;
+  Queue<std::shared_ptr<DataChannel>> incoming{4};
+  pc->set_callbacks({nullptr, [&] { gathered.set(); }, nullptr, nullptr,
+                     [&](std::shared_ptr<DataChannel> c) { incoming.try_push(c); }, nullptr});
+  if (!pc->set_remote_description({SdpType::kOffer, pipe.receive()})) die("remote offer");
+  auto answer = pc->create_answer();
+  if (!answer || !pc->set_local_description(*answer) || !gathered.wait_for(10s)) die("answer");
+  pipe.send(pc->local_description()->sdp);
+  auto in = incoming.pop_for(10s);
+  if (!in) die("no incoming channel");
+  std::shared_ptr<DataChannel> ch = *in;
+  std::atomic<uint64_t> rx_bytes{0}, rx_msgs{0};
+  std::atomic<bool> echo{false};
+  ch->set_callbacks({nullptr,
+                     [&](Message m) {
+                       if (echo) {
+                         (void)ch->send(m.data);
+                         return;
+                       }
+                       rx_bytes += m.data.size();
+                       ++rx_msgs;
+                     },
+                     nullptr, nullptr, nullptr});
+  double cpu0 = 0;
+  for (;;) {
+    const std::string cmd = pipe.receive();
+    if (cmd == "start") {
+      rx_bytes = rx_msgs = 0;
+      cpu0 = cpu_seconds();
+      pipe.send("ok");
+    } else if (cmd.starts_with("stop ")) {
+      // Everything sent must arrive.
+      const uint64_t sent = std::stoull(cmd.substr(5));
+      const auto until = Steady::now() + 30s;
+      while (rx_msgs < sent && Steady::now() < until) std::this_thread::sleep_for(1ms);
+      pipe.send(std::to_string(rx_msgs.load()) + " " + std::to_string(rx_bytes.load()) + " " +
+                std::to_string(cpu_seconds() - cpu0));
+    } else if (cmd == "echo") {
+      echo = true;
+      pipe.send("ok");
+    } else {
+      break;
+    }
+  }
+  (void)pc->close();
+  return 0;
+}
+
+struct Offerer {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<DataChannel> ch;
+  Event gathered, opened;
+  std::mutex m;
+  std::condition_variable cv;
+  bool low = false;
+};
+
+void connect(Offerer& o, const Pipe& pipe) {
+  EngineConfig cfg;
+  cfg.loopback_only = true;
+  o.engine = *make_engine(cfg);
+  o.pc = *o.engine->create_peer_connection({});
+  o.pc->set_callbacks({nullptr, [&] { o.gathered.set(); }, nullptr, nullptr, nullptr, nullptr});
+  auto ch = o.pc->create_data_channel("bench");
+  if (!ch) die("create channel");
+  o.ch = *ch;
+  o.ch->set_callbacks({[&] { o.opened.set(); }, nullptr, nullptr, nullptr,
+                       [&] {
+                         std::lock_guard lock(o.m);
+                         o.low = true;
+                         o.cv.notify_all();
+                       }});
+  auto offer = o.pc->create_offer();
+  if (!offer || !o.pc->set_local_description(*offer) || !o.gathered.wait_for(10s)) die("offer");
+  pipe.send(o.pc->local_description()->sdp);
+  if (!o.pc->set_remote_description({SdpType::kAnswer, pipe.receive()})) die("remote answer");
+  if (!o.opened.wait_for(10s)) die("channel did not open");
+}
+
+Measure process_throughput(Offerer& o, const Pipe& pipe, size_t size) {
+  const uint64_t high = 1024 * 1024, low_mark = 256 * 1024;
+  o.ch->set_buffered_amount_low_threshold(low_mark);
+  (void)pipe.ask("start");
+  const std::vector<uint8_t> block(size, 0x5a);
+  Measure r;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Steady::now();
+  while (Steady::now() - t0 < kWindow) {
+    if (o.ch->buffered_amount() > high) {
+      std::unique_lock lock(o.m);
+      o.low = false;
+      o.cv.wait_for(lock, 1s, [&] { return o.low || o.ch->buffered_amount() <= low_mark; });
+      continue;
+    }
+    if (!o.ch->send(block)) die("send");
+    ++r.sent;
+  }
+  const std::string got = pipe.ask("stop " + std::to_string(r.sent));
+  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  const double cpu = cpu_seconds() - cpu0;
+  uint64_t rx_msgs = 0, rx_bytes = 0;
+  double peer_cpu = 0;
+  if (std::sscanf(got.c_str(), "%lu %lu %lf", &rx_msgs, &rx_bytes, &peer_cpu) != 3)
+    die("peer process: " + got);
+  if (rx_msgs < r.sent) {
+    std::fprintf(stderr, "rtc_bench: %zu-byte messages: %llu of %llu arrived\n", size,
+                 (unsigned long long)rx_msgs, (unsigned long long)r.sent);
+  }
+  r.received = rx_msgs;
+  r.mbit = double(rx_bytes) * 8 / secs / 1e6;
+  r.cpu = (cpu + peer_cpu) / secs;
+  r.s_per_gb = per_gb(cpu + peer_cpu, double(rx_bytes));
+  return r;
+}
+
+Latency process_rtt(Offerer& o, const Pipe& pipe) {
+  (void)pipe.ask("echo");
   Queue<int> back(16);
-  l.ca->set_callbacks({nullptr, [&](Message) { back.try_push(1); }, nullptr, nullptr, nullptr});
+  o.ch->set_callbacks({nullptr, [&](Message) { back.try_push(1); }, nullptr, nullptr, nullptr});
   std::vector<double> us;
   const std::vector<uint8_t> ping(kPingSize, 1);
   for (int i = 0; i < kPings; ++i) {
     auto t = Steady::now();
-    if (!l.ca->send(ping)) die("ping");
+    if (!o.ch->send(ping)) die("ping");
     if (!back.pop_for(5s)) die("ping " + std::to_string(i) + " after the bulk phases: no answer");
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t).count());
   }
+  o.ch->set_callbacks({});
   return percentiles(std::move(us));
 }
 
@@ -173,11 +297,23 @@ Latency tcp_rtt() {
 }  // namespace
 
 int main() {
+  // Forked before any thread of this process exists.
+  PeerProcess peer(serve_answerer);
+  Measure r16, r64;
+  Latency rtt;
+  {
+    Offerer o;
+    connect(o, peer.pipe());
+    r16 = process_throughput(o, peer.pipe(), 16 * 1024);
+    r64 = process_throughput(o, peer.pipe(), 64 * 1024);
+    rtt = process_rtt(o, peer.pipe());
+    peer.pipe().send("quit");
+    (void)o.pc->close();
+  }
+  if (peer.wait() != 0) die("peer process failed");
   Link l;
   connect(l);
-  const Measure r16 = channel_throughput(l, 16 * 1024);
-  const Measure r64 = channel_throughput(l, 64 * 1024);
-  const Latency rtt = channel_rtt(l);
+  const Measure one16 = channel_throughput(l, 16 * 1024);
   (void)l.a->close();
   (void)l.b->close();
   const Measure t16 = tcp_throughput(16 * 1024, kWindow);
@@ -199,8 +335,11 @@ int main() {
               trtt.p99, rtt.p99 / trtt.p99);
   std::printf("%-34s %9.2f    %9.2f\n", "CPU (cores) during 16 KiB transfer", r16.cpu, t16.cpu);
   std::printf("%-34s %9.2f    %9.2f\n", "CPU (cores) during 64 KiB transfer", r64.cpu, t64.cpu);
+  std::printf("%-34s %9.0f Mb %9.1f s/GB (both ends in one process)\n",
+              "16 KiB messages, one process", one16.mbit, one16.s_per_gb);
   std::printf("ping-pong after the bulk phases: %d of %d answered\n", kPings, kPings);
   std::printf("64 KiB messages: %llu sent, %llu received\n", (unsigned long long)r64.sent,
               (unsigned long long)r64.received);
-  return r64.received == r64.sent && r16.received == r16.sent ? 0 : 1;
+  return r64.received == r64.sent && r16.received == r16.sent && one16.received == one16.sent ? 0
+                                                                                              : 1;
 }
