@@ -1,6 +1,7 @@
 // File transfer on loopback, all in one run: the engine over the in-memory channel pair, two
 // managers over a real link (with the payload channel's own throughput beside it), and the
-// baselines scp and rsync over an sshd of the benchmark's own and a plain TCP file copy.
+// baselines scp and rsync over an sshd of the benchmark's own and a plain TCP file copy. The
+// link's receiving end runs in a process of its own, as on the other device (peer_process.h).
 // A 1 GiB file, and 20 files of 50 MiB with one session each (TRANSFER_BENCH_MIB scales both).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,12 +21,14 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "core/encoding.h"
 #include "core/random.h"
 #include "loopback_link.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/link.h"
 #include "peer/payload/channel.h"
 #include "peer/rtc/engine.h"
+#include "peer_process.h"
 #include "service.h"
 #include "transfer/filetransfer/checkpoint.h"
 #include "transfer/filetransfer/frame.h"
@@ -168,51 +171,143 @@ double checkpoint_cost(const std::string& dir) {
 
 // ---- (b) two managers over a real link ----
 
+webrtcpeer::ControlChannelOptions control_options() {
+  return webrtcpeer::ControlChannelOptions{kControlHighWaterBytes, kControlLowWaterBytes};
+}
+
+// The payload channel's receiving end: reads `count` messages and, with a window, acknowledges
+// as the file receiver does (when it has caught up, at the latest every 8).
+void payload_receiver(const Pipe& pipe, const nativepairing::Config& config, ByteView secret,
+                      uint64_t count, uint64_t window) {
+  auto ctx = Context::with_timeout(Context::background(), 120s).first;
+  auto link =
+      nativepairing::connect_session_with_options(ctx, config, secret, false, {control_options()});
+  if (!link) die("link: " + link.error().text());
+  auto ch = payload::Channel::open(ctx, (*link)->peer(), secret, payload::kRoleJoiner);
+  if (!ch) die("payload channel: " + ch.error().text());
+  pipe.send("open");
+  uint64_t unacked = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!(*ch)->incoming().pop(ctx)) die("payload receive");
+    if (!window) continue;
+    ++unacked;
+    if (i + 1 == count || unacked >= 8 || (*ch)->incoming().size() == 0) {
+      Bytes ack(31, 0);
+      for (int b = 0; b < 8; ++b) ack[19 + b] = uint8_t((i + 1) >> (56 - 8 * b));
+      if (!(*ch)->send(ctx, ack)) die("payload ack");
+      unacked = 0;
+    }
+  }
+  pipe.send("done");
+  // The sender closes first: its last acknowledgement must not be cut off.
+  (void)pipe.receive();
+  (void)(*ch)->close();
+}
+
+// The receiving manager, in the child: joins, accepts the session's offer into a target and
+// reports the transfer's time and this side's CPU.
+void receive_file(const Pipe& pipe, Manager& m, const std::string& id, const std::string& target) {
+  auto until = Steady::now() + 600s;
+  auto wait = [&](auto pred, auto pause) {
+    while (!pred()) {
+      if (Steady::now() > until) die("manager transfer timed out");
+      std::this_thread::sleep_for(pause);
+    }
+  };
+  wait([&] { return !m.offers(id)->empty(); }, 1ms);
+  const std::string transfer_id = m.offers(id)->front().transfer_id;
+  const double cpu0 = cpu_seconds();
+  auto start = Steady::now();
+  if (auto ok = m.accept(id, transfer_id, target); !ok) die("accept: " + ok.error().text());
+  // Fine polling only until the first data byte: every snapshot also asks the peer for its
+  // candidate pair, which a transfer should not pay for a thousand times a second.
+  double first_byte = 0;
+  wait(
+      [&] {
+        auto st = m.state(id);
+        if (first_byte == 0 && !st->transfers.empty() && st->transfers.front().bytes > 0)
+          first_byte = secs_since(start);
+        if (st->phase == "failed") die("receive failed: " + st->error);
+        return st->phase == "complete";
+      },
+      first_byte == 0 ? 1ms : 20ms);
+  const double seconds = secs_since(start);
+  char out[128];
+  std::snprintf(out, sizeof out, "%.6f %.6f %.6f", seconds, first_byte, cpu_seconds() - cpu0);
+  pipe.send(out);
+}
+
+// The child's side of (b): commands "origin URL", "payload SECRET COUNT WINDOW", "join LINK",
+// "receive ID TARGET", "stop ID", "quit".
+int serve_receiver(const Pipe& pipe) {
+  std::optional<nativepairing::Config> config;
+  std::unique_ptr<Manager> manager;
+  for (;;) {
+    const std::string line = pipe.receive();
+    const size_t sp = line.find(' ');
+    const std::string cmd = line.substr(0, sp),
+                      arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "origin") {
+      auto keys = nativepairing::load_keys(Context(), arg);
+      if (!keys) die(keys.error().text());
+      config = loopback_config(arg, *keys);
+      manager = std::make_unique<Manager>(Context(), *config);
+      pipe.send("ok");
+    } else if (cmd == "payload") {
+      char secret[128];
+      unsigned long long count = 0, window = 0;
+      if (std::sscanf(arg.c_str(), "%127s %llu %llu", secret, &count, &window) != 3) die(line);
+      auto bytes = hex_decode(secret);
+      if (!bytes) die(line);
+      payload_receiver(pipe, *config, *bytes, count, window);
+    } else if (cmd == "join") {
+      auto j = manager->join(arg);
+      if (!j) die("join: " + j.error().text());
+      pipe.send(j->id);
+    } else if (cmd == "receive") {
+      const size_t at = arg.find(' ');
+      receive_file(pipe, *manager, arg.substr(0, at), arg.substr(at + 1));
+    } else if (cmd == "stop") {
+      if (!manager->stop(arg)) die("stop");
+      pipe.send("ok");
+    } else {
+      break;
+    }
+  }
+  manager.reset();
+  return 0;
+}
+
 struct LinkBench {
   std::string origin;
   rendezvous::IssuerKeys keys;
+  const Pipe* peer = nullptr;  // the receiving end
 
   nativepairing::Config config() const { return loopback_config(origin, keys); }
 
   // One session per file, each stopped after its transfer.
-  Run managers(Manager& a, Manager& b, const std::string& src, const std::string& target) {
+  Run managers(Manager& a, const std::string& src, const std::string& target) {
     Run r;
     auto s = a.create();
     if (!s) die("create: " + s.error().text());
-    auto j = b.join(s->invitation);
-    if (!j) die("join: " + j.error().text());
-    // Fine polling only until the first data byte: every snapshot also asks the peer for its
-    // candidate pair, which a transfer should not pay for a thousand times a second.
-    bool seen = false;
-    auto wait = [&](auto pred) {
-      auto until = Steady::now() + 600s;
-      while (!pred()) {
-        if (Steady::now() > until) die("manager transfer timed out");
-        std::this_thread::sleep_for(seen ? 20ms : 1ms);
-      }
-    };
-    wait([&] { return a.state(s->id)->phase == "ready"; });
+    const std::string joined = peer->ask("join " + s->invitation);
+    auto until = Steady::now() + 600s;
+    while (a.state(s->id)->phase != "ready") {
+      if (Steady::now() > until) die("manager set-up timed out");
+      std::this_thread::sleep_for(1ms);
+    }
     auto t0 = Steady::now();
     auto offer = a.choose_source(s->id, src);
     if (!offer) die("choose: " + offer.error().text());
     r.hash_seconds = secs_since(t0);
-    wait([&] { return !b.offers(j->id)->empty(); });
     const double cpu0 = cpu_seconds();
-    auto start = Steady::now();
-    if (auto ok = b.accept(j->id, offer->transfer_id, target); !ok) die("accept");
-    wait([&] {
-      auto st = b.state(j->id);
-      if (!seen && !st->transfers.empty() && st->transfers.front().bytes > 0) {
-        seen = true;
-        r.first_byte = secs_since(start);
-      }
-      if (st->phase == "failed") die("receive failed: " + st->error);
-      return st->phase == "complete";
-    });
-    r.seconds = secs_since(start);
-    r.cpu = cpu_seconds() - cpu0;
+    const std::string got = peer->ask("receive " + joined + " " + target);
+    double peer_cpu = 0;
+    if (std::sscanf(got.c_str(), "%lf %lf %lf", &r.seconds, &r.first_byte, &peer_cpu) != 3)
+      die("receiver: " + got);
+    r.cpu = cpu_seconds() - cpu0 + peer_cpu;
     r.bytes = offer->size;
-    if (!a.stop(s->id) || !b.stop(j->id)) die("stop");
+    if (!a.stop(s->id) || peer->ask("stop " + joined) != "ok") die("stop");
     return r;
   }
 
@@ -223,40 +318,17 @@ struct LinkBench {
   double payload_mb_s(uint64_t window = 0) {
     auto ctx = Context::with_timeout(Context::background(), 120s).first;
     auto secret = random_secret(32);
-    auto ca = config(), cb = config();
-    auto joiner = std::async(std::launch::async, [&] {
-      return nativepairing::connect_session_with_options(
-          ctx, cb, secret.view(), false,
-          {webrtcpeer::ControlChannelOptions{kControlHighWaterBytes, kControlLowWaterBytes}});
-    });
-    auto la = nativepairing::connect_session_with_options(
-        ctx, ca, secret.view(), true,
-        {webrtcpeer::ControlChannelOptions{kControlHighWaterBytes, kControlLowWaterBytes}});
-    auto lb = joiner.get();
-    if (!la || !lb) die("link");
-    auto fb = std::async(std::launch::async, [&] {
-      return payload::Channel::open(ctx, (*lb)->peer(), secret.view(), payload::kRoleJoiner);
-    });
-    auto pa = payload::Channel::open(ctx, (*la)->peer(), secret.view(), payload::kRoleInitiator);
-    auto pb = fb.get();
-    if (!pa || !pb) die("payload channel");
-    const Bytes message(payload::kMaxPlaintext, 0x5a);
     const uint64_t count = window ? 20'000 : 40'000;  // about 245 or 490 MB
+    peer->send("payload " + hex_encode(secret.view()) + " " + std::to_string(count) + " " +
+               std::to_string(window));
+    auto la = nativepairing::connect_session_with_options(ctx, config(), secret.view(), true,
+                                                          {control_options()});
+    if (!la) die("link: " + la.error().text());
+    auto pa = payload::Channel::open(ctx, (*la)->peer(), secret.view(), payload::kRoleInitiator);
+    if (!pa) die("payload channel: " + pa.error().text());
+    if (peer->receive() != "open") die("payload receiver");
+    const Bytes message(payload::kMaxPlaintext, 0x5a);
     auto t0 = Steady::now();
-    std::thread reader([&] {
-      uint64_t unacked = 0;
-      for (uint64_t i = 0; i < count; ++i) {
-        if (!(*pb)->incoming().pop(ctx)) die("payload receive");
-        if (!window) continue;
-        ++unacked;
-        if (i + 1 == count || unacked >= 8 || (*pb)->incoming().size() == 0) {
-          Bytes ack(31, 0);
-          for (int b = 0; b < 8; ++b) ack[19 + b] = uint8_t((i + 1) >> (56 - 8 * b));
-          if (!(*pb)->send(ctx, ack)) die("payload ack");
-          unacked = 0;
-        }
-      }
-    });
     uint64_t acked = 0;
     for (uint64_t i = 0; i < count; ++i) {
       while (window && i - acked >= window) {
@@ -267,10 +339,10 @@ struct LinkBench {
       }
       if (!(*pa)->send(ctx, message)) die("payload send");
     }
-    reader.join();
+    if (peer->receive() != "done") die("payload receiver");
     double mb_s = double(count) * double(message.size()) / kMB / secs_since(t0);
     (void)(*pa)->close();
-    (void)(*pb)->close();
+    peer->send("closed");
     return mb_s;
   }
 };
@@ -423,7 +495,7 @@ struct PartB {
   double payload() const { return (payload_before + payload_after) / 2; }
 };
 
-PartB managers_and_payload(const std::string& dir, const std::string& big,
+PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::string& big,
                            const std::vector<std::string>& smalls) {
   service::ServiceOptions so;
   so.port = 0;
@@ -436,22 +508,24 @@ PartB managers_and_payload(const std::string& dir, const std::string& big,
   auto keys = nativepairing::load_keys(Context(), lb.origin);
   if (!keys) die(keys.error().text());
   lb.keys = *keys;
+  lb.peer = &peer;
+  if (peer.ask("origin " + lb.origin) != "ok") die("receiver process");
   PartB b;
   b.payload_before = lb.payload_mb_s();
   b.payload_windowed = lb.payload_mb_s(kSendWindow);
   {
     Manager ma(Context(), lb.config());
-    Manager mb(Context(), lb.config());
     for (size_t i = 0; i < smalls.size(); ++i) {
       std::string t = dir + "/in/m-small-" + std::to_string(i);
-      add(b.small, lb.managers(ma, mb, smalls[i], t));
+      add(b.small, lb.managers(ma, smalls[i], t));
       fsys::remove(t);
     }
-    b.big = lb.managers(ma, mb, big, dir + "/in/m-big");
+    b.big = lb.managers(ma, big, dir + "/in/m-big");
     if (!same_content(big, dir + "/in/m-big")) die("manager copy differs");
     fsys::remove(dir + "/in/m-big");
   }
   b.payload_after = lb.payload_mb_s();
+  peer.send("quit");
   (*svc)->stop();
   return b;
 }
@@ -491,6 +565,8 @@ int main() {
     testing::write_pattern(smalls.back(), small_mib * mib, uint32_t(100 + i));
   }
   fsys::create_directories(dir + "/in");
+  // Forked before any thread of this process exists.
+  PeerProcess peer(serve_receiver);
   // TRANSFER_BENCH_ONLY=b runs the managers and the payload channel alone (for profiling them).
   const char* only = std::getenv("TRANSFER_BENCH_ONLY");
   const bool only_b = only && std::string(only) == "b";
@@ -499,7 +575,7 @@ int main() {
               (unsigned long long)small_mib);
 
   if (only_b) {
-    PartB b = managers_and_payload(dir, big, smalls);
+    PartB b = managers_and_payload(peer.pipe(), dir, big, smalls);
     report_b(b);
     report_b_ratio(b);
     return 0;
@@ -531,7 +607,8 @@ int main() {
   const double checkpoint = checkpoint_cost(dir);
 
   // (b) two managers over a real link through an in-process service.
-  const PartB part_b = managers_and_payload(dir, big, smalls);
+  const PartB part_b = managers_and_payload(peer.pipe(), dir, big, smalls);
+  if (peer.wait() != 0) die("receiver process failed");
 
   // (c) the baselines.
   Sshd sshd;
