@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWindow = 5s;
+constexpr uint64_t kHighMark = 1024 * 1024, kLowMark = 256 * 1024;  // buffered bytes
 constexpr int kPings = 2000;
 constexpr size_t kPingSize = 64;
 
@@ -77,9 +78,28 @@ void connect(Link& l) {
   l.cb = *in;
 }
 
+// Sends `size`-byte blocks for the measuring window; above the high mark it waits for the
+// channel's buffered-amount-low event (which sets `low` under `m`) or the low mark.
+uint64_t send_for_window(DataChannel& ch, std::mutex& m, std::condition_variable& cv, bool& low,
+                         size_t size) {
+  const std::vector<uint8_t> block(size, 0x5a);
+  uint64_t sent = 0;
+  const auto t0 = Steady::now();
+  while (Steady::now() - t0 < kWindow) {
+    if (ch.buffered_amount() > kHighMark) {
+      std::unique_lock lock(m);
+      low = false;
+      cv.wait_for(lock, 1s, [&] { return low || ch.buffered_amount() <= kLowMark; });
+      continue;
+    }
+    if (!ch.send(block)) die("send");
+    ++sent;
+  }
+  return sent;
+}
+
 Measure channel_throughput(Link& l, size_t size) {
-  const uint64_t high = 1024 * 1024, low_mark = 256 * 1024;
-  l.ca->set_buffered_amount_low_threshold(low_mark);
+  l.ca->set_buffered_amount_low_threshold(kLowMark);
   {
     std::lock_guard lock(l.m);
     l.rx_bytes = l.rx_msgs = 0;
@@ -92,20 +112,10 @@ Measure channel_throughput(Link& l, size_t size) {
                          l.cv.notify_all();
                        },
                        nullptr, nullptr, nullptr});
-  const std::vector<uint8_t> block(size, 0x5a);
   Measure r;
   const double cpu0 = cpu_seconds();
   const auto t0 = Steady::now();
-  while (Steady::now() - t0 < kWindow) {
-    if (l.ca->buffered_amount() > high) {
-      std::unique_lock lock(l.m);
-      l.low = false;
-      l.cv.wait_for(lock, 1s, [&] { return l.low || l.ca->buffered_amount() <= low_mark; });
-      continue;
-    }
-    if (!l.ca->send(block)) die("send");
-    ++r.sent;
-  }
+  r.sent = send_for_window(*l.ca, l.m, l.cv, l.low, size);
   // Everything sent must arrive.
   std::unique_lock lock(l.m);
   if (!l.cv.wait_for(lock, 30s, [&] { return l.rx_msgs >= r.sent; })) {
@@ -208,23 +218,12 @@ void connect(Offerer& o, const Pipe& pipe) {
 }
 
 Measure process_throughput(Offerer& o, const Pipe& pipe, size_t size) {
-  const uint64_t high = 1024 * 1024, low_mark = 256 * 1024;
-  o.ch->set_buffered_amount_low_threshold(low_mark);
+  o.ch->set_buffered_amount_low_threshold(kLowMark);
   (void)pipe.ask("start");
-  const std::vector<uint8_t> block(size, 0x5a);
   Measure r;
   const double cpu0 = cpu_seconds();
   const auto t0 = Steady::now();
-  while (Steady::now() - t0 < kWindow) {
-    if (o.ch->buffered_amount() > high) {
-      std::unique_lock lock(o.m);
-      o.low = false;
-      o.cv.wait_for(lock, 1s, [&] { return o.low || o.ch->buffered_amount() <= low_mark; });
-      continue;
-    }
-    if (!o.ch->send(block)) die("send");
-    ++r.sent;
-  }
+  r.sent = send_for_window(*o.ch, o.m, o.cv, o.low, size);
   const std::string got = pipe.ask("stop " + std::to_string(r.sent));
   const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
