@@ -436,8 +436,14 @@ TEST_F(SessionPair, AHealthConsumerThatDoesNotReadEndsTheSession) {
   const int before = initiator_clock_.waiting();
   ASSERT_TRUE(b_->collect_health(*stream));
   ASSERT_TRUE(eventually([&] { return initiator_clock_.waiting() > before; }));  // retrying
-  initiator_clock_.advance(2s);
-  ASSERT_TRUE(a_->done().wait_for(5s));
+  // The session's own timers wait on this clock too, so the rise may have been one of them
+  // coming back after the last advance, with the hand-over not begun yet: its budget then
+  // starts after the first advance.
+  for (int i = 0; i < 3 && !a_->done().is_set(); ++i) {
+    initiator_clock_.advance(kPublishBudget);
+    (void)a_->done().wait_for(1s);
+  }
+  ASSERT_TRUE(a_->done().is_set());
   ASSERT_TRUE(a_->err());
   EXPECT_EQ(a_->err()->code(), kErrHealthConsumerTimeout);
 }
