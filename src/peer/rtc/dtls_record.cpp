@@ -136,8 +136,10 @@ Result<RecordProtection> RecordProtection::create(RecordAead aead, ByteView key,
   return p;
 }
 
-size_t RecordProtection::overhead() const {
-  return kRecordHeaderSize + (impl_->gcm() ? kExplicitNonceSize : 0) + kTagSize;
+size_t RecordProtection::overhead() const { return body_offset() + kTagSize; }
+
+size_t RecordProtection::body_offset() const {
+  return kRecordHeaderSize + (impl_->gcm() ? kExplicitNonceSize : 0);
 }
 
 bool RecordProtection::seal(uint8_t type, uint16_t epoch, uint64_t sequence, ByteView plaintext,

@@ -70,8 +70,10 @@ class RecordProtection {
 
   // What a sealed record adds to its plaintext, header included.
   size_t overhead() const;
+  // Where a record's plaintext goes in it: after the header and, for AES-GCM, the explicit nonce.
+  size_t body_offset() const;
   // The whole record into `out`, which has room for plaintext.size() + overhead(); false only
-  // when the library fails.
+  // when the library fails. The plaintext may already sit at out + body_offset() (in place).
   bool seal(uint8_t type, uint16_t epoch, uint64_t sequence, ByteView plaintext, uint8_t* out);
   // The plaintext of a whole record (header included) into `out`, which has room for the
   // fragment's length; its size, or none when the record does not authenticate.

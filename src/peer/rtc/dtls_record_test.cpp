@@ -92,13 +92,20 @@ TEST(DtlsRecord, SealsAndOpensTheRecordsOpenSslReadsAndWrites) {
     EXPECT_EQ(ck->aead, c.aead);
     EXPECT_TRUE(ck->client_key == sk->client_key && ck->server_iv == sk->server_iv);
 
-    // Ours, read by OpenSSL: sequence numbers after the Finished it sent, sizes from empty up.
+    // Ours, read by OpenSSL: sequence numbers after the Finished it sent, sizes from empty up;
+    // sealed in place, the same record.
     auto sealer = *RecordProtection::create(ck->aead, ck->client_key, ck->client_iv, true);
     uint64_t seq = 5;
     for (size_t size : {size_t{0}, size_t{1}, size_t{1172}, size_t{16384}}) {
       const Bytes p = payload(size);
       Bytes rec(size + sealer.overhead());
-      ASSERT_TRUE(sealer.seal(kContentApplicationData, 1, seq++, p, rec.data()));
+      ASSERT_TRUE(sealer.seal(kContentApplicationData, 1, seq, p, rec.data()));
+      Bytes in_place(rec.size());
+      std::copy(p.begin(), p.end(), in_place.begin() + sealer.body_offset());
+      ASSERT_TRUE(sealer.seal(kContentApplicationData, 1, seq++,
+                              ByteView(in_place.data() + sealer.body_offset(), size),
+                              in_place.data()));
+      EXPECT_EQ(in_place, rec);
       server.give(rec);
       Bytes got(20000);
       const int n = SSL_read(server.ssl, got.data(), static_cast<int>(got.size()));

@@ -137,8 +137,35 @@ void DtlsTransport::set_timer(GMainContext* ctx, GSourceFunc cb, gpointer data) 
 
 void DtlsTransport::take(DatagramBatch& into) {
   into.clear();
-  std::lock_guard lock(mu_);
-  written_.swap(into);
+  std::lock_guard seal_lock(seal_mu_);
+  {
+    std::lock_guard lock(mu_);
+    written_.swap(into);
+    unsealed_.swap(sealing_now_);
+  }
+  if (sealing_now_.empty()) return;
+  // Sealed in place: each record's plaintext already sits where its ciphertext goes.
+  std::vector<size_t> failed;
+  for (const auto& u : sealing_now_) {
+    const auto slot = into.writable(u.index);
+    uint8_t* out = slot.data();
+    const ByteView plaintext(out + sealer_->body_offset(), slot.size() - sealer_->overhead());
+    if (!sealer_->seal(u.type, kSessionEpoch, u.sequence, plaintext, out)) {
+      OPENSSL_cleanse(out, slot.size());  // never sent unsealed: the peer sees a lost record
+      failed.push_back(u.index);
+    }
+  }
+  sealing_now_.clear();
+  if (failed.empty()) return;
+  DatagramBatch kept;
+  for (size_t i = 0, f = 0; i < into.size(); ++i) {
+    if (f < failed.size() && failed[f] == i) {
+      ++f;
+      continue;
+    }
+    kept.append(into.at(i).data(), into.at(i).size());
+  }
+  into.swap(kept);
 }
 
 void DtlsTransport::schedule_timer_locked() {
@@ -312,11 +339,12 @@ void DtlsTransport::receive_protected(const RecordHeader& h, ByteView record, Re
 
 bool DtlsTransport::seal_locked(uint8_t type, ByteView plaintext) {
   if (next_sequence_ > kMaxRecordSequence) return false;
+  // Only placed here; take() seals it, so that writers (inside usrsctp's output, under its
+  // association lock) do not wait for the cipher.
   uint8_t* out = written_.extend(plaintext.size() + sealer_->overhead());
-  if (!sealer_->seal(type, kSessionEpoch, next_sequence_, plaintext, out)) {
-    written_.pop_back();
-    return false;
-  }
+  if (!plaintext.empty())
+    std::memcpy(out + sealer_->body_offset(), plaintext.data(), plaintext.size());
+  unsealed_.push_back({written_.size() - 1, type, next_sequence_});
   ++next_sequence_;
   return true;
 }
@@ -375,6 +403,7 @@ void DtlsTransport::stop_timer() {
 }
 
 void DtlsTransport::release() {
+  std::lock_guard seal_lock(seal_mu_);
   std::lock_guard lock(mu_);
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);

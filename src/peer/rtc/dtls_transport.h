@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/bytes.h"
@@ -49,6 +50,11 @@ class DatagramBatch {
   ByteView at(size_t i) const {
     const size_t begin = i == 0 ? 0 : ends_[i - 1];
     return ByteView(bytes_.data() + begin, ends_[i] - begin);
+  }
+  // Datagram i, to be finished in place.
+  std::span<uint8_t> writable(size_t i) {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::span<uint8_t>(bytes_.data() + begin, ends_[i] - begin);
   }
   void clear() {
     used_ = 0;
@@ -112,7 +118,8 @@ class DtlsTransport {
   std::optional<Error> on_timer();
   // The close_notify; nothing is read or written after it.
   void shutdown();
-  // Moves the datagrams written so far, in the order OpenSSL wrote them, into `into` (empty).
+  // Moves the datagrams written so far, in the order they were written, into `into` (empty).
+  // The established session's records are sealed here, outside the lock that writers take.
   void take(DatagramBatch& into);
   // GLib thread.
   void stop_timer();
@@ -131,6 +138,8 @@ class DtlsTransport {
   void start_protection_locked();
   bool seal_locked(uint8_t type, ByteView plaintext);
 
+  // Held by take() while it seals, and by release(); taken before mu_.
+  std::mutex seal_mu_;
   std::mutex mu_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -156,9 +165,18 @@ class DtlsTransport {
   // Receive thread: set once the handshake is done.
   std::optional<RecordProtection> opener_;
   ReplayWindow replay_;
-  // Guarded by mu_; used once `sealing_` is set.
+  // A record in `written_` that holds its plaintext and is sealed when taken.
+  struct Unsealed {
+    size_t index;
+    uint8_t type;
+    uint64_t sequence;
+  };
+  // Set up and released under both locks; used once `sealing_` is set, under seal_mu_.
   std::optional<RecordProtection> sealer_;
+  // Guarded by mu_.
   uint64_t next_sequence_ = 0;
+  std::vector<Unsealed> unsealed_;
+  std::vector<Unsealed> sealing_now_;  // take()'s, under seal_mu_
   std::atomic<bool> sealing_{false};
 };
 
