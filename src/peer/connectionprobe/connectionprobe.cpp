@@ -618,8 +618,9 @@ Status serve(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
       auto [rctx, rcancel] = Context::with_timeout(ctx, kRequestDeadline, steady);
       const bool reached = serve_stream(rctx, *stream, authorize, steady);
       rcancel();
-      (void)stream->close();
+      // Before the close: a peer that saw the stream end must meet the cooldown.
       if (reached) cooldown_until = clock.now() + kCooldown;
+      (void)stream->close();
     }
     if (ctx.done()) return ok();
   }

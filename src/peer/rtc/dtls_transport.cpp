@@ -410,6 +410,9 @@ void DtlsTransport::release() {
   ssl_ = nullptr;
   ctx_ = nullptr;
   rbio_ = nullptr;
+  // Records placed but never taken cannot be sealed any more.
+  written_.clear();
+  unsealed_.clear();
   sealer_.reset();
   opener_.reset();
 }
