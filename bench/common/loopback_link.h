@@ -34,6 +34,17 @@ inline nativepairing::Config loopback_config(const std::string& origin,
   return c;
 }
 
+// A quiet service on a free loopback port, its issuer key kept in `dir`.
+inline std::unique_ptr<service::Service> start_loopback_service(const std::string& dir) {
+  service::ServiceOptions so;
+  so.port = 0;
+  so.issuer_key_file = dir + "/issuer-key.json";
+  so.log = [](const std::string&) {};
+  auto svc = service::Service::start(so);
+  if (!svc) die(svc.error().text());
+  return std::move(*svc);
+}
+
 struct LoopbackLinks {
   std::string dir;
   std::unique_ptr<service::Service> service;
@@ -43,13 +54,7 @@ struct LoopbackLinks {
   explicit LoopbackLinks(const Context& ctx) {
     dir = (std::filesystem::temp_directory_path() / "link-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) die("temporary folder");
-    service::ServiceOptions so;
-    so.port = 0;
-    so.issuer_key_file = dir + "/issuer-key.json";
-    so.log = [](const std::string&) {};
-    auto svc = service::Service::start(so);
-    if (!svc) die(svc.error().text());
-    service = std::move(*svc);
+    service = start_loopback_service(dir);
     const std::string origin = "http://127.0.0.1:" + std::to_string(service->port());
     auto keys = nativepairing::load_keys(Context(), origin);
     if (!keys) die(keys.error().text());

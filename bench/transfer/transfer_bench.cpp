@@ -497,14 +497,9 @@ struct PartB {
 
 PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::string& big,
                            const std::vector<std::string>& smalls) {
-  service::ServiceOptions so;
-  so.port = 0;
-  so.issuer_key_file = dir + "/issuer-key.json";
-  so.log = [](const std::string&) {};
-  auto svc = service::Service::start(so);
-  if (!svc) die(svc.error().text());
+  auto svc = start_loopback_service(dir);
   LinkBench lb;
-  lb.origin = "http://127.0.0.1:" + std::to_string((*svc)->port());
+  lb.origin = "http://127.0.0.1:" + std::to_string(svc->port());
   auto keys = nativepairing::load_keys(Context(), lb.origin);
   if (!keys) die(keys.error().text());
   lb.keys = *keys;
@@ -526,7 +521,7 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
   }
   b.payload_after = lb.payload_mb_s();
   peer.send("quit");
-  (*svc)->stop();
+  svc->stop();
   return b;
 }
 
