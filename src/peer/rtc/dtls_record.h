@@ -1,8 +1,8 @@
 // DTLS 1.2 record protection for an established session, done here instead of by OpenSSL's
-// record layer once the handshake is over: the same records on the wire, at about half the cost
-// per record (its per-record machinery, the memory BIO's copy and one lock shared by both
-// directions are what it saves). AEAD suites only: AES-GCM (RFC 5288; the explicit nonce is the
-// record's epoch and sequence number) and ChaCha20-Poly1305 (RFC 7905).
+// record layer once the handshake is over: the same records on the wire, without its per-record
+// machinery, the memory BIO's copy and the one lock both directions shared. AEAD suites only:
+// AES-GCM (RFC 5288; the explicit nonce is the record's epoch and sequence number) and
+// ChaCha20-Poly1305 (RFC 7905).
 //
 // Record (RFC 6347 §4.1):
 //   type(1) version(2) epoch(2) sequence(6) length(2) | fragment

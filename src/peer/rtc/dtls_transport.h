@@ -41,20 +41,12 @@ class DatagramBatch {
     ends_.push_back(used_);
     return at;
   }
-  void pop_back() {
-    ends_.pop_back();
-    used_ = ends_.empty() ? 0 : ends_.back();
-  }
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
-  ByteView at(size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return ByteView(bytes_.data() + begin, ends_[i] - begin);
-  }
+  ByteView at(size_t i) const { return ByteView(bytes_.data() + begin(i), ends_[i] - begin(i)); }
   // Datagram i, to be finished in place.
   std::span<uint8_t> writable(size_t i) {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::span<uint8_t>(bytes_.data() + begin, ends_[i] - begin);
+    return std::span<uint8_t>(bytes_.data() + begin(i), ends_[i] - begin(i));
   }
   void clear() {
     used_ = 0;
@@ -67,6 +59,8 @@ class DatagramBatch {
   }
 
  private:
+  size_t begin(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+
   std::vector<uint8_t> bytes_;  // its first used_ bytes hold the datagrams
   size_t used_ = 0;
   std::vector<size_t> ends_;
