@@ -138,22 +138,13 @@ TEST_F(ScriptedDocument, AFrameToTheWriterEndsTheSession) {
   const Bytes grant = granted(document::kFeature, *descriptor, 65'536);
   ASSERT_FALSE(grant.empty());
   const Bytes stream = random_bytes(16);
-  auto open = peerstream::marshal({.kind = peerstream::kKindOpen,
-                                   .generation = 1,
-                                   .grant_id = grant,
-                                   .stream_id = stream,
-                                   .feature = document::kFeature,
-                                   .reason_code = 0});
-  ASSERT_TRUE(open);
-  send(*open);
-  ASSERT_EQ(next_stream_control().kind, peerstream::kKindAccept);
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
   CancelOnExit end(cancel);
-  auto channel = pair_.joiner->open_stream_channel(ctx, stream);
-  ASSERT_TRUE(channel) << err(channel);
+  auto channel = open_stream(ctx, grant, stream, document::kFeature);
+  ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually(
       [&] { return a_->authority().streams == std::vector<std::string>{hex_encode(stream)}; }));
-  ASSERT_TRUE((*channel)->send_frame(Context::background(), Bytes(100, 7)));
+  ASSERT_TRUE(channel->send_frame(Context::background(), Bytes(100, 7)));
   expect_failure(kErrState);
 }
 

@@ -113,22 +113,12 @@ class BunchedFrames : public testing::ScriptedJoiner {
     const Bytes grant = granted(bundle::kFeature, *descriptor, kBundleBudget);
     if (grant.empty()) return 0;
     const Bytes stream = random_bytes(16);
-    auto open = peerstream::marshal({.kind = peerstream::kKindOpen,
-                                     .generation = 1,
-                                     .grant_id = grant,
-                                     .stream_id = stream,
-                                     .feature = bundle::kFeature,
-                                     .reason_code = 0});
-    EXPECT_TRUE(open);
-    send(*open);
-    EXPECT_EQ(next_stream_control().kind, peerstream::kKindAccept);
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto channel = pair_.joiner->open_stream_channel(ctx, stream);
-    EXPECT_TRUE(channel) << err(channel);
+    auto channel = open_stream(ctx, grant, stream, bundle::kFeature);
     if (!channel) return 0;
     const std::vector<Bytes> frames = chunks(b, grant, stream);
-    for (const auto& f : frames) EXPECT_TRUE((*channel)->send_frame(ctx, f));
+    for (const auto& f : frames) EXPECT_TRUE(channel->send_frame(ctx, f));
     auto published = a_->bundles().pop(ctx);
     EXPECT_TRUE(published) << err(published);
     if (published) {

@@ -50,20 +50,10 @@ class ScriptedPlayback : public testing::ScriptedJoiner {
     const Bytes grant = granted(playback::kFeature, *descriptor, 65'536);
     ASSERT_FALSE(grant.empty());
     stream_ = random_bytes(16);
-    auto open = peerstream::marshal({.kind = peerstream::kKindOpen,
-                                     .generation = 1,
-                                     .grant_id = grant,
-                                     .stream_id = stream_,
-                                     .feature = playback::kFeature,
-                                     .reason_code = 0});
-    ASSERT_TRUE(open);
-    send(*open);
-    ASSERT_EQ(next_stream_control().kind, peerstream::kKindAccept);
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto channel = pair_.joiner->open_stream_channel(ctx, stream_);
-    ASSERT_TRUE(channel) << err(channel);
-    channel_ = *channel;
+    channel_ = open_stream(ctx, grant, stream_, playback::kFeature);
+    ASSERT_TRUE(channel_);
     ASSERT_TRUE(eventually(
         [&] { return a_->authority().streams == std::vector<std::string>{hex_encode(stream_)}; }));
 

@@ -551,21 +551,12 @@ TEST_F(ScriptedJoiner, AFrameToTheProducerOfAHealthStreamEndsTheSession) {
   ASSERT_TRUE(grant) << err(grant);
   ASSERT_TRUE(featurecap::unmarshal_grant(next()));
   const Bytes stream = random_bytes(16);
-  auto open = peerstream::marshal({.kind = peerstream::kKindOpen,
-                                   .generation = 1,
-                                   .grant_id = *grant,
-                                   .stream_id = stream,
-                                   .feature = 1281,
-                                   .reason_code = 0});
-  ASSERT_TRUE(open);
-  send(*open);
-  EXPECT_EQ(next_stream_control().kind, peerstream::kKindAccept);
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
   CancelOnExit end(cancel);
-  auto channel = pair_.joiner->open_stream_channel(ctx, stream);
-  ASSERT_TRUE(channel) << err(channel);
+  auto channel = open_stream(ctx, *grant, stream, 1281);
+  ASSERT_TRUE(channel);
   ASSERT_TRUE(eventually([&] { return a_->collectible_health_streams().size() == 1; }));
-  ASSERT_TRUE((*channel)->send_frame(ctx, Bytes(100, 1)));
+  ASSERT_TRUE(channel->send_frame(ctx, Bytes(100, 1)));
   // The consumer's direction has no share of a one-way grant: the metering refuses it first.
   expect_failure(featureledger::kErrBudget);
 }

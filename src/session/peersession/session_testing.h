@@ -198,15 +198,31 @@ class ScriptedJoiner : public SessionPair {
     return g ? *g : Bytes{};
   }
 
-  void send_stream_control(uint32_t kind, ByteView grant, ByteView stream, uint32_t reason = 0) {
+  void send_stream_control(uint32_t kind, ByteView grant, ByteView stream, uint32_t reason = 0,
+                           uint32_t feature = 1) {
     auto c = peerstream::marshal({.kind = kind,
                                   .generation = 1,
                                   .grant_id = Bytes(grant.begin(), grant.end()),
                                   .stream_id = Bytes(stream.begin(), stream.end()),
-                                  .feature = kind == peerstream::kKindOpen ? 1u : 0u,
+                                  .feature = kind == peerstream::kKindOpen ? feature : 0u,
                                   .reason_code = reason});
     ASSERT_TRUE(c) << err(c);
     send(*c);
+  }
+
+  // Opens a stream of `feature` under `grant` as the joiner: the open, the initiator's accept,
+  // then the stream's channel; none when a step failed.
+  std::shared_ptr<webrtcpeer::StreamChannel> open_stream(const Context& ctx, ByteView grant,
+                                                         ByteView stream, uint32_t feature) {
+    send_stream_control(peerstream::kKindOpen, grant, stream, 0, feature);
+    if (HasFatalFailure()) return nullptr;
+    if (next_stream_control().kind != peerstream::kKindAccept) {
+      ADD_FAILURE() << "no accept for the stream";
+      return nullptr;
+    }
+    auto channel = pair_.joiner->open_stream_channel(ctx, stream);
+    EXPECT_TRUE(channel) << err(channel);
+    return channel ? *channel : nullptr;
   }
 
   void expect_failure(std::string_view code) {
