@@ -74,6 +74,11 @@ class ByteReader {
   size_t offset_ = 0;
 };
 
+// `v`'s low `n` bytes, most significant first, at `at` (fixed-layout headers written in place).
+inline void store_be(uint8_t* at, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
 // Appends big-endian integers and bytes to a buffer it owns (or to the caller's). A copy would
 // keep writing into the original's buffer, so there is none; a move takes the buffer along.
 class ByteWriter {

@@ -18,14 +18,11 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kExplicitNonceSize = 8;  // AES-GCM only
 constexpr size_t kNonceSize = 12;
 
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+void put_u16(uint8_t* p, uint16_t v) { store_be(p, v, 2); }
 // The epoch and the 48-bit sequence number as the 8 bytes that nonces and additional data use.
 void put_epoch_sequence(uint8_t* p, uint16_t epoch, uint64_t sequence) {
-  put_u16(p, epoch);
-  for (int i = 0; i < 6; ++i) p[2 + i] = static_cast<uint8_t>(sequence >> (40 - 8 * i));
+  store_be(p, epoch, 2);
+  store_be(p + 2, sequence, 6);
 }
 
 size_t key_size(RecordAead a) { return a == RecordAead::kAes128Gcm ? 16 : 32; }

@@ -14,8 +14,13 @@ bool known_abort_reason(ByteView payload) {
   return p.empty() || p == kAbortSourceChanged || p == kAbortTransferFailed;
 }
 
-void put_be(uint8_t* at, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+void write_header(uint8_t* p, uint8_t kind, ByteView id, uint64_t offset, size_t length) {
+  p[0] = kFrameMagic;
+  p[1] = kFrameVersion;
+  p[2] = kind;
+  std::memcpy(p + 3, id.data(), 16);
+  store_be(p + 19, offset, 8);
+  store_be(p + 27, length, 4);
 }
 
 }  // namespace
@@ -38,12 +43,7 @@ Status encode_data_frame_with_id(SecretBytes& dst, uint8_t kind, ByteView id, ui
 
   dst.resize(total);
   uint8_t* p = dst.data();
-  p[0] = kFrameMagic;
-  p[1] = kFrameVersion;
-  p[2] = kind;
-  std::memcpy(p + 3, id.data(), 16);
-  put_be(p + 19, offset, 8);
-  put_be(p + 27, payload.size(), 4);
+  write_header(p, kind, id, offset, payload.size());
   if (!payload.empty()) std::memcpy(p + kFrameHeaderSize, payload.data(), payload.size());
   if (!digest.empty()) {
     std::memcpy(p + kFrameHeaderSize + payload.size(), digest.data(), digest.size());
@@ -56,13 +56,7 @@ Status encode_data_frame_in_place(std::span<uint8_t> frame, ByteView id, uint64_
   if (id.size() != 16 || n == 0 || n > kMaxDataPayload || frame.size() < kFrameHeaderSize + n) {
     return fail(kErrFrameInvalid);
   }
-  uint8_t* p = frame.data();
-  p[0] = kFrameMagic;
-  p[1] = kFrameVersion;
-  p[2] = kFrameData;
-  std::memcpy(p + 3, id.data(), 16);
-  put_be(p + 19, offset, 8);
-  put_be(p + 27, n, 4);
+  write_header(frame.data(), kFrameData, id, offset, n);
   return ok();
 }
 
