@@ -2,7 +2,8 @@
 // buffered amount, against a plain TCP loopback socket measured in the same run: two bulk phases
 // (16 KiB, then 64 KiB messages), then a ping-pong, which also shows that the connection still
 // answers after them. The ends run in two processes, as a link's ends do (peer_process.h), and
-// CPU is that of both; the 16 KiB phase with both ends in one process is shown beside it.
+// CPU is that of both; the 16 KiB phase with both ends in one process is shown beside it. Runs on
+// one machine swing by a fifth, so the rounds (RTC_BENCH_ROUNDS, 5) are reported as medians.
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,8 +175,8 @@ int serve_answerer(const Pipe& pipe) {
       while (rx_msgs < sent && Steady::now() < until) std::this_thread::sleep_for(1ms);
       pipe.send(std::to_string(rx_msgs.load()) + " " + std::to_string(rx_bytes.load()) + " " +
                 std::to_string(cpu_seconds() - cpu0));
-    } else if (cmd == "echo") {
-      echo = true;
+    } else if (cmd == "echo" || cmd == "count") {
+      echo = cmd == "echo";
       pipe.send("ok");
     } else {
       break;
@@ -254,7 +255,11 @@ Latency process_rtt(Offerer& o, const Pipe& pipe) {
     if (!back.pop_for(5s)) die("ping " + std::to_string(i) + " after the bulk phases: no answer");
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t).count());
   }
-  o.ch->set_callbacks({});
+  o.ch->set_callbacks({nullptr, nullptr, nullptr, nullptr, [&o] {
+                         std::lock_guard lock(o.m);
+                         o.low = true;
+                         o.cv.notify_all();
+                       }});
   return percentiles(std::move(us));
 }
 
@@ -293,19 +298,68 @@ Latency tcp_rtt() {
   return percentiles(std::move(us));
 }
 
+// The middle of a set of figures.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One figure over the rounds: ours and TCP's medians, the median of the per-round ratios, and
+// ours' spread.
+struct Row {
+  std::vector<double> ours, tcp;
+  void add(double o, double t) {
+    ours.push_back(o);
+    tcp.push_back(t);
+  }
+  void print(const char* name, const char* unit, const char* fmt) const {
+    std::vector<double> ratio;
+    for (size_t i = 0; i < ours.size(); ++i) ratio.push_back(tcp[i] > 0 ? ours[i] / tcp[i] : 0);
+    char o[32], t[32], lo[32], hi[32];
+    std::snprintf(o, sizeof o, fmt, median(ours));
+    std::snprintf(t, sizeof t, fmt, median(tcp));
+    std::snprintf(lo, sizeof lo, fmt, *std::min_element(ours.begin(), ours.end()));
+    std::snprintf(hi, sizeof hi, fmt, *std::max_element(ours.begin(), ours.end()));
+    std::printf("%-34s %9s %-2s %9s %-2s %8.3f   %s-%s\n", name, o, unit, t, unit, median(ratio),
+                lo, hi);
+  }
+};
+
 }  // namespace
 
 int main() {
   // Forked before any thread of this process exists.
   PeerProcess peer(serve_answerer);
-  Measure r16, r64;
-  Latency rtt;
+  int rounds = 5;
+  if (const char* e = std::getenv("RTC_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
+  Row mb16, mb64, gb16, gb64, p50, p99, core16, core64;
+  bool all_arrived = true;
+  uint64_t sent64 = 0, received64 = 0;
   {
     Offerer o;
     connect(o, peer.pipe());
-    r16 = process_throughput(o, peer.pipe(), 16 * 1024);
-    r64 = process_throughput(o, peer.pipe(), 64 * 1024);
-    rtt = process_rtt(o, peer.pipe());
+    // Rounds interleave ours and TCP's, so that a change in the machine's load touches both.
+    for (int i = 0; i < rounds; ++i) {
+      const Measure r16 = process_throughput(o, peer.pipe(), 16 * 1024);
+      const Measure r64 = process_throughput(o, peer.pipe(), 64 * 1024);
+      const Latency rtt = process_rtt(o, peer.pipe());
+      (void)peer.pipe().ask("count");
+      const Measure t16 = tcp_throughput(16 * 1024, kWindow);
+      const Measure t64 = tcp_throughput(64 * 1024, kWindow);
+      const Latency trtt = tcp_rtt();
+      mb16.add(r16.mbit, t16.mbit);
+      mb64.add(r64.mbit, t64.mbit);
+      gb16.add(r16.s_per_gb, t16.s_per_gb);
+      gb64.add(r64.s_per_gb, t64.s_per_gb);
+      p50.add(rtt.p50, trtt.p50);
+      p99.add(rtt.p99, trtt.p99);
+      core16.add(r16.cpu, t16.cpu);
+      core64.add(r64.cpu, t64.cpu);
+      all_arrived = all_arrived && r16.received == r16.sent && r64.received == r64.sent;
+      sent64 += r64.sent;
+      received64 += r64.received;
+    }
     peer.pipe().send("quit");
     (void)o.pc->close();
   }
@@ -315,30 +369,22 @@ int main() {
   const Measure one16 = channel_throughput(l, 16 * 1024);
   (void)l.a->close();
   (void)l.b->close();
-  const Measure t16 = tcp_throughput(16 * 1024, kWindow);
-  const Measure t64 = tcp_throughput(64 * 1024, kWindow);
-  const Latency trtt = tcp_rtt();
 
-  std::printf("%-34s %12s %12s %8s\n", "", "data channel", "TCP", "ratio");
-  std::printf("%-34s %9.0f Mb %9.0f Mb %8.3f\n", "throughput, 16 KiB messages", r16.mbit, t16.mbit,
-              r16.mbit / t16.mbit);
-  std::printf("%-34s %9.0f Mb %9.0f Mb %8.3f\n", "throughput, 64 KiB messages", r64.mbit, t64.mbit,
-              r64.mbit / t64.mbit);
-  std::printf("%-34s %9.1f s  %9.1f s  %8.2f\n", "CPU per GB, 16 KiB messages", r16.s_per_gb,
-              t16.s_per_gb, r16.s_per_gb / t16.s_per_gb);
-  std::printf("%-34s %9.1f s  %9.1f s  %8.2f\n", "CPU per GB, 64 KiB messages", r64.s_per_gb,
-              t64.s_per_gb, r64.s_per_gb / t64.s_per_gb);
-  std::printf("%-34s %9.1f us %9.1f us %8.2f\n", "round trip p50, 64 B, after bulk", rtt.p50,
-              trtt.p50, rtt.p50 / trtt.p50);
-  std::printf("%-34s %9.1f us %9.1f us %8.2f\n", "round trip p99, 64 B, after bulk", rtt.p99,
-              trtt.p99, rtt.p99 / trtt.p99);
-  std::printf("%-34s %9.2f    %9.2f\n", "CPU (cores) during 16 KiB transfer", r16.cpu, t16.cpu);
-  std::printf("%-34s %9.2f    %9.2f\n", "CPU (cores) during 64 KiB transfer", r64.cpu, t64.cpu);
+  std::printf("%d rounds, medians         %15s %12s %8s   data channel's range\n", rounds,
+              "data channel", "TCP", "ratio");
+  mb16.print("throughput, 16 KiB messages", "Mb", "%.0f");
+  mb64.print("throughput, 64 KiB messages", "Mb", "%.0f");
+  gb16.print("CPU per GB, 16 KiB messages", "s", "%.1f");
+  gb64.print("CPU per GB, 64 KiB messages", "s", "%.1f");
+  p50.print("round trip p50, 64 B, after bulk", "us", "%.1f");
+  p99.print("round trip p99, 64 B, after bulk", "us", "%.1f");
+  core16.print("CPU (cores) during 16 KiB transfer", "", "%.2f");
+  core64.print("CPU (cores) during 64 KiB transfer", "", "%.2f");
   std::printf("%-34s %9.0f Mb %9.1f s/GB (both ends in one process)\n",
               "16 KiB messages, one process", one16.mbit, one16.s_per_gb);
-  std::printf("ping-pong after the bulk phases: %d of %d answered\n", kPings, kPings);
-  std::printf("64 KiB messages: %llu sent, %llu received\n", (unsigned long long)r64.sent,
-              (unsigned long long)r64.received);
-  return r64.received == r64.sent && r16.received == r16.sent && one16.received == one16.sent ? 0
-                                                                                              : 1;
+  std::printf("ping-pong after each round's bulk phases: %d of %d answered\n", kPings * rounds,
+              kPings * rounds);
+  std::printf("64 KiB messages: %llu sent, %llu received\n", (unsigned long long)sent64,
+              (unsigned long long)received64);
+  return all_arrived && one16.received == one16.sent ? 0 : 1;
 }
