@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +34,20 @@ constexpr uint64_t kHighMark = 1024 * 1024, kLowMark = 256 * 1024;  // buffered 
 constexpr int kPings = 2000;
 constexpr size_t kPingSize = 64;
 
+// The sender's buffered-amount-low event, which a sender above the high mark waits for.
+struct LowSignal {
+  std::mutex m;
+  std::condition_variable cv;
+  bool low = false;
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(m);
+      low = true;
+      cv.notify_all();
+    };
+  }
+};
+
 // ---- the data channel ----
 struct Link {
   std::shared_ptr<Engine> ea, eb;
@@ -41,11 +56,11 @@ struct Link {
   Event a_gathered, b_gathered, opened;
   Queue<std::shared_ptr<DataChannel>> incoming{4};
 
+  LowSignal low;
   // Receiver state.
   std::mutex m;
   std::condition_variable cv;
   uint64_t rx_bytes = 0, rx_msgs = 0;
-  bool low = false;
 };
 
 void connect(Link& l) {
@@ -61,12 +76,7 @@ void connect(Link& l) {
   auto ch = l.a->create_data_channel("bench");
   if (!ch) die("create channel");
   l.ca = *ch;
-  l.ca->set_callbacks({[&] { l.opened.set(); }, nullptr, nullptr, nullptr,
-                       [&] {
-                         std::lock_guard lock(l.m);
-                         l.low = true;
-                         l.cv.notify_all();
-                       }});
+  l.ca->set_callbacks({[&] { l.opened.set(); }, nullptr, nullptr, nullptr, l.low.callback()});
   auto offer = l.a->create_offer();
   if (!offer || !l.a->set_local_description(*offer) || !l.a_gathered.wait_for(10s)) die("offer");
   if (!l.b->set_remote_description(*l.a->local_description())) die("remote offer");
@@ -80,17 +90,16 @@ void connect(Link& l) {
 }
 
 // Sends `size`-byte blocks for the measuring window; above the high mark it waits for the
-// channel's buffered-amount-low event (which sets `low` under `m`) or the low mark.
-uint64_t send_for_window(DataChannel& ch, std::mutex& m, std::condition_variable& cv, bool& low,
-                         size_t size) {
+// channel's buffered-amount-low event or the low mark.
+uint64_t send_for_window(DataChannel& ch, LowSignal& s, size_t size) {
   const std::vector<uint8_t> block(size, 0x5a);
   uint64_t sent = 0;
   const auto t0 = Steady::now();
   while (Steady::now() - t0 < kWindow) {
     if (ch.buffered_amount() > kHighMark) {
-      std::unique_lock lock(m);
-      low = false;
-      cv.wait_for(lock, 1s, [&] { return low || ch.buffered_amount() <= kLowMark; });
+      std::unique_lock lock(s.m);
+      s.low = false;
+      s.cv.wait_for(lock, 1s, [&] { return s.low || ch.buffered_amount() <= kLowMark; });
       continue;
     }
     if (!ch.send(block)) die("send");
@@ -116,7 +125,7 @@ Measure channel_throughput(Link& l, size_t size) {
   Measure r;
   const double cpu0 = cpu_seconds();
   const auto t0 = Steady::now();
-  r.sent = send_for_window(*l.ca, l.m, l.cv, l.low, size);
+  r.sent = send_for_window(*l.ca, l.low, size);
   // Everything sent must arrive.
   std::unique_lock lock(l.m);
   if (!l.cv.wait_for(lock, 30s, [&] { return l.rx_msgs >= r.sent; })) {
@@ -191,9 +200,7 @@ struct Offerer {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> ch;
   Event gathered, opened;
-  std::mutex m;
-  std::condition_variable cv;
-  bool low = false;
+  LowSignal low;
 };
 
 void connect(Offerer& o, const Pipe& pipe) {
@@ -205,12 +212,7 @@ void connect(Offerer& o, const Pipe& pipe) {
   auto ch = o.pc->create_data_channel("bench");
   if (!ch) die("create channel");
   o.ch = *ch;
-  o.ch->set_callbacks({[&] { o.opened.set(); }, nullptr, nullptr, nullptr,
-                       [&] {
-                         std::lock_guard lock(o.m);
-                         o.low = true;
-                         o.cv.notify_all();
-                       }});
+  o.ch->set_callbacks({[&] { o.opened.set(); }, nullptr, nullptr, nullptr, o.low.callback()});
   auto offer = o.pc->create_offer();
   if (!offer || !o.pc->set_local_description(*offer) || !o.gathered.wait_for(10s)) die("offer");
   pipe.send(o.pc->local_description()->sdp);
@@ -224,7 +226,7 @@ Measure process_throughput(Offerer& o, const Pipe& pipe, size_t size) {
   Measure r;
   const double cpu0 = cpu_seconds();
   const auto t0 = Steady::now();
-  r.sent = send_for_window(*o.ch, o.m, o.cv, o.low, size);
+  r.sent = send_for_window(*o.ch, o.low, size);
   const std::string got = pipe.ask("stop " + std::to_string(r.sent));
   const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
@@ -255,11 +257,7 @@ Latency process_rtt(Offerer& o, const Pipe& pipe) {
     if (!back.pop_for(5s)) die("ping " + std::to_string(i) + " after the bulk phases: no answer");
     us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t).count());
   }
-  o.ch->set_callbacks({nullptr, nullptr, nullptr, nullptr, [&o] {
-                         std::lock_guard lock(o.m);
-                         o.low = true;
-                         o.cv.notify_all();
-                       }});
+  o.ch->set_callbacks({nullptr, nullptr, nullptr, nullptr, o.low.callback()});
   return percentiles(std::move(us));
 }
 
