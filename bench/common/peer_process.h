@@ -40,26 +40,21 @@ class Pipe {
   }
 
  private:
+  // Repeats `io` (::read or ::write) until all `n` bytes are through; false at an end or error.
+  template <typename Byte, typename Io>
+  static bool all(Io io, int fd, Byte* c, size_t n) {
+    while (n > 0) {
+      const ssize_t k = io(fd, c, n);
+      if (k <= 0) return false;
+      c += k;
+      n -= size_t(k);
+    }
+    return true;
+  }
   bool write_all(const void* p, size_t n) const {
-    auto* c = static_cast<const char*>(p);
-    while (n > 0) {
-      const ssize_t k = ::write(out_, c, n);
-      if (k <= 0) return false;
-      c += k;
-      n -= size_t(k);
-    }
-    return true;
+    return all(::write, out_, static_cast<const char*>(p), n);
   }
-  bool read_all(void* p, size_t n) const {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-      const ssize_t k = ::read(in_, c, n);
-      if (k <= 0) return false;
-      c += k;
-      n -= size_t(k);
-    }
-    return true;
-  }
+  bool read_all(void* p, size_t n) const { return all(::read, in_, static_cast<char*>(p), n); }
   int in_ = -1, out_ = -1;
 };
 
