@@ -80,9 +80,10 @@ class DeliveryContract : public ::testing::TestWithParam<Kind> {
     b_->set_callbacks({nullptr, [this] { b_gathered_.set(); }, nullptr, nullptr,
                        [this](std::shared_ptr<DataChannel> ch) { incoming_.try_push(ch); },
                        nullptr});
-    auto marker = a_->create_data_channel("marker");
-    ASSERT_TRUE(marker);
-    marker_ = *marker;
+    // An offer needs a channel to carry.
+    auto first = a_->create_data_channel("first");
+    ASSERT_TRUE(first);
+    first_ = *first;
     auto offer = a_->create_offer();
     ASSERT_TRUE(offer && a_->set_local_description(*offer));
     ASSERT_TRUE(a_gathered_.wait_for(kWait));
@@ -93,10 +94,7 @@ class DeliveryContract : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(a_->set_remote_description(*b_->local_description()));
     auto theirs = incoming_.pop_for(kWait);
     ASSERT_TRUE(theirs);
-    marker_theirs_ = *theirs;
-    marker_theirs_->set_callbacks(
-        {nullptr, [this](Message) { marker_seen_.try_push(1); }, nullptr, nullptr, nullptr});
-    ASSERT_TRUE(eventually([&] { return marker_->state() == DataChannelState::kOpen; }));
+    ASSERT_TRUE(eventually([&] { return first_->state() == DataChannelState::kOpen; }));
   }
   void TearDown() override {
     if (a_) (void)a_->close();
@@ -107,19 +105,22 @@ class DeliveryContract : public ::testing::TestWithParam<Kind> {
     eb_.reset();
   }
 
-  // Everything the receiving side has queued for its callbacks so far has run: a message sent
-  // now on another channel comes after it on the same executor.
+  // Everything the receiving side has queued for its callbacks so far has run. A new channel's
+  // event is a task of its own, posted behind them; a message on a busy channel is not a
+  // barrier, since a drain already running on that channel takes it ahead of its turn.
   void settle() {
-    ASSERT_TRUE(marker_->send(text("m")));
-    ASSERT_TRUE(marker_seen_.pop_for(kWait));
+    auto probe = a_->create_data_channel("settle");
+    ASSERT_TRUE(probe);
+    auto seen = incoming_.pop_for(kWait);
+    ASSERT_TRUE(seen);
+    (*probe)->close();
   }
 
   std::shared_ptr<Engine> ea_, eb_;
   std::shared_ptr<PeerConnection> a_, b_;
   Event a_gathered_, b_gathered_;
-  Queue<int> marker_seen_{64};
   Queue<std::shared_ptr<DataChannel>> incoming_{8};
-  std::shared_ptr<DataChannel> marker_, marker_theirs_;
+  std::shared_ptr<DataChannel> first_;
 };
 
 TEST_P(DeliveryContract, EventsComeInOrderAndWaitForTheirCallbacks) {
