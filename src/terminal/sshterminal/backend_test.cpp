@@ -5,10 +5,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
+#include <thread>
 
 #include "core/testing.h"
 #include "terminal/sshterminal/errors.h"
@@ -169,6 +173,47 @@ TEST(Backend, ContextEndKillsTheTree) {
   EXPECT_TRUE(e.error->is("context canceled"));
   const std::string me = ::getpwuid(::geteuid())->pw_name;
   EXPECT_NE(testing::run_shell("pgrep -u " + me + " -f '^sleep 90[23]$'").status, 0);
+}
+
+// Each case leaves the intermediary gone, or going, when the program asks it to end the tree:
+// the program must see an error or an exit, never the signal of a closed socket.
+TEST(Backend, AnIntermediaryAlreadyGoneEndsNothingHere) {
+  CADREM_AS_ORDINARY_USER();
+  char dir[] = "/tmp/cadrem-backend-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  auto b = new_backend_at("sh", dir);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(::rmdir(dir), 0);
+  for (int i = 0; i < 10; ++i) {
+    auto p = (*b)->start(Context::background(), {80, 24}, "true");
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().text().find("start shell"), std::string::npos) << p.error().text();
+  }
+  // Cancels that land as the intermediary exits on its own: its lifetime is measured first, and
+  // the cancels spread around it.
+  auto in_home = new_backend_at("sh", "");
+  ASSERT_TRUE(in_home);
+  auto run = [&](std::optional<std::chrono::microseconds> cancel_after) {
+    auto [ctx, cancel] = Context::with_cancel(Context::background());
+    const auto begun = std::chrono::steady_clock::now();
+    auto p = (*in_home)->start(ctx, {80, 24}, "exit 0");
+    EXPECT_TRUE(p);
+    if (!p) return std::chrono::microseconds(0);
+    if (cancel_after) {
+      std::this_thread::sleep_until(begun + *cancel_after);
+      cancel();
+    }
+    (void)(*p)->wait();
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - begun);
+  };
+  std::vector<std::chrono::microseconds> lifetimes;
+  for (int i = 0; i < 5; ++i) lifetimes.push_back(run(std::nullopt));
+  std::sort(lifetimes.begin(), lifetimes.end());
+  const auto typical = lifetimes[2];
+  for (int i = 0; i < 150; ++i) {
+    run(typical * (70 + (i * 37) % 50) / 100);
+  }
 }
 
 }  // namespace

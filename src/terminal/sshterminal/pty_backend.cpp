@@ -278,6 +278,9 @@ constexpr int kErrorFd = 4;
 
 // ---- The program's side. ----
 
+// The intermediary may have gone already: a closed control socket must not raise SIGPIPE here.
+void ask_to_kill(int control) { (void)!::send(control, "k", 1, MSG_NOSIGNAL); }
+
 std::string clean_path(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -445,7 +448,7 @@ class PtyProcess final : public Process {
     }
     if ((p[0].revents & POLLIN) == 0) {
       if (auto e = ctx_.err()) errors.push_back(*e);
-      (void)!::write(control_.get(), "k", 1);
+      ask_to_kill(control_.get());
     }
     // The intermediary gives up on the descendants after 2 s; give it as long again to exit.
     pollfd exited{pidfd_.get(), POLLIN, 0};
@@ -572,7 +575,7 @@ class PtyBackend final : public Backend {
     while ((n = ::read(error_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     if (n > 0) {
-      (void)!::write(control.get(), "k", 1);
+      ask_to_kill(control.get());
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       return fail(system_error("start shell", child_errno));
