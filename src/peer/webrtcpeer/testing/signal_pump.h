@@ -37,7 +37,9 @@ class SignalPump {
   ~SignalPump() { stop(); }
 
   SendSignal sender() {
-    return [this](const Context&, const signaling::Signal& s) -> Status {
+    return [this](const Context& ctx, const signaling::Signal& s) -> Status {
+      // A real link sends nothing for a caller that has given up.
+      CADREM_TRY(ctx.check());
       {
         std::lock_guard lock(mu_);
         sent_.push_back(s);
