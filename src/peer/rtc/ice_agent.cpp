@@ -60,8 +60,14 @@ struct IceAgent::Trampolines {
   static void receive_loop(const std::shared_ptr<Receiver>& r,
                            const std::weak_ptr<IceAgent>& weak) {
     g_main_context_push_thread_default(r->ctx);
+    auto last = std::chrono::steady_clock::time_point{};  // the last batch dispatched
     while (!r->stop.load()) {
-      g_main_context_iteration(r->ctx, TRUE);
+      if (std::chrono::steady_clock::now() - last < kReceiveSpin) {
+        if (!g_main_context_iteration(r->ctx, FALSE)) continue;
+      } else {
+        g_main_context_iteration(r->ctx, TRUE);
+      }
+      last = std::chrono::steady_clock::now();
       if (auto a = weak.lock()) a->listener_.ice_datagrams_end();
     }
     g_main_context_pop_thread_default(r->ctx);
