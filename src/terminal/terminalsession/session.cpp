@@ -174,7 +174,7 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
   AfterFunc close_local = rctx.after_func([fd] { ::shutdown(fd, SHUT_RDWR); });
   const SteadyClock& clock = *t.clock;
   std::atomic<SteadyTime::rep> last_heard{clock.now().time_since_epoch().count()};
-  std::atomic<bool> peer_closed{false};
+  std::atomic<bool> peer_closed{false}, peer_expired{false};
   Queue<Status> results(3);
   auto heard = [&] { last_heard.store(clock.now().time_since_epoch().count()); };
 
@@ -211,6 +211,7 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
         case RelayKind::kClose:
         case RelayKind::kExpired: {
           peer_closed.store(true);
+          if (record->kind == RelayKind::kExpired) peer_expired.store(true);
           const uint8_t ack = kRelayCloseAck;
           (void)send_within(ch, ByteView(&ack, 1), kCloseAnswer);  // the peer is leaving anyway
           (void)results.try_push(record->kind == RelayKind::kClose ? fail(kErrEndOfInput)
@@ -262,6 +263,9 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
     const uint8_t close = deadline_reached(run) ? kRelayExpired : kRelayClose;
     send_and_wait(ch, ByteView(&close, 1), kCloseAnswer);
   }
+  // The peer's word that the lease ran out outranks the local end it races with (the end of
+  // the lease also ends the SSH connection, whose close can be read here first).
+  if (peer_expired.load()) return fail(kErrExpired);
   return first;
 }
 
