@@ -90,16 +90,18 @@ Status LoopBase::on_tunnel_context_end() {
   return std::unexpected(e);
 }
 
-Status LoopBase::on_peer_end() {
-  // A revoke sent just before the other end closed may still be on its way through the control
-  // channel, which delivers what it has before it ends: it, not the close, names the cause.
+std::optional<Status> LoopBase::revoke_on_its_way() {
   auto [drain, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout);
   CancelOnExit end(cancel);
   for (;;) {
     auto e = controls_.pop(drain);
-    if (!e || e->err) break;
+    if (!e || e->err) return std::nullopt;
     if (e->value.revoke) return on_revoke(*e->value.revoke);
   }
+}
+
+Status LoopBase::on_peer_end() {
+  if (auto revoked = revoke_on_its_way()) return *revoked;
   std::string reason = peer_.state().reason;
   Error e = reason.empty() ? Error(kErrPeerTerminated) : Error(kErrPeerTerminated, reason);
   return std::unexpected(context_error_or(std::move(e)));
@@ -155,7 +157,10 @@ void LoopBase::send_revoke_once(uint32_t reason) {
   auto [ctx, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout);
   CancelOnExit end(cancel);
   featurecap::Revoke r{grant_.generation, grant_.grant_id, reason};
-  (void)send_revoke(ctx, control_, r);  // best effort: the tunnel ends either way
+  // Best effort: the tunnel ends either way. A sent revoke is only queued, and closing the peer
+  // now would abort the association with it still in the send buffer; the other end closes on
+  // it, so its end (within the same limit) shows that it arrived.
+  if (send_revoke(ctx, control_, r)) (void)wait_any({&peer_.done(), &ctx});
   secure_wipe(r.grant_id);
 }
 

@@ -56,6 +56,9 @@ class LoopBase {
   Status on_local_revocation();
   Status on_tunnel_context_end();
   Status on_peer_end();
+  // A revoke sent just before the other end closed may still be on its way through the control
+  // channel, which delivers what it has before it ends: it, not the close, names the cause.
+  std::optional<Status> revoke_on_its_way();
   Status on_revoke(const featurecap::Revoke& r);
   // Runs the exit clean-up and hands `result` back.
   Status exit(Status result);

@@ -76,8 +76,10 @@ Status ProviderLoop::loop() {
       case 4: {
         auto lane = lanes->try_pop();
         if (!lane) {
-          if (lanes->closed())
+          if (lanes->closed()) {
+            if (auto revoked = revoke_on_its_way()) return *revoked;
             return std::unexpected(context_error_or(Error(kErrStreamTransportClosed)));
+          }
           break;
         }
         if (auto end = on_lane(std::move(*lane))) return *end;
