@@ -11,8 +11,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "core/testing.h"
 #include "terminal/sshterminal/errors.h"
