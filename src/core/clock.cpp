@@ -9,8 +9,8 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static const auto* clock = new SystemClock;  // never destroyed, as the steady clock
+  return *clock;
 }
 
 }  // namespace cadrem

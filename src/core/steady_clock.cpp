@@ -116,8 +116,10 @@ Status SteadyClock::sleep_for(const Context& ctx, std::chrono::nanoseconds d) co
 }
 
 const SteadyClock& real_steady_clock() {
-  static const RealSteadyClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (usrsctp's timer) still read it while the
+  // process exits.
+  static const auto* clock = new RealSteadyClock;
+  return *clock;
 }
 
 struct ManualClock::State {
