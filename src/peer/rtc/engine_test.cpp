@@ -374,6 +374,54 @@ TEST_F(RtcPair, BulkPhasesLeaveTheAgentRunningAndAPingPongAfterThem) {
   }
 }
 
+// While a connection's receive thread is awake, other threads' sends wait for it; they must
+// leave when it goes back to sleep too, not with the next datagram that wakes it (the peer's
+// keep-alive, seconds later). Pauses around the receive thread's polling time catch it at
+// every step; a bulk burst checks that queued and direct sends keep their order.
+TEST_F(RtcPair, SendsBesideTheReceiveThreadLeaveAtOnceAndInOrder) {
+  connect();
+  auto mine = a.open("echo");
+  ASSERT_TRUE(mine->opened.wait_for(kWait));
+  auto theirs = b.accept();
+  ASSERT_TRUE(theirs);
+  theirs->ch->set_callbacks(
+      {nullptr, [&](Message msg) { (void)theirs->ch->send(msg.data); }, nullptr, nullptr, nullptr});
+  Queue<Bytes> back(4096);
+  mine->ch->set_callbacks(
+      {nullptr, [&](Message m) { back.try_push(std::move(m.data)); }, nullptr, nullptr, nullptr});
+  auto numbered = [](uint32_t i, size_t size) {
+    Bytes m(size, 0);
+    std::memcpy(m.data(), &i, sizeof i);
+    return m;
+  };
+  auto number = [](const Bytes& m) {
+    uint32_t i = 0;
+    if (m.size() >= sizeof i) std::memcpy(&i, m.data(), sizeof i);
+    return i;
+  };
+
+  const std::chrono::microseconds pauses[] = {0us, 50us, 150us, 250us, 400us, 1000us};
+  for (uint32_t i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(pauses[i % std::size(pauses)]);
+    ASSERT_TRUE(mine->ch->send(numbered(i, 64)));
+    // Stuck until a keep-alive, an answer would take up to its 2 s interval.
+    auto answer = back.pop_for(1500ms);
+    ASSERT_TRUE(answer) << "no answer to ping " << i << " within 1.5 s";
+    EXPECT_EQ(number(*answer), i);
+  }
+
+  constexpr uint32_t kBurst = 2000;
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(mine->ch->send(numbered(i, 4096)));
+    if (i % 64 == 63) std::this_thread::sleep_for(300us);
+  }
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    auto answer = back.pop_for(kWait);
+    ASSERT_TRUE(answer) << "echo " << i << " missing";
+    ASSERT_EQ(number(*answer), i);
+  }
+}
+
 TEST_F(RtcPair, ClosingAChannelFromEitherSideClosesBothEnds) {
   connect();
   for (bool closer_is_opener : {true, false}) {

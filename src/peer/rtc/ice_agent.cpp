@@ -63,13 +63,18 @@ struct IceAgent::Trampolines {
     auto last = std::chrono::steady_clock::time_point{};  // the last batch dispatched
     while (!r->stop.load()) {
       if (std::chrono::steady_clock::now() - last < kReceiveSpin) {
-        if (!g_main_context_iteration(r->ctx, FALSE)) continue;
+        if (!g_main_context_iteration(r->ctx, FALSE)) {
+          if (auto a = weak.lock()) a->listener_.ice_receiver_idle();
+          continue;
+        }
       } else {
+        if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
         g_main_context_iteration(r->ctx, TRUE);
       }
       last = std::chrono::steady_clock::now();
       if (auto a = weak.lock()) a->listener_.ice_datagrams_end();
     }
+    if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
     g_main_context_pop_thread_default(r->ctx);
     r->done.set();
   }

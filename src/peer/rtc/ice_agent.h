@@ -46,6 +46,10 @@ class IceListener {
   // Receive thread: one datagram; `ice_datagrams_end` once the agent handed over a batch.
   virtual void ice_datagram(const uint8_t* data, size_t len) = 0;
   virtual void ice_datagrams_end() = 0;
+  // Receive thread: it polled and found nothing, and polls again.
+  virtual void ice_receiver_idle() = 0;
+  // Receive thread: it is about to sleep until a datagram comes (or to end).
+  virtual void ice_receiver_sleeps() = 0;
   // GLib thread, at the liveness interval (a fifth of the disconnected time-out, within 20 to
   // 250 ms).
   virtual void ice_tick(int64_t now_ns) = 0;

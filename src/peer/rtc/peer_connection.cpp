@@ -427,17 +427,33 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
 }
 
 void Pc::after_datagrams() {
-  // Read what the batch completed right here, outside every usrsctp callback: a hop to the
-  // worker per packet costs more than the reading itself.
-  if (fed_ > 0) {
-    fed_ = 0;
-    if (auto conn = assoc_.conn()) conn->service();
+  // The association comes once, when DTLS is up, and stays until the connection closes.
+  if (fed_ > 0 || !rx_conn_) rx_conn_ = assoc_.conn();
+  if (rx_conn_) {
+    // Read what the batch completed right here, outside every usrsctp callback: a hop to the
+    // worker per packet costs more than the reading itself.
+    if (fed_ > 0) rx_conn_->service();
+    rx_conn_->begin_deferring();
+    rx_conn_->send_deferred();
   }
+  fed_ = 0;
   // What the batch made usrsctp send (acknowledgements, the data they let go) leaves now.
   if (t_batching == this) {
     t_batching = nullptr;
     flush();
   }
+}
+
+void Pc::ice_receiver_idle() {
+  if (!rx_conn_ || !rx_conn_->has_deferred()) return;
+  OutputBatch batch(this);
+  rx_conn_->send_deferred();
+}
+
+void Pc::ice_receiver_sleeps() {
+  if (!rx_conn_) return;
+  OutputBatch batch(this);
+  rx_conn_->end_deferring();
 }
 
 void Pc::dtls_connected() {

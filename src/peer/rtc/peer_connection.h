@@ -75,6 +75,8 @@ class Pc final : public AssociationOwner,
   void ice_selected_pair(CandidatePair pair) override;
   void ice_datagram(const uint8_t* data, size_t len) override;
   void ice_datagrams_end() override { after_datagrams(); }
+  void ice_receiver_idle() override;
+  void ice_receiver_sleeps() override;
   void ice_tick(int64_t now_ns) override;
 
   // GLib thread, from the handshake's resend timer.
@@ -144,8 +146,10 @@ class Pc final : public AssociationOwner,
   int64_t last_beat_ns_ = 0;  // guarded by mu_
 
   IceAgent ice_{core_, *this};
-  // Receive thread only: datagrams that went to SCTP since it was last serviced.
+  // Receive thread only: datagrams that went to SCTP since it was last serviced, and the
+  // association it services.
   int fed_ = 0;
+  std::shared_ptr<SctpConn> rx_conn_;
 
   DtlsTransport dtls_;
   DtlsTransport::Received received_;  // receive thread only

@@ -311,7 +311,8 @@ Status SctpConn::send(uint16_t sid, uint32_t ppid, ByteView data, SendParams par
                       const std::shared_ptr<SendAccount>& account) {
   std::unique_lock lock(send_mu_);
   if (closed_ || !sock_) return fail(kErrClosed);
-  if (queue_.empty()) {
+  const bool deferring = deferring_.load();
+  if (queue_.empty() && !deferring) {
     ssize_t n = try_send(sid, ppid, data, params);
     if (n >= 0) return ok();
     if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOBUFS) {
@@ -327,7 +328,23 @@ Status SctpConn::send(uint16_t sid, uint32_t ppid, ByteView data, SendParams par
   if (account) account->add(data.size());
   queue_.push_back(std::move(o));
   backlog_ = queue_.size() + pending_resets_.size();
+  if (deferring) deferred_.store(true);
   return ok();
+}
+
+void SctpConn::send_deferred() {
+  if (!deferred_.exchange(false)) return;
+  std::lock_guard lock(send_mu_);
+  if (!closed_) flush_locked();
+}
+
+void SctpConn::end_deferring() {
+  deferring_.store(false);
+  deferred_.store(false);
+  // Taken even when nothing seems to wait: a send that still saw this thread awake queued under
+  // this lock before (and leaves here) or sees it asleep after (and sends itself).
+  std::lock_guard lock(send_mu_);
+  if (!closed_ && backlog_.load() > 0) flush_locked();
 }
 
 void SctpConn::reset_stream(uint16_t sid) {

@@ -103,6 +103,16 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
   void resume();
   // Sends a heartbeat now (usrsctp spaces its own by the RTO as well as the interval).
   void heartbeat();
+  // The connection's receive thread, while it is awake: sends from other threads queue for it
+  // instead of entering usrsctp beside it, where the two threads contend for usrsctp's locks
+  // and the allocator's (measured: a third of the throughput of a windowed transfer).
+  void begin_deferring() { deferring_.store(true); }
+  bool has_deferred() const { return deferred_.load(std::memory_order_relaxed); }
+  // Receive thread: sends what other threads queued for it.
+  void send_deferred();
+  // Receive thread, before it sleeps: sends go straight to usrsctp again, and what waits
+  // leaves now.
+  void end_deferring();
   // Aborts the association and frees the socket; idempotent. Not from a usrsctp callback.
   void close();
 
@@ -140,6 +150,8 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
 
   std::mutex send_mu_;
   std::atomic<size_t> backlog_{0};  // queued sends and resets, readable without send_mu_
+  std::atomic<bool> deferring_{false};
+  std::atomic<bool> deferred_{false};  // a send queued for the receive thread
   std::deque<Outgoing> queue_;
   std::set<uint16_t> pending_resets_;
 
