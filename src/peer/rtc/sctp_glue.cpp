@@ -333,14 +333,13 @@ Status SctpConn::send(uint16_t sid, uint32_t ppid, ByteView data, SendParams par
 }
 
 void SctpConn::send_deferred() {
-  if (!deferred_.exchange(false)) return;
+  if (!deferred_.load()) return;
   std::lock_guard lock(send_mu_);
   if (!closed_) flush_locked();
 }
 
 void SctpConn::end_deferring() {
   deferring_.store(false);
-  deferred_.store(false);
   // Taken even when nothing seems to wait: a send that still saw this thread awake queued under
   // this lock before (and leaves here) or sees it asleep after (and sends itself).
   std::lock_guard lock(send_mu_);
@@ -359,6 +358,7 @@ void SctpConn::reset_stream(uint16_t sid) {
 
 void SctpConn::flush_locked() {
   if (!sock_) return;
+  deferred_.store(false);  // whatever waits is tried now, whoever flushes
   // Resets that usrsctp refused while another was in progress.
   for (auto it = pending_resets_.begin(); it != pending_resets_.end();) {
     alignas(struct sctp_reset_streams) uint8_t buf[sizeof(struct sctp_reset_streams) + 2];
