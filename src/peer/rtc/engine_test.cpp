@@ -166,6 +166,15 @@ class RtcPair : public ::testing::Test {
     ASSERT_TRUE(b.connected.wait_for(kWait));
   }
 
+  // A channel that a opens and b accepts, open at both ends.
+  void open_channel(const std::string& label, std::shared_ptr<ChannelProbe>& mine,
+                    std::shared_ptr<ChannelProbe>& theirs) {
+    mine = a.open(label);
+    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    theirs = b.accept();
+    ASSERT_TRUE(theirs);
+  }
+
   std::shared_ptr<Engine> ea, eb;
   Side a, b;
 };
@@ -270,10 +279,8 @@ TEST_F(RtcPair, RefusesMessagesAboveTheLimit) {
 
 TEST_F(RtcPair, BufferedAmountRisesAndFallsToTheLowThreshold) {
   connect();
-  auto mine = a.open("flow");
-  ASSERT_TRUE(mine->opened.wait_for(kWait));
-  auto theirs = b.accept();
-  ASSERT_TRUE(theirs);
+  std::shared_ptr<ChannelProbe> mine, theirs;
+  ASSERT_NO_FATAL_FAILURE(open_channel("flow", mine, theirs));
   const uint64_t threshold = 256 * 1024;
   mine->ch->set_buffered_amount_low_threshold(threshold);
   EXPECT_EQ(mine->ch->buffered_amount_low_threshold(), threshold);
@@ -299,10 +306,8 @@ TEST_F(RtcPair, BufferedAmountRisesAndFallsToTheLowThreshold) {
 // the burst ends and stop sending for good, and the ping-pong after it would stall.
 TEST_F(RtcPair, BulkPhasesLeaveTheAgentRunningAndAPingPongAfterThem) {
   connect();
-  auto mine = a.open("bulk");
-  ASSERT_TRUE(mine->opened.wait_for(kWait));
-  auto theirs = b.accept();
-  ASSERT_TRUE(theirs);
+  std::shared_ptr<ChannelProbe> mine, theirs;
+  ASSERT_NO_FATAL_FAILURE(open_channel("bulk", mine, theirs));
   std::mutex m;
   std::condition_variable cv;
   uint64_t received = 0;
@@ -380,10 +385,8 @@ TEST_F(RtcPair, BulkPhasesLeaveTheAgentRunningAndAPingPongAfterThem) {
 // every step; a bulk burst checks that queued and direct sends keep their order.
 TEST_F(RtcPair, SendsBesideTheReceiveThreadLeaveAtOnceAndInOrder) {
   connect();
-  auto mine = a.open("echo");
-  ASSERT_TRUE(mine->opened.wait_for(kWait));
-  auto theirs = b.accept();
-  ASSERT_TRUE(theirs);
+  std::shared_ptr<ChannelProbe> mine, theirs;
+  ASSERT_NO_FATAL_FAILURE(open_channel("echo", mine, theirs));
   theirs->ch->set_callbacks(
       {nullptr, [&](Message msg) { (void)theirs->ch->send(msg.data); }, nullptr, nullptr, nullptr});
   Queue<Bytes> back(4096);
@@ -588,10 +591,8 @@ TEST_F(RtcPair, SignallingOutOfOrderIsRefused) {
 
 TEST_F(RtcPair, IceRestartKeepsTrafficFlowing) {
   connect();
-  auto mine = a.open("through-restart");
-  ASSERT_TRUE(mine->opened.wait_for(kWait));
-  auto theirs = b.accept();
-  ASSERT_TRUE(theirs);
+  std::shared_ptr<ChannelProbe> mine, theirs;
+  ASSERT_NO_FATAL_FAILURE(open_channel("through-restart", mine, theirs));
   const auto old_offer = parse_sdp(a.pc->local_description()->sdp, true);
   const auto old_answer = parse_sdp(b.pc->local_description()->sdp, false);
   ASSERT_TRUE(old_offer && old_answer);
@@ -655,10 +656,8 @@ TEST_F(RtcPair, HonoursTheRemoteMaxMessageSize) {
     return sdp;
   });
   ASSERT_TRUE(a.connected.wait_for(kWait));
-  auto mine = a.open("small");
-  ASSERT_TRUE(mine->opened.wait_for(kWait));
-  auto theirs = b.accept();
-  ASSERT_TRUE(theirs);
+  std::shared_ptr<ChannelProbe> mine, theirs;
+  ASSERT_NO_FATAL_FAILURE(open_channel("small", mine, theirs));
   auto over = mine->ch->send(Bytes(1001));
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().is(kErrMessageTooLarge));
