@@ -18,8 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/queue.h"
@@ -46,12 +49,62 @@ constexpr int kOutputChunksPerPass = 16;  // then the loop looks at the client a
 constexpr auto kMaxLifetime = std::chrono::hours(72);
 constexpr Size kDefaultSize{80, 24};
 
-SteadyTime now() { return std::chrono::steady_clock::now(); }
-
 struct ProcessResult {
   uint32_t code = 0;
   std::optional<Error> error;
 };
+
+// "0100007F:1F90" (IPv4) or the 32-digit IPv6 form, as the kernel lists a socket's end: the
+// address words in the machine's byte order, the port in hexadecimal.
+bool names_end(std::string_view text, const sockaddr_in& a) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto hex = [](std::string_view t, uint32_t& v) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  uint32_t port = 0;
+  if (!hex(text.substr(colon + 1), port) || port != ntohs(a.sin_port)) return false;
+  const std::string_view addr = text.substr(0, colon);
+  uint32_t w[4] = {};
+  if (addr.size() == 8) return hex(addr, w[0]) && w[0] == a.sin_addr.s_addr;
+  if (addr.size() != 32) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (!hex(addr.substr(8 * i, 8), w[i])) return false;
+  }
+  return w[0] == 0 && w[1] == 0 && w[2] == htonl(0xffff) && w[3] == a.sin_addr.s_addr;
+}
+
+// The owner of the socket at the other end of a loopback connection: the kernel's table of this
+// network namespace lists that socket with our two ends swapped (IPv4, or IPv6 for a v4-mapped
+// peer). Nothing when it is not listed (the peer has gone already).
+std::optional<uid_t> loopback_peer_owner(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || len != sizeof self) {
+    return std::nullopt;
+  }
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || len != sizeof peer) {
+    return std::nullopt;
+  }
+  for (std::string_view table : {"tcp", "tcp6"}) {
+    // The accepting thread's namespace, which is the listener's.
+    std::ifstream in(std::string("/proc/thread-self/net/").append(table));
+    if (!in) in.open(std::string("/proc/self/net/").append(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local remote st tx:rx tr:when retransmits uid ...
+      std::istringstream row(line);
+      std::string sl, local, remote, st, queues, timer, retransmits;
+      uid_t uid = 0;
+      if (!(row >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid)) continue;
+      if (names_end(local, peer) && names_end(remote, self)) return uid;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -78,6 +131,8 @@ struct Server::Impl {
   ~Impl() {
     if (bind) ssh_bind_free(bind);
   }
+
+  SteadyTime now() const { return config.timings.clock->now(); }
 
   void record_error(const Error& e) {
     if (e.joined()) {
@@ -143,13 +198,7 @@ struct Session {
   std::mutex result_mu;
   std::optional<ProcessResult> result;
 
-  bool count_request() {
-    if (!window.allow(now())) {
-      ending = true;
-      return false;
-    }
-    return true;
-  }
+  bool count_request();
   bool start(std::string_view command);
   void copy_input();
   void run_output();
@@ -173,14 +222,21 @@ struct Connection {
   ssh_event event = nullptr;
   std::unique_ptr<Session> term;
 
+  // Process output handed to libssh while it still held unsent bytes for the client.
+  size_t unsent = 0;
+
   void service();
+  size_t output_room(ssh_channel ch);
   bool serve_output_directly();
   void watch_output(bool on);
   void end_session();
 };
 
 Session::Session(Connection& c, ssh_channel ch)
-    : conn(c), channel(ch), start_by(now() + c.server.config.timings.start), output(c.wake) {
+    : conn(c),
+      channel(ch),
+      start_by(c.server.now() + c.server.config.timings.start),
+      output(c.wake) {
   auto [sctx, scancel] = Context::with_cancel(c.ctx);
   ctx = sctx;
   cancel = scancel;
@@ -188,6 +244,14 @@ Session::Session(Connection& c, ssh_channel ch)
 }
 
 Session::~Session() { wake_hook.stop(); }
+
+bool Session::count_request() {
+  if (!window.allow(conn.server.now())) {
+    ending = true;
+    return false;
+  }
+  return true;
+}
 
 bool Session::start(std::string_view command) {
   if (started) return false;
@@ -235,7 +299,10 @@ void Session::run_output() {
   Process::Exit exit = process->wait();
   std::vector<Error> errors;
   if (exit.error) errors.push_back(*exit.error);
-  auto r = output_done.pop_for(ctx, conn.server.config.timings.drain);
+  auto [dctx, dcancel] = Context::with_timeout(ctx, conn.server.config.timings.drain,
+                                               *conn.server.config.timings.clock);
+  CancelOnExit end_drain(dcancel);
+  auto r = output_done.pop(dctx);
   if (r) {
     if (!*r) errors.push_back(r->error());
   } else if (ctx.done()) {
@@ -364,7 +431,7 @@ int on_message(ssh_session, ssh_message msg, void* userdata) {
       if (++c.channel_opens > kMaxChannelOpens) c.disconnect = true;
       return 1;
     case SSH_REQUEST_GLOBAL:
-      if (!c.global_window.allow(now())) c.disconnect = true;
+      if (!c.global_window.allow(c.server.now())) c.disconnect = true;
       return 1;
     case SSH_REQUEST_CHANNEL:
       if (c.term && ssh_message_channel_request_channel(msg) == c.term->channel) {
@@ -404,22 +471,32 @@ void Connection::watch_output(bool on) {
   s.output_watched = on;
 }
 
-// Writes what was read as the client's window allows, then reads again while there is room;
-// false when the session had to end.
+// How much process output may go to libssh now. Whatever the client's window says, libssh keeps
+// what the socket does not take in memory: once kMaxUnsentOutput of it waits, nothing more is
+// written (and so nothing more read from the process) until libssh has sent all it holds.
+size_t Connection::output_room(ssh_channel ch) {
+  if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0) unsent = 0;
+  if (unsent >= kMaxUnsentOutput) return 0;
+  return std::min<size_t>(ssh_channel_window_size(ch), kMaxUnsentOutput - unsent);
+}
+
+// Writes what was read as the client's window and the unsent bound allow, then reads again while
+// there is room; false when the session had to end.
 bool Connection::serve_output_directly() {
   Session& s = *term;
-  for (int chunks = 0; chunks < kOutputChunksPerPass;) {
+  int chunks = 0;
+  while (chunks < kOutputChunksPerPass) {
     while (s.read_begin < s.read_end) {
-      uint32_t window = ssh_channel_window_size(s.channel);
-      if (window == 0) return true;
-      int n = ssh_channel_write(
-          s.channel, s.read_buf.data() + s.read_begin,
-          static_cast<uint32_t>(std::min<size_t>(window, s.read_end - s.read_begin)));
+      const size_t room = output_room(s.channel);
+      if (room == 0) return true;
+      int n = ssh_channel_write(s.channel, s.read_buf.data() + s.read_begin,
+                                static_cast<uint32_t>(std::min(room, s.read_end - s.read_begin)));
       if (n == SSH_ERROR) {
         end_session();
         return false;
       }
       if (n <= 0) return true;
+      unsent += static_cast<size_t>(n);
       s.read_begin += static_cast<size_t>(n);
     }
     if (s.output_end) break;
@@ -439,6 +516,9 @@ bool Connection::serve_output_directly() {
     s.read_end = *n;
     ++chunks;
   }
+  // A full pass: the loop looks at the client and comes straight back, as nothing else may wake
+  // it (the terminal is not watched while a chunk waits here).
+  if (chunks == kOutputChunksPerPass) wake.set();
   if (s.output_end && s.read_begin == s.read_end && !s.output_end_told) {
     s.output_end_told = true;
     (void)s.output_done.try_push(*s.output_end);
@@ -473,7 +553,7 @@ void Connection::end_session() {
 void Connection::service() {
   if (!term) return;
   Session& s = *term;
-  if (s.ending || s.ctx.done() || (!s.started && now() >= s.start_by)) {
+  if (s.ending || s.ctx.done() || (!s.started && server.now() >= s.start_by)) {
     end_session();
     return;
   }
@@ -517,22 +597,23 @@ void Connection::service() {
     break;
   }
 
-  // Process to client, as the client's window allows.
+  // Process to client, as the client's window and the unsent bound allow; a chunk that waits
+  // holds the output task back.
   if (s.direct) {
     if (!serve_output_directly()) return;
     watch_output(!s.output_end && s.read_begin == s.read_end);
   }
   for (ByteView p = s.output.pending(); !p.empty(); p = s.output.pending()) {
-    uint32_t window = ssh_channel_window_size(s.channel);
-    if (window == 0) break;
-    int n = ssh_channel_write(s.channel, p.data(),
-                              static_cast<uint32_t>(std::min<size_t>(window, p.size())));
+    const size_t room = output_room(s.channel);
+    if (room == 0) break;
+    int n = ssh_channel_write(s.channel, p.data(), static_cast<uint32_t>(std::min(room, p.size())));
     if (n == SSH_ERROR) {
       s.output.end(Error(kErrClosed));
       end_session();
       return;
     }
     if (n <= 0) break;
+    unsent += static_cast<size_t>(n);
     s.output.advance(static_cast<size_t>(n));
   }
 
@@ -554,7 +635,8 @@ void Connection::service() {
 int loop_timeout_ms(const Connection& c) {
   int ms = 1000;
   if (c.term && !c.term->started) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.term->start_by - now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c.term->start_by - c.server.now());
     ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, ms));
   }
   return ms;
@@ -572,13 +654,18 @@ void Server::Impl::run_connection(UniqueFd raw) {
     ::shutdown(fd, SHUT_RDWR);
     c.wake.set();
   });
-  auto [hctx, hcancel] = Context::with_timeout(c.ctx, config.timings.handshake);
+  auto [hctx, hcancel] =
+      Context::with_timeout(c.ctx, config.timings.handshake, *config.timings.clock);
   CancelOnExit end_handshake(hcancel);
   AfterFunc handshake_hook = hctx.after_func([fd] { ::shutdown(fd, SHUT_RDWR); });
   bool handshake_over = false;
 
-  // libssh closes the descriptor it is given; ours stays valid for the hooks until the end.
+  // libssh closes the descriptor it is given; ours stays valid for the hooks until the end. Not
+  // blocking: libssh's flush would otherwise wait in send() for a client that does not read,
+  // and the loop with it.
   UniqueFd for_libssh(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) for_libssh.reset();
   ssh_session session = ssh_new();
   ssh_event event = nullptr;
   int rc = SSH_ERROR;
@@ -644,6 +731,9 @@ void Server::Impl::accept_loop() {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       break;
     }
+    // Every local user can see the port and reach it: only our own user's connections may take
+    // a slot, so that no other user's idle ones keep the session's own dial out.
+    if (loopback_peer_owner(conn.get()) != ::geteuid()) continue;
     // A full server closes the connection before any SSH byte.
     if (connections_open.fetch_add(1) >= kMaxConnections) {
       connections_open.fetch_sub(1);
@@ -664,7 +754,7 @@ void Server::Impl::accept_loop() {
 
 Result<std::shared_ptr<Server>> Server::start(const Context& ctx, ServerConfig config) {
   if (config.port < 0 || config.port > 65535 || !config.host_key || !config.authorized_key ||
-      !config.backend) {
+      !config.backend || config.timings.clock == nullptr) {
     return fail(kErrArguments);
   }
   if (!config.unlimited_bytes && (config.max_bytes < 1 || config.max_bytes > kMaxServerBytes)) {

@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "core/waitable.h"
 #include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/keys.h"
@@ -21,12 +22,15 @@ namespace cadrem::sshterminal {
 
 inline constexpr int64_t kMaxServerBytes = 64 * 1024 * 1024;
 inline constexpr int kMaxConnections = 4;
+// Process output that may wait in memory for a client that does not read, whatever its window.
+inline constexpr size_t kMaxUnsentOutput = 4 * 1024 * 1024;
 
-// The server's time limits; tests shorten them.
+// The server's time limits, on `clock`; tests shorten them.
 struct ServerTimings {
   std::chrono::milliseconds handshake{10000};  // SSH handshake and authentication
   std::chrono::milliseconds start{10000};      // a channel's shell or command must start
   std::chrono::milliseconds drain{2000};       // the process's last output after its exit
+  const SteadyClock* clock = &real_steady_clock();
 };
 
 struct ServerConfig {

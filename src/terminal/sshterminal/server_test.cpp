@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -302,6 +305,153 @@ TEST_F(ServerTest, ChannelWithoutRequestCloses) {
   ssh_key_free(key);
   ssh_disconnect(session);
   ssh_free(session);
+}
+
+// Output held in memory and given out through the blocking calls alone (no descriptor to poll),
+// as a back-end without a terminal of its own serves it.
+class MemoryOutput final : public Process {
+ public:
+  explicit MemoryOutput(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  Status close() override {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    cv_.notify_all();
+    return ok();
+  }
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    std::lock_guard lock(m_);
+    if (closed_) return fail(kErrClosed);
+    if (offset_ == data_->size()) {
+      drained_ = true;
+      cv_.notify_all();
+      return fail(kErrEndOfInput);
+    }
+    const size_t n = std::min(buf.size(), data_->size() - offset_);
+    std::memcpy(buf.data(), data_->data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+  Status resize(Size) override { return ok(); }
+  Exit wait() override {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return drained_ || closed_; });
+    return Exit{};
+  }
+  Result<size_t> write(ByteView data) override { return data.size(); }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t offset_ = 0;
+  bool drained_ = false, closed_ = false;
+};
+
+struct MemoryBackend final : Backend {
+  std::shared_ptr<const std::string> data;
+  std::string description() const override { return "memory"; }
+  Result<std::unique_ptr<Process>> start(const Context&, Size, std::string_view) override {
+    return std::unique_ptr<Process>(std::make_unique<MemoryOutput>(data));
+  }
+};
+
+size_t third_field(const char* path) {
+  std::ifstream in(path);
+  size_t a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  return c;
+}
+
+// A client that opens its window to 2^31-1 and then reads nothing holds the output back: the
+// server takes from the process only what its bound and the kernel's buffers hold, and once the
+// client reads, every byte arrives in order. Through the terminal's descriptor (the real shell)
+// and through the blocking calls.
+TEST_F(ServerTest, OutputForAClientThatDoesNotReadIsHeldBack) {
+  CADREM_AS_ORDINARY_USER();
+  constexpr int kClientBuffer = 64 * 1024;
+  // Our bound, the server's send buffer at its largest, the client's receive buffer (the
+  // kernel doubles what is set) and a chunk or two in flight.
+  const size_t bound = kMaxUnsentOutput + third_field("/proc/sys/net/ipv4/tcp_wmem") +
+                       4 * kClientBuffer + 2 * 1024 * 1024;
+  auto data = std::make_shared<std::string>(bound + 8 * 1024 * 1024, '\0');
+  uint32_t x = 12345;
+  const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (char& c : *data) {  // no line feed, which the terminal would turn into CR LF
+    x = x * 1103515245 + 12345;
+    c = alphabet[(x >> 16) % 62];
+  }
+  const std::string file = fx.dir() + "/output";
+  std::ofstream(file, std::ios::binary) << *data;
+
+  for (bool shell : {true, false}) {
+    SCOPED_TRACE(shell ? "shell" : "blocking calls");
+    std::atomic<size_t> taken{0};
+    ServerConfig c;
+    if (!shell) {
+      auto memory = std::make_shared<MemoryBackend>();
+      memory->data = data;
+      c.backend = memory;
+    }
+    c.output_observer = [&](ByteView b) { taken += b.size(); };
+    auto s = start(std::move(c));
+    ASSERT_TRUE(s);
+
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &kClientBuffer, sizeof kClientBuffer),
+              0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_of(*s)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ssh_session session = ssh_new();
+    int fd = sock.release();  // libssh closes it
+    bool no = false;
+    ssh_options_set(session, SSH_OPTIONS_FD, &fd);
+    ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session, SSH_OPTIONS_USER, "cadrem");
+    ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ASSERT_EQ(ssh_connect(session), SSH_OK) << ssh_get_error(session);
+    ssh_key key = nullptr;
+    ASSERT_EQ(
+        ssh_pki_import_privkey_file(fx.key_path("id").c_str(), nullptr, nullptr, nullptr, &key),
+        SSH_OK);
+    ASSERT_EQ(ssh_userauth_publickey(session, nullptr, key), SSH_AUTH_SUCCESS);
+    ssh_channel ch = ssh_channel_new(session);
+    ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+    // Asking for that much at once opens the window that far; nothing has been sent yet.
+    std::string buf(1024 * 1024, '\0');
+    EXPECT_EQ(ssh_channel_read_timeout(ch, buf.data(), 0x7fffffff, 0, 10), 0);
+    ASSERT_EQ(ssh_channel_request_exec(ch, ("cat " + file).c_str()), SSH_OK);
+
+    // Not reading: what the server takes grows until it is held back, and stays there.
+    size_t last = 0;
+    int still = 0;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         still < 10 && taken.load() <= bound && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(200ms);
+      const size_t now = taken.load();
+      still = now == last && now > 0 ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_EQ(still, 10) << "took " << taken.load();
+    EXPECT_LE(taken.load(), bound);
+
+    std::string got;
+    for (;;) {
+      int n = ssh_channel_read(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), data->size());
+    EXPECT_TRUE(got == *data);
+    EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+    ssh_channel_free(ch);
+    ssh_key_free(key);
+    ssh_disconnect(session);
+    ssh_free(session);
+    EXPECT_TRUE(s->close());
+  }
 }
 
 }  // namespace
