@@ -32,7 +32,7 @@ Result<std::vector<std::string>> Set::replace(const std::vector<uint16_t>& ports
     std::set<uint16_t> seen;
     for (uint16_t p : ports) {
       if (p != 0 && !seen.insert(p).second) {
-        return fail(std::string(kPortDuplicate) + ":" + std::to_string(p));
+        return fail(kPortDuplicate, std::to_string(p));
       }
     }
     // Old listeners stay open until the commit, so a port another index holds now is taken.
@@ -45,8 +45,7 @@ Result<std::vector<std::string>> Set::replace(const std::vector<uint16_t>& ports
       auto listener = TcpListener::listen("127.0.0.1", ports[i]);
       if (!listener) {
         // The listeners opened so far close with `next`.
-        return fail(std::string(kPortUnavailable) + ":" + std::to_string(i) + ":" +
-                    std::to_string(ports[i]));
+        return fail(kPortUnavailable, std::to_string(i) + ":" + std::to_string(ports[i]));
       }
       next[i] = std::make_shared<Binding>();
       next[i]->listener = std::move(*listener);

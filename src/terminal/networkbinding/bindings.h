@@ -20,7 +20,7 @@ namespace cadrem::networkbinding {
 inline constexpr std::string_view kTargetCount = "NETWORK_TARGET_COUNT";
 inline constexpr std::string_view kBindingClosed = "NETWORK_BINDING_CLOSED";
 inline constexpr std::string_view kPortCount = "NETWORK_PORT_COUNT";
-// These two carry their numbers after a colon: ":<port>" and ":<index>:<port>".
+// The detail of these two: "<port>", and "<index>:<port>".
 inline constexpr std::string_view kPortDuplicate = "NETWORK_PORT_DUPLICATE";
 inline constexpr std::string_view kPortUnavailable = "NETWORK_PORT_UNAVAILABLE";
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -103,21 +104,24 @@ TEST(NetworkBindings, RefusedReplacementsChangeNothing) {
   const uint16_t taken = (*busy)->port();
   struct Case {
     std::vector<uint16_t> ports;
-    std::string text;
+    std::string code;
+    std::string detail;
   } cases[] = {
-      {{p, 0}, "NETWORK_PORT_COUNT"},
-      {{}, "NETWORK_PORT_COUNT"},
-      {{p, p, 0}, "NETWORK_PORT_DUPLICATE:" + std::to_string(p)},
-      {{q, 0, taken}, "NETWORK_PORT_UNAVAILABLE:2:" + std::to_string(taken)},
+      {{p, 0}, "NETWORK_PORT_COUNT", ""},
+      {{}, "NETWORK_PORT_COUNT", ""},
+      {{p, p, 0}, "NETWORK_PORT_DUPLICATE", std::to_string(p)},
+      {{q, 0, taken}, "NETWORK_PORT_UNAVAILABLE", "2:" + std::to_string(taken)},
       // Swapping two indices' ports needs both free at once.
       {{port_of(addrs[1]), port_of(addrs[0]), 0},
-       "NETWORK_PORT_UNAVAILABLE:0:" + std::to_string(port_of(addrs[1]))},
+       "NETWORK_PORT_UNAVAILABLE",
+       "0:" + std::to_string(port_of(addrs[1]))},
   };
   for (const auto& c : cases) {
     auto r = (*set)->replace(c.ports);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().text(), c.text);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*set)->listeners()[i]->addr(), addrs[i]) << c.text;
+    ASSERT_FALSE(r) << c.code << " " << c.detail;
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().detail(), c.detail) << c.code;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*set)->listeners()[i]->addr(), addrs[i]) << c.code;
   }
   // The listener that the failed call opened on q is closed again.
   EXPECT_TRUE(TcpListener::listen("127.0.0.1", q));
@@ -144,6 +148,34 @@ TEST(NetworkBindings, ClosingOneSlotClosesTheSet) {
   EXPECT_EQ(slots[0]->accept().error().code(), kListenerClosed);
   EXPECT_EQ((*set)->replace({0, 0}).error().code(), kBindingClosed);
   EXPECT_FALSE(dial(addr));
+}
+
+}  // namespace
+}  // namespace cadrem::networkbinding
+
+namespace cadrem::networkbinding {
+namespace {
+
+// A deadline is a time on the connection's clock: a read waits until that clock passes it.
+TEST(NetworkTcp, DeadlinesFollowTheGivenClock) {
+  ManualClock clock;
+  auto listener = TcpListener::listen("127.0.0.1", 0, clock);
+  ASSERT_TRUE(listener);
+  auto dialled = dial_tcp(Context(), (*listener)->address(), 2s, clock);
+  ASSERT_TRUE(dialled);
+  auto accepted = (*listener)->accept();
+  ASSERT_TRUE(accepted);
+  for (TcpConn* c : {accepted->get(), dialled->get()}) {
+    c->set_read_deadline(clock.now() + 1h);
+    uint8_t b[4];
+    auto read = std::async(std::launch::async, [&] { return c->read(b); });
+    EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout);  // real time does not count
+    clock.advance(1h);
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    auto r = read.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), kConnTimeout);
+  }
 }
 
 }  // namespace

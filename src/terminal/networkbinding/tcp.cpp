@@ -41,11 +41,10 @@ Result<std::pair<sockaddr_storage, socklen_t>> to_sockaddr(const std::string& ho
   return fail(platform::kErrAddressInvalid);
 }
 
-int poll_ms(std::optional<SteadyTime> deadline) {
+int poll_ms(std::optional<SteadyTime> deadline, SteadyTime now) {
   auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
   if (deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
     slice = std::clamp(left, std::chrono::milliseconds(0), slice);
   }
   return static_cast<int>(slice.count());
@@ -54,7 +53,9 @@ int poll_ms(std::optional<SteadyTime> deadline) {
 
 // --- TcpConn ---------------------------------------------------------------------------------
 
-TcpConn::TcpConn(int fd) : fd_(fd) { set_nonblocking(fd_); }
+TcpConn::TcpConn(int fd, const SteadyClock& clock) : fd_(fd), clock_(clock) {
+  set_nonblocking(fd_);
+}
 
 TcpConn::~TcpConn() { ::close(fd_); }
 
@@ -66,9 +67,10 @@ Status TcpConn::wait(short events, bool reading) {
       std::lock_guard l(mu_);
       deadline = reading ? read_deadline_ : write_deadline_;
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return fail(kConnTimeout);
+    const SteadyTime now = clock_.now();
+    if (deadline && now >= *deadline) return fail(kConnTimeout);
     pollfd p{fd_, events, 0};
-    const int n = ::poll(&p, 1, poll_ms(deadline));
+    const int n = ::poll(&p, 1, poll_ms(deadline, now));
     if (n < 0 && errno != EINTR) return fail(kConnFailed, sys_reason(errno));
     if (n > 0) return ok();
   }
@@ -146,18 +148,20 @@ std::string TcpConn::local_address() const {
 }
 
 Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, std::string_view address,
-                                          std::chrono::nanoseconds timeout) {
+                                          std::chrono::nanoseconds timeout,
+                                          const SteadyClock& clock) {
   CADREM_ASSIGN(auto fd, platform::dial_tcp(ctx, address,
                                             std::chrono::ceil<std::chrono::milliseconds>(timeout)));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   platform::set_no_delay(fd.get());
-  return std::make_unique<TcpConn>(fd.release());
+  return std::make_unique<TcpConn>(fd.release(), clock);
 }
 
 // --- TcpListener -----------------------------------------------------------------------------
 
-Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view host, uint16_t port) {
+Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view host, uint16_t port,
+                                                         const SteadyClock& clock) {
   CADREM_ASSIGN(auto sa, to_sockaddr(std::string(host), port));
   const int fd = ::socket(sa.first.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(kListenFailed, sys_reason(errno));
@@ -175,7 +179,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view host, 
   const uint16_t actual = bound.ss_family == AF_INET6
                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, std::string(host), actual));
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, std::string(host), actual, clock));
 }
 
 TcpListener::~TcpListener() {
@@ -199,7 +203,7 @@ Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
     if (fd >= 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_unique<TcpConn>(fd);
+      return std::make_unique<TcpConn>(fd, clock_);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

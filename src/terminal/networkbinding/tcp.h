@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 
 namespace cadrem::networkbinding {
 
@@ -25,9 +26,10 @@ inline constexpr std::string_view kConnFailed = "NETWORK_CONN_FAILED";
 inline constexpr std::string_view kListenFailed = "NETWORK_LISTEN_FAILED";
 inline constexpr std::string_view kListenerClosed = "NETWORK_LISTENER_CLOSED";
 
+// Deadlines are times on the clock a connection is given.
 class TcpConn {
  public:
-  explicit TcpConn(int fd);
+  explicit TcpConn(int fd, const SteadyClock& clock = real_steady_clock());
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -56,6 +58,7 @@ class TcpConn {
   Status wait(short events, bool reading);
 
   int fd_;
+  const SteadyClock& clock_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;
   std::optional<SteadyTime> read_deadline_;
@@ -65,12 +68,15 @@ class TcpConn {
 // Connects within `timeout` through the platform's dial, or sooner when the context ends (its
 // error); keep-alive on.
 Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, std::string_view address,
-                                          std::chrono::nanoseconds timeout);
+                                          std::chrono::nanoseconds timeout,
+                                          const SteadyClock& clock = real_steady_clock());
 
 class TcpListener {
  public:
-  // On 127.0.0.1 (or the given numeric host) at `port`, 0 letting the system choose.
-  static Result<std::unique_ptr<TcpListener>> listen(std::string_view host, uint16_t port);
+  // On 127.0.0.1 (or the given numeric host) at `port`, 0 letting the system choose; the
+  // connections it accepts are on `clock`.
+  static Result<std::unique_ptr<TcpListener>> listen(
+      std::string_view host, uint16_t port, const SteadyClock& clock = real_steady_clock());
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -84,11 +90,12 @@ class TcpListener {
   std::string address() const;
 
  private:
-  TcpListener(int fd, std::string host, uint16_t port)
-      : fd_(fd), host_(std::move(host)), port_(port) {}
+  TcpListener(int fd, std::string host, uint16_t port, const SteadyClock& clock)
+      : fd_(fd), host_(std::move(host)), port_(port), clock_(clock) {}
   int fd_;
   std::string host_;
   uint16_t port_;
+  const SteadyClock& clock_;
   std::atomic<bool> closed_{false};
 };
 
