@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -43,12 +42,12 @@ struct ClientState {
   std::atomic<bool> cut{false};
   std::mutex resize_mu;
   std::optional<Size> resize;
-  std::optional<int> exit_status;
+  std::optional<uint32_t> exit_status;
   bool channel_closed = false;
 };
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
-  static_cast<ClientState*>(userdata)->exit_status = status;
+  static_cast<ClientState*>(userdata)->exit_status = static_cast<uint32_t>(status);
 }
 
 void on_close(ssh_session, ssh_channel, void* userdata) {
@@ -87,19 +86,15 @@ struct Cleanup {
 
 }  // namespace
 
-std::optional<uint32_t> remote_exit_status(const Error& e) {
-  const std::string& code = e.code();
-  const std::string prefix = std::string(kErrRemoteExit) + "_";
-  if (code.rfind(prefix, 0) != 0) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(code.data() + prefix.size(), code.data() + code.size(), v);
-  if (ec != std::errc() || end != code.data() + code.size()) return std::nullopt;
-  return v;
+Status connect(const Context& ctx, const ClientConfig& config) {
+  CADREM_ASSIGN(const uint32_t status, run_session(ctx, config));
+  if (status == 0) return ok();
+  return fail(std::string(kErrRemoteExit) + "_" + std::to_string(status));
 }
 
-Status connect(const Context& ctx, const ClientConfig& config) {
+Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
   if (!config.identity || !config.host_key || config.input == nullptr || config.output == nullptr ||
-      config.error_output == nullptr) {
+      config.error_output == nullptr || config.clock == nullptr) {
     return fail(kErrArguments);
   }
   CADREM_TRY(ctx.check());
@@ -121,7 +116,8 @@ Status connect(const Context& ctx, const ClientConfig& config) {
     AfterFunc& h;
     ~StopHook() { h.stop(); }
   } stop_raw{raw_hook};
-  auto [handshake, end_handshake] = Context::with_timeout(run, config.handshake_timeout);
+  auto [handshake, end_handshake] =
+      Context::with_timeout(run, config.handshake_timeout, *config.clock);
   CancelOnExit end_hs(end_handshake);
   AfterFunc handshake_hook = handshake.after_func([fd] { ::shutdown(fd, SHUT_RDWR); });
   StopHook stop_hs{handshake_hook};
@@ -366,10 +362,7 @@ Status connect(const Context& ctx, const ClientConfig& config) {
 
   if (ended_by_caller) return fail(*ended_by_caller);
   if (failure) return fail(*failure);
-  if (st.exit_status) {
-    if (*st.exit_status == 0) return ok();
-    return fail(std::string(kErrRemoteExit) + "_" + std::to_string(*st.exit_status));
-  }
+  if (st.exit_status) return *st.exit_status;
   return fail(kErrExitStatusMissing);
 }
 

@@ -1,6 +1,6 @@
 // The viewer's SSH client of a terminal: one session against the provider's loopback server
 // over any byte stream, with the server's host key pinned, a pseudo terminal and a shell (or one
-// command), the Ctrl-] cut, and the remote exit status as an error value.
+// command), the Ctrl-] cut, and the remote exit status.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "terminal/sshterminal/fd.h"
 #include "terminal/sshterminal/io.h"
 #include "terminal/sshterminal/keys.h"
@@ -30,15 +31,17 @@ struct ClientConfig {
   Reader* input = nullptr;
   Writer* output = nullptr;
   Writer* error_output = nullptr;
-  // The handshake's time limit; tests shorten it.
+  // The handshake's time limit, on `clock`; tests shorten it.
   std::chrono::milliseconds handshake_timeout{10000};
+  const SteadyClock* clock = &real_steady_clock();
 };
 
-// Runs the session to its end: no error for exit status 0, "TERMINAL_REMOTE_EXIT_<n>" for any
-// other, else the first failure.
-Status connect(const Context& ctx, const ClientConfig& config);
+// Runs the session to its end: the remote exit status, whatever it is, else the first failure
+// ("TERMINAL_EXIT_STATUS_MISSING" when the session ended without one).
+Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config);
 
-// The status of a "TERMINAL_REMOTE_EXIT_<n>" error.
-std::optional<uint32_t> remote_exit_status(const Error& e);
+// run_session with the status as an error value, as the consoles show it: no error for exit
+// status 0, "TERMINAL_REMOTE_EXIT_<n>" for any other.
+Status connect(const Context& ctx, const ClientConfig& config);
 
 }  // namespace cadrem::sshterminal

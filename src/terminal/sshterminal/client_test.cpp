@@ -3,8 +3,11 @@
 #include "terminal/sshterminal/client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -109,8 +112,11 @@ TEST_F(ClientTest, RemoteExitStatus) {
   auto r = connect(ctx_, client(*s, &typed));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "TERMINAL_REMOTE_EXIT_7");
-  EXPECT_EQ(remote_exit_status(r.error()), 7u);
   EXPECT_NE(out_.text.find("42"), std::string::npos) << out_.text;
+  BufferReader again(to_bytes("exit 7\n"));
+  auto status = run_session(ctx_, client(*s, &again));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 7u);
 
   BufferReader none(Bytes{});
   ClientConfig c = client(*s, &none);
@@ -214,6 +220,46 @@ TEST_F(ClientTest, RefusedBeforeAnyInput) {
   c = client(*s, &input);
   c.output = nullptr;
   EXPECT_EQ(code_of(connect(ctx_, c)), kErrArguments);
+}
+
+// Any local user can reach the server's port: another user's idle connections, as many as there
+// are connection slots, are closed at once and the session's own connection gets in.
+TEST_F(ClientTest, OtherUsersIdleConnectionsDoNotKeepTheSessionOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  auto users = testing::test_users();
+  ASSERT_FALSE(users.empty()) << "made by the CTest fixture terminal_users";
+  auto rec = std::make_shared<Recording>();
+  auto s = serve(std::make_shared<FakeBackend>(rec));
+  ASSERT_TRUE(s);
+  const std::string port = s->addr().substr(s->addr().rfind(':') + 1);
+  std::string hold = "exec";
+  for (int fd = 3; fd < 3 + kMaxConnections; ++fd) {
+    hold += " " + std::to_string(fd) + "<>/dev/tcp/127.0.0.1/" + port;
+  }
+  hold += "; echo $$; exec sleep 60";
+  FILE* idle = ::popen(
+      ("exec /usr/sbin/runuser -u " + users[0].name + " -- bash -c '" + hold + "'").c_str(), "r");
+  ASSERT_NE(idle, nullptr);
+  char line[32] = {};
+  const bool held = std::fgets(line, sizeof line, idle) != nullptr;
+  const pid_t holder = static_cast<pid_t>(std::atoi(line));
+
+  std::thread ender([&] {
+    rec->wait_for([](Recording& r) { return r.ended || !r.command.empty(); });
+    rec->end(5);
+  });
+  BufferReader none(Bytes{});
+  ClientConfig c = client(*s, &none);
+  c.command = "work";
+  auto status = run_session(ctx_, c);
+  rec->end(5);
+  ender.join();
+  if (holder > 0) ::kill(holder, SIGTERM);
+  ::pclose(idle);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 5u);
+  EXPECT_EQ(rec->command, "work");
 }
 
 }  // namespace
