@@ -121,7 +121,7 @@ bool Lan::known(const std::string& member_id) {
   if (!all) return false;
   const std::string self_id = store_.self().id;
   if (member_id == self_id) return false;
-  const int64_t now = system_clock().unix_seconds();
+  const int64_t now = (options_.wall ? *options_.wall : system_clock()).unix_seconds();
   for (const auto& [conv, chain] : *all) {
     const Manifest& m = chain.back();
     if (!m.find(self_id) || !m.find(member_id)) continue;
@@ -137,19 +137,38 @@ bool Lan::known(const std::string& member_id) {
 void Lan::accept_loop() {
   AfterFunc stop = ctx_.after_func([this] { listener_.close(); });
   for (;;) {
-    auto conn = listener_.accept();
-    if (!conn) break;
-    if (slots_.fetch_add(1) >= options_.handshake_slots) {
-      slots_.fetch_sub(1);
-      (*conn)->close();
+    auto accepted = listener_.accept();
+    if (!accepted) break;
+    const uint32_t source = accepted->peer;
+    if (!take_slot(source)) {
+      accepted->conn->close();
       continue;
     }
-    tasks_.spawn([this, c = *conn] {
+    tasks_.spawn([this, c = accepted->conn, source] {
       handshake(c);
-      slots_.fetch_sub(1);
+      release_slot(source);
     });
   }
   stop.stop();
+}
+
+// A handshake slot without waiting, unless all are taken or the source holds its share.
+bool Lan::take_slot(uint32_t source) {
+  std::lock_guard lock(slots_mu_);
+  size_t& mine = slots_by_source_[source];
+  if (slots_ >= options_.handshake_slots || mine >= options_.handshake_slots_per_source) {
+    if (mine == 0) slots_by_source_.erase(source);
+    return false;
+  }
+  ++slots_;
+  ++mine;
+  return true;
+}
+
+void Lan::release_slot(uint32_t source) {
+  std::lock_guard lock(slots_mu_);
+  --slots_;
+  if (--slots_by_source_[source] == 0) slots_by_source_.erase(source);
 }
 
 void Lan::handshake(Stream conn) {

@@ -4,7 +4,6 @@
 // the local member are ever connected, in either direction.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +15,7 @@
 #include "chat/chat/store.h"
 #include "chat/chat/stream.h"
 #include "chat/chat/tcp.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/queue.h"
 #include "core/task_group.h"
@@ -52,6 +52,10 @@ struct LanOptions {
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds hint_timeout = std::chrono::seconds(1);
   size_t handshake_slots = 4;
+  // Of those, what one source address may hold at a time: idle connections from one host keep
+  // no member out.
+  size_t handshake_slots_per_source = 1;
+  const Clock* wall = nullptr;  // the wall clock of the connection policies; the system's if null
 };
 
 class Lan {
@@ -86,6 +90,8 @@ class Lan {
   Lan(const Context& ctx, Store& store, TcpListener listener, bool discover, LanOptions options);
   void start();
   void accept_loop();
+  bool take_slot(uint32_t source);
+  void release_slot(uint32_t source);
   void handshake(Stream conn);
   void serve_loop();
   void refresh_loop();
@@ -105,7 +111,9 @@ class Lan {
   bool find_failed_ = false;
   Event ready_;  // the first search has finished (at once without discovery)
 
-  std::atomic<size_t> slots_{0};
+  std::mutex slots_mu_;  // over the two below; taken with no other lock held
+  size_t slots_ = 0;
+  std::map<uint32_t, size_t> slots_by_source_;
   std::once_flag close_once_;
   TaskGroup tasks_;
 };

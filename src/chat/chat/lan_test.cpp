@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "chat/chat/testing/engines.h"
 #include "chat/chat/testing/netns.h"
@@ -41,10 +44,10 @@ class ChatLan : public ::testing::Test {
   void SetUp() override {
     if (!ns_.unavailable().empty()) GTEST_SKIP() << ns_.unavailable();
   }
-  std::unique_ptr<Lan> open_in(int i, Store& store) {
+  std::unique_ptr<Lan> open_in(int i, Store& store, LanOptions options = quick()) {
     std::unique_ptr<Lan> lan;
     ns_.run_in(i, [&] {
-      auto l = Lan::open(Context(), store, kLanListenAddress, true, quick());
+      auto l = Lan::open(Context(), store, kLanListenAddress, true, std::move(options));
       ASSERT_TRUE(l) << l.error().text();
       lan = std::move(*l);
     });
@@ -187,6 +190,68 @@ TEST_F(ChatLan, TheListenerSpeaksOnlyChatTls13WithAClientCertificate) {
   out = s_client("-cert " + chained + " -key " + chained_key + " -cert_chain " + ca +
                  " -alpn cadrem-chat/1");
   EXPECT_NE(out.find("alert handshake failure"), std::string::npos) << out;
+}
+
+// Idle connections from one host, as many as there are handshake slots, hold one slot: the rest
+// are closed at once and a member from another address still gets in.
+TEST_F(ChatLan, IdleConnectionsFromOneHostKeepNoMemberOut) {
+  auto sa = Store::open(home_.path("a"), "a");
+  auto sb = Store::open(home_.path("b"), "b");
+  ASSERT_TRUE(sa && sb);
+  Manifest m = testing::manifest((*sa)->identity(), {(*sb)->self()});
+  ASSERT_TRUE((*sa)->put_manifest(m));
+  ASSERT_TRUE((*sb)->put_manifest(m));
+  // The side with the smaller identifier waits for the other: it listens in the first namespace.
+  Store* waits = sa->get();
+  Store* calls = sb->get();
+  if (!(waits->self().id < calls->self().id)) std::swap(waits, calls);
+  LanOptions patient = quick();
+  patient.handshake_timeout = std::chrono::seconds(30);  // an idle one holds its slot throughout
+  patient.dial_timeout = std::chrono::seconds(20);
+  auto lw = open_in(0, *waits, patient);
+  auto lc = open_in(1, *calls);
+  ASSERT_TRUE(lw && lc);
+
+  // The idle host: another address of the second namespace.
+  ASSERT_EQ(ns_.exec_in(1, "ip addr add 10.77.0.3/32 dev c1"), 0);
+  std::vector<int> idle;
+  ns_.run_in(1, [&] {
+    for (size_t i = 0; i < LanOptions{}.handshake_slots; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.77.0.3", &from.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(39178);
+      ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      idle.push_back(fd);
+    }
+  });
+  int closed = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 2000) == 1 && ::read(fd, &c, 1) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, static_cast<int>(idle.size()) - 1);
+
+  auto waiting = std::async(std::launch::async, [&] { return lw->dial(Context(), calls->self()); });
+  Result<Stream> out = fail("NOT_TRIED");
+  // The caller's hints come from a search that may have begun before the other side answered.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !out && std::chrono::steady_clock::now() < until;) {
+    ns_.run_in(1, [&] { out = lc->dial(Context(), waits->self()); });
+    if (!out) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(out) << out.error().text();
+  auto in = waiting.get();
+  ASSERT_TRUE(in) << in.error().text();
+  (*out)->close();
+  (*in)->close();
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

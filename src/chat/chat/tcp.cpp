@@ -194,14 +194,16 @@ void TcpListener::close() {
   if (fd_ >= 0 && !closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-Result<Stream> TcpListener::accept() {
+Result<TcpListener::Accepted> TcpListener::accept() {
   for (;;) {
     if (closed_) return fail(kErrStreamClosed);
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, kPollSliceMs);
     if (rc < 0 && errno != EINTR) return std::unexpected(socket_error("poll", errno));
     if (rc <= 0) continue;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (closed_) return fail(kErrStreamClosed);
@@ -209,7 +211,7 @@ Result<Stream> TcpListener::accept() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return Stream(std::make_shared<TcpStream>(fd));
+    return Accepted{Stream(std::make_shared<TcpStream>(fd)), from.sin_addr.s_addr};
   }
 }
 

@@ -49,8 +49,12 @@ class TcpListener {
   TcpListener& operator=(TcpListener&&) = delete;
   ~TcpListener();
 
+  struct Accepted {
+    Stream conn;
+    uint32_t peer = 0;  // the peer's IPv4 address, in network byte order
+  };
   // Blocks until a connection arrives or close() is called.
-  Result<Stream> accept();
+  Result<Accepted> accept();
   void close();
   uint16_t port() const { return port_; }
   bool fallback() const { return fallback_; }
