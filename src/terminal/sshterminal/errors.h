@@ -35,6 +35,8 @@ inline constexpr std::string_view kErrAuthFailed = "TERMINAL_SSH_AUTH_FAILED";
 inline constexpr std::string_view kErrSessionFailed = "TERMINAL_SSH_SESSION_FAILED";
 // The remote session ended without an exit status (the connection was lost, or Ctrl-] ended it).
 inline constexpr std::string_view kErrExitStatusMissing = "TERMINAL_EXIT_STATUS_MISSING";
+// connect's text for a non-zero exit status adds "_" and the status, as the consoles show it;
+// run_session gives the status itself.
 inline constexpr std::string_view kErrRemoteExit = "TERMINAL_REMOTE_EXIT";
 
 inline constexpr std::string_view kErrAccountUnavailable = "TERMINAL_ACCOUNT_UNAVAILABLE";
