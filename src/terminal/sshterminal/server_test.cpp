@@ -262,6 +262,21 @@ TEST_F(ServerTest, FifthConnectionClosedAtOnce) {
   EXPECT_EQ(line, "SSH-2.0-Cadrem\r\n");
 }
 
+// Our own connections get in whatever socket they come from: an IPv6 one reaches the IPv4
+// listener through its v4-mapped address and is listed in the kernel's other table.
+TEST_F(ServerTest, OwnIpv6SocketGetsIn) {
+  CADREM_AS_ORDINARY_USER();
+  auto s = start();
+  ASSERT_TRUE(s);
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port_of(*s)));
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(read_line(fd.get(), 10s), "SSH-2.0-Cadrem\r\n");
+}
+
 TEST_F(ServerTest, ByteBudgetStopsTheServer) {
   CADREM_AS_ORDINARY_USER();
   ServerConfig c;
