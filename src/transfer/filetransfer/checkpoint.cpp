@@ -262,6 +262,10 @@ Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
         return fail(kErrCheckpointInvalid);
       }
       CADREM_ASSIGN(fs::Fd fd, open_same(paths.partial, *partial_seen, O_RDWR));
+      // It is cut back and written below: a second name (a hard link to some other file of the
+      // folder) or another user's file under the partial name must never be.
+      CADREM_ASSIGN(struct stat opened, fs::fstat_fd(fd.get()));
+      if (opened.st_nlink != 1 || opened.st_uid != ::geteuid()) return fail(kErrCheckpointInvalid);
       cp->file_ = std::make_shared<ReceiveFile>(std::move(fd), paths.partial);
       int pfd = cp->file_->fd();
 
@@ -341,6 +345,17 @@ Status commit_file_no_replace(const std::string& temp, const std::string& target
     return fail_wrap(kErrCommitDurabilityFailed, r.error());
   }
   return ok();
+}
+
+Status commit_received_file(const ReceiveFile& file, const std::string& target) {
+  if (file.fd() < 0) return fail(kErrCheckpointInvalid);
+  CADREM_ASSIGN(struct stat written, fs::fstat_fd(file.fd()));
+  CADREM_ASSIGN(auto named, fs::lstat_entry(file.name()));
+  // The rename below moves the entry itself, never a link's target.
+  if (!named || !S_ISREG(named->st_mode) || !fs::same_file(*named, written)) {
+    return fail(kErrCheckpointInvalid);
+  }
+  return commit_file_no_replace(file.name(), target);
 }
 
 Status install_checkpoint_journal(const std::string& scratch, const std::string& journal) {

@@ -124,6 +124,11 @@ Status discard_selected_checkpoint(const std::string& target, const Offer& offer
 // Moves `temp` onto `target` in one step that never replaces ("FILE_TRANSFER_TARGET_EXISTS"),
 // then flushes the folder. A failed commit moves nothing.
 Status commit_file_no_replace(const std::string& temp, const std::string& target);
+// The same for a file a receive wrote, still open: its name must still hold the very file its
+// descriptor wrote (a regular file, not a link), else "FILE_TRANSFER_CHECKPOINT_INVALID" and
+// nothing moves. Another process may rename the partial file away and put something else
+// under its name while data flows; that must never become the committed target.
+Status commit_received_file(const ReceiveFile& file, const std::string& target);
 // Renames the scratch file over the journal and flushes the folder.
 Status install_checkpoint_journal(const std::string& scratch, const std::string& journal);
 // Unlinks `path`; a path that does not exist counts as removed.

@@ -204,17 +204,15 @@ class Receiver {
       storage_failure_ = true;
       return told(r.error());
     }
-    if (auto r = file_->close(); !r) {
-      storage_failure_ = true;
-      return told(r.error());
-    }
     CADREM_TRY(ctx_.check());
     int open = kOpen;
     if (!commit_state.compare_exchange_strong(open, kCommitting)) return fail(kErrCancelled);
-    if (auto r = commit_file_no_replace(file_->name(), target_); !r) {
+    // Committed while still open, so that the name can be checked against the descriptor.
+    if (auto r = commit_received_file(*file_, target_); !r) {
       storage_failure_ = true;
       return told(r.error());
     }
+    (void)file_->close();  // flushed and committed: a close can lose nothing now
     remove_temp_ = false;
     commit_linked_ = true;
     report(kPhaseComplete, offer_.size);
