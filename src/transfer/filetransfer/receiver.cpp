@@ -80,23 +80,24 @@ class Receiver {
         report_(resume_reporter(hooks.report, offer, checkpoint ? checkpoint->state().offset : 0)) {
   }
 
-  Status run(std::string_view target, const CreateFileFn& create) {
+  // `resolve` makes the target absolute once the context has been checked.
+  Status run(const std::function<Result<std::string>()>& resolve, const CreateFileFn& create) {
     std::atomic<int> commit_state{kOpen};
     AfterFunc hook = ctx_.after_func([&commit_state] {
       int open = kOpen;
       commit_state.compare_exchange_strong(open, kCancelled);
     });
-    Status r = run_hooked(target, create, commit_state);
+    Status r = run_hooked(resolve, create, commit_state);
     saver_.reset();
     hook.stop();
     return r;
   }
 
  private:
-  Status run_hooked(std::string_view target, const CreateFileFn& create,
+  Status run_hooked(const std::function<Result<std::string>()>& resolve, const CreateFileFn& create,
                     std::atomic<int>& commit_state) {
     CADREM_TRY(ctx_.check());
-    CADREM_ASSIGN(target_, target_path(target));
+    CADREM_ASSIGN(target_, resolve());
     CADREM_ASSIGN(auto existing, fs::lstat_entry(target_));
     if (existing) return fail(kErrTargetExists);
     if (!create) return fail(kErrStateInvalid);
@@ -317,11 +318,25 @@ Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& t
                                            const ReceiveHooks& hooks) {
   CADREM_TRY(validate_offer(offer));
   Receiver r(ctx, transport, offer, checkpoint, hooks);
-  return r.run(target, create);
+  return r.run([target] { return target_path(target); }, create);
+}
+
+Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
+                                           const Offer& offer, const ReceiveTarget& target,
+                                           const CreateFileFn& create,
+                                           ReceiveCheckpoint* checkpoint,
+                                           const ReceiveHooks& hooks) {
+  CADREM_TRY(validate_offer(offer));
+  Receiver r(ctx, transport, offer, checkpoint, hooks);
+  return r.run([&target] { return Result<std::string>(target.path); }, create);
 }
 
 bool retained_checkpoint_files(const std::string& target, const Offer& offer) {
-  CheckpointPaths paths = checkpoint_paths(target, offer);
+  return retained_checkpoint_files(ReceiveTarget{target, checkpoint_paths(target, offer)});
+}
+
+bool retained_checkpoint_files(const ReceiveTarget& target) {
+  const CheckpointPaths& paths = target.files;
   auto journal = fs::lstat_entry(paths.journal);
   auto partial = fs::lstat_entry(paths.partial);
   if (!journal || !*journal || !partial || !*partial) return false;

@@ -46,10 +46,18 @@ Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& t
                                            const CreateFileFn& create,
                                            ReceiveCheckpoint* checkpoint,
                                            const ReceiveHooks& hooks);
+// The same into a target already made absolute when the offer was accepted.
+Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
+                                           const Offer& offer, const ReceiveTarget& target,
+                                           const CreateFileFn& create,
+                                           ReceiveCheckpoint* checkpoint,
+                                           const ReceiveHooks& hooks);
 
-// True when the journal of this target and offer is a regular file of at most 2,048 bytes and
-// its partial file a regular file (neither followed through a link): the transfer can resume or
-// be discarded later.
+// True when the target's journal is a regular file of at most 2,048 bytes and its partial file
+// a regular file (neither followed through a link): the transfer can resume or be discarded
+// later.
+bool retained_checkpoint_files(const ReceiveTarget& target);
+// The same for an absolute target path and an offer.
 bool retained_checkpoint_files(const std::string& target, const Offer& offer);
 
 // The lower-case hex of `bytes` equals `text` in lower case.
