@@ -71,8 +71,9 @@ class CheckpointSaver {
 class Receiver {
  public:
   Receiver(const Context& ctx, FrameTransport& transport, const Offer& offer,
-           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks)
-      : ctx_(ctx),
+           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks, const SteadyClock& clock)
+      : clock_(clock),
+        ctx_(ctx),
         transport_(transport),
         offer_(offer),
         checkpoint_(checkpoint),
@@ -219,7 +220,8 @@ class Receiver {
     report(kPhaseComplete, offer_.size);
 
     // The file is committed: a cancellation that arrives now must not stop the confirmation.
-    auto [limited, stop] = Context::with_timeout(Context::background(), kCompleteHandshakeLimit);
+    auto [limited, stop] =
+        Context::with_timeout(Context::background(), kCompleteHandshakeLimit, clock_);
     CancelOnExit end_limit(stop);
     if (!send_complete_frame(limited, transport_, offer_, offer_.size)) {
       return fail(kErrPeerUnconfirmed);
@@ -273,7 +275,7 @@ class Receiver {
 
   // A failure of this side's own, told to the sender before it is returned.
   std::unexpected<Error> told(Error e) {
-    notify_transfer_failure(ctx_, transport_, offer_, e);
+    notify_transfer_failure(ctx_, transport_, offer_, e, clock_);
     return std::unexpected(std::move(e));
   }
 
@@ -291,6 +293,7 @@ class Receiver {
     report_(p);
   }
 
+  const SteadyClock& clock_;
   const Context& ctx_;
   FrameTransport& transport_;
   const Offer& offer_;
@@ -314,20 +317,20 @@ class Receiver {
 Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
                                            const Offer& offer, std::string_view target,
                                            const CreateFileFn& create,
-                                           ReceiveCheckpoint* checkpoint,
-                                           const ReceiveHooks& hooks) {
+                                           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks,
+                                           const SteadyClock& clock) {
   CADREM_TRY(validate_offer(offer));
-  Receiver r(ctx, transport, offer, checkpoint, hooks);
+  Receiver r(ctx, transport, offer, checkpoint, hooks, clock);
   return r.run([target] { return target_path(target); }, create);
 }
 
 Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
                                            const Offer& offer, const ReceiveTarget& target,
                                            const CreateFileFn& create,
-                                           ReceiveCheckpoint* checkpoint,
-                                           const ReceiveHooks& hooks) {
+                                           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks,
+                                           const SteadyClock& clock) {
   CADREM_TRY(validate_offer(offer));
-  Receiver r(ctx, transport, offer, checkpoint, hooks);
+  Receiver r(ctx, transport, offer, checkpoint, hooks, clock);
   return r.run([&target] { return Result<std::string>(target.path); }, create);
 }
 

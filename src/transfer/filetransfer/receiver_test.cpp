@@ -52,7 +52,7 @@ class Receiver : public ::testing::Test {
       return receive_with_state_and_prefix_phase(
           ctx, peer->transport(), offer, target,
           [file](const std::string&) -> Result<std::shared_ptr<ReceiveFile>> { return file; },
-          checkpoint.get(), hooks);
+          checkpoint.get(), hooks, real_steady_clock());
     });
   }
   void send_data(uint64_t from, uint64_t to) {

@@ -415,10 +415,10 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
     ControlEnvelope accepting;
     accepting.kind = kKindAccepting;
     accepting.transfer_id = tid;
-    outcome = send_phase_control(tctx, &t, accepting);
+    outcome = send_phase_control(tctx, &t, accepting, clock_);
     if (outcome) {
       publisher = std::make_unique<PhaseProgressPublisher>(
-          tctx, &t, tid, std::string(kKindVerifyProgress), [&tc] { tc.stop(); });
+          tctx, &t, tid, std::string(kKindVerifyProgress), [&tc] { tc.stop(); }, clock_);
       to_peer = std::make_unique<ProgressNotifier>(
           [p = publisher.get()](const Progress& r) { p->publish(r.bytes); }, now);
     }
@@ -487,7 +487,7 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
         return Result<std::shared_ptr<ReceiveFile>>(file);
       };
       outcome = receive_with_state_and_prefix_phase(tctx, t, offer, target, create,
-                                                    checkpoint.get(), hooks);
+                                                    checkpoint.get(), hooks, clock_);
     }
   }
   if (checkpoint) (void)checkpoint->file()->close();  // the outcome is already decided

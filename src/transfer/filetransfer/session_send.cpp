@@ -197,9 +197,9 @@ Status TransferSession::run_accepted_send(ChannelTransport& t, TransferContext& 
   std::unique_ptr<ProgressNotifier> notifier;
   PhaseFn phase_fn;
   if (negotiated) {
-    publisher = std::make_unique<PhaseProgressPublisher>(tc.context(), &t, offer.transfer_id,
-                                                         std::string(kKindSourceProgress),
-                                                         [&tc] { tc.stop(); });
+    publisher = std::make_unique<PhaseProgressPublisher>(
+        tc.context(), &t, offer.transfer_id, std::string(kKindSourceProgress), [&tc] { tc.stop(); },
+        clock_);
     notifier = std::make_unique<ProgressNotifier>(
         [p = publisher.get()](const Progress& r) { p->publish(r.bytes); },
         [this] { return clock_.now(); });
@@ -217,13 +217,14 @@ Status TransferSession::run_accepted_send(ChannelTransport& t, TransferContext& 
         ready_rec.offset = r.bytes;
         ready_rec.kind = kKindSourceReady;
         ready_rec.transfer_id = offer.transfer_id;
-        return send_phase_control(tc.context(), &t, ready_rec);
+        return send_phase_control(tc.context(), &t, ready_rec, clock_);
       }
       return ok();
     };
   }
-  Status sent = send_with_window_progress(tc.context(), t, path, offer, accept.offset,
-                                          accept.prefix_sha256, report, phase_fn, kSendWindow);
+  Status sent =
+      send_with_window_progress(tc.context(), t, path, offer, accept.offset, accept.prefix_sha256,
+                                report, phase_fn, kSendWindow, clock_);
   if (publisher) {
     auto closed_pub = publisher->close();
     if (sent && !closed_pub) return closed_pub;
