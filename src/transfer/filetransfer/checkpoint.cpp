@@ -299,7 +299,9 @@ Result<std::unique_ptr<ReceiveCheckpoint>> CheckpointOpener::open(const Context&
       // It is cut back and written below: a second name (a hard link to some other file of the
       // folder) or another user's file under the partial name must never be.
       CADREM_ASSIGN(struct stat opened, fs::fstat_fd(fd.get()));
-      if (opened.st_nlink != 1 || opened.st_uid != ::geteuid()) return fail(kErrCheckpointInvalid);
+      if (opened.st_nlink != 1 || opened.st_uid != platform::current_user()) {
+        return fail(kErrCheckpointInvalid);
+      }
       cp->file_ = std::make_shared<ReceiveFile>(std::move(fd), paths.partial);
       int pfd = cp->file_->fd();
 
