@@ -171,6 +171,14 @@ double checkpoint_cost(const std::string& dir) {
 
 // ---- (b) two managers over a real link ----
 
+// The benchmark is a program of its own: it hands the managers the process's real clocks.
+ManagerOptions real_clocks() {
+  ManagerOptions o;
+  o.clock = &real_steady_clock();
+  o.wall = &system_clock();
+  return o;
+}
+
 webrtcpeer::ControlChannelOptions control_options() {
   return webrtcpeer::ControlChannelOptions{kControlHighWaterBytes, kControlLowWaterBytes};
 }
@@ -251,7 +259,7 @@ int serve_receiver(const Pipe& pipe) {
       auto keys = nativepairing::load_keys(Context(), arg);
       if (!keys) die(keys.error().text());
       config = loopback_config(arg, *keys);
-      manager = std::make_unique<Manager>(Context(), *config);
+      manager = std::make_unique<Manager>(Context(), *config, real_clocks());
       pipe.send("ok");
     } else if (cmd == "payload") {
       char secret[128];
@@ -509,7 +517,7 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
   b.payload_before = lb.payload_mb_s();
   b.payload_windowed = lb.payload_mb_s(kSendWindow);
   {
-    Manager ma(Context(), lb.config());
+    Manager ma(Context(), lb.config(), real_clocks());
     for (size_t i = 0; i < smalls.size(); ++i) {
       std::string t = dir + "/in/m-small-" + std::to_string(i);
       add(b.small, lb.managers(ma, smalls[i], t));

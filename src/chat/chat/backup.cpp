@@ -82,8 +82,9 @@ class StagingFolder {
   std::string path_;
 };
 
-Status fsync_path(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Flushes a file that is already written.
+Status fsync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(platform::errno_error("open " + path, errno));
   int rc = ::fsync(fd);
   int err = errno;
@@ -233,9 +234,9 @@ Status restore(const std::string& target, ByteView blob, std::string_view passwo
     CADREM_TRY(closed);
   }
   // Opening the staged store may have written to it: everything is on disk before the swap.
-  CADREM_TRY(fsync_path(staging.path() + "/" + std::string(kDatabaseFile), 0));
-  CADREM_TRY(fsync_path(staging.path() + "/" + std::string(kIdentityFile), 0));
-  CADREM_TRY(fsync_path(staging.path(), O_DIRECTORY));
+  CADREM_TRY(fsync_file(staging.path() + "/" + std::string(kDatabaseFile)));
+  CADREM_TRY(fsync_file(staging.path() + "/" + std::string(kIdentityFile)));
+  CADREM_TRY(platform::sync_folder(staging.path()));
 
   std::string previous;
   struct stat st {};
@@ -252,8 +253,7 @@ Status restore(const std::string& target, ByteView blob, std::string_view passwo
     if (!previous.empty()) ::rename(previous.c_str(), target.c_str());
     return std::unexpected(e);
   }
-  (void)fsync_path(parent,
-                   O_DIRECTORY);  // the renames are done; a late flush error changes nothing
+  (void)platform::sync_folder(parent);  // the renames are done; a late flush error changes nothing
   return {};
 }
 

@@ -102,9 +102,7 @@ void Engine::close() {
   });
 }
 
-int64_t Engine::now_unix() const {
-  return (options_.clock ? *options_.clock : system_clock()).unix_seconds();
-}
+int64_t Engine::now_unix() const { return options_.clock->unix_seconds(); }
 
 void Engine::report_failure(const Error& e) {
   std::lock_guard lock(mu_);
@@ -232,7 +230,7 @@ Status Engine::mark_read(const std::string& conv) { return store_.mark_read(conv
 Status Engine::set_nickname(std::string_view name) {
   CADREM_TRY(ctx_.check());
   CADREM_ASSIGN(std::string normal, normalize_nickname(name));
-  const auto now = (options_.clock ? *options_.clock : system_clock()).now();
+  const auto now = options_.clock->now();
   const int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   return store_.set_own_nickname(normal, now_ns);

@@ -23,6 +23,7 @@
 #include "chat/chat/wire.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "pairing/shortpairing/session.h"
 
@@ -39,8 +40,15 @@ inline constexpr std::string_view kErrWordsClosed = "CHAT_WORDS_CLOSED";
 using ShortDial =
     std::function<Result<std::shared_ptr<shortpairing::Transport>>(const Context&, ByteView, bool)>;
 
-// The engine's times and limits; tests shorten them.
+// The engine's clocks, times and limits; tests shorten the limits.
 struct EngineOptions {
+  EngineOptions(const Clock& wall, const SteadyClock& steady)
+      : clock(&wall), steady_clock(&steady) {}
+
+  // The wall clock of policies, nicknames and invitation expiry; the steady clock of every wait
+  // and limit the engine sets.
+  const Clock* clock;
+  const SteadyClock* steady_clock;
   std::chrono::nanoseconds schedule_period = std::chrono::seconds(2);
   size_t max_runs = 32;
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(15);
@@ -53,7 +61,6 @@ struct EngineOptions {
   std::chrono::nanoseconds joiner_ready_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds inviter_linger = std::chrono::seconds(5);
   std::chrono::nanoseconds words_poll = std::chrono::milliseconds(100);
-  const Clock* clock = nullptr;  // the wall clock of policies and nicknames; the system's if null
 };
 
 // The wait before the next attempt after `delay`: delay itself plus `jitter_ms` (0..255), and
@@ -101,15 +108,15 @@ struct InviteView {
 void write_json(json::Writer& w, const InviteView& v);
 
 struct SessionMemory;
+enum class InvitePhase;  // invitation.h
 
 class Engine {
  public:
   // Starts the scheduler. `lan` may be null; `lan_error` (when set) is shown as the LAN
   // transport's failure to open. Creation never fails.
   static std::unique_ptr<Engine> create(const Context& ctx, Store& store, Dial dial,
-                                        std::unique_ptr<Lan> lan,
-                                        std::optional<Error> lan_error = std::nullopt,
-                                        EngineOptions options = {});
+                                        std::unique_ptr<Lan> lan, std::optional<Error> lan_error,
+                                        EngineOptions options);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -178,7 +185,7 @@ class Engine {
   Status accept_ids(Wire& w, const Member& peer, const Packet& p);
 
   // Invitations.
-  void invite_phase(const std::shared_ptr<Invitation>& in, std::string_view phase,
+  void invite_phase(const std::shared_ptr<Invitation>& in, InvitePhase phase,
                     std::string_view error);
   void offer(Context ctx, std::shared_ptr<Invitation> in);
   void joiner(Context ctx, std::shared_ptr<Invitation> in);

@@ -76,7 +76,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     }
     CADREM_TRY(add_member(conv, joining));
     CADREM_TRY(w.send(ready));
-    invite_phase(in, "connected", "");
+    invite_phase(in, InvitePhase::kConnected, "");
     // The joiner closes once it has stored the chain; give it a moment, whatever comes.
     tls.conn->set_deadline(std::chrono::steady_clock::now() + options_.inviter_linger);
     (void)w.read();
@@ -175,13 +175,13 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
     SecretBytes secret;
     {
       std::lock_guard lock(mu_);
-      if (in->view.phase != "connected" && in->view.phase != "cancelled") {
+      if (in->phase != InvitePhase::kConnected && in->phase != InvitePhase::kCancelled) {
         in->view.code = st.verification_code;
         if (st.deadline != WallTime{}) in->view.verification_deadline = st.deadline;
         in->view.attempts_remaining = st.attempts_remaining;
         if (st.phase == shortpairing::Phase::kVerification ||
             st.phase == shortpairing::Phase::kExhausted) {
-          in->view.phase = creator ? "verify-display" : "verify-input";
+          in->phase = creator ? InvitePhase::kVerifyDisplay : InvitePhase::kVerifyInput;
         }
       }
       secret = in->secret.clone();
@@ -200,7 +200,7 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
       return {};
     }
     if (auto e = session->err()) return std::unexpected(*e);
-    auto which = wait_any({&session->done(), &ctx}, options_.words_poll);
+    auto which = options_.steady_clock->wait_for({&session->done(), &ctx}, options_.words_poll);
     if (which && *which == 1) return std::unexpected(*ctx.err());
     if (which && *which == 0 && session->state().phase != shortpairing::Phase::kCompleted) break;
   }

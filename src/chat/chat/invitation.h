@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "chat/chat/engine.h"
 #include "core/secret_bytes.h"
@@ -10,10 +11,30 @@
 
 namespace cadrem::chat {
 
+enum class InvitePhase {
+  kWaiting,
+  kConnecting,
+  kRetrying,
+  kVerifyDisplay,
+  kVerifyInput,
+  kConnected,
+  kExpired,
+  kFailed,
+  kCancelled,
+};
+// The view's text of a phase.
+std::string_view invite_phase_text(InvitePhase phase);
+
 // Every field is guarded by the engine's `mu_`.
 struct Engine::Invitation {
   std::string expiry;  // the joiner's connection expiry text; empty for the inviter
-  InviteView view;
+  InvitePhase phase = InvitePhase::kWaiting;
+  InviteView view;  // everything shown but the phase, which shown() adds
+  InviteView shown() const {
+    InviteView v = view;
+    v.phase = invite_phase_text(phase);
+    return v;
+  }
   SecretBytes secret;  // empty for a joiner by words until the words route delivers it
   Canceler cancel;
   std::shared_ptr<shortpairing::Session> short_session;  // while the words route runs

@@ -22,8 +22,9 @@ constexpr std::string_view kLinkPath = "/sessions";
 constexpr std::string_view kLinkFragment = "chat.v1.";
 constexpr std::string_view kDefaultName = "Cadrem";
 
-bool is_final(std::string_view phase) {
-  return phase == "connected" || phase == "expired" || phase == "cancelled";
+bool is_final(InvitePhase phase) {
+  return phase == InvitePhase::kConnected || phase == InvitePhase::kExpired ||
+         phase == InvitePhase::kCancelled;
 }
 
 void clear_shown(InviteView& v) {
@@ -34,6 +35,30 @@ void clear_shown(InviteView& v) {
 }
 
 }  // namespace
+
+std::string_view invite_phase_text(InvitePhase phase) {
+  switch (phase) {
+    case InvitePhase::kWaiting:
+      return "waiting";
+    case InvitePhase::kConnecting:
+      return "connecting";
+    case InvitePhase::kRetrying:
+      return "retrying";
+    case InvitePhase::kVerifyDisplay:
+      return "verify-display";
+    case InvitePhase::kVerifyInput:
+      return "verify-input";
+    case InvitePhase::kConnected:
+      return "connected";
+    case InvitePhase::kExpired:
+      return "expired";
+    case InvitePhase::kFailed:
+      return "failed";
+    case InvitePhase::kCancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
 
 std::string invitation_link(ByteView secret) {
   std::string link(nativepairing::kWebOrigin);
@@ -115,14 +140,15 @@ Result<InviteView> Engine::invite_with_expiry(const std::string& conv_in, std::s
   in->view.id = random_id();
   in->view.conversation = conv;
   in->view.link = invitation_link(in->secret);
-  in->view.expires_at = system_clock().now() +
+  in->view.expires_at = options_.clock->now() +
                         std::chrono::duration_cast<WallTime::duration>(options_.invite_lifetime);
-  in->view.phase = "waiting";
+  in->phase = InvitePhase::kWaiting;
   CADREM_ASSIGN(in->view.qr, pairingcode::encode_frames(in->view.link));
+  const SteadyClock& steady = *options_.steady_clock;
   auto [ictx, icancel] =
-      Context::with_deadline(ctx_, std::chrono::steady_clock::now() + options_.invite_lifetime);
+      Context::with_deadline(ctx_, steady.now() + options_.invite_lifetime, steady);
   in->cancel = icancel;
-  InviteView view = in->view;
+  InviteView view = in->shown();
   replace_invitation(in);
   tasks_.spawn([this, ictx = ictx, in] { offer(ictx, in); });
   return view;
@@ -141,13 +167,14 @@ Result<InviteView> Engine::join_with_expiry(std::string_view input, std::string_
   in->secret = std::move(parsed.secret);
   in->view.id = random_id();
   in->view.words = parsed.words;
-  in->view.phase = "connecting";
-  in->view.expires_at = system_clock().now() +
+  in->phase = InvitePhase::kConnecting;
+  in->view.expires_at = options_.clock->now() +
                         std::chrono::duration_cast<WallTime::duration>(options_.invite_lifetime);
+  const SteadyClock& steady = *options_.steady_clock;
   auto [ictx, icancel] =
-      Context::with_deadline(ctx_, std::chrono::steady_clock::now() + options_.invite_lifetime);
+      Context::with_deadline(ctx_, steady.now() + options_.invite_lifetime, steady);
   in->cancel = icancel;
-  InviteView view = in->view;
+  InviteView view = in->shown();
   replace_invitation(in);
   tasks_.spawn([this, ictx = ictx, in] { joiner(ictx, in); });
   return view;
@@ -162,15 +189,15 @@ void Engine::offer(Context ctx, std::shared_ptr<Invitation> in) {
   }
   while (!ctx.done()) {
     if (invite_connect(ctx, in, true)) {
-      invite_phase(in, "connected", "");
+      invite_phase(in, InvitePhase::kConnected, "");
       in->cancel();
       return;
     }
     if (ctx.done()) break;
-    invite_phase(in, "retrying", kErrConnectionFailed);
-    if (ctx.wait_for(options_.invite_retry)) break;
+    invite_phase(in, InvitePhase::kRetrying, kErrConnectionFailed);
+    if (options_.steady_clock->wait_for({&ctx}, options_.invite_retry)) break;
   }
-  invite_phase(in, "expired", kErrInvitationExpired);
+  invite_phase(in, InvitePhase::kExpired, kErrInvitationExpired);
   in->cancel();
 }
 
@@ -183,23 +210,25 @@ void Engine::joiner(Context ctx, std::shared_ptr<Invitation> in) {
   Status r = has_secret ? Status{} : words(ctx, in, false);
   if (r) r = invite_connect(ctx, in, false);
   if (r) {
-    invite_phase(in, "connected", "");
+    invite_phase(in, InvitePhase::kConnected, "");
   } else if (ctx.err() && ctx.err()->is(kContextDeadlineExceeded)) {
-    invite_phase(in, "expired", kErrInvitationExpired);
+    invite_phase(in, InvitePhase::kExpired, kErrInvitationExpired);
   } else if (r.error().text() == "PAIRING_INVITATION_EXPIRED") {
-    invite_phase(in, "expired", kErrInvitationExpired);
+    invite_phase(in, InvitePhase::kExpired, kErrInvitationExpired);
   } else {
-    invite_phase(in, "failed", kErrJoinFailed);
+    invite_phase(in, InvitePhase::kFailed, kErrJoinFailed);
   }
   in->cancel();
 }
 
-void Engine::invite_phase(const std::shared_ptr<Invitation>& in, std::string_view phase,
+void Engine::invite_phase(const std::shared_ptr<Invitation>& in, InvitePhase phase,
                           std::string_view err) {
   std::lock_guard lock(mu_);
-  if (in->view.phase == "cancelled") return;
-  if (phase == "retrying" && in->view.phase.starts_with("verify")) return;
-  in->view.phase = std::string(phase);
+  if (in->phase == InvitePhase::kCancelled) return;
+  const bool verifying =
+      in->phase == InvitePhase::kVerifyDisplay || in->phase == InvitePhase::kVerifyInput;
+  if (phase == InvitePhase::kRetrying && verifying) return;
+  in->phase = phase;
   in->view.error = std::string(err);
   if (is_final(phase)) clear_shown(in->view);
 }
@@ -210,7 +239,7 @@ Result<InviteView> Engine::invitation(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = invites_.find(id);
   if (it == invites_.end()) return fail(kErrInvalid, "no such invitation");
-  return it->second->view;
+  return it->second->shown();
 }
 
 Status Engine::cancel_invite(const std::string& id) {
@@ -218,7 +247,7 @@ Status Engine::cancel_invite(const std::string& id) {
   auto it = invites_.find(id);
   if (it == invites_.end()) return fail(kErrInvalid, "no such invitation");
   it->second->cancel();
-  it->second->view.phase = "cancelled";
+  it->second->phase = InvitePhase::kCancelled;
   clear_shown(it->second->view);
   return {};
 }

@@ -11,7 +11,7 @@ namespace cadrem::chat {
 void Engine::schedule() {
   do {
     reconcile();
-  } while (!ctx_.wait_for(options_.schedule_period));
+  } while (!options_.steady_clock->wait_for({&ctx_}, options_.schedule_period));
 }
 
 void Engine::reconcile() {
@@ -84,8 +84,8 @@ void Engine::run_peer(Context ctx, Member p, std::shared_ptr<PeerRun> run) {
     auto [cctx, ccancel] = Context::with_cancel(ctx);
     if (!direct) {
       // The limit covers the dial alone: the stream it returns lives on with cctx.
-      auto [timer, tcancel] =
-          Context::with_timeout(Context::background(), options_.connect_timeout);
+      auto [timer, tcancel] = Context::with_timeout(Context::background(), options_.connect_timeout,
+                                                    *options_.steady_clock);
       AfterFunc limit = timer.after_func([c = ccancel] { c(); });
       auto c = dial_(cctx, *secret, first);
       limit.stop();
@@ -133,7 +133,7 @@ void Engine::run_peer(Context ctx, Member p, std::shared_ptr<PeerRun> run) {
     uint8_t jitter = 0;
     if (!random_fill(std::span<uint8_t>(&jitter, 1))) jitter = 0;
     Backoff step = backoff_step(delay, jitter, options_.max_retry);
-    if (ctx.wait_for(step.wait)) break;
+    if (options_.steady_clock->wait_for({&ctx}, step.wait)) break;
     delay = step.next;
   }
 }

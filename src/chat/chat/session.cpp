@@ -59,7 +59,7 @@ Error Engine::session(const Context& ctx, Wire& w, const Member& peer) {
       reason = r.error();
       break;
     }
-    auto which = wait_any({&failed, &sctx}, options_.pass_interval);
+    auto which = options_.steady_clock->wait_for({&failed, &sctx}, options_.pass_interval);
     if (!which) continue;  // the next tick
     if (auto e = failed.try_pop()) {
       reason = *e;

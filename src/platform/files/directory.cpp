@@ -266,4 +266,15 @@ Status Directory::sync() const {
   return {};
 }
 
+Status sync_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("open folder", errno));
+  Status synced{};
+  if (::fsync(fd) != 0) synced = std::unexpected(errno_error("fsync folder", errno));
+  int closed = close_fd(fd);
+  if (synced && closed != 0 && errno != EINTR)
+    return std::unexpected(errno_error("close folder", errno));
+  return synced;
+}
+
 }  // namespace cadrem::platform

@@ -100,6 +100,10 @@ class Directory {
   int fd_ = -1;
 };
 
+// Flushes a folder's entries to disk (after a rename, a new link or a removal in it), so that
+// the change survives a crash. A link to the folder is followed: flushing writes nothing.
+Status sync_folder(const std::string& path);
+
 // An error for a failed system call: kNotFound for ENOENT, else kFileIo with the operation and
 // the system's reason.
 Error errno_error(std::string_view op, int err);

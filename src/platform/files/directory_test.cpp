@@ -49,6 +49,17 @@ TEST(Directory, SymlinksAnywhereOnThePathAreRefused) {
   EXPECT_TRUE(Directory::open(home.path("missing")).error().is(kNotFound));
 }
 
+TEST(Directory, SyncFolderFollowsALinkButNeedsAFolder) {
+  TempHome home;
+  fs::create_directory(home.path("real"));
+  fs::create_directory_symlink(home.path("real"), home.path("link"));
+  write_text(home.path("plain"), "x");
+  EXPECT_TRUE(sync_folder(home.path("real")));
+  EXPECT_TRUE(sync_folder(home.path("link")));
+  EXPECT_TRUE(sync_folder(home.path("missing")).error().is(kNotFound));
+  EXPECT_TRUE(sync_folder(home.path("plain")).error().is(kFileIo));
+}
+
 TEST(Directory, MakeOwnerOnlyNarrowsTheMode) {
   TempHome home;
   fs::create_directory(home.path("d"));

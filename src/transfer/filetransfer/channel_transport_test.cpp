@@ -214,7 +214,7 @@ TEST(FrameIo, NotifyTransferFailure) {
   };
   for (const auto& c : cases) {
     auto [mine, peer] = pair();
-    notify_transfer_failure(Context(), *mine, kOffer, c.err);
+    notify_transfer_failure(Context(), *mine, kOffer, c.err, real_steady_clock());
     auto got = mine->sent();
     if (!c.sent) {
       EXPECT_TRUE(got.empty()) << c.err.text();
@@ -230,7 +230,7 @@ TEST(FrameIo, NotifyTransferFailure) {
   auto [mine, peer] = pair();
   auto [ctx, cancel] = Context::with_cancel(Context());
   cancel();
-  notify_transfer_failure(ctx, *mine, kOffer, Error(kErrDigestMismatch));
+  notify_transfer_failure(ctx, *mine, kOffer, Error(kErrDigestMismatch), real_steady_clock());
   EXPECT_TRUE(mine->sent().empty());
 }
 

@@ -36,8 +36,8 @@ std::string empty_digest() { return hex_encode(crypto::sha256({})); }
 
 // Opens an entry that lstat just showed, refusing a link, and checks that the descriptor names
 // the same file (nothing was swapped in between).
-Result<fs::Fd> open_same(const std::string& path, const struct stat& seen, int flags) {
-  fs::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<platform::UniqueFd> open_same(const std::string& path, const struct stat& seen, int flags) {
+  platform::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(sys("open", errno));
   CADREM_ASSIGN(struct stat st, fs::fstat_fd(fd.get()));
   if (!fs::same_file(st, seen) || !S_ISREG(st.st_mode)) return fail(kErrCheckpointInvalid);
@@ -56,7 +56,7 @@ bool small_regular(const struct stat& st) {
 // Reads and decodes a journal that lstat showed: at most 2,049 bytes are read.
 Result<CheckpointJournal> read_journal(const std::string& path, const struct stat& seen) {
   if (!small_regular(seen)) return fail(kErrCheckpointInvalid);
-  CADREM_ASSIGN(fs::Fd fd, open_same(path, seen, O_RDONLY));
+  CADREM_ASSIGN(platform::UniqueFd fd, open_same(path, seen, O_RDONLY));
   SecretBytes buf(kMaxJournalBytes + 1);
   size_t used = 0;
   while (used < buf.size()) {
@@ -64,7 +64,7 @@ Result<CheckpointJournal> read_journal(const std::string& path, const struct sta
     if (n == 0) break;
     used += n;
   }
-  (void)fd.close();  // read-only: nothing to lose
+  (void)fs::close_fd(fd);  // read-only: nothing to lose
   return decode_checkpoint_journal(ByteView(buf.data(), used));
 }
 
@@ -110,8 +110,15 @@ CheckpointPaths checkpoint_paths(const std::string& target, const Offer& offer) 
   return CheckpointPaths{stem + ".part", stem + ".json"};
 }
 
+Result<ReceiveTarget> receive_target(std::string_view target, const Offer& offer) {
+  CADREM_ASSIGN(std::string abs, target_path(target));
+  CheckpointPaths files = checkpoint_paths(abs, offer);
+  return ReceiveTarget{std::move(abs), std::move(files)};
+}
+
 Result<std::shared_ptr<ReceiveFile>> ReceiveFile::create_exclusive(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
   if (!fd.valid()) {
     if (errno == EEXIST) return fail(platform::kExists);
     return std::unexpected(sys("create", errno));
@@ -123,7 +130,7 @@ Status ReceiveFile::chmod(mode_t mode) {
   if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(sys("chmod", errno));
   return ok();
 }
-Status ReceiveFile::close() { return fd_.close(); }
+Status ReceiveFile::close() { return fs::close_fd(fd_); }
 Status ReceiveFile::sync() {
   if (!fd_.valid()) return fail(platform::kFileIo, "sync: closed");
   return fs::sync_fd(fd_.get(), "fsync");
@@ -181,7 +188,7 @@ Status ReceiveCheckpoint::publish_locked(const CheckpointState& next, bool sync_
 
   SecretBytes json = encode_checkpoint_state(next);
   const std::string scratch = paths_.scratch();
-  fs::Fd fd(
+  platform::UniqueFd fd(
       ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
   if (!fd.valid()) {
     if (errno == EEXIST) return fail(platform::kExists, "journal scratch");
@@ -189,7 +196,7 @@ Status ReceiveCheckpoint::publish_locked(const CheckpointState& next, bool sync_
   }
   Status written = fs::write_all(fd.get(), json.view());
   if (written) written = fs::sync_fd(fd.get(), "fsync journal scratch");
-  Status closed = fd.close();
+  Status closed = fs::close_fd(fd);
   if (written && !closed) written = closed;
   if (!written) {
     (void)remove_owned_entry(scratch);  // the first failure is the one to report
@@ -218,6 +225,25 @@ Status ReceiveCheckpoint::remove_scratch() {
   return remove_owned_entry(scratch);
 }
 
+// The steps of opening a checkpoint that follow the checks of the context and the offer.
+class CheckpointOpener {
+ public:
+  static Result<std::unique_ptr<ReceiveCheckpoint>> open(const Context& ctx,
+                                                         const ReceiveTarget& target,
+                                                         const ByteCountFn& progress,
+                                                         const Offer& offer, uint64_t budget);
+};
+
+Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
+                                                           const ReceiveTarget& target,
+                                                           const ByteCountFn& progress,
+                                                           const Offer& offer) {
+  CADREM_TRY(ctx.check());
+  CADREM_TRY(validate_offer(offer));
+  CADREM_ASSIGN(uint64_t budget, data_frame_budget_limit(offer.size));
+  return CheckpointOpener::open(ctx, target, progress, offer, budget);
+}
+
 Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
                                                            std::string_view target,
                                                            const ByteCountFn& progress,
@@ -225,13 +251,21 @@ Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
   CADREM_TRY(ctx.check());
   CADREM_TRY(validate_offer(offer));
   CADREM_ASSIGN(uint64_t budget, data_frame_budget_limit(offer.size));
-  CADREM_ASSIGN(std::string abs, target_path(target));
-  CADREM_ASSIGN(auto at_target, fs::lstat_entry(abs));
+  CADREM_ASSIGN(ReceiveTarget resolved, receive_target(target, offer));
+  return CheckpointOpener::open(ctx, resolved, progress, offer, budget);
+}
+
+Result<std::unique_ptr<ReceiveCheckpoint>> CheckpointOpener::open(const Context& ctx,
+                                                                  const ReceiveTarget& target,
+                                                                  const ByteCountFn& progress,
+                                                                  const Offer& offer,
+                                                                  uint64_t budget) {
+  CADREM_ASSIGN(auto at_target, fs::lstat_entry(target.path));
   if (at_target) return fail(kErrTargetExists);
 
   std::unique_ptr<ReceiveCheckpoint> cp(new ReceiveCheckpoint());
-  cp->paths_ = checkpoint_paths(abs, offer);
-  cp->folder_ = fs::parent_of(abs);
+  cp->paths_ = target.files;
+  cp->folder_ = fs::parent_of(target.path);
   cp->state_ = CheckpointState{kJournalVersion, offer.size, offer.sha256, 0, "", budget, 0};
   const CheckpointPaths& paths = cp->paths_;
 
@@ -261,7 +295,13 @@ Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
           static_cast<uint64_t>(partial_seen->st_size) < s.offset) {
         return fail(kErrCheckpointInvalid);
       }
-      CADREM_ASSIGN(fs::Fd fd, open_same(paths.partial, *partial_seen, O_RDWR));
+      CADREM_ASSIGN(platform::UniqueFd fd, open_same(paths.partial, *partial_seen, O_RDWR));
+      // It is cut back and written below: a second name (a hard link to some other file of the
+      // folder) or another user's file under the partial name must never be.
+      CADREM_ASSIGN(struct stat opened, fs::fstat_fd(fd.get()));
+      if (opened.st_nlink != 1 || opened.st_uid != platform::current_user()) {
+        return fail(kErrCheckpointInvalid);
+      }
       cp->file_ = std::make_shared<ReceiveFile>(std::move(fd), paths.partial);
       int pfd = cp->file_->fd();
 
@@ -310,8 +350,12 @@ Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
 }
 
 Status discard_selected_checkpoint(const std::string& target, const Offer& offer) {
+  return discard_selected_checkpoint(ReceiveTarget{target, checkpoint_paths(target, offer)}, offer);
+}
+
+Status discard_selected_checkpoint(const ReceiveTarget& target, const Offer& offer) {
   CADREM_ASSIGN(uint64_t budget, data_frame_budget_limit(offer.size));
-  CheckpointPaths paths = checkpoint_paths(target, offer);
+  const CheckpointPaths& paths = target.files;
   CADREM_ASSIGN(auto journal_seen, fs::lstat_entry(paths.journal));
   if (!journal_seen) return ok();
   CADREM_ASSIGN(CheckpointJournal journal, read_journal(paths.journal, *journal_seen));
@@ -337,17 +381,28 @@ Status commit_file_no_replace(const std::string& temp, const std::string& target
     // The file is committed; a partial name left behind goes with the journal.
     (void)::unlink(temp.c_str());
   }
-  if (auto r = fs::sync_folder(fs::parent_of(target)); !r) {
+  if (auto r = platform::sync_folder(fs::parent_of(target)); !r) {
     return fail_wrap(kErrCommitDurabilityFailed, r.error());
   }
   return ok();
+}
+
+Status commit_received_file(const ReceiveFile& file, const std::string& target) {
+  if (file.fd() < 0) return fail(kErrCheckpointInvalid);
+  CADREM_ASSIGN(struct stat written, fs::fstat_fd(file.fd()));
+  CADREM_ASSIGN(auto named, fs::lstat_entry(file.name()));
+  // The rename below moves the entry itself, never a link's target.
+  if (!named || !S_ISREG(named->st_mode) || !fs::same_file(*named, written)) {
+    return fail(kErrCheckpointInvalid);
+  }
+  return commit_file_no_replace(file.name(), target);
 }
 
 Status install_checkpoint_journal(const std::string& scratch, const std::string& journal) {
   if (::rename(scratch.c_str(), journal.c_str()) != 0) {
     return std::unexpected(sys("rename journal", errno));
   }
-  return fs::sync_folder(fs::parent_of(journal));
+  return platform::sync_folder(fs::parent_of(journal));
 }
 
 Status remove_owned_entry(const std::string& path) {

@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "crypto/crypto.h"
 #include "platform/files/file_lock.h"
+#include "platform/net/fd.h"
 #include "transfer/filetransfer/fs.h"
 #include "transfer/filetransfer/journal.h"
 #include "transfer/filetransfer/offer.h"
@@ -40,12 +41,22 @@ struct CheckpointPaths {
 // `target` is the absolute path target_path returned.
 CheckpointPaths checkpoint_paths(const std::string& target, const Offer& offer);
 
+// Where one receive of an offer writes, derived once when the offer is accepted and handed down:
+// the target's absolute path (as target_path returned it) and the checkpoint's files beside it.
+struct ReceiveTarget {
+  std::string path;
+  CheckpointPaths files;
+};
+// target_path of `target` (its errors as they are), with `offer`'s checkpoint names beside it.
+Result<ReceiveTarget> receive_target(std::string_view target, const Offer& offer);
+
 // The file a receive writes into.
 class ReceiveFile {
  public:
   // Creates `path` exclusively for reading and writing with mode 0600.
   static Result<std::shared_ptr<ReceiveFile>> create_exclusive(const std::string& path);
-  ReceiveFile(fs::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ReceiveFile(platform::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Status chmod(mode_t mode);
   // Closing a closed file succeeds.
@@ -57,7 +68,7 @@ class ReceiveFile {
   int fd() const { return fd_.get(); }
 
  private:
-  fs::Fd fd_;
+  platform::UniqueFd fd_;
   std::string path_;
 };
 
@@ -92,10 +103,7 @@ class ReceiveCheckpoint {
   Status remove_scratch();
 
  private:
-  friend Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context&,
-                                                                    std::string_view,
-                                                                    const ByteCountFn&,
-                                                                    const Offer&);
+  friend class CheckpointOpener;
   ReceiveCheckpoint() = default;
   Status publish_locked(const CheckpointState& next, bool sync_data);
 
@@ -113,17 +121,29 @@ class ReceiveCheckpoint {
 // journal's offset. A journal whose partial file is gone is removed and the receive starts
 // fresh. "FILE_TRANSFER_TARGET_EXISTS" when anything is at the target.
 Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
+                                                           const ReceiveTarget& target,
+                                                           const ByteCountFn& progress,
+                                                           const Offer& offer);
+// The same for a target still to be made absolute (target_path).
+Result<std::unique_ptr<ReceiveCheckpoint>> open_checkpoint(const Context& ctx,
                                                            std::string_view target,
                                                            const ByteCountFn& progress,
                                                            const Offer& offer);
 
 // Removes the checkpoint files of a target and offer without opening them (a cancelled
 // transfer, the user's discard); a legacy journal qualifies. Nothing there is success.
+Status discard_selected_checkpoint(const ReceiveTarget& target, const Offer& offer);
+// The same for an absolute target path.
 Status discard_selected_checkpoint(const std::string& target, const Offer& offer);
 
 // Moves `temp` onto `target` in one step that never replaces ("FILE_TRANSFER_TARGET_EXISTS"),
 // then flushes the folder. A failed commit moves nothing.
 Status commit_file_no_replace(const std::string& temp, const std::string& target);
+// The same for a file a receive wrote, still open: its name must still hold the very file its
+// descriptor wrote (a regular file, not a link), else "FILE_TRANSFER_CHECKPOINT_INVALID" and
+// nothing moves. Another process may rename the partial file away and put something else
+// under its name while data flows; that must never become the committed target.
+Status commit_received_file(const ReceiveFile& file, const std::string& target);
 // Renames the scratch file over the journal and flushes the folder.
 Status install_checkpoint_journal(const std::string& scratch, const std::string& journal);
 // Unlinks `path`; a path that does not exist counts as removed.

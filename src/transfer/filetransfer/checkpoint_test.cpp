@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/encoding.h"
 #include "core/testing.h"
@@ -132,6 +133,40 @@ TEST_F(Checkpoints, ResumeFromZeroAndVerification) {
     EXPECT_EQ(testing::read_text(paths.partial), "");
   }
   leave(0);  // a fresh open after the resume above finds the journal and goes on
+}
+
+TEST_F(Checkpoints, ResumeRefusesAPartialNameThatIsNotOursAlone) {
+  // Between two runs another file is put under the partial name. With the journal still at
+  // offset 0 any file passes the prefix check, and a resume would cut it to nothing.
+  const std::string other = home.path("in/other.txt");
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool needs_root;
+  } cases[] = {
+      {"a second name of another file of the folder",
+       [&] { ASSERT_EQ(::link(other.c_str(), paths.partial.c_str()), 0); }, false},
+      {"another user's file",
+       [&] {
+         testing::write_pattern(paths.partial, 40, 3);
+         ASSERT_EQ(::chown(paths.partial.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    leave(0);
+    testing::write_pattern(other, 40, 2);
+    const std::string before = testing::read_text(other);
+    ::unlink(paths.partial.c_str());
+    c.put();
+    const std::string under_partial = testing::read_text(paths.partial);
+    EXPECT_EQ(code_of(open()), kErrCheckpointInvalid) << c.what;
+    EXPECT_EQ(testing::read_text(other), before) << c.what;
+    EXPECT_EQ(testing::read_text(paths.partial), under_partial) << c.what;
+    EXPECT_FALSE(testing::exists(target)) << c.what;
+    for (const std::string& p : {paths.partial, paths.journal, other}) ::unlink(p.c_str());
+  }
 }
 
 TEST_F(Checkpoints, PrefixThatDoesNotMatch) {

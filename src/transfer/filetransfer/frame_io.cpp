@@ -89,7 +89,7 @@ Status cancel(const Context& ctx, FrameTransport& transport, const Offer& offer)
 }
 
 void notify_transfer_failure(const Context& ctx, FrameTransport& transport, const Offer& offer,
-                             const Error& err) {
+                             const Error& err, const SteadyClock& clock) {
   if (ctx.done()) return;
   if (err.is(kErrTransportClosed) || err.is(kErrCancelled) || err.is(kContextCanceled) ||
       err.is(kErrPeerFailed) || err.is(kErrPeerSourceChanged)) {
@@ -98,7 +98,7 @@ void notify_transfer_failure(const Context& ctx, FrameTransport& transport, cons
   std::string_view reason = err.is(kErrSourceChanged) ? kAbortSourceChanged : kAbortTransferFailed;
   auto frame = encode_data_frame(kFrameAbort, offer.transfer_id, 0, as_bytes(reason), {});
   if (!frame) return;
-  auto [limited, stop] = Context::with_timeout(ctx, std::chrono::seconds(5));
+  auto [limited, stop] = Context::with_timeout(ctx, std::chrono::seconds(5), clock);
   CancelOnExit end(stop);
   (void)transport.send_frame(limited, frame->view());  // best effort: this side is giving up
 }

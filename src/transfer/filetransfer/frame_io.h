@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
+#include "core/steady_clock.h"
 #include "transfer/filetransfer/channel_transport.h"
 #include "transfer/filetransfer/frame.h"
 #include "transfer/filetransfer/offer.h"
@@ -59,9 +60,9 @@ class DirectFrameReading {
 Status cancel(const Context& ctx, FrameTransport& transport, const Offer& offer);
 
 // Tells the peer this side gave up: "SOURCE_CHANGED" for a changed source, else
-// "TRANSFER_FAILED", under 5 seconds. Nothing is sent after the context ended, over a closed
-// transport, for a cancellation, or for a failure the peer reported itself.
+// "TRANSFER_FAILED", under 5 seconds on `clock`. Nothing is sent after the context ended, over a
+// closed transport, for a cancellation, or for a failure the peer reported itself.
 void notify_transfer_failure(const Context& ctx, FrameTransport& transport, const Offer& offer,
-                             const Error& err);
+                             const Error& err, const SteadyClock& clock);
 
 }  // namespace cadrem::filetransfer

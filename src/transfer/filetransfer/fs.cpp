@@ -10,19 +10,10 @@
 
 namespace cadrem::filetransfer::fs {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    (void)close();  // replacing a descriptor: nobody is left to hear of its close
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Status Fd::close() {
-  if (fd_ < 0) return ok();
-  int f = release();
+Status close_fd(platform::UniqueFd& fd) {
+  if (!fd.valid()) return ok();
   // Linux releases the descriptor even when close reports EINTR; never retry.
-  if (::close(f) != 0 && errno != EINTR) {
+  if (::close(fd.release()) != 0 && errno != EINTR) {
     return std::unexpected(platform::errno_error("close", errno));
   }
   return ok();
@@ -72,13 +63,6 @@ Status write_all(int fd, ByteView data) {
 Status sync_fd(int fd, const char* what) {
   if (::fsync(fd) != 0) return std::unexpected(platform::errno_error(what, errno));
   return ok();
-}
-
-Status sync_folder(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.valid()) return std::unexpected(platform::errno_error("open folder", errno));
-  CADREM_TRY(sync_fd(d.get(), "fsync folder"));
-  return d.close();
 }
 
 std::string clean_absolute(std::string_view path) {

@@ -9,33 +9,12 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "platform/net/fd.h"
 
 namespace cadrem::filetransfer::fs {
 
-// An owned descriptor, closed when it dies.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { (void)close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // Closing a closed descriptor succeeds.
-  Status close();
-
- private:
-  int fd_ = -1;
-};
+// Closes the descriptor and reports a failure; closing a closed one succeeds.
+Status close_fd(platform::UniqueFd& fd);
 
 // The entry itself, never a link's target; nullopt when it does not exist.
 Result<std::optional<struct stat>> lstat_entry(const std::string& path);
@@ -46,8 +25,6 @@ bool same_file(const struct stat& a, const struct stat& b);
 Result<size_t> read_some(int fd, std::span<uint8_t> buf);
 Status write_all(int fd, ByteView data);
 Status sync_fd(int fd, const char* what);
-// Flushes a folder's entries (after a rename or a new link).
-Status sync_folder(const std::string& dir);
 
 // The cleaned absolute form of a path with surrounding white space trimmed; empty when it cannot
 // be made.

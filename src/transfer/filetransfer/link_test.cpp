@@ -1,4 +1,6 @@
 // Two managers over real links: WebRTC on loopback through a cadrem-service the test starts.
+#include "peer/nativepairing/testing/link.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "peer/nativepairing/keys.h"
-#include "peer/nativepairing/testing/link.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/manager.h"
 #include "transfer/filetransfer/testing/ftpair.h"
@@ -86,8 +87,14 @@ class ManagerLinkTest : public ::testing::Test {
     auto keys = nativepairing::load_keys(Context(), service_->origin());
     ASSERT_TRUE(keys) << keys.error().text();
     keys_ = *keys;
-    a_ = std::make_unique<Manager>(Context(), config());
-    b_ = std::make_unique<Manager>(Context(), config());
+    a_ = std::make_unique<Manager>(Context(), config(), clocks());
+    b_ = std::make_unique<Manager>(Context(), config(), clocks());
+  }
+  static ManagerOptions clocks() {
+    ManagerOptions o;
+    o.clock = &real_steady_clock();
+    o.wall = &system_clock();
+    return o;
   }
   nativepairing::Config config() {
     return nativepairing::testing::loopback_config(*service_, keys_);

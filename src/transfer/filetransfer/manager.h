@@ -27,14 +27,16 @@ inline constexpr auto kStopWait = std::chrono::seconds(3);
 
 class TransferSession;
 struct SessionEnv;
+enum class SessionRole;
 
 struct ManagerOptions {
   // Empty members take default_connector()'s.
   Connector connector;
-  // The steady clock of the set-up deadline, the time budgets and the timers (tests drive a
-  // manual one); the wall clock of the invitation links.
-  const SteadyClock* clock = &real_steady_clock();
-  const Clock* wall = &system_clock();
+  // Required: the steady clock of the set-up deadline, the time budgets and the timers (tests
+  // drive a manual one), and the wall clock of the invitation links. Without both, no session
+  // can be made ("FILE_TRANSFER_STATE_INVALID").
+  const SteadyClock* clock = nullptr;
+  const Clock* wall = nullptr;
 };
 
 class Manager {
@@ -74,10 +76,10 @@ class Manager {
 
  private:
   Result<std::shared_ptr<TransferSession>> find(std::string_view session_id);
-  Result<SessionSnapshot> register_session(std::string id, std::string role, std::string link,
+  Result<SessionSnapshot> register_session(std::string id, SessionRole role, std::string link,
                                            SecretBytes secret, WallTime deadline);
-  Result<std::shared_ptr<TransferSession>> begin_preparation(std::string_view session_id);
   std::string invitation_origin() const;
+  Status has_clocks() const;
 
   Context ctx_;
   std::shared_ptr<SessionEnv> env_;

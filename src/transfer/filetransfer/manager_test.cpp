@@ -80,7 +80,8 @@ class ManagerTest : public ::testing::Test {
   ManagerOptions options(const SteadyClock* clock = nullptr) {
     ManagerOptions o;
     o.connector = rendezvous.connector();
-    if (clock) o.clock = clock;
+    o.clock = clock ? clock : &real_steady_clock();
+    o.wall = &system_clock();
     return o;
   }
 

@@ -12,9 +12,9 @@ bool context_end(const Error& e) {
 }  // namespace
 
 Status send_phase_control(const Context& ctx, ChannelTransport* transport,
-                          const ControlEnvelope& record) {
+                          const ControlEnvelope& record, const SteadyClock& clock) {
   if (!transport) return fail(kErrTransportClosed);
-  auto [limited, stop] = Context::with_timeout(ctx, kPhaseSendLimit);
+  auto [limited, stop] = Context::with_timeout(ctx, kPhaseSendLimit, clock);
   CancelOnExit end(stop);
   auto r = transport->send_control(limited, record);
   if (!r && !ctx.done() && context_end(r.error())) return fail(kErrTransportClosed);
@@ -23,12 +23,14 @@ Status send_phase_control(const Context& ctx, ChannelTransport* transport,
 
 PhaseProgressPublisher::PhaseProgressPublisher(const Context& ctx, ChannelTransport* transport,
                                                std::string transfer_id, std::string kind,
-                                               std::function<void()> on_error)
+                                               std::function<void()> on_error,
+                                               const SteadyClock& clock)
     : ctx_(ctx),
       transport_(transport),
       transfer_id_(std::move(transfer_id)),
       kind_(std::move(kind)),
-      on_error_(std::move(on_error)) {
+      on_error_(std::move(on_error)),
+      clock_(clock) {
   task_.spawn([this] { run(); });
 }
 
@@ -42,7 +44,7 @@ void PhaseProgressPublisher::run() {
     record.offset = *offset;
     record.kind = kind_;
     record.transfer_id = transfer_id_;
-    auto r = send_phase_control(ctx_, transport_, record);
+    auto r = send_phase_control(ctx_, transport_, record, clock_);
     if (r) continue;
     Error e = r.error();
     bool alive = !ctx_.done();

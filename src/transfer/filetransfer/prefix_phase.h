@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "transfer/filetransfer/channel_transport.h"
 #include "transfer/filetransfer/control.h"
@@ -21,17 +22,18 @@ namespace cadrem::filetransfer {
 
 inline constexpr auto kPhaseSendLimit = std::chrono::seconds(1);
 
-// One phase record under 1 second of `ctx`. A send that ran out of time or was cancelled while
-// `ctx` is alive is "FILE_TRANSFER_TRANSPORT_CLOSED".
+// One phase record under 1 second (on `clock`) of `ctx`. A send that ran out of time or was
+// cancelled while `ctx` is alive is "FILE_TRANSFER_TRANSPORT_CLOSED".
 Status send_phase_control(const Context& ctx, ChannelTransport* transport,
-                          const ControlEnvelope& record);
+                          const ControlEnvelope& record, const SteadyClock& clock);
 
 class PhaseProgressPublisher {
  public:
   // Sends records of `kind` ("verify-progress" or "source-progress") for one transfer until the
   // transfer's context ends or close(); the first failed send is kept and `on_error` called.
   PhaseProgressPublisher(const Context& ctx, ChannelTransport* transport, std::string transfer_id,
-                         std::string kind, std::function<void()> on_error);
+                         std::string kind, std::function<void()> on_error,
+                         const SteadyClock& clock);
   ~PhaseProgressPublisher();
   PhaseProgressPublisher(const PhaseProgressPublisher&) = delete;
   PhaseProgressPublisher& operator=(const PhaseProgressPublisher&) = delete;
@@ -51,6 +53,7 @@ class PhaseProgressPublisher {
   ChannelTransport* transport_;
   std::string transfer_id_, kind_;
   std::function<void()> on_error_;
+  const SteadyClock& clock_;
   Queue<uint64_t> updates_{1};
   mutable std::mutex mu_;
   bool closed_ = false;

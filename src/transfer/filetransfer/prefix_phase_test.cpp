@@ -35,7 +35,7 @@ TEST(PhasePublisher, OnlyTheNewestOffsetWaits) {
     return b;
   });
   PhaseProgressPublisher p(Context(), &t, "00112233445566778899aabbccddeeff", "verify-progress",
-                           nullptr);
+                           nullptr, real_steady_clock());
   p.publish(1);
   while (sends.load() == 0) std::this_thread::yield();  // the first send is under way
   p.publish(2);
@@ -62,8 +62,9 @@ TEST(PhasePublisher, FirstFailureStopsIt) {
   ChannelTransport t(mine);
   std::atomic<int> errors{0};
   mine->fail_next("PAYLOAD_CHANNEL_CLOSED");
-  PhaseProgressPublisher p(Context(), &t, "00112233445566778899aabbccddeeff", "source-progress",
-                           [&] { ++errors; });
+  PhaseProgressPublisher p(
+      Context(), &t, "00112233445566778899aabbccddeeff", "source-progress", [&] { ++errors; },
+      real_steady_clock());
   p.publish(7);
   auto r = p.close();
   EXPECT_EQ(code_of(r), "PAYLOAD_CHANNEL_CLOSED");
@@ -77,11 +78,13 @@ TEST(PhasePublisher, SendThatRunsOutOfTime) {
   mine->block_sends();
   ControlEnvelope e;
   e.kind = "source-ready";
-  EXPECT_EQ(code_of(send_phase_control(Context(), &t, e)), kErrTransportClosed);
-  EXPECT_EQ(code_of(send_phase_control(Context(), nullptr, e)), kErrTransportClosed);
+  EXPECT_EQ(code_of(send_phase_control(Context(), &t, e, real_steady_clock())),
+            kErrTransportClosed);
+  EXPECT_EQ(code_of(send_phase_control(Context(), nullptr, e, real_steady_clock())),
+            kErrTransportClosed);
   auto [ctx, cancel] = Context::with_cancel(Context());
   cancel();
-  EXPECT_EQ(code_of(send_phase_control(ctx, &t, e)), kContextCanceled);
+  EXPECT_EQ(code_of(send_phase_control(ctx, &t, e, real_steady_clock())), kContextCanceled);
 }
 
 }  // namespace

@@ -81,9 +81,8 @@ void ProgressNotifier::report(const Progress& p) {
   if (report_) report_(p);
 }
 
-ProgressFn throttle_progress(ProgressFn report) {
-  auto n = std::make_shared<ProgressNotifier>(std::move(report),
-                                              [] { return std::chrono::steady_clock::now(); });
+ProgressFn throttle_progress(ProgressFn report, const SteadyClock& clock) {
+  auto n = std::make_shared<ProgressNotifier>(std::move(report), [&clock] { return clock.now(); });
   return [n](const Progress& p) { n->report(p); };
 }
 

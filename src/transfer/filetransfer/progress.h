@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/steady_clock.h"
 
 namespace cadrem::filetransfer {
 
@@ -88,8 +89,8 @@ class ProgressNotifier {
   bool sent_ = false;
 };
 
-// A report function behind a fresh throttle on the system's steady clock.
-ProgressFn throttle_progress(ProgressFn report);
+// A report function behind a fresh throttle on `clock`.
+ProgressFn throttle_progress(ProgressFn report, const SteadyClock& clock);
 
 // The public code of an error (see errors.h): cancellations and deadlines first, then the first
 // public code the error includes in a fixed order, else "FILE_TRANSFER_INVALID". A committed file

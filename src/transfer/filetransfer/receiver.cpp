@@ -71,8 +71,9 @@ class CheckpointSaver {
 class Receiver {
  public:
   Receiver(const Context& ctx, FrameTransport& transport, const Offer& offer,
-           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks)
-      : ctx_(ctx),
+           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks, const SteadyClock& clock)
+      : clock_(clock),
+        ctx_(ctx),
         transport_(transport),
         offer_(offer),
         checkpoint_(checkpoint),
@@ -80,23 +81,24 @@ class Receiver {
         report_(resume_reporter(hooks.report, offer, checkpoint ? checkpoint->state().offset : 0)) {
   }
 
-  Status run(std::string_view target, const CreateFileFn& create) {
+  // `resolve` makes the target absolute once the context has been checked.
+  Status run(const std::function<Result<std::string>()>& resolve, const CreateFileFn& create) {
     std::atomic<int> commit_state{kOpen};
     AfterFunc hook = ctx_.after_func([&commit_state] {
       int open = kOpen;
       commit_state.compare_exchange_strong(open, kCancelled);
     });
-    Status r = run_hooked(target, create, commit_state);
+    Status r = run_hooked(resolve, create, commit_state);
     saver_.reset();
     hook.stop();
     return r;
   }
 
  private:
-  Status run_hooked(std::string_view target, const CreateFileFn& create,
+  Status run_hooked(const std::function<Result<std::string>()>& resolve, const CreateFileFn& create,
                     std::atomic<int>& commit_state) {
     CADREM_TRY(ctx_.check());
-    CADREM_ASSIGN(target_, target_path(target));
+    CADREM_ASSIGN(target_, resolve());
     CADREM_ASSIGN(auto existing, fs::lstat_entry(target_));
     if (existing) return fail(kErrTargetExists);
     if (!create) return fail(kErrStateInvalid);
@@ -204,23 +206,22 @@ class Receiver {
       storage_failure_ = true;
       return told(r.error());
     }
-    if (auto r = file_->close(); !r) {
-      storage_failure_ = true;
-      return told(r.error());
-    }
     CADREM_TRY(ctx_.check());
     int open = kOpen;
     if (!commit_state.compare_exchange_strong(open, kCommitting)) return fail(kErrCancelled);
-    if (auto r = commit_file_no_replace(file_->name(), target_); !r) {
+    // Committed while still open, so that the name can be checked against the descriptor.
+    if (auto r = commit_received_file(*file_, target_); !r) {
       storage_failure_ = true;
       return told(r.error());
     }
+    (void)file_->close();  // flushed and committed: a close can lose nothing now
     remove_temp_ = false;
     commit_linked_ = true;
     report(kPhaseComplete, offer_.size);
 
     // The file is committed: a cancellation that arrives now must not stop the confirmation.
-    auto [limited, stop] = Context::with_timeout(Context::background(), kCompleteHandshakeLimit);
+    auto [limited, stop] =
+        Context::with_timeout(Context::background(), kCompleteHandshakeLimit, clock_);
     CancelOnExit end_limit(stop);
     if (!send_complete_frame(limited, transport_, offer_, offer_.size)) {
       return fail(kErrPeerUnconfirmed);
@@ -274,7 +275,7 @@ class Receiver {
 
   // A failure of this side's own, told to the sender before it is returned.
   std::unexpected<Error> told(Error e) {
-    notify_transfer_failure(ctx_, transport_, offer_, e);
+    notify_transfer_failure(ctx_, transport_, offer_, e, clock_);
     return std::unexpected(std::move(e));
   }
 
@@ -292,6 +293,7 @@ class Receiver {
     report_(p);
   }
 
+  const SteadyClock& clock_;
   const Context& ctx_;
   FrameTransport& transport_;
   const Offer& offer_;
@@ -315,15 +317,29 @@ class Receiver {
 Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
                                            const Offer& offer, std::string_view target,
                                            const CreateFileFn& create,
-                                           ReceiveCheckpoint* checkpoint,
-                                           const ReceiveHooks& hooks) {
+                                           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks,
+                                           const SteadyClock& clock) {
   CADREM_TRY(validate_offer(offer));
-  Receiver r(ctx, transport, offer, checkpoint, hooks);
-  return r.run(target, create);
+  Receiver r(ctx, transport, offer, checkpoint, hooks, clock);
+  return r.run([target] { return target_path(target); }, create);
+}
+
+Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
+                                           const Offer& offer, const ReceiveTarget& target,
+                                           const CreateFileFn& create,
+                                           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks,
+                                           const SteadyClock& clock) {
+  CADREM_TRY(validate_offer(offer));
+  Receiver r(ctx, transport, offer, checkpoint, hooks, clock);
+  return r.run([&target] { return Result<std::string>(target.path); }, create);
 }
 
 bool retained_checkpoint_files(const std::string& target, const Offer& offer) {
-  CheckpointPaths paths = checkpoint_paths(target, offer);
+  return retained_checkpoint_files(ReceiveTarget{target, checkpoint_paths(target, offer)});
+}
+
+bool retained_checkpoint_files(const ReceiveTarget& target) {
+  const CheckpointPaths& paths = target.files;
   auto journal = fs::lstat_entry(paths.journal);
   auto partial = fs::lstat_entry(paths.partial);
   if (!journal || !*journal || !partial || !*partial) return false;

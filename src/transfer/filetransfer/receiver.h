@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
+#include "core/steady_clock.h"
 #include "transfer/filetransfer/checkpoint.h"
 #include "transfer/filetransfer/offer.h"
 #include "transfer/filetransfer/progress.h"
@@ -40,16 +41,25 @@ struct ReceiveHooks {
 // progress; without one, a file from `create` is removed on failure. The checkpoint stays for a
 // later resumption after an interruption (a closed link, a cancellation, the idle budget) or a
 // local storage failure, unless a discard was requested; it is removed after a verification,
-// protocol or peer failure, and after the commit.
+// protocol or peer failure, and after the commit. `clock` bounds the failure notice and the
+// final confirmation.
 Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
                                            const Offer& offer, std::string_view target,
                                            const CreateFileFn& create,
-                                           ReceiveCheckpoint* checkpoint,
-                                           const ReceiveHooks& hooks);
+                                           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks,
+                                           const SteadyClock& clock);
+// The same into a target already made absolute when the offer was accepted.
+Status receive_with_state_and_prefix_phase(const Context& ctx, FrameTransport& transport,
+                                           const Offer& offer, const ReceiveTarget& target,
+                                           const CreateFileFn& create,
+                                           ReceiveCheckpoint* checkpoint, const ReceiveHooks& hooks,
+                                           const SteadyClock& clock);
 
-// True when the journal of this target and offer is a regular file of at most 2,048 bytes and
-// its partial file a regular file (neither followed through a link): the transfer can resume or
-// be discarded later.
+// True when the target's journal is a regular file of at most 2,048 bytes and its partial file
+// a regular file (neither followed through a link): the transfer can resume or be discarded
+// later.
+bool retained_checkpoint_files(const ReceiveTarget& target);
+// The same for an absolute target path and an offer.
 bool retained_checkpoint_files(const std::string& target, const Offer& offer);
 
 // The lower-case hex of `bytes` equals `text` in lower case.

@@ -1,6 +1,7 @@
 #include "transfer/filetransfer/receiver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -51,7 +52,7 @@ class Receiver : public ::testing::Test {
       return receive_with_state_and_prefix_phase(
           ctx, peer->transport(), offer, target,
           [file](const std::string&) -> Result<std::shared_ptr<ReceiveFile>> { return file; },
-          checkpoint.get(), hooks);
+          checkpoint.get(), hooks, real_steady_clock());
     });
   }
   void send_data(uint64_t from, uint64_t to) {
@@ -297,6 +298,38 @@ TEST_F(Receiver, TargetCreatedBeforeTheCommit) {
   expect_abort(kAbortTransferFailed);
   EXPECT_EQ(testing::read_text(target), other);
   EXPECT_TRUE(checkpoint_kept());
+}
+
+TEST_F(Receiver, CommitRefusesWhatWasPutUnderThePartialName) {
+  // While data flows, another process renames the partial file away and puts something else
+  // under its name; the commit must not make that the target.
+  using Swap = std::function<int(const char* outside, const char* partial)>;
+  const struct {
+    const char* what;
+    Swap swap;
+  } cases[] = {
+      {"a symbolic link to a file elsewhere", [](auto o, auto p) { return ::symlink(o, p); }},
+      {"a second name of a file elsewhere", [](auto o, auto p) { return ::link(o, p); }},
+  };
+  const std::string outside = home.path("outside.txt");
+  const std::string moved = home.path("in/moved");
+  for (const auto& c : cases) {
+    start();
+    run();
+    send_data(0, 2000);
+    expect_ack(2000);
+    testing::write_pattern(outside, 2000, 5);
+    const std::string before = testing::read_text(outside);
+    ASSERT_EQ(::rename(paths.partial.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(c.swap(outside.c_str(), paths.partial.c_str()), 0) << c.what;
+    send_end();
+    EXPECT_EQ(code_of(result.get()), kErrCheckpointInvalid) << c.what;
+    expect_abort(kAbortTransferFailed);
+    EXPECT_FALSE(testing::exists(target)) << c.what;
+    EXPECT_EQ(testing::read_text(outside), before) << c.what;
+    EXPECT_TRUE(testing::exists(paths.journal)) << c.what;  // kept, as after any local failure
+    for (const std::string& p : {paths.partial, paths.journal, moved, outside}) ::unlink(p.c_str());
+  }
 }
 
 TEST_F(Receiver, SpentBudgetKeepsTheCheckpoint) {

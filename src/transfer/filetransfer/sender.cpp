@@ -214,7 +214,8 @@ ProgressFn resume_reporter(const ProgressFn& report, const Offer& offer, uint64_
 Status send_with_window_progress(const Context& ctx, FrameTransport& transport,
                                  std::string_view source_path, const Offer& offer,
                                  uint64_t resume_offset, std::string_view prefix_digest,
-                                 const ProgressFn& report, const PhaseFn& phase, int window) {
+                                 const ProgressFn& report, const PhaseFn& phase, int window,
+                                 const SteadyClock& clock) {
   if (window < 1 || window > kSendWindow) return fail(kErrStateInvalid);
   CADREM_TRY(validate_offer(offer));
   ProgressFn wrapped = resume_reporter(report, offer, resume_offset);
@@ -222,7 +223,7 @@ Status send_with_window_progress(const Context& ctx, FrameTransport& transport,
   auto r = sender.run(source_path, resume_offset, prefix_digest);
   // The receiver already holds the committed file: an unconfirmed end is not a failure to tell.
   if (!r && !r.error().is(kErrPeerUnconfirmed)) {
-    notify_transfer_failure(ctx, transport, offer, r.error());
+    notify_transfer_failure(ctx, transport, offer, r.error(), clock);
   }
   return r;
 }

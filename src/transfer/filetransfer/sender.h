@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
+#include "core/steady_clock.h"
 #include "transfer/filetransfer/offer.h"
 #include "transfer/filetransfer/progress.h"
 
@@ -25,11 +26,12 @@ using PhaseFn = std::function<Status(const Progress&)>;
 // "sending" and "complete" progress. Every failure of its own is told to the peer with an abort
 // frame before it returns; an abort from the peer, a cancellation and a closed transport are not.
 // "FILE_TRANSFER_PEER_UNCONFIRMED" when the receiver committed but the final confirmation could
-// not be sent.
+// not be sent. `clock` bounds the abort notice.
 Status send_with_window_progress(const Context& ctx, FrameTransport& transport,
                                  std::string_view source_path, const Offer& offer,
                                  uint64_t resume_offset, std::string_view prefix_digest,
-                                 const ProgressFn& report, const PhaseFn& phase, int window);
+                                 const ProgressFn& report, const PhaseFn& phase, int window,
+                                 const SteadyClock& clock);
 
 // Wraps a report function so that every record carries the offer's id, name and size and the
 // resumed byte count.

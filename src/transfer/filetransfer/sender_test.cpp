@@ -46,7 +46,7 @@ class Sender : public ::testing::Test {
             std::lock_guard lock(mu);
             reports.push_back(p);
           },
-          phase, window);
+          phase, window, real_steady_clock());
     });
   }
   // Reads `n` data frames and checks each one's place and bytes.
@@ -225,14 +225,15 @@ TEST_F(Sender, RefusedStarts) {
 
   // Window and offer faults are refused before the file is looked at; the peer hears nothing.
   for (int window : {0, 33}) {
-    EXPECT_EQ(code_of(send_with_window_progress(Context(), peer->transport(), "/nonexistent", offer,
-                                                0, "", nullptr, nullptr, window)),
-              kErrStateInvalid);
+    EXPECT_EQ(
+        code_of(send_with_window_progress(Context(), peer->transport(), "/nonexistent", offer, 0,
+                                          "", nullptr, nullptr, window, real_steady_clock())),
+        kErrStateInvalid);
   }
   Offer bad = offer;
   bad.sha256 = "x";
   EXPECT_EQ(code_of(send_with_window_progress(Context(), peer->transport(), path, bad, 0, "",
-                                              nullptr, nullptr, 32)),
+                                              nullptr, nullptr, 32, real_steady_clock())),
             kErrOfferInvalid);
   EXPECT_TRUE(quiet());
 }

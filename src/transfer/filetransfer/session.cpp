@@ -1,3 +1,5 @@
+// The session's life: connecting, phases, closing, the end of a transfer and the snapshot. The
+// sender's verbs and worker are in session_send.cpp, the receiver's in session_receive.cpp.
 #include "transfer/filetransfer/session.h"
 
 #include <algorithm>
@@ -5,17 +7,16 @@
 #include "core/encoding.h"
 #include "core/random.h"
 #include "transfer/filetransfer/errors.h"
+#include "transfer/filetransfer/frame_io.h"
 #include "transfer/filetransfer/prefix_phase.h"
-#include "transfer/filetransfer/sender.h"
-#include "transfer/filetransfer/transfer_context.h"
 
 namespace cadrem::filetransfer {
 namespace {
 
 bool cancellation(const Error& e) { return e.is(kErrCancelled) || e.is(kContextCanceled); }
 
-std::string_view opposite_role(std::string_view role) {
-  return role == kRoleSender ? kRoleReceiver : kRoleSender;
+SessionRole opposite(SessionRole role) {
+  return role == SessionRole::kSender ? SessionRole::kReceiver : SessionRole::kSender;
 }
 
 void close_both(MessageChannel* channel, SessionLink* link) {
@@ -25,22 +26,62 @@ void close_both(MessageChannel* channel, SessionLink* link) {
 
 }  // namespace
 
+std::string_view role_text(SessionRole role) {
+  return role == SessionRole::kSender ? kRoleSender : kRoleReceiver;
+}
+
+std::string_view phase_text(SessionPhase phase) {
+  switch (phase) {
+    case SessionPhase::kConnecting:
+      return kPhaseConnecting;
+    case SessionPhase::kReady:
+      return kPhaseReady;
+    case SessionPhase::kPreparing:
+      return kPhasePreparing;
+    case SessionPhase::kOffer:
+      return kPhaseOffer;
+    case SessionPhase::kOffering:
+      return kPhaseOffering;
+    case SessionPhase::kVerifying:
+      return kPhaseVerifying;
+    case SessionPhase::kSending:
+      return kPhaseSending;
+    case SessionPhase::kReceiving:
+      return kPhaseReceiving;
+    case SessionPhase::kComplete:
+      return kPhaseComplete;
+    case SessionPhase::kFailed:
+      return kPhaseFailed;
+    case SessionPhase::kCancelled:
+      return kPhaseCancelled;
+    case SessionPhase::kClosed:
+      return kPhaseClosed;
+  }
+  return kPhaseFailed;
+}
+
+bool terminal_phase(SessionPhase phase) {
+  return phase == SessionPhase::kComplete || phase == SessionPhase::kFailed ||
+         phase == SessionPhase::kCancelled || phase == SessionPhase::kClosed;
+}
+
 Result<std::string> random_id() {
   uint8_t raw[16];
   CADREM_TRY(random_fill(raw));
   return hex_encode(ByteView(raw, sizeof raw));
 }
 
-TransferSession::TransferSession(std::shared_ptr<const SessionEnv> env_in, const Context& parent,
-                                 std::string id_in, std::string role_in, std::string invitation_in,
-                                 SecretBytes secret_in, SteadyTime deadline)
-    : env(std::move(env_in)),
-      id(std::move(id_in)),
-      role(std::move(role_in)),
-      invitation(std::move(invitation_in)),
-      secret(std::move(secret_in)),
-      setup_deadline(deadline) {
-  std::tie(ctx, cancel) = Context::with_cancel(parent);
+TransferSession::TransferSession(std::shared_ptr<const SessionEnv> env, const Context& parent,
+                                 std::string id, SessionRole role, std::string invitation,
+                                 SecretBytes secret, SteadyTime deadline)
+    : env_(std::move(env)),
+      clock_(*env_->clock),
+      id_(std::move(id)),
+      role_(role),
+      invitation_(std::move(invitation)),
+      secret_(std::move(secret)),
+      setup_deadline_(deadline) {
+  std::tie(ctx_, cancel_) = Context::with_cancel(parent);
 }
 
 TransferSession::~TransferSession() {
@@ -50,7 +91,7 @@ TransferSession::~TransferSession() {
 
 void TransferSession::start() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
   }
@@ -61,22 +102,21 @@ void TransferSession::start() {
 
 Status TransferSession::connect() {
   SecretBytes copy;
-  bool creator;
+  const bool creator = role_ == SessionRole::kSender;
   {
-    std::lock_guard lock(mu);
-    copy = secret.clone();
-    creator = role == kRoleSender;
+    std::lock_guard lock(mu_);
+    copy = secret_.clone();
   }
-  auto linked = env->connector.link(ctx, env->config, copy, creator);
+  auto linked = env_->connector.link(ctx_, env_->config, copy, creator);
   copy = SecretBytes();
   if (!linked) return std::unexpected(linked.error());
   std::shared_ptr<SessionLink> l = std::move(*linked);
 
   {
-    std::lock_guard lock(mu);
-    copy = secret.clone();
+    std::lock_guard lock(mu_);
+    copy = secret_.clone();
   }
-  auto opened = env->connector.channel(ctx, *l, copy, creator);
+  auto opened = env_->connector.channel(ctx_, *l, copy, creator);
   copy = SecretBytes();
   if (!opened) {
     l->close();
@@ -86,28 +126,28 @@ Status TransferSession::connect() {
 
   ControlEnvelope hello;
   hello.kind = kKindHello;
-  hello.role = role;
+  hello.role = role_text(role_);
   hello.reason = kCapSessionEndAck;
-  if (auto sent = send_control_payload(ctx, *ch, hello); !sent) {
+  if (auto sent = send_control_payload(ctx_, *ch, hello); !sent) {
     close_both(ch.get(), l.get());
     return sent;
   }
   // No limit of its own: the set-up timer ends the wait by cancelling the context.
-  auto first = ch->incoming().pop(ctx);
+  auto first = ch->incoming().pop(ctx_);
   if (!first) {
     close_both(ch.get(), l.get());
-    if (auto e = ctx.err()) return std::unexpected(*e);
+    if (auto e = ctx_.err()) return std::unexpected(*e);
     return cadrem::fail(kErrTransportClosed);
   }
   auto record = decode_control(first->view());
   *first = SecretBytes();
-  if (!record || record->kind != kKindHello || record->role != opposite_role(role)) {
+  if (!record || record->kind != kKindHello || record->role != role_text(opposite(role_))) {
     close_both(ch.get(), l.get());
     return cadrem::fail(kErrProtocolInvalid);
   }
   {
-    std::lock_guard lock(mu);
-    peer_end_ack = has_capability(record->reason, kCapSessionEndAck);
+    std::lock_guard lock(mu_);
+    peer_end_ack_ = has_capability(record->reason, kCapSessionEndAck);
   }
   return commit_ready(std::move(l), std::move(ch));
 }
@@ -116,19 +156,19 @@ Status TransferSession::commit_ready(std::shared_ptr<SessionLink> l,
                                      std::shared_ptr<MessageChannel> ch) {
   bool expire;
   {
-    std::lock_guard lock(mu);
-    bool expired = phase == kPhaseFailed && error_text == kErrInvitationExpired;
-    bool passed = env->clock->now() >= setup_deadline;
-    bool over = closed || terminal_locked();
+    std::lock_guard lock(mu_);
+    bool expired = phase_ == SessionPhase::kFailed && error_text_ == kErrInvitationExpired;
+    bool passed = clock_.now() >= setup_deadline_;
+    bool over = closed_ || terminal_locked();
     bool live = alive();
     expire = expired || (passed && !over && live);
     if (!expire && !over && live && l && ch) {
-      transport = std::make_shared<ChannelTransport>(ch);
-      link = std::move(l);
-      channel = std::move(ch);
-      ready = true;
-      phase = preparing ? kPhasePreparing : kPhaseReady;
-      invitation.clear();
+      transport_ = std::make_shared<ChannelTransport>(ch);
+      link_ = std::move(l);
+      channel_ = std::move(ch);
+      ready_ = true;
+      phase_ = preparing_ ? SessionPhase::kPreparing : SessionPhase::kReady;
+      invitation_.clear();
       return ok();
     }
   }
@@ -137,37 +177,37 @@ Status TransferSession::commit_ready(std::shared_ptr<SessionLink> l,
     expire_setup();
     return cadrem::fail(kErrInvitationExpired);
   }
-  if (auto e = ctx.err()) return std::unexpected(*e);
+  if (auto e = ctx_.err()) return std::unexpected(*e);
   return cadrem::fail(kErrTransportClosed);
 }
 
 void TransferSession::expire_setup() {
   {
-    std::lock_guard lock(mu);
-    if (ready || closed || terminal_locked()) return;
-    phase = kPhaseFailed;
-    error_text = kErrInvitationExpired;
-    invitation.clear();
+    std::lock_guard lock(mu_);
+    if (ready_ || closed_ || terminal_locked()) return;
+    phase_ = SessionPhase::kFailed;
+    error_text_ = kErrInvitationExpired;
+    invitation_.clear();
   }
-  cancel();
+  cancel_();
 }
 
 void TransferSession::fail(std::optional<Error> err) {
   Error e = err ? *err : Error(kErrProtocolInvalid);
   {
-    std::lock_guard lock(mu);
-    if (!closed && !terminal_locked()) {
-      phase = kPhaseFailed;
-      error_text = safe_transfer_error(e).text();
-      invitation.clear();
+    std::lock_guard lock(mu_);
+    if (!closed_ && !terminal_locked()) {
+      phase_ = SessionPhase::kFailed;
+      error_text_ = safe_transfer_error(e).text();
+      invitation_.clear();
     }
   }
-  if (alive()) cancel();
+  if (alive()) cancel_();
 }
 
-void TransferSession::advance_phase(std::string_view p) {
-  std::lock_guard lock(mu);
-  if (!closed && !terminal_locked()) phase = p;
+void TransferSession::advance_phase(SessionPhase p) {
+  std::lock_guard lock(mu_);
+  if (!closed_ && !terminal_locked()) phase_ = p;
 }
 
 void TransferSession::close() {
@@ -175,21 +215,21 @@ void TransferSession::close() {
   std::shared_ptr<ChannelTransport> t;
   std::shared_ptr<SessionLink> l;
   {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    closed = true;
-    phase = kPhaseClosed;
-    invitation.clear();
-    secret = SecretBytes();
-    source_path.clear();
-    source_offer.reset();
-    offers.clear();
-    stop = active_stop;
-    t = transport;
-    l = link;
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    phase_ = SessionPhase::kClosed;
+    invitation_.clear();
+    secret_ = SecretBytes();
+    source_path_.clear();
+    source_offer_.reset();
+    offers_.clear();
+    stop = active_stop_;
+    t = transport_;
+    l = link_;
   }
   if (stop) stop();
-  cancel();
+  cancel_();
   if (t) (void)t->close();  // closing is all that is left to do
   if (l) l->close();
 }
@@ -199,20 +239,20 @@ void TransferSession::end_transport() {
   std::shared_ptr<ChannelTransport> t;
   std::shared_ptr<SessionLink> l;
   {
-    std::lock_guard lock(mu);
-    if (closed) return;
+    std::lock_guard lock(mu_);
+    if (closed_) return;
     // A receiver that keeps a partial file stays open so that it can be discarded later.
-    if (!receive_worker_active && retained_checkpoints.empty()) closed = true;
-    transport_ended = true;
-    stop = active_stop;
-    t = std::move(transport);
-    l = std::move(link);
-    channel.reset();
-    invitation.clear();
-    offers.clear();
+    if (!receive_worker_active_ && retained_checkpoints_.empty()) closed_ = true;
+    transport_ended_ = true;
+    stop = active_stop_;
+    t = std::move(transport_);
+    l = std::move(link_);
+    channel_.reset();
+    invitation_.clear();
+    offers_.clear();
   }
   if (stop) stop();
-  cancel();
+  cancel_();
   if (t) (void)t->close();  // closing is all that is left to do
   if (l) l->close();
 }
@@ -220,7 +260,7 @@ void TransferSession::end_transport() {
 void TransferSession::end_transport_later() {
   tasks_.spawn([this] {
     // Either way the transport ends: at the delay, or at once when the session ends first.
-    (void)env->clock->wait_until({&ctx}, env->clock->now() + kEndTransportDelay);
+    (void)clock_.wait_until({&ctx_}, clock_.now() + kEndTransportDelay);
     end_transport();
   });
 }
@@ -242,7 +282,7 @@ void TransferSession::worker_done() {
 // ---- the run ----
 
 void TransferSession::run_setup_timer() {
-  auto woke = env->clock->wait_until({&setup_timer_stop_}, setup_deadline);
+  auto woke = clock_.wait_until({&setup_timer_stop_}, setup_deadline_);
   if (!woke) expire_setup();  // the deadline came first
 }
 
@@ -253,12 +293,12 @@ void TransferSession::run() {
       Error e = safe_transfer_error(r.error());
       fail(e.is(kErrInvalid) ? Error(kErrConnectionFailed) : e);
     } else {
-      std::lock_guard lock(mu);
-      if (phase != kPhaseFailed) phase = kPhaseClosed;
+      std::lock_guard lock(mu_);
+      if (phase_ != SessionPhase::kFailed) phase_ = SessionPhase::kClosed;
     }
   } else {
     setup_timer_stop_.set();
-    if (role == kRoleSender) {
+    if (role_ == SessionRole::kSender) {
       run_sender();
     } else {
       receive_controls();
@@ -267,14 +307,14 @@ void TransferSession::run() {
   setup_timer_stop_.set();
   bool over;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     over = terminal_locked();
   }
   if (!over) fail(Error(kErrTransportClosed));
   end_transport();
   {
-    std::lock_guard lock(mu);
-    secret = SecretBytes();
+    std::lock_guard lock(mu_);
+    secret_ = SecretBytes();
   }
   {
     std::unique_lock lock(workers_mu_);
@@ -283,275 +323,55 @@ void TransferSession::run() {
   done_.set();
 }
 
-void TransferSession::run_sender() {
-  while (true) {
-    std::shared_ptr<ChannelTransport> t;
-    {
-      std::lock_guard lock(mu);
-      t = transport;
-    }
-    if (!t) return;
-    auto woke = env->clock->wait_until({&t->done(), &ctx}, env->clock->now() + kSenderPoll);
-    if (!woke) {
-      start_provider_transfer();
-      continue;
-    }
-    if (*woke == 0) fail(Error(kErrTransportClosed));
-    return;
-  }
-}
+// ---- either side's verbs ----
 
-void TransferSession::receive_controls() {
+Status TransferSession::cancel(std::string_view transfer_id) {
+  std::function<void()> stop;
   std::shared_ptr<ChannelTransport> t;
+  Offer offer;
+  bool connected;
   {
-    std::lock_guard lock(mu);
-    t = transport;
+    std::lock_guard lock(mu_);
+    if (!active_ || active_->transfer_id != transfer_id) return cadrem::fail(kErrSessionBusy);
+    discard_transfer_ = true;
+    stop = active_stop_;
+    t = transport_;
+    offer = *active_;
+    connected = ready_ && t;
   }
-  if (!t) {
-    fail(Error(kErrTransportClosed));
-    return;
-  }
-  while (true) {
-    auto message = t->controls().pop(ctx);
-    if (!message) {
-      if (!ctx.done()) fail(Error(kErrTransportClosed));
-      return;
-    }
-    auto record = decode_control(message->view());
-    *message = SecretBytes();
-    if (!record) {
-      fail(record.error());
-      return;
-    }
-    handle_receiver_control(std::move(*record));
-  }
-}
-
-void TransferSession::handle_receiver_control(ControlEnvelope rec) {
-  if (rec.kind == kKindHello) return;  // the first one was the connection's
-  if (rec.kind == kKindOffer) {
-    if (!rec.offer || rec.offer->transfer_id != rec.transfer_id || !validate_offer(*rec.offer)) {
-      fail(Error(kErrProtocolInvalid));
-      return;
-    }
-    bool fault = false;
-    {
-      std::lock_guard lock(mu);
-      if (closed || !alive() || terminal_locked() || active || offers.size() >= kMaxPendingOffers) {
-        return;  // dropped without an answer; the sender's budget ends its transfer
-      }
-      Offer o = *rec.offer;
-      o.cumulative_ack = has_capability(rec.reason, kCapCumulativeAck);
-      o.prefix_phase = has_capability(rec.reason, kCapPrefixPhase);
-      if (auto it = offers.find(o.transfer_id); it != offers.end()) {
-        fault = !(it->second == o);
-      } else {
-        offers.emplace(o.transfer_id, o);
-        phase = kPhaseOffer;
-      }
-    }
-    if (fault) fail(Error(kErrProtocolInvalid));
-    return;
-  }
-  if (rec.kind == kKindCancel) {
-    std::function<void()> stop;
-    std::optional<Offer> removed;
-    {
-      std::lock_guard lock(mu);
-      if (terminal_locked()) return;
-      if (active && active->transfer_id == rec.transfer_id) {
-        discard_transfer = true;
-        stop = active_stop;
-      } else if (auto it = offers.find(rec.transfer_id); it != offers.end()) {
-        removed = it->second;
-        offers.erase(it);
-      }
-    }
-    if (stop) {
-      stop();
-    } else if (removed) {
-      finish_transfer(*removed, Error(kErrCancelled));
-    }
-    return;
-  }
-  if (rec.kind == kKindSessionEnd) {
-    std::function<void()> stop;
-    std::shared_ptr<ChannelTransport> t;
-    {
-      std::lock_guard lock(mu);
-      if (phase != kPhaseFailed && !closed) {
-        phase = kPhaseClosed;
-        error_text.clear();
-        invitation.clear();
-        offers.clear();
-      }
-      stop = active_stop;
-      t = transport;
-    }
-    if (t) {
-      auto [limited, end] = Context::with_timeout(ctx, kNoticeLimit, *env->clock);
-      CancelOnExit done(end);
-      ControlEnvelope ack;
-      ack.kind = kKindSessionEndAck;
-      ack.transfer_id = rec.transfer_id;
-      (void)t->send_control(limited, ack);  // the sender stops either way
-    }
-    if (stop) stop();
-    return;
-  }
-  if (rec.kind == kKindSourceReady || rec.kind == kKindSourceProgress) {
-    handle_prefix_phase(rec);
-    return;
-  }
-  fail(Error(kErrProtocolInvalid));
-}
-
-// ---- the receiver's prefix phase ----
-
-void TransferSession::install_prefix_phase(const std::string& transfer_id, uint64_t offset,
-                                           uint64_t size, std::function<void()> touch) {
-  std::lock_guard lock(mu);
-  if (closed || !alive() || !active || active->transfer_id != transfer_id) return;
-  uint64_t start = std::min(offset, size);
-  prefix_phase = PrefixPhaseState{transfer_id, start, start, 0, false, std::move(touch)};
-}
-
-void TransferSession::clear_prefix_phase(const std::string& transfer_id) {
-  std::lock_guard lock(mu);
-  if (prefix_phase && prefix_phase->transfer_id == transfer_id) prefix_phase.reset();
-}
-
-void TransferSession::handle_prefix_phase(const ControlEnvelope& rec) {
-  // Records that do not fit are ignored, never a fault. The activity mark runs under the
-  // session lock (session, then activity).
-  std::lock_guard lock(mu);
-  if (!prefix_phase || rec.transfer_id != prefix_phase->transfer_id || closed || !alive()) return;
-  PrefixPhaseState& s = *prefix_phase;
-  if (rec.kind == kKindSourceReady) {
-    if (s.ready || rec.offset != s.start) return;
-    s.ready = true;
-  } else {
-    if (s.ready || rec.offset <= s.last || rec.offset > s.limit) return;
-    s.last = rec.offset;
-  }
-  if (s.touch) s.touch();
-}
-
-// ---- the sender's transfer ----
-
-void TransferSession::start_provider_transfer() {
-  std::lock_guard lock(mu);
-  if (role != kRoleSender || !ready || closed || active || !source_offer || !transport) return;
-  Offer o = *source_offer;
-  auto tc = TransferContext::start(ctx, kInitialBudget, *env->clock);
-  active = o;
-  active_stop = [tc] { tc->stop(); };
-  phase = kPhaseOffering;
-  add_worker();
-  tasks_.spawn([this, t = transport, tc, o, path = source_path] { sender_worker(t, tc, o, path); });
-}
-
-void TransferSession::sender_worker(std::shared_ptr<ChannelTransport> t,
-                                    std::shared_ptr<TransferContext> tc, Offer offer,
-                                    std::string path) {
-  const Context& tctx = tc->context();
-  auto result = [&]() -> Status {
+  if (stop) stop();
+  if (connected) {
+    auto [limited, end] = Context::with_timeout(ctx_, kNoticeLimit, clock_);
+    CancelOnExit done(end);
+    (void)filetransfer::cancel(limited, *t, offer);  // the notices are a courtesy
     ControlEnvelope rec;
-    rec.kind = kKindOffer;
+    rec.kind = kKindCancel;
     rec.transfer_id = offer.transfer_id;
-    rec.reason = kOfferCapabilities;
-    rec.offer = offer;
-    CADREM_TRY(t->send_control(tctx, rec));
-    bool negotiated = false;
-    uint64_t last_verified = 0;
-    while (true) {
-      auto message = t->controls().pop(tctx);
-      if (!message) {
-        if (auto e = tctx.err()) return std::unexpected(*e);
-        return cadrem::fail(kErrTransportClosed);
-      }
-      auto r = decode_control(message->view());
-      *message = SecretBytes();
-      if (!r) return cadrem::fail(kErrProtocolInvalid);
-      if (r->transfer_id != offer.transfer_id) continue;
-      if (r->kind == kKindAccepting) {
-        if (!negotiated) tc->touch();
-        negotiated = true;
-      } else if (r->kind == kKindVerifyProgress) {
-        if (negotiated && r->offset > last_verified && r->offset <= offer.size) {
-          last_verified = r->offset;
-          tc->touch();
-        }
-      } else if (r->kind == kKindSessionEndAck) {
-        (void)end_ack.try_push(true);  // one signal is enough
-      } else if (r->kind == kKindCancel || r->kind == kKindReject) {
-        if (r->kind == kKindReject && r->reason == kReasonCheckpointUnavailable) {
-          return cadrem::fail(kErrPeerFailed);
-        }
-        return cadrem::fail(kErrCancelled);
-      } else if (r->kind == kKindAccept) {
-        return run_accepted_send(*t, *tc, offer, path, *r, negotiated);
-      } else {
-        return cadrem::fail(kErrProtocolInvalid);
-      }
-    }
-  }();
-  std::optional<Error> err;
-  if (!result) err = transfer_result(*tc, result.error());
-  tc->stop();
-  if (err && cancellation(*err)) err = Error(kErrCancelled);
-  finish_transfer(offer, err);
-  worker_done();
+    rec.reason = kReasonUserCancelled;
+    (void)t->send_control(limited, rec);
+  }
+  return ok();
 }
 
-Status TransferSession::run_accepted_send(ChannelTransport& t, TransferContext& tc,
-                                          const Offer& offer, const std::string& path,
-                                          const ControlEnvelope& accept, bool negotiated) {
-  tc.touch();
-  advance_phase(kPhaseSending);
-  ProgressFn store = throttle_progress([this](const Progress& p) {
-    (void)progress.update(p);  // a ninth transfer cannot happen in a one-file session
-  });
-  ProgressFn report = [&tc, store](const Progress& p) {
-    tc.touch();
-    store(p);
-  };
-  std::unique_ptr<PhaseProgressPublisher> publisher;
-  std::unique_ptr<ProgressNotifier> notifier;
-  PhaseFn phase_fn;
-  if (negotiated) {
-    publisher = std::make_unique<PhaseProgressPublisher>(tc.context(), &t, offer.transfer_id,
-                                                         std::string(kKindSourceProgress),
-                                                         [&tc] { tc.stop(); });
-    notifier = std::make_unique<ProgressNotifier>(
-        [p = publisher.get()](const Progress& r) { p->publish(r.bytes); },
-        [clock = env->clock] { return clock->now(); });
-    phase_fn = [&](const Progress& r) -> Status {
-      if (r.phase == kPhaseVerifying) {
-        tc.touch();
-        notifier->report(r);
-        if (auto e = publisher->err()) return std::unexpected(*e);
-        return ok();
-      }
-      if (r.phase == kPhaseSourceReady) {
-        tc.touch();
-        CADREM_TRY(publisher->close());
-        ControlEnvelope ready_rec;
-        ready_rec.offset = r.bytes;
-        ready_rec.kind = kKindSourceReady;
-        ready_rec.transfer_id = offer.transfer_id;
-        return send_phase_control(tc.context(), &t, ready_rec);
-      }
-      return ok();
-    };
+void TransferSession::notify_peer_end() {
+  std::shared_ptr<ChannelTransport> t;
+  std::string transfer_id;
+  {
+    std::lock_guard lock(mu_);
+    if (!peer_end_ack_ || role_ != SessionRole::kSender || phase_ != SessionPhase::kOffering ||
+        !active_ || closed_) {
+      return;
+    }
+    t = transport_;
+    transfer_id = active_->transfer_id;
   }
-  Status sent = send_with_window_progress(tc.context(), t, path, offer, accept.offset,
-                                          accept.prefix_sha256, report, phase_fn, kSendWindow);
-  if (publisher) {
-    auto closed_pub = publisher->close();
-    if (sent && !closed_pub) return closed_pub;
-  }
-  return sent;
+  if (!t || transfer_id.empty()) return;
+  auto [limited, end] = Context::with_timeout(ctx_, kNoticeLimit, clock_);
+  CancelOnExit done(end);
+  ControlEnvelope rec;
+  rec.kind = kKindSessionEnd;
+  rec.transfer_id = transfer_id;
+  if (t->send_control(limited, rec)) (void)end_ack_.pop(limited);  // nothing is reported either way
 }
 
 // ---- the end of a transfer ----
@@ -561,26 +381,27 @@ void TransferSession::finish_transfer(const Offer& offer, std::optional<Error> e
   const bool cleanup = has(kErrCommitCleanupPending);
   const bool unconfirmed = has(kErrPeerUnconfirmed);
   const bool committed = !err || cleanup || unconfirmed;
-  std::string rphase, rtext;
+  SessionPhase rphase;
+  std::string rtext;
   if (cleanup) {
-    rphase = kPhaseComplete;
+    rphase = SessionPhase::kComplete;
     rtext = std::string(kErrCommitCleanupPending);
     if (unconfirmed) rtext += "\n" + std::string(kErrPeerUnconfirmed);
   } else if (unconfirmed) {
-    rphase = kPhaseComplete;
+    rphase = SessionPhase::kComplete;
     rtext = kErrPeerUnconfirmed;
   } else if (!err) {
-    rphase = kPhaseComplete;
+    rphase = SessionPhase::kComplete;
   } else if (cancellation(*err)) {
-    rphase = kPhaseCancelled;
+    rphase = SessionPhase::kCancelled;
     rtext = kErrCancelled;
   } else {
-    rphase = kPhaseFailed;
+    rphase = SessionPhase::kFailed;
     rtext = safe_transfer_error(err).text();
   }
 
   uint64_t bytes = 0, resumed = 0;
-  for (const Progress& p : progress.list()) {
+  for (const Progress& p : progress_.list()) {
     if (p.transfer_id == offer.transfer_id) {
       bytes = p.bytes;
       resumed = p.resumed_bytes;
@@ -593,41 +414,41 @@ void TransferSession::finish_transfer(const Offer& offer, std::optional<Error> e
   record.name = offer.name;
   record.bytes = bytes;
   record.total = offer.size;
-  record.phase = rphase;
+  record.phase = phase_text(rphase);
   record.error = rtext;
   {
-    std::lock_guard lock(mu);
-    record.can_discard = rphase != kPhaseComplete && !receive_worker_active &&
-                         retained_checkpoints.contains(offer.transfer_id);
+    std::lock_guard lock(mu_);
+    record.can_discard = rphase != SessionPhase::kComplete && !receive_worker_active_ &&
+                         retained_checkpoints_.contains(offer.transfer_id);
     if (!terminal_locked()) {
       if (committed) {
-        phase = kPhaseComplete;
-        error_text = rtext;
-      } else if (rphase == kPhaseCancelled) {
-        phase = kPhaseCancelled;
-        error_text = kErrCancelled;
+        phase_ = SessionPhase::kComplete;
+        error_text_ = rtext;
+      } else if (rphase == SessionPhase::kCancelled) {
+        phase_ = SessionPhase::kCancelled;
+        error_text_ = kErrCancelled;
       } else if (alive()) {
-        phase = kPhaseFailed;
-        error_text = rtext;
+        phase_ = SessionPhase::kFailed;
+        error_text_ = rtext;
       }
-    } else if (phase == kPhaseComplete) {
+    } else if (phase_ == SessionPhase::kComplete) {
       record.phase = kPhaseComplete;
-      if (!error_text.empty()) record.error = error_text;
+      if (!error_text_.empty()) record.error = error_text_;
     } else if (!committed) {
-      record.phase = phase;
-      record.error = error_text;
+      record.phase = phase_text(phase_);
+      record.error = error_text_;
     }
-    if (active && active->transfer_id == offer.transfer_id) {
-      active.reset();
-      active_stop = nullptr;
+    if (active_ && active_->transfer_id == offer.transfer_id) {
+      active_.reset();
+      active_stop_ = nullptr;
     }
-    if (source_offer && source_offer->transfer_id == offer.transfer_id) {
-      source_offer.reset();
-      source_path.clear();
+    if (source_offer_ && source_offer_->transfer_id == offer.transfer_id) {
+      source_offer_.reset();
+      source_path_.clear();
     }
-    offers.erase(offer.transfer_id);
+    offers_.erase(offer.transfer_id);
   }
-  (void)progress.update(record);  // a ninth transfer cannot happen in a one-file session
+  (void)progress_.update(record);  // a ninth transfer cannot happen in a one-file session
   if (alive() && !has(kErrTransportClosed) && !has(kErrTimeout)) {
     end_transport_later();
   } else {
@@ -635,78 +456,8 @@ void TransferSession::finish_transfer(const Offer& offer, std::optional<Error> e
   }
 }
 
-void TransferSession::retain_terminal_checkpoint(const Offer& offer, const std::string& target) {
-  if (target.empty()) return;
-  std::lock_guard lock(mu);
-  retained_checkpoints[offer.transfer_id] = RetainedCheckpoint{target, offer};
-}
-
-void TransferSession::mark_receive_worker_finished(const std::string& transfer_id) {
-  bool ended, retained;
-  {
-    std::lock_guard lock(mu);
-    receive_worker_active = false;
-    ended = transport_ended;
-    retained = retained_checkpoints.contains(transfer_id);
-  }
-  if (ended) end_transport();
-  if (retained) set_discardable_progress(transfer_id, true);
-}
-
-bool TransferSession::begin_discard(const std::string& transfer_id) {
-  std::lock_guard lock(mu);
-  if (transfer_id.empty() || closed || active || receive_worker_active ||
-      discarding.contains(transfer_id) || discard_active > 0) {
-    return false;
-  }
-  discard_idle = std::make_shared<Event>();
-  ++discard_active;
-  discarding.insert(transfer_id);
-  return true;
-}
-
-void TransferSession::end_discard(const std::string& transfer_id) {
-  std::lock_guard lock(mu);
-  discarding.erase(transfer_id);
-  if (discard_active > 0 && --discard_active == 0) discard_idle->set();
-}
-
-bool TransferSession::wait_discard(std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Event> idle;
-  {
-    std::lock_guard lock(mu);
-    if (!discard_idle) {
-      discard_idle = std::make_shared<Event>();
-      discard_idle->set();
-    }
-    idle = discard_idle;
-  }
-  if (timeout <= std::chrono::nanoseconds::zero()) return idle->is_set();
-  return idle->wait_for(timeout);
-}
-
 void TransferSession::set_discardable_progress(const std::string& transfer_id, bool can_discard) {
-  progress.modify(transfer_id, [&](Progress& p) { p.can_discard = can_discard; });
-}
-
-void TransferSession::notify_peer_end() {
-  std::shared_ptr<ChannelTransport> t;
-  std::string transfer_id;
-  {
-    std::lock_guard lock(mu);
-    if (!peer_end_ack || role != kRoleSender || phase != kPhaseOffering || !active || closed) {
-      return;
-    }
-    t = transport;
-    transfer_id = active->transfer_id;
-  }
-  if (!t || transfer_id.empty()) return;
-  auto [limited, end] = Context::with_timeout(ctx, kNoticeLimit, *env->clock);
-  CancelOnExit done(end);
-  ControlEnvelope rec;
-  rec.kind = kKindSessionEnd;
-  rec.transfer_id = transfer_id;
-  if (t->send_control(limited, rec)) (void)end_ack.pop(limited);  // nothing is reported either way
+  progress_.modify(transfer_id, [&](Progress& p) { p.can_discard = can_discard; });
 }
 
 SessionSnapshot TransferSession::snapshot() {
@@ -715,20 +466,20 @@ SessionSnapshot TransferSession::snapshot() {
   std::set<std::string> retained;
   std::shared_ptr<SessionLink> l;
   {
-    std::lock_guard lock(mu);
-    s.id = id;
-    s.role = role;
-    s.phase = phase;
-    s.invitation = invitation;
-    s.error = error_text;
-    s.preparation = preparation;
-    if (source_offer) s.offers.push_back(*source_offer);
-    for (const auto& [tid, o] : offers) s.offers.push_back(o);
-    s.transfers = progress.list();
-    discards = role == kRoleReceiver && !closed && !active && !receive_worker_active &&
-               discard_active == 0;
-    for (const auto& [tid, r] : retained_checkpoints) retained.insert(tid);
-    l = link;
+    std::lock_guard lock(mu_);
+    s.id = id_;
+    s.role = role_text(role_);
+    s.phase = phase_text(phase_);
+    s.invitation = invitation_;
+    s.error = error_text_;
+    s.preparation = preparation_;
+    if (source_offer_) s.offers.push_back(*source_offer_);
+    for (const auto& [tid, o] : offers_) s.offers.push_back(o);
+    s.transfers = progress_.list();
+    discards = role_ == SessionRole::kReceiver && !closed_ && !active_ && !receive_worker_active_ &&
+               discard_active_ == 0;
+    for (const auto& [tid, r] : retained_checkpoints_) retained.insert(tid);
+    l = link_;
     over = terminal_locked();
   }
   if (l && !over) s.connection_path = l->connection_path();

@@ -1,6 +1,8 @@
 // One transfer session: the connection between a sender and a receiver opened from an invitation
-// link, which carries at most one file. The session owns its tasks (the run task with its set-up
-// timer, the transfer worker, source preparation, timers) and ends them with its context.
+// link, which carries at most one file. The session keeps its state to itself and owns its tasks
+// (the run task with its set-up timer, source preparation, the sender's transfer worker, the
+// receiver's accept worker, timers), which end with its context; the manager only finds a
+// session and calls its verbs.
 //
 // Locks: the manager's before a session's, a session's before its progress store's. Sends,
 // closes and stops of the active transfer happen after the session lock is released.
@@ -16,7 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -27,6 +29,7 @@
 #include "core/task_group.h"
 #include "peer/nativepairing/link.h"
 #include "transfer/filetransfer/channel_transport.h"
+#include "transfer/filetransfer/checkpoint.h"
 #include "transfer/filetransfer/connector.h"
 #include "transfer/filetransfer/control.h"
 #include "transfer/filetransfer/offer.h"
@@ -44,27 +47,35 @@ inline constexpr auto kSenderPoll = std::chrono::milliseconds(250);
 inline constexpr auto kEndTransportDelay = std::chrono::seconds(1);
 inline constexpr auto kNoticeLimit = std::chrono::seconds(1);
 
-// What every session of a manager shares.
+enum class SessionRole { kSender, kReceiver };
+// "sender" or "receiver", as the hello record and the snapshot say it.
+std::string_view role_text(SessionRole role);
+
+enum class SessionPhase {
+  kConnecting,
+  kReady,
+  kPreparing,
+  kOffer,
+  kOffering,
+  kVerifying,
+  kSending,
+  kReceiving,
+  kComplete,
+  kFailed,
+  kCancelled,
+  kClosed,
+};
+// The snapshot's text of a phase.
+std::string_view phase_text(SessionPhase phase);
+// Complete, failed, cancelled or closed.
+bool terminal_phase(SessionPhase phase);
+
+// What every session of a manager shares; both clocks are always set.
 struct SessionEnv {
   nativepairing::Config config;
   Connector connector;
-  const SteadyClock* clock = &real_steady_clock();
-  const Clock* wall = &system_clock();
-};
-
-struct RetainedCheckpoint {
-  std::string target;
-  Offer offer;
-};
-
-// The receiver's view of the sender's prefix check for the active receive.
-struct PrefixPhaseState {
-  std::string transfer_id;
-  uint64_t start = 0;
-  uint64_t limit = 0;
-  uint64_t last = 0;
-  bool ready = false;
-  std::function<void()> touch;
+  const SteadyClock* clock = nullptr;
+  const Clock* wall = nullptr;
 };
 
 class TransferContext;
@@ -72,7 +83,7 @@ class TransferContext;
 class TransferSession {
  public:
   TransferSession(std::shared_ptr<const SessionEnv> env, const Context& parent, std::string id,
-                  std::string role, std::string invitation, SecretBytes secret,
+                  SessionRole role, std::string invitation, SecretBytes secret,
                   SteadyTime setup_deadline);
   // Closes the session and waits for its tasks.
   ~TransferSession();
@@ -82,100 +93,141 @@ class TransferSession {
   // Starts the run task; once.
   void start();
 
-  // ---- connection and phases ----
-  void fail(std::optional<Error> err);
-  // The phase of a running transfer; a session that ended or closed meanwhile keeps its own.
-  void advance_phase(std::string_view phase);
-  void close();
-  void end_transport();
-  void expire_setup();
-  // True when the run task has finished within `timeout` (its workers included).
-  bool wait(std::chrono::nanoseconds timeout) const;
-
-  // ---- the run ----
-  // The sender's transfer worker, when it may start one.
-  void start_provider_transfer();
-  void finish_transfer(const Offer& offer, std::optional<Error> err);
-  void retain_terminal_checkpoint(const Offer& offer, const std::string& target);
-  void mark_receive_worker_finished(const std::string& transfer_id);
-  bool begin_discard(const std::string& transfer_id);
-  void end_discard(const std::string& transfer_id);
-  bool wait_discard(std::chrono::nanoseconds timeout);
-  void set_discardable_progress(const std::string& transfer_id, bool can_discard);
-  void notify_peer_end();
+  SessionRole role() const { return role_; }
   SessionSnapshot snapshot();
 
-  // ---- the receiver's prefix phase ----
-  void install_prefix_phase(const std::string& transfer_id, uint64_t offset, uint64_t size,
-                            std::function<void()> touch);
-  void clear_prefix_phase(const std::string& transfer_id);
+  // ---- the sender's verbs ----
+  // Prepares the file to send in the background; it is offered once the link is ready.
+  Status begin_source(std::string_view path);
+  // The same preparation, waited for.
+  Result<Offer> choose_source(std::string_view path);
 
-  // ---- worker accounting (source preparation and transfer workers) ----
-  void add_worker();
-  void worker_done();
-  // Runs fn as a task of the session.
-  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+  // ---- the receiver's verbs ----
+  // Receives the pending offer into `target` in the background.
+  Status accept(std::string_view transfer_id, std::string_view target);
+  // Waits for the refusal to be sent.
+  Status reject(std::string_view transfer_id);
+  // Removes the partial file and journal that an ended receive kept.
+  Status discard(std::string_view transfer_id);
 
-  bool terminal_locked() const { return terminal_phase(phase); }
-  bool alive() const { return !ctx.done(); }
-
-  const std::shared_ptr<const SessionEnv> env;
-  Context ctx;
-  Canceler cancel;
-
-  // Everything below is guarded by mu.
-  mutable std::mutex mu;
-  const std::string id;
-  const std::string role;
-  std::string phase{kPhaseConnecting};
-  std::string error_text;
-  std::string invitation;
-  SecretBytes secret;
-  std::shared_ptr<SessionLink> link;
-  std::shared_ptr<MessageChannel> channel;
-  std::shared_ptr<ChannelTransport> transport;
-  bool ready = false;
-  bool peer_end_ack = false;
-  Queue<bool> end_ack{1};
-  SteadyTime setup_deadline;
-  std::string source_path;
-  std::optional<Offer> source_offer;
-  bool preparing = false;
-  std::optional<Progress> preparation;
-  std::map<std::string, Offer, std::less<>> offers;
-  std::optional<Offer> active;
-  std::function<void()> active_stop;
-  bool discard_transfer = false;
-  bool receive_worker_active = false;
-  std::map<std::string, RetainedCheckpoint, std::less<>> retained_checkpoints;
-  std::set<std::string, std::less<>> discarding;
-  int discard_active = 0;
-  std::shared_ptr<Event> discard_idle;
-  std::optional<PrefixPhaseState> prefix_phase;
-  Session progress;  // its own lock, taken after mu
-  bool closed = false;
-  bool transport_ended = false;
+  // ---- either side ----
+  // Stops the running transfer (waits at most 1 second for the notices).
+  Status cancel(std::string_view transfer_id);
+  // A sender whose offer is out asks the peer to end first (at most 1 second).
+  void notify_peer_end();
+  void close();
+  // True when the run task has finished within `timeout` (its workers included).
+  bool wait(std::chrono::nanoseconds timeout) const;
+  // True when no discard runs, or the one running ended within `timeout`.
+  bool wait_discard(std::chrono::nanoseconds timeout);
 
  private:
+  // The receiver's view of the sender's prefix check for the active receive.
+  struct PrefixPhaseState {
+    std::string transfer_id;
+    uint64_t start = 0;
+    uint64_t limit = 0;
+    uint64_t last = 0;
+    bool ready = false;
+    std::function<void()> touch;
+  };
+  // An ended receive whose files can still resume or be discarded.
+  struct RetainedCheckpoint {
+    ReceiveTarget target;
+    Offer offer;
+  };
+
+  bool alive() const { return !ctx_.done(); }
+  // mu_ held.
+  bool terminal_locked() const { return terminal_phase(phase_); }
+
+  // ---- connection and phases (session.cpp) ----
   Status connect();
   Status commit_ready(std::shared_ptr<SessionLink> link, std::shared_ptr<MessageChannel> channel);
   void run();
   void run_setup_timer();
+  void fail(std::optional<Error> err);
+  // The phase of a running transfer; a session that ended or closed meanwhile keeps its own.
+  void advance_phase(SessionPhase phase);
+  void end_transport();
+  void end_transport_later();
+  void expire_setup();
+  void add_worker();
+  void worker_done();
+  void finish_transfer(const Offer& offer, std::optional<Error> err);
+  void set_discardable_progress(const std::string& transfer_id, bool can_discard);
+
+  // ---- the sender (session_send.cpp) ----
+  Status begin_preparation();
+  Result<Offer> prepare_source(const std::string& path);
   void run_sender();
-  void receive_controls();
-  void handle_receiver_control(ControlEnvelope record);
-  void handle_prefix_phase(const ControlEnvelope& record);
+  // The sender's transfer worker, when it may start one.
+  void start_provider_transfer();
   void sender_worker(std::shared_ptr<ChannelTransport> transport,
                      std::shared_ptr<TransferContext> tc, Offer offer, std::string source_path);
   Status run_accepted_send(ChannelTransport& transport, TransferContext& tc, const Offer& offer,
                            const std::string& source_path, const ControlEnvelope& accept,
                            bool negotiated);
-  void end_transport_later();
 
+  // ---- the receiver (session_receive.cpp) ----
+  void receive_controls();
+  void handle_receiver_control(ControlEnvelope record);
+  void handle_prefix_phase(const ControlEnvelope& record);
+  void install_prefix_phase(const std::string& transfer_id, uint64_t offset, uint64_t size,
+                            std::function<void()> touch);
+  void clear_prefix_phase(const std::string& transfer_id);
+  // mu_ held: the pending offer that accept may take, or null.
+  const Offer* acceptable_locked(const std::string& transfer_id) const;
+  void accept_worker(std::shared_ptr<TransferContext> tc, const Offer& offer,
+                     const ReceiveTarget& target, std::shared_ptr<TargetLease> lease);
+  Status receive_accepted(TransferContext& tc, ChannelTransport& transport, const Offer& offer,
+                          const ReceiveTarget& target);
+  void mark_receive_worker_finished(const std::string& transfer_id);
+  bool begin_discard(const std::string& transfer_id);
+  void end_discard(const std::string& transfer_id);
+
+  const std::shared_ptr<const SessionEnv> env_;
+  const SteadyClock& clock_;
+  Context ctx_;
+  Canceler cancel_;
+  const std::string id_;
+  const SessionRole role_;
+
+  // Everything below up to progress_ is guarded by mu_.
+  mutable std::mutex mu_;
+  SessionPhase phase_ = SessionPhase::kConnecting;
+  std::string error_text_;
+  std::string invitation_;
+  SecretBytes secret_;
+  std::shared_ptr<SessionLink> link_;
+  std::shared_ptr<MessageChannel> channel_;
+  std::shared_ptr<ChannelTransport> transport_;
+  bool ready_ = false;
+  bool peer_end_ack_ = false;
+  SteadyTime setup_deadline_;
+  std::string source_path_;
+  std::optional<Offer> source_offer_;
+  bool preparing_ = false;
+  std::optional<Progress> preparation_;
+  std::map<std::string, Offer, std::less<>> offers_;
+  std::optional<Offer> active_;
+  std::function<void()> active_stop_;
+  bool discard_transfer_ = false;
+  bool receive_worker_active_ = false;
+  std::map<std::string, RetainedCheckpoint, std::less<>> retained_checkpoints_;
+  std::set<std::string, std::less<>> discarding_;
+  int discard_active_ = 0;
+  std::shared_ptr<Event> discard_idle_;
+  std::optional<PrefixPhaseState> prefix_phase_;
+  bool closed_ = false;
+  bool transport_ended_ = false;
+  bool started_ = false;
+
+  Session progress_;  // its own lock, taken after mu_
+  Queue<bool> end_ack_{1};
   Event done_;
   Event setup_timer_stop_;
-  bool started_ = false;
-  std::mutex workers_mu_;  // taken after mu
+  std::mutex workers_mu_;  // taken after mu_
   int workers_ = 0;
   std::condition_variable workers_cv_;
   // Last: the tasks end before anything above goes.

@@ -22,7 +22,8 @@ Result<SourceFile> regular_file(std::string_view path) {
   if (!S_ISREG(seen->st_mode)) return fail(kErrPathInvalid);
   // O_NONBLOCK: should the entry turn into a pipe meanwhile, opening it must not wait for a
   // writer; the check below refuses it.
-  src.fd = fs::Fd(::open(src.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  src.fd =
+      platform::UniqueFd(::open(src.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!src.fd.valid()) {
     if (errno == ELOOP) return fail(kErrPathInvalid);
     return std::unexpected(platform::errno_error("open", errno));

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "crypto/crypto.h"
+#include "platform/net/fd.h"
 #include "transfer/filetransfer/fs.h"
 #include "transfer/filetransfer/offer.h"
 #include "transfer/filetransfer/progress.h"
@@ -27,7 +28,7 @@ using ByteCountFn = std::function<void(uint64_t)>;
 // open descriptor, so what was checked is what is read.
 struct SourceFile {
   std::string path;  // the cleaned absolute path
-  fs::Fd fd;
+  platform::UniqueFd fd;
   struct stat info {};
 };
 

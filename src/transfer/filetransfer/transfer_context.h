@@ -22,7 +22,7 @@ class TransferContext : public std::enable_shared_from_this<TransferContext> {
   // after the last activity, or on stop().
   static std::shared_ptr<TransferContext> start(const Context& parent,
                                                 std::chrono::nanoseconds initial,
-                                                const SteadyClock& clock = real_steady_clock());
+                                                const SteadyClock& clock);
   ~TransferContext();
 
   const Context& context() const { return ctx_; }

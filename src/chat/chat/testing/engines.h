@@ -86,7 +86,7 @@ class LoopbackDial {
 };
 
 inline EngineOptions fast_options() {
-  EngineOptions o;
+  EngineOptions o(system_clock(), real_steady_clock());
   o.schedule_period = std::chrono::milliseconds(100);
   o.first_retry = std::chrono::milliseconds(50);
   o.max_retry = std::chrono::milliseconds(400);

@@ -155,7 +155,7 @@ Result<FtPairResult> run_ftpair(const Context& ctx, const std::string& source,
       if (options.keep_progress) out.sender_progress.push_back(p);
     };
     out.sent = send_with_window_progress(ctx, sender_transport, source, offer, out.resume_offset,
-                                         prefix, report, nullptr, kSendWindow);
+                                         prefix, report, nullptr, kSendWindow, real_steady_clock());
   });
 
   bool created = false;
@@ -176,8 +176,9 @@ Result<FtPairResult> run_ftpair(const Context& ctx, const std::string& source,
   CreateFileFn create = [file](const std::string&) -> Result<std::shared_ptr<ReceiveFile>> {
     return file;
   };
-  out.received = receive_with_state_and_prefix_phase(ctx, receiver_transport, receiver_offer, abs,
-                                                     create, checkpoint.get(), hooks);
+  out.received =
+      receive_with_state_and_prefix_phase(ctx, receiver_transport, receiver_offer, abs, create,
+                                          checkpoint.get(), hooks, real_steady_clock());
   // What the receiver sent is already queued for the sender; closing ends whatever it waits for.
   (void)receiver_transport.close();
   sender.join();
