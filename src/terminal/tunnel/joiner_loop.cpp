@@ -188,7 +188,7 @@ void JoinerLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
   auto give_up = [&](Status result) {
     ledger_->end_stream(id);
     if (lane) (void)lane->close();
-    if (conn) conn->close();
+    if (conn) conn->reset();  // the stream never came: no end of stream to take for an answer
     post_completion(ctx, key, std::move(result));
   };
   auto opened = peer_.open_stream_channel(ctx, id);
@@ -227,6 +227,7 @@ Status run_joiner_streams(const Context& ctx, TcpListener& listener, webrtcpeer:
                           MessageChannel& control, ByteView secret, const featurecap::Grant& grant,
                           std::shared_ptr<GrantLedger> ledger, const LoopOptions& options) {
   if (!ledger) return fail(kErrGrantInvalid);
+  if (!options.clock || !options.entropy) return fail(kErrContextInvalid);
   JoinerLoop loop(ctx, listener, peer, control, secret, grant, std::move(ledger), options);
   return loop.run();
 }

@@ -28,10 +28,11 @@ class LoopTest : public ::testing::Test {
     auto [a, b] = payload::testing::mem_channel_pair();
     ours = a;
     theirs = b;
-    auto l = GrantLedger::create(grant, std::chrono::steady_clock::now());
+    auto l = GrantLedger::create(grant, real_steady_clock().now(), real_steady_clock());
     ASSERT_TRUE(l);
     ledger = *l;
     options.clock = &clock;
+    options.entropy = &system_entropy();
   }
   void TearDown() override {
     cancel();
@@ -213,7 +214,7 @@ TEST_F(JoinerLoopTest, RoutingRefusals) {
       {[](peerstream::Control& c) { c.grant_id[0] ^= 1; }, kErrControlGrantBindingMismatch},
   };
   for (const auto& c : cases) {
-    auto l = GrantLedger::create(grant, std::chrono::steady_clock::now());
+    auto l = GrantLedger::create(grant, real_steady_clock().now(), real_steady_clock());
     ledger = *l;
     cc = Context::with_cancel(Context());
     ctx = cc.first;
@@ -241,7 +242,7 @@ TEST_F(JoinerLoopTest, CancellationAndRevocationSendOneRevoke) {
 
   // The ledger revoking itself: the listener closes with the run, and still the result is the
   // revocation, not a quiet end.
-  auto l = GrantLedger::create(grant, std::chrono::steady_clock::now());
+  auto l = GrantLedger::create(grant, real_steady_clock().now(), real_steady_clock());
   ledger = *l;
   cc = Context::with_cancel(Context());
   ctx = cc.first;
