@@ -52,8 +52,15 @@ class LoopTest : public ::testing::Test {
     ready_entries += 1;
     ASSERT_TRUE(clock.wait_for_entries(ready_entries + 1));
   }
+  // The loop's best-effort sends at its end wait on its clock (a sent revoke waits up to 1 s for
+  // the other end to close): their time passes while the test waits for the result.
   Status finish() {
-    EXPECT_EQ(result.wait_for(15s), std::future_status::ready);
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+      ready = result.wait_for(50ms) == std::future_status::ready;
+      if (!ready) clock.advance(kBestEffortTimeout);
+    }
+    EXPECT_TRUE(ready);
     return result.get();
   }
   peerstream::Control open_record(const Bytes& id) {
