@@ -46,6 +46,8 @@ struct Side {
 
   explicit Side(bool provider) {
     config.provider = provider;
+    config.timings.clock = &real_steady_clock();
+    config.timings.wall = &system_clock();
     config.approve = approve_at_once;
     config.ready = [this] { ready.set(); };
     config.updated = [this](const Consent& c) {
