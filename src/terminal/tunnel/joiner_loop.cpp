@@ -203,7 +203,11 @@ void JoinerLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
   if (answer->kind == peerstream::kKindRefuse) return give_up(fail(kErrStreamRejected));
   if (auto v = peerstream::validate_accepted_matches_open(*answer, open); !v) return give_up(v);
 
-  auto secure = streamcrypto::open(lane, secret_.view(), binding(id), streamcrypto::kRoleResponder);
+  auto secure = streamcrypto::new_channel(lane,
+                                          {.secret = secret_.view(),
+                                           .binding = binding(id),
+                                           .role = std::string(streamcrypto::kRoleResponder)},
+                                          options_.entropy);
   if (!secure) return give_up(std::unexpected(secure.error()));
   std::shared_ptr<streamcrypto::Channel> channel(std::move(*secure));
   auto bridge = StreamBridge::create(std::move(conn), channel, ledger_, id, options_.bridge_idle);

@@ -221,7 +221,11 @@ void ProviderLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
     give_up(s, conn->get());
     return;
   }
-  auto secure = streamcrypto::open(lane, secret_.view(), binding(id), streamcrypto::kRoleInitiator);
+  auto secure = streamcrypto::new_channel(lane,
+                                          {.secret = secret_.view(),
+                                           .binding = binding(id),
+                                           .role = std::string(streamcrypto::kRoleInitiator)},
+                                          options_.entropy);
   if (!secure) {
     give_up(std::unexpected(secure.error()), conn->get());
     return;
