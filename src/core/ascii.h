@@ -1,5 +1,5 @@
 // ASCII letter case, for the texts that compare without it (HTTP header names, protocol fields,
-// the words of a pairing code).
+// the words of a pairing code, a console's consent).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,12 @@ constexpr bool ascii_equal_fold(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// A console's consent line: exactly "y" or "Y", or "yes" in any letter case. Nothing else, not
+// even with spaces around it.
+constexpr bool is_consent(std::string_view line) {
+  return line == "y" || line == "Y" || ascii_equal_fold(line, "yes");
 }
 
 // The letter a-z that Unicode lower-casing makes of a code point, if any: a-z, A-Z, and the two

@@ -202,18 +202,13 @@ void Channel::handle_frame(ByteView view) {
   if (!plaintext || plaintext->empty()) return;
   if (!accept_inbound(view.subspan(2, 4), read_counter(view))) return;
 
-  bool overflow = false;
-  {
-    std::lock_guard lock(state_);
-    if (closed_) return;
-    // This task is the queue's only producer, so a free slot seen here stays free.
-    if (incoming_queue_.size() >= incoming_queue_.capacity()) {
-      overflow = true;
-    } else {
-      incoming_queue_.try_push(Bytes(plaintext->view().begin(), plaintext->view().end()));
-    }
-  }
-  if (overflow) terminate(kErrReceiveQueueFull);
+  deliver(Bytes(plaintext->view().begin(), plaintext->view().end()));
+}
+
+void Channel::deliver(Bytes plaintext) {
+  // Waiting here leaves the transport's frames unread, and so its own flow control (a stream
+  // channel pauses its delivery at a full queue) pushes back on the sender.
+  (void)incoming_queue_.push(receive_ctx_, std::move(plaintext));  // refused once ended: unread
 }
 
 // Accepts each counter once, within the 256 values up to the highest accepted or above it; the

@@ -3,8 +3,10 @@
 // carrying the sender's random salt and a 64-bit counter, which form the nonce.
 //
 // Faulty, replayed or too old incoming frames are dropped silently and the channel carries on:
-// a stream peer cannot end the channel by sending garbage. Only a consumer that falls 128
-// messages behind, the end of the transport, or close() end it.
+// a stream peer cannot end the channel by sending garbage. Only the end of the transport or
+// close() end it. A consumer that falls 128 messages behind holds the receive task back: the
+// transport's frames then stay where they are, so its own flow control holds the sender back
+// and nothing is lost.
 #pragma once
 
 #include <array>
@@ -24,6 +26,7 @@
 #include "core/random.h"
 #include "core/task_group.h"
 #include "crypto/crypto.h"
+#include "peer/signaling/signaling.h"
 #include "records/featurecap/profiles.h"
 
 namespace cadrem::streamcrypto {
@@ -36,13 +39,12 @@ inline constexpr std::string_view kErrEntropyFailed = "STREAMCRYPTO_ENTROPY_FAIL
 inline constexpr std::string_view kErrClosed = "STREAMCRYPTO_CLOSED";
 inline constexpr std::string_view kErrPlaintextSize = "STREAMCRYPTO_PLAINTEXT_SIZE_INVALID";
 inline constexpr std::string_view kErrCounterExhausted = "STREAMCRYPTO_COUNTER_EXHAUSTED";
-inline constexpr std::string_view kErrReceiveQueueFull = "STREAMCRYPTO_RECEIVE_QUEUE_FULL";
 inline constexpr std::string_view kErrTransportClosed = "STREAMCRYPTO_TRANSPORT_CLOSED";
 inline constexpr std::string_view kErrKeyDerivationFailed = "STREAMCRYPTO_KEY_DERIVATION_FAILED";
 inline constexpr std::string_view kErrCipherInitFailed = "STREAMCRYPTO_CIPHER_INIT_FAILED";
 
-inline constexpr std::string_view kRoleInitiator = "initiator";  // sends direction 1
-inline constexpr std::string_view kRoleResponder = "responder";  // sends direction 2
+inline constexpr std::string_view kRoleInitiator = signaling::kRoleInitiator;  // sends direction 1
+inline constexpr std::string_view kRoleResponder = "responder";                // sends direction 2
 
 inline constexpr size_t kSecretSize = 32;
 inline constexpr size_t kHeaderSize = 14;  // version, direction, salt, counter
@@ -77,8 +79,8 @@ class Channel {
   // Seals one message of 1 to 16354 bytes as the next frame. Transport errors are returned as
   // they are and do not end the channel.
   Status send(const Context& ctx, ByteView plaintext);
-  // Accepted plaintexts, in arrival order; closed once the channel has ended and its receive
-  // task has stopped.
+  // Accepted plaintexts, in arrival order, at most 128 waiting; closed once the channel has ended
+  // and its receive task has stopped.
   Queue<Bytes>& incoming() { return incoming_queue_; }
   // The next plaintext; after the end, what was queued and then the terminating error.
   Result<Bytes> receive(const Context& ctx);
@@ -99,6 +101,8 @@ class Channel {
 
   void receive_loop();
   void handle_frame(ByteView frame);
+  // Waits for room in the incoming queue; close() ends the wait.
+  void deliver(Bytes plaintext);
   bool accept_inbound(ByteView salt, uint64_t counter);
   void terminate(std::string_view code);
 

@@ -264,22 +264,32 @@ TEST(StreamCrypto, FaultyFramesAreDroppedSilently) {
   EXPECT_FALSE(p.initiator->err());
 }
 
-TEST(StreamCrypto, OverflowEndsTheChannelAfterQueuedMessages) {
+TEST(StreamCrypto, FullQueueHoldsTheTransportBackAndLosesNothing) {
   Pair p = connected();
-  for (int i = 0; i < 129; ++i) {
+  constexpr int kSent = 300;  // past the 128 that may wait, within the transport's 1024
+  for (int i = 0; i < kSent; ++i) {
     ASSERT_TRUE(p.initiator->send(Context(), as_bytes(std::to_string(i))));
   }
-  ASSERT_TRUE(p.responder->done().wait_for(5s));
-  EXPECT_EQ(p.responder->err()->code(), kErrReceiveQueueFull);
-  for (int i = 0; i < 128; ++i) {
+  // 128 wait opened, one is in the receive task's hand, the rest stay in the transport.
+  for (int tries = 0; p.b_end->incoming_frames().size() > kSent - 129u && tries < 500; ++tries)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.responder->incoming().size(), kIncomingCapacity);
+  EXPECT_EQ(p.b_end->incoming_frames().size(), kSent - 129u);
+  EXPECT_FALSE(p.responder->done().is_set());
+  for (int i = 0; i < kSent; ++i) {
     auto r = p.responder->receive(Context());
     ASSERT_TRUE(r) << i << " " << r.error().text();
     EXPECT_EQ(text(*r), std::to_string(i));
   }
-  EXPECT_EQ(code_of(p.responder->receive(Context())), kErrReceiveQueueFull);
-  EXPECT_EQ(code_of(p.responder->send(Context(), as_bytes("x"))), kErrClosed);
+  EXPECT_FALSE(p.responder->err());
+
+  // A close while the receive task waits for room ends the wait.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(p.initiator->send(Context(), as_bytes("x")));
+  for (int tries = 0; p.responder->incoming().size() < kIncomingCapacity && tries < 500; ++tries)
+    std::this_thread::sleep_for(10ms);
   p.responder->close();
-  EXPECT_EQ(p.responder->err()->code(), kErrReceiveQueueFull);
+  EXPECT_EQ(p.responder->err()->code(), kErrClosed);
+  p.responder.reset();  // joins the receive task
 }
 
 TEST(StreamCrypto, TransportEndAndClose) {

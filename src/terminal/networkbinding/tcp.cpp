@@ -114,6 +114,19 @@ void TcpConn::close() {
   if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpConn::reset() {
+  if (closed_.exchange(true)) return;
+  // A zero linger makes the last close send a reset; disconnecting sends it now. The shutdown
+  // only wakes blocked calls: a disconnected socket sends nothing more, and without the
+  // disconnect it must not send an end of stream.
+  linger zero{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  const bool disconnected = ::connect(fd_, &unspec, sizeof unspec) == 0;
+  ::shutdown(fd_, disconnected ? SHUT_RDWR : SHUT_RD);
+}
+
 void TcpConn::set_read_deadline(std::optional<SteadyTime> t) {
   std::lock_guard l(mu_);
   read_deadline_ = t;

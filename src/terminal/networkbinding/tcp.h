@@ -43,6 +43,9 @@ class TcpConn {
   Status close_write();
   // Wakes blocked calls; the descriptor goes with the object.
   void close();
+  // Ends the connection abnormally: the other program sees a reset, never an end of stream it
+  // could take for complete data. Nothing after close().
+  void reset();
 
   // A deadline set while a call waits applies to it within a fraction of a second.
   void set_read_deadline(std::optional<SteadyTime> t);

@@ -317,7 +317,7 @@ Status Run::join() {
 void Run::joiner_conn(size_t index, std::shared_ptr<TcpConn> conn) {
   auto s = mux_->open(ctx_);
   if (!s) {
-    conn->close();
+    conn->reset();
     free_slot();
     return;
   }
@@ -332,7 +332,7 @@ void Run::joiner_conn(size_t index, std::shared_ptr<TcpConn> conn) {
     return;
   }
   (*s)->reset();
-  conn->close();
+  conn->reset();  // the target was never reached: no end of stream to take for an answer
   update(index, "unreachable");
   event(index, "unreachable");
   free_slot();
@@ -340,8 +340,9 @@ void Run::joiner_conn(size_t index, std::shared_ptr<TcpConn> conn) {
 
 void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nanoseconds idle) {
   const std::string& target = targets_[index];
-  // The multiplexer ends with the context and takes the stream with it.
-  auto watch = ctx_.after_func([&conn] { conn.close(); });
+  // The multiplexer ends with the context and takes the stream with it: whatever was still on
+  // its way is lost, so the local connection is reset.
+  auto watch = ctx_.after_func([&conn] { conn.reset(); });
   {
     std::lock_guard l(counts_mu_);
     ++counts_[index];
@@ -351,18 +352,26 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
 
   Local local{conn, idle};
   Event sent_all;
+  // A direction that fails resets both sides: neither program may take what it got for the
+  // whole stream. Only an end of input on both sides closes them as complete.
   auto close_both = [&] {
     s.reset();
-    conn.close();
+    conn.reset();
   };
   std::jthread towards_peer([&] {
     MeteredWriter w([&](ByteView b) { return s.write(b); }, monitor_, target, true);
     std::vector<uint8_t> buf(kCopyBuffer);
+    bool ended = false;
     for (;;) {
       auto n = local.read(buf);
+      if (n && *n == 0) ended = true;
       if (!n || *n == 0 || !w.write(ByteView(buf.data(), *n))) break;
     }
-    (void)s.close();  // already reset when the other direction failed
+    if (ended) {
+      (void)s.close();  // already reset when the other direction failed
+    } else {
+      close_both();
+    }
     sent_all.set();
   });
   MeteredWriter w([&](ByteView b) { return local.write(b); }, monitor_, target, false);
@@ -382,7 +391,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
   if (failed) {
     close_both();
   } else if (!conn.close_write()) {
-    conn.close();
+    conn.reset();
   }
   // The other direction gets a while to finish its reply.
   if (!wait_any({&sent_all, &ctx_}, st_.drain_timeout) || !sent_all.ready()) close_both();

@@ -2,8 +2,14 @@
 // and one side against a scripted peer on an in-memory channel for what a real peer never sends.
 #include "terminal/networksession/session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -251,6 +257,126 @@ TEST(NetworkSharing, EchoesThroughTheJoinersListenerWithHalfClose) {
   EXPECT_EQ(t.ports[echo.address()].sent, sent.size());
   EXPECT_EQ(t.ports[echo.address()].received, sent.size() + 4);
   EXPECT_TRUE(eventually([&] { return s.has_event(s.provider_monitor, "stream-closed"); }));
+}
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+
+// Sends `size` bytes of the pattern to every connection, then ends its side, or with `reset`
+// resets the connection instead.
+class PatternTarget {
+ public:
+  PatternTarget(size_t size, bool reset) {
+    listener_ = std::move(*TcpListener::listen("127.0.0.1", 0));
+    accept_ = std::jthread([this, size, reset] {
+      for (;;) {
+        auto c = listener_->accept();
+        if (!c) return;
+        std::shared_ptr<TcpConn> conn = std::move(*c);
+        std::lock_guard l(mu_);
+        conns_.push_back(conn);
+        workers_.emplace_back([conn, size, reset] {
+          Bytes chunk(65536);
+          for (size_t off = 0; off < size; off += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(off + i);
+            if (!conn->write(ByteView(chunk).first(std::min(chunk.size(), size - off)))) return;
+          }
+          if (reset) {
+            conn->reset();
+            return;
+          }
+          if (!conn->close_write()) return;
+          uint8_t sink[4096];
+          while (conn->read(sink).value_or(0) > 0) {
+          }
+        });
+      }
+    });
+  }
+  ~PatternTarget() {
+    listener_->close();
+    accept_.join();
+    std::lock_guard l(mu_);
+    for (auto& c : conns_) c->close();
+    workers_.clear();
+  }
+  std::string address() const { return listener_->address(); }
+
+ private:
+  std::unique_ptr<TcpListener> listener_;
+  std::jthread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<TcpConn>> conns_;
+  std::vector<std::jthread> workers_;
+};
+
+struct Download {
+  size_t bytes = 0;
+  bool identical = true;
+  int end = 0;  // 0: an end of stream; else the errno that ended the reads
+};
+
+// A local program that reads to the end of the stream, as `nc > file` does: with a small receive
+// buffer, it reads `first` bytes, stops reading for `pause`, then reads on, checking each byte.
+Download download(const std::string& local, size_t first, std::chrono::milliseconds pause) {
+  Download d;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{30, 0};  // a stuck stream fails the test instead of holding it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    d.end = errno;
+    ::close(fd);
+    return d;
+  }
+  std::vector<uint8_t> buf(65536);
+  bool paused = first == 0;
+  for (;;) {
+    size_t want = paused ? buf.size() : std::min(buf.size(), first - d.bytes);
+    ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      d.end = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[static_cast<size_t>(i)] != pattern(d.bytes + static_cast<size_t>(i)))
+        d.identical = false;
+    d.bytes += static_cast<size_t>(n);
+    if (!paused && d.bytes >= first) {
+      std::this_thread::sleep_for(pause);  // the program is busy elsewhere
+      paused = true;
+    }
+  }
+  ::close(fd);
+  return d;
+}
+
+TEST(NetworkSharing, DownloadToAReaderThatPausesArrivesWhole) {
+  constexpr size_t kSize = 12 << 20;
+  PatternTarget target(kSize, false);
+  Sharing s({target.address()});
+  for (auto pause : {300ms, 1500ms, 5000ms}) {
+    Download d = download(s.local(0), 1 << 20, pause);
+    EXPECT_EQ(d.end, 0) << std::strerror(d.end) << " after " << pause.count() << " ms";
+    EXPECT_EQ(d.bytes, kSize) << "after " << pause.count() << " ms";
+    EXPECT_TRUE(d.identical);
+  }
+}
+
+TEST(NetworkSharing, ATargetThatResetsResetsTheLocalProgram) {
+  PatternTarget target(2 << 20, true);
+  Sharing s({target.address()});
+  Download d = download(s.local(0), 0, 0ms);
+  EXPECT_EQ(d.end, ECONNRESET) << std::strerror(d.end) << " after " << d.bytes << " bytes";
+  EXPECT_LE(d.bytes, size_t{2} << 20);
+  EXPECT_TRUE(d.identical);
 }
 
 TEST(NetworkSharing, RefusedStreamsAreReportedUnreachable) {

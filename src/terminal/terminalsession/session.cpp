@@ -344,7 +344,8 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
 }  // namespace
 
 Status run(const Context& ctx, MessageChannel& channel, const Config& config) {
-  if (!config.approve || !config.ready || (config.provider && !config.backend) ||
+  if (!config.approve || !config.ready || !config.timings.clock || !config.timings.wall ||
+      (config.provider && !config.backend) ||
       (!config.provider && (config.input == nullptr || config.output == nullptr))) {
     return fail(kErrProtocol);
   }

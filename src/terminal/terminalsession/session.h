@@ -19,10 +19,11 @@
 
 namespace cadrem::terminalsession {
 
-// The protocol's time limits on its steady clock; tests drive them with a manual clock.
+// The protocol's time limits on its steady clock; tests drive them with a manual clock. Both
+// clocks are required.
 struct Timings {
-  const SteadyClock* clock = &real_steady_clock();
-  const Clock* wall = &system_clock();
+  const SteadyClock* clock = nullptr;
+  const Clock* wall = nullptr;
   std::chrono::milliseconds approach{120000};  // hello, consent and lease
   std::chrono::milliseconds keep_alive{5000};
   std::chrono::milliseconds silence{15000};  // nothing heard from the peer

@@ -46,6 +46,8 @@ struct Side {
 
   explicit Side(bool provider) {
     config.provider = provider;
+    config.timings.clock = &real_steady_clock();
+    config.timings.wall = &system_clock();
     config.approve = approve_at_once;
     config.ready = [this] { ready.set(); };
     config.updated = [this](const Consent& c) {
@@ -157,6 +159,59 @@ TEST(SessionOverPeers, ShellExitAndConsents) {
   EXPECT_TRUE(vc.expires_at.has_value());
   EXPECT_NE(pc.fingerprint, vc.fingerprint);
   EXPECT_EQ(pc.fingerprint.rfind("SHA256:", 0), 0u);
+}
+
+// Collects what it is given, stopping now and then as a terminal busy elsewhere does: for each
+// (after so many bytes, for so long), once.
+struct PausingWriter final : sshterminal::Writer {
+  std::vector<std::pair<size_t, std::chrono::milliseconds>> pauses;
+  std::mutex m;
+  std::string text;
+  Result<size_t> write(ByteView data) override {
+    std::chrono::milliseconds pause{0};
+    {
+      std::lock_guard lock(m);
+      text.append(as_chars(data));
+      if (!pauses.empty() && text.size() >= pauses.front().first) {
+        pause = pauses.front().second;
+        pauses.erase(pauses.begin());
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    return data.size();
+  }
+};
+
+TEST(SessionOverPeers, OutputToAViewerThatPausesArrivesWhole) {
+  CADREM_AS_ORDINARY_USER();
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 90s);
+  CancelOnExit end(cancel);
+  PayloadPeers peers;
+  ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
+  auto backend = sshterminal::new_backend_at("bash", "/tmp");
+  ASSERT_TRUE(backend);
+  Side provider(true), viewer(false);
+  provider.config.backend = *backend;
+  PausingWriter out;
+  out.pauses = {{1 << 20, 300ms}, {4 << 20, 1500ms}, {7 << 20, 5000ms}};
+  viewer.config.output = &out;
+  auto p =
+      std::async(std::launch::async, [&] { return run(ctx, *peers.provider, provider.config); });
+  auto v = std::async(std::launch::async, [&] { return run(ctx, *peers.viewer, viewer.config); });
+  ASSERT_TRUE(viewer.ready.wait_for(30s));
+  // 100000 lines of 100 letters, about 10 MB through the terminal.
+  ASSERT_TRUE(
+      viewer.keys.feed->write(as_bytes("head -c 7500000 /dev/zero | base64 -w 100; exit 0\n")));
+  auto vr = v.get();
+  EXPECT_TRUE(vr) << vr.error().text();
+  (void)p.get();  // the provider ends with the end of input after the close
+  std::lock_guard lock(out.m);
+  EXPECT_TRUE(out.pauses.empty());
+  const std::string line = std::string(100, 'A') + "\r\n";
+  size_t lines = 0;
+  for (size_t at = out.text.find(line); at != std::string::npos; at = out.text.find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 100000u);
 }
 
 TEST(SessionOverPeers, RefusalReachesThePeer) {

@@ -1,16 +1,10 @@
 #include "terminal/tunnel/bridge.h"
 
 #include <cstring>
-#include <thread>
 
 #include "terminal/tunnel/errors.h"
 
 namespace cadrem::tunnel {
-namespace {
-
-SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
-
-}  // namespace
 
 Result<std::shared_ptr<StreamBridge>> StreamBridge::create(
     std::unique_ptr<TcpStream> socket, std::shared_ptr<streamcrypto::Channel> secure,
@@ -28,6 +22,7 @@ StreamBridge::StreamBridge(std::unique_ptr<TcpStream> socket,
     : socket_(std::move(socket)),
       secure_(std::move(secure)),
       ledger_(std::move(ledger)),
+      clock_(ledger_->clock()),
       idle_(idle) {
   std::memcpy(stream_id_.data(), stream_id.data(), 16);
 }
@@ -44,23 +39,22 @@ Status StreamBridge::run(const Context& ctx) {
     if (started_) return fail(kErrBridgeAlreadyStarted);
     if (terminal_) return term_err_ ? Status(std::unexpected(*term_err_)) : ok();
     started_ = true;
-    last_active_ = steady_now();
+    last_active_ = clock_.now();
     auto [c, cancel] = Context::with_cancel(ctx);
     run_ctx = c;
     cancel_run_ = cancel;
   }
-  std::thread up([this, run_ctx] { socket_to_peer(run_ctx); });
-  std::thread down([this, run_ctx] { peer_to_socket(run_ctx); });
+  TaskGroup pumps;
+  pumps.spawn([this, run_ctx] { socket_to_peer(run_ctx); });
+  pumps.spawn([this, run_ctx] { peer_to_socket(run_ctx); });
 
-  SteadyTime timer = steady_now() + idle_;
+  SteadyTime timer = clock_.now() + idle_;
   for (;;) {
-    auto left = timer - steady_now();
-    auto which = wait_any({&done_, &activity_, &ctx},
-                          std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0)));
+    auto which = clock_.wait_until({&done_, &activity_, &ctx}, timer);
     if (which && *which == 0) break;
     if (which && *which == 1) {
-      (void)activity_.try_pop();
-      timer = steady_now() + idle_;
+      (void)activity_.try_pop();  // one pending signal stands for any number of activities
+      timer = clock_.now() + idle_;
       continue;
     }
     if (which && *which == 2) {
@@ -72,9 +66,9 @@ Status StreamBridge::run(const Context& ctx) {
       std::lock_guard lock(mu_);
       last = last_active_;
     }
-    auto since = steady_now() - last;
+    auto since = clock_.now() - last;
     if (since < idle_) {
-      timer = steady_now() + (idle_ - since);
+      timer = clock_.now() + (idle_ - since);
     } else {
       reset_and_terminate(kResetIdle, Error(kErrStreamIdleTimeout));
     }
@@ -85,8 +79,7 @@ Status StreamBridge::run(const Context& ctx) {
     result = term_err_;
   }
   cancel_run_();
-  up.join();
-  down.join();
+  pumps.join();
   if (result) return std::unexpected(*result);
   return ok();
 }
@@ -280,7 +273,7 @@ bool StreamBridge::claim_terminal_signal() {
 
 Status StreamBridge::send_terminal_record(const Context& ctx, uint8_t kind, uint16_t reason) {
   CADREM_ASSIGN(Bytes record, marshal_terminal_record(kind, reason));
-  auto [send_ctx, cancel] = Context::with_timeout(ctx, kTerminalRecordTimeout);
+  auto [send_ctx, cancel] = Context::with_timeout(ctx, kTerminalRecordTimeout, clock_);
   auto result = std::make_shared<Queue<Status>>(1);
   sends_.spawn([secure = secure_, record = std::move(record), send_ctx, result]() mutable {
     Status s = secure->send(send_ctx, record);
@@ -305,6 +298,7 @@ void StreamBridge::reset_and_terminate(uint16_t reason, Error e) {
 void StreamBridge::terminate(std::optional<Error> e) {
   std::array<uint8_t, 16> id;
   Canceler cancel;
+  const bool failed = e.has_value();
   {
     std::lock_guard lock(mu_);
     if (terminal_) return;
@@ -317,7 +311,13 @@ void StreamBridge::terminate(std::optional<Error> e) {
   cancel();
   ledger_->end_stream(id);
   secure_wipe(id.data(), id.size());
-  socket_->close();
+  // Only a clean close ends the local connection as complete; every other end resets it, so
+  // that a program reading to the end of the stream cannot take a cut-short one for whole.
+  if (failed) {
+    socket_->reset();
+  } else {
+    socket_->close();
+  }
   secure_->close();
   done_.set();
 }
@@ -326,14 +326,14 @@ void StreamBridge::mark_activity() {
   {
     std::lock_guard lock(mu_);
     if (terminal_) return;
-    last_active_ = steady_now();
+    last_active_ = clock_.now();
   }
   (void)activity_.try_push(1);
 }
 
 Status StreamBridge::write_all(ByteView data) {
   while (!data.empty()) {
-    socket_->set_write_deadline(steady_now() + idle_);
+    socket_->set_write_timeout(idle_);
     CADREM_ASSIGN(size_t n, socket_->write(data));
     if (n > data.size()) return fail(kErrSocketWriteCountInvalid);
     if (n == 0) return fail(kErrNoProgress);

@@ -3,7 +3,12 @@
 // resets on any failure, times out when idle, and meters every byte in the grant's ledger.
 //
 // Three long tasks per bridge: Run's supervisor and the two pumps; each terminal record is sent
-// by a short task of its own. The bridge's lock is never held while sending, reading, writing,
+// by a short task of its own. Time is read only from the ledger's clock.
+//
+// Back-pressure: the peer-to-socket pump takes the next record only once the socket took the
+// last one, so a local program that stops reading holds the stream channel's delivery back and
+// through it the sender; nothing overflows. A stream that ends other than by a clean close
+// resets the local connection. The bridge's lock is never held while sending, reading, writing,
 // waiting or calling the ledger, so it and the ledger's lock are never held together.
 #pragma once
 
@@ -64,11 +69,12 @@ class StreamBridge {
   bool both_half_closed();
   void mark_activity();
   Status write_all(ByteView data);
-  SteadyTime ledger_now() const { return ledger_->clock().now(); }
+  SteadyTime ledger_now() const { return clock_.now(); }
 
   std::unique_ptr<TcpStream> socket_;
   std::shared_ptr<streamcrypto::Channel> secure_;
   std::shared_ptr<GrantLedger> ledger_;
+  const SteadyClock& clock_;  // the ledger's: idle time, activity and terminal-record sends
   const std::chrono::nanoseconds idle_;
 
   std::mutex mu_;

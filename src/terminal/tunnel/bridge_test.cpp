@@ -240,7 +240,7 @@ struct OddSocket final : TcpStream {
     return count;
   }
   Result<size_t> write(ByteView d) override { return d.size(); }
-  void set_write_deadline(std::optional<SteadyTime>) override {}
+  void set_write_timeout(std::optional<std::chrono::nanoseconds>) override {}
   Status close_write() override { return ok(); }
   void close() override { closed = true; }
   size_t count;

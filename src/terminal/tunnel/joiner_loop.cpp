@@ -188,7 +188,7 @@ void JoinerLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
   auto give_up = [&](Status result) {
     ledger_->end_stream(id);
     if (lane) (void)lane->close();
-    if (conn) conn->close();
+    if (conn) conn->reset();  // the stream never came: no end of stream to take for an answer
     post_completion(ctx, key, std::move(result));
   };
   auto opened = peer_.open_stream_channel(ctx, id);
@@ -203,7 +203,11 @@ void JoinerLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
   if (answer->kind == peerstream::kKindRefuse) return give_up(fail(kErrStreamRejected));
   if (auto v = peerstream::validate_accepted_matches_open(*answer, open); !v) return give_up(v);
 
-  auto secure = streamcrypto::open(lane, secret_.view(), binding(id), streamcrypto::kRoleResponder);
+  auto secure = streamcrypto::new_channel(lane,
+                                          {.secret = secret_.view(),
+                                           .binding = binding(id),
+                                           .role = std::string(streamcrypto::kRoleResponder)},
+                                          options_.entropy);
   if (!secure) return give_up(std::unexpected(secure.error()));
   std::shared_ptr<streamcrypto::Channel> channel(std::move(*secure));
   auto bridge = StreamBridge::create(std::move(conn), channel, ledger_, id, options_.bridge_idle);
@@ -227,6 +231,7 @@ Status run_joiner_streams(const Context& ctx, TcpListener& listener, webrtcpeer:
                           MessageChannel& control, ByteView secret, const featurecap::Grant& grant,
                           std::shared_ptr<GrantLedger> ledger, const LoopOptions& options) {
   if (!ledger) return fail(kErrGrantInvalid);
+  if (!options.clock || !options.entropy) return fail(kErrContextInvalid);
   JoinerLoop loop(ctx, listener, peer, control, secret, grant, std::move(ledger), options);
   return loop.run();
 }

@@ -40,9 +40,8 @@ class GrantLedger {
   // The grant must encode and its feature have a profile; else "TUNNEL_GRANT_INVALID". The
   // ledger expires `valid_for_ms` after `now` on `clock`, which also paces the rate and must
   // outlive the ledger.
-  static Result<std::shared_ptr<GrantLedger>> create(
-      const featurecap::Grant& grant, SteadyTime now,
-      const SteadyClock& clock = real_steady_clock());
+  static Result<std::shared_ptr<GrantLedger>> create(const featurecap::Grant& grant, SteadyTime now,
+                                                     const SteadyClock& clock);
   ~GrantLedger();
   GrantLedger(const GrantLedger&) = delete;
   GrantLedger& operator=(const GrantLedger&) = delete;

@@ -147,10 +147,10 @@ TEST_F(Ledger, RevocationEndsAWaitAndKeepsTheFirstReason) {
 TEST(LedgerCreate, RefusesBadGrants) {
   auto g = make_grant();
   g.grant_id = Bytes(15, 1);
-  EXPECT_EQ(GrantLedger::create(g, std::chrono::steady_clock::now()).error().code(),
+  EXPECT_EQ(GrantLedger::create(g, real_steady_clock().now(), real_steady_clock()).error().code(),
             kErrGrantInvalid);
   g = make_grant(9);  // above the profile's 8 streams
-  EXPECT_EQ(GrantLedger::create(g, std::chrono::steady_clock::now()).error().code(),
+  EXPECT_EQ(GrantLedger::create(g, real_steady_clock().now(), real_steady_clock()).error().code(),
             kErrGrantInvalid);
 }
 

@@ -91,7 +91,7 @@ Status LoopBase::on_tunnel_context_end() {
 }
 
 std::optional<Status> LoopBase::revoke_on_its_way() {
-  auto [drain, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout);
+  auto [drain, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout, clock_);
   CancelOnExit end(cancel);
   for (;;) {
     auto e = controls_.pop(drain);
@@ -154,7 +154,7 @@ void LoopBase::send_revoke_once(uint32_t reason) {
   if (revoke_sent_) return;
   revoke_sent_ = true;
   // Its own time-out, independent of the tunnel: a stalled channel delays the end by 1 s.
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout, clock_);
   CancelOnExit end(cancel);
   featurecap::Revoke r{grant_.generation, grant_.grant_id, reason};
   // Best effort: the tunnel ends either way. A sent revoke is only queued, and closing the peer
@@ -165,7 +165,7 @@ void LoopBase::send_revoke_once(uint32_t reason) {
 }
 
 void LoopBase::send_rejected_best_effort(ByteView stream_id, uint32_t reason) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kBestEffortTimeout, clock_);
   CancelOnExit end(cancel);
   peerstream::Control c;
   c.kind = peerstream::kKindRefuse;

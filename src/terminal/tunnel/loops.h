@@ -39,12 +39,13 @@ inline constexpr uint32_t kRejectCapacity = 2;
 inline constexpr uint32_t kRejectDialFailed = 3;
 inline constexpr uint32_t kRejectIncomplete = 4;
 
+// The clock and the entropy source are required ("TUNNEL_CONTEXT_INVALID" without them).
 struct LoopOptions {
   // Paces the provider's scan of pending streams and the joiner's wait for an answer.
-  const SteadyClock* clock = &real_steady_clock();
+  const SteadyClock* clock = nullptr;
   std::chrono::nanoseconds bridge_idle = kBridgeIdle;
   DialFn dial;  // the provider's dial of the target; empty: a real TCP connect
-  EntropySource* entropy = &system_entropy();
+  EntropySource* entropy = nullptr;
 };
 
 // `control` is the authenticated control channel and `secret` the 32-byte tunnel secret; the

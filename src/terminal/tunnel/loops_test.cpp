@@ -28,10 +28,11 @@ class LoopTest : public ::testing::Test {
     auto [a, b] = payload::testing::mem_channel_pair();
     ours = a;
     theirs = b;
-    auto l = GrantLedger::create(grant, std::chrono::steady_clock::now());
+    auto l = GrantLedger::create(grant, real_steady_clock().now(), real_steady_clock());
     ASSERT_TRUE(l);
     ledger = *l;
     options.clock = &clock;
+    options.entropy = &system_entropy();
   }
   void TearDown() override {
     cancel();
@@ -51,8 +52,15 @@ class LoopTest : public ::testing::Test {
     ready_entries += 1;
     ASSERT_TRUE(clock.wait_for_entries(ready_entries + 1));
   }
+  // The loop's best-effort sends at its end wait on its clock (a sent revoke waits up to 1 s for
+  // the other end to close): their time passes while the test waits for the result.
   Status finish() {
-    EXPECT_EQ(result.wait_for(15s), std::future_status::ready);
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+      ready = result.wait_for(50ms) == std::future_status::ready;
+      if (!ready) clock.advance(kBestEffortTimeout);
+    }
+    EXPECT_TRUE(ready);
     return result.get();
   }
   peerstream::Control open_record(const Bytes& id) {
@@ -213,7 +221,7 @@ TEST_F(JoinerLoopTest, RoutingRefusals) {
       {[](peerstream::Control& c) { c.grant_id[0] ^= 1; }, kErrControlGrantBindingMismatch},
   };
   for (const auto& c : cases) {
-    auto l = GrantLedger::create(grant, std::chrono::steady_clock::now());
+    auto l = GrantLedger::create(grant, real_steady_clock().now(), real_steady_clock());
     ledger = *l;
     cc = Context::with_cancel(Context());
     ctx = cc.first;
@@ -241,7 +249,7 @@ TEST_F(JoinerLoopTest, CancellationAndRevocationSendOneRevoke) {
 
   // The ledger revoking itself: the listener closes with the run, and still the result is the
   // revocation, not a quiet end.
-  auto l = GrantLedger::create(grant, std::chrono::steady_clock::now());
+  auto l = GrantLedger::create(grant, real_steady_clock().now(), real_steady_clock());
   ledger = *l;
   cc = Context::with_cancel(Context());
   ctx = cc.first;

@@ -200,7 +200,7 @@ void ProviderLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
                           std::shared_ptr<StreamChannel> lane) {
   const Bytes& id = open.stream_id;
   auto give_up = [&](Status result, TcpStream* conn) {
-    if (conn) conn->close();
+    if (conn) conn->reset();
     (void)lane->close();
     ledger_->end_stream(id);
     post_completion(ctx, key, std::move(result));
@@ -221,7 +221,11 @@ void ProviderLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
     give_up(s, conn->get());
     return;
   }
-  auto secure = streamcrypto::open(lane, secret_.view(), binding(id), streamcrypto::kRoleInitiator);
+  auto secure = streamcrypto::new_channel(lane,
+                                          {.secret = secret_.view(),
+                                           .binding = binding(id),
+                                           .role = std::string(streamcrypto::kRoleInitiator)},
+                                          options_.entropy);
   if (!secure) {
     give_up(std::unexpected(secure.error()), conn->get());
     return;
@@ -255,6 +259,7 @@ Status run_provider_streams(const Context& ctx, webrtcpeer::Peer& peer, MessageC
                             const Descriptor& target, std::shared_ptr<GrantLedger> ledger,
                             const LoopOptions& options) {
   if (!ledger) return fail(kErrGrantInvalid);
+  if (!options.clock || !options.entropy) return fail(kErrContextInvalid);
   ProviderLoop loop(ctx, peer, control, secret, grant, target, std::move(ledger), options);
   return loop.run();
 }

@@ -1,10 +1,9 @@
-// One tunnel end, run on the caller's task: the console dialogue of the provider or the joiner,
-// consent on each side, the peer set up from the invitation and answer tokens alone (no
-// rendezvous, no trickle ICE, a direct path only), the request and grant exchange over the
-// authenticated control channel, and then the stream loops until the tunnel ends.
+// The tunnel console: one tunnel end driven by text, as a person or a pipe-driven caller runs
+// it. The arguments name the end and its options; the dialogue goes through the console input
+// and output; the typed entry of run.h does the work.
 //
 // The console texts are an interface: callers recognise the consent prompt, the tokens and the
-// active state by them, so each message is written in one single write.
+// active state by the texts of texts.h, so each message is written in one single write.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/ascii.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/random.h"
-#include "peer/webrtcpeer/peer.h"
 #include "terminal/tunnel/console.h"
-#include "terminal/tunnel/loops.h"
 #include "terminal/tunnel/options.h"
+#include "terminal/tunnel/run.h"
+#include "terminal/tunnel/texts.h"
 
 namespace cadrem::tunnel {
 
@@ -38,30 +36,12 @@ struct Event {
 // Called on the run's own task; it must return promptly.
 using Observer = std::function<void(const Event&)>;
 
-inline constexpr std::chrono::seconds kIceDisconnectedTimeout{5};
-inline constexpr std::chrono::seconds kIceFailedTimeout{10};
-inline constexpr std::chrono::seconds kIceKeepAlive{2};
-
-// What a test may replace; everything else is fixed by the tunnel.
-struct RunOptions {
-  // The options each peer starts from, made once per peer. Empty: the tunnel's ICE time-outs
-  // and the peer's default ICE servers. The tunnel then sets its role, trickle, channels and
-  // stream options on top.
-  std::function<Result<webrtcpeer::Options>()> peer_options;
-  LoopOptions loops;
-  EntropySource* entropy = &system_entropy();
-  const Clock* wall = &system_clock();
-};
-
 // `args` is "provide" and the provider's options, or "join" and "--listen"; `feature` is 513 or
 // 515. Returns why the tunnel ended.
 Status run_with_events(const Context& ctx, const std::vector<std::string>& args,
                        ConsoleInput* input, ConsoleOutput* output, Feature feature,
-                       const Observer& observer, const RunOptions& options = {});
+                       const Observer& observer, const RunOptions& options);
 Status run(const Context& ctx, const std::vector<std::string>& args, ConsoleInput* input,
-           ConsoleOutput* output, Feature feature);
-
-// "y", "Y" and "yes" in any letter case.
-bool is_consent(std::string_view line);
+           ConsoleOutput* output, Feature feature, const RunOptions& options);
 
 }  // namespace cadrem::tunnel

@@ -2,9 +2,14 @@
 // by the test, two real peers on loopback and real TCP on both sides.
 #include "terminal/tunnel/session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +26,114 @@ using namespace std::chrono_literals;
 struct ManualDeadline {
   ManualClock manual;
 };
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+
+// Sends `size` bytes of the pattern to every connection, then ends its side and reads until the
+// other side ends too.
+class PatternServer {
+ public:
+  explicit PatternServer(size_t size) {
+    auto l = listen_tcp(Descriptor{4, {127, 0, 0, 1}, 0});
+    EXPECT_TRUE(l);
+    if (!l) return;
+    listener_ = std::move(*l);
+    tasks_.spawn([this, size] {
+      for (;;) {
+        auto c = listener_->accept();
+        if (!c) return;
+        auto conn = std::shared_ptr<TcpConn>(std::move(*c));
+        {
+          std::lock_guard lock(mu_);
+          conns_.push_back(conn);
+        }
+        tasks_.spawn([conn, size] {
+          Bytes chunk(65536);
+          for (size_t off = 0; off < size;) {
+            size_t n = std::min(chunk.size(), size - off);
+            for (size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
+            ByteView left(chunk.data(), n);
+            while (!left.empty()) {
+              auto w = conn->write(left);
+              if (!w) return;  // the tunnel cut the stream
+              left = left.subspan(*w);
+            }
+            off += n;
+          }
+          if (!conn->close_write()) return;
+          uint8_t sink[4096];
+          while (conn->read(sink)) {
+          }
+        });
+      }
+    });
+  }
+  ~PatternServer() {
+    if (listener_) listener_->close();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) c->close();
+    }
+    tasks_.join();
+  }
+  std::string endpoint() const { return format_endpoint(listener_->endpoint()); }
+
+ private:
+  std::unique_ptr<TcpListener> listener_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<TcpConn>> conns_;
+  TaskGroup tasks_;
+};
+
+struct Download {
+  size_t bytes = 0;
+  bool identical = true;
+  int end = 0;  // 0: an end of stream; else the errno that ended the reads
+};
+
+// A local program that reads to the end of the stream, as `nc > file` does: with a small receive
+// buffer (so that little hides in the kernel), it reads `first` bytes, stops reading for
+// `pause`, then reads on, checking every byte.
+Download download(uint32_t port, size_t first, std::chrono::milliseconds pause) {
+  Download d;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{30, 0};  // a stuck stream fails the test instead of holding it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    d.end = errno;
+    ::close(fd);
+    return d;
+  }
+  std::vector<uint8_t> buf(65536);
+  bool paused = first == 0;
+  for (;;) {
+    size_t want = paused ? buf.size() : std::min(buf.size(), first - d.bytes);
+    ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      d.end = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[static_cast<size_t>(i)] != pattern(d.bytes + static_cast<size_t>(i)))
+        d.identical = false;
+    d.bytes += static_cast<size_t>(n);
+    if (!paused && d.bytes >= first) {
+      std::this_thread::sleep_for(pause);  // the program is busy elsewhere
+      paused = true;
+    }
+  }
+  ::close(fd);
+  return d;
+}
 
 class TunnelSession : public ::testing::Test, public ManualDeadline, public testing::TunnelPair {
  protected:
@@ -162,6 +275,38 @@ TEST_F(TunnelSession, TheProvidersDeadlineEndsBothEnds) {
   manual.advance(1h);
   EXPECT_EQ(finish(provider).error().text(), kContextDeadlineExceeded);
   EXPECT_EQ(finish(joiner).error().text(), kContextDeadlineExceeded);
+}
+
+TEST_F(TunnelSession, DownloadToAReaderThatPausesArrivesWhole) {
+  // Far more than the kernel's buffers and the stream's queues hold together.
+  constexpr size_t kSize = 12 << 20;
+  PatternServer server(kSize);
+  uint32_t port = connect({"--target", server.endpoint()});
+  ASSERT_NE(port, 0u);
+  for (auto pause : {300ms, 1500ms, 5000ms}) {
+    Download d = download(port, 1 << 20, pause);
+    EXPECT_EQ(d.end, 0) << std::strerror(d.end) << " after " << pause.count() << " ms";
+    EXPECT_EQ(d.bytes, kSize) << "after " << pause.count() << " ms";
+    EXPECT_TRUE(d.identical);
+  }
+  joiner.cc.second();
+  EXPECT_EQ(finish(joiner).error().text(), kContextCanceled);
+  EXPECT_EQ(finish(provider).error().text(), kContextCanceled);
+}
+
+TEST_F(TunnelSession, AStreamCutShortResetsTheLocalProgram) {
+  // The grant's byte budget ends the download half-way: the local program must not see an end
+  // of stream that it could take for the whole file.
+  PatternServer server(4 << 20);
+  uint32_t port = connect({"--target", server.endpoint(), "--max-bytes", "2000000"});
+  ASSERT_NE(port, 0u);
+  Download d = download(port, 0, 0ms);
+  EXPECT_EQ(d.end, ECONNRESET) << std::strerror(d.end);
+  EXPECT_LT(d.bytes, 2000000u);
+  EXPECT_TRUE(d.identical);
+  // The provider meters each byte before it sends it, so its ledger reaches the limit first.
+  EXPECT_EQ(finish(provider).error().code(), kErrGrantRevoked);
+  EXPECT_EQ(finish(joiner).error().code(), kErrGrantRevokedByPeer);
 }
 
 }  // namespace

@@ -65,11 +65,11 @@ Descriptor from_sockaddr(const sockaddr_storage& ss) {
   return d;
 }
 
-int poll_ms(std::optional<SteadyTime> until) {
-  if (!until) return -1;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+// A relative time-out for poll: the kernel keeps the time, so no clock is read here.
+int poll_ms(std::optional<std::chrono::nanoseconds> timeout) {
+  if (!timeout) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
 
 }  // namespace
@@ -100,10 +100,10 @@ Result<size_t> TcpConn::read(std::span<uint8_t> out) {
 }
 
 Result<size_t> TcpConn::write(ByteView data) {
-  std::optional<SteadyTime> until;
+  std::optional<std::chrono::nanoseconds> timeout;
   {
     std::lock_guard lock(mu_);
-    until = write_deadline_;
+    timeout = write_timeout_;
   }
   for (;;) {
     if (closed_.load()) return fail(kErrSocketClosed);
@@ -115,15 +115,17 @@ Result<size_t> TcpConn::write(ByteView data) {
       return std::unexpected(sys_error("write", errno));
     }
     pollfd p{fd_, POLLOUT, 0};
-    int r = ::poll(&p, 1, poll_ms(until));
+    // One wait for room per call: a poll that reports room is followed by a send that takes
+    // some, so the time-out is not renewed in a loop.
+    int r = ::poll(&p, 1, poll_ms(timeout));
     if (r < 0 && errno != EINTR) return std::unexpected(sys_error("poll", errno));
     if (r == 0) return fail(kErrSocketTimeout, "write");
   }
 }
 
-void TcpConn::set_write_deadline(std::optional<SteadyTime> t) {
+void TcpConn::set_write_timeout(std::optional<std::chrono::nanoseconds> t) {
   std::lock_guard lock(mu_);
-  write_deadline_ = t;
+  write_timeout_ = t;
 }
 
 Status TcpConn::close_write() {
@@ -137,6 +139,19 @@ void TcpConn::close() {
   if (closed_.exchange(true)) return;
   // Wakes a blocked poll; the descriptor itself goes with the object.
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConn::reset() {
+  if (closed_.exchange(true)) return;
+  // A zero linger makes the last close send a reset; disconnecting sends it now and drops what
+  // either queue holds. The shutdown then only wakes blocked calls: a disconnected socket sends
+  // nothing more, and without the disconnect it must not send an end of stream.
+  linger zero{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  bool disconnected = ::connect(fd_, &unspec, sizeof unspec) == 0;
+  ::shutdown(fd_, disconnected ? SHUT_RDWR : SHUT_RD);
 }
 
 Result<Descriptor> TcpConn::local_endpoint() const {
@@ -195,11 +210,10 @@ Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, const Descriptor& 
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   });
-  SteadyTime until = std::chrono::steady_clock::now() + kDialTimeout;
   Status result = ok();
   for (;;) {
     pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(p, 2, poll_ms(until));
+    int r = ::poll(p, 2, poll_ms(kDialTimeout));  // an interrupted wait starts again in full
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       result = std::unexpected(sys_error("poll", errno));

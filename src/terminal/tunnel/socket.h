@@ -25,13 +25,17 @@ class TcpStream {
   virtual ~TcpStream() = default;
   // Some bytes, or "TUNNEL_SOCKET_EOF" at the end of input.
   virtual Result<size_t> read(std::span<uint8_t> out) = 0;
-  // Writes what the socket takes now, waiting until the write deadline for room.
+  // Writes what the socket takes now, waiting for room at most the write time-out.
   virtual Result<size_t> write(ByteView data) = 0;
-  virtual void set_write_deadline(std::optional<SteadyTime> t) = 0;
+  // Nothing: a write waits as long as it takes.
+  virtual void set_write_timeout(std::optional<std::chrono::nanoseconds> t) = 0;
   // Shuts the sending direction down; a second call is no error.
   virtual Status close_write() = 0;
   // Ends both directions and wakes blocked calls; idempotent.
   virtual void close() = 0;
+  // Ends the connection abnormally: the other program sees a reset, never an end of stream it
+  // could take for complete data. Idempotent, and nothing after close().
+  virtual void reset() { close(); }
 };
 
 inline constexpr std::string_view kErrSocketEof = "TUNNEL_SOCKET_EOF";
@@ -51,9 +55,10 @@ class TcpConn final : public TcpStream {
 
   Result<size_t> read(std::span<uint8_t> out) override;
   Result<size_t> write(ByteView data) override;
-  void set_write_deadline(std::optional<SteadyTime> t) override;
+  void set_write_timeout(std::optional<std::chrono::nanoseconds> t) override;
   Status close_write() override;
   void close() override;
+  void reset() override;
   // The local address and port.
   Result<Descriptor> local_endpoint() const;
 
@@ -61,7 +66,7 @@ class TcpConn final : public TcpStream {
   const int fd_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
-  std::optional<SteadyTime> write_deadline_;
+  std::optional<std::chrono::nanoseconds> write_timeout_;
 };
 
 class TcpListener {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "terminal/tunnel/errors.h"
@@ -100,7 +102,7 @@ TEST(TcpConn, WriteDeadlineAndRefusedDial) {
   auto s = (*l)->accept();
   ASSERT_TRUE(s);
   // Nobody reads: the buffers fill and the write waits until its deadline.
-  (*c)->set_write_deadline(std::chrono::steady_clock::now() + 200ms);
+  (*c)->set_write_timeout(200ms);
   Bytes chunk(1 << 16, 1);
   Result<size_t> w = 0;
   for (int i = 0; i < 10000 && w; ++i) w = (*c)->write(chunk);
@@ -116,6 +118,41 @@ TEST(TcpConn, WriteDeadlineAndRefusedDial) {
   auto [ctx, cancel] = Context::with_cancel(Context());
   cancel();
   EXPECT_FALSE(dial_tcp(ctx, loopback(closed_port)));
+}
+
+TEST(TcpConn, ResetReachesThePeerAsResetAndWakesBlockedCalls) {
+  auto l = listen_tcp(loopback(0));
+  ASSERT_TRUE(l);
+  auto c = dial_tcp(Context(), (*l)->endpoint());
+  ASSERT_TRUE(c);
+  auto s = (*l)->accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->write(as_bytes("partial")));
+  // A read blocked on the side that resets wakes.
+  auto blocked = std::async(std::launch::async, [&] {
+    uint8_t b[16];
+    return (*s)->read(b);
+  });
+  std::this_thread::sleep_for(50ms);
+  (*s)->reset();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  // The peer sees what was sent, then a reset: never an end of stream.
+  uint8_t buf[64];
+  std::string got;
+  for (;;) {
+    auto n = (*c)->read(buf);
+    if (!n) {
+      EXPECT_NE(n.error().code(), kErrSocketEof);
+      EXPECT_NE(n.error().text().find(std::strerror(ECONNRESET)), std::string::npos)
+          << n.error().text();
+      break;
+    }
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(got, "partial");
+  (*s)->reset();  // idempotent
+  (*s)->close();
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ inline uint32_t free_port() {
 class TunnelPair {
  public:
   TunnelPair() {
+    options.entropy = &system_entropy();
+    options.wall = &system_clock();
+    options.loops.clock = &real_steady_clock();
+    options.loops.entropy = &system_entropy();
     options.peer_options = [this]() -> Result<webrtcpeer::Options> {
       rtc::EngineConfig ec;
       ec.loopback_only = true;
