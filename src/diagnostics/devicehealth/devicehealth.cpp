@@ -34,28 +34,15 @@ constexpr cbor::RecordFormat kSnapshotFormat{
 constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
 
 constexpr diagrecord::ResourceRules kResource{
-    .set = kFieldSet,
-    .min_interval_ms = kMinIntervalMs,
-    .max_interval_ms = kMaxIntervalMs,
-    .max_snapshots = kMaxSnapshots,
-    .id_invalid = kErrIdInvalid,
-    .generation_invalid = kErrGenerationInvalid,
-    .direction_invalid = kErrDirectionInvalid,
-    .set_invalid = kErrFieldSetInvalid,
-    .interval_invalid = kErrIntervalInvalid,
-    .snapshot_limit_invalid = kErrSnapshotLimitInvalid,
-};
+    kFieldSet,           kMinIntervalMs,          kMaxIntervalMs,       kMaxSnapshots,
+    kErrIdInvalid,       kErrGenerationInvalid,   kErrDirectionInvalid, kErrFieldSetInvalid,
+    kErrIntervalInvalid, kErrSnapshotLimitInvalid};
 
 // The resource fields of a descriptor, context or header.
 template <typename T>
-diagrecord::ResourceFields resource(const T& x) {
-  return {x.health_id, x.health_generation, x.field_set, x.minimum_interval_ms,
-          x.maximum_snapshots};
-}
-template <typename T>
-diagrecord::ResourceSlots resource(T& x) {
-  return {x.health_id, x.health_generation, x.field_set, x.minimum_interval_ms,
-          x.maximum_snapshots};
+auto resource(T& x) {
+  return diagrecord::resource_ref(x.health_id, x.health_generation, x.field_set,
+                                  x.minimum_interval_ms, x.maximum_snapshots);
 }
 
 Status validate_descriptor(const ResourceDescriptor& d) {

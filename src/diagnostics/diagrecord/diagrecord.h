@@ -107,6 +107,17 @@ struct ResourceSlots {
   }
 };
 
+// Borrows a record's or context's resource fields: to read (const) or to fill.
+inline ResourceFields resource_ref(const Bytes& id, const uint32_t& generation, const uint32_t& set,
+                                   const uint32_t& minimum_interval_ms,
+                                   const uint32_t& maximum_snapshots) {
+  return {id, generation, set, minimum_interval_ms, maximum_snapshots};
+}
+inline ResourceSlots resource_ref(Bytes& id, uint32_t& generation, uint32_t& set,
+                                  uint32_t& minimum_interval_ms, uint32_t& maximum_snapshots) {
+  return {id, generation, set, minimum_interval_ms, maximum_snapshots};
+}
+
 // A family's values and codes for those fields.
 struct ResourceRules {
   uint32_t set = 0;

@@ -33,28 +33,15 @@ constexpr cbor::RecordFormat kSnapshotFormat{
 constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
 
 constexpr diagrecord::ResourceRules kResource{
-    .set = kOperationSet,
-    .min_interval_ms = kMinIntervalMs,
-    .max_interval_ms = kMaxIntervalMs,
-    .max_snapshots = kMaxSnapshots,
-    .id_invalid = kErrIdInvalid,
-    .generation_invalid = kErrGenerationInvalid,
-    .direction_invalid = kErrDirectionInvalid,
-    .set_invalid = kErrOperationSetInvalid,
-    .interval_invalid = kErrIntervalInvalid,
-    .snapshot_limit_invalid = kErrSnapshotLimitInvalid,
-};
+    kOperationSet,       kMinIntervalMs,          kMaxIntervalMs,       kMaxSnapshots,
+    kErrIdInvalid,       kErrGenerationInvalid,   kErrDirectionInvalid, kErrOperationSetInvalid,
+    kErrIntervalInvalid, kErrSnapshotLimitInvalid};
 
 // The resource fields of a descriptor, context or header.
 template <typename T>
-diagrecord::ResourceFields resource(const T& x) {
-  return {x.diagnostics_id, x.diagnostics_generation, x.operation_set, x.minimum_interval_ms,
-          x.maximum_snapshots};
-}
-template <typename T>
-diagrecord::ResourceSlots resource(T& x) {
-  return {x.diagnostics_id, x.diagnostics_generation, x.operation_set, x.minimum_interval_ms,
-          x.maximum_snapshots};
+auto resource(T& x) {
+  return diagrecord::resource_ref(x.diagnostics_id, x.diagnostics_generation, x.operation_set,
+                                  x.minimum_interval_ms, x.maximum_snapshots);
 }
 
 Status validate_descriptor(const ResourceDescriptor& d) {
