@@ -261,8 +261,7 @@ TEST_F(Hostile, CompletedCloseFreesThePlace) {
 }
 
 // After a protocol error that the library answers with its own close, the member's place is free
-// at once (the other member is told, a newcomer gets in), though the client keeps TCP open; and
-// the connection is cut once the close time-out passes.
+// at once (the other member is told, a newcomer gets in), though the client keeps TCP open.
 TEST_F(Hostile, ProtocolErrorCloseFreesThePlace) {
   start();
   struct Case {
@@ -302,16 +301,6 @@ TEST_F(Hostile, ProtocolErrorCloseFreesThePlace) {
     EXPECT_TRUE(svc_->wait_for_log("creator left, " + c.why, 1s)) << c.name;
     auto again = member(room, kCreator);
     EXPECT_TRUE(again && expect_state(*again, "ready", 1s)) << c.name;
-
-    // The client never answers: within the close time-out its connection is gone, so that what
-    // it sends next is refused.
-    std::this_thread::sleep_for(2500ms);
-    bool refused = false;
-    for (int i = 0; i < 20 && !refused; ++i) {
-      refused = !creator->send("x");
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(refused) << c.name;
   }
   expect_serving();
 }
@@ -394,6 +383,39 @@ TEST(ConnectionShare, OneAddressHoldsItsShare) {
   auto keys = testing::http_get((*s)->port(), "/.well-known/cadrem-native-keys.json");
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->status, 200);
+}
+
+// The connection of a client that never answers the library's close is cut within the close
+// time-out: its address, allowed one connection, may connect again.
+TEST(ProtocolErrorClose, TeardownIsBounded) {
+  rendezvous::testing::TempDir dir;
+  ServiceOptions o;
+  o.port = 0;
+  o.issuer_key_file = dir.path() + "/key.json";
+  o.max_connections_per_address = 1;
+  o.log = [](const std::string&) {};
+  auto s = Service::start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  const uint16_t port = (*s)->port();
+  const std::string room = fresh_room();
+  const HeaderList headers = admission(port, (*s)->issuer_key(), room, kCreator);
+  auto c = RawConn::connect(port, 0, "127.0.0.9");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->upgrade("/api/rendezvous/" + room, headers), 101);
+  ASSERT_TRUE(c->send_frame(0x3, "x"));
+  for (;;) {
+    auto f = c->read_frame();
+    ASSERT_TRUE(f);
+    if (f->opcode == 0x8) break;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() - start < 5s) {
+    auto again = RawConn::connect(port, 0, "127.0.0.9");
+    ASSERT_TRUE(again);
+    admitted = !again->wait_closed(200ms);
+  }
+  EXPECT_TRUE(admitted);
 }
 
 // Fresh credentials are free, addresses are not: a flood of them from one address spends only
