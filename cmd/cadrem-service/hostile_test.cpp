@@ -260,6 +260,70 @@ TEST_F(Hostile, CompletedCloseFreesThePlace) {
   EXPECT_TRUE(first->wait_closed(4s));
 }
 
+// After a protocol error that the library answers with its own close, the member's place is free
+// at once (the other member is told, a newcomer gets in), though the client keeps TCP open.
+TEST_F(Hostile, ProtocolErrorCloseFreesThePlace) {
+  start();
+  struct Case {
+    std::string name;
+    std::vector<Frame> frames;
+    std::string raw;  // sent after the frames
+    uint16_t code;
+    std::string why;
+  };
+  // The head of a final continuation frame of 40,000 bytes (masked), none of which follow.
+  const std::string continuation_head("\x80\xfe\x9c\x40\x01\x02\x03\x04", 8);
+  const std::vector<Case> cases = {
+      {"reserved opcode", {{0x3, true, "x"}}, "", 1002, "protocol error"},
+      {"invalid UTF-8", {{0x1, true, "ok \xff\xfe"}}, "", 1007, "protocol error"},
+      {"over the limit in fragments",
+       {{0x1, false, std::string(40000, 'h')}},
+       continuation_head,
+       1009,
+       "message too large"},
+  };
+
+  for (const Case& c : cases) {
+    const std::string room = fresh_room();
+    auto creator = member(room, kCreator);
+    auto joiner = member(room, kJoiner);
+    ASSERT_TRUE(creator && joiner) << c.name;
+    ASSERT_TRUE(expect_state(*creator, "ready")) << c.name;
+    ASSERT_TRUE(expect_state(*joiner, "ready")) << c.name;
+    for (const Frame& f : c.frames) ASSERT_TRUE(creator->send_frame(f.opcode, f.payload, f.fin));
+    ASSERT_TRUE(creator->send(c.raw));
+    auto close = creator->read_frame();
+    ASSERT_TRUE(close) << c.name;
+    EXPECT_EQ(close->opcode, 0x8) << c.name;
+    EXPECT_EQ(close->close_code(), c.code) << c.name;
+
+    EXPECT_TRUE(expect_state(*joiner, "waiting", 1s)) << c.name;
+    EXPECT_TRUE(svc_->wait_for_log("creator left, " + c.why, 1s)) << c.name;
+    auto again = member(room, kCreator);
+    EXPECT_TRUE(again && expect_state(*again, "ready", 1s)) << c.name;
+  }
+  expect_serving();
+}
+
+// A member may relay messages up to the limit the command line sets, also past the default queue.
+TEST_F(Hostile, LargeMessageLimitIsServed) {
+  ChildOptions o;
+  o.args = {"--max-message-bytes", "1048576"};
+  start(o);
+  ASSERT_FALSE(HasFatalFailure()) << svc_->log();
+  const std::string room = fresh_room();
+  auto creator = member(room, kCreator);
+  auto joiner = member(room, kJoiner);
+  ASSERT_TRUE(creator && joiner);
+  ASSERT_TRUE(expect_state(*creator, "ready"));
+  ASSERT_TRUE(expect_state(*joiner, "ready"));
+  const std::string message = "{\"m\":\"" + std::string(1'000'000, 'm') + "\"}";
+  ASSERT_TRUE(creator->send_text(message));
+  auto got = joiner->read_frame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, message);
+}
+
 // How many of the connections the service closes: waits until `expected` are closed (a loaded
 // machine may take its time accepting them), then a little longer so that one too many shows.
 int closed_of(std::vector<std::unique_ptr<RawConn>>& conns, int expected) {
@@ -319,6 +383,69 @@ TEST(ConnectionShare, OneAddressHoldsItsShare) {
   auto keys = testing::http_get((*s)->port(), "/.well-known/cadrem-native-keys.json");
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->status, 200);
+}
+
+// The connection of a client that never answers the library's close is cut within the close
+// time-out: its address, allowed one connection, may connect again.
+TEST(ProtocolErrorClose, TeardownIsBounded) {
+  rendezvous::testing::TempDir dir;
+  ServiceOptions o;
+  o.port = 0;
+  o.issuer_key_file = dir.path() + "/key.json";
+  o.max_connections_per_address = 1;
+  o.log = [](const std::string&) {};
+  auto s = Service::start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  const uint16_t port = (*s)->port();
+  const std::string room = fresh_room();
+  const HeaderList headers = admission(port, (*s)->issuer_key(), room, kCreator);
+  auto c = RawConn::connect(port, 0, "127.0.0.9");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->upgrade("/api/rendezvous/" + room, headers), 101);
+  ASSERT_TRUE(c->send_frame(0x3, "x"));
+  for (;;) {
+    auto f = c->read_frame();
+    ASSERT_TRUE(f);
+    if (f->opcode == 0x8) break;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() - start < 5s) {
+    auto again = RawConn::connect(port, 0, "127.0.0.9");
+    ASSERT_TRUE(again);
+    admitted = !again->wait_closed(200ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// Fresh credentials are free, addresses are not: a flood of them from one address spends only
+// that address's share of the replay cache, and clients from elsewhere still get in.
+TEST(ReplayShare, FloodFromOneAddressRefusesOnlyIt) {
+  rendezvous::testing::TempDir dir;
+  ServiceOptions o;
+  o.port = 0;
+  o.issuer_key_file = dir.path() + "/key.json";
+  o.replay_capacity = 8;
+  o.replay_address_share = 4;
+  o.log = [](const std::string&) {};
+  auto s = Service::start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  const uint16_t port = (*s)->port();
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto dial = [&](const std::string& from) {
+    const std::string room = fresh_room();
+    auto c = RawConn::connect(port, 0, from);
+    EXPECT_TRUE(c) << from;
+    if (!c) return 0;
+    const int status =
+        c->upgrade("/api/rendezvous/" + room, admission(port, (*s)->issuer_key(), room, kCreator));
+    held.push_back(std::move(c));
+    return status;
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(dial("127.0.0.2"), i < 4 ? 101 : 429) << i;
+  for (const char* from : {"127.0.0.1", "127.0.0.3", "127.0.0.1", "127.0.0.3"}) {
+    EXPECT_EQ(dial(from), 101) << from;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t kMaxKeyFileBytes = 4096;
 constexpr size_t kMaxRequestBytes = 4096;
+constexpr std::string_view kTempPrefix = ".issuer-key-";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 Bytes to_vec(ByteView b) { return Bytes(b.begin(), b.end()); }
 
@@ -156,6 +158,11 @@ Result<IssuerKey> IssuerKey::load_or_create(const std::string& path) {
   if (name.empty() || name == "." || name == "..") return fail(kKeyFileFailed, path);
   const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
   CADREM_ASSIGN(platform::Directory dir, open_key_folder(folder));
+  // A creation cut short by a crash leaves a seed in a temporary file: a lost key's, or a second
+  // link to the live one.
+  if (auto swept = dir.remove_stale_temps(kTempPrefix, kTempSuffix); !swept) {
+    return fail_wrap(kKeyFileFailed, swept.error());
+  }
 
   auto read = [&]() -> Result<IssuerKey> {
     auto data = dir.read_private_file(name, kMaxKeyFileBytes);
@@ -178,7 +185,7 @@ Result<IssuerKey> IssuerKey::load_or_create(const std::string& path) {
   w.end_object();
   SecretBytes contents = w.take_secret();
   contents.push_back('\n');
-  if (auto st = dir.create_file(name, contents, ".issuer-key-", ".tmp"); !st) {
+  if (auto st = dir.create_file(name, contents, kTempPrefix, kTempSuffix); !st) {
     // Another start created it meanwhile: use that one.
     if (st.error().is(platform::kExists)) return read();
     return fail_wrap(kKeyFileFailed, st.error());
@@ -239,40 +246,48 @@ Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body
 }
 
 void ReplayCache::prune(uint32_t now) {
+  auto release = [](std::map<Bytes, size_t>& counts, const Bytes& key) {
+    if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+  };
   while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
-    const Bytes& entry = by_expiry_.begin()->second;
-    const Bytes owner(entry.begin(), entry.end() - na::kNonceSize);
-    if (auto it = per_owner_.find(owner); it != per_owner_.end() && --it->second == 0) {
-      per_owner_.erase(it);
-    }
-    entries_.erase(entry);
+    const Held& held = by_expiry_.begin()->second;
+    const Bytes owner(held.entry.begin(), held.entry.end() - na::kNonceSize);
+    if (!owner.empty()) release(per_owner_, owner);
+    if (!held.source.empty()) release(per_source_, held.source);
+    entries_.erase(held.entry);
     by_expiry_.erase(by_expiry_.begin());
   }
 }
 
-ReplayCache::Verdict ReplayCache::check(const Bytes& owner, const Bytes& nonce, uint32_t now) {
+ReplayCache::Verdict ReplayCache::check(const Bytes& owner, const Bytes& nonce, uint32_t now,
+                                        const Bytes& source) {
   prune(now);
   Bytes entry = owner;
   entry.insert(entry.end(), nonce.begin(), nonce.end());
   if (entries_.contains(entry)) return Verdict::kReplayed;
-  if (!owner.empty()) {
-    auto it = per_owner_.find(owner);
-    if (it != per_owner_.end() && it->second >= share_) return Verdict::kShareFull;
+  auto at_share = [](const std::map<Bytes, size_t>& counts, const Bytes& key, size_t share) {
+    auto it = counts.find(key);
+    return it != counts.end() && it->second >= share;
+  };
+  if (!owner.empty() && at_share(per_owner_, owner, share_)) return Verdict::kShareFull;
+  if (!source.empty() && source_share_ != 0 && at_share(per_source_, source, source_share_)) {
+    return Verdict::kShareFull;
   }
   if (entries_.size() >= capacity_) return Verdict::kFull;
   return Verdict::kFresh;
 }
 
 ReplayCache::Verdict ReplayCache::insert(const Bytes& owner, const Bytes& nonce,
-                                         uint32_t keep_until, uint32_t now) {
+                                         uint32_t keep_until, uint32_t now, const Bytes& source) {
   if (nonce.size() != na::kNonceSize) return Verdict::kReplayed;
-  const Verdict v = check(owner, nonce, now);
+  const Verdict v = check(owner, nonce, now, source);
   if (v != Verdict::kFresh) return v;
   Bytes entry = owner;
   entry.insert(entry.end(), nonce.begin(), nonce.end());
   entries_.emplace(entry, keep_until);
-  by_expiry_.emplace(keep_until, std::move(entry));
+  by_expiry_.emplace(keep_until, Held{std::move(entry), source});
   if (!owner.empty()) ++per_owner_[owner];
+  if (!source.empty()) ++per_source_[source];
   return Verdict::kFresh;
 }
 
@@ -285,7 +300,8 @@ bool ReplayCache::insert(const Bytes& nonce, uint32_t keep_until, uint32_t now, 
 Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id,
                                   const rendezvous::AdmissionHeaders& headers, uint32_t now,
                                   ReplayCache& replay,
-                                  const std::function<Status(const Admission&)>& reserve) {
+                                  const std::function<Status(const Admission&)>& reserve,
+                                  const Bytes& source) {
   if (!rendezvous::is_canonical_room_id(room_id)) return fail(kRoomInvalid);
   if (headers.empty()) return fail(kAdmissionRequired);
   CADREM_TRY(rendezvous::validate_admission_headers(headers));
@@ -339,13 +355,14 @@ Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id
                 : v == ReplayCache::Verdict::kShareFull ? kReplayShareFull
                                                         : kProofReplayed);
   };
-  if (auto v = replay.check(owner, preimage.request_nonce, now);
+  if (auto v = replay.check(owner, preimage.request_nonce, now, source);
       v != ReplayCache::Verdict::kFresh) {
     return refusal(v);
   }
   const Admission admission{.role = role};
   if (reserve) CADREM_TRY(reserve(admission));
-  if (auto v = replay.insert(owner, preimage.request_nonce, static_cast<uint32_t>(keep_until), now);
+  if (auto v = replay.insert(owner, preimage.request_nonce, static_cast<uint32_t>(keep_until), now,
+                             source);
       v != ReplayCache::Verdict::kFresh) {
     return refusal(v);
   }

@@ -39,7 +39,8 @@ class IssuerKey {
  public:
   // Reads the key file, or creates it owner-only (0600, in a 0700 folder) when it is absent:
   // written whole to a temporary file and linked into place, so a crash leaves no partial key and
-  // two services started at once agree on one. A key file that is a symlink or not a regular
+  // two services started at once agree on one; temporary files that a crash during an earlier
+  // creation left are removed first. A key file that is a symlink or not a regular
   // file, is not the user's own, or is open to group or others, and a folder writable by others,
   // are "SERVICE_ISSUER_KEY_FILE_UNSAFE" naming the file and what is wrong.
   static Result<IssuerKey> load_or_create(const std::string& path);
@@ -68,28 +69,37 @@ Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body
 inline constexpr size_t kDefaultReplayShare = 16;
 
 // Proof nonces seen lately, each kept while a proof carrying it could still be accepted. Entries
-// are charged to their owner (the client key and room of the credential): one owner holds at most
-// `share` live entries, so that a flood under one credential cannot refuse anybody else.
+// are charged to their owner (the client key and room of the credential) and to the client's
+// source (its network address): one owner holds at most `share` live entries and one source at
+// most `source_share` (0: no bound), so that a flood, under one credential or many fresh ones from
+// one source, cannot refuse anybody else.
 class ReplayCache {
  public:
-  explicit ReplayCache(size_t capacity, size_t share = kDefaultReplayShare)
-      : capacity_(capacity), share_(share) {}
+  explicit ReplayCache(size_t capacity, size_t share = kDefaultReplayShare, size_t source_share = 0)
+      : capacity_(capacity), share_(share), source_share_(source_share) {}
   enum class Verdict { kFresh, kReplayed, kShareFull, kFull };
   // Whether insert() would take the nonce now.
-  Verdict check(const Bytes& owner, const Bytes& nonce, uint32_t now);
+  Verdict check(const Bytes& owner, const Bytes& nonce, uint32_t now, const Bytes& source = {});
   // Records the nonce until keep_until (inclusive); anything but kFresh records nothing.
-  Verdict insert(const Bytes& owner, const Bytes& nonce, uint32_t keep_until, uint32_t now);
+  Verdict insert(const Bytes& owner, const Bytes& nonce, uint32_t keep_until, uint32_t now,
+                 const Bytes& source = {});
   // An owner-less entry, for callers that have none.
   bool insert(const Bytes& nonce, uint32_t keep_until, uint32_t now, bool* full);
   size_t size() const { return entries_.size(); }
 
  private:
+  struct Held {
+    Bytes entry;  // owner || nonce
+    Bytes source;
+  };
   void prune(uint32_t now);
   size_t capacity_;
   size_t share_;
+  size_t source_share_;
   std::map<Bytes, uint32_t> entries_;  // owner || nonce -> keep until
-  std::multimap<uint32_t, Bytes> by_expiry_;
+  std::multimap<uint32_t, Held> by_expiry_;
   std::map<Bytes, size_t> per_owner_;
+  std::map<Bytes, size_t> per_source_;
 };
 
 struct Admission {
@@ -100,9 +110,11 @@ struct Admission {
 // room, role and client key, the proof's signature, path digest, time windows and nonce header,
 // and the nonce not seen before. Once all of them passed, `reserve` (when given) is asked for the
 // member's place; only when it grants it is the nonce recorded, so a refused dial spends none.
+// `source` is what the nonce is charged to besides its owner (see ReplayCache).
 Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id,
                                   const rendezvous::AdmissionHeaders& headers, uint32_t now,
                                   ReplayCache& replay,
-                                  const std::function<Status(const Admission&)>& reserve = {});
+                                  const std::function<Status(const Admission&)>& reserve = {},
+                                  const Bytes& source = {});
 
 }  // namespace cadrem::service

@@ -1,10 +1,13 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 namespace cadrem::service {
 namespace {
+
+constexpr size_t kQueuedLargestMessages = 4;
 
 Result<uint64_t> number(const std::string& option, const std::string& text, uint64_t min,
                         uint64_t max) {
@@ -31,7 +34,8 @@ std::string usage() {
          "  --issuer-key FILE          issuer key file, created owner-only when absent\n"
          "                             (default $XDG_DATA_HOME/cadrem-service/issuer-key.json)\n"
          "  --max-rooms N              rooms open at once (default 1024)\n"
-         "  --max-message-bytes N      largest relayed message (default 65536)\n"
+         "  --max-message-bytes N      largest relayed message (default 65536, at most\n"
+         "                             1048576); a member's queue holds four of them\n"
          "  --member-queue N           messages queued per member (default 256)\n"
          "  --idle-timeout SECONDS     close members silent this long (default 600)\n"
          "  --credential-lifetime SECONDS  credential lifetime, at most 120 (default 60)\n";
@@ -87,6 +91,9 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
       return fail(kUsageInvalid, a);
     }
   }
+  // A member's queue holds a few of the largest messages, whatever their size.
+  o.member_queue_bytes =
+      std::max(o.member_queue_bytes, kQueuedLargestMessages * o.max_message_bytes);
   if (o.issuer_key_file.empty() && !out.help) {
     CADREM_ASSIGN(o.issuer_key_file, default_issuer_key_path());
   }

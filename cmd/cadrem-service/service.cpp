@@ -42,9 +42,66 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
-using rendezvous::net::AnyStream;
-using Ws = websocket::stream<AnyStream>;
 using boost::system::error_code;
+using rendezvous::net::AnyStream;
+
+// A member's connection as its WebSocket sees it: the stream, and a word when the library tears
+// the connection down, which it does right after a close frame of ours went out (our own close,
+// the answer to the client's, or the library's own close on a protocol error).
+class MemberLayer {
+ public:
+  using executor_type = AnyStream::executor_type;
+  explicit MemberLayer(AnyStream stream) : stream_(std::move(stream)) {}
+  MemberLayer(MemberLayer&&) noexcept = default;
+  MemberLayer& operator=(MemberLayer&&) noexcept = default;
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  AnyStream& stream() { return stream_; }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return stream_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Called once, when the teardown begins; true cuts it short: our side of TCP is shut and the
+  // library is told the teardown is done, while the socket stays open until the owner closes it.
+  void on_teardown(std::function<bool()> f) { on_teardown_ = std::move(f); }
+  bool cut_teardown_short() {
+    auto f = std::exchange(on_teardown_, nullptr);
+    lingers_ = f && f();
+    return lingers_;
+  }
+  bool lingers() const { return lingers_; }
+
+ private:
+  AnyStream stream_;
+  std::function<bool()> on_teardown_;
+  bool lingers_ = false;
+};
+
+// Beast's customisation points for the layer (found by argument-dependent lookup).
+void beast_close_socket(MemberLayer& l) {
+  // A socket left to linger is closed by its owner, once the client had time to read our close.
+  if (l.lingers()) return;
+  const error_code ignored = l.stream().close();  // closed either way
+  (void)ignored;
+}
+template <class Handler>
+void async_teardown(boost::beast::role_type role, MemberLayer& l, Handler&& handler) {
+  if (l.cut_teardown_short()) {
+    error_code ignored;  // a socket already gone ends the same way
+    l.stream().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    net::post(l.get_executor(),
+              beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+    return;
+  }
+  rendezvous::net::async_teardown(role, l.stream(), std::forward<Handler>(handler));
+}
+
+using Ws = websocket::stream<MemberLayer>;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
@@ -113,7 +170,7 @@ struct Service::Impl {
   explicit Impl(ServiceOptions o, IssuerKey k)
       : options(std::move(o)),
         key(std::move(k)),
-        replay(options.replay_capacity, options.replay_share),
+        replay(options.replay_capacity, options.replay_share, options.replay_address_share),
         logs(options.log),
         work(net::make_work_guard(ioc)),
         acceptor(ioc) {}
@@ -237,7 +294,7 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
   void abort() override {
     if (dead_) return;
     dead_ = true;
-    ws_.next_layer().close();
+    ws_.next_layer().stream().close();
     wake_.cancel();
     idle_.cancel();
     close_timer_.cancel();
@@ -249,9 +306,23 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
   // handshake (our answer, its end of TCP) gets the close time-out.
   void peer_closed() {
     if (dead_) return;
+    peer_closed_ = true;
     give_up_place();
-    if (closing_) return;
     arm_close_timer();
+  }
+
+  // Our close frame is out and the library begins its teardown, which waits for the client's end
+  // of TCP; it gets the close time-out. A close the library began on its own (a protocol error,
+  // a message too large) is not waited out at all: the reader learns why at once and gives up the
+  // place, and the socket is closed when the time-out passes (true).
+  bool close_sent() {
+    if (dead_) return false;
+    arm_close_timer();
+    if (closing_ || peer_closed_) return false;
+    closing_ = true;
+    wake_.cancel();
+    if (dropped_for_.empty()) dropped_for_ = "protocol error";
+    return true;
   }
 
   // Until abort(): the socket is closed.
@@ -303,6 +374,8 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
       self->idle_.cancel();
       if (ec) {
         if (ec == websocket::error::message_too_big) self->dropped_for_ = "message too large";
+        // Whatever ended the read, the place goes now; the socket follows on its own terms.
+        self->give_up_place();
         break;
       }
       // The close handshake reads what still comes in; a second reader would trip over it.
@@ -331,7 +404,10 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
     }
   }
 
+  // Once: the first close step sets the bound for all of them.
   void arm_close_timer() {
+    if (close_timer_armed_) return;
+    close_timer_armed_ = true;
     close_timer_.expires_after(kCloseTimeout);
     std::weak_ptr<WsMember> weak = this->shared_from_this();
     close_timer_.async_wait([weak](error_code ec) {
@@ -362,6 +438,8 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
   net::steady_timer done_;
   bool dead_ = false;
   bool closing_ = false;
+  bool peer_closed_ = false;
+  bool close_timer_armed_ = false;
   std::string dropped_for_;
   std::function<void()> leave_;
 };
@@ -412,6 +490,18 @@ std::string error_body(std::string_view code) {
   json::Writer w;
   w.begin_object().member("error", code).end_object();
   return w.str();
+}
+
+// What a client's replay entries are charged to: what it cannot mint for free, its IPv4 address
+// or the /64 its IPv6 address lies in.
+Bytes replay_source(const net::ip::address& a) {
+  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+    const auto b = a.to_v6().to_bytes();
+    return Bytes(b.begin(), b.begin() + 8);
+  }
+  const auto b = a.is_v4() ? a.to_v4().to_bytes()
+                           : net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_bytes();
+  return Bytes(b.begin(), b.end());
 }
 
 http::status refusal_status(const Error& e) {
@@ -694,23 +784,24 @@ net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> st
   // The place is taken only once every admission check passed, and the proof's nonce is spent
   // only once the place is taken.
   std::shared_ptr<WsMember> member;
-  auto admitted =
-      check_admission(key, room_id, headers, now(), replay, [&](const Admission& a) -> Status {
-        member = std::make_shared<WsMember>(
-            this, a.role, websocket_for(std::move(*stream), options.max_message_bytes),
-            ioc.get_executor());
-        stream.reset();
-        connections[id].abort = [weak = std::weak_ptr<WsMember>(member)] {
-          if (auto m = weak.lock()) m->abort();
-        };
-        auto joined = join(room_id, member);
-        if (!joined) return std::unexpected(joined.error());
-        return {};
-      });
+  auto reserve = [&](const Admission& a) -> Status {
+    member = std::make_shared<WsMember>(
+        this, a.role, websocket_for(std::move(*stream), options.max_message_bytes),
+        ioc.get_executor());
+    stream.reset();
+    connections[id].abort = [weak = std::weak_ptr<WsMember>(member)] {
+      if (auto m = weak.lock()) m->abort();
+    };
+    auto joined = join(room_id, member);
+    if (!joined) return std::unexpected(joined.error());
+    return {};
+  };
+  auto admitted = check_admission(key, room_id, headers, now(), replay, reserve,
+                                  replay_source(connections[id].address));
   if (!admitted) {
     if (member) leave(room_id, member.get(), "refused");  // a place it may have been given
     // Still plain HTTP on the wire: the upgrade has not been answered.
-    co_await refuse(member ? member->ws().next_layer() : *stream, admitted.error());
+    co_await refuse(member ? member->ws().next_layer().stream() : *stream, admitted.error());
     co_return;
   }
   request_timer.cancel();
@@ -731,6 +822,10 @@ net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> st
   std::weak_ptr<WsMember> weak = member;
   member->ws().control_callback([weak](websocket::frame_type kind, beast::string_view) {
     if (auto m = weak.lock(); m && kind == websocket::frame_type::close) m->peer_closed();
+  });
+  member->ws().next_layer().on_teardown([weak] {
+    auto m = weak.lock();
+    return m && m->close_sent();
   });
 
   auto [aec] = co_await member->ws().async_accept(req, kTuple);

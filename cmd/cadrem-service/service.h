@@ -39,12 +39,16 @@ struct ServiceOptions {
   // loopback, no share on loopback.
   size_t max_connections_per_address = 0;
   size_t max_message_bytes = 65536;
-  size_t member_queue = 256;               // messages waiting for one member before it is dropped
-  size_t member_queue_bytes = 256 * 1024;  // and the bytes they may hold
+  size_t member_queue = 256;  // messages waiting for one member before it is dropped
+  // And the bytes they may hold: at least max_message_bytes (the command line makes it four).
+  size_t member_queue_bytes = 256 * 1024;
   std::chrono::seconds idle_timeout{600};  // a member that sends nothing this long is closed
   uint32_t credential_lifetime_sec = kDefaultCredentialLifetimeSec;
   size_t replay_capacity = 65536;
   size_t replay_share = kDefaultReplayShare;  // live nonces of one client key and room
+  // Live nonces of one client address (of an IPv6 client, its /64): fresh credentials are free
+  // for the asking, an address is not.
+  size_t replay_address_share = 4096;
   // One line per event, never holding a secret, called on a thread of its own (lines that do not
   // fit while it is slow are dropped and counted). Default: standard error.
   std::function<void(const std::string&)> log;

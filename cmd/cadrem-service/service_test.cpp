@@ -248,6 +248,22 @@ TEST(CheckAdmission, ReplayEntriesAreChargedToTheirOwner) {
   EXPECT_EQ(code_of(check_admission(key, next.room, next.headers, kNow + 11, one)), "ok");
 }
 
+// Entries are charged to the client's source as well: fresh credentials from one source stop at
+// its share, others go on, and the share comes back as its entries expire.
+TEST(CheckAdmission, ReplayEntriesAreChargedToTheirSource) {
+  const IssuerKey key = IssuerKey::generate();
+  ReplayCache replay(64, 16, 3);
+  const Bytes flood{127, 0, 0, 2}, other{127, 0, 0, 1};
+  auto dial = [&](const Bytes& source, uint32_t at) {
+    Admitted a = admit(key, na::kRoleCreator, at);
+    return code_of(check_admission(key, a.room, a.headers, at, replay, {}, source));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dial(flood, kNow), "ok") << i;
+  EXPECT_EQ(dial(flood, kNow), "SERVICE_REPLAY_SHARE_FULL");
+  EXPECT_EQ(dial(other, kNow), "ok");
+  EXPECT_EQ(dial(flood, kNow + na::kClockSkewSec + 1), "ok");
+}
+
 TEST(IssueCredential, AnswersAndRefusals) {
   const IssuerKey key = IssuerKey::generate();
   const std::string room = fresh_room();
@@ -416,6 +432,31 @@ TEST(IssuerKeyFile, CreationIsWholeAndAgreed) {
   }
 }
 
+// A crash during creation leaves the seed in a temporary file, alone or as a second link to the
+// key; the next start removes both and keeps the key. Other names are left alone.
+TEST(IssuerKeyFile, StaleTemporaryFilesAreRemoved) {
+  rendezvous::testing::TempDir dir;
+  const std::string path = dir.path() + "/issuer-key.json";
+  auto first = IssuerKey::load_or_create(path);
+  ASSERT_TRUE(first);
+  const std::string lost = dir.path() + "/.issuer-key-123.tmp";
+  const std::string linked = dir.path() + "/.issuer-key-456.tmp";
+  const std::string other = dir.path() + "/.issuer-key-notes.tmp";
+  std::ofstream(lost) << "{\"keyId\":1,\"seed\":\"...\"}\n";
+  ASSERT_EQ(::link(path.c_str(), linked.c_str()), 0);
+  std::ofstream(other) << "mine";
+
+  auto again = IssuerKey::load_or_create(path);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->key_id(), first->key_id());
+  EXPECT_FALSE(std::filesystem::exists(lost));
+  EXPECT_FALSE(std::filesystem::exists(linked));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST(CommandLine, Options) {
   auto d = parse_command_line({"--issuer-key", "/k"});
   ASSERT_TRUE(d);
@@ -452,6 +493,12 @@ TEST(CommandLine, Options) {
   EXPECT_EQ(all->options.idle_timeout, 9s);
   EXPECT_EQ(all->options.credential_lifetime_sec, 120u);
   EXPECT_TRUE(parse_command_line({"--help"})->help);
+
+  // A member's queue holds four of the largest messages, however large they are.
+  auto large = parse_command_line({"--issuer-key", "/k", "--max-message-bytes", "1048576"});
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->options.member_queue_bytes, 4u << 20);
+  EXPECT_EQ(d->options.member_queue_bytes, 256u * 1024);
 
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--port", "65536"},

@@ -184,11 +184,21 @@ uint16_t Frame::close_code() const {
   return static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]));
 }
 
-std::unique_ptr<RawConn> RawConn::connect(uint16_t port, int receive_buffer) {
+std::unique_ptr<RawConn> RawConn::connect(uint16_t port, int receive_buffer,
+                                          const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   if (receive_buffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;

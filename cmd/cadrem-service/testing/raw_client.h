@@ -80,9 +80,11 @@ struct Frame {
 
 class RawConn {
  public:
-  // Connects to 127.0.0.1:port; `receive_buffer` (bytes) shrinks the socket's receive buffer
-  // before the connection is made. nullptr when the connection fails.
-  static std::unique_ptr<RawConn> connect(uint16_t port, int receive_buffer = 0);
+  // Connects to 127.0.0.1:port, from `source` when one is given (any of 127/8 is loopback);
+  // `receive_buffer` (bytes) shrinks the socket's receive buffer before the connection is made.
+  // nullptr when the connection fails.
+  static std::unique_ptr<RawConn> connect(uint16_t port, int receive_buffer = 0,
+                                          const std::string& source = "");
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

@@ -33,25 +33,20 @@ constexpr cbor::RecordFormat kSnapshotFormat{
 
 constexpr diagrecord::LifetimeCodes kLifetimeCodes{kErrDurationExceeded, kErrIdleTimeout};
 
-// The descriptor's rules; a context and a header run them on their own copies of the fields.
-Status validate_resource(ByteView id, uint32_t generation, uint32_t direction, uint32_t field_set,
-                         uint32_t interval_ms, uint32_t maximum_snapshots) {
-  if (id.size() != kIdSize) return fail(kErrIdInvalid);
-  if (generation == 0) return fail(kErrGenerationInvalid);
-  if (!valid_direction(direction)) return fail(kErrDirectionInvalid);
-  if (field_set != kFieldSet) return fail(kErrFieldSetInvalid);
-  if (interval_ms < kMinIntervalMs || interval_ms > kMaxIntervalMs) {
-    return fail(kErrIntervalInvalid);
-  }
-  if (maximum_snapshots == 0 || maximum_snapshots > kMaxSnapshots) {
-    return fail(kErrSnapshotLimitInvalid);
-  }
-  return ok();
+constexpr diagrecord::ResourceRules kResource{
+    kFieldSet,           kMinIntervalMs,          kMaxIntervalMs,       kMaxSnapshots,
+    kErrIdInvalid,       kErrGenerationInvalid,   kErrDirectionInvalid, kErrFieldSetInvalid,
+    kErrIntervalInvalid, kErrSnapshotLimitInvalid};
+
+// The resource fields of a descriptor, context or header.
+template <typename T>
+auto resource(T& x) {
+  return diagrecord::resource_ref(x.health_id, x.health_generation, x.field_set,
+                                  x.minimum_interval_ms, x.maximum_snapshots);
 }
 
 Status validate_descriptor(const ResourceDescriptor& d) {
-  return validate_resource(d.health_id, d.health_generation, d.producer_direction, d.field_set,
-                           d.minimum_interval_ms, d.maximum_snapshots);
+  return diagrecord::validate_resource(kResource, resource(d), d.producer_direction);
 }
 
 Status validate_snapshot(const Snapshot& s) {
@@ -93,8 +88,7 @@ Status validate_context(const Context& c) {
   if (c.generation == 0) return fail(kErrSessionGenerationInvalid);
   if (c.grant_id.size() != kIdSize) return fail(kErrGrantIdInvalid);
   if (c.lane_id.size() != kIdSize) return fail(kErrLaneIdInvalid);
-  return validate_resource(c.health_id, c.health_generation, c.direction, c.field_set,
-                           c.minimum_interval_ms, c.maximum_snapshots);
+  return diagrecord::validate_resource(kResource, resource(c), c.direction);
 }
 
 Status validate_receiver_context(const ReceiverContext& c) {
@@ -136,8 +130,7 @@ void wipe_context(Context& c) {
 Result<Bytes> marshal_resource_descriptor(const ResourceDescriptor& d) {
   CADREM_TRY(validate_descriptor(d));
   cbor::Encoder e = cbor::begin_record(kDescriptorFormat);
-  e.bytes(d.health_id).uint(d.health_generation).uint(d.producer_direction).uint(d.field_set);
-  e.uint(d.minimum_interval_ms).uint(d.maximum_snapshots);
+  diagrecord::write_descriptor(e, resource(d), d.producer_direction);
   return e.output();
 }
 
@@ -146,12 +139,7 @@ Result<ResourceDescriptor> unmarshal_resource_descriptor(ByteView data) {
       data, kDescriptorFormat,
       [](cbor::Decoder& d) -> Result<ResourceDescriptor> {
         ResourceDescriptor r;
-        CADREM_ASSIGN(r.health_id, d.bytes_exact(kIdSize, kErrIdInvalid));
-        CADREM_ASSIGN(r.health_generation, d.uint32(kErrGenerationInvalid));
-        CADREM_ASSIGN(r.producer_direction, d.uint32(kErrDirectionInvalid));
-        CADREM_ASSIGN(r.field_set, d.uint32(kErrFieldSetInvalid));
-        CADREM_ASSIGN(r.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
-        CADREM_ASSIGN(r.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+        CADREM_TRY(diagrecord::read_descriptor(d, kResource, resource(r), r.producer_direction));
         return r;
       },
       validate_descriptor, marshal_resource_descriptor);
@@ -193,19 +181,14 @@ Result<Snapshot> unmarshal_snapshot(ByteView data) {
 
 void Family::write_header(cbor::Encoder& e, const Header& h) {
   collabrecord::write_binding(e, h.binding);
-  e.bytes(h.health_id).uint(h.health_generation).uint(h.field_set);
-  e.uint(h.minimum_interval_ms).uint(h.maximum_snapshots).uint(h.revision);
-  e.bytes(h.payload_sha256);
+  diagrecord::write_resource(e, resource(h));
+  e.uint(h.revision).bytes(h.payload_sha256);
 }
 
 Result<Header> Family::read_header(cbor::Decoder& d) {
   Header h;
   CADREM_ASSIGN(h.binding, collabrecord::read_binding(d, kCodes));
-  CADREM_ASSIGN(h.health_id, d.bytes_exact(kIdSize, kErrIdInvalid));
-  CADREM_ASSIGN(h.health_generation, d.uint32(kErrGenerationInvalid));
-  CADREM_ASSIGN(h.field_set, d.uint32(kErrFieldSetInvalid));
-  CADREM_ASSIGN(h.minimum_interval_ms, d.uint32(kErrIntervalInvalid));
-  CADREM_ASSIGN(h.maximum_snapshots, d.uint32(kErrSnapshotLimitInvalid));
+  CADREM_TRY(diagrecord::read_resource(d, kResource, resource(h)));
   CADREM_ASSIGN(h.revision, d.uint32(kErrRevisionInvalid));
   CADREM_ASSIGN(h.payload_sha256, d.bytes_exact(kDigestSize, kErrPayloadDigestInvalid));
   return h;
@@ -213,8 +196,7 @@ Result<Header> Family::read_header(cbor::Decoder& d) {
 
 Status Family::validate_header(const Header& h) {
   CADREM_TRY(collabrecord::validate_binding_ids(h.binding, kCodes));
-  CADREM_TRY(validate_resource(h.health_id, h.health_generation, h.binding.direction, h.field_set,
-                               h.minimum_interval_ms, h.maximum_snapshots));
+  CADREM_TRY(diagrecord::validate_resource(kResource, resource(h), h.binding.direction));
   if (h.revision == 0) return fail(kErrRevisionInvalid);
   if (h.payload_sha256.size() != kDigestSize) return fail(kErrPayloadDigestInvalid);
   if (h.ciphertext_length < kCiphertextMin || h.ciphertext_length > kCiphertextMax) {
@@ -248,9 +230,7 @@ Header Family::make_header(const Context& c, const Snapshot& s) {
 }
 
 Status Family::bind_resource(const Header& h, const Context& c) {
-  if (!same_id(h.health_id, c.health_id) || h.health_generation != c.health_generation ||
-      h.field_set != c.field_set || h.minimum_interval_ms != c.minimum_interval_ms ||
-      h.maximum_snapshots != c.maximum_snapshots) {
+  if (!diagrecord::same_resource(resource(h), resource(c))) {
     return fail(kErrResourceBindingMismatch);
   }
   return ok();

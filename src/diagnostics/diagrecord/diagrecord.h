@@ -11,6 +11,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
+#include "peer/cbor/cbor.h"
 #include "records/collabrecord/collabrecord.h"
 
 namespace cadrem::diagrecord {
@@ -83,6 +84,65 @@ struct IdentityCodes {
 Status fill_identity(Bytes& id, uint32_t& generation, uint32_t& set, uint32_t& revision,
                      ByteView context_id, uint32_t context_generation, uint32_t context_set,
                      uint32_t next, const IdentityCodes& codes);
+
+// The resource a family's snapshots are about, as its descriptor, context and header repeat it:
+// identifier, generation, the one field (or operation) set, the least spacing and the most
+// snapshots. The fields keep the family's names; `resource(x)` in each family borrows them.
+struct ResourceFields {
+  const Bytes& id;
+  const uint32_t& generation;
+  const uint32_t& set;
+  const uint32_t& minimum_interval_ms;
+  const uint32_t& maximum_snapshots;
+};
+// The same fields, to be filled.
+struct ResourceSlots {
+  Bytes& id;
+  uint32_t& generation;
+  uint32_t& set;
+  uint32_t& minimum_interval_ms;
+  uint32_t& maximum_snapshots;
+  operator ResourceFields() const {
+    return {id, generation, set, minimum_interval_ms, maximum_snapshots};
+  }
+};
+
+// Borrows a record's or context's resource fields: to read (const) or to fill.
+inline ResourceFields resource_ref(const Bytes& id, const uint32_t& generation, const uint32_t& set,
+                                   const uint32_t& minimum_interval_ms,
+                                   const uint32_t& maximum_snapshots) {
+  return {id, generation, set, minimum_interval_ms, maximum_snapshots};
+}
+inline ResourceSlots resource_ref(Bytes& id, uint32_t& generation, uint32_t& set,
+                                  uint32_t& minimum_interval_ms, uint32_t& maximum_snapshots) {
+  return {id, generation, set, minimum_interval_ms, maximum_snapshots};
+}
+
+// A family's values and codes for those fields.
+struct ResourceRules {
+  uint32_t set = 0;
+  uint32_t min_interval_ms = 0;
+  uint32_t max_interval_ms = 0;
+  uint32_t max_snapshots = 0;
+  std::string_view id_invalid;
+  std::string_view generation_invalid;
+  std::string_view direction_invalid;
+  std::string_view set_invalid;
+  std::string_view interval_invalid;
+  std::string_view snapshot_limit_invalid;
+};
+
+// In this order: identifier, generation, direction, set, spacing, snapshot count.
+Status validate_resource(const ResourceRules& rules, ResourceFields r, uint32_t direction);
+// Every field equal; identifiers compared without an early exit.
+bool same_resource(ResourceFields a, ResourceFields b);
+// A header's run: identifier, generation, set, spacing, snapshot count.
+void write_resource(cbor::Encoder& e, ResourceFields r);
+Status read_resource(cbor::Decoder& d, const ResourceRules& rules, ResourceSlots r);
+// A descriptor's: the same with the producer's direction after the generation.
+void write_descriptor(cbor::Encoder& e, ResourceFields r, uint32_t direction);
+Status read_descriptor(cbor::Decoder& d, const ResourceRules& rules, ResourceSlots r,
+                       uint32_t& direction);
 
 // Wipes a decoded frame's ciphertext and associated data.
 template <typename Header>

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "core/random.h"
 
@@ -35,6 +39,45 @@ Status write_all(int fd, ByteView data) {
 Error open_error(std::string_view op, int err) {
   if (err == ELOOP) return Error(kSymlinkRefused);
   return errno_error(op, err);
+}
+
+// A lock on the folder through a description of its own, so that it excludes other holders in
+// this process too. Writers hold it shared while their temporary file exists; a sweep for
+// stale temporary files takes it exclusively.
+class FolderLock {
+ public:
+  // Waits for the lock (`wait`) or gives up at once; nullopt when another holds it.
+  static Result<std::optional<FolderLock>> take(int folder_fd, int operation, bool wait) {
+    int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error("open folder", errno));
+    FolderLock lock(fd);
+    for (;;) {
+      if (::flock(fd, operation | (wait ? 0 : LOCK_NB)) == 0) return lock;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK && !wait) return std::nullopt;
+      return std::unexpected(errno_error("flock folder", errno));
+    }
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close_fd(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// prefix, decimal digits, suffix: the names write_temp gives.
+bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -236,6 +279,7 @@ Result<std::string> Directory::write_temp(ByteView contents, std::string_view pr
 
 Status Directory::replace_file(std::string_view name, ByteView contents,
                                std::string_view temp_prefix, std::string_view temp_suffix) const {
+  CADREM_ASSIGN(auto lock, FolderLock::take(fd_, LOCK_SH, true));
   CADREM_ASSIGN(std::string tmp, write_temp(contents, temp_prefix, temp_suffix));
   std::string n(name);
   if (::renameat(fd_, tmp.c_str(), fd_, n.c_str()) != 0) {
@@ -248,6 +292,7 @@ Status Directory::replace_file(std::string_view name, ByteView contents,
 
 Status Directory::create_file(std::string_view name, ByteView contents,
                               std::string_view temp_prefix, std::string_view temp_suffix) const {
+  CADREM_ASSIGN(auto lock, FolderLock::take(fd_, LOCK_SH, true));
   CADREM_ASSIGN(std::string tmp, write_temp(contents, temp_prefix, temp_suffix));
   std::string n(name);
   // A hard link never replaces its target, so of two racing creators one gets EEXIST.
@@ -259,6 +304,30 @@ Status Directory::create_file(std::string_view name, ByteView contents,
     return std::unexpected(errno_error("link", err));
   }
   return sync();
+}
+
+Result<size_t> Directory::remove_stale_temps(std::string_view temp_prefix,
+                                             std::string_view temp_suffix) const {
+  CADREM_ASSIGN(auto lock, FolderLock::take(fd_, LOCK_EX, false));
+  if (!lock) return 0;  // a writer is at work; the next sweep finds what is stale then
+  CADREM_ASSIGN(std::vector<std::string> names, entries());
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    if (!is_temp_name(name, temp_prefix, temp_suffix)) continue;
+    auto info = stat(name);
+    if (!info) {
+      if (info.error().is(kNotFound)) continue;
+      return std::unexpected(info.error());
+    }
+    if (info->kind != EntryKind::kRegular || info->owner != current_user()) continue;
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno_error("unlink " + name, errno));
+    }
+    ++removed;
+  }
+  if (removed > 0) CADREM_TRY(sync());
+  return removed;
 }
 
 Status Directory::sync() const {

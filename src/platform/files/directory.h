@@ -88,6 +88,11 @@ class Directory {
   // concurrent creators exactly one wins).
   Status create_file(std::string_view name, ByteView contents, std::string_view temp_prefix,
                      std::string_view temp_suffix) const;
+  // Removes the temporary files of that pattern that a crashed writer left (regular files of the
+  // current user only); the count removed. While another writer in this folder is at work nothing
+  // is removed, as its file is not stale.
+  Result<size_t> remove_stale_temps(std::string_view temp_prefix,
+                                    std::string_view temp_suffix) const;
 
   Status sync() const;
 

@@ -1,6 +1,8 @@
 #include "platform/files/directory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,51 @@ TEST(Directory, CreateFileNeverReplaces) {
   EXPECT_TRUE(dir->create_file("k", as_bytes("two"), ".k-", ".tmp").error().is(kExists));
   EXPECT_EQ(read_text(home.path("k")), "one");
   EXPECT_EQ(dir->entries()->size(), 1u);
+}
+
+// What a crashed writer left is removed: a lost temporary file and a second link to the file it
+// created. Other names, entries that are not regular files and other users' files stay, and
+// nothing is removed while another writer is at work in the folder.
+TEST(Directory, RemoveStaleTempsTakesOnlyWhatACrashLeft) {
+  TempHome home;
+  auto dir = Directory::open(home.root());
+  ASSERT_TRUE(dir);
+  auto sweep = [&] {
+    auto n = dir->remove_stale_temps(".k-", ".tmp");
+    EXPECT_TRUE(n) << n.error().text();
+    return n.value_or(999);
+  };
+  ASSERT_TRUE(dir->create_file("k", as_bytes("key"), ".k-", ".tmp"));
+  write_text(home.path(".k-1.tmp"), "lost");
+  fs::create_hard_link(home.path("k"), home.path(".k-22.tmp"));
+  const std::vector<std::string> kept = {".k-x.tmp",  ".k-.tmp",  ".j-3.tmp",
+                                         ".k-4.tmpx", ".k-5.tmp", ".k-6.tmp"};
+  for (size_t i = 0; i < 4; ++i) write_text(home.path(kept[i]), "keep");
+  fs::create_directory(home.path(".k-5.tmp"));
+  fs::create_symlink(home.path("k"), home.path(".k-6.tmp"));
+
+  {
+    // A writer holds the folder while its temporary file exists.
+    const int writer = ::open(home.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_SH), 0);
+    EXPECT_EQ(sweep(), 0u);
+    ::close(writer);
+  }
+  EXPECT_TRUE(fs::exists(home.path(".k-1.tmp")));
+  EXPECT_EQ(sweep(), 2u);
+  EXPECT_FALSE(fs::exists(home.path(".k-1.tmp")));
+  EXPECT_FALSE(fs::exists(home.path(".k-22.tmp")));
+  EXPECT_EQ(read_text(home.path("k")), "key");
+  for (const auto& name : kept)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(home.path(name)))) << name;
+
+  auto nobody = testing::foreign_user();
+  if (!nobody) GTEST_SKIP() << "needs root to hand a file to another user";
+  write_text(home.path(".k-7.tmp"), "theirs");
+  ASSERT_EQ(::chown(home.path(".k-7.tmp").c_str(), *nobody, *nobody), 0);
+  EXPECT_EQ(sweep(), 0u);
+  EXPECT_TRUE(fs::exists(home.path(".k-7.tmp")));
 }
 
 TEST(Directory, ReadPrivateFileRefusesWhatIsNotOwnerOnly) {

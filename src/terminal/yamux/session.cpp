@@ -295,6 +295,8 @@ struct Core {
       std::lock_guard l(mu);
       auto it = streams.find(s->id);
       if (it != streams.end() && it->second == s) streams.erase(it);
+      // A stream that ended before it was accepted no longer takes a backlog place.
+      std::erase_if(backlog, [&](const std::shared_ptr<Stream>& b) { return b->s_ == s; });
     }
     std::lock_guard l(s->mu);
     s->removed = true;
@@ -421,6 +423,11 @@ struct Core {
     } else if (h.length > 0) {
       {
         std::unique_lock l(s->mu);
+        if (s->remote_fin) {
+          l.unlock();
+          protocol_error("data after the end of stream " + std::to_string(h.stream_id));
+          return false;
+        }
         if (h.length > s->recv_window) {
           l.unlock();
           protocol_error("data beyond the window of stream " + std::to_string(h.stream_id));

@@ -226,6 +226,50 @@ TEST(YamuxSession, AcceptBacklogResetsTheOneTooMany) {
   EXPECT_EQ((*server)->num_streams(), 32u);
 }
 
+TEST(YamuxSession, StreamsResetBeforeAcceptLeaveTheBacklog) {
+  auto [ours, raw] = testing::conn_pair();
+  auto server = Session::server(ours, quick());
+  ASSERT_TRUE(server);
+  // Twice the backlog of streams opened and reset at once, then one that stays.
+  for (uint32_t id = 1; id <= 127; id += 2) {
+    ASSERT_TRUE(raw->write(frame(Type::kWindowUpdate, kFlagSyn, id, 0)));
+    ASSERT_TRUE(raw->write(frame(Type::kWindowUpdate, kFlagRst, id, 0)));
+  }
+  ASSERT_TRUE(raw->write(frame(Type::kData, kFlagSyn | kFlagFin, 129, 2, as_bytes("hi"))));
+  auto s = (*server)->accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->id(), 129u);
+  auto got = read_to_end(**s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, to_bytes("hi"));
+  auto ack = read_frame(*raw);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->header.flags, kFlagAck);
+  EXPECT_EQ(ack->header.stream_id, 129u);
+  EXPECT_EQ((*server)->num_streams(), 1u);
+}
+
+TEST(YamuxSession, DataAfterThePeersFinEndsTheSessionAndReadsStayAtTheEnd) {
+  auto [ours, raw] = testing::conn_pair();
+  auto server = Session::server(ours, quick());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(raw->write(frame(Type::kData, kFlagSyn | kFlagFin, 1, 2, as_bytes("ab"))));
+  auto s = (*server)->accept();
+  ASSERT_TRUE(s);
+  auto got = read_to_end(**s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, to_bytes("ab"));
+
+  ASSERT_TRUE(raw->write(frame(Type::kData, 0, 1, 2, as_bytes("cd"))));
+  ASSERT_TRUE(wait_any({&(*server)->done()}, 2s));
+  EXPECT_EQ((*server)->error()->code(), kProtocolError);
+  uint8_t buf[16];
+  EXPECT_EQ((*s)->read(buf).error().code(), kEof);
+  std::optional<Header> last;
+  while (auto f = read_frame(*raw)) last = f->header;
+  EXPECT_EQ(last, (Header{Type::kGoAway, 0, 0, 1}));
+}
+
 TEST(YamuxSession, StreamEndsByResetDeadlineAndCloseTimeout) {
   auto [ours, raw] = testing::conn_pair();
   Config c = quick();
