@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "peer/rtc/engine_core.h"
 #include "peer/rtc/ice.h"
 #include "peer/rtc/limits.h"
@@ -60,9 +61,12 @@ struct IceAgent::Trampolines {
   static void receive_loop(const std::shared_ptr<Receiver>& r,
                            const std::weak_ptr<IceAgent>& weak) {
     g_main_context_push_thread_default(r->ctx);
-    auto last = std::chrono::steady_clock::time_point{};  // the last batch dispatched
+    // The poll is bounded in real time whatever clock the engine's time-outs follow: a test's
+    // manual clock would keep this thread awake for good.
+    const SteadyClock& clock = real_steady_clock();
+    SteadyTime last{};  // the last batch dispatched
     while (!r->stop.load()) {
-      if (std::chrono::steady_clock::now() - last < kReceiveSpin) {
+      if (clock.now() - last < kReceiveSpin) {
         if (!g_main_context_iteration(r->ctx, FALSE)) {
           if (auto a = weak.lock()) a->listener_.ice_receiver_idle();
           continue;
@@ -71,7 +75,7 @@ struct IceAgent::Trampolines {
         if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
         g_main_context_iteration(r->ctx, TRUE);
       }
-      last = std::chrono::steady_clock::now();
+      last = clock.now();
       if (auto a = weak.lock()) a->listener_.ice_datagrams_end();
     }
     if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
