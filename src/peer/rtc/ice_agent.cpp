@@ -192,16 +192,31 @@ void IceAgent::add_remote_candidates(const std::vector<Candidate>& cands, bool e
 
 void IceAgent::on_local_candidate(NiceCandidate* c) {
   if (c->component_id != 1) return;
+  std::function<void()> hold;
+  {
+    std::lock_guard lock(hold_mu_);
+    hold = hold_;
+  }
+  if (hold) hold();
   listener_.ice_candidate(from_nice(c));
 }
 
 void IceAgent::on_gathering_done() {
+  std::vector<Candidate> gathered;
   {
-    // Larger socket buffers than the default, so that a burst of a window's packets is not
-    // dropped while this thread is busy.
     std::shared_lock lock(agent_mu_);
-    if (agent_) set_socket_buffers(agent_, stream_id_, kUdpSocketBuffer);
+    if (agent_) {
+      // Larger socket buffers than the default, so that a burst of a window's packets is not
+      // dropped while this thread is busy.
+      set_socket_buffers(agent_, stream_id_, kUdpSocketBuffer);
+      gathered = gathered_candidates(agent_, stream_id_);
+    }
   }
+  // libnice emits its signals once it has let its lock go, on the thread that queued them: a
+  // candidate learnt on the receive thread (a TURN server's answer) may still be on its way
+  // while this thread reports the end of gathering. Its list has every candidate by now; the
+  // listener keeps each one once.
+  for (auto& c : gathered) listener_.ice_candidate(std::move(c));
   listener_.ice_gathering_done();
 }
 
