@@ -95,15 +95,18 @@ TEST(RtcTurn, RelayOnlyPairsOverEveryServerTransport) {
     relayed_pair_carries_a_message(c.url);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  // The stream clients came to the plain and to the TLS port.
-  const std::string log = turn.log();
+  // The stream clients came to the plain and to the TLS port. coturn logs a connection's end
+  // when it gets to it, which on a loaded machine may be a while after ours closed.
   for (uint16_t port : {turn.port(), turn.tls_port()}) {
     const std::string local = "local 127.0.0.1:" + std::to_string(port) + ",";
     bool seen = false;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-      seen = seen || (line.find(local) != std::string::npos &&
-                      line.find("TCP connection closed") != std::string::npos);
+    for (int i = 0; i < 200 && !seen; ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      std::istringstream lines(turn.log());
+      for (std::string line; std::getline(lines, line);)
+        seen = seen || (line.find(local) != std::string::npos &&
+                        line.find("TCP connection closed") != std::string::npos);
+    }
     EXPECT_TRUE(seen) << "no stream session on port " << port;
   }
 }
