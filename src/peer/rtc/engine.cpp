@@ -82,6 +82,12 @@ bool open_on_wrong_parity_for_testing(PeerConnection& pc) {
   handle->impl().use_wrong_parity();
   return true;
 }
+bool hold_local_candidates_for_testing(PeerConnection& pc, std::function<void()> hold) {
+  auto* handle = dynamic_cast<PcHandle*>(&pc);
+  if (!handle) return false;
+  handle->impl().hold_local_candidates(std::move(hold));
+  return true;
+}
 std::optional<std::chrono::nanoseconds> agent_thread_delay_for_testing(PeerConnection& pc) {
   auto* handle = dynamic_cast<PcHandle*>(&pc);
   if (!handle) return std::nullopt;

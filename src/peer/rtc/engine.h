@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,10 @@ bool open_on_wrong_parity_for_testing(PeerConnection& pc);
 // Tests only: how long a call queued now on the thread that runs `pc`'s ICE agent (its timers,
 // consent checks among them) waits before it runs. None for a connection of another engine.
 std::optional<std::chrono::nanoseconds> agent_thread_delay_for_testing(PeerConnection& pc);
+// Tests only: `hold` runs on the thread that libnice reports each local candidate from, before
+// the connection hears of it, as if that thread had lost the CPU there. False for a connection
+// of another engine.
+bool hold_local_candidates_for_testing(PeerConnection& pc, std::function<void()> hold);
 // Tests only: the event threads of connections that have not ended yet, in the whole process
 // (one dropped inside its own callback ends its thread on its own, soon after).
 int executor_threads_for_testing();

@@ -94,6 +94,17 @@ NiceCandidate* to_nice(const Candidate& c, guint stream_id) {
   return n;
 }
 
+std::vector<Candidate> gathered_candidates(NiceAgent* agent, guint stream_id) {
+  std::vector<Candidate> out;
+  GSList* list = nice_agent_get_local_candidates(agent, stream_id, 1);
+  for (GSList* i = list; i; i = i->next) {
+    const auto* c = static_cast<const NiceCandidate*>(i->data);
+    if (c->type != NICE_CANDIDATE_TYPE_PEER_REFLEXIVE) out.push_back(from_nice(c));
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return out;
+}
+
 std::pair<std::string, std::string> local_credentials(NiceAgent* agent, guint stream_id) {
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;

@@ -21,6 +21,10 @@ Candidate from_nice(const NiceCandidate* c);
 // host names such as multicast-DNS ".local" names, which libnice cannot resolve).
 NiceCandidate* to_nice(const Candidate& c, guint stream_id);
 
+// The local candidates the agent has gathered for the stream's component, as it would report
+// them (none of the peer-reflexive ones that checks discover, which it never reports).
+std::vector<Candidate> gathered_candidates(NiceAgent* agent, guint stream_id);
+
 // The stream's ICE username fragment and password as the agent has them now.
 std::pair<std::string, std::string> local_credentials(NiceAgent* agent, guint stream_id);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "peer/rtc/engine_core.h"
 #include "peer/rtc/ice.h"
 #include "peer/rtc/limits.h"
@@ -60,9 +61,12 @@ struct IceAgent::Trampolines {
   static void receive_loop(const std::shared_ptr<Receiver>& r,
                            const std::weak_ptr<IceAgent>& weak) {
     g_main_context_push_thread_default(r->ctx);
-    auto last = std::chrono::steady_clock::time_point{};  // the last batch dispatched
+    // The poll is bounded in real time whatever clock the engine's time-outs follow: a test's
+    // manual clock would keep this thread awake for good.
+    const SteadyClock& clock = real_steady_clock();
+    SteadyTime last{};  // the last batch dispatched
     while (!r->stop.load()) {
-      if (std::chrono::steady_clock::now() - last < kReceiveSpin) {
+      if (clock.now() - last < kReceiveSpin) {
         if (!g_main_context_iteration(r->ctx, FALSE)) {
           if (auto a = weak.lock()) a->listener_.ice_receiver_idle();
           continue;
@@ -71,7 +75,7 @@ struct IceAgent::Trampolines {
         if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
         g_main_context_iteration(r->ctx, TRUE);
       }
-      last = std::chrono::steady_clock::now();
+      last = clock.now();
       if (auto a = weak.lock()) a->listener_.ice_datagrams_end();
     }
     if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
@@ -188,16 +192,31 @@ void IceAgent::add_remote_candidates(const std::vector<Candidate>& cands, bool e
 
 void IceAgent::on_local_candidate(NiceCandidate* c) {
   if (c->component_id != 1) return;
+  std::function<void()> hold;
+  {
+    std::lock_guard lock(hold_mu_);
+    hold = hold_;
+  }
+  if (hold) hold();
   listener_.ice_candidate(from_nice(c));
 }
 
 void IceAgent::on_gathering_done() {
+  std::vector<Candidate> gathered;
   {
-    // Larger socket buffers than the default, so that a burst of a window's packets is not
-    // dropped while this thread is busy.
     std::shared_lock lock(agent_mu_);
-    if (agent_) set_socket_buffers(agent_, stream_id_, kUdpSocketBuffer);
+    if (agent_) {
+      // Larger socket buffers than the default, so that a burst of a window's packets is not
+      // dropped while this thread is busy.
+      set_socket_buffers(agent_, stream_id_, kUdpSocketBuffer);
+      gathered = gathered_candidates(agent_, stream_id_);
+    }
   }
+  // libnice emits its signals once it has let its lock go, on the thread that queued them: a
+  // candidate learnt on the receive thread (a TURN server's answer) may still be on its way
+  // while this thread reports the end of gathering. Its list has every candidate by now; the
+  // listener keeps each one once.
+  for (auto& c : gathered) listener_.ice_candidate(std::move(c));
   listener_.ice_gathering_done();
 }
 

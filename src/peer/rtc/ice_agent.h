@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -36,7 +38,9 @@ class IceListener {
   // GLib thread: our credentials when the agent is made, and fresh ones after each restart
   // (then with the agent's lock held).
   virtual void ice_credentials(std::string ufrag, std::string pwd, bool restart) = 0;
-  // GLib thread: a local candidate of the stream's component.
+  // GLib or receive thread (libnice reports each from the thread that learnt it): a local
+  // candidate of the stream's component. The same one may come again, also after the end of
+  // gathering, which comes after every candidate gathered.
   virtual void ice_candidate(Candidate c) = 0;
   virtual void ice_gathering_done() = 0;
   // GLib thread: the component is checking, connected, or failed (also how lost consent is
@@ -87,6 +91,12 @@ class IceAgent {
   // disconnected); none when `s` stays.
   std::optional<IceConnectionState> timed_state(IceConnectionState s, int64_t now_ns) const;
 
+  // Tests: runs before each local candidate that libnice reports reaches the listener.
+  void hold_local_candidates(std::function<void()> hold) {
+    std::lock_guard lock(hold_mu_);
+    hold_ = std::move(hold);
+  }
+
   // Stops the receive thread, then lets the agent go on the GLib thread (its TURN allocations
   // released); no event reaches the listener afterwards.
   void close();
@@ -124,6 +134,8 @@ class IceAgent {
   std::atomic<bool> gathering_started_{false};
   std::atomic<int64_t> last_rx_ns_{0};
   SelectedSocket selected_socket_;
+  std::mutex hold_mu_;
+  std::function<void()> hold_;  // guarded by hold_mu_
 };
 
 }  // namespace cadrem::rtc::detail

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/random.h"
@@ -285,7 +286,9 @@ void Pc::ice_credentials(std::string ufrag, std::string pwd, bool restart) {
 
 void Pc::ice_candidate(Candidate c) {
   std::lock_guard lock(mu_);
-  if (closed_ || local_cands_.size() >= kMaxSdpCandidates) return;
+  if (closed_ || local_cands_.size() >= kMaxSdpCandidates ||
+      std::find(local_cands_.begin(), local_cands_.end(), c) != local_cands_.end())
+    return;
   local_cands_.push_back(c);
   emit_locked(&PeerConnectionCallbacks::on_local_candidate,
               IceCandidateInit{write_candidate(c), negotiation_.mid(), 0, negotiation_.ufrag()});

@@ -85,6 +85,9 @@ class Pc final : public AssociationOwner,
   // Tests.
   std::chrono::nanoseconds agent_thread_delay();
   void use_wrong_parity() { assoc_.use_wrong_parity(); }
+  void hold_local_candidates(std::function<void()> hold) {
+    ice_.hold_local_candidates(std::move(hold));
+  }
 
  private:
   enum class DtlsState { kNew, kConnecting, kConnected, kClosed, kFailed };

@@ -1,7 +1,9 @@
 // A relayed pair through a coturn server that the test starts on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "core/queue.h"
 #include "peer/rtc/engine.h"
@@ -93,17 +95,77 @@ TEST(RtcTurn, RelayOnlyPairsOverEveryServerTransport) {
     relayed_pair_carries_a_message(c.url);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  // The stream clients came to the plain and to the TLS port.
-  const std::string log = turn.log();
+  // The stream clients came to the plain and to the TLS port. coturn logs a connection's end
+  // when it gets to it, which on a loaded machine may be a while after ours closed.
   for (uint16_t port : {turn.port(), turn.tls_port()}) {
     const std::string local = "local 127.0.0.1:" + std::to_string(port) + ",";
     bool seen = false;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-      seen = seen || (line.find(local) != std::string::npos &&
-                      line.find("TCP connection closed") != std::string::npos);
+    for (int i = 0; i < 200 && !seen; ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      std::istringstream lines(turn.log());
+      for (std::string line; std::getline(lines, line);)
+        seen = seen || (line.find(local) != std::string::npos &&
+                        line.find("TCP connection closed") != std::string::npos);
+    }
     EXPECT_TRUE(seen) << "no stream session on port " << port;
   }
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// libnice reports a relayed candidate from the thread that read the server's answer, and the end
+// of gathering from its own: a candidate held up on its way there is still in the description
+// that the end of gathering completes, and once only.
+TEST(RtcTurn, ACandidateHeldOnItsWayIsInTheCompleteDescription) {
+  if (!testing::TurnServer::available()) GTEST_SKIP() << "coturn is not installed";
+  testing::TurnServer turn({"cadrem", "secret", "cadrem", false});
+  ASSERT_TRUE(turn.start());
+  EngineConfig ec;
+  ec.loopback_only = true;
+  auto e = make_engine(ec);
+  ASSERT_TRUE(e);
+  PeerConnectionConfig cfg;
+  cfg.ice_transport_policy = IceTransportPolicy::kRelay;
+  cfg.ice_servers.push_back(
+      {{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "cadrem", "secret"});
+  // Declared before the connection, which may still call the hold while it closes.
+  Event release, passed, gathered;
+  std::atomic<int> held{0};
+  auto pc = (*e)->create_peer_connection(cfg);
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(detail::hold_local_candidates_for_testing(**pc, [&] {
+    ++held;
+    (void)release.wait_for(5s);
+    passed.set();
+  }));
+  (*pc)->set_callbacks({nullptr, [&] { gathered.set(); }, nullptr, nullptr, nullptr, nullptr});
+  ASSERT_TRUE((*pc)->create_data_channel("held"));
+  auto offer = (*pc)->create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE((*pc)->set_local_description(*offer));
+  const bool complete = gathered.wait_for(15s);
+  const auto at_end = (*pc)->local_description();
+  release.set();
+  ASSERT_TRUE(complete);
+  ASSERT_TRUE(at_end);
+  // The relayed candidate alone (relay-only gathers no other), before the end of candidates.
+  EXPECT_EQ(count(at_end->sdp, "a=candidate:"), 1u) << at_end->sdp;
+  EXPECT_EQ(count(at_end->sdp, " typ relay"), 1u) << at_end->sdp;
+  EXPECT_LT(at_end->sdp.find(" typ relay"), at_end->sdp.find("a=end-of-candidates"));
+  EXPECT_GE(held.load(), 1);
+  // The held report, once it goes on, adds nothing.
+  ASSERT_TRUE(passed.wait_for(10s));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(count((*pc)->local_description()->sdp, "a=candidate:"), 1u);
+  }
+  (void)(*pc)->close();
+  pc->reset();
+  e->reset();
 }
 
 }  // namespace
