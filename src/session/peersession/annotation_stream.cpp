@@ -102,7 +102,7 @@ Status Session::receive_annotation(const std::shared_ptr<Stream>& st, ByteView f
 }
 
 Status Session::publish_annotation(const std::shared_ptr<Stream>& st) {
-  return publish(st, annotations_, AnnotationEvent{st->id, st->annotation->remote->snapshot()},
+  return publish(st, AnnotationEvent{st->id, st->annotation->remote->snapshot()},
                  kErrAnnotationConsumerTimeout);
 }
 

@@ -336,7 +336,7 @@ Status Session::publish_bundle(const std::shared_ptr<Stream>& st,
     st->bundle_activity = clock_.now();
   }
   if (!document) return ok();
-  return publish(st, bundles_, BundleEvent{st->id, std::move(*document)}, kErrState);
+  return publish(st, BundleEvent{st->id, std::move(*document)}, kErrState);
 }
 
 Status Session::cancel_bundles() {

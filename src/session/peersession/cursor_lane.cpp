@@ -64,6 +64,7 @@ Result<std::shared_ptr<Session::Stream>> Session::new_cursor_locked(ByteView id,
   st->id = copy(id);
   st->grant_id = g.grant.grant_id;
   st->feature = sharedcursor::kFeature;
+  st->row = feature_row(sharedcursor::kFeature);
   st->ledger = g.ledger;
   st->expires = g.expires;
   st->incoming = incoming;
@@ -273,7 +274,7 @@ Status Session::apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView d
   CADREM_ASSIGN(sharedcursor::Delivery delivery, lane.receiver->receive(datagram));
   if (delivery.result != sharedcursor::kAccepted) return ok();  // stale: dropped
   lane.activity = now;
-  offer_latest_locked(cursors_, CursorEvent{st->id, std::move(delivery.payload)});
+  events_.offer_latest(CursorEvent{st->id, std::move(delivery.payload)});
   return ok();
 }
 

@@ -138,7 +138,7 @@ Status Session::receive_document(const std::shared_ptr<Stream>& st, ByteView fra
 }
 
 Status Session::publish_document(const std::shared_ptr<Stream>& st) {
-  return publish(st, documents_, DocumentEvent{st->id, st->document->receiver->snapshot()},
+  return publish(st, DocumentEvent{st->id, st->document->receiver->snapshot()},
                  kErrDocumentConsumerTimeout);
 }
 

@@ -61,7 +61,7 @@ Status Session::publish_playback(const std::shared_ptr<Stream>& st) {
       !st->ledger->active(st->id, clock_.now())) {
     return fail(kErrState);
   }
-  offer_latest_locked(playbacks_, PlaybackEvent{st->id, st->playback->receiver->snapshot()});
+  events_.offer_latest(PlaybackEvent{st->id, st->playback->receiver->snapshot()});
   st->playback->activity = clock_.now();
   return ok();
 }

@@ -105,9 +105,9 @@ Status Session::send_board_operation(const std::shared_ptr<Stream>& st,
   CADREM_ASSIGN(whiteboard::Operation decoded, whiteboard::unmarshal_operation(encoded));
   CADREM_TRY(board.receiver->check(decoded));
 
-  CADREM_ASSIGN(const size_t n, collabrecord::Protection<whiteboard::Family>::sealed_length(
-                                    whiteboard::Family::make_header(c.context, decoded),
-                                    encoded.size()));
+  CADREM_ASSIGN(const size_t n,
+                collabrecord::Protection<whiteboard::Family>::sealed_length(
+                    whiteboard::Family::make_header(c.context, decoded), encoded.size()));
   CADREM_TRY(send_collab_record(
       st, channel, n, board.rate, [&] { return board.sender->seal(decoded); },
       [&](ByteView sealed) -> Status {
@@ -129,7 +129,7 @@ Status Session::receive_whiteboard(const std::shared_ptr<Stream>& st, ByteView f
 }
 
 Status Session::publish_whiteboard(const std::shared_ptr<Stream>& st) {
-  return publish(st, boards_, WhiteboardEvent{st->id, st->board->receiver->snapshot()},
+  return publish(st, WhiteboardEvent{st->id, st->board->receiver->snapshot()},
                  kErrWhiteboardConsumerTimeout);
 }
 

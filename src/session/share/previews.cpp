@@ -8,6 +8,7 @@
 #include "records/sharedcursor/sharedcursor.h"
 #include "session/featureledger/featureledger.h"
 #include "session/share/errors.h"
+#include "session/share/texts.h"
 
 namespace cadrem::share {
 namespace {
@@ -137,7 +138,7 @@ Result<Record> bundle_preview(ByteView descriptor) {
 }
 
 Result<Record> approval_preview(const featurecap::Request& req, bool log_source_configured) {
-  Record r = kind_record("v2-approval-required");
+  Record r = kind_record(kRecordApprovalRequired);
   set_hex(r, "requestId", req.request_id);
   set_text(r, "feature", "message.v1");
   set_text(r, "resource", "empty.v1");
