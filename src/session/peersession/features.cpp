@@ -47,14 +47,16 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        .build = [](Session& s, Stream& st,
                    const Grant& g) { return s.build_message_locked(st, g); },
        .receive = [](Session&, const St& st, ByteView frame, Received& out) -> Status {
-         CADREM_ASSIGN(out.text, st->receiver->open(frame));
+         CADREM_ASSIGN(out.text, st->message()->receiver->open(frame));
          return ok();
        },
        .publish = [](Session& s, const St& st,
                      Received& in) { return s.publish_message(st, std::move(*in.text)); },
        .close = [](Session&, Stream& st) -> Status {
-         if (st.sender) st.sender->close();
-         if (st.receiver) st.receiver->close();
+         if (MessageEnds* m = st.message()) {
+           if (m->sender) m->sender->close();
+           if (m->receiver) m->receiver->close();
+         }
          return ok();
        },
        .idle = nullptr},  // a message stream ends with its grant
@@ -72,28 +74,32 @@ std::span<const Session::FeatureRow> Session::feature_table() {
                         const featurecap::Request& r) { return s.approvable_log(r); },
        .build = [](Session& s, Stream& st, const Grant& g) { return s.build_log_locked(st, g); },
        .receive = [](Session& s, const St& st, ByteView frame, Received& out) -> Status {
-         if (st->log_producer || frame.size() > kMaxDiagnosticFrame) return fail(kErrState);
-         return st->receive_pacer->receive(
+         LogEnds& log = *st->log();
+         if (log.producer || frame.size() > kMaxDiagnosticFrame) return fail(kErrState);
+         return log.receive_pacer->receive(
              [&s, st](SteadyTime at) { return s.diagnostic_live(st, at); },
              [&]() -> Status {
-               CADREM_ASSIGN(out.log_event, st->log_receiver->receive(frame));
+               CADREM_ASSIGN(out.log_event, log.receiver->receive(frame));
                return ok();
              });
        },
        .publish = [](Session& s, const St& st,
                      Received& in) { return s.publish_log(st, std::move(*in.log_event)); },
        .close = [](Session& s, Stream& st) -> Status {
-         if (st.log_receiver) {
-           st.log_receive_cancel();
+         LogEnds* log = st.log();
+         if (!log) return ok();
+         if (log->receiver) {
+           log->receive_cancel();
            s.events_.purge<LogEvent>(st.id);
-           st.log_receiver->close();
+           log->receiver->close();
          }
-         if (st.log_producer) return st.log_producer->close();
+         if (log->producer) return log->producer->close();
          return ok();
        },
        .idle =
            [](const Stream& st, SteadyTime now) {
-             return st.log_receiver && now - st.log_activity >= kDiagnosticIdle;
+             const LogEnds* log = st.log();
+             return log && log->receiver && now - log->activity >= kDiagnosticIdle;
            }},
       snapshot_row<ServiceFeature>(),
       {.feature = diagnosticbundle::kFeature,
@@ -119,8 +125,9 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        },
        .idle =
            [](const Stream& st, SteadyTime now) {
-             return (st.bundle_sender || st.bundle_receiver) &&
-                    now - st.bundle_activity >= kDiagnosticIdle;
+             const BundleEnds* bundle = st.bundle();
+             return bundle && (bundle->sender || bundle->receiver) &&
+                    now - bundle->activity >= kDiagnosticIdle;
            }},
       {.feature = annotation::kFeature,
        .max_budget = 65'536,
@@ -137,7 +144,7 @@ std::span<const Session::FeatureRow> Session::feature_table() {
                      Received&) { return s.receive_annotation(st, frame); },
        .publish = [](Session& s, const St& st, Received&) { return s.publish_annotation(st); },
        .close = [](Session& s, Stream& st) -> Status {
-         if (st.annotation) s.events_.purge<AnnotationEvent>(st.id);
+         if (st.annotation()) s.events_.purge<AnnotationEvent>(st.id);
          s.close_annotation_locked(st);
          return ok();
        },
@@ -155,13 +162,13 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        .receive = nullptr,
        .publish = nullptr,
        .close = [](Session& s, Stream& st) -> Status {
-         if (st.cursor) s.events_.purge<CursorEvent>(st.id);
+         if (st.cursor()) s.events_.purge<CursorEvent>(st.id);
          s.close_cursor_locked(st);
          return ok();
        },
        .idle =
            [](const Stream& st, SteadyTime now) {
-             return st.cursor && now - st.cursor->activity >= kCursorIdle;
+             return st.cursor() && now - st.cursor()->activity >= kCursorIdle;
            }},
       {.feature = whiteboard::kFeature,
        .max_budget = 65'536,
@@ -214,13 +221,13 @@ std::span<const Session::FeatureRow> Session::feature_table() {
                      Received&) { return s.receive_playback(st, frame); },
        .publish = [](Session& s, const St& st, Received&) { return s.publish_playback(st); },
        .close = [](Session& s, Stream& st) -> Status {
-         if (st.playback) s.events_.purge<PlaybackEvent>(st.id);
+         if (st.playback()) s.events_.purge<PlaybackEvent>(st.id);
          s.close_playback_locked(st);
          return ok();
        },
        .idle =
            [](const Stream& st, SteadyTime now) {
-             return st.playback && now - st.playback->activity >= kPlaybackIdle;
+             return st.playback() && now - st.playback()->activity >= kPlaybackIdle;
            }},
   };
   return rows;

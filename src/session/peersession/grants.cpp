@@ -160,7 +160,7 @@ AuthoritySnapshot Session::authority() const {
     if (g.expires > now) out.issued.push_back(hex_encode(id));
   }
   for (const auto& [id, st] : streams_) {
-    const bool carried = st->channel || (st->cursor && st->cursor->channel);
+    const bool carried = st->channel || (st->cursor() && st->cursor()->channel);
     if (st->accepted && carried && st->ledger->active(id, now)) {
       out.streams.push_back(hex_encode(id));
     }

@@ -53,11 +53,12 @@ Status Session::build_log_locked(Stream& st, const Grant& g) {
                                                 .maximum_sealed_bytes = d.maximum_sealed_bytes,
                                                 .source_generation = 1},
                                     .producer_direction = d.producer_direction};
-  CADREM_ASSIGN(st.log_receiver, logtail::new_receiver_with_clock(root, rc, &clock_));
+  LogEnds& log = st.ends.emplace<LogEnds>();
+  CADREM_ASSIGN(log.receiver, logtail::new_receiver_with_clock(root, rc, &clock_));
   const std::chrono::milliseconds interval(d.minimum_interval_ms);
   if (d.producer_direction == direction_) {
     if (!log_catalog_) {
-      st.log_receiver->close();
+      log.receiver->close();
       return fail(logtail::kErrSourceUnavailable);
     }
     auto source =
@@ -69,48 +70,49 @@ Status Session::build_log_locked(Stream& st, const Grant& g) {
                                           .maximum_event_count = d.maximum_events,
                                           .maximum_total_sealed_bytes = d.maximum_sealed_bytes});
     if (!source) {
-      st.log_receiver->close();
+      log.receiver->close();
       return fail(source.error());
     }
     auto adapter = logtail::new_adapter(std::move(*source), root, rc, &clock_);
     if (!adapter) {
-      st.log_receiver->close();
+      log.receiver->close();
       return fail(adapter.error());
     }
-    st.log_producer = std::move(*adapter);
+    log.producer = std::move(*adapter);
   }
   if (auto bound =
           peer_->limit_stream_receive(st.id, int(kMaxDiagnosticFrame), kDiagnosticQueuedFrames);
       !bound) {
-    st.log_receiver->close();
+    log.receiver->close();
     std::vector<Error> errors{bound.error()};
-    if (st.log_producer) add_error(errors, st.log_producer->close());
+    if (log.producer) add_error(errors, log.producer->close());
     return std::unexpected(Error::join(std::move(errors)));
   }
   auto [receive_ctx, cancel] = Context::with_cancel(ctx_);
-  st.log_receive_cancel = cancel;
-  st.receive_pacer = std::make_unique<DiagnosticPacer>(receive_ctx, clock_, interval);
-  if (st.log_producer)
-    st.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
-  st.log_activity = clock_.now();
+  log.receive_cancel = cancel;
+  log.receive_pacer = std::make_unique<DiagnosticPacer>(receive_ctx, clock_, interval);
+  log.produces = bool(log.producer);
+  if (log.produces) log.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
+  log.activity = clock_.now();
   return ok();
 }
 
 // The newest 256 events this side sent, as plaintext, in the order sent.
 Status Session::capture_log_locked(Stream& st, ByteView frame) {
-  CADREM_ASSIGN(logtail::Event event, st.log_receiver->receive(frame));
+  LogEnds& log = *st.log();
+  CADREM_ASSIGN(logtail::Event event, log.receiver->receive(frame));
   auto encoded = logtail::marshal_event(event);
   secure_wipe(event.tail_id);
   if (!encoded) return fail(encoded.error());
   SecretBytes entry(*encoded);
   secure_wipe(*encoded);
   if (entry.size() > kMaxDiagnosticFrame) return state_invalid();
-  if (st.diagnostic_cache.size() >= kMaxCachedLogEvents) {
-    st.diagnostic_cache.front().clear();
-    st.diagnostic_cache.erase(st.diagnostic_cache.begin());
+  if (log.cache.size() >= kMaxCachedLogEvents) {
+    log.cache.front().clear();
+    log.cache.erase(log.cache.begin());
   }
-  st.diagnostic_cache.push_back(std::move(entry));
-  st.diagnostic_cached_at = clock_.now();
+  log.cache.push_back(std::move(entry));
+  log.cached_at = clock_.now();
   return ok();
 }
 
@@ -133,25 +135,28 @@ Result<bool> Session::collect_log(ByteView stream_id) {
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
     std::lock_guard lock(mu_);
-    st = producing_stream_locked(stream_id, [](const Stream& s) { return bool(s.log_producer); });
+    st = producing_stream_locked(stream_id, [](const Stream& s) {
+      const LogEnds* log = s.log();
+      return log && log->producer;
+    });
     if (!st) return state_invalid();
     channel = st->channel;
-    if (st->log_pressure) return fail(logtail::kErrAdapterPressure);
+    if (st->log()->pressure) return fail(logtail::kErrAdapterPressure);
   }
   const SteadyTime now = clock_.now();
   auto [collect_ctx, cancel] =
       Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
   CancelOnExit end(cancel);
-  auto next = st->log_producer->collect_and_seal(collect_ctx);
+  auto next = st->log()->producer->collect_and_seal(collect_ctx);
   if (!next) {
     // The adapter has closed itself; its close gives the source's clean-up error.
     std::vector<Error> errors{next.error()};
-    add_error(errors, st->log_producer->close());
+    add_error(errors, st->log()->producer->close());
     const Error e = Error::join(std::move(errors));
     if (next.error().is(logtail::kErrAdapterPressure)) {
       std::lock_guard lock(mu_);
       if (auto it = streams_.find(st->id); it != streams_.end() && it->second == st) {
-        st->log_pressure = true;
+        st->log()->pressure = true;
       }
       return std::unexpected(e);
     }
@@ -173,7 +178,7 @@ Result<bool> Session::collect_log(ByteView stream_id) {
   WipeOnExit wipe(frame);
   CADREM_TRY(send_diagnostic(st, channel, collect_ctx, frame, [&]() -> Status {
     CADREM_TRY(capture_log_locked(*st, frame));
-    st->log_activity = clock_.now();
+    st->log()->activity = clock_.now();
     return ok();
   }));
   return true;
@@ -182,13 +187,16 @@ Result<bool> Session::collect_log(ByteView stream_id) {
 Status Session::publish_log(const std::shared_ptr<Stream>& st, logtail::Event event) {
   {
     std::lock_guard lock(mu_);
-    st->log_activity = clock_.now();
+    st->log()->activity = clock_.now();
   }
   return publish(st, LogEvent{st->id, std::move(event)}, kErrLogConsumerTimeout);
 }
 
 std::vector<Bytes> Session::collectible_log_streams() const {
-  return producing_streams([](const Stream& s) { return bool(s.log_producer); });
+  return producing_streams([](const Stream& s) {
+    const LogEnds* log = s.log();
+    return log && log->producer;
+  });
 }
 
 }  // namespace cadrem::peersession

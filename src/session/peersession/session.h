@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -266,6 +267,54 @@ class Session {
     SteadyTime expires;
   };
   struct Stream;
+  // A message stream's owners: this side's direction, and the peer's.
+  struct MessageEnds {
+    std::shared_ptr<messagerecord::Owner> sender, receiver;
+  };
+  // What the diagnostic features share: their pacing, and what this side last sent on the
+  // stream, as plaintext, for a later bundle.
+  struct DiagnosticEnds {
+    bool produces = false;  // this side produces on the stream
+    std::unique_ptr<DiagnosticPacer> producer_pacer, receive_pacer;
+    std::vector<SecretBytes> cache;
+    SteadyTime cached_at;
+  };
+  // A snapshot feature: the Sender only where this side produces, the Receiver on both (the
+  // producer opens its own frames again for the cache).
+  template <typename S, typename R>
+  struct SnapshotEnds : DiagnosticEnds {
+    std::unique_ptr<S> sender;
+    std::unique_ptr<R> receiver;
+    std::unique_ptr<TokenBucket> rate;  // one collection per minimum interval
+    SteadyTime activity;
+  };
+  using HealthEnds = SnapshotEnds<devicehealth::Sender, devicehealth::Receiver>;
+  using NetworkEnds = SnapshotEnds<networkdiagnostics::Sender, networkdiagnostics::Receiver>;
+  using ServiceEnds = SnapshotEnds<servicestatus::Sender, servicestatus::Receiver>;
+  // Log tail: the adapter over the log source where this side produces, the Receiver on both.
+  struct LogEnds : DiagnosticEnds {
+    std::unique_ptr<logtail::Adapter> producer;
+    std::unique_ptr<logtail::Receiver> receiver;
+    bool pressure = false;
+    SteadyTime activity;
+    Canceler receive_cancel;
+  };
+  // A bundle stream: the chunk Sender and its pacer where this side produces, with the streams
+  // whose caches fed the document; the Receiver where it consumes.
+  struct BundleEnds {
+    Context ctx;
+    Canceler cancel;
+    std::unique_ptr<diagnosticbundle::Sender> sender;
+    std::unique_ptr<diagnosticbundle::Receiver> receiver;
+    std::unique_ptr<TokenBucket> pacer;
+    std::vector<std::shared_ptr<Stream>> sources;
+    SteadyTime activity;
+  };
+  using FeatureEnds =
+      std::variant<std::monostate, MessageEnds, HealthEnds, NetworkEnds, ServiceEnds, LogEnds,
+                   BundleEnds, std::shared_ptr<AnnotationEnds>, std::shared_ptr<DocumentEnds>,
+                   std::shared_ptr<CursorLane>, std::shared_ptr<PlaybackEnds>,
+                   std::shared_ptr<WhiteboardEnds>>;
   // What one frame of a stream gave its feature, until it is published.
   struct Received {
     std::optional<std::string> text;
@@ -320,44 +369,37 @@ class Session {
     std::shared_ptr<webrtcpeer::StreamChannel> channel;
     // Fired once: by the accept, or by the close if that comes first.
     std::shared_ptr<Event> ready = std::make_shared<Event>();
-    // A message stream's owners: this side's direction, and the peer's.
-    std::shared_ptr<messagerecord::Owner> sender, receiver;
-    // A snapshot feature: the Sender only where this side produces, the Receiver on both (the
-    // producer opens its own frames again for the cache).
-    template <typename S, typename R>
-    struct SnapshotEnds {
-      std::unique_ptr<S> sender;
-      std::unique_ptr<R> receiver;
-      std::unique_ptr<TokenBucket> rate;  // one collection per minimum interval
-      SteadyTime activity;
-    };
-    SnapshotEnds<devicehealth::Sender, devicehealth::Receiver> health;
-    SnapshotEnds<networkdiagnostics::Sender, networkdiagnostics::Receiver> network;
-    SnapshotEnds<servicestatus::Sender, servicestatus::Receiver> service;
-    // Log tail: the adapter over the log source where this side produces, the Receiver on both.
-    std::unique_ptr<logtail::Adapter> log_producer;
-    std::unique_ptr<logtail::Receiver> log_receiver;
-    bool log_pressure = false;
-    SteadyTime log_activity;
-    Canceler log_receive_cancel;
-    std::unique_ptr<DiagnosticPacer> producer_pacer, receive_pacer;
-    // What this side last sent, as plaintext, for a later bundle.
-    std::vector<SecretBytes> diagnostic_cache;
-    SteadyTime diagnostic_cached_at;
-    std::shared_ptr<AnnotationEnds> annotation;
-    std::shared_ptr<DocumentEnds> document;
-    std::shared_ptr<CursorLane> cursor;  // a cursor lane
-    std::shared_ptr<PlaybackEnds> playback;
-    std::shared_ptr<WhiteboardEnds> board;
-    // A bundle stream: the chunk Sender and its pacer where this side produces, with the
-    // streams whose caches fed the document; the Receiver where it consumes.
-    Context bundle_ctx;
-    Canceler bundle_cancel;
-    std::unique_ptr<diagnosticbundle::Sender> bundle_sender;
-    std::unique_ptr<diagnosticbundle::Receiver> bundle_receiver;
-    std::unique_ptr<TokenBucket> bundle_pacer;
-    std::vector<std::shared_ptr<Stream>> bundle_sources;
-    SteadyTime bundle_activity;
+    // The feature's own ends: one kind per stream, set when it is built.
+    FeatureEnds ends;
+
+    template <typename E>
+    E* get() {
+      return std::get_if<E>(&ends);
+    }
+    template <typename E>
+    const E* get() const {
+      return std::get_if<E>(&ends);
+    }
+    MessageEnds* message() { return get<MessageEnds>(); }
+    LogEnds* log() { return get<LogEnds>(); }
+    const LogEnds* log() const { return get<LogEnds>(); }
+    BundleEnds* bundle() { return get<BundleEnds>(); }
+    const BundleEnds* bundle() const { return get<BundleEnds>(); }
+    AnnotationEnds* annotation() const { return shared<AnnotationEnds>(); }
+    DocumentEnds* document() const { return shared<DocumentEnds>(); }
+    CursorLane* cursor() const { return shared<CursorLane>(); }
+    PlaybackEnds* playback() const { return shared<PlaybackEnds>(); }
+    WhiteboardEnds* board() const { return shared<WhiteboardEnds>(); }
+    // The part the diagnostic features share, on their streams only.
+    DiagnosticEnds* diagnostic();
+    const DiagnosticEnds* diagnostic() const;
+
+   private:
+    template <typename E>
+    E* shared() const {
+      auto* p = std::get_if<std::shared_ptr<E>>(&ends);
+      return p ? p->get() : nullptr;
+    }
   };
   // The bundle assembled here and waiting to be requested and sent; at most one.
   struct PreparedBundle {

@@ -28,8 +28,9 @@ struct Session::HealthFeature {
     return devicehealth::unmarshal_resource_descriptor(d).has_value();
   }
   using Event = HealthEvent;
-  static auto& ends(Stream& st) { return st.health; }
-  static const auto& ends(const Stream& st) { return st.health; }
+  using Ends = HealthEnds;
+  static Ends* ends(Stream& st) { return st.get<Ends>(); }
+  static const Ends* ends(const Stream& st) { return st.get<Ends>(); }
   static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
     return devicehealth::marshal_resource_descriptor({.health_id = Bytes(id.begin(), id.end()),
                                                       .health_generation = 1,
@@ -81,8 +82,9 @@ struct Session::NetworkFeature {
     return networkdiagnostics::unmarshal_resource_descriptor(d).has_value();
   }
   using Event = NetworkEvent;
-  static auto& ends(Stream& st) { return st.network; }
-  static const auto& ends(const Stream& st) { return st.network; }
+  using Ends = NetworkEnds;
+  static Ends* ends(Stream& st) { return st.get<Ends>(); }
+  static const Ends* ends(const Stream& st) { return st.get<Ends>(); }
   static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
     return networkdiagnostics::marshal_resource_descriptor(
         {.diagnostics_id = Bytes(id.begin(), id.end()),
@@ -140,8 +142,9 @@ struct Session::ServiceFeature {
     return decoded && max_bytes == decoded->maximum_sealed_bytes;
   }
   using Event = ServiceEvent;
-  static auto& ends(Stream& st) { return st.service; }
-  static const auto& ends(const Stream& st) { return st.service; }
+  using Ends = ServiceEnds;
+  static Ends* ends(Stream& st) { return st.get<Ends>(); }
+  static const Ends* ends(const Stream& st) { return st.get<Ends>(); }
   static Result<Bytes> descriptor(ByteView id, uint32_t producer) {
     return servicestatus::marshal_resource_descriptor({.status_id = Bytes(id.begin(), id.end()),
                                                        .status_generation = 1,
@@ -204,7 +207,7 @@ Result<SecretBytes> Session::feature_root_locked(uint32_t feature, ByteView gran
 
 template <typename F>
 Status Session::build_snapshot_locked(Stream& st, const Grant& g) {
-  auto& ends = F::ends(st);
+  auto& ends = st.ends.emplace<typename F::Ends>();
   CADREM_ASSIGN(auto rc, F::context(g.grant.resource_descriptor, g.grant.grant_id, st.id));
   CADREM_ASSIGN(SecretBytes root, feature_root_locked(F::kFeature, g.grant.grant_id));
   CADREM_ASSIGN(ends.receiver, F::new_receiver(root, rc, &clock_));
@@ -225,8 +228,10 @@ Status Session::build_snapshot_locked(Stream& st, const Grant& g) {
   }
   const uint32_t interval_ms = rc.context.minimum_interval_ms;
   const std::chrono::milliseconds interval(interval_ms);
-  if (ends.sender) st.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
-  st.receive_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
+  ends.produces = bool(ends.sender);
+  if (ends.produces)
+    ends.producer_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
+  ends.receive_pacer = std::make_unique<DiagnosticPacer>(ctx_, clock_, interval);
   ends.rate = std::make_unique<TokenBucket>(
       interval_ms ? 1000.0 / interval_ms : TokenBucket::kUnlimited, 1, clock_);
   ends.activity = clock_.now();
@@ -254,18 +259,18 @@ bool Session::diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) 
 // A producer never accepts frames; a consumer hands them over one interval apart.
 template <typename F>
 Status Session::receive_snapshot(const std::shared_ptr<Stream>& st, ByteView frame) {
-  auto& ends = F::ends(*st);
+  auto& ends = *F::ends(*st);
   if (ends.sender || frame.size() > kMaxDiagnosticFrame) return state_invalid();
-  return st->receive_pacer->receive([this, st](SteadyTime at) { return diagnostic_live(st, at); },
-                                    [&]() -> Status {
-                                      CADREM_TRY(ends.receiver->receive(frame));
-                                      return ok();
-                                    });
+  return ends.receive_pacer->receive([this, st](SteadyTime at) { return diagnostic_live(st, at); },
+                                     [&]() -> Status {
+                                       CADREM_TRY(ends.receiver->receive(frame));
+                                       return ok();
+                                     });
 }
 
 template <typename F>
 Status Session::publish_snapshot(const std::shared_ptr<Stream>& st) {
-  auto& ends = F::ends(*st);
+  auto& ends = *F::ends(*st);
   decltype(ends.receiver->snapshot()) latest;
   {
     std::lock_guard lock(mu_);
@@ -279,15 +284,16 @@ Status Session::publish_snapshot(const std::shared_ptr<Stream>& st) {
 // The frame just sent, opened again by the stream's own Receiver: only what was sent is kept.
 template <typename F>
 Status Session::capture_snapshot_locked(Stream& st, ByteView frame) {
-  CADREM_ASSIGN(auto snapshot, F::ends(st).receiver->receive(frame));
+  auto& ends = *F::ends(st);
+  CADREM_ASSIGN(auto snapshot, ends.receiver->receive(frame));
   CADREM_ASSIGN(Bytes encoded, F::encode(snapshot));
   SecretBytes entry(encoded);
   secure_wipe(encoded);
   if (entry.size() > kMaxDiagnosticFrame) return state_invalid();
-  for (auto& old : st.diagnostic_cache) old.clear();
-  st.diagnostic_cache.clear();
-  st.diagnostic_cache.push_back(std::move(entry));
-  st.diagnostic_cached_at = clock_.now();
+  for (auto& old : ends.cache) old.clear();
+  ends.cache.clear();
+  ends.cache.push_back(std::move(entry));
+  ends.cached_at = clock_.now();
   return ok();
 }
 
@@ -299,17 +305,19 @@ Status Session::collect_snapshot(ByteView stream_id) {
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
     std::lock_guard lock(mu_);
-    st =
-        producing_stream_locked(stream_id, [](const Stream& s) { return bool(F::ends(s).sender); });
+    st = producing_stream_locked(stream_id, [](const Stream& s) {
+      const auto* ends = F::ends(s);
+      return ends && ends->sender;
+    });
     if (!st) return state_invalid();
     channel = st->channel;
-    if (!F::ends(*st).rate->allow()) return fail(F::kIntervalNotElapsed);
+    if (!F::ends(*st)->rate->allow()) return fail(F::kIntervalNotElapsed);
   }
   const SteadyTime now = clock_.now();
   auto [collect_ctx, cancel] =
       Context::with_deadline(ctx_, std::min(now + kMessageSendBudget, st->expires), clock_);
   CancelOnExit end(cancel);
-  auto collected = F::collect(*this, collect_ctx, *F::ends(*st).sender);
+  auto collected = F::collect(*this, collect_ctx, *F::ends(*st)->sender);
   if (!collected) {
     if (F::ends_session(collected.error())) fail_with(collected.error());
     return fail(collected.error());
@@ -318,7 +326,7 @@ Status Session::collect_snapshot(ByteView stream_id) {
   WipeOnExit wipe(frame);
   return send_diagnostic(st, channel, collect_ctx, frame, [&]() -> Status {
     CADREM_TRY(capture_snapshot_locked<F>(*st, frame));
-    F::ends(*st).activity = clock_.now();
+    F::ends(*st)->activity = clock_.now();
     return ok();
   });
 }
@@ -335,7 +343,7 @@ Status Session::send_diagnostic(const std::shared_ptr<Stream>& st,
   auto reservation = st->ledger->reserve(st->id, direction_, int64_t(frame.size()), clock_.now());
   if (!reservation) return failed(reservation.error());
   if (auto waited = send_rate_.wait(ctx, frame.size()); !waited) return failed(waited.error());
-  const Status sent = st->producer_pacer->send(
+  const Status sent = st->diagnostic()->producer_pacer->send(
       ctx, [this, st](SteadyTime at) { return diagnostic_live(st, at); },
       [&]() -> Status {
         return channel->send_frame(
@@ -360,7 +368,10 @@ Status Session::collect_service(ByteView id) { return collect_snapshot<ServiceFe
 
 template <typename F>
 std::vector<Bytes> Session::collectible() const {
-  return producing_streams([](const Stream& s) { return bool(F::ends(s).sender); });
+  return producing_streams([](const Stream& s) {
+    const auto* ends = F::ends(s);
+    return ends && ends->sender;
+  });
 }
 
 std::shared_ptr<Session::Stream> Session::producing_stream_locked(ByteView id,
@@ -397,12 +408,13 @@ std::vector<Bytes> Session::collectible_service_streams() const {
 // Queued snapshots of a closed stream are dropped; the keys of both ends are wiped.
 template <typename F>
 void Session::close_snapshot_locked(Stream& st) {
-  auto& ends = F::ends(st);
-  if (ends.receiver) {
+  auto* ends = F::ends(st);
+  if (!ends) return;
+  if (ends->receiver) {
     events_.purge<typename F::Event>(st.id);
-    ends.receiver->close();
+    ends->receiver->close();
   }
-  if (ends.sender) ends.sender->close();
+  if (ends->sender) ends->sender->close();
 }
 
 template <typename F>
@@ -425,8 +437,8 @@ Session::FeatureRow Session::snapshot_row() {
           },
           .idle =
               [](const Stream& st, SteadyTime now) {
-                const auto& ends = F::ends(st);
-                return ends.receiver && now - ends.activity >= kDiagnosticIdle;
+                const auto* ends = F::ends(st);
+                return ends && ends->receiver && now - ends->activity >= kDiagnosticIdle;
               }};
 }
 

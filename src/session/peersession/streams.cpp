@@ -125,7 +125,7 @@ Status Session::dispatch_stream_locked(ByteView data) {
       auto it = streams_.find(c.stream_id);
       if (it == streams_.end()) return state_invalid();
       Stream& st = *it->second;
-      if (st.cursor || st.incoming || st.accepted || !equal_bytes(st.grant_id, c.grant_id)) {
+      if (st.cursor() || st.incoming || st.accepted || !equal_bytes(st.grant_id, c.grant_id)) {
         return state_invalid();
       }
       st.accepted = true;
@@ -166,7 +166,7 @@ void Session::adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel) {
     auto it = streams_.find(channel->stream_id());
     if (it != streams_.end() && available()) {
       const auto& st = it->second;
-      if (!st->cursor && st->incoming && st->accepted && !st->channel && !st->closed) {
+      if (!st->cursor() && st->incoming && st->accepted && !st->channel && !st->closed) {
         st->channel = channel;
         workers_.spawn([this, st, channel] { receive_frames(st, channel); });
         return;
@@ -214,7 +214,7 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
     if (!received) {
       got.wipe();
       // A diagnostics stream that is no longer live only ends its own task.
-      if (st->receive_pacer && received.error().is(kErrState) &&
+      if (st->diagnostic() && received.error().is(kErrState) &&
           !diagnostic_live(st, clock_.now())) {
         return;
       }
@@ -287,13 +287,14 @@ Status Session::build_message_locked(Stream& st, const Grant&) {
                                      .direction = direction,
                                      .key_epoch = 0});
   };
-  CADREM_ASSIGN(st.sender, owner(direction_));
+  MessageEnds& ends = st.ends.emplace<MessageEnds>();
+  CADREM_ASSIGN(ends.sender, owner(direction_));
   auto receiver = owner(3 - direction_);
   if (!receiver) {
-    st.sender->close();
+    ends.sender->close();
     return fail(receiver.error());
   }
-  st.receiver = std::move(*receiver);
+  ends.receiver = std::move(*receiver);
   return ok();
 }
 
@@ -349,14 +350,15 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(copy(stream_id));
-    if (it == streams_.end() || !it->second->sender || !it->second->channel ||
+    if (it == streams_.end() || !it->second->message() || !it->second->channel ||
         !it->second->accepted || !available()) {
       return state_invalid();
     }
     st = it->second;
     channel = st->channel;
   }
-  CADREM_ASSIGN(const size_t n, st->sender->encoded_length(text));
+  MessageEnds& ends = *st->message();
+  CADREM_ASSIGN(const size_t n, ends.sender->encoded_length(text));
   const SteadyTime now = clock_.now();
   CADREM_ASSIGN(featureledger::Reservation reservation,
                 st->ledger->reserve(st->id, direction_, static_cast<int64_t>(n), now));
@@ -366,7 +368,7 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
   CADREM_TRY(send_rate_.wait(send_ctx, n));
   if (!available()) return state_invalid();
   // From here the sending owner's sequence number is spent: every failure ends the session.
-  auto sealed = st->sender->seal(text);
+  auto sealed = ends.sender->seal(text);
   if (!sealed) {
     fail_with(sealed.error());
     return fail(sealed.error());
@@ -400,6 +402,22 @@ Status Session::sendable(const Stream& st) const {
   return ok();
 }
 
+Session::DiagnosticEnds* Session::Stream::diagnostic() {
+  return std::visit(
+      [](auto& e) -> DiagnosticEnds* {
+        if constexpr (std::is_base_of_v<DiagnosticEnds, std::decay_t<decltype(e)>>) {
+          return &e;
+        } else {
+          return nullptr;
+        }
+      },
+      ends);
+}
+
+const Session::DiagnosticEnds* Session::Stream::diagnostic() const {
+  return const_cast<Stream*>(this)->diagnostic();
+}
+
 // Tears one stream down; a stream closed before is left alone. The channel is only marked
 // closed here: its data channel closes in finish_closes(), once `mu_` is free.
 Status Session::close_stream_locked(Stream& st) {
@@ -407,11 +425,13 @@ Status Session::close_stream_locked(Stream& st) {
   st.closed = true;
   peer_->forget_stream_frame_limit(st.id);
   st.ledger->close_stream(st.id);
-  for (auto* pacer : {st.producer_pacer.get(), st.receive_pacer.get()}) {
-    if (pacer) pacer->close();
+  if (DiagnosticEnds* d = st.diagnostic()) {
+    for (auto* pacer : {d->producer_pacer.get(), d->receive_pacer.get()}) {
+      if (pacer) pacer->close();
+    }
+    for (auto& entry : d->cache) entry.clear();
+    d->cache.clear();
   }
-  for (auto& entry : st.diagnostic_cache) entry.clear();
-  st.diagnostic_cache.clear();
   std::vector<Error> errors;
   // The streams that rely on this one go first, then the feature's own ends.
   add_error(errors, close_bundle_parts_locked(st));
