@@ -358,7 +358,7 @@ Status Session::apply_advertisement(ByteView data) {
   CADREM_ASSIGN(featurecap::Advertisement a, featurecap::unmarshal_advertisement(data));
   if (negotiated_ || a.generation != kGeneration) return state_invalid();
   remote_features_.insert(a.features.begin(), a.features.end());
-  if (!remote_features_.contains(1)) return state_invalid();
+  if (!remote_features_.contains(kMessageFeature)) return state_invalid();
   negotiated_ = true;
   ready_.set();
   return ok();

@@ -7,15 +7,21 @@
 #include "records/playback/playback.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "session/featureledger/featureledger.h"
+#include "session/peersession/session.h"
 #include "session/share/errors.h"
 #include "session/share/texts.h"
 
 namespace cadrem::share {
 namespace {
 
-constexpr featurecap::Feature kMessage = 1, kHealth = 1281, kNetwork = 1282, kLog = 1283,
-                              kService = 1284, kBundle = 1285, kAnnotation = 1537, kCursor = 1538,
-                              kWhiteboard = 1539, kDocument = 1540, kPlayback = 1541;
+constexpr featurecap::Feature kMessage = peersession::kMessageFeature,
+                              kHealth = peersession::kHealthFeature,
+                              kNetwork = networkdiagnostics::kFeature, kLog = logtail::kFeature,
+                              kService = servicestatus::kFeature,
+                              kBundle = diagnosticbundle::kFeature,
+                              kAnnotation = annotation::kFeature, kCursor = sharedcursor::kFeature,
+                              kWhiteboard = whiteboard::kFeature, kDocument = document::kFeature,
+                              kPlayback = playback::kFeature;
 constexpr size_t kMaxAnnotationArguments = 128;
 constexpr int kMaxBundleChunksPerCommand = 16;
 
