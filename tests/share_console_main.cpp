@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   base.ice_servers = std::vector<std::string>{};
   tunnel::FdInput in(0);
   tunnel::FdOutput out(1);
-  Status s = share::run(Context(), args, &in, &out, connect_url, base);
+  // A program of its own: the real clocks.
+  Status s = share::run(Context(), {real_steady_clock(), system_clock()}, args, &in, &out,
+                        connect_url, base);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;

@@ -306,7 +306,8 @@ TEST(ShareConsoleV1, ContextEndIsExpiredOrCanceled) {
   Status result = ok();
   std::thread run_task([&] {
     result = run_with_events(
-        ctx, {}, &in, &out, "", [&](const Event& e) { events.push_back(e); }, base);
+        ctx, {real_steady_clock(), system_clock()}, {}, &in, &out, "",
+        [&](const Event& e) { events.push_back(e); }, base);
   });
   in.write("y\n");
   ASSERT_TRUE(out.wait_for("answer> "));
@@ -764,7 +765,7 @@ struct InProcessRun {
     base.ice_servers = std::vector<std::string>{};
     task = std::thread([this, ctx, args = std::move(args), base] {
       result = run_with_events(
-          ctx, args, &in, &out, "",
+          ctx, {real_steady_clock(), system_clock()}, args, &in, &out, "",
           [this](const Event& e) {
             std::lock_guard lock(mu);
             events.push_back(e);

@@ -46,7 +46,7 @@ Status Session::build_annotation_locked(Stream& st, const Grant& g) {
   }
   ends->local = std::move(*local);
   ends->remote = std::move(*remote);
-  st.annotation = std::move(ends);
+  st.ends = std::move(ends);
   return ok();
 }
 
@@ -59,11 +59,11 @@ Status Session::send_annotation(ByteView stream_id, const annotation::Event& eve
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
     std::lock_guard lock(mu_);
-    st = producing_stream_locked(stream_id, [](const Stream& s) { return bool(s.annotation); });
+    st = producing_stream_locked(stream_id, [](const Stream& s) { return bool(s.annotation()); });
     if (!st) return state_invalid();
     channel = st->channel;
   }
-  AnnotationEnds& ends = *st->annotation;
+  AnnotationEnds& ends = *st->annotation();
   const annotation::ReceiverContext& binding = ends.context;
   // The stream decides surface and sequence, whatever the caller put there.
   const annotation::Event stamped{.surface_id = binding.surface_id,
@@ -95,22 +95,22 @@ Status Session::send_annotation(ByteView stream_id, const annotation::Event& eve
 
 // Each side receives only the peer's direction; every frame takes a token.
 Status Session::receive_annotation(const std::shared_ptr<Stream>& st, ByteView frame) {
-  AnnotationEnds& ends = *st->annotation;
+  AnnotationEnds& ends = *st->annotation();
   if (frame.size() > kAnnotationMaxFrame || !ends.receive_rate.allow()) return state_invalid();
   CADREM_TRY(ends.remote->receive(frame));
   return ok();
 }
 
 Status Session::publish_annotation(const std::shared_ptr<Stream>& st) {
-  return publish(st, annotations_, AnnotationEvent{st->id, st->annotation->remote->snapshot()},
+  return publish(st, AnnotationEvent{st->id, st->annotation()->remote->snapshot()},
                  kErrAnnotationConsumerTimeout);
 }
 
 void Session::close_annotation_locked(Stream& st) {
-  if (!st.annotation) return;
-  st.annotation->remote->close();
-  st.annotation->local->close();
-  st.annotation->sender->close();
+  if (!st.annotation()) return;
+  st.annotation()->remote->close();
+  st.annotation()->local->close();
+  st.annotation()->sender->close();
 }
 
 }  // namespace cadrem::peersession

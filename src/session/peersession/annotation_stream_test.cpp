@@ -51,7 +51,7 @@ class AnnotationPair : public testing::SessionPair {
   static std::optional<AnnotationEvent> next(Session& s) {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto e = s.annotations().pop(ctx);
+    auto e = s.events().pop<AnnotationEvent>(ctx);
     if (!e) return std::nullopt;
     return std::move(*e);
   }
@@ -115,7 +115,7 @@ TEST_F(AnnotationPair, StrokesBothWaysOnlyThePeersArePublished) {
   }
   ASSERT_TRUE(a_->send_annotation(id, append(1, 3)));
   ASSERT_TRUE(a_->send_annotation(id, end(1)));
-  ASSERT_TRUE(eventually([&] { return b_->annotations().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return b_->events().count<AnnotationEvent>() == 2; }));
   (void)next(*b_);
   got = next(*b_);
   ASSERT_TRUE(got);
@@ -126,7 +126,7 @@ TEST_F(AnnotationPair, StrokesBothWaysOnlyThePeersArePublished) {
   EXPECT_EQ(got->state.total_points, 4u);
 
   // Own strokes never reach the own queue.
-  EXPECT_EQ(a_->annotations().size(), 0u);
+  EXPECT_EQ(a_->events().count<AnnotationEvent>(), 0u);
   EXPECT_EQ(code_of(a_->send_annotation(Bytes(16, 1), end(1))), kErrState);
   EXPECT_EQ(code_of(a_->send_annotation(Bytes(15, 1), end(1))), kErrState);
   EXPECT_FALSE(a_->err());
@@ -154,7 +154,8 @@ class Drainer {
  public:
   explicit Drainer(Session& s) : stop_(Context::with_cancel(Context::background())) {
     thread_ = std::thread([this, &s] {
-      while (auto e = s.annotations().pop(stop_.first)) last_.store(e->state.next_sequence);
+      while (auto e = s.events().pop<AnnotationEvent>(stop_.first))
+        last_.store(e->state.next_sequence);
     });
   }
   ~Drainer() {
@@ -267,7 +268,7 @@ TEST_F(AnnotationPair, AnUnreadQueueEndsTheSession) {
   const Bytes id = stream();
   ASSERT_FALSE(id.empty());
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(a_->send_annotation(id, {.kind = 5})) << i;
-  ASSERT_TRUE(eventually([&] { return b_->annotations().size() == 8; }));
+  ASSERT_TRUE(eventually([&] { return b_->events().count<AnnotationEvent>() == 8; }));
   ASSERT_TRUE(eventually([&] {
     joiner_clock_.advance(100ms);
     return b_->done().is_set();

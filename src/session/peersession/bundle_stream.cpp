@@ -20,6 +20,9 @@ std::unexpected<Error> state_invalid() { return fail(kErrState); }
 Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 constexpr uint32_t kBundleGeneration = 1;
+// The feature whose stream caches section s (1 to 4) of a bundle, at s - 1.
+constexpr std::array<featurecap::Feature, diagnosticbundle::kSectionCount> kSectionFeature = {
+    kHealthFeature, networkdiagnostics::kFeature, logtail::kFeature, servicestatus::kFeature};
 
 // What an assembly reads, wiped however it ends.
 struct BundleInputs {
@@ -62,12 +65,13 @@ void Session::clear_prepared_bundle_locked() {
 bool Session::bundle_source_live_locked(const std::shared_ptr<Stream>& st) const {
   const SteadyTime now = clock_.now();
   if (!available() || !registered_and_active_locked(st, now)) return false;
-  return std::ranges::all_of(st->bundle_sources, [&](const auto& source) {
+  const BundleEnds* bundle = st->bundle();
+  return !bundle || std::ranges::all_of(bundle->sources, [&](const auto& source) {
     return registered_and_active_locked(source, now);
   });
 }
 
-// Section s comes from the accepted, active streams of feature 1280 + s on which this side
+// Section s comes from the accepted, active streams of the section's feature on which this side
 // produces: of those with a cache, the one that cached last.
 Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
   if (mask == 0 || mask > diagnosticbundle::kAllSections) return state_invalid();
@@ -83,20 +87,19 @@ Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
     for (uint32_t s = 1; s <= diagnosticbundle::kSectionCount; ++s) {
       if ((mask >> (s - 1) & 1) == 0) continue;
       for (const auto& [id, st] : streams_) {
-        const bool produces =
-            st->health.sender || st->network.sender || st->service.sender || st->log_producer;
-        if (st->feature != 1280 + s || !st->accepted || !produces || !st->ledger->active(id, now)) {
+        const DiagnosticEnds* d = st->diagnostic();
+        if (st->feature != kSectionFeature[s - 1] || !st->accepted || !d || !d->produces ||
+            !st->ledger->active(id, now)) {
           continue;
         }
         present[s - 1] = true;
         auto& chosen = sources[s - 1];
-        if (!st->diagnostic_cache.empty() &&
-            (!chosen || st->diagnostic_cached_at > chosen->diagnostic_cached_at)) {
+        if (!d->cache.empty() && (!chosen || d->cached_at > chosen->diagnostic()->cached_at)) {
           chosen = st;
         }
       }
       if (sources[s - 1]) {
-        for (const auto& entry : sources[s - 1]->diagnostic_cache) {
+        for (const auto& entry : sources[s - 1]->diagnostic()->cache) {
           in.copies[s - 1].push_back(entry.clone());
         }
       }
@@ -239,26 +242,27 @@ Status Session::build_bundle_locked(Stream& st, const Grant& g) {
   CADREM_ASSIGN(SecretBytes root, crypto::hkdf_sha512(root_, attempt_, info, 64));
   const diagnosticbundle::Context c = diagnosticbundle::context_for_grant(
       d, kGeneration, g.grant.grant_id, st.id, g.grant.max_bytes);
+  BundleEnds& bundle = st.ends.emplace<BundleEnds>();
   if (producer) {
-    CADREM_ASSIGN(st.bundle_sender, diagnosticbundle::new_sender_with_clock(
-                                        root, c, prepared_bundle_->result.document, &clock_));
-    st.bundle_pacer = std::make_unique<TokenBucket>(kBundlePacerRate, kBundlePacerBurst, clock_);
+    CADREM_ASSIGN(bundle.sender, diagnosticbundle::new_sender_with_clock(
+                                     root, c, prepared_bundle_->result.document, &clock_));
+    bundle.pacer = std::make_unique<TokenBucket>(kBundlePacerRate, kBundlePacerBurst, clock_);
   } else {
-    CADREM_ASSIGN(st.bundle_receiver,
+    CADREM_ASSIGN(bundle.receiver,
                   diagnosticbundle::new_receiver_with_clock(
                       root, {.context = c, .producer_direction = d.direction}, &clock_));
   }
   if (auto bound = peer_->limit_stream_receive(st.id, int(kMaxBundleFrame), kBundleQueuedFrames);
       !bound) {
-    if (st.bundle_sender) st.bundle_sender->close();
-    if (st.bundle_receiver) st.bundle_receiver->close();
+    if (bundle.sender) bundle.sender->close();
+    if (bundle.receiver) bundle.receiver->close();
     return bound;
   }
-  st.bundle_activity = now;
-  std::tie(st.bundle_ctx, st.bundle_cancel) = Context::with_cancel(ctx_);
+  bundle.activity = now;
+  std::tie(bundle.ctx, bundle.cancel) = Context::with_cancel(ctx_);
   if (producer) {
     for (const auto& source : prepared_bundle_->sources) {
-      if (source) st.bundle_sources.push_back(source);
+      if (source) bundle.sources.push_back(source);
     }
     clear_prepared_bundle_locked();  // the Sender holds its own copy of the document
   }
@@ -278,27 +282,28 @@ Result<bool> Session::send_bundle_chunk(ByteView stream_id) {
     auto it = streams_.find(copy(stream_id));
     if (it == streams_.end()) return state_invalid();
     st = it->second;
-    if (!st->bundle_sender || !st->channel || !st->accepted || !bundle_source_live_locked(st)) {
+    if (!st->bundle() || !st->bundle()->sender || !st->channel || !st->accepted ||
+        !bundle_source_live_locked(st)) {
       return state_invalid();
     }
     // A finished Sender answers at once, without waiting for a pacer it will never use.
-    if (const auto state = st->bundle_sender->state(); state.complete || state.closed) {
+    if (const auto state = st->bundle()->sender->state(); state.complete || state.closed) {
       return fail(state.complete ? diagnosticbundle::kErrSenderComplete
                                  : diagnosticbundle::kErrSenderClosed);
     }
     channel = st->channel;
     deadline = std::min(clock_.now() + kBundleStepBudget, st->expires);
   }
-  auto [send_ctx, cancel] = Context::with_deadline(st->bundle_ctx, deadline, clock_);
+  auto [send_ctx, cancel] = Context::with_deadline(st->bundle()->ctx, deadline, clock_);
   CancelOnExit end(cancel);
-  CADREM_TRY(st->bundle_pacer->wait(send_ctx, kBundlePacerBurst));
+  CADREM_TRY(st->bundle()->pacer->wait(send_ctx, kBundlePacerBurst));
   // A chunk frame is never larger than this; its exact length is known only once it is taken.
   CADREM_TRY(send_rate_.wait(send_ctx, kMaxBundleFrame));
   {
     std::lock_guard lock(mu_);
     if (!bundle_source_live_locked(st)) return state_invalid();
   }
-  CADREM_ASSIGN(Bytes frame, st->bundle_sender->next_with_context(&send_ctx));
+  CADREM_ASSIGN(Bytes frame, st->bundle()->sender->next_with_context(&send_ctx));
   WipeOnExit wipe(frame);
   auto failed = [&](const Error& e) -> Result<bool> {
     fail_with(e);
@@ -313,30 +318,31 @@ Result<bool> Session::send_bundle_chunk(ByteView stream_id) {
                              std::lock_guard lock(mu_);
                              if (!bundle_source_live_locked(st)) return state_invalid();
                              CADREM_TRY(send());
-                             st->bundle_activity = clock_.now();
+                             st->bundle()->activity = clock_.now();
                              return ok();
                            },
                            [&]() -> Status { return reservation->commit(clock_.now()); }});
   if (!sent) return failed(sent.error());
-  return st->bundle_sender->state().complete;
+  return st->bundle()->sender->state().complete;
 }
 
 // A producer never accepts a frame; a consumer's Receiver gives the document after the last
 // chunk.
 Result<std::optional<SecretBytes>> Session::receive_bundle_chunk(const std::shared_ptr<Stream>& st,
                                                                  ByteView frame) {
-  if (st->bundle_sender || !st->bundle_receiver) return state_invalid();
-  return st->bundle_receiver->receive(frame);
+  const BundleEnds* bundle = st->bundle();
+  if (!bundle || bundle->sender || !bundle->receiver) return state_invalid();
+  return bundle->receiver->receive(frame);
 }
 
 Status Session::publish_bundle(const std::shared_ptr<Stream>& st,
                                std::optional<SecretBytes> document) {
   {
     std::lock_guard lock(mu_);
-    st->bundle_activity = clock_.now();
+    st->bundle()->activity = clock_.now();
   }
   if (!document) return ok();
-  return publish(st, bundles_, BundleEvent{st->id, std::move(*document)}, kErrState);
+  return publish(st, BundleEvent{st->id, std::move(*document)}, kErrState);
 }
 
 Status Session::cancel_bundles() {
@@ -346,7 +352,8 @@ Status Session::cancel_bundles() {
     clear_prepared_bundle_locked();
     std::vector<std::shared_ptr<Stream>> bundle_streams;
     for (const auto& [id, st] : streams_) {
-      if (st->bundle_sender || st->bundle_receiver) bundle_streams.push_back(st);
+      const BundleEnds* bundle = st->bundle();
+      if (bundle && (bundle->sender || bundle->receiver)) bundle_streams.push_back(st);
     }
     for (const auto& st : bundle_streams) {
       if (auto closed = close_stream_locked(*st); !closed) errors.push_back(closed.error());
@@ -367,9 +374,10 @@ Status Session::close_bundle_parts_locked(Stream& st) {
   }
   std::vector<std::shared_ptr<Stream>> dependents;
   for (const auto& [id, other] : streams_) {
-    if (other.get() != &st && std::ranges::any_of(other->bundle_sources, [&](const auto& source) {
-          return source.get() == &st;
-        })) {
+    const BundleEnds* bundle = other->bundle();
+    if (other.get() != &st && bundle &&
+        std::ranges::any_of(bundle->sources,
+                            [&](const auto& source) { return source.get() == &st; })) {
       dependents.push_back(other);
     }
   }
@@ -377,10 +385,12 @@ Status Session::close_bundle_parts_locked(Stream& st) {
   for (const auto& other : dependents) {
     if (auto closed = close_stream_locked(*other); !closed) errors.push_back(closed.error());
   }
-  st.bundle_cancel();
-  if (st.bundle_sender) st.bundle_sender->close();
-  if (st.bundle_receiver) st.bundle_receiver->close();
-  st.bundle_sources.clear();
+  if (BundleEnds* bundle = st.bundle()) {
+    bundle->cancel();
+    if (bundle->sender) bundle->sender->close();
+    if (bundle->receiver) bundle->receiver->close();
+    bundle->sources.clear();
+  }
   if (errors.empty()) return ok();
   return std::unexpected(Error::join(std::move(errors)));
 }

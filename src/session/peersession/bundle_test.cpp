@@ -62,7 +62,7 @@ class Bundles : public testing::SessionPair {
   HealthEvent next_health() {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto e = a_->health().pop(ctx);
+    auto e = a_->events().pop<HealthEvent>(ctx);
     EXPECT_TRUE(e) << err(e);
     return e ? std::move(*e) : HealthEvent{};
   }
@@ -98,7 +98,7 @@ class Bundles : public testing::SessionPair {
   static bundle::Document next_document(Session& consumer, ByteView stream) {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto e = consumer.bundles().pop(ctx);
+    auto e = consumer.events().pop<BundleEvent>(ctx);
     EXPECT_TRUE(e) << err(e);
     if (!e) return {};
     EXPECT_EQ(e->stream_id, Bytes(stream.begin(), stream.end()));
@@ -230,7 +230,7 @@ TEST_F(Bundles, TheLogSectionHoldsTheSentEventsInOrder) {
       ASSERT_TRUE(polled && *polled) << sent << " " << err(polled);
       auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
       CancelOnExit end(cancel);
-      ASSERT_TRUE(a_->logs().pop(ctx));
+      ASSERT_TRUE(a_->events().pop<LogEvent>(ctx));
     }
   }
   auto d = b_->prepare_bundle(4);
@@ -342,7 +342,7 @@ TEST_F(Bundles, ASecondDocumentThatFindsTheFirstUnreadEndsTheSession) {
     const Bytes stream = bundle_stream(*b_, *a_);
     ASSERT_EQ(send_all(*b_, stream), 1);
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return a_->bundles().size() == 1; }));
+      ASSERT_TRUE(eventually([&] { return a_->events().count<BundleEvent>() == 1; }));
     } else {
       // The publisher waits to retry beside the sweep; nothing else waits on that clock here.
       ASSERT_TRUE(eventually([&] { return initiator_clock_.waiting() >= 2; }));

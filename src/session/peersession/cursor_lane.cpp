@@ -64,10 +64,11 @@ Result<std::shared_ptr<Session::Stream>> Session::new_cursor_locked(ByteView id,
   st->id = copy(id);
   st->grant_id = g.grant.grant_id;
   st->feature = sharedcursor::kFeature;
+  st->row = feature_row(sharedcursor::kFeature);
   st->ledger = g.ledger;
   st->expires = g.expires;
   st->incoming = incoming;
-  st->cursor = std::move(lane);
+  st->ends = std::move(lane);
   seen_streams_.remember(id, g.expires, now);
   streams_[st->id] = st;
   return st;
@@ -110,7 +111,7 @@ Result<Bytes> Session::open_cursor_lane(ByteView grant_id) {
     std::lock_guard lock(mu_);
     auto it = streams_.find(id);
     if (available() && it != streams_.end() && it->second == st) {
-      st->cursor->channel = *channel;
+      st->cursor()->channel = *channel;
       workers_.spawn([this, st, ch = *channel] { receive_cursor(st, ch); });
       return id;
     }
@@ -156,7 +157,7 @@ Status Session::dispatch_datagram_locked(ByteView data) {
       auto it = streams_.find(c.lane_id);
       if (it == streams_.end()) return state_invalid();
       Stream& st = *it->second;
-      if (!st.cursor || st.incoming || st.accepted || !equal_bytes(st.grant_id, c.grant_id)) {
+      if (!st.cursor() || st.incoming || st.accepted || !equal_bytes(st.grant_id, c.grant_id)) {
         return state_invalid();
       }
       st.accepted = true;
@@ -166,7 +167,7 @@ Status Session::dispatch_datagram_locked(ByteView data) {
     default: {  // reject or close; the reason is not looked at
       if (auto it = streams_.find(c.lane_id); it != streams_.end()) {
         auto st = it->second;
-        if (!st->cursor) return state_invalid();
+        if (!st->cursor()) return state_invalid();
         return close_stream_locked(*st);
       }
       if (seen_streams_.has(c.lane_id, now)) return ok();  // closed and forgotten already
@@ -209,8 +210,8 @@ void Session::datagram_loop() {
       auto it = streams_.find((*channel)->id());
       if (it != streams_.end() && available()) {
         const auto& st = it->second;
-        if (st->cursor && st->incoming && st->accepted && !st->cursor->channel && !st->closed) {
-          st->cursor->channel = *channel;
+        if (st->cursor() && st->incoming && st->accepted && !st->cursor()->channel && !st->closed) {
+          st->cursor()->channel = *channel;
           workers_.spawn([this, st, ch = *channel] { receive_cursor(st, ch); });
           continue;
         }
@@ -254,7 +255,7 @@ Status Session::apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView d
   std::lock_guard lock(mu_);
   auto it = streams_.find(st->id);
   if (!available() || it == streams_.end() || it->second != st) return state_invalid();
-  CursorLane& lane = *st->cursor;
+  CursorLane& lane = *st->cursor();
   if (received_bytes <= lane.received_bytes || received_frames <= lane.received_frames) {
     return state_invalid();
   }
@@ -273,7 +274,7 @@ Status Session::apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView d
   CADREM_ASSIGN(sharedcursor::Delivery delivery, lane.receiver->receive(datagram));
   if (delivery.result != sharedcursor::kAccepted) return ok();  // stale: dropped
   lane.activity = now;
-  offer_latest_locked(cursors_, CursorEvent{st->id, std::move(delivery.payload)});
+  events_.offer_latest(CursorEvent{st->id, std::move(delivery.payload)});
   return ok();
 }
 
@@ -286,16 +287,16 @@ Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& 
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(copy(lane_id));
-    if (it == streams_.end() || !it->second->cursor || !it->second->cursor->channel ||
+    if (it == streams_.end() || !it->second->cursor() || !it->second->cursor()->channel ||
         !it->second->accepted || !available()) {
       return state_invalid();
     }
     st = it->second;
-    channel = st->cursor->channel;
-    sequence = st->cursor->next_sequence;
+    channel = st->cursor()->channel;
+    sequence = st->cursor()->next_sequence;
   }
   if (sequence == 0) return state_invalid();  // the 32-bit sequence is used up
-  const sharedcursor::ReceiverContext& binding = st->cursor->context;
+  const sharedcursor::ReceiverContext& binding = st->cursor()->context;
   const sharedcursor::Payload payload{.surface_id = binding.surface_id,
                                       .surface_generation = binding.surface_generation,
                                       .sequence = sequence,
@@ -319,12 +320,12 @@ Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& 
       st->ledger->reserve(st->id, direction_, static_cast<int64_t>(length), clock_.now()));
   {
     std::lock_guard lock(mu_);
-    if (!st->cursor->send_rate.allow()) return fail(kErrCursorEventRate);
+    if (!st->cursor()->send_rate.allow()) return fail(kErrCursorEventRate);
     auto it = streams_.find(st->id);
     if (!available() || it == streams_.end() || it->second != st) return state_invalid();
-    ++st->cursor->next_sequence;
+    ++st->cursor()->next_sequence;
   }
-  CADREM_ASSIGN(Bytes sealed, st->cursor->sender->seal(sample));
+  CADREM_ASSIGN(Bytes sealed, st->cursor()->sender->seal(sample));
   WipeOnExit wipe_sealed(sealed);
   if (sealed.size() != length) return state_invalid();
   const Status sent = channel->send_guarded_admitted(
@@ -337,7 +338,7 @@ Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& 
           return state_invalid();
         }
         CADREM_TRY(send());
-        st->cursor->activity = clock_.now();
+        st->cursor()->activity = clock_.now();
         return ok();
       },
       [&]() -> Status { return reservation.commit(clock_.now()); });
@@ -350,8 +351,8 @@ Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& 
 
 // Wipes both key copies; the channel closes once the session lock is free.
 void Session::close_cursor_locked(Stream& st) {
-  if (!st.cursor) return;
-  CursorLane& lane = *st.cursor;
+  if (!st.cursor()) return;
+  CursorLane& lane = *st.cursor();
   lane.sender->close();
   lane.receiver->close();
   if (lane.channel) closing_datagrams_.push_back(lane.channel);

@@ -18,10 +18,10 @@ using webrtcpeer::testing::eventually;
 
 // The sequence of the sample in a session's cursor queue, left there; 0 when there is none.
 uint32_t queued_sequence(Session& s) {
-  auto e = s.cursors().try_pop();
+  auto e = s.events().try_pop<CursorEvent>();
   if (!e) return 0;
   const uint32_t sequence = e->payload.sequence;
-  (void)s.cursors().try_push(std::move(*e));  // a newer one may have taken the slot meanwhile
+  (void)s.events().try_push(std::move(*e));  // a newer one may have taken the slot meanwhile
   return sequence;
 }
 
@@ -49,14 +49,14 @@ TEST_F(CursorPair, SamplesBothWaysTheNewestOnly) {
   EXPECT_TRUE(*sent);
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
   CancelOnExit end(cancel);
-  auto got = b_->cursors().pop(ctx);
+  auto got = b_->events().pop<CursorEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
   EXPECT_EQ(got->stream_id, id);
   EXPECT_EQ(got->payload.sequence, 1u);
   EXPECT_EQ(got->payload.x, 7u);
   EXPECT_EQ(got->payload.y, 9u);
   ASSERT_TRUE(b_->send_cursor(id, {.x = 1, .y = 2, .visibility = 0}));
-  got = a_->cursors().pop(ctx);
+  got = a_->events().pop<CursorEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
   EXPECT_EQ(got->payload.sequence, 1u);
 
@@ -64,8 +64,8 @@ TEST_F(CursorPair, SamplesBothWaysTheNewestOnly) {
   ASSERT_TRUE(a_->send_cursor(id, {.x = 2, .y = 2, .visibility = 1}));
   ASSERT_TRUE(a_->send_cursor(id, {.x = 3, .y = 3, .visibility = 1}));
   ASSERT_TRUE(eventually([&] { return queued_sequence(*b_) == 3; }));
-  EXPECT_EQ(b_->cursors().size(), 1u);
-  got = b_->cursors().pop(ctx);
+  EXPECT_EQ(b_->events().count<CursorEvent>(), 1u);
+  got = b_->events().pop<CursorEvent>(ctx);
   EXPECT_EQ(got->payload.x, 3u);
 
   // Refused samples spend nothing.
@@ -278,14 +278,14 @@ TEST_F(ScriptedCursor, TheRequesterOpensALaneAndKeepsTheNewestSample) {
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
   CancelOnExit end(cancel);
   ASSERT_NO_FATAL_FAILURE(send_datagram(sample(5, 50)));
-  auto got = a_->cursors().pop(ctx);
+  auto got = a_->events().pop<CursorEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
   EXPECT_EQ(got->payload.sequence, 5u);
   EXPECT_EQ(got->payload.x, 50u);
   // An older sequence is dropped without a word; the next newer one is queued.
   ASSERT_NO_FATAL_FAILURE(send_datagram(sample(3, 30)));
   ASSERT_NO_FATAL_FAILURE(send_datagram(sample(6, 60)));
-  got = a_->cursors().pop(ctx);
+  got = a_->events().pop<CursorEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
   EXPECT_EQ(got->payload.x, 60u);
 

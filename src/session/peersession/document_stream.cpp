@@ -58,7 +58,7 @@ Status Session::build_document_locked(Stream& st, const Grant& g) {
     }
     ends->sender = std::move(*sender);
   }
-  st.document = std::move(ends);
+  st.ends = std::move(ends);
   return ok();
 }
 
@@ -72,14 +72,14 @@ Status Session::send_document(ByteView stream_id, const document::Operation& ope
   {
     std::lock_guard lock(mu_);
     st = producing_stream_locked(
-        stream_id, [](const Stream& s) { return s.document && s.document->sender != nullptr; });
+        stream_id, [](const Stream& s) { return s.document() && s.document()->sender != nullptr; });
     if (!st) return state_invalid();
     channel = st->channel;
   }
   if (operation.kind != document::kKindSnapshot) {
-    document::StateSnapshot replica = st->document->receiver->snapshot();
+    document::StateSnapshot replica = st->document()->receiver->snapshot();
     WipeSnapshot wipe_replica{replica};
-    if (replica.mutations_since_snapshot >= st->document->context.snapshot_interval) {
+    if (replica.mutations_since_snapshot >= st->document()->context.snapshot_interval) {
       document::Operation snapshot{.kind = document::kKindSnapshot,
                                    .text_bytes = std::move(replica.text_bytes),
                                    .document_version = replica.document_version};
@@ -95,7 +95,7 @@ Status Session::send_document(ByteView stream_id, const document::Operation& ope
 Status Session::send_document_operation(const std::shared_ptr<Stream>& st,
                                         const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
                                         const document::Operation& operation) {
-  DocumentEnds& ends = *st->document;
+  DocumentEnds& ends = *st->document();
   const document::ReceiverContext& binding = ends.context;
   document::Operation stamped = operation;
   WipeText wipe_stamped{stamped};
@@ -130,7 +130,7 @@ Status Session::send_document_operation(const std::shared_ptr<Stream>& st,
 
 // The writer never receives; on the reader every frame takes a token.
 Status Session::receive_document(const std::shared_ptr<Stream>& st, ByteView frame) {
-  DocumentEnds& ends = *st->document;
+  DocumentEnds& ends = *st->document();
   if (ends.sender || !ends.rate.allow()) return state_invalid();
   CADREM_ASSIGN(document::Operation op, ends.receiver->receive(frame));
   secure_wipe(op.text_bytes);
@@ -138,14 +138,14 @@ Status Session::receive_document(const std::shared_ptr<Stream>& st, ByteView fra
 }
 
 Status Session::publish_document(const std::shared_ptr<Stream>& st) {
-  return publish(st, documents_, DocumentEvent{st->id, st->document->receiver->snapshot()},
+  return publish(st, DocumentEvent{st->id, st->document()->receiver->snapshot()},
                  kErrDocumentConsumerTimeout);
 }
 
 void Session::close_document_locked(Stream& st) {
-  if (!st.document) return;
-  st.document->receiver->close();
-  if (st.document->sender) st.document->sender->close();
+  if (!st.document()) return;
+  st.document()->receiver->close();
+  if (st.document()->sender) st.document()->sender->close();
 }
 
 }  // namespace cadrem::peersession

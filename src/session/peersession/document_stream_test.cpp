@@ -34,7 +34,7 @@ class DocumentPair : public testing::SessionPair {
   static std::optional<DocumentEvent> next(Session& s) {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto e = s.documents().pop(ctx);
+    auto e = s.events().pop<DocumentEvent>(ctx);
     if (!e) return std::nullopt;
     return std::move(*e);
   }
@@ -91,8 +91,8 @@ TEST_F(DocumentPair, SnapshotCadenceAndRefusedEdits) {
   ASSERT_TRUE(a_->send_document(
       id, {.kind = document::kKindSnapshot, .text_bytes = to_bytes(text), .document_version = 33}));
   ASSERT_NO_FATAL_FAILURE(both_see(35, 33, 0));
-  EXPECT_EQ(a_->documents().size(), 0u);
-  EXPECT_EQ(b_->documents().size(), 0u);
+  EXPECT_EQ(a_->events().count<DocumentEvent>(), 0u);
+  EXPECT_EQ(b_->events().count<DocumentEvent>(), 0u);
 
   // The reader does not send.
   EXPECT_EQ(code_of(b_->send_document(id, insert(33, 0, "z"))), kErrState);
@@ -118,7 +118,7 @@ TEST_F(DocumentPair, APublicationTimeOutAfterASendGoesToTheCaller) {
   auto delivered = next(*b_);
   ASSERT_TRUE(delivered);
   EXPECT_EQ(to_string(delivered->state.text_bytes), "aaaaaaaab");
-  while (a_->documents().try_pop()) {
+  while (a_->events().try_pop<DocumentEvent>()) {
   }
   ASSERT_TRUE(a_->send_document(id, insert(9, 9, "c")));
   EXPECT_FALSE(a_->err());

@@ -51,9 +51,11 @@ TEST(SessionOverALink, TenFeaturesAndAMessageEachWay) {
   ASSERT_TRUE(sj) << text_of(sj);
 
   auto opening_j = std::async(std::launch::async, [&] {
-    return Session::open_with_options(ctx, pj, *sj, webrtcpeer::kRoleJoiner, {});
+    return Session::open_with_options(ctx, pj, *sj, webrtcpeer::kRoleJoiner,
+                                      {.log_catalog = {}, .clock = &real_steady_clock()});
   });
-  auto a = Session::open_with_options(ctx, pi, *secure_i, webrtcpeer::kRoleInitiator, {});
+  auto a = Session::open_with_options(ctx, pi, *secure_i, webrtcpeer::kRoleInitiator,
+                                      {.log_catalog = {}, .clock = &real_steady_clock()});
   auto b = opening_j.get();
   ASSERT_TRUE(a) << text_of(a);
   ASSERT_TRUE(b) << text_of(b);
@@ -74,8 +76,8 @@ TEST(SessionOverALink, TenFeaturesAndAMessageEachWay) {
   ASSERT_TRUE(eventually([&] { return !(*b)->authority().streams.empty(); }, 10s));
   ASSERT_TRUE((*a)->send_message(*stream, "to the joiner"));
   ASSERT_TRUE((*b)->send_message(*stream, "to the initiator"));
-  auto got_b = (*b)->messages().pop(ctx);
-  auto got_a = (*a)->messages().pop(ctx);
+  auto got_b = (*b)->events().pop<Message>(ctx);
+  auto got_a = (*a)->events().pop<Message>(ctx);
   ASSERT_TRUE(got_b && got_a);
   EXPECT_EQ(got_b->text, "to the joiner");
   EXPECT_EQ(got_b->stream_id, *stream);
@@ -84,7 +86,7 @@ TEST(SessionOverALink, TenFeaturesAndAMessageEachWay) {
   EXPECT_FALSE((*a)->close());
   ASSERT_TRUE((*b)->done().wait_for(10s));
   EXPECT_TRUE((*b)->err() && (*b)->err()->is(kErrControlClosed));
-  EXPECT_TRUE((*b)->messages().closed());
+  EXPECT_TRUE((*b)->events().closed());
   (void)(*creator)->close();
   (void)(*joiner)->close();
 }

@@ -119,7 +119,7 @@ class BunchedFrames : public testing::ScriptedJoiner {
     if (!channel) return 0;
     const std::vector<Bytes> frames = chunks(b, grant, stream);
     for (const auto& f : frames) EXPECT_TRUE(channel->send_frame(ctx, f));
-    auto published = a_->bundles().pop(ctx);
+    auto published = a_->events().pop<BundleEvent>(ctx);
     EXPECT_TRUE(published) << err(published);
     if (published) {
       EXPECT_TRUE(equal_bytes(published->document, b.document));
@@ -177,7 +177,7 @@ TEST_F(BunchedFrames, PassUpToTwiceTheBurstAndNoFurther) {
     ASSERT_TRUE(sealed) << err(sealed);
     ASSERT_LE(sealed->size(), left);
     ASSERT_TRUE((*channel)->send_frame(ctx, *sealed));
-    auto m = a_->messages().pop(ctx);
+    auto m = a_->events().pop<Message>(ctx);
     ASSERT_TRUE(m) << err(m);
     sent += sealed->size();
   }

@@ -40,13 +40,13 @@ Status Session::build_playback_locked(Stream& st, const Grant& g) {
     return bound;
   }
   ends->activity = clock_.now();
-  st.playback = std::move(ends);
+  st.ends = std::move(ends);
   return ok();
 }
 
 // The controller's side never receives; every frame takes a token.
 Status Session::receive_playback(const std::shared_ptr<Stream>& st, ByteView frame) {
-  PlaybackEnds& ends = *st->playback;
+  PlaybackEnds& ends = *st->playback();
   if (ends.sender || !ends.rate.allow()) return fail(kErrState);
   CADREM_TRY(ends.receiver->receive(frame));
   return ok();
@@ -61,15 +61,15 @@ Status Session::publish_playback(const std::shared_ptr<Stream>& st) {
       !st->ledger->active(st->id, clock_.now())) {
     return fail(kErrState);
   }
-  offer_latest_locked(playbacks_, PlaybackEvent{st->id, st->playback->receiver->snapshot()});
-  st->playback->activity = clock_.now();
+  events_.offer_latest(PlaybackEvent{st->id, st->playback()->receiver->snapshot()});
+  st->playback()->activity = clock_.now();
   return ok();
 }
 
 void Session::close_playback_locked(Stream& st) {
-  if (!st.playback) return;
-  st.playback->receiver->close();
-  if (st.playback->sender) st.playback->sender->close();
+  if (!st.playback()) return;
+  st.playback()->receiver->close();
+  if (st.playback()->sender) st.playback()->sender->close();
 }
 
 }  // namespace cadrem::peersession

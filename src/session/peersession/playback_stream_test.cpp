@@ -100,10 +100,10 @@ class ScriptedPlayback : public testing::ScriptedJoiner {
 
   // The revision after the queued state, left in the queue; 0 when there is none.
   uint32_t queued_revision() {
-    auto e = a_->playbacks().try_pop();
+    auto e = a_->events().try_pop<PlaybackEvent>();
     if (!e) return 0;
     const uint32_t next = e->state.next_revision;
-    (void)a_->playbacks().try_push(std::move(*e));  // a newer one may have come meanwhile
+    (void)a_->events().try_push(std::move(*e));  // a newer one may have come meanwhile
     return next;
   }
 
@@ -118,10 +118,10 @@ TEST_F(ScriptedPlayback, EachOperationReplacesTheQueuedState) {
   for (uint32_t i = 1; i <= 10; ++i) {
     ASSERT_NO_FATAL_FAILURE(send_change(i - 1, i * 1000));
     ASSERT_TRUE(eventually([&] { return queued_revision() == i + 1; })) << i;
-    EXPECT_EQ(a_->playbacks().size(), 1u);
+    EXPECT_EQ(a_->events().count<PlaybackEvent>(), 1u);
   }
   initiator_clock_.advance(2s);
-  auto e = a_->playbacks().try_pop();
+  auto e = a_->events().try_pop<PlaybackEvent>();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->stream_id, stream_);
   EXPECT_EQ(e->state.playback_version, 10u);
@@ -134,7 +134,7 @@ TEST_F(ScriptedPlayback, EachOperationReplacesTheQueuedState) {
   ASSERT_TRUE(eventually([&] { return queued_revision() == 12; }));
   initiator_clock_.advance(30s);
   ASSERT_TRUE(eventually([&] { return a_->authority().streams.empty(); }));
-  EXPECT_EQ(a_->playbacks().size(), 0u);
+  EXPECT_EQ(a_->events().count<PlaybackEvent>(), 0u);
   EXPECT_FALSE(a_->err());
 }
 

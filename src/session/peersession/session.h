@@ -25,9 +25,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -57,6 +59,7 @@
 #include "session/peersession/annotation_stream.h"
 #include "session/peersession/cursor_lane.h"
 #include "session/peersession/document_stream.h"
+#include "session/peersession/events.h"
 #include "session/peersession/pacer.h"
 #include "session/peersession/playback_stream.h"
 #include "session/peersession/seen_ids.h"
@@ -74,6 +77,9 @@ inline constexpr std::string_view kErrLogConsumerTimeout = "V2_LOG_CONSUMER_TIME
 inline constexpr size_t kMaxCachedLogEvents = 256;
 
 inline constexpr uint32_t kGeneration = 1;
+// The two features whose record packages do not number them.
+inline constexpr featurecap::Feature kMessageFeature = 1;
+inline constexpr featurecap::Feature kHealthFeature = 1281;
 inline constexpr std::chrono::seconds kOpeningBudget{10};
 inline constexpr std::chrono::seconds kLifetime{1800};
 inline constexpr std::chrono::seconds kRequestDeadline{30};
@@ -107,39 +113,9 @@ inline constexpr int kBundleQueuedFrames = 4;
 
 struct Options {
   std::optional<logtail::Catalog> log_catalog;
-  // Every time of the session reads this clock; none is the real one.
+  // Every time of the session reads this clock; it outlives the session. Required: a session
+  // without one is refused with "V2_SESSION_STATE_INVALID".
   const SteadyClock* clock = nullptr;
-};
-
-struct Message {
-  Bytes stream_id;
-  std::string text;
-};
-
-struct HealthEvent {
-  Bytes stream_id;
-  devicehealth::Snapshot state;
-};
-
-struct NetworkEvent {
-  Bytes stream_id;
-  networkdiagnostics::Snapshot state;
-};
-
-struct ServiceEvent {
-  Bytes stream_id;
-  servicestatus::Snapshot state;
-};
-
-struct LogEvent {
-  Bytes stream_id;
-  logtail::Event event;
-};
-
-// A verified diagnostic bundle document from the peer.
-struct BundleEvent {
-  Bytes stream_id;
-  SecretBytes document;
 };
 
 // What the session is authorised to do now: identifiers as 32 lower-case hexadecimal digits,
@@ -170,22 +146,8 @@ class Session {
   // Ends the session and waits for its clean-up; later calls give the same result at once.
   std::optional<Error> close();
   const Event& done() const { return done_; }
-  Queue<Message>& messages() { return messages_; }
-  Queue<HealthEvent>& health() { return health_; }
-  Queue<NetworkEvent>& network() { return network_; }
-  Queue<ServiceEvent>& service() { return service_; }
-  Queue<LogEvent>& logs() { return logs_; }
-  // The peer's strokes, after each of its events.
-  Queue<AnnotationEvent>& annotations() { return annotations_; }
-  // This side's replica, after each operation sent or received.
-  Queue<DocumentEvent>& documents() { return documents_; }
-  // One sample: a newer one replaces it.
-  Queue<CursorEvent>& cursors() { return cursors_; }
-  // At most one state per playback stream: the newest replaces it.
-  Queue<PlaybackEvent>& playbacks() { return playbacks_; }
-  Queue<BundleEvent>& bundles() { return bundles_; }
-  // The board after each applied operation, on both sides.
-  Queue<WhiteboardEvent>& whiteboards() { return boards_; }
+  // Every event of every feature, in the order published.
+  EventQueue& events() { return events_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
   std::set<uint32_t> remote_features() const;
@@ -194,7 +156,9 @@ class Session {
   // ---- requests and grants ----
   // Sends a request and returns its identifier.
   Result<Bytes> request_feature(uint32_t feature, ByteView descriptor, uint32_t max_bytes);
-  Result<Bytes> request_message(uint32_t max_bytes) { return request_feature(1, {}, max_bytes); }
+  Result<Bytes> request_message(uint32_t max_bytes) {
+    return request_feature(kMessageFeature, {}, max_bytes);
+  }
   Result<Bytes> approve_request(ByteView id);
   Status deny(ByteView id);
   // Withdraws a grant this side issued.
@@ -205,7 +169,9 @@ class Session {
 
   // ---- feature streams ----
   // Opens the message stream of a grant this side holds; gives the new stream's identifier.
-  Result<Bytes> open_message_stream(ByteView grant_id) { return open_feature_stream(grant_id, 1); }
+  Result<Bytes> open_message_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, kMessageFeature);
+  }
   // One text of 1 to 4096 bytes of UTF-8 on an open message stream.
   Status send_message(ByteView stream_id, std::string_view text);
 
@@ -214,13 +180,13 @@ class Session {
   Result<Bytes> request_network();
   Result<Bytes> request_service();
   Result<Bytes> open_health_stream(ByteView grant_id) {
-    return open_feature_stream(grant_id, 1281);
+    return open_feature_stream(grant_id, kHealthFeature);
   }
   Result<Bytes> open_network_stream(ByteView grant_id) {
-    return open_feature_stream(grant_id, 1282);
+    return open_feature_stream(grant_id, networkdiagnostics::kFeature);
   }
   Result<Bytes> open_service_stream(ByteView grant_id) {
-    return open_feature_stream(grant_id, 1284);
+    return open_feature_stream(grant_id, servicestatus::kFeature);
   }
   // On the producing side: measures, seals and sends one snapshot.
   Status collect_health(ByteView stream_id);
@@ -233,7 +199,9 @@ class Session {
 
   // ---- log tail: the peer's diagnostic log as coded events ----
   Result<Bytes> request_log(uint32_t max_bytes);
-  Result<Bytes> open_log_stream(ByteView grant_id) { return open_feature_stream(grant_id, 1283); }
+  Result<Bytes> open_log_stream(ByteView grant_id) {
+    return open_feature_stream(grant_id, logtail::kFeature);
+  }
   // One poll on the producing side: true when a frame was sent, false when there was nothing to
   // send now.
   Result<bool> collect_log(ByteView stream_id);
@@ -298,11 +266,101 @@ class Session {
     std::shared_ptr<featureledger::Ledger> ledger;
     SteadyTime expires;
   };
+  struct Stream;
+  // A message stream's owners: this side's direction, and the peer's.
+  struct MessageEnds {
+    std::shared_ptr<messagerecord::Owner> sender, receiver;
+  };
+  // What the diagnostic features share: their pacing, and what this side last sent on the
+  // stream, as plaintext, for a later bundle.
+  struct DiagnosticEnds {
+    bool produces = false;  // this side produces on the stream
+    std::unique_ptr<DiagnosticPacer> producer_pacer, receive_pacer;
+    std::vector<SecretBytes> cache;
+    SteadyTime cached_at;
+  };
+  // A snapshot feature: the Sender only where this side produces, the Receiver on both (the
+  // producer opens its own frames again for the cache).
+  template <typename S, typename R>
+  struct SnapshotEnds : DiagnosticEnds {
+    std::unique_ptr<S> sender;
+    std::unique_ptr<R> receiver;
+    std::unique_ptr<TokenBucket> rate;  // one collection per minimum interval
+    SteadyTime activity;
+  };
+  using HealthEnds = SnapshotEnds<devicehealth::Sender, devicehealth::Receiver>;
+  using NetworkEnds = SnapshotEnds<networkdiagnostics::Sender, networkdiagnostics::Receiver>;
+  using ServiceEnds = SnapshotEnds<servicestatus::Sender, servicestatus::Receiver>;
+  // Log tail: the adapter over the log source where this side produces, the Receiver on both.
+  struct LogEnds : DiagnosticEnds {
+    std::unique_ptr<logtail::Adapter> producer;
+    std::unique_ptr<logtail::Receiver> receiver;
+    bool pressure = false;
+    SteadyTime activity;
+    Canceler receive_cancel;
+  };
+  // A bundle stream: the chunk Sender and its pacer where this side produces, with the streams
+  // whose caches fed the document; the Receiver where it consumes.
+  struct BundleEnds {
+    Context ctx;
+    Canceler cancel;
+    std::unique_ptr<diagnosticbundle::Sender> sender;
+    std::unique_ptr<diagnosticbundle::Receiver> receiver;
+    std::unique_ptr<TokenBucket> pacer;
+    std::vector<std::shared_ptr<Stream>> sources;
+    SteadyTime activity;
+  };
+  using FeatureEnds =
+      std::variant<std::monostate, MessageEnds, HealthEnds, NetworkEnds, ServiceEnds, LogEnds,
+                   BundleEnds, std::shared_ptr<AnnotationEnds>, std::shared_ptr<DocumentEnds>,
+                   std::shared_ptr<CursorLane>, std::shared_ptr<PlaybackEnds>,
+                   std::shared_ptr<WhiteboardEnds>>;
+  // What one frame of a stream gave its feature, until it is published.
+  struct Received {
+    std::optional<std::string> text;
+    std::optional<logtail::Event> log_event;
+    std::optional<SecretBytes> bundle_document;
+    void wipe();
+  };
+  // One feature kind: its request limits and the steps of its streams, each taking the session
+  // and the stream. A new feature is one row of the table (features.cpp).
+  struct FeatureRow {
+    featurecap::Feature feature;
+    uint32_t max_budget;
+    // Asked for 300 s rather than 60 s.
+    bool long_lived;
+    // A datagram lane, only with datagram channels; its lane is built by the datagram path.
+    bool datagrams;
+    // Whether a request's descriptor (and budget, where the descriptor seals its maximum) fits.
+    bool (*descriptor_valid)(ByteView descriptor, uint32_t max_bytes);
+    // Refuses to grant what this side cannot serve; none: every valid request may be granted.
+    Status (*approvable)(const Session& s, const featurecap::Request& r);
+    // Builds the feature's ends of a new stream, under `mu_`; none: no feature stream.
+    Status (*build)(Session& s, Stream& st, const Grant& g);
+    // Takes one metered frame of the peer's into the feature's ends.
+    Status (*receive)(Session& s, const std::shared_ptr<Stream>& st, ByteView frame, Received& out);
+    // Offers what the frame gave to the reader.
+    Status (*publish)(Session& s, const std::shared_ptr<Stream>& st, Received& in);
+    // Closes the feature's ends, under `mu_`, and drops what the reader should no longer get.
+    Status (*close)(Session& s, Stream& st);
+    // Whether the stream has been idle past its limit; none: no idle limit.
+    bool (*idle)(const Stream& st, SteadyTime now);
+  };
+  static std::span<const FeatureRow> feature_table();
+  // The row of a feature number, or none.
+  static const FeatureRow* feature_row(featurecap::Feature feature);
+  // The rows of the three snapshot features, which share their steps.
+  template <typename F>
+  static FeatureRow snapshot_row();
+  // Whether this side offers the feature on this connection.
+  bool offers(featurecap::Feature feature) const;
+
   // One feature stream, from its registration until it is closed; every field under `mu_`.
   struct Stream {
     Bytes id;
     Bytes grant_id;
     uint32_t feature = 0;
+    const FeatureRow* row = nullptr;
     std::shared_ptr<featureledger::Ledger> ledger;
     SteadyTime expires;
     bool incoming = false;
@@ -311,44 +369,37 @@ class Session {
     std::shared_ptr<webrtcpeer::StreamChannel> channel;
     // Fired once: by the accept, or by the close if that comes first.
     std::shared_ptr<Event> ready = std::make_shared<Event>();
-    // A message stream's owners: this side's direction, and the peer's.
-    std::shared_ptr<messagerecord::Owner> sender, receiver;
-    // A snapshot feature: the Sender only where this side produces, the Receiver on both (the
-    // producer opens its own frames again for the cache).
-    template <typename S, typename R>
-    struct SnapshotEnds {
-      std::unique_ptr<S> sender;
-      std::unique_ptr<R> receiver;
-      std::unique_ptr<TokenBucket> rate;  // one collection per minimum interval
-      SteadyTime activity;
-    };
-    SnapshotEnds<devicehealth::Sender, devicehealth::Receiver> health;
-    SnapshotEnds<networkdiagnostics::Sender, networkdiagnostics::Receiver> network;
-    SnapshotEnds<servicestatus::Sender, servicestatus::Receiver> service;
-    // Log tail: the adapter over the log source where this side produces, the Receiver on both.
-    std::unique_ptr<logtail::Adapter> log_producer;
-    std::unique_ptr<logtail::Receiver> log_receiver;
-    bool log_pressure = false;
-    SteadyTime log_activity;
-    Canceler log_receive_cancel;
-    std::unique_ptr<DiagnosticPacer> producer_pacer, receive_pacer;
-    // What this side last sent, as plaintext, for a later bundle.
-    std::vector<SecretBytes> diagnostic_cache;
-    SteadyTime diagnostic_cached_at;
-    std::shared_ptr<AnnotationEnds> annotation;
-    std::shared_ptr<DocumentEnds> document;
-    std::shared_ptr<CursorLane> cursor;  // a cursor lane
-    std::shared_ptr<PlaybackEnds> playback;
-    std::shared_ptr<WhiteboardEnds> board;
-    // A bundle stream: the chunk Sender and its pacer where this side produces, with the
-    // streams whose caches fed the document; the Receiver where it consumes.
-    Context bundle_ctx;
-    Canceler bundle_cancel;
-    std::unique_ptr<diagnosticbundle::Sender> bundle_sender;
-    std::unique_ptr<diagnosticbundle::Receiver> bundle_receiver;
-    std::unique_ptr<TokenBucket> bundle_pacer;
-    std::vector<std::shared_ptr<Stream>> bundle_sources;
-    SteadyTime bundle_activity;
+    // The feature's own ends: one kind per stream, set when it is built.
+    FeatureEnds ends;
+
+    template <typename E>
+    E* get() {
+      return std::get_if<E>(&ends);
+    }
+    template <typename E>
+    const E* get() const {
+      return std::get_if<E>(&ends);
+    }
+    MessageEnds* message() { return get<MessageEnds>(); }
+    LogEnds* log() { return get<LogEnds>(); }
+    const LogEnds* log() const { return get<LogEnds>(); }
+    BundleEnds* bundle() { return get<BundleEnds>(); }
+    const BundleEnds* bundle() const { return get<BundleEnds>(); }
+    AnnotationEnds* annotation() const { return shared<AnnotationEnds>(); }
+    DocumentEnds* document() const { return shared<DocumentEnds>(); }
+    CursorLane* cursor() const { return shared<CursorLane>(); }
+    PlaybackEnds* playback() const { return shared<PlaybackEnds>(); }
+    WhiteboardEnds* board() const { return shared<WhiteboardEnds>(); }
+    // The part the diagnostic features share, on their streams only.
+    DiagnosticEnds* diagnostic();
+    const DiagnosticEnds* diagnostic() const;
+
+   private:
+    template <typename E>
+    E* shared() const {
+      auto* p = std::get_if<std::shared_ptr<E>>(&ends);
+      return p ? p->get() : nullptr;
+    }
   };
   // The bundle assembled here and waiting to be requested and sent; at most one.
   struct PreparedBundle {
@@ -398,7 +449,9 @@ class Session {
   Status send_open_and_wait(Result<Bytes> encoded, const Stream& st, const Context& bounded);
   void adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel);
   void receive_frames(std::shared_ptr<Stream> st, std::shared_ptr<webrtcpeer::StreamChannel> ch);
+  Status build_message_locked(Stream& st, const Grant& g);
   Status publish_message(const std::shared_ptr<Stream>& st, std::string text);
+  Status approvable_log(const featurecap::Request& r) const;
   struct HealthFeature;
   struct NetworkFeature;
   struct ServiceFeature;
@@ -471,10 +524,6 @@ class Session {
   Status receive_whiteboard(const std::shared_ptr<Stream>& st, ByteView frame);
   Status publish_whiteboard(const std::shared_ptr<Stream>& st);
   void close_whiteboard_locked(Stream& st);
-  // Latest wins: the stream's queued event gives way to the new one, and so does the oldest
-  // while the queue is full.
-  void offer_latest_locked(Queue<CursorEvent>& queue, CursorEvent event);
-  void offer_latest_locked(Queue<PlaybackEvent>& queue, PlaybackEvent event);
   // The guarded, paced send of one sealed diagnostic frame; `capture` keeps what was sent.
   Status send_diagnostic(const std::shared_ptr<Stream>& st,
                          const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
@@ -493,11 +542,10 @@ class Session {
   // The bundle steps of closing a stream: the prepared bundle and the bundle streams that rely
   // on it, and its own bundle ends.
   Status close_bundle_parts_locked(Stream& st);
-  // Puts `event` into `queue` while the stream stays registered and active, retrying every 10 ms
-  // for 2 s before giving up with `timeout_code`.
+  // Puts `event` into the event queue while the stream stays registered and active, retrying
+  // every 10 ms for 2 s while its kind is full before giving up with `timeout_code`.
   template <typename E>
-  Status publish(const std::shared_ptr<Stream>& st, Queue<E>& queue, E event,
-                 std::string_view timeout_code);
+  Status publish(const std::shared_ptr<Stream>& st, E event, std::string_view timeout_code);
   Result<SecretBytes> feature_root_locked(uint32_t feature, ByteView grant_id) const;
   bool diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const;
   Status sendable(const Stream& st) const;
@@ -539,17 +587,7 @@ class Session {
 
   TokenBucket send_rate_;
   TokenBucket receive_rate_;
-  Queue<Message> messages_{16};
-  Queue<HealthEvent> health_{8};
-  Queue<NetworkEvent> network_{8};
-  Queue<ServiceEvent> service_{8};
-  Queue<LogEvent> logs_{32};
-  Queue<AnnotationEvent> annotations_{8};
-  Queue<DocumentEvent> documents_{8};
-  Queue<CursorEvent> cursors_{1};
-  Queue<PlaybackEvent> playbacks_{8};
-  Queue<BundleEvent> bundles_{1};
-  Queue<WhiteboardEvent> boards_{kWhiteboardQueue};
+  EventQueue events_;
   std::unique_ptr<PreparedBundle> prepared_bundle_;
   uint64_t prepared_serial_ = 0;
   Event ready_;

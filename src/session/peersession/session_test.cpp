@@ -214,7 +214,7 @@ TEST_F(SessionPair, AConsumerThatDoesNotReadEndsTheSession) {
   ASSERT_FALSE(stream.empty());
   const int before = joiner_clock_.waiting();
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(a_->send_message(stream, "m" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return b_->messages().size() == 16; }));
+  ASSERT_TRUE(eventually([&] { return b_->events().count<Message>() == 16; }));
   // The publisher of the 17th now retries on the joiner's clock.
   ASSERT_TRUE(eventually([&] { return joiner_clock_.waiting() > before; }));
   joiner_clock_.advance(1999ms);
@@ -259,7 +259,7 @@ TEST_F(SessionPair, HealthSnapshotsFromThePeer) {
   auto next_health = [&] {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    return a_->health().pop(ctx);
+    return a_->events().pop<HealthEvent>(ctx);
   };
   ASSERT_TRUE(b_->collect_health(*stream));
   auto first = next_health();
@@ -272,7 +272,7 @@ TEST_F(SessionPair, HealthSnapshotsFromThePeer) {
   initiator_clock_.advance(5s);
   joiner_clock_.advance(5s);
   ASSERT_TRUE(b_->collect_health(*stream));
-  ASSERT_TRUE(eventually([&] { return a_->health().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a_->events().count<HealthEvent>() == 1; }));
 
   // Nothing for 30 s: both ends close the stream, the unread snapshot goes with it, and the
   // session goes on.
@@ -280,7 +280,7 @@ TEST_F(SessionPair, HealthSnapshotsFromThePeer) {
   joiner_clock_.advance(30s);
   ASSERT_TRUE(eventually([&] { return b_->collectible_health_streams().empty(); }));
   ASSERT_TRUE(eventually([&] { return a_->authority().streams.empty(); }));
-  EXPECT_EQ(a_->health().size(), 0u);
+  EXPECT_EQ(a_->events().count<HealthEvent>(), 0u);
   EXPECT_EQ(code_of(b_->collect_health(*stream)), kErrState);
   EXPECT_FALSE(a_->err());
   EXPECT_FALSE(b_->err());
@@ -306,7 +306,7 @@ TEST_F(SessionPair, NetworkSnapshotsFromThePeer) {
   ASSERT_TRUE(b_->collect_network(*stream));
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
   CancelOnExit end(cancel);
-  auto got = a_->network().pop(ctx);
+  auto got = a_->events().pop<NetworkEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
   EXPECT_EQ(got->stream_id, *stream);
   EXPECT_EQ(got->state.values.status, 1u);
@@ -333,7 +333,7 @@ TEST_F(SessionPair, ServiceSnapshotsFromThePeer) {
   ASSERT_TRUE(b_->collect_service(*stream));
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
   CancelOnExit end(cancel);
-  auto got = a_->service().pop(ctx);
+  auto got = a_->events().pop<ServiceEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
   EXPECT_EQ(got->stream_id, *stream);
   EXPECT_EQ(got->state.revision, 1u);
@@ -378,7 +378,7 @@ TEST_F(SessionPair, LogTailFromThePeer) {
   auto next_log = [&] {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    return a_->logs().pop(ctx);
+    return a_->events().pop<LogEvent>(ctx);
   };
   append(2);
   ASSERT_TRUE(*b_->collect_log(*stream));
@@ -429,7 +429,7 @@ TEST_F(SessionPair, AHealthConsumerThatDoesNotReadEndsTheSession) {
   ASSERT_TRUE(eventually([&] { return !b_->collectible_health_streams().empty(); }));
   for (size_t i = 1; i <= 8; ++i) {
     ASSERT_TRUE(b_->collect_health(*stream)) << i;
-    ASSERT_TRUE(eventually([&] { return a_->health().size() == i; })) << i;
+    ASSERT_TRUE(eventually([&] { return a_->events().count<HealthEvent>() == i; })) << i;
     initiator_clock_.advance(5s);
     joiner_clock_.advance(5s);
   }

@@ -96,7 +96,7 @@ class SessionPair : public ::testing::Test {
   static std::string next_text(Session& s) {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto m = s.messages().pop(ctx);
+    auto m = s.events().pop<Message>(ctx);
     return m ? m->text : "<" + err(m) + ">";
   }
 

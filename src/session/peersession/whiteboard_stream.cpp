@@ -51,7 +51,7 @@ Status Session::build_whiteboard_locked(Stream& st, const Grant& g) {
     }
     ends->sender = std::move(*sender);
   }
-  st.board = std::move(ends);
+  st.ends = std::move(ends);
   return ok();
 }
 
@@ -63,14 +63,14 @@ Status Session::send_whiteboard(ByteView stream_id, whiteboard::Operation operat
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(copy(stream_id));
-    if (it == streams_.end() || !it->second->board || !it->second->board->sender ||
+    if (it == streams_.end() || !it->second->board() || !it->second->board()->sender ||
         !it->second->channel || !it->second->accepted || !available()) {
       return state_invalid();
     }
     st = it->second;
     channel = st->channel;
   }
-  WhiteboardEnds& board = *st->board;
+  WhiteboardEnds& board = *st->board();
   if (operation.kind != whiteboard::kKindSnapshot) {
     const whiteboard::StateSnapshot state = board.receiver->snapshot();
     if (state.mutations_since_snapshot >= board.context.snapshot_interval) {
@@ -95,7 +95,7 @@ Status Session::send_whiteboard(ByteView stream_id, whiteboard::Operation operat
 Status Session::send_board_operation(const std::shared_ptr<Stream>& st,
                                      const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
                                      whiteboard::Operation operation) {
-  WhiteboardEnds& board = *st->board;
+  WhiteboardEnds& board = *st->board();
   const whiteboard::ReceiverContext& c = board.context;
   operation.board_id = c.board_id;
   operation.board_generation = c.board_generation;
@@ -105,9 +105,9 @@ Status Session::send_board_operation(const std::shared_ptr<Stream>& st,
   CADREM_ASSIGN(whiteboard::Operation decoded, whiteboard::unmarshal_operation(encoded));
   CADREM_TRY(board.receiver->check(decoded));
 
-  CADREM_ASSIGN(const size_t n, collabrecord::Protection<whiteboard::Family>::sealed_length(
-                                    whiteboard::Family::make_header(c.context, decoded),
-                                    encoded.size()));
+  CADREM_ASSIGN(const size_t n,
+                collabrecord::Protection<whiteboard::Family>::sealed_length(
+                    whiteboard::Family::make_header(c.context, decoded), encoded.size()));
   CADREM_TRY(send_collab_record(
       st, channel, n, board.rate, [&] { return board.sender->seal(decoded); },
       [&](ByteView sealed) -> Status {
@@ -122,22 +122,22 @@ Status Session::send_board_operation(const std::shared_ptr<Stream>& st,
 
 // The writer receives nothing; the reader takes a token for every record.
 Status Session::receive_whiteboard(const std::shared_ptr<Stream>& st, ByteView frame) {
-  WhiteboardEnds& board = *st->board;
+  WhiteboardEnds& board = *st->board();
   if (board.sender || !board.rate.allow()) return state_invalid();
   CADREM_TRY(board.receiver->receive(frame));
   return ok();
 }
 
 Status Session::publish_whiteboard(const std::shared_ptr<Stream>& st) {
-  return publish(st, boards_, WhiteboardEvent{st->id, st->board->receiver->snapshot()},
+  return publish(st, WhiteboardEvent{st->id, st->board()->receiver->snapshot()},
                  kErrWhiteboardConsumerTimeout);
 }
 
 // The queued states stay: they are still delivered after the stream has gone.
 void Session::close_whiteboard_locked(Stream& st) {
-  if (!st.board) return;
-  st.board->receiver->close();
-  if (st.board->sender) st.board->sender->close();
+  if (!st.board()) return;
+  st.board()->receiver->close();
+  if (st.board()->sender) st.board()->sender->close();
 }
 
 }  // namespace cadrem::peersession

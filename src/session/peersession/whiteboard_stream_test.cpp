@@ -76,10 +76,10 @@ class WhiteboardPair : public testing::SessionPair {
 
   // The next state each side published, which must be the same board; gives the writer's.
   StateSnapshot next_states() {
-    auto mine = a_->whiteboards().try_pop();  // published before the send returned
+    auto mine = a_->events().try_pop<WhiteboardEvent>();  // published before the send returned
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto theirs = b_->whiteboards().pop(ctx);
+    auto theirs = b_->events().pop<WhiteboardEvent>(ctx);
     EXPECT_TRUE(mine);
     EXPECT_TRUE(theirs) << err(theirs);
     if (!mine || !theirs) return {};
@@ -100,13 +100,13 @@ class WhiteboardPair : public testing::SessionPair {
   // last; gives that last one, equal on both.
   StateSnapshot settle() {
     std::optional<WhiteboardEvent> mine;
-    while (auto e = a_->whiteboards().try_pop()) mine = std::move(e);
+    while (auto e = a_->events().try_pop<WhiteboardEvent>()) mine = std::move(e);
     EXPECT_TRUE(mine);
     if (!mine) return {};
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
     for (;;) {
-      auto theirs = b_->whiteboards().pop(ctx);
+      auto theirs = b_->events().pop<WhiteboardEvent>(ctx);
       EXPECT_TRUE(theirs) << err(theirs);
       if (!theirs) return {};
       if (theirs->state.next_revision < mine->state.next_revision) continue;
@@ -152,7 +152,7 @@ TEST_F(WhiteboardPair, TheThirtyThirdMutationFollowsASnapshot) {
   // Refused on its own: neither it nor the snapshot goes.
   EXPECT_EQ(code_of(a_->send_whiteboard(board_, stroke(40, 0, 1, 0))),
             whiteboard::kErrWidthInvalid);
-  EXPECT_EQ(a_->whiteboards().size(), 0u);
+  EXPECT_EQ(a_->events().count<WhiteboardEvent>(), 0u);
 
   ASSERT_TRUE(a_->send_whiteboard(board_, stroke(31, 0)));
   const StateSnapshot snapshot = next_states();
@@ -199,7 +199,7 @@ TEST_F(WhiteboardPair, RefusedOperationsSendNothing) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_of(a_->send_whiteboard(board_, c.op)), c.code) << c.name;
-    EXPECT_EQ(a_->whiteboards().size(), 0u) << c.name;
+    EXPECT_EQ(a_->events().count<WhiteboardEvent>(), 0u) << c.name;
   }
   expect_alive();
   const uint32_t next = s.next_revision;
@@ -227,7 +227,7 @@ TEST_F(WhiteboardPair, TheSixtyFifthObjectCountsRemovedOnes) {
 
   EXPECT_EQ(code_of(a_->send_whiteboard(board_, stroke(65, 0))),
             whiteboard::kErrObjectLimitExceeded);
-  EXPECT_EQ(a_->whiteboards().size(), 0u);
+  EXPECT_EQ(a_->events().count<WhiteboardEvent>(), 0u);
   expect_alive();
 
   s = apply(clearing());
@@ -269,7 +269,7 @@ TEST_F(WhiteboardPair, QueuedStatesOutliveTheStream) {
   ASSERT_NO_FATAL_FAILURE(open_board());
   ASSERT_TRUE(a_->send_whiteboard(board_, stroke(1, 0)));
   ASSERT_TRUE(a_->send_whiteboard(board_, stroke(2, 0)));
-  ASSERT_TRUE(eventually([&] { return b_->whiteboards().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return b_->events().count<WhiteboardEvent>() == 2; }));
   initiator_clock_.advance(60s);
   joiner_clock_.advance(60s);
   // Until the sweep has run, the expired grant refuses the bytes instead.
@@ -278,8 +278,8 @@ TEST_F(WhiteboardPair, QueuedStatesOutliveTheStream) {
   EXPECT_TRUE(a_->authority().streams.empty());
   EXPECT_TRUE(b_->authority().streams.empty());
   for (uint32_t revision : {2u, 3u}) {
-    auto mine = a_->whiteboards().try_pop();
-    auto theirs = b_->whiteboards().try_pop();
+    auto mine = a_->events().try_pop<WhiteboardEvent>();
+    auto theirs = b_->events().try_pop<WhiteboardEvent>();
     ASSERT_TRUE(mine && theirs) << revision;
     EXPECT_EQ(mine->state.next_revision, revision);
     expect_same(mine->state, theirs->state);
@@ -295,7 +295,7 @@ TEST_F(WhiteboardPair, TheWritersPublicationTimeOutGoesToTheCaller) {
   auto drain_reader = [&](uint32_t next_revision) {
     auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
     CancelOnExit end(cancel);
-    auto e = b_->whiteboards().pop(ctx);
+    auto e = b_->events().pop<WhiteboardEvent>(ctx);
     ASSERT_TRUE(e) << err(e);
     EXPECT_EQ(e->state.next_revision, next_revision);
   };
@@ -314,7 +314,7 @@ TEST_F(WhiteboardPair, TheWritersPublicationTimeOutGoesToTheCaller) {
   expect_alive();
 
   for (uint32_t revision = 2; revision <= 9; ++revision) {
-    auto e = a_->whiteboards().try_pop();
+    auto e = a_->events().try_pop<WhiteboardEvent>();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->state.next_revision, revision);
   }

@@ -1,5 +1,9 @@
 #include "session/share/commands.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/encoding.h"
 #include "core/random.h"
 #include "diagnostics/diagnosticbundle/records.h"
@@ -21,59 +25,6 @@ constexpr uint64_t kMax16 = 0xFFFF, kMax32 = 0xFFFFFFFF;
 // Lines drawn from the console: dark grey (0x22 red, green and blue), opaque, 256 wide.
 constexpr uint32_t kLineColour = 0x222222FF;
 constexpr uint32_t kLineWidth = 256;
-
-struct Form {
-  std::string_view text;
-  int parts;  // 0: two or three (the annotation verbs)
-};
-
-// Order matters: it is the published order.
-constexpr Form kForms[] = {
-    {"/bundle-prepare SECTION_MASK", 2},
-    {"/bundle-request", 1},
-    {"/bundle-open GRANT_HEX", 2},
-    {"/bundle-send STREAM_HEX", 2},
-    {"/bundle-cancel", 1},
-    {"/service-request", 1},
-    {"/service-open GRANT_HEX", 2},
-    {"/service-collect STREAM_HEX", 2},
-    {"/log-request", 1},
-    {"/log-open GRANT_HEX", 2},
-    {"/log-poll STREAM_HEX", 2},
-    {"/network-request", 1},
-    {"/network-open GRANT_HEX", 2},
-    {"/network-collect STREAM_HEX", 2},
-    {"/health-request", 1},
-    {"/health-open GRANT_HEX", 2},
-    {"/health-collect STREAM_HEX", 2},
-    {"/approve REQUEST_HEX", 2},
-    {"/deny REQUEST_HEX", 2},
-    {"/request", 1},
-    {"/open GRANT_HEX", 2},
-    {"/send STREAM_HEX TEXT", 3},
-    {"/annotation-request SURFACE_HEX GENERATION", 3},
-    {"/annotation-open GRANT_HEX", 2},
-    {"/annotation-begin STREAM_HEX STROKE_HEX X Y WIDTH RGBA", 0},
-    {"/annotation-append STREAM_HEX STROKE_HEX X Y", 0},
-    {"/annotation-end STREAM_HEX STROKE_HEX", 0},
-    {"/annotation-undo STREAM_HEX STROKE_HEX", 0},
-    {"/annotation-clear STREAM_HEX", 0},
-    {"/cursor-request", 1},
-    {"/cursor-open GRANT_HEX", 2},
-    {"/cursor-send LANE_HEX X Y VISIBILITY", 3},
-    {"/document-request", 1},
-    {"/document-open GRANT_HEX", 2},
-    {"/document-insert STREAM_HEX BASE_VERSION OFFSET_UTF8 TEXT", 3},
-    {"/document-delete STREAM_HEX BASE_VERSION OFFSET_UTF8 LENGTH_UTF8", 3},
-    {"/whiteboard-request", 1},
-    {"/whiteboard-open GRANT_HEX", 2},
-    {"/whiteboard-line STREAM_HEX X1 Y1 X2 Y2", 3},
-    {"/whiteboard-clear STREAM_HEX", 2},
-    {"/revoke GRANT_HEX", 2},
-    {"/stop", 1},
-};
-
-std::string_view word_of(std::string_view form) { return form.substr(0, form.find(' ')); }
 
 std::unexpected<Error> invalid() { return fail(kErrArgumentsInvalid); }
 
@@ -103,52 +54,75 @@ std::optional<std::vector<std::string_view>> pieces(std::string_view s, size_t n
   return out;
 }
 
-Status parse_arguments(Command& c, std::string_view rest) {
-  const std::string_view w = c.word;
-  if (w == "/bundle-prepare") {
-    auto mask = parse_decimal(c.typed_id, 15);
-    if (!mask || *mask == 0) return invalid();
-    c.numbers[0] = *mask;
-  } else if (w == "/send") {
-    c.text = std::string(rest);
-  } else if (w == "/annotation-request") {
-    auto g = parse_decimal(rest, kMax32);
-    if (rest.size() > kMaxGenerationText || !g || *g == 0) return invalid();
-    c.numbers[0] = *g;
-  } else if (w.starts_with("/annotation-") && w != "/annotation-open") {
-    CADREM_ASSIGN(c.annotation, parse_annotation_command(w, rest));
-  } else if (w == "/cursor-send") {
-    const auto f = split_fields(rest);
-    if (rest.size() > kMaxCursorRest || f.size() != 3) return invalid();
-    auto x = parse_decimal(f[0], kMax16), y = parse_decimal(f[1], kMax16);
-    auto v = parse_decimal(f[2], 1);
-    if (!x || !y || !v) return invalid();
-    c.numbers = {*x, *y, *v, 0};
-  } else if (w == "/document-insert" || w == "/document-delete") {
-    auto p = pieces(rest, 3);
-    if (rest.size() > kMaxDocumentRest || !p) return invalid();
-    auto base = parse_decimal((*p)[0], kMax32), offset = parse_decimal((*p)[1], kMax32);
-    if (!base || *base == kMax32 || !offset) return invalid();
-    c.numbers[0] = *base;
-    c.numbers[1] = *offset;
-    if (w == "/document-insert") {
-      c.text = std::string((*p)[2]);
-    } else {
-      auto length = parse_decimal((*p)[2], kMax32);
-      if (!length) return invalid();
-      c.numbers[2] = *length;
-    }
-  } else if (w == "/whiteboard-line") {
-    const auto f = split_fields(rest);
-    if (rest.size() > kMaxWhiteboardRest || f.size() != 4) return invalid();
-    for (size_t i = 0; i < 4; ++i) {
-      auto v = parse_decimal(f[i], kMax16);
-      if (!v) return invalid();
-      c.numbers[i] = *v;
-    }
+// ---- argument parsers: what follows the identifier ----
+
+Status parse_mask(Command& c, std::string_view) {
+  auto mask = parse_decimal(c.typed_id, 15);
+  if (!mask || *mask == 0) return invalid();
+  c.numbers[0] = *mask;
+  return ok();
+}
+
+Status parse_text(Command& c, std::string_view rest) {
+  c.text = std::string(rest);
+  return ok();
+}
+
+Status parse_generation(Command& c, std::string_view rest) {
+  auto g = parse_decimal(rest, kMax32);
+  if (rest.size() > kMaxGenerationText || !g || *g == 0) return invalid();
+  c.numbers[0] = *g;
+  return ok();
+}
+
+Status parse_annotation(Command& c, std::string_view rest) {
+  CADREM_ASSIGN(c.annotation, parse_annotation_command(c.word, rest));
+  return ok();
+}
+
+Status parse_cursor(Command& c, std::string_view rest) {
+  const auto f = split_fields(rest);
+  if (rest.size() > kMaxCursorRest || f.size() != 3) return invalid();
+  auto x = parse_decimal(f[0], kMax16), y = parse_decimal(f[1], kMax16);
+  auto v = parse_decimal(f[2], 1);
+  if (!x || !y || !v) return invalid();
+  c.numbers = {*x, *y, *v, 0};
+  return ok();
+}
+
+// BASE_VERSION OFFSET_UTF8, then the insert's text or the delete's length.
+Status parse_document(Command& c, std::string_view rest, bool insert) {
+  auto p = pieces(rest, 3);
+  if (rest.size() > kMaxDocumentRest || !p) return invalid();
+  auto base = parse_decimal((*p)[0], kMax32), offset = parse_decimal((*p)[1], kMax32);
+  if (!base || *base == kMax32 || !offset) return invalid();
+  c.numbers[0] = *base;
+  c.numbers[1] = *offset;
+  if (insert) {
+    c.text = std::string((*p)[2]);
+    return ok();
+  }
+  auto length = parse_decimal((*p)[2], kMax32);
+  if (!length) return invalid();
+  c.numbers[2] = *length;
+  return ok();
+}
+
+Status parse_insert(Command& c, std::string_view rest) { return parse_document(c, rest, true); }
+Status parse_delete(Command& c, std::string_view rest) { return parse_document(c, rest, false); }
+
+Status parse_line(Command& c, std::string_view rest) {
+  const auto f = split_fields(rest);
+  if (rest.size() > kMaxWhiteboardRest || f.size() != 4) return invalid();
+  for (size_t i = 0; i < 4; ++i) {
+    auto v = parse_decimal(f[i], kMax16);
+    if (!v) return invalid();
+    c.numbers[i] = *v;
   }
   return ok();
 }
+
+// ---- handlers: one operation of the session and its record ----
 
 Record with_id(std::string_view kind, std::string_view key, ByteView id) {
   Record r = kind_record(kind);
@@ -161,31 +135,30 @@ CommandResult record_or_error(Result<Record> r) {
   return {std::move(*r), ok()};
 }
 
-Result<Record> requested(std::string_view kind, Result<Bytes> id) {
-  if (!id) return fail(id.error());
-  return with_id(kind, "requestId", *id);
+CommandResult requested(std::string_view kind, Result<Bytes> id) {
+  if (!id) return {std::nullopt, fail(id.error())};
+  return {with_id(kind, "requestId", *id), ok()};
 }
 
-Result<Record> opened(std::string_view kind, Result<Bytes> id) {
-  if (!id) return fail(id.error());
-  return with_id(kind, "streamId", *id);
+CommandResult opened(std::string_view kind, Result<Bytes> id) {
+  if (!id) return {std::nullopt, fail(id.error())};
+  return {with_id(kind, "streamId", *id), ok()};
 }
 
-Result<Record> sent(std::string_view kind, Status s, ByteView id) {
-  if (!s) return fail(s.error());
-  return with_id(kind, "streamId", id);
+CommandResult sent(std::string_view kind, Status s, ByteView id) {
+  if (!s) return {std::nullopt, fail(s.error())};
+  return {with_id(kind, "streamId", id), ok()};
 }
 
-Result<Record> execute(peersession::Session& s, const Command& c) {
-  const std::string_view w = c.word;
-  const ByteView id = c.id;
-  if (w == "/request") return requested("v2-requested", s.request_message(16384));
-  if (w == "/health-request") return requested("v2-health-requested", s.request_health());
-  if (w == "/network-request") return requested("v2-network-requested", s.request_network());
-  if (w == "/service-request") return requested("v2-service-requested", s.request_service());
-  if (w == "/log-request") return requested("v2-log-requested", s.request_log(65536));
-  if (w == "/bundle-request") return requested("v2-bundle-requested", s.request_bundle());
-  if (w == "/bundle-prepare") {
+CommandResult status_record(std::string_view kind, Status s) {
+  if (!s) return {std::nullopt, fail(s.error())};
+  return {kind_record(kind), ok()};
+}
+
+using Session = peersession::Session;
+
+CommandResult bundle_prepare(Session& s, const Command& c) {
+  return record_or_error([&]() -> Result<Record> {
     CADREM_ASSIGN(auto d, s.prepare_bundle(static_cast<uint32_t>(c.numbers[0])));
     Record r = kind_record("v2-bundle-prepared");
     set_number(r, "chunkCount", d.chunk_count);
@@ -194,156 +167,301 @@ Result<Record> execute(peersession::Session& s, const Command& c) {
     set_number(r, "sectionMask", d.section_mask);
     diagnosticbundle::zero_descriptor(d);
     return r;
-  }
-  if (w == "/approve") {
-    CADREM_ASSIGN(Bytes grant, s.approve_request(id));
-    return with_id("v2-approved", "grantId", grant);
-  }
-  if (w == "/deny") {
-    CADREM_TRY(s.deny(id));
-    return kind_record("v2-denied");
-  }
-  if (w == "/revoke") {
-    CADREM_TRY(s.revoke(id));
-    return kind_record("v2-revoked");
-  }
-  if (w == "/open") return opened("v2-stream-open", s.open_message_stream(id));
-  if (w == "/health-open") return opened("v2-health-open", s.open_health_stream(id));
-  if (w == "/network-open") return opened("v2-network-open", s.open_network_stream(id));
-  if (w == "/log-open") return opened("v2-log-open", s.open_log_stream(id));
-  if (w == "/service-open") return opened("v2-service-open", s.open_service_stream(id));
-  if (w == "/bundle-open") return opened("v2-bundle-open", s.open_bundle_stream(id));
-  if (w == "/health-collect") return sent("v2-health-sent", s.collect_health(id), id);
-  if (w == "/network-collect") return sent("v2-network-sent", s.collect_network(id), id);
-  if (w == "/service-collect") return sent("v2-service-sent", s.collect_service(id), id);
-  if (w == "/cursor-request") return requested("v2-cursor-requested", s.request_cursor(65536));
-  if (w == "/cursor-open") {
-    CADREM_ASSIGN(Bytes lane, s.open_cursor_lane(id));
-    return with_id("v2-cursor-open", "laneId", lane);
-  }
-  if (w == "/cursor-send") {
-    const sharedcursor::Sample sample{static_cast<uint32_t>(c.numbers[0]),
-                                      static_cast<uint32_t>(c.numbers[1]),
-                                      static_cast<uint32_t>(c.numbers[2])};
-    CADREM_ASSIGN(bool went, s.send_cursor(id, sample));
-    Record r = kind_record(went ? "v2-cursor-sent" : "v2-cursor-dropped-backpressure");
-    set_text(r, "laneId", c.typed_id);
-    return r;
-  }
-  if (w == "/log-poll") {
-    CADREM_ASSIGN(bool frame, s.collect_log(id));
-    Record r = with_id(frame ? "v2-log-sent" : "v2-log-no-frame", "streamId", id);
-    set_text(r, "delivery", "NOT_VERIFIED");
-    return r;
-  }
-  if (w == "/send") {
-    CADREM_TRY(s.send_message(id, c.text));
-    Record r = kind_record("v2-sent");
-    set_text(r, "streamId", c.typed_id);
-    set_text(r, "text", c.text);
-    return r;
-  }
-  if (w == "/whiteboard-request") {
-    return requested("v2-whiteboard-requested", s.request_whiteboard());
-  }
-  if (w == "/whiteboard-open") return opened("v2-whiteboard-open", s.open_whiteboard_stream(id));
-  if (w == "/whiteboard-line" || w == "/whiteboard-clear") {
-    whiteboard::Operation op;
-    if (w == "/whiteboard-line") {
-      // Every line is a new stroke, so its object identifier is drawn here.
-      op.kind = whiteboard::kKindUpsert;
-      op.object_id = Bytes(kIdSize);
-      CADREM_TRY(random_fill(op.object_id));
-      op.base_version = 0;
-      op.next_version = 1;
-      op.rgba = kLineColour;
-      op.width = kLineWidth;
-      const auto n = [&](size_t i) { return static_cast<uint32_t>(c.numbers[i]); };
-      op.points = {{n(0), n(1)}, {n(2), n(3)}};
-    } else {
-      op.kind = whiteboard::kKindClear;
-    }
-    CADREM_TRY(s.send_whiteboard(id, std::move(op)));
-    return kind_record("v2-whiteboard-sent");
-  }
-  if (w == "/annotation-request") {
-    const annotation::SurfaceDescriptor surface{
-        .surface_id = c.id, .surface_generation = static_cast<uint32_t>(c.numbers[0])};
-    return requested("v2-annotation-requested", s.request_annotation(surface, 65536));
-  }
-  if (w == "/annotation-open") return opened("v2-annotation-open", s.open_annotation_stream(id));
-  if (w.starts_with("/annotation-")) {
-    CADREM_TRY(s.send_annotation(id, c.annotation));
-    return kind_record("v2-annotation-sent");
-  }
-  if (w == "/document-request") return requested("v2-document-requested", s.request_document());
-  if (w == "/document-open") return opened("v2-document-open", s.open_document_stream(id));
-  if (w == "/document-insert" || w == "/document-delete") {
-    document::Operation op;
-    op.base_version = static_cast<uint32_t>(c.numbers[0]);
-    op.next_version = op.base_version + 1;
-    op.offset_utf8_bytes = static_cast<uint32_t>(c.numbers[1]);
-    if (w == "/document-insert") {
-      op.kind = document::kKindInsert;
-      op.text_bytes = Bytes(c.text.begin(), c.text.end());
-    } else {
-      op.kind = document::kKindDelete;
-      op.delete_byte_length = static_cast<uint32_t>(c.numbers[2]);
-    }
-    const Status sent = s.send_document(id, op);
-    secure_wipe(op.text_bytes);
-    CADREM_TRY(sent);
-    return kind_record("v2-document-sent");
-  }
-  return invalid();  // "/stop" and "/bundle-cancel": the loop's own
+  }());
 }
+
+// The record comes back with the error that stopped the send.
+CommandResult bundle_send(Session& s, const Command& c) {
+  auto [record, status] = send_bundle([&] { return s.send_bundle_chunk(c.id); });
+  return {std::move(record), std::move(status)};
+}
+
+CommandResult approve(Session& s, const Command& c) {
+  auto grant = s.approve_request(c.id);
+  if (!grant) return {std::nullopt, fail(grant.error())};
+  return {with_id("v2-approved", "grantId", *grant), ok()};
+}
+
+CommandResult log_poll(Session& s, const Command& c) {
+  auto frame = s.collect_log(c.id);
+  if (!frame) return {std::nullopt, fail(frame.error())};
+  Record r = with_id(*frame ? "v2-log-sent" : "v2-log-no-frame", "streamId", c.id);
+  set_text(r, "delivery", "NOT_VERIFIED");
+  return {std::move(r), ok()};
+}
+
+CommandResult send_text(Session& s, const Command& c) {
+  if (auto sent = s.send_message(c.id, c.text); !sent) return {std::nullopt, fail(sent.error())};
+  Record r = kind_record("v2-sent");
+  set_text(r, "streamId", c.typed_id);
+  set_text(r, "text", c.text);
+  return {std::move(r), ok()};
+}
+
+CommandResult annotation_request(Session& s, const Command& c) {
+  const annotation::SurfaceDescriptor surface{
+      .surface_id = c.id, .surface_generation = static_cast<uint32_t>(c.numbers[0])};
+  return requested("v2-annotation-requested", s.request_annotation(surface, 65536));
+}
+
+CommandResult annotation_send(Session& s, const Command& c) {
+  return status_record("v2-annotation-sent", s.send_annotation(c.id, c.annotation));
+}
+
+CommandResult cursor_send(Session& s, const Command& c) {
+  const sharedcursor::Sample sample{static_cast<uint32_t>(c.numbers[0]),
+                                    static_cast<uint32_t>(c.numbers[1]),
+                                    static_cast<uint32_t>(c.numbers[2])};
+  auto went = s.send_cursor(c.id, sample);
+  if (!went) return {std::nullopt, fail(went.error())};
+  Record r = kind_record(*went ? "v2-cursor-sent" : "v2-cursor-dropped-backpressure");
+  set_text(r, "laneId", c.typed_id);
+  return {std::move(r), ok()};
+}
+
+CommandResult cursor_open(Session& s, const Command& c) {
+  auto lane = s.open_cursor_lane(c.id);
+  if (!lane) return {std::nullopt, fail(lane.error())};
+  return {with_id("v2-cursor-open", "laneId", *lane), ok()};
+}
+
+CommandResult document_send(Session& s, const Command& c, bool insert) {
+  document::Operation op;
+  op.base_version = static_cast<uint32_t>(c.numbers[0]);
+  op.next_version = op.base_version + 1;
+  op.offset_utf8_bytes = static_cast<uint32_t>(c.numbers[1]);
+  if (insert) {
+    op.kind = document::kKindInsert;
+    op.text_bytes = Bytes(c.text.begin(), c.text.end());
+  } else {
+    op.kind = document::kKindDelete;
+    op.delete_byte_length = static_cast<uint32_t>(c.numbers[2]);
+  }
+  const Status sent = s.send_document(c.id, op);
+  secure_wipe(op.text_bytes);
+  return status_record("v2-document-sent", sent);
+}
+
+CommandResult whiteboard_line(Session& s, const Command& c) {
+  // Every line is a new stroke, so its object identifier is drawn here.
+  whiteboard::Operation op;
+  op.kind = whiteboard::kKindUpsert;
+  op.object_id = Bytes(kIdSize);
+  if (auto drawn = random_fill(op.object_id); !drawn) return {std::nullopt, fail(drawn.error())};
+  op.base_version = 0;
+  op.next_version = 1;
+  op.rgba = kLineColour;
+  op.width = kLineWidth;
+  const auto n = [&](size_t i) { return static_cast<uint32_t>(c.numbers[i]); };
+  op.points = {{n(0), n(1)}, {n(2), n(3)}};
+  return status_record("v2-whiteboard-sent", s.send_whiteboard(c.id, std::move(op)));
+}
+
+CommandResult whiteboard_clear(Session& s, const Command& c) {
+  whiteboard::Operation op;
+  op.kind = whiteboard::kKindClear;
+  return status_record("v2-whiteboard-sent", s.send_whiteboard(c.id, std::move(op)));
+}
+
+// The published order: the "v2-ready" record lists the forms as they stand here. A new command
+// is one row. "/stop" and "/bundle-cancel" have no handler: the loop takes those lines itself.
+constexpr CommandRow kRows[] = {
+    {"/bundle-prepare SECTION_MASK", 2, CommandRow::kTypedSubject, parse_mask, bundle_prepare},
+    {"/bundle-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-bundle-requested", s.request_bundle());
+     }},
+    {"/bundle-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-bundle-open", s.open_bundle_stream(c.id));
+     }},
+    {"/bundle-send STREAM_HEX", 2, CommandRow::kIdSubject, nullptr, bundle_send},
+    {"/bundle-cancel", 1, CommandRow::kNoSubject, nullptr, nullptr},
+    {"/service-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-service-requested", s.request_service());
+     }},
+    {"/service-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-service-open", s.open_service_stream(c.id));
+     }},
+    {"/service-collect STREAM_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return sent("v2-service-sent", s.collect_service(c.id), c.id);
+     }},
+    {"/log-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-log-requested", s.request_log(65536));
+     }},
+    {"/log-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) { return opened("v2-log-open", s.open_log_stream(c.id)); }},
+    {"/log-poll STREAM_HEX", 2, CommandRow::kIdSubject, nullptr, log_poll},
+    {"/network-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-network-requested", s.request_network());
+     }},
+    {"/network-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-network-open", s.open_network_stream(c.id));
+     }},
+    {"/network-collect STREAM_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return sent("v2-network-sent", s.collect_network(c.id), c.id);
+     }},
+    {"/health-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-health-requested", s.request_health());
+     }},
+    {"/health-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-health-open", s.open_health_stream(c.id));
+     }},
+    {"/health-collect STREAM_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return sent("v2-health-sent", s.collect_health(c.id), c.id);
+     }},
+    {"/approve REQUEST_HEX", 2, CommandRow::kIdSubject, nullptr, approve},
+    {"/deny REQUEST_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) { return status_record("v2-denied", s.deny(c.id)); }},
+    {"/request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-requested", s.request_message(16384));
+     }},
+    {"/open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-stream-open", s.open_message_stream(c.id));
+     }},
+    {"/send STREAM_HEX TEXT", 3, CommandRow::kIdSubject, parse_text, send_text},
+    {"/annotation-request SURFACE_HEX GENERATION", 3, CommandRow::kIdSubject, parse_generation,
+     annotation_request},
+    {"/annotation-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-annotation-open", s.open_annotation_stream(c.id));
+     }},
+    {"/annotation-begin STREAM_HEX STROKE_HEX X Y WIDTH RGBA", 0, CommandRow::kIdSubject,
+     parse_annotation, annotation_send},
+    {"/annotation-append STREAM_HEX STROKE_HEX X Y", 0, CommandRow::kIdSubject, parse_annotation,
+     annotation_send},
+    {"/annotation-end STREAM_HEX STROKE_HEX", 0, CommandRow::kIdSubject, parse_annotation,
+     annotation_send},
+    {"/annotation-undo STREAM_HEX STROKE_HEX", 0, CommandRow::kIdSubject, parse_annotation,
+     annotation_send},
+    {"/annotation-clear STREAM_HEX", 0, CommandRow::kIdSubject, parse_annotation, annotation_send},
+    {"/cursor-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-cursor-requested", s.request_cursor(65536));
+     }},
+    {"/cursor-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr, cursor_open},
+    {"/cursor-send LANE_HEX X Y VISIBILITY", 3, CommandRow::kIdSubject, parse_cursor, cursor_send},
+    {"/document-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-document-requested", s.request_document());
+     }},
+    {"/document-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-document-open", s.open_document_stream(c.id));
+     }},
+    {"/document-insert STREAM_HEX BASE_VERSION OFFSET_UTF8 TEXT", 3, CommandRow::kIdSubject,
+     parse_insert, [](Session& s, const Command& c) { return document_send(s, c, true); }},
+    {"/document-delete STREAM_HEX BASE_VERSION OFFSET_UTF8 LENGTH_UTF8", 3, CommandRow::kIdSubject,
+     parse_delete, [](Session& s, const Command& c) { return document_send(s, c, false); }},
+    {"/whiteboard-request", 1, CommandRow::kNoSubject, nullptr,
+     [](Session& s, const Command&) {
+       return requested("v2-whiteboard-requested", s.request_whiteboard());
+     }},
+    {"/whiteboard-open GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) {
+       return opened("v2-whiteboard-open", s.open_whiteboard_stream(c.id));
+     }},
+    {"/whiteboard-line STREAM_HEX X1 Y1 X2 Y2", 3, CommandRow::kIdSubject, parse_line,
+     whiteboard_line},
+    {"/whiteboard-clear STREAM_HEX", 2, CommandRow::kIdSubject, nullptr, whiteboard_clear},
+    {"/revoke GRANT_HEX", 2, CommandRow::kIdSubject, nullptr,
+     [](Session& s, const Command& c) { return status_record("v2-revoked", s.revoke(c.id)); }},
+    {"/stop", 1, CommandRow::kNoSubject, nullptr, nullptr},
+};
 
 }  // namespace
 
-Command::~Command() { secure_wipe(text.data(), text.size()); }
+std::string_view CommandRow::word() const { return form.substr(0, form.find(' ')); }
 
-const std::vector<std::string>& command_forms() {
-  static const std::vector<std::string> forms = [] {
-    std::vector<std::string> out;
-    for (const auto& f : kForms) out.emplace_back(f.text);
-    return out;
-  }();
-  return forms;
+Result<CommandTable> CommandTable::create(std::span<const CommandRow> rows) {
+  CommandTable t;
+  t.rows_.assign(rows.begin(), rows.end());
+  for (size_t i = 0; i < t.rows_.size(); ++i) {
+    const CommandRow& row = t.rows_[i];
+    if (!row.word().starts_with('/') || row.word().size() < 2) {
+      return fail(kErrCommandTableInvalid, std::string(row.form));
+    }
+    t.forms_.emplace_back(row.form);
+    t.by_word_.push_back(i);
+  }
+  std::ranges::sort(t.by_word_, {}, [&](size_t i) { return t.rows_[i].word(); });
+  for (size_t i = 1; i < t.by_word_.size(); ++i) {
+    const std::string_view word = t.rows_[t.by_word_[i]].word();
+    if (word == t.rows_[t.by_word_[i - 1]].word()) {
+      return fail(kErrCommandTableInvalid, std::string(word));
+    }
+  }
+  return t;
 }
 
-Result<Command> parse_v2_command(std::string_view line) {
+const CommandRow* CommandTable::find(std::string_view word) const {
+  auto it = std::ranges::lower_bound(by_word_, word, {}, [&](size_t i) { return rows_[i].word(); });
+  if (it == by_word_.end() || rows_[*it].word() != word) return nullptr;
+  return &rows_[*it];
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    auto t = CommandTable::create(kRows);
+    // The table is this program's own: a bad row is a build mistake, caught on the first run.
+    if (!t) {
+      std::fprintf(stderr, "%s\n", t.error().text().c_str());
+      std::abort();
+    }
+    return std::move(*t);
+  }();
+  return table;
+}
+
+Command::~Command() { secure_wipe(text.data(), text.size()); }
+
+const std::vector<std::string>& command_forms() { return command_table().forms(); }
+
+Result<Command> CommandTable::parse(std::string_view line) const {
   const auto parts = cut(line);
   Command c;
   c.word = std::string(parts[0]);
+  const CommandRow* row = find(c.word);
+  if (!row) return invalid();
   if (parts.size() >= 2) {
     c.typed_id = std::string(parts[1]);
-    if (c.word != "/bundle-prepare") {
+    if (row->subject != CommandRow::kTypedSubject) {
       auto id = hex_decode(parts[1]);
       if (!id || id->size() != kIdSize) return invalid();
       c.id = std::move(*id);
     }
   }
-  const Form* form = nullptr;
-  for (const auto& f : kForms) {
-    if (word_of(f.text) == c.word) form = &f;
-  }
-  if (!form) return invalid();
   const int n = static_cast<int>(parts.size());
-  if (form->parts == 0 ? (n < 2 || n > 3) : n != form->parts) return invalid();
-  CADREM_TRY(parse_arguments(c, n == 3 ? parts[2] : std::string_view()));
+  if (row->parts == 0 ? (n < 2 || n > 3) : n != row->parts) return invalid();
+  if (row->parse) CADREM_TRY(row->parse(c, n == 3 ? parts[2] : std::string_view()));
   return c;
 }
 
-CommandResult run_v2_command(peersession::Session& session, std::string_view line) {
-  auto c = parse_v2_command(line);
+CommandResult CommandTable::run(peersession::Session& session, std::string_view line) const {
+  auto c = parse(line);
   if (!c) return {std::nullopt, fail(c.error())};
+  const CommandRow* row = find(c->word);
   // The loop takes the exact lines "/stop" and "/bundle-cancel" itself.
-  if (c->word == "/stop" || c->word == "/bundle-cancel") return {std::nullopt, invalid()};
-  if (c->word == "/bundle-send") {
-    auto [record, status] = send_bundle([&] { return session.send_bundle_chunk(c->id); });
-    return {std::move(record), std::move(status)};
-  }
-  return record_or_error(execute(session, *c));
+  if (!row || !row->handler) return {std::nullopt, invalid()};
+  return row->handler(session, *c);
+}
+
+Result<Command> parse_v2_command(std::string_view line) { return command_table().parse(line); }
+
+CommandResult run_v2_command(peersession::Session& session, std::string_view line) {
+  return command_table().run(session, line);
 }
 
 void add_action(Record& r, std::string_view line) {

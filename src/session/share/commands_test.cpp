@@ -19,6 +19,41 @@ TEST(CommandForms, FortyTwoInOrder) {
   EXPECT_EQ(forms.back(), "/stop");
 }
 
+TEST(CommandTable, OneRowPerWord) {
+  auto none = [](peersession::Session&, const Command&) { return CommandResult{}; };
+  const CommandRow good[] = {
+      {"/b GRANT_HEX", 2, CommandRow::kIdSubject, nullptr, none},
+      {"/a", 1, CommandRow::kNoSubject, nullptr, nullptr},
+  };
+  auto t = CommandTable::create(good);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->forms(), (std::vector<std::string>{"/b GRANT_HEX", "/a"}));
+  ASSERT_TRUE(t->find("/a"));
+  EXPECT_EQ(t->find("/a")->form, "/a");
+  EXPECT_FALSE(t->find("/c"));
+  EXPECT_EQ(code_of(t->parse("/b " + kId)), "ok");
+  EXPECT_EQ(code_of(t->parse("/a " + kId)), "SHARE_ARGUMENTS_INVALID");
+
+  const std::vector<std::vector<CommandRow>> bad = {
+      // The same word twice, whatever the arguments.
+      {{"/a X", 2, CommandRow::kIdSubject, nullptr, none},
+       {"/b", 1, CommandRow::kNoSubject, nullptr, none},
+       {"/a", 1, CommandRow::kNoSubject, nullptr, none}},
+      {{"a", 1, CommandRow::kNoSubject, nullptr, none}},
+      {{"/", 1, CommandRow::kNoSubject, nullptr, none}},
+  };
+  for (const auto& rows : bad) {
+    auto refused = CommandTable::create(rows);
+    EXPECT_EQ(code_of(refused), "SHARE_COMMAND_TABLE_INVALID") << rows.front().form;
+  }
+  // The console's own table has every word once, and every form reaches its row.
+  for (const auto& form : command_forms()) {
+    const auto word = std::string_view(form).substr(0, form.find(' '));
+    ASSERT_TRUE(command_table().find(word)) << form;
+    EXPECT_EQ(command_table().find(word)->form, form);
+  }
+}
+
 TEST(CommandGrammar, Table) {
   const std::pair<std::string, bool> cases[] = {
       {"/request", true},

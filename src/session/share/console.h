@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "peer/webrtcpeer/peer.h"
+#include "session/share/entry.h"
 #include "session/share/errors.h"
 #include "session/share/lines.h"
 
@@ -31,13 +32,16 @@ struct Event {
 // Called synchronously on the task that emits; the task waits for it.
 using Observer = std::function<void(const Event&)>;
 
-// Runs one console session to its end: none after an orderly end, else the error.
+// Runs one console session to its end: none after an orderly end, else the error. The arguments
+// become the typed entry's parameters (entry.h), its events the observer's.
 // `connect_url` empty means the built-in connect page. `peer_base` is the base of the peer's
 // options (engine, ICE servers); the console sets the rest.
-Status run(const Context& ctx, const std::vector<std::string>& args, Input* input, Output* output,
-           std::string_view connect_url, const webrtcpeer::Options& peer_base = {});
-Status run_with_events(const Context& ctx, const std::vector<std::string>& args, Input* input,
-                       Output* output, std::string_view connect_url, Observer observer,
+Status run(const Context& ctx, const Environment& env, const std::vector<std::string>& args,
+           Input* input, Output* output, std::string_view connect_url,
+           const webrtcpeer::Options& peer_base = {});
+Status run_with_events(const Context& ctx, const Environment& env,
+                       const std::vector<std::string>& args, Input* input, Output* output,
+                       std::string_view connect_url, Observer observer,
                        const webrtcpeer::Options& peer_base = {});
 
 }  // namespace cadrem::share

@@ -24,5 +24,6 @@ inline constexpr std::string_view kErrInputClosed = "SHARE_INPUT_CLOSED";
 inline constexpr std::string_view kErrMessageInvalid = "SHARE_MESSAGE_INVALID";
 inline constexpr std::string_view kErrTrailingJson = "TRAILING_JSON";
 inline constexpr std::string_view kErrCommandBusy = "V2_COMMAND_BUSY";
+inline constexpr std::string_view kErrCommandTableInvalid = "SHARE_COMMAND_TABLE_INVALID";
 
 }  // namespace cadrem::share

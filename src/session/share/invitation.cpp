@@ -116,8 +116,8 @@ Result<DecodedInvitation> decode_v2_invitation(std::string_view link, WallTime n
   return out;
 }
 
-Status validate_invitation(std::string_view link) {
-  auto d = decode_v2_invitation(link, std::chrono::system_clock::now());
+Status validate_invitation(std::string_view link, WallTime now) {
+  auto d = decode_v2_invitation(link, now);
   if (!d) return fail(d.error());
   d->secret.clear();
   return ok();

@@ -64,8 +64,8 @@ struct DecodedInvitation {
 // A pasted version 2 link, checked at `now`: every refusal is "SHARE_V2_INVITATION_INVALID",
 // and nothing decoded survives one.
 Result<DecodedInvitation> decode_v2_invitation(std::string_view link, WallTime now);
-// decode_v2_invitation at the current time, the secret dropped at once.
-Status validate_invitation(std::string_view link);
+// decode_v2_invitation at `now`, the secret dropped at once.
+Status validate_invitation(std::string_view link, WallTime now);
 
 // The token's form only; opening the envelope is the caller's. "SHARE_ANSWER_INVALID".
 Result<signaling::Envelope> decode_answer(std::string_view token);

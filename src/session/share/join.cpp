@@ -4,6 +4,7 @@
 #include "peer/signaling/envelope.h"
 #include "session/share/invitation.h"
 #include "session/share/run_state.h"
+#include "session/share/texts.h"
 
 namespace cadrem::share {
 namespace {
@@ -26,7 +27,7 @@ class AnswerWriter {
     CADREM_ASSIGN(auto sealed, codec_->seal(s));
     answered_ = true;
     const std::string token = encode_answer(sealed);
-    state_.emit({"answer", token, ""});
+    state_.emit(EventKind::kAnswer, token);
     return state_.print_raw("\n" + token + "\n");
   }
 
@@ -71,21 +72,20 @@ Status join_connected(const Context& ctx, RunState& state, LineReader& lines,
   CADREM_TRY(
       state.print_raw("Temporary v2 message connection\nresource: empty.v1\nmax encrypted "
                       "record bytes per grant: 16384\nexpires: " +
-                      expires + "\nNo grant is approved by connecting. Allow connection? [y/N]: "));
-  state.emit({"approval",
-              "Temporary peer connection. Expires " + expires +
-                  ". Each feature requires separate approval.",
-              ""});
+                      expires + "\n" + std::string(kJoinApprovalPrompt)));
+  state.emit(EventKind::kApproval,
+             std::string(kJoinApprovalPrefix) + expires + std::string(kApprovalSuffix));
   CADREM_ASSIGN(std::string consent, lines.next(ctx));
   if (!is_consent(consent)) return fail(kErrConsentDenied);
 
   // The earlier of the granted duration from now and the invitation's own expiry.
-  const auto until_expiry = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      expiry - std::chrono::system_clock::now());
+  const auto until_expiry =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - state.env.wall.now());
   const auto duration =
       std::chrono::nanoseconds(std::chrono::milliseconds(inv.invitation.duration_ms));
   auto [dctx, cancel_deadline] = Context::with_timeout(
-      ctx, std::max(std::chrono::nanoseconds(0), std::min(duration, until_expiry)));
+      ctx, std::max(std::chrono::nanoseconds(0), std::min(duration, until_expiry)),
+      state.env.steady);
   down.deadline = cancel_deadline;
 
   auto writer = std::make_shared<AnswerWriter>(codec, state);
@@ -108,11 +108,9 @@ Status run_join_v2(const Context& ctx, RunState& state, Input& input,
   auto [run_ctx, stop_reader] = Context::with_cancel(ctx);
   CancelOnExit stop(stop_reader);
   LineReader lines(run_ctx, input);
-  CADREM_TRY(state.print_raw(
-      "Paste the intended peer's v2 invitation (kept out of command arguments):\n"));
+  CADREM_TRY(state.print_raw(kJoinInvitationPrompt));
   CADREM_ASSIGN(std::string link, lines.next(ctx));
-  CADREM_ASSIGN(DecodedInvitation inv,
-                decode_v2_invitation(link, std::chrono::system_clock::now()));
+  CADREM_ASSIGN(DecodedInvitation inv, decode_v2_invitation(link, state.env.wall.now()));
   JoinTeardown down;
   down.secret = &inv.secret;
   Status result = join_connected(ctx, state, lines, inv, std::move(catalog), down);

@@ -10,6 +10,7 @@
 #include "peer/signaling/signaling.h"
 #include "session/share/record.h"
 #include "session/share/run_state.h"
+#include "session/share/texts.h"
 
 namespace cadrem::share {
 namespace {
@@ -104,7 +105,7 @@ class Loop {
   Status write(const Record& r) { return state_.print(encode_record(r) + "\n"); }
 
   Status end(std::string_view reason) {
-    Record r = kind_record("share-ended");
+    Record r = kind_record(kRecordShareEnded);
     set_text(r, "reason", reason);
     return write(r);
   }
@@ -117,7 +118,7 @@ class Loop {
 
   // True when the loop ends.
   Result<bool> local_line(const std::string& line) {
-    if (line == "/stop") {
+    if (line == kStopLine) {
       SecretBytes bye = encode_envelope({"session-end", "", "", 0});
       (void)channel_.send(ctx_, bye.view());  // stopping does not depend on the peer
       return true;
@@ -133,7 +134,7 @@ class Loop {
     if (!random_fill(id_bytes.span())) return fail(kErrEntropyFailed);
     Envelope e{"message", base64url_encode(id_bytes.view()), line,
                std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+                   state_.env.wall.now().time_since_epoch())
                    .count()};
     id_bytes.clear();
     SecretBytes frame = encode_envelope(e);

@@ -99,9 +99,14 @@ TEST(ConnectUrl, Table) {
 TEST(Run, InputAndOutputRequiredAfterTheArguments) {
   testing::StringOutput out;
   testing::StringInput in("");
-  EXPECT_EQ(code_of(run(Context(), {}, nullptr, &out, "")), "SHARE_CONTEXT_INVALID");
-  EXPECT_EQ(code_of(run(Context(), {"join", "--v2"}, &in, nullptr, "")), "SHARE_CONTEXT_INVALID");
-  EXPECT_EQ(code_of(run(Context(), {"--v3"}, nullptr, nullptr, "")), "SHARE_ARGUMENTS_INVALID");
+  ManualClock steady;
+  FakeClock wall;
+  const Environment env{steady, wall};
+  EXPECT_EQ(code_of(run(Context(), env, {}, nullptr, &out, "")), "SHARE_CONTEXT_INVALID");
+  EXPECT_EQ(code_of(run(Context(), env, {"join", "--v2"}, &in, nullptr, "")),
+            "SHARE_CONTEXT_INVALID");
+  EXPECT_EQ(code_of(run(Context(), env, {"--v3"}, nullptr, nullptr, "")),
+            "SHARE_ARGUMENTS_INVALID");
   EXPECT_EQ(out.text(), "");
 }
 

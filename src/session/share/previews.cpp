@@ -7,14 +7,21 @@
 #include "records/playback/playback.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "session/featureledger/featureledger.h"
+#include "session/peersession/session.h"
 #include "session/share/errors.h"
+#include "session/share/texts.h"
 
 namespace cadrem::share {
 namespace {
 
-constexpr featurecap::Feature kMessage = 1, kHealth = 1281, kNetwork = 1282, kLog = 1283,
-                              kService = 1284, kBundle = 1285, kAnnotation = 1537, kCursor = 1538,
-                              kWhiteboard = 1539, kDocument = 1540, kPlayback = 1541;
+constexpr featurecap::Feature kMessage = peersession::kMessageFeature,
+                              kHealth = peersession::kHealthFeature,
+                              kNetwork = networkdiagnostics::kFeature, kLog = logtail::kFeature,
+                              kService = servicestatus::kFeature,
+                              kBundle = diagnosticbundle::kFeature,
+                              kAnnotation = annotation::kFeature, kCursor = sharedcursor::kFeature,
+                              kWhiteboard = whiteboard::kFeature, kDocument = document::kFeature,
+                              kPlayback = playback::kFeature;
 constexpr size_t kMaxAnnotationArguments = 128;
 constexpr int kMaxBundleChunksPerCommand = 16;
 
@@ -137,7 +144,7 @@ Result<Record> bundle_preview(ByteView descriptor) {
 }
 
 Result<Record> approval_preview(const featurecap::Request& req, bool log_source_configured) {
-  Record r = kind_record("v2-approval-required");
+  Record r = kind_record(kRecordApprovalRequired);
   set_hex(r, "requestId", req.request_id);
   set_text(r, "feature", "message.v1");
   set_text(r, "resource", "empty.v1");

@@ -3,10 +3,13 @@
 
 #include "core/random.h"
 #include "peer/signaling/envelope.h"
-#include "session/share/console.h"
+#include "session/share/commands.h"
+#include "session/share/entry.h"
+#include "session/share/errors.h"
 #include "session/share/invitation.h"
 #include "session/share/options.h"
 #include "session/share/run_state.h"
+#include "session/share/texts.h"
 
 namespace cadrem::share {
 namespace {
@@ -49,8 +52,7 @@ std::string preview_text(const Options& o) {
   text += "max frame bytes: " + std::to_string(kMaxFrameBytes) + "\n";
   text += "connect page: " + o.connect_url + "\n";
   text += "No service or persistent device record will be installed.\n";
-  text += o.v2 ? "Allow this temporary connection (no message grant yet)? [y/N]: "
-               : "Approve this exact temporary grant? [y/N]: ";
+  text += o.v2 ? kConnectionApprovalPrompt : kGrantApprovalPrompt;
   return text;
 }
 
@@ -72,20 +74,16 @@ struct Teardown {
   }
 };
 
+}  // namespace
+
 Status run_initiator(const Context& ctx, RunState& state, Input& input, Options o) {
   CADREM_TRY(state.print(preview_text(o)));
-  if (o.v2) {
-    CADREM_TRY(state.print_raw(
-        "Peer Session v2: connection consent only. Each message grant requires a separate "
-        "/approve action after its exact preview.\n"));
-  }
+  if (o.v2) CADREM_TRY(state.print_raw(kV2ConsentNote));
   auto [run_ctx, stop_reader] = Context::with_cancel(ctx);
   CancelOnExit stop(stop_reader);
   LineReader lines(run_ctx, input);
-  state.emit({"approval",
-              "Temporary peer connection \xC2\xB7 " + duration_text(o.duration) +
-                  ". Each feature requires separate approval.",
-              ""});
+  state.emit(EventKind::kApproval, std::string(kApprovalPrefix) + duration_text(o.duration) +
+                                       std::string(kApprovalSuffix));
   CADREM_ASSIGN(std::string consent, lines.next(ctx));
   if (!is_consent(consent)) return fail(kErrConsentDenied);
 
@@ -93,9 +91,9 @@ Status run_initiator(const Context& ctx, RunState& state, Input& input, Options 
   if (!random_fill(secret.span())) return fail(kErrEntropyFailed);
   Teardown down;
   down.secret = &secret;
-  const WallTime consent_wall = std::chrono::system_clock::now();
-  auto [dctx, cancel_deadline] =
-      Context::with_timeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(o.duration));
+  const WallTime consent_wall = state.env.wall.now();
+  auto [dctx, cancel_deadline] = Context::with_timeout(
+      ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(o.duration), state.env.steady);
   down.deadline = cancel_deadline;
 
   CADREM_ASSIGN(std::shared_ptr<signaling::Codec> codec,
@@ -123,10 +121,8 @@ Status run_initiator(const Context& ctx, RunState& state, Input& input, Options 
     const std::string v1 = std::string("#") + std::string(kFragmentV1);
     link.replace(link.find(v1), v1.size(), std::string("#") + std::string(kFragmentV2));
   }
-  CADREM_TRY(state.print("\nInvitation (share only with the intended peer):\n" + link +
-                         "\n\nThe browser will show one encrypted answer token. Paste it "
-                         "here:\nanswer> "));
-  state.emit({"invitation", link, ""});
+  CADREM_TRY(state.print(std::string(kInvitationHeading) + link + std::string(kAnswerRequest)));
+  state.emit(EventKind::kInvitation, link);
 
   CADREM_ASSIGN(std::string token, lines.next(dctx));
   CADREM_ASSIGN(auto envelope, decode_answer(token));
@@ -135,9 +131,8 @@ Status run_initiator(const Context& ctx, RunState& state, Input& input, Options 
   CADREM_TRY(down.peer->handle_signal(dctx, *answer));
   webrtcpeer::DirectWait direct = down.peer->wait_direct(dctx, 0);
   CADREM_TRY(direct.status);
-  CADREM_TRY(state.print("Connected: Direct (" + direct.state.local_candidate_type + "/" +
-                         direct.state.remote_candidate_type +
-                         "). Type a message, or /stop to end.\n"));
+  CADREM_TRY(state.print(std::string(kConnectedPrefix) + direct.state.local_candidate_type + "/" +
+                         direct.state.remote_candidate_type + std::string(kConnectedSuffix)));
   if (o.v2) {
     CADREM_ASSIGN(down.channel, payload::Channel::open_peer_session_v2(
                                     dctx, down.peer, secret.view(), payload::kRoleInitiator));
@@ -148,32 +143,6 @@ Status run_initiator(const Context& ctx, RunState& state, Input& input, Options 
                 payload::Channel::open(dctx, down.peer, secret.view(), payload::kRoleInitiator));
   return run_messages(dctx, state, lines, *down.channel);
 }
-
-Status run_in(const Context& ctx, const std::vector<std::string>& args, Input* input,
-              Output* output, std::string_view connect_url, Observer observer,
-              const webrtcpeer::Options& peer_base) {
-  if (!args.empty() && args[0] == "join") {
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    auto o = parse_options(rest, connect_url);
-    if (!o || !o->v2) return fail(kErrArgumentsInvalid);
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == "--diagnostic-log") {
-        ++i;
-      } else if (rest[i] != "--v2") {
-        return fail(kErrArgumentsInvalid);
-      }
-    }
-    if (!input || !output) return fail(kErrContextInvalid);
-    RunState state{std::move(observer), *output, peer_base};
-    return run_join_v2(ctx, state, *input, std::move(o->log_catalog));
-  }
-  CADREM_ASSIGN(Options o, parse_options(args, connect_url));
-  if (!input || !output) return fail(kErrContextInvalid);
-  RunState state{std::move(observer), *output, peer_base};
-  return run_initiator(ctx, state, *input, std::move(o));
-}
-
-}  // namespace
 
 Status RunState::print(std::string_view text) const {
   if (!output.write(text)) return fail(kErrOutputFailed);
@@ -206,15 +175,32 @@ webrtcpeer::Options peer_options(const RunState& state, bool v2) {
   return o;
 }
 
-Status run(const Context& ctx, const std::vector<std::string>& args, Input* input, Output* output,
-           std::string_view connect_url, const webrtcpeer::Options& peer_base) {
-  return run_in(ctx, args, input, output, connect_url, nullptr, peer_base);
+std::string_view event_kind_text(EventKind kind) {
+  switch (kind) {
+    case EventKind::kApproval:
+      return kEventApproval;
+    case EventKind::kInvitation:
+      return kEventInvitation;
+    case EventKind::kAnswer:
+      return kEventAnswer;
+    case EventKind::kActive:
+      return kEventActive;
+    case EventKind::kAuthority:
+      return kEventAuthority;
+    case EventKind::kRecord:
+      return kEventRecord;
+  }
+  return {};
 }
 
-Status run_with_events(const Context& ctx, const std::vector<std::string>& args, Input* input,
-                       Output* output, std::string_view connect_url, Observer observer,
-                       const webrtcpeer::Options& peer_base) {
-  return run_in(ctx, args, input, output, connect_url, std::move(observer), peer_base);
+Status run(const Context& ctx, const Environment& env, Params params, EventSink sink) {
+  command_table();  // built now: a bad row ends the program before anything is shown
+  if (!params.input || !params.output) return fail(kErrContextInvalid);
+  RunState state{env, std::move(sink), *params.output, std::move(params.peer_base)};
+  if (params.side == Side::kJoiner) {
+    return run_join_v2(ctx, state, *params.input, std::move(params.options.log_catalog));
+  }
+  return run_initiator(ctx, state, *params.input, std::move(params.options));
 }
 
 }  // namespace cadrem::share

@@ -1,12 +1,16 @@
-// What every step of one run reaches: the observer, the output and the peer's base options.
+// What every step of one run reaches: the clocks, the event sink, the output and the peer's base
+// options.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "diagnostics/logtail/catalog.h"
 #include "peer/payload/channel.h"
-#include "session/share/console.h"
+#include "session/share/entry.h"
+#include "session/share/errors.h"
+#include "session/share/options.h"
 
 namespace cadrem::share {
 
@@ -17,12 +21,13 @@ inline constexpr uint64_t kStreamHighWater = 65536;
 inline constexpr uint64_t kStreamLowWater = 16384;
 
 struct RunState {
-  Observer observer;
+  const Environment& env;
+  EventSink sink;
   Output& output;
   webrtcpeer::Options peer_base;
 
-  void emit(Event e) const {
-    if (observer) observer(e);
+  void emit(EventKind kind, std::string value, std::string data = {}) const {
+    if (sink) sink(ShareEvent{kind, std::move(value), std::move(data)});
   }
   // The output's failure as "SHARE_OUTPUT_FAILED".
   Status print(std::string_view text) const;
@@ -36,6 +41,7 @@ bool is_consent(std::string_view line);
 // stream channels) or version 1, with trickle ICE off so that one signal carries everything.
 webrtcpeer::Options peer_options(const RunState& state, bool v2);
 
+Status run_initiator(const Context& ctx, RunState& state, Input& input, Options o);
 Status run_join_v2(const Context& ctx, RunState& state, Input& input,
                    std::optional<logtail::Catalog> catalog);
 // The version 1 message loop.

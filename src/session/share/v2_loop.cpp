@@ -2,6 +2,7 @@
 // the session into one record, announces what waits for a local action, and runs one slash
 // command at a time on a worker task.
 #include <set>
+#include <variant>
 
 #include "core/encoding.h"
 #include "core/task_group.h"
@@ -9,6 +10,7 @@
 #include "session/share/previews.h"
 #include "session/share/record.h"
 #include "session/share/run_state.h"
+#include "session/share/texts.h"
 
 namespace cadrem::share {
 namespace {
@@ -38,30 +40,11 @@ class V2Loop {
   }
 
  private:
-  enum Source {
-    kLines,
-    kTicker,
-    kCompletion,
-    kMessages,
-    kDocuments,
-    kAnnotations,
-    kHealth,
-    kNetwork,
-    kService,
-    kLogs,
-    kCursors,
-    kPlaybacks,
-    kBundles,
-    kWhiteboards,
-    kDone,
-    kContext,
-    kSourceCount
-  };
+  enum Source { kLines, kTicker, kCompletion, kEvents, kDone, kContext, kSourceCount };
 
   // What a source waits on; the ticker has nothing (it is the wait's time-out). A switch, so
   // that a source added to the list without its waitable does not build.
   const Waitable* waitable(Source source) {
-    peersession::Session& s = *session_;
     switch (source) {
       case kLines:
         return &lines_.queue();
@@ -70,30 +53,10 @@ class V2Loop {
         return nullptr;
       case kCompletion:
         return &completion_;
-      case kMessages:
-        return &s.messages();
-      case kDocuments:
-        return &s.documents();
-      case kAnnotations:
-        return &s.annotations();
-      case kHealth:
-        return &s.health();
-      case kNetwork:
-        return &s.network();
-      case kService:
-        return &s.service();
-      case kLogs:
-        return &s.logs();
-      case kCursors:
-        return &s.cursors();
-      case kPlaybacks:
-        return &s.playbacks();
-      case kBundles:
-        return &s.bundles();
-      case kWhiteboards:
-        return &s.whiteboards();
+      case kEvents:
+        return &session_->events();
       case kDone:
-        return &s.done();
+        return &session_->done();
       case kContext:
         return &ctx_;
     }
@@ -101,34 +64,31 @@ class V2Loop {
   }
 
   Status loop() {
-    state_.emit({"active", "", ""});
-    Record ready = kind_record("v2-ready");
-    set_text(ready, "approval", "local terminal action required for every request");
+    const SteadyClock& clock = state_.env.steady;
+    state_.emit(EventKind::kActive, "");
+    Record ready = kind_record(kRecordReady);
+    set_text(ready, "approval", kReadyApproval);
     set_texts(ready, "commands", command_forms());
     set_bool(ready, "logSourceConfigured", log_configured_);
     CADREM_TRY(write(ready));
-    SteadyTime next_tick = std::chrono::steady_clock::now() + kTick;
+    SteadyTime next_tick = clock.now() + kTick;
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto left = next_tick > now ? next_tick - now : std::chrono::nanoseconds(0);
-      auto woke =
-          wait_any({waitable(kLines), waitable(kCompletion), waitable(kMessages),
-                    waitable(kDocuments), waitable(kAnnotations), waitable(kHealth),
-                    waitable(kNetwork), waitable(kService), waitable(kLogs), waitable(kCursors),
-                    waitable(kPlaybacks), waitable(kBundles), waitable(kDone), waitable(kContext)},
-                   left);
+      auto woke = clock.wait_until({waitable(kLines), waitable(kCompletion), waitable(kEvents),
+                                    waitable(kDone), waitable(kContext)},
+                                   next_tick);
       if (!woke && !woke.error().is(kWaitTimeout)) return fail(woke.error());
-      // core's wait prefers list order; serving from a rotating start keeps every source fair.
+      // The wait prefers list order; serving from a rotating start keeps every source fair. The
+      // session's events come in the order published, so no feature waits behind another.
       int source = -1;
       for (int i = 0; i < kSourceCount && source < 0; ++i) {
         const auto at = static_cast<Source>((turn_ + i) % kSourceCount);
         const Waitable* w = waitable(at);
-        if (w ? w->ready() : std::chrono::steady_clock::now() >= next_tick) source = at;
+        if (w ? w->ready() : clock.now() >= next_tick) source = at;
       }
       turn_ = (turn_ + 1) % kSourceCount;
       if (source < 0) continue;
       if (source == kTicker) {
-        next_tick = std::chrono::steady_clock::now() + kTick;  // late ticks collapse into one
+        next_tick = clock.now() + kTick;  // late ticks collapse into one
         CADREM_TRY(periodic());
         continue;
       }
@@ -140,7 +100,6 @@ class V2Loop {
 
   // True when the loop ends (with the session's recorded failure, if any); an error ends it too.
   Result<bool> serve(Source source) {
-    peersession::Session& s = *session_;
     switch (source) {
       case kLines: {
         auto item = lines_.queue().try_pop();
@@ -160,119 +119,11 @@ class V2Loop {
         CADREM_TRY(complete(std::move(*item)));
         return false;
       }
-      case kMessages: {
-        auto m = s.messages().try_pop();
-        if (!m) return s.messages().closed();
-        Record r = kind_record("v2-message");
-        set_hex(r, "streamId", m->stream_id);
-        set_text(r, "text", m->text);
-        CADREM_TRY(write(r));
-        return false;
-      }
-      case kDocuments: {
-        auto e = s.documents().try_pop();
-        if (!e) return s.documents().closed();
-        const auto& st = e->state;
-        Record r = kind_record("v2-document-state");
-        set_number(r, "documentVersion", st.document_version);
-        set_number(r, "nextRevision", st.next_revision);
-        set_hex(r, "streamId", e->stream_id);
-        set_text(r, "text", as_chars(st.text_bytes));
-        secure_wipe(e->state.text_bytes);
-        CADREM_TRY(write(r));
-        return false;
-      }
-      case kAnnotations: {
-        auto e = s.annotations().try_pop();
-        if (!e) return s.annotations().closed();
-        const auto& st = e->state;
-        Record r = kind_record("v2-annotation-state");
-        set_number(r, "activeStrokes", st.active.size());
-        set_number(r, "completedStrokes", st.completed.size());
-        set_number(r, "nextSequence", st.next_sequence);
-        set_hex(r, "streamId", e->stream_id);
-        set_number(r, "totalPoints", st.total_points);
-        CADREM_TRY(write(r));
-        return false;
-      }
-      case kHealth: {
-        auto e = s.health().try_pop();
-        if (!e) return s.health().closed();
-        CADREM_TRY(write(health_output(e->stream_id, e->state)));
-        return false;
-      }
-      case kNetwork: {
-        auto e = s.network().try_pop();
-        if (!e) return s.network().closed();
-        CADREM_TRY(write(network_output(e->stream_id, e->state)));
-        return false;
-      }
-      case kService: {
-        auto e = s.service().try_pop();
-        if (!e) return s.service().closed();
-        Record r = service_output(e->stream_id, e->state);
-        secure_wipe(e->stream_id);
-        secure_wipe(e->state.status_id);
-        CADREM_TRY(write(r));
-        return false;
-      }
-      case kLogs: {
-        auto e = s.logs().try_pop();
-        if (!e) return s.logs().closed();
-        Record r = log_output(e->stream_id, e->event);
-        secure_wipe(e->stream_id);
-        secure_wipe(e->event.tail_id);
-        CADREM_TRY(write(r));
-        return false;
-      }
-      case kCursors: {
-        auto e = s.cursors().try_pop();
-        if (!e) return s.cursors().closed();
-        const auto& p = e->payload;
-        Record r = kind_record("v2-cursor-state");
-        set_hex(r, "laneId", e->stream_id);
-        set_number(r, "sequence", p.sequence);
-        set_number(r, "surfaceGeneration", p.surface_generation);
-        set_hex(r, "surfaceId", p.surface_id);
-        set_number(r, "visibility", p.visibility);
-        set_number(r, "x", p.x);
-        set_number(r, "y", p.y);
-        CADREM_TRY(write(r));
-        return false;
-      }
-      case kPlaybacks: {
-        // Drained and shown, so that a playback the peer drives never stalls its publisher.
-        auto e = s.playbacks().try_pop();
-        if (!e) return s.playbacks().closed();
-        const auto& st = e->state;
-        Record r = kind_record("v2-playback-state");
-        set_number(r, "mode", st.state.mode);
-        set_number(r, "nextRevision", st.next_revision);
-        set_number(r, "playbackVersion", st.playback_version);
-        set_number(r, "positionMs", st.state.position_ms);
-        set_number(r, "rateMilli", st.state.rate_milli);
-        set_hex(r, "streamId", e->stream_id);
-        CADREM_TRY(write(r));
-        return false;
-      }
-      case kBundles: {
-        auto e = s.bundles().try_pop();
-        if (!e) return s.bundles().closed();
-        auto r = bundle_output(e->document.view());
-        secure_wipe(e->stream_id);
-        if (!r) return fail(r.error());
-        CADREM_TRY(write(*r));
-        return false;
-      }
-      case kWhiteboards: {
-        auto e = s.whiteboards().try_pop();
-        if (!e) return s.whiteboards().closed();
-        Record r = kind_record("v2-whiteboard-state");
-        set_number(r, "nextRevision", e->state.next_revision);
-        set_hex(r, "streamId", e->stream_id);
-        set_raw(r, "strokes", whiteboard_strokes_json(e->state.strokes));
-        set_number(r, "totalPoints", e->state.total_points);
-        CADREM_TRY(write(r));
+      case kEvents: {
+        auto e = session_->events().try_pop();
+        if (!e) return session_->events().closed();
+        // One overload per kind of event: a kind without one does not build.
+        CADREM_TRY(std::visit([this](auto& event) { return show(event); }, *e));
         return false;
       }
       case kDone:
@@ -285,6 +136,95 @@ class V2Loop {
     }
   }
 
+  Status show(peersession::Message& m) {
+    Record r = kind_record("v2-message");
+    set_hex(r, "streamId", m.stream_id);
+    set_text(r, "text", m.text);
+    return write(r);
+  }
+
+  Status show(peersession::DocumentEvent& e) {
+    const auto& st = e.state;
+    Record r = kind_record("v2-document-state");
+    set_number(r, "documentVersion", st.document_version);
+    set_number(r, "nextRevision", st.next_revision);
+    set_hex(r, "streamId", e.stream_id);
+    set_text(r, "text", as_chars(st.text_bytes));
+    secure_wipe(e.state.text_bytes);
+    return write(r);
+  }
+
+  Status show(peersession::AnnotationEvent& e) {
+    const auto& st = e.state;
+    Record r = kind_record("v2-annotation-state");
+    set_number(r, "activeStrokes", st.active.size());
+    set_number(r, "completedStrokes", st.completed.size());
+    set_number(r, "nextSequence", st.next_sequence);
+    set_hex(r, "streamId", e.stream_id);
+    set_number(r, "totalPoints", st.total_points);
+    return write(r);
+  }
+
+  Status show(peersession::HealthEvent& e) { return write(health_output(e.stream_id, e.state)); }
+
+  Status show(peersession::NetworkEvent& e) { return write(network_output(e.stream_id, e.state)); }
+
+  Status show(peersession::ServiceEvent& e) {
+    Record r = service_output(e.stream_id, e.state);
+    secure_wipe(e.stream_id);
+    secure_wipe(e.state.status_id);
+    return write(r);
+  }
+
+  Status show(peersession::LogEvent& e) {
+    Record r = log_output(e.stream_id, e.event);
+    secure_wipe(e.stream_id);
+    secure_wipe(e.event.tail_id);
+    return write(r);
+  }
+
+  Status show(peersession::CursorEvent& e) {
+    const auto& p = e.payload;
+    Record r = kind_record("v2-cursor-state");
+    set_hex(r, "laneId", e.stream_id);
+    set_number(r, "sequence", p.sequence);
+    set_number(r, "surfaceGeneration", p.surface_generation);
+    set_hex(r, "surfaceId", p.surface_id);
+    set_number(r, "visibility", p.visibility);
+    set_number(r, "x", p.x);
+    set_number(r, "y", p.y);
+    return write(r);
+  }
+
+  // Drained and shown, so that a playback the peer drives never stalls its publisher.
+  Status show(peersession::PlaybackEvent& e) {
+    const auto& st = e.state;
+    Record r = kind_record("v2-playback-state");
+    set_number(r, "mode", st.state.mode);
+    set_number(r, "nextRevision", st.next_revision);
+    set_number(r, "playbackVersion", st.playback_version);
+    set_number(r, "positionMs", st.state.position_ms);
+    set_number(r, "rateMilli", st.state.rate_milli);
+    set_hex(r, "streamId", e.stream_id);
+    return write(r);
+  }
+
+  Status show(peersession::BundleEvent& e) {
+    auto r = bundle_output(e.document.view());
+    secure_wipe(e.stream_id);
+    if (!r) return fail(r.error());
+    return write(*r);
+  }
+
+  Status show(peersession::WhiteboardEvent& e) {
+    Record r = kind_record("v2-whiteboard-state");
+    set_number(r, "nextRevision", e.state.next_revision);
+    set_hex(r, "streamId", e.stream_id);
+    set_raw(r, "strokes", whiteboard_strokes_json(e.state.strokes));
+    set_number(r, "totalPoints", e.state.total_points);
+    return write(r);
+  }
+
   // The orderly ends have no error of their own; the others end with the session's failure.
   Status session_error() {
     if (ended_quietly_) return ok();
@@ -294,15 +234,15 @@ class V2Loop {
 
   // True for "/stop".
   Result<bool> input_line(std::string line) {
-    if (line == "/stop") return true;
-    if (line == "/bundle-cancel") {
+    if (line == kStopLine) return true;
+    if (line == kBundleCancelLine) {
       // At once, also while a "/bundle-send" runs: that send then fails on the closed stream.
       CADREM_TRY(session_->cancel_bundles());
-      CADREM_TRY(write(kind_record("v2-bundle-canceled")));
+      CADREM_TRY(write(kind_record(kRecordBundleCanceled)));
       return false;
     }
     if (busy_) {
-      Record r = kind_record("v2-command-rejected");
+      Record r = kind_record(kRecordCommandRejected);
       set_text(r, "reason", kErrCommandBusy);
       CADREM_TRY(write(r));
       return false;
@@ -323,11 +263,11 @@ class V2Loop {
         r = std::move(*item.record);
         set_text(r, "reason", item.status.error().text());
       } else {
-        r = kind_record("v2-command-rejected");
+        r = kind_record(kRecordCommandRejected);
         set_text(r, "reason", item.status.error().text());
       }
     } else {
-      r = item.record ? std::move(*item.record) : kind_record("v2-command-rejected");
+      r = item.record ? std::move(*item.record) : kind_record(kRecordCommandRejected);
     }
     CADREM_TRY(write(r));
     busy_ = false;
@@ -336,7 +276,7 @@ class V2Loop {
 
   Status periodic() {
     peersession::Session& s = *session_;
-    state_.emit({"authority", "", s.authority().to_json()});
+    state_.emit(EventKind::kAuthority, "", s.authority().to_json());
     const std::pair<std::string_view, std::vector<Bytes>> collectible[] = {
         {"health", s.collectible_health_streams()},
         {"log", s.collectible_log_streams()},
@@ -363,7 +303,7 @@ class V2Loop {
     }
     for (const auto& g : s.received_grants()) {
       if (!grants_seen_.insert(hex_encode(g.grant_id)).second) continue;
-      Record r = kind_record("v2-grant-received");
+      Record r = kind_record(kRecordGrantReceived);
       set_number(r, "featureId", g.feature);
       set_hex(r, "grantId", g.grant_id);
       CADREM_TRY(write(r));
@@ -373,7 +313,7 @@ class V2Loop {
 
   Status write(const Record& r) {
     const std::string json = encode_record(r);
-    state_.emit({"event", "", json});
+    state_.emit(EventKind::kRecord, "", json);
     return state_.print(json + "\n");
   }
 
@@ -400,6 +340,7 @@ Status run_v2_messages(const Context& ctx, RunState& state, LineReader& lines,
   const bool log_configured = catalog.has_value();
   peersession::Options options;
   options.log_catalog = std::move(catalog);
+  options.clock = &state.env.steady;
   CADREM_ASSIGN(auto session,
                 peersession::Session::open_with_options(ctx, std::move(peer), std::move(secure),
                                                         role, std::move(options)));

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/queue.h"
 #include "core/testing_input.h"
@@ -48,8 +48,11 @@ class PipeInput final : public Input {
 class StringOutput final : public Output {
  public:
   Status write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ += text;
+    {
+      std::lock_guard lock(mu_);
+      text_ += text;
+    }
+    grew_.notify_all();
     return ok();
   }
   std::string text() const {
@@ -59,16 +62,13 @@ class StringOutput final : public Output {
   // Waits (in real time, at most `limit`) until the output holds `needle`.
   bool wait_for(std::string_view needle,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (text().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable grew_;
   std::string text_;
 };
 
