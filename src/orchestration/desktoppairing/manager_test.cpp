@@ -393,6 +393,47 @@ TEST(Pairing, ObserverFirstRegistrationWinsAndGetsTheBacklog) {
   EXPECT_TRUE(f.manager->terminal_snapshot(b->connection.id));
 }
 
+TEST(Pairing, RemoteStopReportsHeldInputAndBoundsItsWait) {
+  Fixture f;
+  // A release still pending when the route ended: stop names it.
+  auto s = f.manager->start("remote", "provide", "screen.v2:", "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.link.steps.try_push([](RouteEntry& e) -> Status {
+    CADREM_TRY(e.claim(Path::kLink));
+    return fail_wrap("SCREEN_RUN_FAILED", Error("REMOTE_INPUT_RELEASE_PENDING"));
+  }));
+  ASSERT_TRUE(f.ended(s->connection.id));
+  EXPECT_EQ(code_of(f.manager->stop(s->connection.id)), "REMOTE_INPUT_RELEASE_PENDING");
+
+  // A worker that does not end: stop gives up after 3 s.
+  Event release;
+  auto stuck = f.manager->start("remote", "provide", "screen.v2:", "");
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(f.link.steps.try_push([&](RouteEntry&) -> Status {
+    release.wait();
+    return ok();
+  }));
+  Status stopped = ok();
+  Event returned;
+  TaskGroup g;
+  g.spawn([&] {
+    stopped = f.manager->stop(stuck->connection.id);
+    returned.set();
+  });
+  // Time moves a second at a time until the stop gives up, well before the pairing expires.
+  int seconds = 0;
+  while (!returned.wait_for(20ms) && seconds < 60) {
+    f.clock.advance(1s);
+    ++seconds;
+  }
+  g.join();
+  EXPECT_LE(seconds, 4);
+  EXPECT_EQ(code_of(stopped), kErrRemoteStopTimeout);
+  release.set();
+  ASSERT_TRUE(f.ended(stuck->connection.id));
+  EXPECT_EQ(phase_text(f.manager->state(stuck->connection.id)->pairing.phase), "closed");
+}
+
 TEST(Pairing, RedactedSnapshotKeepsOnlyIdentityPhasesAndTotals) {
   Snapshot s;
   s.connection.id = "00112233445566778899aabbccddeeff";
