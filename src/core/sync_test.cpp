@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/queue.h"
@@ -188,6 +190,35 @@ TEST(TaskGroup, JoinsEveryTaskAndToleratesJoinFromATask) {
     g.join();
   }
   EXPECT_EQ(n, 8);
+}
+
+TEST(TaskGroup, TakesAMoveOnlyTask) {
+  auto owned = std::make_unique<int>(7);
+  std::atomic<int> seen{0};
+  TaskGroup g;
+  g.spawn([&seen, p = std::move(owned)] { seen = *p; });
+  g.join();
+  EXPECT_EQ(seen, 7);
+}
+
+TEST(Race, HandsOverResultsInTheOrderTheTasksEnd) {
+  Event second_may_end;
+  std::vector<size_t> order;
+  std::vector<std::string> texts;
+  std::vector<std::move_only_function<Status()>> tasks;
+  tasks.push_back([&]() -> Status {
+    second_may_end.wait();
+    return fail("FIRST_LATE");
+  });
+  tasks.push_back([]() -> Status { return ok(); });
+  race(std::move(tasks), [&](size_t i, Status r) {
+    order.push_back(i);
+    texts.push_back(r ? "ok" : r.error().text());
+    // The caller reacts to the first result while the other task still runs.
+    second_may_end.set();
+  });
+  EXPECT_EQ(order, (std::vector<size_t>{1, 0}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"ok", "FIRST_LATE"}));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "core/task_group.h"
 
+#include <utility>
+
+#include "core/queue.h"
+
 namespace cadrem {
 
-void TaskGroup::spawn(std::function<void()> fn) {
+void TaskGroup::spawn(std::move_only_function<void()> fn) {
   std::vector<Task> reaped;
   {
     std::lock_guard lock(m_);
@@ -15,7 +19,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
       }
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), finished] {
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), finished]() mutable {
                             fn();
                             finished->store(true);
                           }),
@@ -57,6 +61,29 @@ size_t TaskGroup::running() const {
   size_t n = 0;
   for (const auto& t : tasks_) n += t.finished->load() ? 0 : 1;
   return n;
+}
+
+void race(std::vector<std::move_only_function<Status()>> tasks,
+          const std::function<void(size_t index, Status result)>& on_result) {
+  struct Ended {
+    size_t index;
+    Status result;
+  };
+  // Room for every result, so no task ever waits to report.
+  Queue<Ended> ended(tasks.size());
+  TaskGroup group;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    group.spawn([&ended, i, fn = std::move(tasks[i])]() mutable {
+      const bool queued = ended.try_push(Ended{i, fn()});
+      (void)queued;  // cannot fail: the queue holds one result per task
+    });
+  }
+  for (size_t left = tasks.size(); left > 0; --left) {
+    auto e = ended.pop(Context());
+    if (!e) break;  // not reached: the queue is never closed
+    on_result(e->index, std::move(e->result));
+  }
+  group.join();
 }
 
 }  // namespace cadrem

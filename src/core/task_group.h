@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
+
 namespace cadrem {
 
 class TaskGroup {
@@ -18,7 +20,7 @@ class TaskGroup {
   ~TaskGroup();
 
   // Starts fn on a thread of its own. Finished threads are reaped here.
-  void spawn(std::function<void()> fn);
+  void spawn(std::move_only_function<void()> fn);
 
   // Joins every task except the calling one (a task may close its own engine); the caller's own
   // thread is joined later by whoever destroys the group.
@@ -34,5 +36,11 @@ class TaskGroup {
   mutable std::mutex m_;
   std::vector<Task> tasks_;
 };
+
+// Runs every task on a thread of its own and hands each result to `on_result` on the calling
+// thread as that task ends, the first to end first; returns once all have ended. `on_result` is
+// where a caller that races tasks cancels the others.
+void race(std::vector<std::move_only_function<Status()>> tasks,
+          const std::function<void(size_t index, Status result)>& on_result);
 
 }  // namespace cadrem

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,5 +38,23 @@ struct Url {
 // An absolute URL with an authority. Host names may hold letters, digits, ".", "-" and "_"
 // only, so nothing can leak from a host into a request header. Fails with "URL_INVALID".
 Result<Url> parse_url(std::string_view text);
+
+// One key and value of a query, decoded.
+struct QueryPair {
+  std::string key;
+  std::string value;
+  friend bool operator==(const QueryPair&, const QueryPair&) = default;
+};
+
+// The pairs of a query (the text after "?") in their order, as forms encode them: pieces split
+// at "&" (empty ones skipped), key and value at the first "=", "+" read as a space and every
+// percent escape decoded once. Repeated keys are all kept, so a caller sees them. A broken
+// escape or a ";" fails with "URL_INVALID".
+Result<std::vector<QueryPair>> parse_query(std::string_view query);
+// The values of `key`, in their order.
+std::vector<std::string> query_values(const std::vector<QueryPair>& pairs, std::string_view key);
+// "key=value&..." with the keys in sorted order (one key's values in the order given), each
+// escaped as forms do: letters, digits and "-_.~" as they are, a space as "+", the rest "%XX".
+std::string encode_query(std::vector<QueryPair> pairs);
 
 }  // namespace cadrem::rendezvous

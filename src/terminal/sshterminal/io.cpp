@@ -22,55 +22,31 @@ size_t BufferReader::remaining() const {
   return data_.size() - offset_;
 }
 
-Pipe::Pipe() : state_(std::make_shared<PipeState>()) {}
-
 Result<size_t> Pipe::ReadEnd::read(std::span<uint8_t> buf) {
-  std::unique_lock lock(s_->m);
-  s_->cv.wait(lock, [&] { return !s_->pending.empty() || s_->write_closed || s_->read_closed; });
-  if (s_->read_closed) return fail(kErrClosed);
-  if (s_->pending.empty()) {
-    if (s_->write_error) return fail(*s_->write_error);
-    return fail(kErrEndOfInput);
+  auto n = r_->read(Context(), buf);
+  if (!n) {
+    if (n.error().code() == kErrPipeClosed) return fail(kErrClosed);
+    return n;
   }
-  const size_t n = std::min(buf.size(), s_->pending.size());
-  std::memcpy(buf.data(), s_->pending.data(), n);
-  s_->pending = s_->pending.subspan(n);
-  if (s_->pending.empty()) s_->cv.notify_all();
+  if (*n == 0 && !buf.empty()) return fail(kErrEndOfInput);
   return n;
 }
 
 Status Pipe::ReadEnd::close() {
-  std::lock_guard lock(s_->m);
-  s_->read_closed = true;
-  s_->cv.notify_all();
+  r_->close();
   return ok();
 }
 
 Result<size_t> Pipe::WriteEnd::write(ByteView data) {
-  std::unique_lock lock(s_->m);
-  // One writer at a time: wait for an earlier write to be taken.
-  s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->read_closed || s_->write_closed; });
-  if (s_->read_closed || s_->write_closed) return fail(kErrClosed);
-  if (data.empty()) return size_t{0};
-  s_->pending = data;
-  s_->cv.notify_all();
-  s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->read_closed || s_->write_closed; });
-  if (!s_->pending.empty()) {
-    const size_t taken = data.size() - s_->pending.size();
-    s_->pending = {};
-    (void)taken;
-    return fail(kErrClosed);
+  auto r = w_->write(data);
+  if (!r) {
+    if (r.error().code() == kErrPipeClosed) return fail(kErrClosed);
+    return std::unexpected(r.error());
   }
   return data.size();
 }
 
-void Pipe::WriteEnd::close(std::optional<Error> error) {
-  std::lock_guard lock(s_->m);
-  if (s_->write_closed) return;
-  s_->write_closed = true;
-  s_->write_error = std::move(error);
-  s_->cv.notify_all();
-}
+void Pipe::WriteEnd::close(std::optional<Error> error) { w_->close(std::move(error)); }
 
 namespace {
 

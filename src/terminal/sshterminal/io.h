@@ -2,7 +2,6 @@
 // synchronous in-process pipe, and what a terminal view offers besides its bytes.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/pipe.h"
 #include "core/queue.h"
 #include "terminal/sshterminal/backend.h"
 
@@ -51,13 +51,12 @@ class BufferReader final : public Reader {
   size_t offset_ = 0;
 };
 
-struct PipeState;
-
-// A synchronous in-process pipe: a write returns once readers have taken all of it, so a slow
-// reader holds the writer back instead of growing a buffer.
+// A synchronous in-process pipe (core's, behind this package's reader and writer): a write
+// returns once readers have taken all of it, so a slow reader holds the writer back instead of
+// growing a buffer.
 class Pipe {
  public:
-  Pipe();
+  Pipe() = default;
 
   class ReadEnd final : public ClosableReader {
    public:
@@ -67,8 +66,8 @@ class Pipe {
 
    private:
     friend class Pipe;
-    explicit ReadEnd(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
-    std::shared_ptr<PipeState> s_;
+    explicit ReadEnd(std::shared_ptr<cadrem::Pipe::ReadEnd> r) : r_(std::move(r)) {}
+    std::shared_ptr<cadrem::Pipe::ReadEnd> r_;
   };
   class WriteEnd final : public Writer {
    public:
@@ -78,26 +77,19 @@ class Pipe {
 
    private:
     friend class Pipe;
-    explicit WriteEnd(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
-    std::shared_ptr<PipeState> s_;
+    explicit WriteEnd(std::shared_ptr<cadrem::Pipe::WriteEnd> w) : w_(std::move(w)) {}
+    std::shared_ptr<cadrem::Pipe::WriteEnd> w_;
   };
 
-  std::shared_ptr<ReadEnd> reader() const { return std::shared_ptr<ReadEnd>(new ReadEnd(state_)); }
+  std::shared_ptr<ReadEnd> reader() const {
+    return std::shared_ptr<ReadEnd>(new ReadEnd(pipe_.reader()));
+  }
   std::shared_ptr<WriteEnd> writer() const {
-    return std::shared_ptr<WriteEnd>(new WriteEnd(state_));
+    return std::shared_ptr<WriteEnd>(new WriteEnd(pipe_.writer()));
   }
 
  private:
-  std::shared_ptr<PipeState> state_;
-};
-
-struct PipeState {
-  std::mutex m;
-  std::condition_variable cv;
-  ByteView pending;
-  bool read_closed = false;
-  bool write_closed = false;
-  std::optional<Error> write_error;
+  cadrem::Pipe pipe_;
 };
 
 // What a terminal view offers besides reading and writing (a reader that is also a view).

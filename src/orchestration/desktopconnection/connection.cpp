@@ -1,0 +1,109 @@
+#include "orchestration/desktopconnection/connection.h"
+
+#include <utility>
+
+#include "orchestration/desktopconnection/errors.h"
+
+namespace cadrem::desktopconnection {
+namespace {
+
+// The console's printed text: the connection follows its events, not its output.
+class Discard final : public ByteOutput {
+ public:
+  Status write(std::string_view) override { return ok(); }
+};
+
+}  // namespace
+
+Connection::Connection(Snapshot initial, Context ctx, Canceler cancel)
+    : id_(initial.id),
+      feature_(initial.feature),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      input_read_(pipe_.reader()),
+      input_(pipe_.writer()),
+      view_(std::move(initial)) {
+  // The pipe closer: once the connection's context ends, both ends of the pipe close, so
+  // neither a console's read nor a feeding write outlives the connection.
+  pipe_closer_ = ctx_.after_func([r = input_read_, w = input_] {
+    w->close();
+    r->close();
+  });
+}
+
+Connection::~Connection() {
+  cancel_();
+  tasks_.join();
+  pipe_closer_.stop();
+}
+
+void Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
+  tasks_.spawn([this, consoles = std::move(consoles), request = std::move(request)]() mutable {
+    run_session(std::move(consoles), std::move(request));
+  });
+}
+
+void Connection::run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
+  Discard output;
+  Status result = consoles ? consoles->run(ctx_, request, *input_read_, output)
+                           : Status(fail(kErrFeatureInvalid, "no console"));
+  {
+    std::lock_guard lock(mu_);
+    if (!phase_final(view_.phase)) {
+      // The end of the connection's context (a stop or its 600 s) is a normal end.
+      if (result || ctx_.done()) {
+        view_.phase = Phase::kClosed;
+      } else {
+        view_.phase = Phase::kFailed;
+        view_.error = result.error().text();
+      }
+    }
+    view_.invitation.clear();
+    view_.answer.clear();
+    view_.consent.clear();
+  }
+  cancel_();
+  done_.set();
+}
+
+std::shared_ptr<Event> Connection::begin_payload_run() {
+  std::lock_guard lock(mu_);
+  payload_run_done_ = std::make_shared<Event>();
+  return payload_run_done_;
+}
+
+void Connection::set_custody_slot(std::shared_ptr<remoteinput::CustodySlot> slot) {
+  std::lock_guard lock(mu_);
+  custody_slot_ = std::move(slot);
+}
+
+Snapshot Connection::snapshot(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  Snapshot out = view_;  // every part is a value: the copy shares nothing with the record
+  // Read under the custody's own lock, taken inside the record's.
+  if (custody_slot_) out.input_custody = custody_slot_->snapshot();
+  if (out.terminal && terminal_end_)
+    out.terminal->remaining_seconds = remaining_whole_seconds(*terminal_end_, now);
+  return out;
+}
+
+std::shared_ptr<Event> Connection::close_view() {
+  std::lock_guard lock(mu_);
+  view_.phase = Phase::kClosed;
+  view_.invitation.clear();
+  view_.answer.clear();
+  view_.consent.clear();
+  return payload_run_done_;
+}
+
+void Connection::cancel() {
+  cancel_();
+  input_->close();
+}
+
+std::shared_ptr<remoteinput::CustodySlot> Connection::custody_slot() {
+  std::lock_guard lock(mu_);
+  return custody_slot_;
+}
+
+}  // namespace cadrem::desktopconnection

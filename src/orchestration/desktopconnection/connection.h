@@ -1,0 +1,71 @@
+// One connection record: its view, its pipe, its context and its tasks, all private; the
+// manager reaches it only through these verbs. Private to the package.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/pipe.h"
+#include "core/queue.h"
+#include "core/steady_clock.h"
+#include "core/task_group.h"
+#include "orchestration/desktopconnection/manager.h"
+#include "orchestration/desktopconnection/snapshot.h"
+#include "screen/remoteinput/custody.h"
+
+namespace cadrem::desktopconnection {
+
+class Connection {
+ public:
+  Connection(Snapshot initial, Context ctx, Canceler cancel);
+  // Ends the context and joins the tasks.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& id() const { return id_; }
+  Feature feature() const { return feature_; }
+  // Its background task has ended.
+  bool finished() const { return done_.is_set(); }
+  const Event& done() const { return done_; }
+
+  // Starts the session run of a pipe-driven connection; its end closes `done`.
+  void start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
+  // Marks a run on the payload channel as under way; the returned signal is set when it ends.
+  std::shared_ptr<Event> begin_payload_run();
+  void set_custody_slot(std::shared_ptr<remoteinput::CustodySlot> slot);
+
+  Snapshot snapshot(SteadyTime now);
+  // What a stop does first, under the record's lock: phase "closed" and the shown texts
+  // cleared. The payload run's signal, when one is under way.
+  std::shared_ptr<Event> close_view();
+  // Ends the connection's context and closes the pipe's write end.
+  void cancel();
+  std::shared_ptr<remoteinput::CustodySlot> custody_slot();
+
+ private:
+  void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
+
+  const std::string id_;
+  const Feature feature_;
+  const Context ctx_;
+  const Canceler cancel_;
+  Pipe pipe_;
+  std::shared_ptr<Pipe::ReadEnd> input_read_;
+  std::shared_ptr<Pipe::WriteEnd> input_;
+  AfterFunc pipe_closer_;
+  Event done_;
+
+  std::mutex mu_;
+  Snapshot view_;
+  std::optional<SteadyTime> terminal_end_;
+  std::shared_ptr<Event> payload_run_done_;
+  std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
+
+  TaskGroup tasks_;  // last: joined before the members above go
+};
+
+}  // namespace cadrem::desktopconnection

@@ -1,0 +1,195 @@
+#include "orchestration/desktopconnection/manager.h"
+
+#include <utility>
+
+#include "core/encoding.h"
+#include "orchestration/desktopconnection/connection.h"
+#include "orchestration/desktopconnection/errors.h"
+#include "screen/remoteinput/errors.h"
+#include "terminal/tunnel/options.h"
+
+namespace cadrem::desktopconnection {
+namespace {
+
+constexpr std::string_view kTerminalPrefix = "terminal.v1:";
+constexpr std::string_view kNetworkPrefix = "network.v1:";
+
+// The registrations of terminal, network-sharing, screen and remote-control connections arrive
+// with those features; until then they are refused as unknown.
+Result<Snapshot> start_network(Feature, Action, std::string_view) {
+  return fail(kErrFeatureInvalid);
+}
+Result<Snapshot> start_screen(Feature, Action, std::string_view) {
+  return fail(kErrFeatureInvalid);
+}
+
+}  // namespace
+
+std::shared_ptr<Manager> Manager::new_with_custody(Context parent,
+                                                   std::shared_ptr<remoteinput::Custody> custody,
+                                                   Environment env) {
+  return std::shared_ptr<Manager>(new Manager(std::move(parent), std::move(custody), env));
+}
+
+Manager::Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env)
+    : parent_(std::move(parent)),
+      clock_(env.clock),
+      entropy_(env.entropy),
+      consoles_(std::move(env.consoles)),
+      custody_(std::move(custody)) {}
+
+Manager::~Manager() {
+  close();
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(connections_);
+  }
+  // Each record joins its tasks as it goes, with no lock of the manager held.
+}
+
+std::shared_ptr<remoteinput::Custody> Manager::custody_registry() {
+  std::lock_guard lock(mu_);
+  if (!custody_) custody_ = remoteinput::Custody::create();
+  return custody_;
+}
+
+Result<std::string> Manager::draw_id() {
+  Bytes id(16);
+  CADREM_TRY(entropy_.read(id));
+  return hex_encode(id);
+}
+
+Result<Snapshot> Manager::start(std::string_view feature_text, std::string_view action_text,
+                                std::string_view endpoint) {
+  const std::optional<Feature> feature = parse_feature(feature_text);
+  const std::optional<Action> action = parse_action(action_text);
+  // 1. Dispatch.
+  if (feature == Feature::kSsh && endpoint.starts_with(kTerminalPrefix))
+    return start_network(*feature, action.value_or(Action::kProvide), endpoint);
+  if ((feature == Feature::kSsh || feature == Feature::kTunnel) &&
+      endpoint.starts_with(kNetworkPrefix))
+    return start_network(*feature, action.value_or(Action::kProvide), endpoint);
+  if (feature == Feature::kScreen || feature == Feature::kRemote)
+    return start_screen(*feature, action.value_or(Action::kProvide), endpoint);
+
+  // 2. Capability.
+  ConsoleRequest request;
+  if (feature == Feature::kSsh) {
+    request.capability = tunnel::kFeatureSsh;
+  } else if (feature == Feature::kTunnel || feature == Feature::kCollaboration) {
+    request.capability = tunnel::kFeatureTcp;
+  } else {
+    return fail(kErrFeatureInvalid);
+  }
+  request.feature = *feature;
+
+  // 3. The console's arguments, checked before the manager's state.
+  if (!action) return fail(kErrActionInvalid);
+  request.action = *action;
+  const std::string ep(endpoint);
+  if (*feature == Feature::kCollaboration) {
+    request.args = *action == Action::kProvide ? std::vector<std::string>{"--v2"}
+                                               : std::vector<std::string>{"join", "--v2"};
+  } else if (*action == Action::kProvide) {
+    CADREM_TRY(tunnel::parse_provide_options({"--target", ep}, request.capability));
+    request.args = {"provide", "--target", ep};
+  } else {
+    CADREM_TRY(tunnel::parse_join_options({"--listen", ep}));
+    request.args = {"join", "--listen", ep};
+  }
+  return start_pipe_session(*feature, *action, std::move(request));
+}
+
+Result<Snapshot> Manager::start_pipe_session(Feature feature, Action action,
+                                             ConsoleRequest request) {
+  std::shared_ptr<Connection> record;
+  Snapshot out;
+  std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mu_);
+    // 4.
+    if (closed_) return fail(kErrManagerClosed);
+    CADREM_TRY(parent_.check());
+    // 5. The scan: `done` and `feature` are read without the record's lock.
+    bool same_feature_live = false;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->finished()) {
+        finished.push_back(std::move(it->second));
+        it = connections_.erase(it);
+        continue;
+      }
+      if (it->second->feature() == feature) same_feature_live = true;
+      ++it;
+    }
+    if (same_feature_live) return fail(kErrAlreadyRunning);
+    // 6.
+    if (connections_.size() >= kPipeSessionLimit) return fail(kErrLimit);
+    // 7.
+    CADREM_ASSIGN(std::string id, draw_id());
+    // 8. and 9.
+    auto [ctx, cancel] = Context::with_timeout(parent_, kSessionLifetime, clock_);
+    Snapshot initial;
+    initial.id = id;
+    initial.feature = feature;
+    initial.action = action;
+    initial.phase = action == Action::kJoin ? Phase::kInvitation : Phase::kStarting;
+    record = std::make_shared<Connection>(initial, std::move(ctx), std::move(cancel));
+    connections_.emplace(id, record);
+    out = std::move(initial);
+  }
+  // 10.
+  record->start_session(consoles_, std::move(request));
+  return out;
+}
+
+Result<std::shared_ptr<Connection>> Manager::connection(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return fail(kErrUnknown);
+  return it->second;
+}
+
+Result<Snapshot> Manager::state(std::string_view id) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return record->snapshot(clock_.now());
+}
+
+Status Manager::stop(std::string_view id) {
+  CADREM_ASSIGN(auto record, connection(id));
+  // 2. and 3.
+  std::shared_ptr<Event> payload_run = record->close_view();
+  record->cancel();
+  std::optional<Error> result;
+  // 4. and 5., with no lock held.
+  if (payload_run && !clock_.wait_for({payload_run.get()}, kStopWait)) {
+    result = Error(kErrRemoteStopTimeout);
+  } else if (!clock_.wait_for({&record->done()}, kStopWait)) {
+    result = Error(kErrStopTimeout);
+  }
+  // 6. The slot's state is read under the custody's lock, after the record's is released.
+  if (auto slot = record->custody_slot()) {
+    const std::string status = slot->snapshot().status;
+    std::string_view code;
+    if (status == remoteinput::kStatusPending) code = remoteinput::kErrCustodyPending;
+    if (status == remoteinput::kStatusUnresolved) code = remoteinput::kErrReleaseFailed;
+    if (!code.empty()) result = result ? Error::join({*result, Error(code)}) : Error(code);
+  }
+  if (result) return fail(*result);
+  return ok();
+}
+
+void Manager::close() {
+  std::vector<std::shared_ptr<Connection>> records;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, r] : connections_) records.push_back(r);
+  }
+  for (auto& r : records) {
+    (void)r->close_view();  // nothing waits for the payload run here
+    r->cancel();
+  }
+}
+
+}  // namespace cadrem::desktopconnection

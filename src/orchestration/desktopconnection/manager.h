@@ -1,0 +1,112 @@
+// The registry of the live feature connections of one run of the desktop program. Each
+// connection runs one feature for one peer, has a 32-hex identifier, a snapshot the page polls
+// and a bounded stop.
+//
+// Ownership and locks: the manager's lock guards the map, `closed` and the private custody; a
+// connection's own lock guards its view. The two are never held together: every operation
+// releases the registry lock before it takes a connection's. Each connection owns its tasks
+// (the session run) in a task group of its own; a task still running after a stop time-out
+// stays owned by its record and is joined when the record goes, never detached. A finished or
+// stopped record stays visible until a later registration's scan removes it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/line_reader.h"
+#include "core/random.h"
+#include "core/steady_clock.h"
+#include "orchestration/desktopconnection/snapshot.h"
+#include "records/featurecap/records.h"
+#include "screen/remoteinput/custody.h"
+
+namespace cadrem::desktopconnection {
+
+inline constexpr std::chrono::seconds kSessionLifetime{600};
+inline constexpr std::chrono::seconds kStopWait{3};
+inline constexpr size_t kPipeSessionLimit = 3;
+
+// What a pipe-driven connection runs: the tunnel console for "ssh" and "tunnel", the share
+// console for "collaboration".
+struct ConsoleRequest {
+  Feature feature = Feature::kTunnel;
+  Action action = Action::kProvide;
+  std::vector<std::string> args;
+  featurecap::Feature capability = 0;  // 515 for "ssh", 513 (unused by the share console) else
+};
+
+class ConsoleRunner {
+ public:
+  virtual ~ConsoleRunner() = default;
+  // Runs one console until it ends and says how it ended. It reads its lines from `input` (the
+  // connection's pipe) and writes its text to `output`; it must end once `ctx` ends.
+  virtual Status run(const Context& ctx, const ConsoleRequest& request, ByteInput& input,
+                     ByteOutput& output) = 0;
+};
+
+struct Environment {
+  const SteadyClock& clock;  // the 600 s lifetime and the stop waits
+  EntropySource& entropy;    // connection identifiers
+  std::shared_ptr<ConsoleRunner> consoles;
+};
+
+class Connection;
+
+// The verbs the pairing manager needs of the connections; Manager is the implementation.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual Result<Snapshot> start(std::string_view feature, std::string_view action,
+                                 std::string_view endpoint) = 0;
+  virtual Result<Snapshot> state(std::string_view id) = 0;
+  virtual Status stop(std::string_view id) = 0;
+};
+
+class Manager final : public Registry {
+ public:
+  // Nothing starts here. Without a custody, a private one is made on first use.
+  static std::shared_ptr<Manager> new_with_custody(Context parent,
+                                                   std::shared_ptr<remoteinput::Custody> custody,
+                                                   Environment env);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Closes and waits for every connection's tasks.
+  ~Manager() override;
+
+  // Registers a connection and starts its task; the new record's snapshot.
+  Result<Snapshot> start(std::string_view feature, std::string_view action,
+                         std::string_view endpoint) override;
+  // A deep copy of one connection's snapshot with its live parts read fresh.
+  Result<Snapshot> state(std::string_view id) override;
+  // Stops one connection and waits for it, at most 3 s for each of its runs.
+  Status stop(std::string_view id) override;
+  // Stops every connection without waiting and refuses later registrations.
+  void close();
+
+  std::shared_ptr<remoteinput::Custody> custody_registry();
+
+ private:
+  Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env);
+  Result<std::shared_ptr<Connection>> connection(std::string_view id);
+  Result<Snapshot> start_pipe_session(Feature feature, Action action, ConsoleRequest request);
+  Result<std::string> draw_id();
+
+  const Context parent_;
+  const SteadyClock& clock_;
+  EntropySource& entropy_;
+  const std::shared_ptr<ConsoleRunner> consoles_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
+  std::shared_ptr<remoteinput::Custody> custody_;
+  bool closed_ = false;
+};
+
+}  // namespace cadrem::desktopconnection

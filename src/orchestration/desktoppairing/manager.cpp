@@ -1,0 +1,615 @@
+#include "orchestration/desktoppairing/manager.h"
+
+#include <utility>
+
+#include "core/queue.h"
+#include "core/secret_bytes.h"
+#include "core/white_space.h"
+#include "orchestration/desktoppairing/entry.h"
+#include "orchestration/desktoppairing/errors.h"
+#include "orchestration/desktoppairing/failure.h"
+#include "orchestration/desktoppairing/link.h"
+#include "pairing/pairingcode/pairingcode.h"
+#include "pairing/shortpairing/words.h"
+
+namespace cadrem::desktoppairing {
+namespace {
+
+using desktopconnection::action_text;
+using desktopconnection::feature_text;
+using desktopconnection::Phase;
+
+constexpr size_t kSecretSize = 32;
+
+// A scheme (RFC 3986 section 3.1) and its colon: text that means to be a URL.
+bool has_scheme(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(s[0])) return false;
+  for (char c : s.substr(1, colon - 1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+int64_t unix_ms(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The link carries the secret and the words stand for it: wiped, not only emptied.
+void clear_shown(View& v) {
+  secure_wipe(v.link);
+  secure_wipe(v.words);
+  v.link.clear();
+  v.words.clear();
+  v.qr.clear();
+}
+
+}  // namespace
+
+// ---- RouteEntry ----
+
+Mode RouteEntry::mode() const {
+  std::lock_guard lock(e_->mu);
+  return e_->mode;
+}
+
+bool RouteEntry::creator() const {
+  std::lock_guard lock(e_->mu);
+  return e_->action == Action::kProvide;
+}
+
+SecretBytes RouteEntry::secret() const {
+  std::lock_guard lock(e_->mu);
+  return e_->secret.clone();
+}
+
+std::string RouteEntry::words() const {
+  std::lock_guard lock(e_->mu);
+  return e_->view.words;
+}
+
+Status RouteEntry::claim(Path route) {
+  if (route == Path::kNone) return fail(kErrPathInvalid);
+  std::optional<Canceler> words;
+  {
+    std::lock_guard lock(e_->mu);
+    if (e_->path == Path::kNone) e_->path = route;
+    if (e_->path != route) return fail(kErrPathClaimed);
+    if (route == Path::kLink) words = e_->words_cancel;
+  }
+  if (words) (*words)();
+  return ok();
+}
+
+void RouteEntry::mark_authenticated() {
+  std::lock_guard lock(e_->mu);
+  e_->authenticated = e_->mode == Mode::kScreen || e_->mode == Mode::kRemote;
+}
+
+void RouteEntry::mark_claimed() {
+  std::lock_guard lock(e_->mu);
+  e_->claimed = true;
+}
+
+void RouteEntry::set_phase(ViewPhase phase) {
+  std::lock_guard lock(e_->mu);
+  if (!e_->view.phase.is(PairingPhase::kClosed)) e_->view.phase = phase;
+}
+
+void RouteEntry::set_short_session(std::shared_ptr<shortpairing::Session> session) {
+  std::lock_guard lock(e_->mu);
+  e_->short_session = std::move(session);
+}
+
+// ---- Manager ----
+
+std::shared_ptr<Manager> Manager::create(Context ctx,
+                                         std::shared_ptr<desktopconnection::Registry> connections,
+                                         nativepairing::Config config, Environment env) {
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(ctx), std::move(connections), std::move(config), std::move(env)));
+}
+
+Manager::Manager(Context ctx, std::shared_ptr<desktopconnection::Registry> connections,
+                 nativepairing::Config config, Environment env)
+    : ctx_(std::move(ctx)),
+      connections_(std::move(connections)),
+      config_(std::move(config)),
+      clock_(env.clock),
+      wall_(env.wall),
+      entropy_(env.entropy),
+      routes_(std::move(env.routes)) {}
+
+Manager::~Manager() {
+  close();
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : entries_) all.push_back(e);
+  }
+  for (auto& e : all) e->retired.set();
+  tasks_.join();
+}
+
+void cleanup_terminal(Entry& e) {
+  std::lock_guard lock(e.mu);
+  if (!e.view.can_retry || e.view.phase.is(PairingPhase::kClosed)) {
+    e.secret = SecretBytes();
+    e.endpoint.clear();
+  }
+}
+
+Status Manager::stop_connection(std::string_view id) {
+  if (!connections_) return fail(kErrConnectionUnavailable);
+  return connections_->stop(id);
+}
+
+std::shared_ptr<Entry> Manager::find(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+Result<Snapshot> Manager::start(std::string_view mode, std::string_view action,
+                                std::string_view endpoint, std::string_view input) {
+  auto m = desktopconnection::parse_feature(mode);
+  auto a = desktopconnection::parse_action(action);
+  if (!m || !a) return fail(kErrFeatureInvalid);
+  return start_with(StartArgs{
+      *m, *a, std::string(endpoint), std::string(input), {}, {}, std::nullopt, std::nullopt});
+}
+
+Result<Snapshot> Manager::start_with(StartArgs args) {
+  // 2. The service configuration; the invitation origin must be a URL to build links on.
+  if (config_.origin.empty() || config_.issuer.empty() || config_.issuers.empty())
+    return fail(kErrServiceConfiguration);
+  const std::string& origin_text =
+      config_.invitation_origin.empty() ? config_.origin : config_.invitation_origin;
+  auto origin = rendezvous::parse_url(origin_text);
+  if (!origin) return fail(kErrServiceConfiguration, "invitation origin");
+
+  // 3.
+  const WallTime wall_now = wall_.now();
+  const SteadyTime steady_now = clock_.now();
+  Expiry expires = args.expires.value_or(
+      Expiry{wall_now + kInvitationLifetime, steady_now + kInvitationLifetime});
+
+  // 5. and 6.
+  SecretBytes secret;
+  std::string words;
+  bool via_words = false;
+  bool temporary_saved_link = false;
+  if (args.action == Action::kProvide) {
+    if (args.previous.size() == kSecretSize) {
+      secret = args.previous.clone();
+      words = args.previous_words;
+    } else {
+      secret = SecretBytes(kSecretSize);
+      CADREM_TRY(entropy_.read(secret.span()));
+      CADREM_ASSIGN(words, shortpairing::generate_words());
+    }
+  } else {
+    const std::string_view typed = trim_white_space(args.input);
+    auto url = rendezvous::parse_url(typed);
+    if (!url && has_scheme(typed)) return fail(kErrLinkInvalid);
+    if (!url || url->scheme.empty()) {
+      CADREM_ASSIGN(words, shortpairing::normalize_words(typed));
+      via_words = true;
+    } else {
+      CADREM_ASSIGN(JoinLink link, parse_join_link(*url, *origin, args.mode));
+      if (link.invite_expires_ms) {
+        const WallTime invite{std::chrono::duration_cast<WallTime::duration>(
+            std::chrono::milliseconds(*link.invite_expires_ms))};
+        if (invite < expires.wall) {
+          expires.steady -=
+              std::chrono::duration_cast<std::chrono::nanoseconds>(expires.wall - invite);
+          expires.wall = invite;
+        }
+      }
+      if (!args.remember) temporary_saved_link = link.remember;
+      secret = std::move(link.secret);
+    }
+  }
+
+  // 7. The secret is wiped on every way out by its own buffer.
+  if (expires.steady <= steady_now) return fail(kErrInvitationExpired);
+
+  // 8.
+  if (!connections_) return fail(kErrConnectionUnavailable);
+  CADREM_ASSIGN(
+      desktopconnection::Snapshot registered,
+      connections_->start(feature_text(args.mode), action_text(args.action), args.endpoint));
+  const std::string id = registered.id;
+
+  // 9.
+  auto [ctx, cancel] = args.mode == Mode::kCollaboration
+                           ? Context::with_deadline(ctx_, expires.steady, clock_)
+                           : Context::with_cancel(ctx_);
+
+  // 10.
+  auto e = std::make_shared<Entry>(ctx, cancel);
+  e->secret = std::move(secret);
+  e->mode = args.mode;
+  e->action = args.action;
+  e->endpoint = args.endpoint;
+  e->expires = expires;
+  e->view.words = words;
+  e->view.phase = ViewPhase::of(PairingPhase::kWaiting);
+  e->remember = args.remember;
+  e->via_words = via_words;
+  e->temporary_saved_link = temporary_saved_link;
+  if (args.action == Action::kJoin) e->path = via_words ? Path::kWords : Path::kLink;
+
+  // 11.
+  if (args.action == Action::kProvide) {
+    LinkQuery q;
+    q.invite_expires_ms = unix_ms(expires.wall);
+    if (registered.terminal) {
+      q.mode = kModeTerminal;
+    } else if (args.mode == Mode::kSsh && registered.network) {
+      q.mode = kModeService;
+    }
+    q.remember = args.remember.has_value();
+    auto link = build_link(*origin, args.mode, q, e->secret);
+    Result<std::vector<std::string>> qr =
+        link ? pairingcode::encode_frames(*link)
+             : Result<std::vector<std::string>>(fail(link.error()));
+    if (!qr) {
+      cancel();
+      (void)stop_connection(id);  // the start's own error is what the caller needs
+      return fail(qr.error());
+    }
+    e->view.link = std::move(*link);
+    e->view.qr = std::move(*qr);
+  }
+
+  // 12.
+  {
+    std::lock_guard lock(mu_);
+    prune_ended_locked();
+    entries_[id] = e;
+  }
+  tasks_.spawn([this, e] { watch_expiry(e, e->mode != Mode::kCollaboration); });
+  // 13.
+  tasks_.spawn([this, id, e] { run_worker(id, e); });
+  return state(id);
+}
+
+void Manager::watch_expiry(std::shared_ptr<Entry> e, bool cancels) {
+  SteadyTime at;
+  {
+    std::lock_guard lock(e->mu);
+    at = e->expires.steady;
+  }
+  if (clock_.wait_until({&e->retired}, at)) return;
+  // The expiry timer of the modes without a context deadline.
+  if (cancels) {
+    bool waiting;
+    {
+      std::lock_guard lock(e->mu);
+      waiting = publish_expiry(e->failure_fields());
+    }
+    if (waiting) e->cancel();
+  }
+  // After its expiry a pairing can no longer be retried and its secret goes, once the worker
+  // is done with it.
+  if (wait_any({&e->done, &e->retired}).value_or(1) != 0) return;
+  {
+    std::lock_guard lock(e->mu);
+    e->view.can_retry = false;
+  }
+  cleanup_terminal(*e);
+}
+
+Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& e) {
+  Action action;
+  Path path;
+  {
+    std::lock_guard lock(e->mu);
+    action = e->action;
+    path = e->path;
+  }
+  auto run = [&](const Route& route, const Context& ctx) -> Status {
+    if (!route) return fail(kErrPathInvalid, "no route");
+    RouteEntry handle(e, id);
+    return route(ctx, handle);
+  };
+  if (action == Action::kJoin)
+    return run(path == Path::kWords ? routes_.words : routes_.link, e->ctx);
+
+  // The provider races both routes; the one that owns the connection decides.
+  auto [link_ctx, link_cancel] = Context::with_cancel(e->ctx);
+  auto [words_ctx, words_cancel] = Context::with_cancel(e->ctx);
+  {
+    std::lock_guard lock(e->mu);
+    e->link_cancel = link_cancel;
+    e->words_cancel = words_cancel;
+  }
+  Status link_result = ok();
+  Status words_result = ok();
+  std::vector<std::move_only_function<Status()>> both;
+  both.push_back([&, c = link_ctx] { return run(routes_.link, c); });
+  both.push_back([&, c = words_ctx] { return run(routes_.words, c); });
+  race(std::move(both), [&](size_t which, Status result) {
+    Path owner;
+    {
+      std::lock_guard lock(e->mu);
+      owner = e->path;
+    }
+    if (which == 0) {
+      link_result = std::move(result);
+      if (owner == Path::kLink) e->cancel();
+    } else {
+      words_result = std::move(result);
+      if (owner == Path::kWords) link_cancel();
+    }
+  });
+  {
+    std::lock_guard lock(e->mu);
+    path = e->path;
+    e->link_cancel.reset();
+    e->words_cancel.reset();
+  }
+  link_cancel();
+  e->cancel();
+  if (path == Path::kWords) return words_result;
+  if (path == Path::kLink) return link_result;
+  return link_result ? words_result : link_result;
+}
+
+void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
+  // 2. The words exchange ends with the pairing's context.
+  auto routes_ended = std::make_shared<Event>();
+  tasks_.spawn([e, routes_ended] {
+    (void)wait_any({&e->ctx, routes_ended.get()});  // without a time-out: always a ready item
+    if (routes_ended->is_set()) return;
+    std::shared_ptr<shortpairing::Session> s;
+    {
+      std::lock_guard lock(e->mu);
+      s = e->short_session;
+    }
+    if (s) s->close();
+  });
+  // 3.
+  Status result = run_routes(id, e);
+  // 4.
+  {
+    std::lock_guard lock(e->mu);
+    const bool closed = e->view.phase.is(PairingPhase::kClosed);
+    if (!result && (!closed || input_safety_stop(result.error()))) {
+      publish_worker_failure(e->failure_fields(), result.error(), clock_.now());
+      // Under the entry's lock: the registry calls nothing back into this manager.
+      (void)stop_connection(id);  // the pairing's own failure is what the view shows
+    } else if (!closed) {
+      e->view.phase = ViewPhase::of(PairingPhase::kConnected);
+      e->view.can_retry = false;
+      e->secret = SecretBytes();
+      e->view.code.clear();
+      clear_shown(e->view);
+    }
+    if (!e->view.can_retry) e->endpoint.clear();
+  }
+  // 5.
+  routes_ended->set();
+  finish_entry(id, e);
+}
+
+void Manager::finish_entry(const std::string& id, const std::shared_ptr<Entry>& e) {
+  cleanup_terminal(*e);
+  publish_terminal(id, e);
+  e->cancel();
+  e->done.set();
+}
+
+void Manager::publish_terminal(const std::string& id, const std::shared_ptr<Entry>& e) {
+  Snapshot snap;
+  auto current = connections_ ? state(id) : Result<Snapshot>(fail(kErrConnectionUnavailable));
+  if (current) {
+    snap = std::move(*current);
+  } else {
+    std::lock_guard lock(e->mu);
+    {
+      snap.connection.id = id;
+      snap.connection.feature = e->mode;
+      snap.connection.action = e->action;
+      snap.connection.error = e->view.error;
+      // The connection's phase stands for the pairing's final one.
+      snap.connection.phase =
+          e->view.phase.is(PairingPhase::kFailed) ? Phase::kFailed : Phase::kClosed;
+    }
+    snap.pairing = e->view;
+  }
+  Snapshot redacted = redact_terminal_snapshot(snap);
+  std::function<void(const Snapshot&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    if (e->terminal_snapshot) return;
+    e->terminal_snapshot = redacted;
+    if (terminal_observer_) {
+      e->terminal_delivered = true;
+      observer = terminal_observer_;
+    }
+  }
+  if (observer) observer(redacted);
+}
+
+void Manager::prune_ended_locked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    bool gone = false;
+    if (it->second->done.is_set()) {
+      auto s = connections_ ? connections_->state(it->first)
+                            : Result<desktopconnection::Snapshot>(fail(kErrConnectionUnavailable));
+      gone = !s || desktopconnection::phase_final(s->phase);
+    }
+    if (gone) {
+      it->second->retired.set();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<Snapshot> Manager::state(std::string_view id) {
+  if (!connections_) return fail(kErrConnectionUnavailable);
+  CADREM_ASSIGN(desktopconnection::Snapshot connection, connections_->state(id));
+  auto e = find(id);
+  if (!e) return fail(kErrNotFound);
+  Snapshot out;
+  out.connection = std::move(connection);
+  std::lock_guard lock(e->mu);
+  out.pairing = e->view;
+  out.pairing.expires_at = e->expires.wall;
+  const auto left = e->expires.steady - clock_.now();
+  if (left <= std::chrono::nanoseconds(0)) {
+    out.pairing.can_retry = false;
+    out.pairing.remaining_seconds = 0;
+  } else {
+    out.pairing.remaining_seconds =
+        (std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + 999'999'999) /
+        1'000'000'000;
+  }
+  out.authorization_expires_at = e->authorization_expires_at;
+  out.saved_id = e->saved_id;
+  return out;
+}
+
+std::vector<Snapshot> Manager::snapshots() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) ids.push_back(id);
+  }
+  std::vector<Snapshot> out;
+  for (const auto& id : ids)
+    if (auto s = state(id)) out.push_back(std::move(*s));
+  return out;
+}
+
+Status Manager::confirm(std::string_view id, std::string_view value) {
+  auto e = find(id);
+  if (!e) return fail(kErrNotFound);
+  std::optional<Canceler> link_cancel;
+  {
+    std::lock_guard lock(e->mu);
+    if (!e->short_session) return fail(kErrNotReady);
+    if (e->action == Action::kJoin) return e->short_session->confirm(value);
+    if (e->path == Path::kLink) return fail(kErrPathClaimed);
+    if (e->short_session->state().phase != shortpairing::Phase::kApproval)
+      return fail(kErrApprovalState);
+    SecretBytes fresh(kSecretSize);
+    CADREM_TRY(entropy_.read(fresh.span()));
+    CADREM_TRY(e->short_session->approve(fresh, feature_text(e->mode)));
+    e->path = Path::kWords;
+    e->short_secret = std::move(fresh);
+    link_cancel = std::move(e->link_cancel);
+    e->link_cancel.reset();
+  }
+  if (link_cancel) (*link_cancel)();
+  return ok();
+}
+
+Status Manager::stop(std::string_view id_text) {
+  const std::string id(id_text);
+  auto e = find(id);
+  if (!e) return stop_connection(id);
+  Mode mode;
+  {
+    std::lock_guard lock(e->mu);
+    e->view.phase = ViewPhase::of(PairingPhase::kClosed);
+    e->view.can_retry = false;
+    clear_shown(e->view);
+    mode = e->mode;
+  }
+  const bool stops_first = mode == Mode::kScreen || mode == Mode::kRemote || mode == Mode::kSsh;
+  Status result = ok();
+  if (stops_first) result = stop_connection(id);
+  e->cancel();
+  if (e->done.is_set()) cleanup_terminal(*e);
+  if (mode == Mode::kRemote && result) {
+    if (!clock_.wait_for({&e->done}, kRemoteStopWait)) return fail(kErrRemoteStopTimeout);
+    std::string error;
+    {
+      std::lock_guard lock(e->mu);
+      error = e->view.error;
+    }
+    if (auto safety = input_safety_text(error)) return fail(*safety);
+    return ok();
+  }
+  if (stops_first) return result;
+  return stop_connection(id);
+}
+
+Result<Snapshot> Manager::retry(std::string_view id) {
+  auto e = find(id);
+  if (!e) return fail(kErrNotFound);
+  if (!e->done.is_set()) return fail(kErrStillRunning);
+  StartArgs args;
+  std::string link;
+  bool via_words;
+  {
+    std::lock_guard lock(e->mu);
+    if (!e->view.phase.is(PairingPhase::kFailed) || !e->view.can_retry ||
+        clock_.now() >= e->expires.steady)
+      return fail(kErrInvitationExpired);
+    args.previous = e->secret.clone();
+    args.previous_words = e->view.words;
+    link = e->view.link;
+    args.mode = e->mode;
+    args.action = e->action;
+    args.endpoint = e->endpoint;
+    args.expires = e->expires;
+    args.remember = e->remember;
+    via_words = e->via_words;
+  }
+  if (args.action == Action::kProvide && args.previous.size() != kSecretSize)
+    return fail(kErrInvitationExpired);
+  if (args.action == Action::kJoin && args.previous.size() == kSecretSize && !via_words) {
+    auto origin = rendezvous::parse_url(
+        config_.invitation_origin.empty() ? config_.origin : config_.invitation_origin);
+    if (!origin) return fail(kErrServiceConfiguration, "invitation origin");
+    CADREM_ASSIGN(args.input, build_link(*origin, args.mode, {}, args.previous));
+  } else {
+    args.input = !link.empty() ? link : args.previous_words;
+  }
+  (void)stop(id);  // the old pairing has failed already; how its stop ends changes nothing
+  Result<Snapshot> out = start_with(std::move(args));
+  return out;
+}
+
+void Manager::close() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) ids.push_back(id);
+  }
+  for (const auto& id : ids) (void)stop(id);  // closing goes on past any one pairing's error
+}
+
+void Manager::register_terminal_observer(std::function<void(const Snapshot&)> observer) {
+  if (!observer) return;
+  std::vector<Snapshot> replay;
+  {
+    std::lock_guard lock(mu_);
+    if (terminal_observer_) return;
+    terminal_observer_ = observer;
+    for (auto& [id, e] : entries_) {
+      if (e->terminal_snapshot && !e->terminal_delivered) {
+        e->terminal_delivered = true;
+        replay.push_back(*e->terminal_snapshot);
+      }
+    }
+  }
+  for (const auto& s : replay) observer(s);
+}
+
+std::optional<Snapshot> Manager::terminal_snapshot(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second->terminal_snapshot) return std::nullopt;
+  return *it->second->terminal_snapshot;
+}
+
+}  // namespace cadrem::desktoppairing

@@ -1,0 +1,133 @@
+// The pairing manager: turns one request of the page (provide, join with a link, join with
+// three words) into a pairing and a feature connection. A provider draws a 32-byte invitation
+// secret and three words and shows them as a link, QR frames and the words; a joiner brings a
+// link or words. Each pairing is known by the identifier of the connection it registers with
+// the connection registry, and runs one worker task until a route has handed the connection
+// over or failed. An ended pairing publishes one redacted snapshot to the terminal observer.
+//
+// Locks: `mu_` (the map and the terminal fields) before an entry's lock, never the reverse.
+// Under `mu_` only the registry's state is read (the prune); under an entry's lock the registry
+// may be stopped, so nothing the registry calls back may take a lock of this manager. The
+// observer and the registry's start are called with no lock held. Every task (workers, their
+// timers and watchers) belongs to `tasks_` and is joined when the manager goes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/random.h"
+#include "core/steady_clock.h"
+#include "core/task_group.h"
+#include "orchestration/desktopconnection/manager.h"
+#include "orchestration/desktoppairing/route.h"
+#include "orchestration/desktoppairing/view.h"
+#include "peer/nativepairing/link.h"
+#include "peer/rendezvous/url.h"
+
+namespace cadrem::desktoppairing {
+
+inline constexpr std::chrono::seconds kInvitationLifetime{300};
+inline constexpr std::chrono::seconds kRemoteStopWait{3};
+
+struct Environment {
+  const SteadyClock& clock;  // expiries, timers and the stop wait
+  const Clock& wall;         // what expiry times show and links carry
+  EntropySource& entropy;    // invitation secrets
+  Routes routes;
+};
+
+// The local request to remember the peer.
+struct RememberRequest {
+  int64_t expires_at = 0;  // the saved grant's expiry in Unix seconds; 0 for a joiner
+};
+
+struct Expiry {
+  WallTime wall;      // what links and the page show
+  SteadyTime steady;  // what timers and the expiry decisions run on
+};
+
+class Entry;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // `connections` may be null: the pairings then cannot stop their connections.
+  static std::shared_ptr<Manager> create(Context ctx,
+                                         std::shared_ptr<desktopconnection::Registry> connections,
+                                         nativepairing::Config config, Environment env);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Closes and waits for every task.
+  ~Manager();
+
+  // `input` is the joiner's link or words; a provider's is ignored.
+  Result<Snapshot> start(std::string_view mode, std::string_view action, std::string_view endpoint,
+                         std::string_view input);
+  Result<Snapshot> state(std::string_view id);
+  // Every pairing whose state can be read, in no particular order.
+  std::vector<Snapshot> snapshots();
+  // The words step: the provider's approval (the value is ignored) or the joiner's code.
+  Status confirm(std::string_view id, std::string_view value);
+  Status stop(std::string_view id);
+  // A failed pairing again, under a new identifier, with the same secret, words and expiry.
+  Result<Snapshot> retry(std::string_view id);
+  // Stops every pairing without waiting for its worker.
+  void close();
+  // The first registration wins; snapshots published before it are handed to it once.
+  void register_terminal_observer(std::function<void(const Snapshot&)> observer);
+  // The published final snapshot of a pairing, if it has one.
+  std::optional<Snapshot> terminal_snapshot(std::string_view id);
+
+ private:
+  Manager(Context ctx, std::shared_ptr<desktopconnection::Registry> connections,
+          nativepairing::Config config, Environment env);
+
+  struct StartArgs {
+    Mode mode;
+    Action action;
+    std::string endpoint;
+    std::string input;
+    SecretBytes previous;
+    std::string previous_words;
+    std::optional<Expiry> expires;
+    std::optional<RememberRequest> remember;
+  };
+  Result<Snapshot> start_with(StartArgs args);
+  std::shared_ptr<Entry> find(std::string_view id);
+  void prune_ended_locked();
+  void run_worker(std::string id, std::shared_ptr<Entry> e);
+  Status run_routes(const std::string& id, const std::shared_ptr<Entry>& e);
+  void watch_expiry(std::shared_ptr<Entry> e, bool cancels);
+  void finish_entry(const std::string& id, const std::shared_ptr<Entry>& e);
+  void publish_terminal(const std::string& id, const std::shared_ptr<Entry>& e);
+  Status stop_connection(std::string_view id);
+
+  const Context ctx_;
+  const std::shared_ptr<desktopconnection::Registry> connections_;
+  const nativepairing::Config config_;
+  const SteadyClock& clock_;
+  const Clock& wall_;
+  EntropySource& entropy_;
+  const Routes routes_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  std::function<void(const Snapshot&)> terminal_observer_;
+
+  TaskGroup tasks_;  // last: joined before the members above go
+};
+
+// Cleans up a pairing after it ended: its secret is wiped and its endpoint cleared unless it
+// can still be retried.
+void cleanup_terminal(Entry& e);
+
+}  // namespace cadrem::desktoppairing
