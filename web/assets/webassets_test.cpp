@@ -1,14 +1,17 @@
+#include "webassets/webassets.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "webassets/desktopcopy.h"
-#include "webassets/webassets.h"
 
 namespace cadrem::webassets {
 namespace {
 
-std::string text(const Asset& a) { return {reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()}; }
+std::string text(const Asset& a) {
+  return {reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()};
+}
 
 TEST(WebAssets, IndexAndItsScriptAreServedWithTheirTypes) {
   const auto index = find("/");
@@ -31,7 +34,7 @@ TEST(WebAssets, DesktopCopyIsTheWholeFile) {
   const std::string_view copy = desktop_copy_json();
   ASSERT_FALSE(copy.empty());
   EXPECT_EQ(copy.front(), '{');
-  EXPECT_EQ(copy.substr(copy.find_last_not_of("\n") , 1), "}");
+  EXPECT_EQ(copy.substr(copy.find_last_not_of("\n"), 1), "}");
   EXPECT_NE(copy.find("\"926\""), std::string_view::npos);
 }
 
