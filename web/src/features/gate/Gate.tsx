@@ -157,7 +157,8 @@ export function Gate({ children }: { children: () => ReactNode }) {
   };
 
   return (
-    <div className="gate">
+    // The gate's texts are Chinese or English; they keep their own direction under an Arabic root.
+    <div className="gate" lang={language === "zh" ? "zh" : "en"} dir="ltr">
       <header className="titlebar titlebar-compact" data-drag="">
         <span className="titlebar-brand brand">Cadrem</span>
         <span className="titlebar-spacer" />
