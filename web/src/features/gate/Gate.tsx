@@ -3,6 +3,7 @@ import * as Checkbox from "@radix-ui/react-checkbox";
 import { Camera, Check, Folder, Keyboard, Mic, Monitor, Network, SquareTerminal, X } from "lucide-react";
 import { call, withTimeout } from "../../api/call";
 import { quit } from "../../api/windowCommands";
+import { revealPart } from "../../components/motion";
 import { applyRoot, fetchState } from "../../shell/pageState";
 import {
   allReady,
@@ -146,7 +147,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
   const entry = (id: string, optional: boolean) => {
     const Icon = icons[id];
     return (
-      <li key={id} className="gate-item" data-reveal-part="" data-check={id}>
+      <li key={id} className="gate-item" data-check={id} {...revealPart(3 + [...requiredChecks, ...optionalChecks].indexOf(id as never))}>
         <span className="gate-icon">
           <Icon size={17} aria-hidden="true" />
         </span>
@@ -168,10 +169,10 @@ export function Gate({ children }: { children: () => ReactNode }) {
       </header>
       <main className="gate-body">
         <section className="gate-card panel" data-reveal="" aria-labelledby="gate-heading">
-          <p className="gate-kicker" data-reveal-part="">
+          <p className="gate-kicker" {...revealPart(0)}>
             {t.kicker}
           </p>
-          <div className="gate-head" data-reveal-part="">
+          <div className="gate-head" {...revealPart(1)}>
             <h1 id="gate-heading" className="brand">
               {t.heading}
             </h1>
@@ -182,7 +183,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
               {t.checksReady}
             </p>
           </div>
-          <p className="gate-intro" data-reveal-part="">
+          <p className="gate-intro" {...revealPart(2)}>
             {t.intro}
           </p>
           <ul className="gate-list">
@@ -196,7 +197,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
             {optionalChecks.map((id) => entry(id, true))}
           </ul>
           {!consented && (
-            <label className="gate-consent" data-reveal-part="">
+            <label className="gate-consent" {...revealPart(3)}>
               <Checkbox.Root
                 className="checkbox"
                 checked={ticked}
@@ -210,7 +211,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
               <span>{t.consent}</span>
             </label>
           )}
-          <p className="gate-note" data-reveal-part="">
+          <p className="gate-note" {...revealPart(4)}>
             {t.note}
           </p>
           {error !== "" && (
@@ -218,7 +219,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
               {error}
             </p>
           )}
-          <div className="gate-actions" data-reveal-part="">
+          <div className="gate-actions" {...revealPart(5)}>
             <button type="button" className="button" disabled={busy} onClick={() => void check()}>
               {busy ? t.checking + "…" : t.checkAgain}
             </button>
