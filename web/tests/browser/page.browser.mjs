@@ -81,6 +81,7 @@ try {
       CheckStartupAccess: { items: five, consented: false },
       CompleteStartupAccess: null,
       StartupAccessReady: true,
+      OpenHelpPage: new Error("OPEN_FAILED"),
     });
     await page.goto(origin + "/#tok-123");
     assert.equal(await page.title(), "Cadrem");
@@ -165,6 +166,32 @@ try {
     assert.equal(await zoomIn.getAttribute("aria-disabled"), "true");
     assert.equal(await page.getByText("Ctrl+0 · 150%", { exact: true }).count(), 1);
     await page.screenshot({ path: join(artifacts, "page-view-menu.png") });
+    await page.keyboard.press("Escape");
+
+    // settings hides the sidebar and its toggle; its back action returns as a new move
+    await page.keyboard.press("Control+,");
+    await page.locator("[data-container='settings']").waitFor({ state: "visible" });
+    assert.equal(await page.locator("nav.sidebar").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Collapse sidebar" }).count(), 0);
+    await page.locator("[data-container='settings']").getByRole("button", { name: "Back" }).click();
+    assert.equal(await page.locator("[data-container='tunnel']").isVisible(), true);
+    assert.equal(await page.getByRole("button", { name: "Forward" }).isDisabled(), true);
+
+    // ports from the Help menu; its close steps back
+    await page.getByRole("menuitem", { name: "Help" }).click();
+    await page.getByRole("menuitem", { name: "Ports and connectivity" }).click();
+    await page.locator("[data-container='ports']").waitFor();
+    await page.locator("[data-container='ports']").getByRole("button", { name: "Close" }).click();
+    assert.equal(await page.locator("[data-container='ports']").count(), 0);
+    assert.equal(await page.locator("[data-container='tunnel']").isVisible(), true);
+
+    // system status opens in the browser; only a failure opens the dialog
+    await page.getByRole("menuitem", { name: "Help" }).click();
+    await page.getByRole("menuitem", { name: "System status" }).click();
+    await page.getByRole("dialog").waitFor();
+    assert.equal(await page.getByRole("dialog").getByRole("alert").innerText(),
+      "Could not open the page. Check your default browser and retry.");
+    assert.deepEqual(calls.filter((c) => c.method === "OpenHelpPage").map((c) => c.args), [["status"]]);
     await page.keyboard.press("Escape");
     await context.close();
   });
