@@ -71,8 +71,9 @@ describe("tables", () => {
     for (const lang of ["es", "fr", "ar"]) expect(Object.keys(pageCopy[lang])).toEqual(["2700"]);
   });
 
-  it("phrase map: the same sentences in every language", () => {
+  it("phrase map: the same 78 sentences in every language", () => {
     const sentences = Object.keys(phraseMap.es).sort();
+    expect(sentences).toHaveLength(78);
     for (const lang of phraseLanguages) {
       expect(Object.keys(phraseMap[lang]).sort()).toEqual(sentences);
       for (const s of sentences) expect(phraseMap[lang][s]).not.toBe("");
