@@ -35,6 +35,9 @@ bench=(openssh-server)
 bench+=(linux-perf)  # profiling the benchmarks (perf record -g)
 bench+=(rsync socat)  # the file-transfer benchmark's baselines
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+# The desktop window and its page. gstreamer1.0-libav is only a Recommends of WebKitGTK but decodes
+# H.264; x11-utils gives the window tests xwininfo.
+base+=(libwebkit2gtk-4.1-dev libgtk-3-dev gstreamer1.0-libav gstreamer1.0-plugins-good x11-utils)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(base)
@@ -54,23 +57,46 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh: missing packages (${missing[*]}); run as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # Packages that bring a daemon (sshd for the benchmarks) must not start it.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # The default Boost (1.74) must never come in beside 1.81.
+  if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then
+    echo "setup.sh: libboost-dev (1.74) is installed and conflicts with Boost 1.81" >&2
+    exit 1
+  fi
+fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "setup.sh: missing packages (${missing[*]}); run as root" >&2
-  exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-# Packages that bring a daemon (sshd for the benchmarks) must not start it.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod +x /usr/sbin/policy-rc.d
-  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-fi
-apt-get install -y -q --no-install-recommends "${missing[@]}"
-# The default Boost (1.74) must never come in beside 1.81.
-if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then
-  echo "setup.sh: libboost-dev (1.74) is installed and conflicts with Boost 1.81" >&2
-  exit 1
+# The page (web/) builds with Node 20.19 or later and the npm that comes with it (the machine's
+# nodejs package bundles npm 11). Debian's own nodejs 18 is too old, and Debian's npm package must
+# not be installed beside the bundled one.
+if [[ " ${groups[*]} " == *" base "* ]]; then
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
+     ! node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+    echo "setup.sh: the page needs Node.js 20.19 or later with its bundled npm (found: $(node --version 2>/dev/null || echo none))" >&2
+    exit 1
+  fi
+  if dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q 'install ok installed'; then
+    echo "setup.sh: Debian's npm package is installed beside the npm of nodejs; remove it" >&2
+    exit 1
+  fi
+  # npm ci again only when the lock changed since the last install.
+  web="$(cd "$(dirname "$0")/.." && pwd)/web"
+  stamp="$web/node_modules/.cadrem-lock.sha256"
+  want_sum="$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want_sum" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund)
+    echo "$want_sum" > "$stamp"
+  fi
 fi

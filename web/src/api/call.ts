@@ -1,0 +1,141 @@
+import type { ServiceMethod, WindowCommand } from "./methods";
+
+// The window shell injects this object at document start; in browser mode it is
+// absent and calls go over the loopback transport instead.
+export interface Binding {
+  call(method: string, args: string): Promise<string>;
+}
+
+declare global {
+  interface Window {
+    cadrem?: Binding;
+  }
+}
+
+export const tokenHeader = "X-Cadrem-Token";
+let token = "";
+
+// Takes the per-run token from the address fragment and removes it, so it is not
+// kept in history or shown in the address bar.
+export function takeToken(loc: Location = window.location, hist: History = window.history): void {
+  const fragment = loc.hash.replace(/^#/, "");
+  if (fragment === "") return;
+  token = fragment;
+  try {
+    hist.replaceState(hist.state, "", loc.pathname + loc.search);
+  } catch {
+    // the token is kept even if the address cannot be rewritten
+  }
+}
+
+export function currentToken(): string {
+  return token;
+}
+
+export function setToken(value: string): void {
+  token = value;
+}
+
+function errorOf(reason: unknown): Error {
+  if (reason instanceof Error) return reason;
+  return new Error(typeof reason === "string" ? reason : String(reason));
+}
+
+async function viaTransport(method: string, args: unknown[]): Promise<unknown> {
+  let response: Response;
+  try {
+    response = await fetch("/rpc/" + encodeURIComponent(method), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", [tokenHeader]: token },
+      body: JSON.stringify(args),
+      cache: "no-store",
+    });
+  } catch (e) {
+    throw new Error("REQUEST_FAILED: " + errorOf(e).message);
+  }
+  const text = await response.text();
+  if (!response.ok) throw new Error(text.trim() || "HTTP_" + response.status);
+  if (text === "") return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error("RESPONSE_INVALID");
+  }
+}
+
+// One call: resolves with the method's JSON result, rejects with an Error whose
+// message is the service's error text (a code, at times ": " and a detail).
+export async function call<T = unknown>(method: ServiceMethod | WindowCommand, ...args: unknown[]): Promise<T> {
+  const binding = window.cadrem; // looked up at each call: the shell may inject it late
+  if (binding && typeof binding.call === "function") {
+    let reply: string;
+    try {
+      reply = await binding.call(method, JSON.stringify(args));
+    } catch (e) {
+      throw errorOf(e);
+    }
+    if (reply === "" || reply === undefined || reply === null) return null as T;
+    return (typeof reply === "string" ? JSON.parse(reply) : reply) as T;
+  }
+  return (await viaTransport(method, args)) as T;
+}
+
+export const requestTimeout = "REQUEST_TIMEOUT";
+
+// Races a pending call against a timer. The call is not cancelled; an outcome
+// that arrives after the timer is dropped.
+export function withTimeout<T>(pending: Promise<T>, ms = 15000): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    let done = false;
+    const timer = setTimeout(() => {
+      if (done) return;
+      done = true;
+      reject(new Error(requestTimeout));
+    }, ms);
+    pending.then(
+      (value) => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (reason) => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        reject(errorOf(reason));
+      },
+    );
+  });
+}
+
+export function errorText(reason: unknown): string {
+  return errorOf(reason).message;
+}
+
+// True when the rejection text names one of the codes (tested by substring).
+export function failedWith(reason: unknown, ...codes: string[]): boolean {
+  const text = errorText(reason);
+  return codes.some((code) => text.includes(code));
+}
+
+// Repeats a task; the next run is scheduled only after the previous one has
+// settled, so a slow answer never overlaps the next call.
+export function poll(task: () => Promise<unknown>, delay: number | (() => number)): () => void {
+  let stopped = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const run = () => {
+    if (stopped) return;
+    task()
+      .catch(() => undefined)
+      .finally(() => {
+        if (stopped) return;
+        timer = setTimeout(run, typeof delay === "function" ? delay() : delay);
+      });
+  };
+  run();
+  return () => {
+    stopped = true;
+    if (timer !== undefined) clearTimeout(timer);
+  };
+}

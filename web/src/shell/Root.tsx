@@ -1,0 +1,302 @@
+import * as Tooltip from "@radix-ui/react-tooltip";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { call } from "../api/call";
+import * as win from "../api/windowCommands";
+import { makeLookup } from "../i18n/lookup";
+import { events, raise } from "./events";
+import { HelpDialog } from "./HelpDialog";
+import { dialogIsOpen, shortcutFor, type ShortcutAction } from "./keyboard";
+import * as nav from "./navigation";
+import { applyRoot, fetchState, type PageState } from "./pageState";
+import { Placeholder } from "./Placeholder";
+import { Sidebar } from "./Sidebar";
+import { keys, readKey, writeKey } from "./storage";
+import { TitleBar, type HelpTopic } from "./TitleBar";
+import { contentZoom, readZoom, storeZoom, zoomIn, zoomOut } from "./zoom";
+
+type LiveKind = "screen" | "remote";
+
+function useWindowSize() {
+  const [size, setSize] = useState({ width: window.innerWidth, height: window.innerHeight });
+  useEffect(() => {
+    const onResize = () => setSize({ width: window.innerWidth, height: window.innerHeight });
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  return size;
+}
+
+let launchHandled = false;
+
+export function Root() {
+  const [state, setState] = useState<PageState | null>(null);
+  const [loadFailed, setLoadFailed] = useState(false);
+  const [history, setHistory] = useState<nav.History>(() => ({ entries: [nav.storedStartPage()], index: 0 }));
+  const [collapsed, setCollapsed] = useState(() => readKey(keys.sidebarCollapsed) === "true");
+  const [zoom, setZoom] = useState(readZoom);
+  const [maximised, setMaximised] = useState(false);
+  const [help, setHelp] = useState<HelpTopic | null>(null);
+  const [returnPage, setReturnPage] = useState<nav.PageKey>("collaboration");
+  const [chatSelected, setChatSelected] = useState(false);
+  const [sshMode, setSshMode] = useState(() => (readKey(keys.sshMode) === "existing" ? "existing" : "embedded"));
+  const [live, setLive] = useState<{ id: string; kind: LiveKind }>({ id: "", kind: "screen" });
+  const [stopFailed, setStopFailed] = useState(false);
+  const helpTrigger = useRef<HTMLButtonElement>(null);
+  const workspace = useRef<HTMLDivElement>(null);
+  const size = useWindowSize();
+
+  const page = nav.current(history);
+  const utility = page === "settings" || page === "ports";
+  const language = state?.locale ?? "zh";
+  const t = useMemo(() => makeLookup(language), [language]);
+
+  const refresh = useCallback(
+    () =>
+      fetchState().then(
+        (next) => {
+          setState(next);
+          setLoadFailed(false);
+          applyRoot(next);
+        },
+        () => undefined,
+      ),
+    [],
+  );
+
+  useEffect(() => {
+    fetchState().then(
+      (next) => {
+        setState(next);
+        applyRoot(next);
+      },
+      () => setLoadFailed(true),
+    );
+    const schemes = window.matchMedia?.("(prefers-color-scheme: dark)");
+    const motion = window.matchMedia?.("(prefers-reduced-motion: reduce)");
+    const onChange = () => void refresh();
+    window.addEventListener("focus", onChange);
+    schemes?.addEventListener?.("change", onChange);
+    motion?.addEventListener?.("change", onChange);
+    return () => {
+      window.removeEventListener("focus", onChange);
+      schemes?.removeEventListener?.("change", onChange);
+      motion?.removeEventListener?.("change", onChange);
+    };
+  }, [refresh]);
+
+  const go = useCallback((p: nav.PageKey) => setHistory((h) => nav.go(h, p)), []);
+
+  // An SSH link opens the SSH page once per run, in the mode the link asked for.
+  useEffect(() => {
+    const launch = state?.launch;
+    if (launchHandled || !launch || launch.feature !== "ssh") return;
+    launchHandled = true;
+    const mode = launch.mode === "service" ? "existing" : "embedded";
+    setSshMode(mode);
+    writeKey(keys.sshMode, mode);
+    go("ssh");
+  }, [state, go]);
+
+  useLayoutEffect(() => {
+    workspace.current?.scrollTo?.({ top: 0 });
+  }, [page]);
+
+  useEffect(() => {
+    const query = () => win.isMaximised().then(setMaximised, () => undefined);
+    query();
+    window.addEventListener("resize", query);
+    return () => window.removeEventListener("resize", query);
+  }, []);
+
+  useEffect(() => {
+    const toChat = () => go("collaboration");
+    const onLive = (kind: LiveKind) => (e: Event) => {
+      setLive({ id: String((e as CustomEvent).detail ?? ""), kind });
+      setStopFailed(false);
+    };
+    const screen = onLive("screen");
+    const remote = onLive("remote");
+    window.addEventListener(events.chatNew, toChat);
+    window.addEventListener(events.chatBackup, toChat);
+    window.addEventListener(events.screenState, screen);
+    window.addEventListener(events.remoteState, remote);
+    return () => {
+      window.removeEventListener(events.chatNew, toChat);
+      window.removeEventListener(events.chatBackup, toChat);
+      window.removeEventListener(events.screenState, screen);
+      window.removeEventListener(events.remoteState, remote);
+    };
+  }, [go]);
+
+  const toggleSidebar = useCallback(() => {
+    setCollapsed((c) => {
+      writeKey(keys.sidebarCollapsed, String(!c));
+      return !c;
+    });
+  }, []);
+  const applyZoom = useCallback((next: (z: number) => number) => setZoom((z) => storeZoom(next(z))), []);
+  const openSettings = useCallback(() => {
+    setHistory((h) => {
+      const here = nav.current(h);
+      if (here === "settings") return h;
+      setReturnPage(here === "ports" ? "collaboration" : here);
+      return nav.go(h, "settings");
+    });
+  }, []);
+
+  const act = useCallback(
+    (action: ShortcutAction) => {
+      switch (action) {
+        case "fullscreen":
+          void win.toggleFullscreen().catch(() => undefined);
+          break;
+        case "zoomIn":
+          applyZoom(zoomIn);
+          break;
+        case "zoomOut":
+          applyZoom(zoomOut);
+          break;
+        case "actualSize":
+          applyZoom(() => 1);
+          break;
+        case "toggleSidebar":
+          toggleSidebar();
+          break;
+        case "back":
+          setHistory(nav.back);
+          break;
+        case "forward":
+          setHistory(nav.forward);
+          break;
+        case "shortcuts":
+          setHelp("shortcuts");
+          break;
+        case "settings":
+          openSettings();
+          break;
+      }
+    },
+    [applyZoom, toggleSidebar, openSettings],
+  );
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = shortcutFor(e, { dialogOpen: help !== null || dialogIsOpen(), utility });
+      if (action === null) return;
+      e.preventDefault();
+      act(action);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [act, help, utility]);
+
+  const openHelp = (topic: HelpTopic) => {
+    if (topic === "status") {
+      call("OpenHelpPage", "status").catch(() => setHelp("status"));
+      return;
+    }
+    setHelp(topic);
+  };
+
+  const stopLive = () => {
+    const id = live.id;
+    call("StopConnection", id).catch(() => setStopFailed(true));
+  };
+
+  const appliedZoom = contentZoom(zoom, size.width, size.height, page === "settings");
+
+  return (
+    <Tooltip.Provider>
+      <div className="app" data-page={page}>
+        <TitleBar
+          t={t}
+          language={language}
+          utility={utility}
+          collapsed={collapsed}
+          canBack={nav.canBack(history)}
+          canForward={nav.canForward(history)}
+          zoom={zoom}
+          maximised={maximised}
+          helpTrigger={helpTrigger}
+          onToggleSidebar={toggleSidebar}
+          onBack={() => setHistory(nav.back)}
+          onForward={() => setHistory(nav.forward)}
+          onZoomIn={() => applyZoom(zoomIn)}
+          onZoomOut={() => applyZoom(zoomOut)}
+          onActualSize={() => applyZoom(() => 1)}
+          onFullscreen={() => act("fullscreen")}
+          onHelp={openHelp}
+          onPorts={() => go("ports")}
+          onMinimise={() => void win.minimise().catch(() => undefined)}
+          onMaximise={() => void win.toggleMaximise().then(() => win.isMaximised().then(setMaximised), () => undefined)}
+          onClose={() => void win.quit().catch(() => undefined)}
+        />
+        <div className="app-body" style={{ zoom: appliedZoom }}>
+          {!utility && (
+            <Sidebar
+              t={t}
+              page={page}
+              collapsed={collapsed}
+              chatSelected={chatSelected}
+              stateKnown={state !== null}
+              onGo={(p) => {
+                if (p === "collaboration") {
+                  setChatSelected(false);
+                  go(p);
+                  raise(events.chatNew);
+                } else go(p);
+              }}
+              onSettings={openSettings}
+            />
+          )}
+          <main className="workspace" ref={workspace}>
+            {state?.warning && (
+              <p className="status-notice" role="status">
+                {t(908)}
+              </p>
+            )}
+            {live.id !== "" && (
+              <div className="live-notice" role="status">
+                <button type="button" className="button" onClick={() => go(live.kind)}>
+                  {t(live.kind === "screen" ? 1605 : 1646)}
+                </button>
+                <button type="button" className="button button-danger" onClick={stopLive}>
+                  {t(live.kind === "screen" ? 1610 : 1654)}
+                </button>
+                {stopFailed && <span role="alert">{t(1086)}</span>}
+              </div>
+            )}
+            {state === null ? (
+              <div className="status-area" role="status">
+                {loadFailed ? t(1008) : "Cadrem"}
+              </div>
+            ) : (
+              <>
+                <section className="page-container" hidden={page !== "settings"} data-container="settings">
+                  <Placeholder t={t} titleKey={1020} active={page === "settings"} />
+                  <button type="button" className="button" onClick={() => go(returnPage)}>
+                    {t(1011)}
+                  </button>
+                </section>
+                {page === "ports" && (
+                  <section className="page-container" data-container="ports">
+                    <Placeholder t={t} titleKey={1500} active />
+                    <button type="button" className="button" onClick={() => setHistory(nav.back)}>
+                      {t(930)}
+                    </button>
+                  </section>
+                )}
+                {nav.workspacePages.map((key) => (
+                  <section key={key} className="page-container" hidden={page !== key} data-container={key} data-ssh-mode={key === "ssh" ? sshMode : undefined}>
+                    <Placeholder t={t} titleKey={key === "collaboration" ? 105 : nav.pageLabelKey[key]} active={page === key} />
+                  </section>
+                ))}
+              </>
+            )}
+          </main>
+        </div>
+        <HelpDialog t={t} language={language} topic={help} returnTo={helpTrigger} onClose={() => setHelp(null)} />
+      </div>
+    </Tooltip.Provider>
+  );
+}

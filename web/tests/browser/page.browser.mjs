@@ -1,0 +1,260 @@
+// The built page in headless Chromium, with the service calls answered by a recording stub.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const dist = process.env.CADREM_WEB_DIST;
+const artifacts = process.env.CADREM_TEST_ARTIFACTS;
+const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
+assert.ok(dist && existsSync(join(dist, "index.html")), "CADREM_WEB_DIST must hold the built page");
+assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
+mkdirSync(artifacts, { recursive: true });
+
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
+
+// Serves the bundle the way the service does: the files, else a plain 404.
+function serve() {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    const rel = path === "/" ? "index.html" : normalize(path).replace(/^\/+/, "");
+    const file = join(dist, rel);
+    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
+      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+      return;
+    }
+    res.writeHead(404, { "Content-Type": "text/plain; charset=utf-8" });
+    res.end("404 page not found");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+const five = ["screen", "input", "storage", "network", "terminal"].map((id) => ({ id, ready: true }));
+
+// Answers /rpc/<Method> from the table and records each call with its token.
+async function stub(page, answers) {
+  const calls = [];
+  await page.route("**/rpc/*", async (route) => {
+    const req = route.request();
+    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
+    calls.push({ method, args: JSON.parse(req.postData() || "[]"), token: req.headers()["x-cadrem-token"] });
+    const answer = typeof answers[method] === "function" ? answers[method]() : answers[method];
+    if (answer instanceof Error) {
+      await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
+    } else {
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
+    }
+  });
+  return calls;
+}
+
+const server = await serve();
+const origin = `http://127.0.0.1:${server.address().port}`;
+const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
+let failed = false;
+const step = async (name, body) => {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed = true;
+    console.log(`not ok - ${name}\n${e.stack ?? e}`);
+  }
+};
+
+try {
+  await step("assets: the index is titled Cadrem, other paths are a plain 404", async () => {
+    for (const path of ["/video", "/nope"]) {
+      const res = await fetch(origin + path);
+      assert.equal(res.status, 404);
+      assert.equal(await res.text(), "404 page not found");
+    }
+  });
+
+  await step("gate in English, authorize after ticking, then the workspace shell", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    const calls = await stub(page, {
+      State: { locale: "en", theme: "dark", animate: false },
+      CheckStartupAccess: { items: five, consented: false },
+      CompleteStartupAccess: null,
+      StartupAccessReady: true,
+      OpenHelpPage: new Error("OPEN_FAILED"),
+    });
+    await page.goto(origin + "/#tok-123");
+    assert.equal(await page.title(), "Cadrem");
+    await page.getByText("05 / 05", { exact: false }).waitFor();
+    assert.equal(await page.getByTestId("gate-counter").innerText(), "05 / 05 checks ready");
+    assert.equal(new URL(page.url()).hash, "");
+    assert.ok(calls.length > 0 && calls.every((c) => c.token === "tok-123"), "every call carries the token");
+    for (const text of [
+      "Startup check",
+      "Ready to connect",
+      "Check the runtime environment on every launch. Camera and microphone access is optional.",
+      "Runtime environment",
+      "Device access · Optional",
+      "Desktop display",
+      "Mouse and keyboard",
+      "Local data folder",
+      "Local network",
+      "Terminal environment",
+      "Camera",
+      "Microphone",
+      "After pairing, automatically allow the control, terminal, network or collaboration features selected for this connection.",
+      "Applies only to connections I create or join. I can disconnect at any time. Camera and microphone access is requested only for features that need it, never at startup.",
+    ]) {
+      assert.equal(await page.getByText(text, { exact: true }).count(), 1, text);
+    }
+    assert.equal(await page.getByText("Ready", { exact: true }).count(), 5);
+    assert.equal(await page.getByText("Allow when needed", { exact: true }).count(), 2);
+    const enter = page.getByRole("button", { name: "Authorize and enter" });
+    assert.equal(await enter.isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Exit" }).count(), 1);
+    assert.equal(await page.getByRole("button", { name: "Check again" }).isEnabled(), true);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    await page.screenshot({ path: join(artifacts, "page-gate-en.png") });
+    await page.getByRole("checkbox").click();
+    assert.equal(await enter.isEnabled(), true);
+    await enter.click();
+    await page.locator("nav.sidebar").waitFor();
+    assert.deepEqual(calls.find((c) => c.method === "CompleteStartupAccess").args, [true]);
+
+    // the workspace: five entries, settings at the foot, the start page shown
+    for (const label of ["Screen sharing", "Remote control", "SSH terminal", "TCP tunnel", "Collaboration", "Settings"]) {
+      assert.equal(await page.locator("nav.sidebar").getByRole("button", { name: label }).count(), 1, label);
+    }
+    assert.equal(await page.locator("[data-container='collaboration']").isVisible(), true);
+    await page.locator("nav.sidebar").getByRole("button", { name: "TCP tunnel" }).click();
+    assert.equal(await page.locator("[data-container='tunnel']").isVisible(), true);
+    assert.equal(await page.locator("[data-container='collaboration']").count(), 1, "hidden pages are kept");
+    assert.equal(await page.evaluate(() => localStorage.getItem("cadrem.workspace.page")), "tunnel");
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: join(artifacts, "page-workspace.png") });
+
+    // Ctrl+B in a text field does nothing; outside one it collapses the sidebar
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.id = "probe";
+      document.querySelector("[data-container='tunnel']").append(input);
+    });
+    await page.locator("#probe").focus();
+    await page.keyboard.press("Control+b");
+    assert.equal(await page.locator("nav.sidebar").getAttribute("data-collapsed"), "false");
+    await page.locator("#probe").blur();
+    await page.keyboard.press("Control+b");
+    assert.equal(await page.locator("nav.sidebar").getAttribute("data-collapsed"), "true");
+    await page.keyboard.press("Control+b");
+    await page.evaluate(() => document.getElementById("probe").remove());
+
+    // no shortcut acts while a dialog is open
+    await page.keyboard.press("Control+/");
+    await page.getByRole("dialog").waitFor();
+    assert.equal(await page.getByRole("dialog").getByText("Ctrl+Shift+=", { exact: true }).count(), 1);
+    await page.screenshot({ path: join(artifacts, "page-shortcuts.png") });
+    await page.keyboard.press("Control+b");
+    assert.equal(await page.locator("nav.sidebar").getAttribute("data-collapsed"), "false");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    // zoom in stops at 1.5, and its menu entry is then disabled
+    for (let i = 0; i < 7; i++) await page.keyboard.press("Control+=");
+    assert.equal(await page.evaluate(() => localStorage.getItem("cadrem.content.zoom")), "1.5");
+    await page.getByRole("menuitem", { name: "View" }).click();
+    const zoomIn = page.getByRole("menuitem", { name: /Zoom in/ });
+    assert.equal(await zoomIn.getAttribute("aria-disabled"), "true");
+    assert.equal(await page.getByText("Ctrl+0 · 150%", { exact: true }).count(), 1);
+    await page.screenshot({ path: join(artifacts, "page-view-menu.png") });
+    await page.keyboard.press("Escape");
+
+    // settings hides the sidebar and its toggle; its back action returns as a new move
+    await page.keyboard.press("Control+,");
+    await page.locator("[data-container='settings']").waitFor({ state: "visible" });
+    assert.equal(await page.locator("nav.sidebar").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Collapse sidebar" }).count(), 0);
+    await page.locator("[data-container='settings']").getByRole("button", { name: "Back" }).click();
+    assert.equal(await page.locator("[data-container='tunnel']").isVisible(), true);
+    assert.equal(await page.getByRole("button", { name: "Forward" }).isDisabled(), true);
+
+    // ports from the Help menu; its close steps back
+    await page.getByRole("menuitem", { name: "Help" }).click();
+    await page.getByRole("menuitem", { name: "Ports and connectivity" }).click();
+    await page.locator("[data-container='ports']").waitFor();
+    await page.locator("[data-container='ports']").getByRole("button", { name: "Close" }).click();
+    assert.equal(await page.locator("[data-container='ports']").count(), 0);
+    assert.equal(await page.locator("[data-container='tunnel']").isVisible(), true);
+
+    // system status opens in the browser; only a failure opens the dialog
+    await page.getByRole("menuitem", { name: "Help" }).click();
+    await page.getByRole("menuitem", { name: "System status" }).click();
+    await page.getByRole("dialog").waitFor();
+    assert.equal(await page.getByRole("dialog").getByRole("alert").innerText(),
+      "Could not open the page. Check your default browser and retry.");
+    assert.deepEqual(calls.filter((c) => c.method === "OpenHelpPage").map((c) => c.args), [["status"]]);
+    await page.keyboard.press("Escape");
+    await context.close();
+  });
+
+  await step("Arabic state: right to left, gate in English", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    await stub(page, {
+      State: { locale: "ar", theme: "light", animate: true },
+      CheckStartupAccess: { items: five.map((i) => (i.id === "terminal" ? { ...i, ready: false } : i)), consented: true },
+    });
+    await page.goto(origin + "/#t");
+    await page.getByTestId("gate-counter").getByText("04 / 05").waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "ar");
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await page.getByLabel("Terminal environment needs attention").count(), 1);
+    assert.equal(await page.getByRole("checkbox").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Authorize and enter" }).isDisabled(), true);
+    await page.waitForTimeout(700);
+    await page.screenshot({ path: join(artifacts, "page-gate-ar.png") });
+    await context.close();
+  });
+
+  await step("stored consent and five ready checks open the Arabic workspace without a click", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    const calls = await stub(page, {
+      State: { locale: "ar", theme: "dark", animate: true, warning: true },
+      CheckStartupAccess: { items: five, consented: true },
+      CompleteStartupAccess: null,
+      StartupAccessReady: true,
+    });
+    await page.goto(origin + "/#t");
+    await page.locator("nav.sidebar").waitFor();
+    assert.deepEqual(calls.find((c) => c.method === "CompleteStartupAccess").args, [false]);
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await page.locator("nav.sidebar").getByRole("button", { name: "مشاركة الشاشة" }).count(), 1);
+    assert.equal(await page.getByRole("status").filter({ hasText: "تعذّر تحميل الإعدادات" }).count(), 1);
+    await page.waitForTimeout(700);
+    await page.screenshot({ path: join(artifacts, "page-workspace-ar.png") });
+    await context.close();
+  });
+
+  await step("Chinese gate, and a failed check in both languages", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    let fail = true;
+    await stub(page, {
+      State: { locale: "zh", theme: "dark", animate: false },
+      CheckStartupAccess: () => (fail ? new Error("STARTUP_PROBE_FAILED") : { items: five, consented: false }),
+    });
+    await page.goto(origin + "/#t");
+    await page.getByRole("alert").waitFor();
+    assert.equal(await page.getByRole("alert").innerText(), "检查失败，请重试。 / Check failed. Please retry.");
+    fail = false;
+    await page.getByRole("button", { name: "重新检查" }).click();
+    await page.getByText("05 / 05").waitFor();
+    assert.equal(await page.getByRole("alert").count(), 0);
+    await page.screenshot({ path: join(artifacts, "page-gate-zh.png") });
+    await context.close();
+  });
+} finally {
+  await browser.close();
+  server.close();
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,92 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Root } from "../../src/shell/Root";
+
+function bind(answers: Record<string, unknown | Error>) {
+  const calls: [string, unknown[]][] = [];
+  window.cadrem = {
+    call: async (method: string, args: string) => {
+      calls.push([method, JSON.parse(args)]);
+      const a = answers[method];
+      if (a instanceof Error) throw a.message;
+      return JSON.stringify(a ?? null);
+    },
+  };
+  return calls;
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  cleanup();
+  delete window.cadrem;
+});
+
+const visible = (key: string) => !document.querySelector<HTMLElement>(`[data-container='${key}']`)!.hidden;
+
+describe("page root", () => {
+  it("a first State failure shows the Chinese load failure; a later refresh recovers", async () => {
+    const answers: Record<string, unknown> = { State: new Error("STATE_FAILED") };
+    bind(answers);
+    render(<Root />);
+    await screen.findByText("无法加载设置。请重新打开应用。");
+    answers.State = { locale: "en", theme: "light", animate: true };
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await waitFor(() => expect(document.querySelector("[data-container='collaboration']")).not.toBeNull());
+    const root = document.documentElement;
+    expect([root.dataset.theme, root.dataset.motion, root.lang, root.dir]).toEqual(["light", "full", "en", "ltr"]);
+  });
+
+  it("applies an Arabic dark reduced state and shows the settings warning", async () => {
+    bind({ State: { locale: "ar", theme: "dark", animate: false, warning: true } });
+    render(<Root />);
+    await screen.findByText("تعذّر تحميل الإعدادات. تُعرض القيم الافتراضية؛ ولم يتغيّر الملف الأصلي.");
+    const root = document.documentElement;
+    expect([root.dataset.theme, root.dataset.motion, root.lang, root.dir]).toEqual(["dark", "reduced", "ar", "rtl"]);
+  });
+
+  it("an SSH launch in service mode opens the SSH page in the existing-service mode", async () => {
+    localStorage.setItem("cadrem.startup.page", "screen");
+    bind({ State: { locale: "en", theme: "dark", animate: true, launch: { feature: "ssh", mode: "service" } } });
+    render(<Root />);
+    await waitFor(() => expect(visible("ssh")).toBe(true));
+    expect(localStorage.getItem("cadrem.ssh.mode")).toBe("existing");
+    expect(document.querySelector("[data-container='ssh']")!.getAttribute("data-ssh-mode")).toBe("existing");
+    expect(visible("screen")).toBe(false);
+  });
+
+  it("the screen-live notice stops its connection and reports a failed stop until the next event", async () => {
+    const calls = bind({ State: { locale: "en", theme: "dark", animate: true }, StopConnection: new Error("NOPE") });
+    render(<Root />);
+    await waitFor(() => expect(document.querySelector("[data-container='collaboration']")).not.toBeNull());
+    act(() => {
+      window.dispatchEvent(new CustomEvent("cadrem-remote-state", { detail: "c-7" }));
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Stop control" }));
+    await screen.findByText("Connection failed. Check the address, port and network.");
+    expect(calls.at(-1)).toEqual(["StopConnection", ["c-7"]]);
+    fireEvent.click(screen.getByRole("button", { name: "This computer is being controlled" }));
+    expect(visible("remote")).toBe(true);
+    act(() => {
+      window.dispatchEvent(new CustomEvent("cadrem-screen-state", { detail: "c-8" }));
+    });
+    expect(screen.queryByText("Connection failed. Check the address, port and network.")).toBeNull();
+    expect(screen.getByRole("button", { name: "Stop sharing" })).toBeTruthy();
+    act(() => {
+      window.dispatchEvent(new CustomEvent("cadrem-screen-state", { detail: "" }));
+    });
+    expect(screen.queryByRole("button", { name: "Stop sharing" })).toBeNull();
+  });
+
+  it("chat events from anywhere go to collaboration", async () => {
+    localStorage.setItem("cadrem.startup.page", "tunnel");
+    bind({ State: { locale: "en", theme: "dark", animate: true } });
+    render(<Root />);
+    await waitFor(() => expect(visible("tunnel")).toBe(true));
+    act(() => {
+      window.dispatchEvent(new Event("cadrem-chat-backup"));
+    });
+    expect(visible("collaboration")).toBe(true);
+  });
+});
