@@ -124,7 +124,7 @@ function(_cadrem_layering_manifest file)
 endfunction()
 
 # Called once at the end of the top-level CMakeLists.txt: writes the manifest and adds the
-# check, and the check's own refusals on a small fixture tree.
+# layering and clock checks, each with its own refusals on a small fixture tree.
 function(cadrem_layering_check)
   if(NOT CADREM_TESTS OR CADREM_FUZZ)
     return()
@@ -140,4 +140,15 @@ function(cadrem_layering_check)
                    -DEXPECTED=${fixtures}/layering/expected.txt
                    -P ${fixtures}/expect_refusals.cmake)
   set_tests_properties(layering layering_refusals PROPERTIES LABELS layering)
+
+  # Beside it, the clock check (cmake/CheckClocks.cmake) and its refusals.
+  add_test(NAME clocks
+           COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR}
+                   -DALLOW=${PROJECT_SOURCE_DIR}/cmake/clocks_moving.txt
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckClocks.cmake)
+  add_test(NAME clocks_refusals
+           COMMAND ${CMAKE_COMMAND} -DCHECK=${PROJECT_SOURCE_DIR}/cmake/CheckClocks.cmake
+                   -DROOT=${fixtures}/clocks -DALLOW=${fixtures}/clocks/allow.txt
+                   -DEXPECTED=${fixtures}/clocks/expected.txt -P ${fixtures}/expect_refusals.cmake)
+  set_tests_properties(clocks clocks_refusals PROPERTIES LABELS clocks)
 endfunction()
