@@ -6,10 +6,10 @@ target_compile_options(cadrem_warnings INTERFACE -Wall -Wextra -Wpedantic -Werro
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(cadrem_warnings INTERFACE -Wno-error=restrict -Wno-error=stringop-overread
                          -Wno-error=stringop-overflow -Wno-error=array-bounds)
-  # At -O3, and at -O2 with ThreadSanitizer, it also reports moves of an optional vector as
-  # maybe-uninitialized.
+  # Optimised, it also reports moves of an optional vector as maybe-uninitialized (seen at -O2
+  # and -O3, with and without sanitizers), so every optimised configuration keeps it a warning.
   target_compile_options(cadrem_warnings INTERFACE
-                         $<$<OR:$<CONFIG:Release>,$<BOOL:${CADREM_TSAN}>>:-Wno-error=maybe-uninitialized>)
+    $<$<OR:$<CONFIG:Release,RelWithDebInfo,MinSizeRel>,$<BOOL:${CADREM_TSAN}>>:-Wno-error=maybe-uninitialized>)
 endif()
 
 add_library(cadrem_sanitize INTERFACE)

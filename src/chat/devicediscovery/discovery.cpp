@@ -62,8 +62,8 @@ Result<Wait> wait_readable(int fd, const Context& ctx, std::optional<SteadyTime>
     if (ctx.done()) return Wait::kDone;
     int slice = kPollSliceMs;
     if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *until - std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();  // real clock: poll's timeout
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now);
       if (left.count() <= 0) return Wait::kTimeout;
       slice = static_cast<int>(std::min<int64_t>(slice, left.count() + 1));
     }
@@ -228,7 +228,7 @@ Result<std::vector<std::string>> find_targets(const Context& ctx,
   uint8_t probe[kDatagramSize] = {};
   std::memcpy(probe, kProbePrefix.data(), kProbePrefix.size());
   CADREM_TRY(random_fill(std::span<uint8_t>(probe + kProbePrefix.size(), 32)));
-  const SteadyTime until = std::chrono::steady_clock::now() + wait;
+  const SteadyTime until = std::chrono::steady_clock::now() + wait;  // real clock: poll's timeout
   for (const std::string& t : targets) {
     uint32_t addr = 0;
     uint16_t port = 0;

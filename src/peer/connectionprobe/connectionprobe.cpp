@@ -19,7 +19,6 @@ namespace cadrem::connectionprobe {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 // Measurements time the real link; deadlines and budgets run on the injected clock.
-using std::chrono::steady_clock;
 using webrtcpeer::StreamChannel;
 
 namespace {
@@ -285,10 +284,10 @@ Status measure_latency(Link& link, Result& out) {
     ping[0] = kPing;
     ping[1] = static_cast<uint8_t>(i);
     CADREM_TRY(random_fill(ping.span().subspan(2)));
-    const auto t0 = steady_clock::now();
+    const auto t0 = link.clock.now();
     CADREM_TRY(link.send(ping));
     CADREM_ASSIGN(auto echo, link.next());
-    rtt[i] = steady_clock::now() - t0;
+    rtt[i] = link.clock.now() - t0;
     if (echo.size() != kPingSize || echo[0] != kEcho || echo[1] != i ||
         !crypto::constant_time_equal(echo.view().subspan(2), ping.view().subspan(2)))
       return fail(kErrProtocol);
@@ -309,17 +308,17 @@ Status measure_throughput(Link& link, Result& out) {
   {
     CADREM_ASSIGN(auto payload, random_payload());
     const auto digest = crypto::sha256(payload);
-    const auto t0 = steady_clock::now();
+    const auto t0 = link.clock.now();
     CADREM_ASSIGN(uint32_t count, send_payload(link, payload, kUploadData, kUploadAck));
     CADREM_TRY(link.send(end_frame(kUploadEnd, count, kThroughputBytes, digest)));
     CADREM_ASSIGN(auto verified, link.next());
     if (!is_end_frame(verified, kUploadVerified, count, kThroughputBytes, digest))
       return fail(kErrProtocol);
-    upload = steady_clock::now() - t0;
+    upload = link.clock.now() - t0;
   }
 
   CADREM_TRY(link.send(frame_of({kDownloadRequest})));
-  const auto t1 = steady_clock::now();
+  const auto t1 = link.clock.now();
   Receiver rx;
   for (;;) {
     CADREM_ASSIGN(auto f, link.next());
@@ -338,7 +337,7 @@ Status measure_throughput(Link& link, Result& out) {
     link.send_error(std::nullopt);
     return fail(kErrProtocol);
   }
-  const nanoseconds download = steady_clock::now() - t1;
+  const nanoseconds download = link.clock.now() - t1;
 
   out.samples = 2;
   out.sent_bytes = out.received_bytes = kThroughputBytes;
@@ -535,7 +534,7 @@ cadrem::Result<Result> Session::measure(const Context& ctx,
 
 cadrem::Result<Result> Session::run(const Context& ctx, webrtcpeer::Peer& peer, uint8_t kind,
                                     const Authorize& authorize) {
-  const auto start = steady_clock::now();
+  const auto start = steady_.now();
   Bytes id(webrtcpeer::kStreamIdSize);
   if (auto r = random_fill(id); !r) return fail_wrap(kErrRandomId, r.error());
   Gate gate(authorize, steady_);
@@ -561,7 +560,7 @@ cadrem::Result<Result> Session::run(const Context& ctx, webrtcpeer::Peer& peer, 
   }
   out.kind = kind == kLatency ? kKindLatency : kKindThroughput;
   out.path = std::string(webrtcpeer::kPathDirect);
-  out.duration_ms = elapsed_milliseconds(steady_clock::now() - start);
+  out.duration_ms = elapsed_milliseconds(steady_.now() - start);
   out.checked_at = clock_.now();
   return out;
 }

@@ -16,7 +16,7 @@
 namespace cadrem::capturemodule {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // real clock: the C ABI carries none
 using platform::Rect;
 
 constexpr auto kGuardLimit = std::chrono::milliseconds(250);
@@ -131,7 +131,7 @@ struct StopWorker {
         // The device of this build is never lost: retry until the pending work is seen to end.
         bool done = false;
         while (!done) {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          std::this_thread::sleep_for(std::chrono::seconds(1));  // real clock: the C ABI
           done = true;  // work held by the fault hook completes at the first retry
         }
         delete h;
@@ -364,7 +364,8 @@ struct Handle::Impl {
     if (min_interval.count() > 0 && last_taken.time_since_epoch().count() != 0) {
       // Frames come no faster than the minimum update interval.
       auto earliest = last_taken + min_interval;
-      if (earliest > Clock::now()) std::this_thread::sleep_until(std::min(earliest, until));
+      const auto wake = std::min(earliest, until);
+      if (earliest > Clock::now()) std::this_thread::sleep_until(wake);  // real clock: the C ABI
     }
     int n = watch->take_frames(until);
     if (n == 0) return std::nullopt;
@@ -681,7 +682,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
   // 12. End the guard.
   const auto q0 = Clock::now();
   const bool hung = fault_gpu_hang();
-  if (hung) std::this_thread::sleep_for(kGuardLimit);
+  if (hung) std::this_thread::sleep_for(kGuardLimit);  // real clock: the fault build's hang
   ++m.counters.final_query_waits;
   m.counters.final_query_wait_ms_total += ms_since(q0);
   if (hung) {

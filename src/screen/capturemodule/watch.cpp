@@ -74,8 +74,8 @@ void Watch::arm_first() { arrived(); }
 int Watch::take_frames(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(m_);
   // Less than a millisecond left counts as no time left.
-  while (pending_ == 0 &&
-         until - std::chrono::steady_clock::now() >= std::chrono::milliseconds(1)) {
+  const auto left = [&] { return until - std::chrono::steady_clock::now(); };  // real clock: cv
+  while (pending_ == 0 && left() >= std::chrono::milliseconds(1)) {
     cv_.wait_until(lock, until);
   }
   int n = pending_;

@@ -19,7 +19,7 @@ namespace cadrem::desktopcapture {
 namespace overlay {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // real clock: X waits are real time
 using platform::OverlayEvent;
 
 // One overlay per process.
@@ -73,7 +73,7 @@ class Cloak {
         if (d_.sync()) return ok();
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // real clock: the X server
     }
     undo();
     return fail(kCaptureUnavailable, "the window did not hide");

@@ -290,7 +290,7 @@ Status restore_window(std::string_view source) {
     auto w = platform::WindowId(p.window);
     (void)d->activate(w);
     for (int i = 0; i < kRestoreChecks; ++i) {
-      std::this_thread::sleep_for(kRestoreInterval);
+      std::this_thread::sleep_for(kRestoreInterval);  // real clock: the X server restores it
       auto now = d->window_facts(w);
       if (now && !now->iconic) break;
     }

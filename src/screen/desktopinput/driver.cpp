@@ -81,9 +81,10 @@ uint32_t keysym_for(uint16_t vk) {
   return 0;
 }
 
-Result<std::shared_ptr<X11Driver>> X11Driver::create(std::string_view source) {
+Result<std::shared_ptr<X11Driver>> X11Driver::create(std::string_view source,
+                                                     const SteadyClock& clock) {
   if (!desktopcapture::valid_source(source)) return fail(desktopcapture::kSourceInvalid);
-  std::shared_ptr<X11Driver> d(new X11Driver());
+  std::shared_ptr<X11Driver> d(new X11Driver(clock));
   d->source_ = std::string(source);
   d->target_ = desktopcapture::window_handle(source).first;
   // Input injected by root would reach whatever the session shows with root's rights.
@@ -158,7 +159,7 @@ Status X11Driver::move(uint16_t x, uint16_t y) {
       injected_.store(true);
       return ok();
     }
-    if (i < kMoveChecks) std::this_thread::sleep_for(kMoveCheckWait);
+    if (i < kMoveChecks) (void)clock_.sleep_for(Context::background(), kMoveCheckWait);
   }
   return fail(kErrMoveRejected, "the pointer did not arrive");
 }

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "platform/display/display.h"
 #include "platform/display/input.h"
 #include "screen/remoteinput/event.h"
@@ -34,7 +35,9 @@ uint32_t keysym_for(uint16_t virtual_key);
 
 class X11Driver final : public remoteinput::Driver, public remoteinput::Wheel {
  public:
-  static Result<std::shared_ptr<X11Driver>> create(std::string_view source);
+  // `clock` times the wait for the X server to show a moved pointer.
+  static Result<std::shared_ptr<X11Driver>> create(std::string_view source,
+                                                   const SteadyClock& clock);
 
   Status button(uint8_t button, bool down) override;
   Status check() override;
@@ -43,10 +46,11 @@ class X11Driver final : public remoteinput::Driver, public remoteinput::Wheel {
   Status wheel(int32_t delta) override;
 
  private:
-  X11Driver() = default;
+  explicit X11Driver(const SteadyClock& clock) : clock_(clock) {}
   Status require_foreground();
   Status rejected(Status s);
 
+  const SteadyClock& clock_;
   std::string source_;
   uint64_t target_ = 0;  // the shared window, 0 for other sources
   std::unique_ptr<platform::Display> display_;

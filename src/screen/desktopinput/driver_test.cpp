@@ -34,9 +34,10 @@ constexpr uid_t kNobody = 65534;
 TEST(X11Driver, RootIsRefusedAndBadSourcesToo) {
   auto x = Xvfb::start(320, 240);
   ASSERT_TRUE(x) << x.error().text();
-  EXPECT_EQ(code_of(X11Driver::create("window:zz")), desktopcapture::kSourceInvalid);
+  EXPECT_EQ(code_of(X11Driver::create("window:zz", real_steady_clock())),
+            desktopcapture::kSourceInvalid);
   if (::geteuid() != 0) GTEST_SKIP() << "not root";
-  EXPECT_EQ(code_of(X11Driver::create("desktop")), kErrElevated);
+  EXPECT_EQ(code_of(X11Driver::create("desktop", real_steady_clock())), kErrElevated);
 }
 
 TEST(X11Driver, AsAnUnprivilegedUser) {
@@ -110,12 +111,12 @@ TEST_F(DriverAsUser, PointerLandsOnTheSourcesPixels) {
       {"region:100:50:200:100", 65535, 65535, 299, 149},
   };
   for (const Case& c : cases) {
-    auto d = X11Driver::create(c.source);
+    auto d = X11Driver::create(c.source, real_steady_clock());
     ASSERT_TRUE(d) << d.error().text();
     ASSERT_TRUE((*d)->move(c.x, c.y)) << c.source;
     EXPECT_EQ(pointer(), std::pair(c.px, c.py)) << c.source << " " << c.x << "," << c.y;
   }
-  auto d = X11Driver::create("desktop");
+  auto d = X11Driver::create("desktop", real_steady_clock());
   ASSERT_TRUE(d);
   EXPECT_TRUE((*d)->button(0, true));
   EXPECT_TRUE((*d)->button(0, false));
@@ -129,7 +130,8 @@ TEST_F(DriverAsUser, KeysGoToTheFocusedWindowAndAWindowSourceMustBeInFront) {
   auto other = window({300, 10, 200, 150});
   ASSERT_TRUE(shared && other);
   ASSERT_TRUE(shared->set_focus());
-  auto d = X11Driver::create(desktopcapture::window_source_id(shared->id(), uint32_t(::getpid())));
+  auto d = X11Driver::create(desktopcapture::window_source_id(shared->id(), uint32_t(::getpid())),
+                             real_steady_clock());
   ASSERT_TRUE(d) << d.error().text();
   ASSERT_TRUE((*d)->key("KeyA", true));
   ASSERT_TRUE((*d)->key("KeyA", false));
@@ -151,14 +153,14 @@ TEST_F(DriverAsUser, KeysGoToTheFocusedWindowAndAWindowSourceMustBeInFront) {
 }
 
 TEST_F(DriverAsUser, AShownScreenSaverRefusesInput) {
-  auto d = X11Driver::create("primary");
+  auto d = X11Driver::create("primary", real_steady_clock());
   ASSERT_TRUE(d) << d.error().text();
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_force_screen_saver(c, XCB_SCREEN_SAVER_ACTIVE);
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   EXPECT_EQ(code_of((*d)->check()), kErrSecureDesktop);
-  EXPECT_EQ(code_of(X11Driver::create("primary")), kErrSecureDesktop);
+  EXPECT_EQ(code_of(X11Driver::create("primary", real_steady_clock())), kErrSecureDesktop);
   xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET);
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   EXPECT_TRUE((*d)->check());

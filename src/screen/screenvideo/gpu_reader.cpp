@@ -22,7 +22,7 @@ namespace cm = capturemodule;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // real clock: times the module calls
 
 constexpr size_t kInitialBuffer = 8'388'608;
 constexpr size_t kRawBuffer = 33'177'600;
@@ -32,9 +32,8 @@ constexpr auto kProbeBudget = std::chrono::milliseconds(1500);
 constexpr int64_t kNoScore = int64_t(1) << 62;
 
 int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  const auto wall = std::chrono::system_clock::now();  // real clock: stamps the module's reports
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 }
 
 std::string hex32(uint32_t v) {

@@ -13,7 +13,7 @@
 namespace cadrem::screenvideo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // real clock: times the encoders
 
 bool raw_ok(const Frame& f) {
   return f.codec == kCodecRaw && f.width > 0 && f.height > 0 &&

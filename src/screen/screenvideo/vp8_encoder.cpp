@@ -19,7 +19,7 @@ extern char** environ;
 namespace cadrem::screenvideo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // real clock: poll waits in real time
 
 bool runnable_file(const std::string& path) {
   struct stat st {};

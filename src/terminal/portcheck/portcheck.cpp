@@ -301,14 +301,14 @@ Result<ProbeResult> probe(const Context& ctx, const Port& row, const std::vector
 std::string identify_service(const Context& ctx, int fd) {
   platform::WakeFd ended;
   AfterFunc hook = ctx.after_func([&ended] { ended.set(); });
-  auto until = std::chrono::steady_clock::now() + kGreetingWait;
-  if (auto left = ctx.time_left())
-    until = std::min(until, std::chrono::steady_clock::now() + *left);
+  // poll's timeout is real time, so the bound on the greeting is counted on the real clock.
+  const auto now = [] { return std::chrono::steady_clock::now(); };  // real clock: poll's timeout
+  auto until = now() + kGreetingWait;
+  if (auto left = ctx.time_left()) until = std::min(until, now() + *left);
   std::string line;
   bool complete = false;
   while (line.size() < kGreetingBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now());
     if (left.count() <= 0) break;
     auto ready = platform::wait_fd(fd, POLLIN, ended, static_cast<int>(left.count()));
     if (!ready || !*ready) break;

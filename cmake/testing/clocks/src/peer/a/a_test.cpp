@@ -1,0 +1,1 @@
+auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,1 @@
+inline void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }

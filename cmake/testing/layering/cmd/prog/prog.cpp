@@ -1,0 +1,3 @@
+#include "prog.h"
+
+#include "peer/b/b.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "peer/a/a.h"

@@ -1,0 +1,5 @@
+#include "pairing/c/c.h"
+
+#include "core/core.h"
+// Reached only through b.
+#include "peer/a/a.h"

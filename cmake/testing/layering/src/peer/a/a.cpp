@@ -1,0 +1,3 @@
+#include "peer/a/a.h"
+
+#include <vector>

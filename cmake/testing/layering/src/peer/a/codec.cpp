@@ -1,0 +1,2 @@
+// The codec beside a in its folder does not link a.
+#include "peer/a/a.h"

@@ -1,0 +1,1 @@
+#include "pairing/c/c.h"

@@ -1,0 +1,3 @@
+#include "prog.h"
+#include "testing/driver.h"
+#include "peer/a/a.h"
