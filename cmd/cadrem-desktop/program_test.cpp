@@ -50,6 +50,7 @@ struct Home {
     fs::remove_all(root, ec);
   }
   std::string base() const { return root + "/local/Cadrem/Desktop"; }
+  std::map<std::string, std::string> extra;
   std::vector<std::string> env() const {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -63,6 +64,7 @@ struct Home {
     vars["HOME"] = root;
     vars.erase("DISPLAY");
     vars.erase("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [k, v] : extra) vars[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
     return out;
@@ -303,6 +305,23 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   ASSERT_EQ(::stat(installed.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(Program, AFailedRegistrationIsShownAndStartUpGoesOn) {
+  Home home;
+  // The applications folder cannot be made under a file.
+  std::ofstream(home.root + "/not-a-folder") << "x";
+  home.extra["XDG_DATA_HOME"] = home.root + "/not-a-folder";
+  Child c = spawn({CADREM_DESKTOP_PATH}, home);
+  std::string url = read_line(c.out);
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+  std::string err = read_file(c.err_path);
+  EXPECT_NE(err.find("Browser launch could not be configured automatically. Close other Cadrem "
+                     "copies and restart the app.\n\nPLATFORM_FILE_"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

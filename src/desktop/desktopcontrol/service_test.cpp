@@ -90,6 +90,22 @@ TEST(MethodTable, DuplicateNamesFailAndRowsDecodeStrictly) {
             kRequestTooLarge);
 }
 
+TEST(Service, ServiceValuesFromTheEnvironment) {
+  ::unsetenv("CADREM_SERVICE_ORIGIN");
+  ::unsetenv("CADREM_STUN_SERVER");
+  ServiceValues builtin = service_values_from_environment();
+  EXPECT_EQ(builtin.service_origin, "http://127.0.0.1:39180");
+  EXPECT_EQ(builtin.invitation_origin, "https://cadrem.app");
+  EXPECT_EQ(builtin.stun_server, "");
+  ::setenv("CADREM_SERVICE_ORIGIN", "http://192.168.1.5:39180", 1);
+  ::setenv("CADREM_STUN_SERVER", "192.168.1.5:3478", 1);
+  ServiceValues lan = service_values_from_environment();
+  EXPECT_EQ(lan.service_origin, "http://192.168.1.5:39180");
+  EXPECT_EQ(lan.stun_server, "192.168.1.5:3478");
+  ::unsetenv("CADREM_SERVICE_ORIGIN");
+  ::unsetenv("CADREM_STUN_SERVER");
+}
+
 TEST(Service, StateAnswersBeforeTheGateAndGatedMethodsRefuse) {
   Fixture f;
   auto state = f.value("State");
