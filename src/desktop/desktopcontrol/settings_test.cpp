@@ -1,5 +1,6 @@
 #include "desktop/desktopcontrol/settings.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,13 @@ namespace cadrem::desktopcontrol {
 namespace {
 
 constexpr std::string_view kBuiltin = "https://cadrem.app";
+
+// GSettings in memory, chosen before anything in the process reads a setting.
+const bool kMemorySettings = [] {
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return true;
+}();
 namespace fs = std::filesystem;
 
 struct Env {
@@ -214,6 +222,25 @@ TEST(Preferences, SystemLocale) {
   Env lang("LANG", "fr_FR.UTF-8");
   Env over("LC_MESSAGES", "hi_IN");
   EXPECT_EQ(system_locale(), "hi");
+}
+
+TEST(Preferences, SystemThemeAndAnimationFollowTheDesktop) {
+  ASSERT_TRUE(kMemorySettings);
+  GSettings* desktop = g_settings_new("org.gnome.desktop.interface");
+  Preferences p;
+  g_settings_set_string(desktop, "color-scheme", "prefer-dark");
+  g_settings_set_boolean(desktop, "enable-animations", TRUE);
+  EXPECT_EQ(p.resolved_theme(), "dark");
+  EXPECT_TRUE(p.animate());
+  g_settings_set_string(desktop, "color-scheme", "prefer-light");
+  g_settings_set_boolean(desktop, "enable-animations", FALSE);
+  EXPECT_EQ(p.resolved_theme(), "light");
+  EXPECT_FALSE(p.animate());
+  p.theme = "dark";
+  p.motion = "full";
+  EXPECT_EQ(p.resolved_theme(), "dark");
+  EXPECT_TRUE(p.animate());
+  g_object_unref(desktop);
 }
 
 TEST(Settings, FeatureAndAppliedUrls) {
