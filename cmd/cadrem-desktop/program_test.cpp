@@ -280,6 +280,10 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   Reply gated = request(port, post("Launch", host, auth, "[\"ssh\"]"));
   EXPECT_EQ(gated.status, 400);
   EXPECT_EQ(gated.body, "STARTUP_ACCESS_REQUIRED");
+  Reply large =
+      request(port, post("SavePreferences", host, auth, "[\"" + std::string(20000, ' ') + "\"]"));
+  EXPECT_EQ(large.status, 400);
+  EXPECT_EQ(large.body, "DESKTOP_REQUEST_TOO_LARGE");
   Reply big = request(port, post("State", host, auth, "[\"" + std::string(70000, 'a') + "\"]"));
   EXPECT_NE(big.status, 200);
 
