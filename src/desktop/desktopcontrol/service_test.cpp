@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,6 +216,55 @@ TEST(Gate, RecheckWithTheMarkerGoneRevokes) {
   EXPECT_EQ(f.call("SaveSettings", "[\"{}\"]").error().text(), kAccessRequired);
 }
 
+TEST(Gate, AFailedResponderRecheckRevokesOnItsOwnTask) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  Fixture f;
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  EXPECT_TRUE(f.service->recheck_saved_responder_access());
+  fs::remove(f.base + "/startup-consent.txt");
+  EXPECT_EQ(f.service->recheck_saved_responder_access().error().text(), kAccessIncomplete);
+  EXPECT_FALSE(f.value("StartupAccessReady").boolean);
+  EXPECT_TRUE(f.service->startup_operation_context().done());
+}
+
+TEST(Terminal, VerifiedAccountsAreRevokedWhenTheApplicationEnds) {
+  CADREM_AS_ORDINARY_USER();
+  auto users = sshterminal::testing::test_users();
+  ASSERT_GE(users.size(), 2u);
+  ASSERT_FALSE(users[1].password.empty());
+  const passwd* pw = ::getpwnam(users[1].name.c_str());
+  ASSERT_NE(pw, nullptr);
+  std::string uid = std::to_string(pw->pw_uid);
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  Fixture f;
+  auto [app, close_window] = Context::with_cancel(Context::background());
+  f.service->on_startup(app);
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+
+  auto wrong = f.call("VerifyTerminalAccount", "[\"\",\"" + uid + "\",\"not-the-password\"]");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text().find("not-the-password"), std::string::npos);
+
+  auto v = f.value("VerifyTerminalAccount", "[\"\",\"" + uid + "\",\"" + users[1].password + "\"]");
+  ASSERT_NE(v.find("credential"), nullptr);
+  std::string credential = v.find("credential")->text;
+  EXPECT_EQ(credential.size(), 48u);
+  EXPECT_EQ(v.find("account")->text, users[1].name);
+  EXPECT_TRUE(sshterminal::verified_account(credential, "bash", "", false));
+  auto check =
+      f.value("CheckTerminal", "[\"{\\\"accountID\\\":\\\"" + uid + "\\\",\\\"credential\\\":\\\"" +
+                                   credential + "\\\"}\"]");
+  EXPECT_TRUE(check.find("ready")->boolean) << check.find("code")->text;
+  EXPECT_EQ(check.find("account")->text, users[1].name);
+
+  close_window();
+  f.service->on_shutdown();
+  EXPECT_FALSE(sshterminal::verified_account(credential, "bash", "", false));
+}
+
 TEST(Terminal, CheckTerminalCases) {
   CADREM_AS_ORDINARY_USER();
   Fixture f;
@@ -294,3 +344,11 @@ TEST(Browser, OpenBrowserSpawnsXdgOpenWithOneArgument) {
 
 }  // namespace
 }  // namespace cadrem::desktopcontrol
+
+// The binary is also the account helper that su starts as the other user, as the program is.
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
