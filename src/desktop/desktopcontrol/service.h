@@ -3,7 +3,9 @@
 //
 // Locks, in the order they may be taken: startup_mu_ (every probe run and the whole gate pass)
 // before mu_ (gate state and engine references); credentials_mu_ stands alone. No engine is called
-// while mu_ is held: a reference taken under it is used after it is released. Tasks (the startup
+// while mu_ is held: a reference taken under it is used after it is released. The locks that
+// chat, file transfers and the connection log bring keep this order: backup before chat, chat
+// before mu_ (briefly), mu_ before file, the log's innermost. Tasks (the startup
 // monitor, the pending launch action, the saved-connection responder, a queued clean-up) run in
 // tasks_ and end with their contexts; the destructor joins them.
 #pragma once

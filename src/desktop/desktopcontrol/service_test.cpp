@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "core/json.h"
 #include "desktop/desktopcontrol/errors.h"
@@ -37,13 +36,10 @@ struct Fixture {
   int actions = 0;
   std::unique_ptr<DesktopService> service;
 
-  explicit Fixture(std::chrono::milliseconds monitor = std::chrono::seconds(15),
-                   Probes probes = real_probes()) {
-    ServiceConfig c{real_steady_clock(), system_clock()};
+  explicit Fixture(const SteadyClock& clock = real_steady_clock()) {
+    ServiceConfig c{clock, system_clock()};
     c.base = base;
     c.values = service_values_from_environment();
-    c.probes = std::move(probes);
-    c.monitor_interval = monitor;
     c.open_browser = [this](std::string_view url) {
       opened.emplace_back(url);
       return ok();
@@ -152,7 +148,8 @@ TEST(Gate, ConsentPassRevocationAndSecondPass) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f(std::chrono::milliseconds(200));
+  ManualClock clock;
+  Fixture f(clock);
   auto [app, close_window] = Context::with_cancel(Context::background());
   f.service->on_startup(app);
 
@@ -188,10 +185,14 @@ TEST(Gate, ConsentPassRevocationAndSecondPass) {
   ASSERT_EQ(f.opened.size(), 1u);
   EXPECT_TRUE(f.opened[0].starts_with("https://cadrem.app/ssh?lang="));
 
-  // Deleting the marker revokes at the next tick.
+  // Deleting the marker revokes at the next tick, 15 s on.
   fs::remove(f.base + "/startup-consent.txt");
-  for (int i = 0; i < 100 && f.value("StartupAccessReady").boolean; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.advance(std::chrono::seconds(14));
+  EXPECT_TRUE(f.value("StartupAccessReady").boolean);
+  clock.advance(std::chrono::seconds(1));
+  // The tick's probe run takes real time on the monitor's task.
+  for (int i = 0; i < 200 && f.value("StartupAccessReady").boolean; ++i) {
+    (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(25));
   }
   EXPECT_FALSE(f.value("StartupAccessReady").boolean);
   EXPECT_TRUE(startup.done());
