@@ -30,6 +30,7 @@ base=(
   golang-github-hashicorp-yamux-dev
   ffmpeg
   libxcb-screensaver0-dev
+  xdg-utils  # the URL-scheme registration and opening a browser
 )
 bench=(openssh-server)
 bench+=(linux-perf)  # profiling the benchmarks (perf record -g)

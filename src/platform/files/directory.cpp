@@ -290,6 +290,29 @@ Status Directory::replace_file(std::string_view name, ByteView contents,
   return sync();
 }
 
+Status Directory::replace_file(std::string_view name, ByteView contents,
+                               std::string_view temp_prefix, std::string_view temp_suffix,
+                               mode_t mode) const {
+  CADREM_ASSIGN(std::string tmp, write_temp(contents, temp_prefix, temp_suffix));
+  auto cleanup = [&](Error e) -> Status {
+    ::unlinkat(fd_, tmp.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  int fd = ::openat(fd_, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return cleanup(errno_error("open", errno));
+  // The new bits are flushed with the file, so the name never points at a file with the old ones.
+  if (::fchmod(fd, mode & 07777) != 0 || ::fsync(fd) != 0) {
+    Error e = errno_error("fchmod", errno);
+    close_fd(fd);
+    return cleanup(e);
+  }
+  if (close_fd(fd) != 0) return cleanup(errno_error("close", errno));
+  std::string n(name);
+  if (::renameat(fd_, tmp.c_str(), fd_, n.c_str()) != 0)
+    return cleanup(errno_error("rename", errno));
+  return sync();
+}
+
 Status Directory::create_file(std::string_view name, ByteView contents,
                               std::string_view temp_prefix, std::string_view temp_suffix) const {
   CADREM_ASSIGN(auto lock, FolderLock::take(fd_, LOCK_SH, true));

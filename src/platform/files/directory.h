@@ -84,6 +84,10 @@ class Directory {
   // left whole or replaced whole. The temporary file never outlives the call.
   Status replace_file(std::string_view name, ByteView contents, std::string_view temp_prefix,
                       std::string_view temp_suffix) const;
+  // As replace_file, with the new file's permission bits set to `mode` (say 0700 for a program)
+  // before it takes the name.
+  Status replace_file(std::string_view name, ByteView contents, std::string_view temp_prefix,
+                      std::string_view temp_suffix, mode_t mode) const;
   // As replace_file, but never replaces: kExists when `name` is already there (so of two
   // concurrent creators exactly one wins).
   Status create_file(std::string_view name, ByteView contents, std::string_view temp_prefix,

@@ -74,6 +74,23 @@ TEST(Directory, MakeOwnerOnlyNarrowsTheMode) {
   EXPECT_TRUE(require_owner_only(*dir->info()));
 }
 
+TEST(Directory, ReplaceFileWithAModeSetsItsBitsAndLeavesNoTemporaryFile) {
+  TempHome home;
+  auto dir = Directory::open(home.root());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->replace_file("tool", as_bytes("v1"), ".tool-", "", 0700));
+  EXPECT_EQ(mode_of(home.path("tool")), 0700u);
+  ASSERT_TRUE(dir->replace_file("tool", as_bytes("v2"), ".tool-", "", 0600));
+  EXPECT_EQ(read_text(home.path("tool")), "v2");
+  EXPECT_EQ(mode_of(home.path("tool")), 0600u);
+
+  fs::create_directories(home.path("busy/x"));
+  EXPECT_TRUE(dir->replace_file("busy", as_bytes("z"), ".tool-", "", 0700).error().is(kFileIo));
+  auto names = dir->entries();
+  ASSERT_TRUE(names);
+  for (const auto& name : *names) EXPECT_EQ(name.find(".tool-"), std::string::npos);
+}
+
 TEST(Directory, ReplaceFileIsDurableAndLeavesNoTemporaryFile) {
   TempHome home;
   auto dir = Directory::open(home.root());

@@ -1,0 +1,331 @@
+// The program as users start it: a temporary LOCALAPPDATA, XDG_DATA_HOME and XDG_CONFIG_HOME.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) out.push_back(e.path().string());
+  return out;
+}
+
+struct Home {
+  std::string root;
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "cadrem-desktop-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    root = tmpl;
+    for (const char* d : {"local", "data", "config"}) fs::create_directories(root + "/" + d);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string base() const { return root + "/local/Cadrem/Desktop"; }
+  std::map<std::string, std::string> extra;
+  std::vector<std::string> env() const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["LOCALAPPDATA"] = root + "/local";
+    vars["XDG_DATA_HOME"] = root + "/data";
+    vars["XDG_CONFIG_HOME"] = root + "/config";
+    vars["HOME"] = root;
+    vars.erase("DISPLAY");
+    vars.erase("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [k, v] : extra) vars[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string err_path;
+};
+
+Child spawn(const std::vector<std::string>& argv, const Home& home) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  Child c;
+  c.err_path = home.root + "/stderr-" + std::to_string(::getpid()) + "-" + std::to_string(rand());
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto env_s = home.env();
+  std::vector<char*> env;
+  for (auto& e : env_s) env.push_back(e.data());
+  env.push_back(nullptr);
+  if (::posix_spawn(&c.pid, argv[0].c_str(), &fa, nullptr, args.data(), env.data()) != 0) {
+    std::abort();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// Reads a line of standard output, waiting at most 30 s.
+std::string read_line(int fd) {
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    if (::read(fd, &ch, 1) != 1) break;
+    line += ch;
+  }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+int wait_exit(Child& c) {
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  ::close(c.out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Ran {
+  int status;
+  std::string err;
+};
+Ran run(std::vector<std::string> args, const Home& home) {
+  args.insert(args.begin(), CADREM_DESKTOP_PATH);
+  Child c = spawn(args, home);
+  int st = wait_exit(c);
+  return {st, read_file(c.err_path)};
+}
+
+std::string esc(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out += c;
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST(Program, RefusedCommandLinesShowTheFailureTextAndWriteNothing) {
+  Home home;
+  const std::string link = "cadrem://remote?origin=" + esc("https://cadrem.app");
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"--open"}, "DESKTOP_ARGUMENTS_INVALID"},
+      {{"--open", link, "x"}, "DESKTOP_ARGUMENTS_INVALID"},
+      {{"--OPEN", link}, "DESKTOP_ARGUMENTS_INVALID"},
+      {{"--open", link + "&p=" + std::string(2049, 'a')}, "DESKTOP_ARGUMENTS_INVALID"},
+      {{"--open", "cadrem://remote?origin=" + esc("http://127.0.0.1:8765")},
+       "DESKTOP_ORIGIN_INVALID"},
+      {{"--open", "cadrem://ssh?client=desktop&origin=" + esc("https://cadrem.app") +
+                      "&action=provide&input=x"},
+       "DESKTOP_ACTION_INVALID"},
+      {{"--open", "cadrem://tunnel?origin=" + esc("https://cadrem.app") +
+                      "&action=join&endpoint=a&request=xyz"},
+       "DESKTOP_REQUEST_INVALID"},
+      {{"--open", "nonsense"}, "URL_INVALID"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.args, home);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Connection failed or stopped. Return to the page to retry.\n\n" + c.text),
+              std::string::npos)
+        << r.err;
+  }
+  for (const char* d : {"local", "data", "config"}) {
+    EXPECT_TRUE(entries(home.root + "/" + d).empty()) << d;
+  }
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply request(uint16_t port, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t split = all.find("\r\n\r\n");
+  r.head = all.substr(0, split);
+  if (split != std::string::npos) r.body = all.substr(split + 4);
+  if (all.size() > 12) r.status = std::atoi(all.substr(9, 3).c_str());
+  return r;
+}
+
+std::string post(const std::string& method, const std::string& host, const std::string& extra,
+                 const std::string& body = "[]") {
+  return "POST /rpc/" + method + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
+  Home home;
+  Child c = spawn({CADREM_DESKTOP_PATH}, home);
+  std::string url = read_line(c.out);
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << read_file(c.err_path);
+  size_t hash = url.find("/#token=");
+  ASSERT_NE(hash, std::string::npos);
+  std::string host = url.substr(7, hash - 7);
+  uint16_t port = static_cast<uint16_t>(std::atoi(host.substr(10).c_str()));
+  std::string token = url.substr(hash + 8);
+  EXPECT_EQ(token.size(), 64u);
+
+  // The installed copy.
+  std::string installed = home.base() + "/cadrem-desktop";
+  struct stat st {};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(home.base().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(read_file(installed) == read_file(CADREM_DESKTOP_PATH));
+  for (const auto& e : entries(home.base())) {
+    EXPECT_EQ(e.find(".cadrem-update-"), std::string::npos) << e;
+  }
+  std::string entry = read_file(home.root + "/data/applications/cadrem-desktop.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + installed + "\" --open %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/cadrem;\n"), std::string::npos);
+  EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
+
+  // The transport refuses every call without the token, or from another host or origin.
+  std::string auth = "X-Cadrem-Token: " + token + "\r\n";
+  std::string wrong = "X-Cadrem-Token: " + std::string(64, '0') + "\r\n";
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  std::vector<Case> refused = {
+      {"no token", post("State", host, "")},
+      {"wrong token", post("State", host, wrong)},
+      {"short token", post("State", host, "X-Cadrem-Token: " + token.substr(1) + "\r\n")},
+      {"foreign host", post("State", "localhost:" + std::to_string(port), auth)},
+      {"foreign origin", post("State", host, auth + "Origin: https://evil.example\r\n")},
+      {"null origin", post("State", host, auth + "Origin: null\r\n")},
+      {"get", "GET /rpc/State HTTP/1.1\r\nHost: " + host + "\r\n" + auth + "\r\n"},
+      {"path", post("../State", host, auth)},
+  };
+  for (const auto& r : refused) {
+    Reply rep = request(port, r.text);
+    EXPECT_EQ(rep.status, 403) << r.what;
+    EXPECT_NE(rep.head.find("Cache-Control: no-store"), std::string::npos) << r.what;
+    EXPECT_EQ(rep.head.find("Access-Control"), std::string::npos) << r.what;
+  }
+  Reply state = request(port, post("State", host, auth + "Origin: http://" + host + "\r\n"));
+  EXPECT_EQ(state.status, 200) << state.body;
+  EXPECT_NE(state.body.find("\"preferences\":{\"theme\":\"system\""), std::string::npos)
+      << state.body;
+  EXPECT_NE(state.head.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_EQ(state.head.find("Access-Control"), std::string::npos);
+  Reply gated = request(port, post("Launch", host, auth, "[\"ssh\"]"));
+  EXPECT_EQ(gated.status, 400);
+  EXPECT_EQ(gated.body, "STARTUP_ACCESS_REQUIRED");
+  Reply large =
+      request(port, post("SavePreferences", host, auth, "[\"" + std::string(20000, ' ') + "\"]"));
+  EXPECT_EQ(large.status, 400);
+  EXPECT_EQ(large.body, "DESKTOP_REQUEST_TOO_LARGE");
+  Reply big = request(port, post("State", host, auth, "[\"" + std::string(70000, 'a') + "\"]"));
+  EXPECT_NE(big.status, 200);
+
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+
+  // The scheme's default handler, as the desktop sees it.
+  std::string query = home.root + "/query";
+  std::string cmd = "env HOME=" + home.root + " XDG_DATA_HOME=" + home.root +
+                    "/data XDG_CONFIG_HOME=" + home.root +
+                    "/config xdg-mime query default x-scheme-handler/cadrem > " + query;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(read_file(query), "cadrem-desktop.desktop\n");
+
+  // A second start writes no new copy.
+  struct stat before {};
+  ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+  Child again = spawn({CADREM_DESKTOP_PATH}, home);
+  EXPECT_TRUE(read_line(again.out).starts_with("http://127.0.0.1:"));
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(again), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(Program, AFailedRegistrationIsShownAndStartUpGoesOn) {
+  Home home;
+  // The applications folder cannot be made under a file.
+  std::ofstream(home.root + "/not-a-folder") << "x";
+  home.extra["XDG_DATA_HOME"] = home.root + "/not-a-folder";
+  Child c = spawn({CADREM_DESKTOP_PATH}, home);
+  std::string url = read_line(c.out);
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+  std::string err = read_file(c.err_path);
+  EXPECT_NE(err.find("Browser launch could not be configured automatically. Close other Cadrem "
+                     "copies and restart the app.\n\nPLATFORM_FILE_"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "desktop/desktopcontrol/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "desktop/desktopcontrol/copy.h"
+#include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/settings.h"
+#include "platform/files/app_data.h"
+
+namespace cadrem::desktopcontrol {
+
+bool message(std::string_view text, bool question) {
+  std::string out = "Cadrem: " + std::string(text) + (question ? " [answered No]\n" : "\n");
+  // Nothing to do when standard error is gone.
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+  return false;
+}
+
+void report_desktop_error(const Status& s) {
+  if (s) return;
+  message(startup_error_message(s.error()), false);
+}
+
+std::function<void(const Context&)> launch_action_task(LaunchAction action) {
+  // The local-client and tunnel bridges arrive with their own packages; until then a link's
+  // action is refused where the user sees it.
+  return [action = std::move(action)](const Context&) {
+    report_desktop_error(fail(kBridgeUnavailable,
+                              std::holds_alternative<RemoteAction>(action) ? "remote" : "tunnel"));
+  };
+}
+
+Status run_desktop(const Context& ctx, std::span<const std::string> args,
+                   const StartupSteps& steps) {
+  LinkOrigins origins;
+  std::optional<std::string> base;
+  if (auto b = platform::app_data_dir()) base = *b;
+  {
+    ServiceConfig probe = steps.config(base.value_or(""));
+    origins.builtin = probe.values.invitation_origin;
+    if (base) origins.saved = load_settings(*base, origins.builtin, nullptr).origin;
+  }
+  CADREM_ASSIGN(CommandLine cl, parse_command_line(args, origins));
+
+  if (steps.prepare) CADREM_TRY(steps.prepare(ctx));
+  if (!base) return fail(kSettingsPathUnavailable);
+  if (steps.register_protocol) {
+    if (auto r = steps.register_protocol(*base); !r) {
+      message(desktop_local_text(kTextInstallFailed) + "\n\n" + r.error().text(), false);
+    }
+  }
+  ServiceConfig config = steps.config(*base);
+  config.launch = cl.launch;
+  if (cl.action) config.startup_action = launch_action_task(std::move(*cl.action));
+  CADREM_ASSIGN(auto service, DesktopService::create(std::move(config)));
+  return steps.shell(ctx, *service);
+}
+
+}  // namespace cadrem::desktopcontrol

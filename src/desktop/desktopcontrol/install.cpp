@@ -1,0 +1,220 @@
+#include "desktop/desktopcontrol/install.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/bytes.h"
+#include "crypto/crypto.h"
+#include "desktop/desktopcontrol/errors.h"
+#include "platform/files/directory.h"
+
+extern char** environ;
+
+namespace cadrem::desktopcontrol {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<Bytes> read_whole(const std::string& path, crypto::Digest256* digest) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(platform::errno_error("open " + path, errno));
+  crypto::Sha256 h;
+  Bytes out;
+  std::array<uint8_t, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(platform::errno_error("read " + path, errno));
+    if (n == 0) break;
+    ByteView chunk(buf.data(), static_cast<size_t>(n));
+    h.update(chunk);
+    if (!digest) out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  if (digest) *digest = h.finish();
+  return out;
+}
+
+// Runs a program found on PATH with these arguments and waits for it; its exit status.
+Result<int> run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return std::unexpected(platform::errno_error("spawn " + argv[0], rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(platform::errno_error("wait", errno));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string data_home() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x == '/') return x;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.local/share";
+}
+
+std::string config_home() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') return x;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.config";
+}
+
+// Without xdg-mime the default goes into mimeapps.list by hand: the line in
+// [Default Applications] is replaced or added, everything else kept.
+Status set_default_by_hand() {
+  std::string folder = config_home();
+  CADREM_TRY(platform::create_private_dirs(folder));
+  std::string path = folder + "/mimeapps.list";
+  std::string text;
+  if (auto old = read_whole(path, nullptr)) text.assign(old->begin(), old->end());
+  std::string line = std::string(kSchemeMime) + "=" + std::string(kDesktopEntryName);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  bool in_defaults = false;
+  bool done = false;
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (!l.empty() && l.front() == '[') {
+      if (in_defaults && !done) {
+        out.push_back(line);
+        done = true;
+      }
+      in_defaults = l == "[Default Applications]";
+    } else if (in_defaults && l.starts_with(std::string(kSchemeMime) + "=")) {
+      if (!done) out.push_back(line);
+      done = true;
+      continue;
+    }
+    out.push_back(l);
+  }
+  if (!done) {
+    if (!in_defaults) out.push_back("[Default Applications]");
+    out.push_back(line);
+  }
+  std::string result;
+  for (const auto& l : out) result += l + "\n";
+  CADREM_ASSIGN(auto dir, platform::Directory::open(folder));
+  return dir.replace_file("mimeapps.list", as_bytes(result), ".mimeapps-", ".tmp", 0644);
+}
+
+}  // namespace
+
+Result<bool> desktop_binaries_equal(const std::string& a, const std::string& b) {
+  crypto::Digest256 da{};
+  crypto::Digest256 db{};
+  CADREM_TRY(read_whole(a, &da));
+  CADREM_TRY(read_whole(b, &db));
+  return da == db;
+}
+
+Result<std::string> install_desktop_binary(const std::string& source, const std::string& folder) {
+  CADREM_TRY(platform::create_private_dirs(folder));
+  std::string target = folder + "/" + std::string(kInstalledName);
+  std::error_code ec;
+  auto clean_source = std::filesystem::weakly_canonical(source, ec);
+  auto clean_target = std::filesystem::weakly_canonical(target, ec);
+  if (!ec && clean_source == clean_target) return target;
+  auto same = desktop_binaries_equal(source, target);
+  if (same && *same) return target;
+  if (!same && !same.error().is(platform::kNotFound)) return std::unexpected(same.error());
+  CADREM_ASSIGN(Bytes bytes, read_whole(source, nullptr));
+  CADREM_ASSIGN(auto dir, platform::Directory::open(folder));
+  CADREM_TRY(dir.replace_file(kInstalledName, bytes, kStagingPrefix, "", 0700));
+  return target;
+}
+
+std::string desktop_exec_quote(std::string_view arg) {
+  // Inside double quotes `"`, backquote, `$` and backslash take a backslash; a literal `%` is
+  // doubled; then the whole value takes the string escapes, so each backslash is doubled again.
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string desktop_entry(std::string_view installed) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Cadrem\n"
+         "Exec=" +
+         desktop_exec_quote(installed) +
+         " --open %u\n"
+         "MimeType=x-scheme-handler/cadrem;\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n";
+}
+
+Status register_desktop_protocol(const std::string& base) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(kInstallPathUnavailable, "running program: " + ec.message());
+  CADREM_ASSIGN(std::string installed, install_desktop_binary(self.string(), base));
+
+  std::string apps = data_home() + "/applications";
+  CADREM_TRY(platform::create_private_dirs(apps));
+  CADREM_ASSIGN(auto dir, platform::Directory::open(apps));
+  CADREM_TRY(dir.replace_file(kDesktopEntryName, as_bytes(desktop_entry(installed)),
+                              ".cadrem-desktop-", ".tmp", 0644));
+
+  auto rc = run({"xdg-mime", "default", std::string(kDesktopEntryName), std::string(kSchemeMime)});
+  if (!rc && rc.error().is(platform::kNotFound)) {
+    return set_default_by_hand();
+  }
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != 0) return fail(platform::kFileIo, "xdg-mime exit " + std::to_string(*rc));
+  return ok();
+}
+
+Status open_browser(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return fail(kBrowserOpenFailed, "NUL in URL");
+  // xdg-open would read a leading "-" as an option of its own.
+  if (url.starts_with("-")) return fail(kBrowserOpenFailed, "not a URL");
+  auto rc = run({"xdg-open", std::string(url)});
+  if (!rc) return fail_wrap(kBrowserOpenFailed, rc.error());
+  if (*rc != 0) return fail(kBrowserOpenFailed, "xdg-open exit " + std::to_string(*rc));
+  return ok();
+}
+
+}  // namespace cadrem::desktopcontrol

@@ -1,0 +1,37 @@
+// The installed copy in the base folder, the cadrem:// scheme registered for the current user
+// with that copy as its handler, and opening a URL in the default browser.
+//
+// Linux renames over a running executable, so a running installed copy never blocks an update.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace cadrem::desktopcontrol {
+
+inline constexpr std::string_view kInstalledName = "cadrem-desktop";
+inline constexpr std::string_view kStagingPrefix = ".cadrem-update-";
+inline constexpr std::string_view kDesktopEntryName = "cadrem-desktop.desktop";
+inline constexpr std::string_view kSchemeMime = "x-scheme-handler/cadrem";
+
+// Copies `source` to <folder>/cadrem-desktop (mode 0700, folder 0700) through a staging file,
+// unless it is that file already or has the same SHA-256. Returns the installed path.
+Result<std::string> install_desktop_binary(const std::string& source, const std::string& folder);
+Result<bool> desktop_binaries_equal(const std::string& a, const std::string& b);
+
+// The desktop entry that runs `installed` with "--open %u" for cadrem:// links.
+std::string desktop_entry(std::string_view installed);
+// One argument of an Exec line: quoted, with the quoting and the string escapes applied.
+std::string desktop_exec_quote(std::string_view arg);
+
+// Installs the running program and registers the scheme: the entry in
+// ${XDG_DATA_HOME:-~/.local/share}/applications, the default handler in mimeapps.list.
+Status register_desktop_protocol(const std::string& base);
+
+// xdg-open with the text as its one argument (no shell); "DESKTOP_BROWSER_OPEN_FAILED" when it
+// cannot start, exits non-zero or the text holds a NUL.
+Status open_browser(std::string_view url);
+
+}  // namespace cadrem::desktopcontrol

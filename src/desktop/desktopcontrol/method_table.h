@@ -1,0 +1,138 @@
+// The one table of the service's bound methods. A row is {name, decode the JSON argument array
+// into typed parameters, handler, encode the reply, flags}; the table is sorted by name and a
+// duplicate name fails at start-up. The window shell and the loopback transport carry only
+// {method, arguments}: the reply is JSON, or the error whose text rejects the call.
+//
+// Nothing here logs an argument or a result: passwords and tokens pass through.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/secret_bytes.h"
+#include "desktop/desktopcontrol/errors.h"
+
+namespace cadrem::desktopcontrol {
+
+class DesktopService;
+
+enum MethodFlags : uint32_t {
+  kNoFlags = 0,
+  // The startup gate is checked before the arguments are even decoded.
+  kRequiresAccess = 1,
+};
+
+struct MethodRow {
+  std::string_view name;
+  std::function<Result<std::any>(std::string_view arguments)> decode;
+  std::function<Result<std::any>(DesktopService&, std::any& parameters)> handler;
+  std::function<std::string(const std::any& reply)> encode;
+  uint32_t flags = kNoFlags;
+};
+
+class MethodTable {
+ public:
+  void add(MethodRow row) { rows_.push_back(std::move(row)); }
+  // Sorts the rows; a name given twice is "DESKTOP_METHOD_DUPLICATE" with the name.
+  Status finish();
+  const MethodRow* find(std::string_view name) const;
+  std::vector<std::string_view> names() const;
+
+ private:
+  std::vector<MethodRow> rows_;
+};
+
+// Argument readers for the parameter types handlers take.
+Status decode_argument(json::Reader& r, std::string& out);
+Status decode_argument(json::Reader& r, bool& out);
+Status decode_argument(json::Reader& r, int64_t& out);
+Status decode_argument(json::Reader& r, SecretBytes& out);
+
+// Reply writers; a record type provides write_json(json::Writer&, const T&).
+inline void write_json(json::Writer& w, const std::string& s) { w.string(s); }
+inline void write_json(json::Writer& w, bool b) { w.boolean(b); }
+
+namespace detail {
+
+template <typename... A, size_t... I>
+Status decode_all(json::Reader& r, std::tuple<A...>& out, std::index_sequence<I...>) {
+  Status st = ok();
+  [[maybe_unused]] auto one = [&](auto& slot, size_t index) {
+    if (!st) return;
+    auto more = r.next_item();
+    if (!more || !*more) {
+      st = fail(kArgumentsDecode, "argument " + std::to_string(index) + " missing");
+      return;
+    }
+    if (auto d = decode_argument(r, slot); !d) {
+      st = fail(kArgumentsDecode, "argument " + std::to_string(index) + ": " + d.error().code());
+    }
+  };
+  (one(std::get<I>(out), I), ...);
+  return st;
+}
+
+}  // namespace detail
+
+// A row for a handler taking the service and typed parameters.
+template <typename R, typename... A>
+MethodRow method(std::string_view name, Result<R> (*fn)(DesktopService&, A...),
+                 uint32_t flags = kNoFlags) {
+  using Params = std::tuple<std::decay_t<A>...>;
+  MethodRow row;
+  row.name = name;
+  row.flags = flags;
+  row.decode = [](std::string_view text) -> Result<std::any> {
+    auto params = std::make_shared<Params>();
+    json::Reader r(text);
+    Status st = r.begin_array();
+    if (st) st = detail::decode_all(r, *params, std::index_sequence_for<A...>{});
+    if (st) {
+      auto more = r.next_item();
+      if (!more) {
+        st = std::unexpected(more.error());
+      } else if (*more) {
+        st = fail(kArgumentsDecode, "too many arguments");
+      }
+    }
+    if (st) st = r.finish();
+    if (!st) {
+      if (st.error().is(kArgumentsDecode)) return std::unexpected(st.error());
+      return fail(kArgumentsDecode, st.error().code());
+    }
+    return std::any(params);
+  };
+  row.handler = [fn](DesktopService& s, std::any& any) -> Result<std::any> {
+    auto params = std::any_cast<std::shared_ptr<Params>>(any);
+    auto result = std::apply([&](auto&... p) { return fn(s, std::move(p)...); }, *params);
+    if (!result) return std::unexpected(result.error());
+    if constexpr (std::is_void_v<R>) {
+      return std::any();
+    } else {
+      return std::any(std::make_shared<R>(std::move(*result)));
+    }
+  };
+  row.encode = [](const std::any& reply) -> std::string {
+    if constexpr (std::is_void_v<R>) {
+      (void)reply;  // a method without a reply answers null
+      return "null";
+    } else {
+      json::Writer w;
+      write_json(w, *std::any_cast<std::shared_ptr<R>>(reply));
+      return w.str();
+    }
+  };
+  return row;
+}
+
+}  // namespace cadrem::desktopcontrol

@@ -1,0 +1,46 @@
+// The screen, input and network probes of the startup gate, each doing the least work that
+// proves its capability.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "desktop/desktopcontrol/service.h"
+#include "screen/desktopcapture/capture.h"
+#include "screen/desktopcapture/sources.h"
+#include "screen/desktopinput/driver.h"
+
+namespace cadrem::desktopcontrol {
+
+namespace {
+
+// A 16 × 16 square at the desktop's top-left corner.
+bool screen_ready() {
+  auto bounds = desktopcapture::resolve_bounds("desktop");
+  if (!bounds) return false;
+  std::string region =
+      "region:" + std::to_string(bounds->x) + ":" + std::to_string(bounds->y) + ":16:16";
+  return desktopcapture::read(region).has_value();
+}
+
+// Refused for root (and for a display without XTest); the driver is not kept.
+bool input_ready() { return desktopinput::X11Driver::create("desktop").has_value(); }
+
+bool network_ready() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Probes real_probes() { return Probes{screen_ready, input_ready, network_ready}; }
+
+}  // namespace cadrem::desktopcontrol

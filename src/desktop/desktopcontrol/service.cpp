@@ -1,0 +1,357 @@
+#include "desktop/desktopcontrol/service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "core/random.h"
+#include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/settings.h"
+#include "desktop/desktopcontrol/terminal.h"
+#include "orchestration/desktopconnection/manager.h"
+#include "orchestration/desktoppairing/manager.h"
+#include "peer/nativepairing/origins.h"
+#include "platform/files/directory.h"
+
+namespace cadrem::desktopcontrol {
+
+ServiceValues service_values_from_environment() {
+  ServiceValues v;
+  v.invitation_origin = std::string(nativepairing::kWebOrigin);
+  if (const char* o = std::getenv("CADREM_SERVICE_ORIGIN"); o != nullptr && *o != '\0') {
+    v.service_origin = o;
+  }
+  if (const char* s = std::getenv("CADREM_STUN_SERVER"); s != nullptr && *s != '\0') {
+    v.stun_server = s;
+  }
+  return v;
+}
+
+void write_json(json::Writer& w, const StartupAccess& a) {
+  w.begin_object().key("items").begin_array();
+  for (const auto& item : a.items) {
+    w.begin_object().member("id", item.id).member("ready", item.ready).end_object();
+  }
+  w.end_array().member("consented", a.consented).end_object();
+}
+
+bool startup_items_ready(const std::vector<StartupAccessItem>& items) {
+  if (items.size() != kProbeIds.size()) return false;
+  std::set<std::string_view> seen;
+  for (const auto& item : items) {
+    if (std::find(kProbeIds.begin(), kProbeIds.end(), item.id) == kProbeIds.end()) return false;
+    if (!seen.insert(item.id).second || !item.ready) return false;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig config) {
+  if (config.values.invitation_origin.empty()) {
+    config.values.invitation_origin = std::string(nativepairing::kWebOrigin);
+  }
+  std::unique_ptr<DesktopService> s(new DesktopService(std::move(config)));
+  register_startup_methods(s->table_);
+  register_settings_methods(s->table_);
+  register_terminal_methods(s->table_);
+  CADREM_TRY(s->table_.finish());
+  return s;
+}
+
+DesktopService::DesktopService(ServiceConfig config) : config_(std::move(config)) {
+  startup_action_ = config_.startup_action;
+  config_.startup_action = nullptr;
+}
+
+DesktopService::~DesktopService() {
+  monitor_cancel_();
+  revoke_startup_access();
+  revoke_credentials();
+  tasks_.join();
+}
+
+Result<std::string> DesktopService::call(std::string_view method, std::string_view arguments) {
+  const MethodRow* row = table_.find(method);
+  if (row == nullptr) return fail(kMethodUnknown);
+  if (row->flags & kRequiresAccess) CADREM_TRY(require_startup_access());
+  CADREM_ASSIGN(std::any params, row->decode(arguments));
+  CADREM_ASSIGN(std::any reply, row->handler(*this, params));
+  return row->encode(reply);
+}
+
+void DesktopService::on_startup(Context application) {
+  auto [monitor_ctx, cancel] = Context::with_cancel(application);
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = application;
+    monitor_cancel_ = cancel;
+  }
+  tasks_.spawn([this, ctx = monitor_ctx] { monitor(ctx); });
+}
+
+void DesktopService::on_shutdown() {
+  revoke_startup_access();
+  std::shared_ptr<desktoppairing::Manager> pairing;
+  std::shared_ptr<desktopconnection::Manager> manager;
+  {
+    std::lock_guard lock(mu_);
+    pairing = pairing_;
+    manager = manager_;
+  }
+  if (pairing) pairing->close();
+  if (manager) manager->close();
+  revoke_credentials();
+}
+
+Context DesktopService::application_context() {
+  std::lock_guard lock(mu_);
+  return ctx_.value_or(Context::background());
+}
+
+std::string DesktopService::terminal_shell_setting() {
+  std::lock_guard lock(mu_);
+  return load_settings(config_.base, config_.values.invitation_origin, nullptr).terminal_shell;
+}
+
+void DesktopService::remember_credential(std::string id) {
+  std::lock_guard lock(credentials_mu_);
+  credentials_.push_back(std::move(id));
+}
+
+void DesktopService::revoke_credentials() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(credentials_mu_);
+    ids.swap(credentials_);
+  }
+  for (const auto& id : ids) sshterminal::revoke_account(id);
+}
+
+// ---- the gate ----
+
+Status DesktopService::require_startup_access() {
+  std::lock_guard lock(mu_);
+  if (startup_enforced_ && !startup_ready_) return fail(kAccessRequired);
+  if (ctx_ && ctx_->done()) return fail(kClosed);
+  return ok();
+}
+
+bool DesktopService::startup_access_ready() {
+  std::lock_guard lock(mu_);
+  return !startup_enforced_ || startup_ready_;
+}
+
+uint64_t DesktopService::startup_generation() {
+  std::lock_guard lock(mu_);
+  return startup_generation_;
+}
+
+Context DesktopService::startup_operation_context() {
+  std::lock_guard lock(mu_);
+  if (startup_context_) return *startup_context_;
+  return ctx_.value_or(Context::background());
+}
+
+namespace {
+
+bool consent_present(const std::string& base) {
+  auto dir = platform::Directory::open(base);
+  if (!dir) return false;
+  auto data = dir->read_private_file(kConsentFile, kConsentMarker.size() + 1);
+  return data && data->chars() == kConsentMarker;
+}
+
+// A small file written, flushed, closed and removed in the base folder.
+bool storage_ready(const std::string& base) {
+  if (!platform::create_private_dirs(base)) return false;
+  auto dir = platform::Directory::open(base);
+  if (!dir) return false;
+  std::string name = ".access-check-" + random_hex_id();
+  int fd =
+      ::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  constexpr std::string_view kCheck = "cadrem-access-check";
+  bool good = ::write(fd, kCheck.data(), kCheck.size()) == static_cast<ssize_t>(kCheck.size());
+  if (good) good = ::fsync(fd) == 0;
+  good = (::close(fd) == 0) && good;
+  good = (::unlinkat(dir->fd(), name.c_str(), 0) == 0) && good;
+  return good;
+}
+
+}  // namespace
+
+StartupAccess DesktopService::probe_locked() {
+  StartupAccess a;
+  a.consented = consent_present(config_.base);
+  auto probe = [](const std::function<bool()>& fn) { return fn && fn(); };
+  a.items.push_back({"screen", probe(config_.probes.screen)});
+  a.items.push_back({"input", probe(config_.probes.input)});
+  a.items.push_back({"storage", storage_ready(config_.base)});
+  a.items.push_back({"network", probe(config_.probes.network)});
+  a.items.push_back({"terminal", check_terminal(*this, kProbeTerminalOptions).ready});
+  return a;
+}
+
+StartupAccess DesktopService::check_startup_access() {
+  StartupAccess a;
+  {
+    std::lock_guard lock(startup_mu_);
+    a = probe_locked();
+  }
+  bool ready = false;
+  {
+    std::lock_guard lock(mu_);
+    ready = startup_ready_;
+  }
+  if (!startup_items_ready(a.items) || (ready && !a.consented)) revoke_startup_access();
+  return a;
+}
+
+Status DesktopService::recheck_startup_access() {
+  CADREM_TRY(require_startup_access());
+  if (startup_enforced_) {
+    StartupAccess a = check_startup_access();
+    if (!startup_items_ready(a.items)) return fail(kAccessIncomplete);
+  }
+  return require_startup_access();
+}
+
+Status DesktopService::recheck_saved_responder_access() {
+  CADREM_TRY(require_startup_access());
+  if (startup_enforced_) {
+    StartupAccess a;
+    {
+      std::lock_guard lock(startup_mu_);
+      a = probe_locked();
+    }
+    if (!startup_items_ready(a.items) || !a.consented) {
+      queue_startup_revocation();
+      return fail(kAccessIncomplete);
+    }
+  }
+  return require_startup_access();
+}
+
+Status DesktopService::complete_startup_access(bool accepted) {
+  {
+    std::lock_guard lock(mu_);
+    if (ctx_ && ctx_->done()) return fail(kClosed);
+  }
+  std::unique_lock startup(startup_mu_);
+  StartupAccess a = probe_locked();
+  if (!startup_items_ready(a.items)) {
+    startup.unlock();
+    revoke_startup_access();
+    return fail(kAccessIncomplete);
+  }
+  if (!a.consented) {
+    if (!accepted) {
+      startup.unlock();
+      revoke_startup_access();
+      return fail(kConsentRequired);
+    }
+    // Written once and never removed: deleting it is how a user withdraws consent.
+    CADREM_TRY(platform::create_private_dirs(config_.base));
+    CADREM_ASSIGN(auto dir, platform::Directory::open(config_.base));
+    CADREM_TRY(
+        dir.replace_file(kConsentFile, as_bytes(kConsentMarker), ".startup-consent-", ".tmp"));
+  }
+  bool passed_now = false;
+  std::function<void(const Context&)> action;
+  Context startup_ctx;
+  Context responder_ctx;
+  bool window_started = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!startup_ready_) {
+      ++startup_generation_;
+      auto [c, cancel] = Context::with_cancel(ctx_.value_or(Context::background()));
+      startup_context_ = c;
+      startup_action_cancel_ = cancel;
+      passed_now = true;
+      auto [r, rcancel] = Context::with_cancel(c);
+      saved_responder_ctx_ = r;
+      saved_responder_cancel_ = rcancel;
+      responder_ctx = r;
+    }
+    startup_ready_ = true;
+    action = std::move(startup_action_);
+    startup_action_ = nullptr;
+    startup_ctx = *startup_context_;
+    window_started = ctx_.has_value();
+  }
+  startup.unlock();
+  if (passed_now && window_started && config_.start_responder) {
+    tasks_.spawn([fn = config_.start_responder, responder_ctx] { fn(responder_ctx); });
+  }
+  if (action) {
+    tasks_.spawn([action = std::move(action), startup_ctx] { action(startup_ctx); });
+  }
+  return ok();
+}
+
+DesktopService::Resources DesktopService::detach_locked() {
+  Resources r{
+      manager_,      pairing_, startup_action_cancel_, saved_responder_cancel_, startup_generation_,
+      startup_ready_};
+  startup_action_cancel_();
+  startup_ready_ = false;
+  saved_responder_ctx_.reset();
+  saved_responder_cancel_ = Canceler();
+  if (r.was_ready) {
+    manager_.reset();
+    pairing_.reset();
+  }
+  return r;
+}
+
+void DesktopService::cancel(const Resources& r) {
+  r.responder_cancel();
+  r.startup_cancel();
+}
+
+void DesktopService::cleanup(Resources r, bool queued) {
+  if (!r.was_ready) return;
+  if (r.pairing) r.pairing->close();
+  if (r.manager) r.manager->close();
+  if (queued) {
+    std::lock_guard lock(mu_);
+    // A newer pass owns what comes next.
+    if (startup_generation_ != r.generation || startup_ready_) return;
+  }
+  // Chat, file transfers and the port scan stop here once the service holds them.
+}
+
+void DesktopService::revoke_startup_access() {
+  Resources r;
+  {
+    std::lock_guard lock(mu_);
+    r = detach_locked();
+  }
+  cancel(r);
+  cleanup(std::move(r), false);
+}
+
+void DesktopService::queue_startup_revocation() {
+  Resources r;
+  {
+    std::lock_guard lock(mu_);
+    r = detach_locked();
+  }
+  if (!r.was_ready) return;
+  cancel(r);
+  tasks_.spawn([this, r = std::move(r)]() mutable { cleanup(std::move(r), true); });
+}
+
+void DesktopService::monitor(Context ctx) {
+  for (;;) {
+    if (!config_.steady.sleep_for(ctx, config_.monitor_interval)) return;
+    if (!startup_access_ready()) continue;
+    check_startup_access();
+    // The automatic chat-backup tick joins here once the service holds chat.
+  }
+}
+
+}  // namespace cadrem::desktopcontrol

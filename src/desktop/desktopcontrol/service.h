@@ -1,0 +1,185 @@
+// The desktop program's service object: a thin owner of the managers, the startup gate and the
+// method table that the page calls through the window shell or the loopback transport.
+//
+// Locks, in the order they may be taken: startup_mu_ (every probe run and the whole gate pass)
+// before mu_ (gate state and engine references); credentials_mu_ stands alone. No engine is called
+// while mu_ is held: a reference taken under it is used after it is released. The locks that
+// chat, file transfers and the connection log bring keep this order: backup before chat, chat
+// before mu_ (briefly), mu_ before file, the log's innermost. Tasks (the startup
+// monitor, the pending launch action, the saved-connection responder, a queued clean-up) run in
+// tasks_ and end with their contexts; the destructor joins them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/steady_clock.h"
+#include "core/task_group.h"
+#include "desktop/desktopcontrol/links.h"
+#include "desktop/desktopcontrol/method_table.h"
+
+namespace cadrem::desktopconnection {
+class Manager;
+}
+namespace cadrem::desktoppairing {
+class Manager;
+}
+
+namespace cadrem::desktopcontrol {
+
+inline constexpr std::string_view kConsentFile = "startup-consent.txt";
+inline constexpr std::string_view kConsentMarker = "cadrem-local-automatic-connections-v1";
+inline constexpr auto kMonitorInterval = std::chrono::seconds(15);
+inline constexpr std::string_view kProbeTerminalOptions = R"({"shell":"default","minutes":15})";
+inline const std::vector<std::string_view> kProbeIds = {"screen", "input", "storage", "network",
+                                                        "terminal"};
+
+// The service addresses of this run: the built-in ones, or those of CADREM_SERVICE_ORIGIN
+// (rendezvous and admission) and CADREM_STUN_SERVER.
+struct ServiceValues {
+  std::string service_origin = "http://127.0.0.1:39180";
+  std::string invitation_origin;  // the web origin of invitation links and feature pages
+  std::string stun_server;        // none by default
+};
+ServiceValues service_values_from_environment();
+
+struct StartupAccessItem {
+  std::string id;
+  bool ready = false;
+};
+struct StartupAccess {
+  std::vector<StartupAccessItem> items;
+  bool consented = false;
+};
+void write_json(json::Writer& w, const StartupAccess& a);
+// Exactly the five probes, each once, each ready.
+bool startup_items_ready(const std::vector<StartupAccessItem>& items);
+
+class DesktopService;
+
+// The screen, input and network probes; the real ones unless a test replaces one.
+struct Probes {
+  std::function<bool()> screen;
+  std::function<bool()> input;
+  std::function<bool()> network;
+};
+Probes real_probes();
+
+struct ServiceConfig {
+  ServiceConfig(const SteadyClock& s, const Clock& w) : steady(s), wall(w) {}
+  const SteadyClock& steady;
+  const Clock& wall;
+  std::string base;  // the base folder
+  ServiceValues values;
+  std::optional<DesktopLaunch> launch;
+  // The pending launch action: started once, at the first pass of the gate.
+  std::function<void(const Context&)> startup_action;
+  Probes probes = real_probes();
+  std::chrono::nanoseconds monitor_interval = kMonitorInterval;
+  // Opens a URL in the default browser.
+  std::function<Status(std::string_view)> open_browser;
+  // The window shell's folder dialog; without one (no window) the choice is empty.
+  std::function<Result<std::string>(const Context&)> pick_folder;
+  // The saved-connection responder, started on each pass of the gate from the closed state.
+  std::function<void(const Context&)> start_responder;
+};
+
+class DesktopService {
+ public:
+  // Builds the method table from every concern's rows; a duplicate name fails here.
+  static Result<std::unique_ptr<DesktopService>> create(ServiceConfig config);
+  ~DesktopService();
+  DesktopService(const DesktopService&) = delete;
+  DesktopService& operator=(const DesktopService&) = delete;
+
+  // One bound call: the JSON array of arguments in, the JSON reply or the error out.
+  Result<std::string> call(std::string_view method, std::string_view arguments);
+  std::vector<std::string_view> method_names() const { return table_.names(); }
+
+  // The window shell's start-up callback: the application context ends when the window closes.
+  void on_startup(Context application);
+  // The window shell's shut-down callback.
+  void on_shutdown();
+
+  // The gate, for the feature handlers.
+  Status require_startup_access();
+  Status recheck_startup_access();
+  Status recheck_saved_responder_access();
+  Context startup_operation_context();
+  StartupAccess check_startup_access();
+  bool startup_access_ready();
+  Status complete_startup_access(bool accepted);
+  uint64_t startup_generation();
+
+  const ServiceConfig& config() const { return config_; }
+  const std::string& base() const { return config_.base; }
+  // The application context, or the background one before the window started.
+  Context application_context();
+  // Reads the settings under mu_ (the page-state read).
+  std::string terminal_shell_setting();
+  std::mutex& main_lock() { return mu_; }
+
+  // Credentials verified in this run; revoked when the application ends.
+  void remember_credential(std::string id);
+
+ private:
+  explicit DesktopService(ServiceConfig config);
+
+  struct Resources {
+    std::shared_ptr<desktopconnection::Manager> manager;
+    std::shared_ptr<desktoppairing::Manager> pairing;
+    Canceler startup_cancel;
+    Canceler responder_cancel;
+    uint64_t generation = 0;
+    bool was_ready = false;
+  };
+  StartupAccess probe_locked();  // callers hold startup_mu_
+  Resources detach_locked();     // callers hold mu_
+  static void cancel(const Resources& r);
+  void cleanup(Resources r, bool queued);
+  void revoke_startup_access();
+  void queue_startup_revocation();
+  void monitor(Context ctx);
+  void revoke_credentials();
+
+  ServiceConfig config_;
+  MethodTable table_;
+
+  std::mutex startup_mu_;
+
+  std::mutex mu_;
+  std::function<void(const Context&)> startup_action_;
+  Canceler startup_action_cancel_;
+  std::optional<Context> startup_context_;
+  bool startup_enforced_ = true;
+  bool startup_ready_ = false;
+  uint64_t startup_generation_ = 0;
+  std::optional<Context> saved_responder_ctx_;
+  Canceler saved_responder_cancel_;
+  std::shared_ptr<desktopconnection::Manager> manager_;
+  std::shared_ptr<desktoppairing::Manager> pairing_;
+  std::optional<Context> ctx_;
+  Canceler monitor_cancel_;
+
+  std::mutex credentials_mu_;
+  std::vector<std::string> credentials_;
+
+  TaskGroup tasks_;
+};
+
+// Each concern registers its rows.
+void register_startup_methods(MethodTable& t);
+void register_settings_methods(MethodTable& t);
+void register_terminal_methods(MethodTable& t);
+
+}  // namespace cadrem::desktopcontrol

@@ -1,0 +1,92 @@
+// preferences.json and settings.json in the base folder, how "system" values resolve, and the
+// page-state record. Both files are at most 4,096 bytes, written with two-space indentation and
+// replaced whole (flushed, renamed), so a crash mid-write leaves the previous file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "desktop/desktopcontrol/links.h"
+
+namespace cadrem::desktopcontrol {
+
+inline constexpr size_t kMaxSettingsFile = 4096;
+inline constexpr std::string_view kPreferencesFile = "preferences.json";
+inline constexpr std::string_view kSettingsFile = "settings.json";
+inline const std::vector<std::string_view> kLocales = {"en", "zh", "hi", "es", "ar", "fr", "ru"};
+
+// Keys "theme", "locale", "motion".
+struct Preferences {
+  std::string theme = "system";   // "system", "light", "dark"
+  std::string locale = "system";  // "system" or one of kLocales
+  std::string motion = "system";  // "system", "full", "reduced"
+  Status validate() const;
+  std::string resolved_locale() const;
+  std::string resolved_theme() const;
+  bool animate() const;
+  // Sets "lang" and "theme" in the URL's query (keys sorted); a text that is no URL unchanged.
+  std::string apply_url(std::string_view url) const;
+  friend bool operator==(const Preferences&, const Preferences&) = default;
+};
+
+// Keys "terminalShell", "origin", "sshTarget", "tcpTarget", "listenPort".
+struct Settings {
+  std::string terminal_shell = "bash";  // empty, "bash" or "sh"
+  std::string origin;                   // an accepted page origin
+  std::string ssh_target = "127.0.0.1:22";
+  std::string tcp_target = "127.0.0.1:8080";
+  std::string listen_port = "2222";
+  // `builtin` is the default origin and the only https origin allowed.
+  Status validate(std::string_view builtin) const;
+  // The feature page ("screen", "remote", "ssh", "tunnel") on the origin.
+  Result<std::string> feature_url(std::string_view feature, std::string_view builtin) const;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+Settings default_settings(std::string_view builtin);
+
+void write_json(json::Writer& w, const Preferences& p);
+void write_json(json::Writer& w, const Settings& s);
+
+// A file that failed to load gives the defaults and its error; a missing one the defaults alone.
+Preferences load_preferences(const std::string& base, std::optional<Error>* error);
+Settings load_settings(const std::string& base, std::string_view builtin,
+                       std::optional<Error>* error);
+Status save_preferences(const std::string& base, const Preferences& p);
+// An empty shell is written as "bash".
+Status save_settings(const std::string& base, Settings s, std::string_view builtin);
+
+// Text from the page: all keys must be given (missing ones are empty and fail validation).
+Result<Preferences> decode_preferences(std::string_view text);
+Result<Settings> decode_settings(std::string_view text);
+
+// LC_ALL, LC_MESSAGES, then LANG, normalised; "C" and "POSIX" are "en".
+std::string system_locale();
+// "fr_FR.UTF-8@euro" → "fr"; anything outside kLocales → "en".
+std::string normalize_locale(std::string_view name);
+
+// The desktop's colour scheme and animation setting (settings portal, then GSettings).
+struct SystemAppearance {
+  bool dark = false;
+  bool animations = false;
+};
+SystemAppearance system_appearance();
+
+// The record the page reads with State.
+struct WebSnapshot {
+  std::optional<DesktopLaunch> launch;
+  Preferences preferences;
+  Settings settings;
+  std::string locale;
+  std::string theme;
+  bool animate = false;
+  bool warning = false;
+};
+void write_json(json::Writer& w, const WebSnapshot& s);
+WebSnapshot web_snapshot(const std::string& base, std::string_view builtin,
+                         const std::optional<DesktopLaunch>& launch);
+
+}  // namespace cadrem::desktopcontrol

@@ -1,0 +1,47 @@
+// Page state, preferences, settings and the feature pages.
+#include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/service.h"
+#include "desktop/desktopcontrol/settings.h"
+
+namespace cadrem::desktopcontrol {
+
+namespace {
+
+Result<WebSnapshot> State(DesktopService& s) {
+  std::lock_guard lock(s.main_lock());
+  return web_snapshot(s.base(), s.config().values.invitation_origin, s.config().launch);
+}
+
+Status SavePreferences(DesktopService& s, std::string text) {
+  if (text.size() > kMaxSettingsFile) return fail(kRequestTooLarge);
+  CADREM_ASSIGN(Preferences p, decode_preferences(text));
+  std::lock_guard lock(s.main_lock());
+  return save_preferences(s.base(), p);
+}
+
+Status SaveSettings(DesktopService& s, std::string text) {
+  if (text.size() > kMaxSettingsFile) return fail(kRequestTooLarge);
+  CADREM_ASSIGN(Settings settings, decode_settings(text));
+  std::lock_guard lock(s.main_lock());
+  return save_settings(s.base(), std::move(settings), s.config().values.invitation_origin);
+}
+
+Status Launch(DesktopService& s, std::string feature) {
+  CADREM_ASSIGN(WebSnapshot state, State(s));
+  CADREM_ASSIGN(std::string url,
+                state.settings.feature_url(feature, s.config().values.invitation_origin));
+  url = state.preferences.apply_url(url);
+  if (!s.config().open_browser) return fail(kBrowserOpenFailed);
+  return s.config().open_browser(url);
+}
+
+}  // namespace
+
+void register_settings_methods(MethodTable& t) {
+  t.add(method("Launch", &Launch, kRequiresAccess));
+  t.add(method("SavePreferences", &SavePreferences));
+  t.add(method("SaveSettings", &SaveSettings, kRequiresAccess));
+  t.add(method("State", &State));
+}
+
+}  // namespace cadrem::desktopcontrol

@@ -1,0 +1,54 @@
+// The terminal preflight: the options a terminal would start with, whether it can start, and
+// the canonical provider endpoint.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "terminal/sshterminal/account.h"
+#include "terminal/terminalsession/records.h"
+
+namespace cadrem::desktopcontrol {
+
+class DesktopService;
+
+inline constexpr std::string_view kTerminalPrefix = "terminal.v1:";
+
+struct TerminalCheck {
+  std::vector<sshterminal::LocalAccount> accounts;
+  std::string account_id;
+  bool ready = false;
+  std::string code;
+  std::string account;
+  std::string directory;
+  std::string checked_at;
+};
+void write_json(json::Writer& w, const TerminalCheck& c);
+
+struct TerminalPort {
+  int64_t port = 0;
+  bool available = false;
+};
+void write_json(json::Writer& w, const TerminalPort& p);
+
+struct TerminalAccountVerification {
+  std::string credential;
+  std::string account;
+  std::string directory;
+};
+void write_json(json::Writer& w, const TerminalAccountVerification& v);
+
+// Empty or "default": shell "default" for 15 minutes; then "default" becomes the settings' shell.
+Result<terminalsession::Options> terminal_options(DesktopService& s, std::string_view text);
+// Never fails: every problem is in the result.
+TerminalCheck check_terminal(DesktopService& s, std::string_view text);
+Result<std::string> resolve_terminal_endpoint(DesktopService& s, std::string_view endpoint);
+// A listener on 127.0.0.1 at the port can be opened (and is closed at once).
+bool terminal_port_available(int64_t port);
+// Compact JSON, keys in order, empty account, zero port and empty credential left out.
+std::string options_json(const terminalsession::Options& o);
+
+}  // namespace cadrem::desktopcontrol
