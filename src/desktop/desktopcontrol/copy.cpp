@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "desktop/desktopcontrol/settings.h"
 #include "platform/files/app_data.h"
+#include "webassets/desktopcopy.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -62,7 +63,7 @@ Result<Catalogue> parse_catalogue(std::string_view text) {
 }
 
 const Result<Catalogue>& desktop_copy() {
-  static const Result<Catalogue> catalogue = parse_catalogue(desktop_copy_json());
+  static const Result<Catalogue> catalogue = parse_catalogue(webassets::desktop_copy_json());
   return catalogue;
 }
 

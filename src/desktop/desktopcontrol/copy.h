@@ -20,8 +20,6 @@ using Catalogue = std::map<std::string, std::map<int, std::string>, std::less<>>
 
 // The embedded catalogue; its error when the file does not parse (the program stops then).
 const Result<Catalogue>& desktop_copy();
-// The bytes of the embedded file.
-std::string_view desktop_copy_json();
 Result<Catalogue> parse_catalogue(std::string_view json);
 
 // The text in `locale`, else English, else empty.

@@ -25,7 +25,9 @@ bool screen_ready() {
 }
 
 // Refused for root (and for a display without XTest); the driver is not kept.
-bool input_ready() { return desktopinput::X11Driver::create("desktop").has_value(); }
+bool input_ready(const SteadyClock& clock) {
+  return desktopinput::X11Driver::create("desktop", clock).has_value();
+}
 
 bool network_ready() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,6 +43,8 @@ bool network_ready() {
 
 }  // namespace
 
-Probes real_probes() { return Probes{screen_ready, input_ready, network_ready}; }
+Probes real_probes(const SteadyClock& clock) {
+  return Probes{screen_ready, [&clock] { return input_ready(clock); }, network_ready};
+}
 
 }  // namespace cadrem::desktopcontrol

@@ -73,7 +73,7 @@ struct Probes {
   std::function<bool()> input;
   std::function<bool()> network;
 };
-Probes real_probes();
+Probes real_probes(const SteadyClock& clock);
 
 struct ServiceConfig {
   ServiceConfig(const SteadyClock& s, const Clock& w) : steady(s), wall(w) {}
@@ -84,7 +84,7 @@ struct ServiceConfig {
   std::optional<DesktopLaunch> launch;
   // The pending launch action: started once, at the first pass of the gate.
   std::function<void(const Context&)> startup_action;
-  Probes probes = real_probes();
+  Probes probes = real_probes(steady);
   std::chrono::nanoseconds monitor_interval = kMonitorInterval;
   // Opens a URL in the default browser.
   std::function<Status(std::string_view)> open_browser;
