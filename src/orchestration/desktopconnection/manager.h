@@ -15,10 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -110,6 +112,9 @@ class Manager final : public Registry {
                     std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready);
   // The local approval of a remembered reconnection; no error while there is nothing to do yet.
   Status approve_saved_connection(std::string_view id);
+  // The next video record of an active screen connection for a reader that last had `after`
+  // (0 before the first); none while nothing is due.
+  Result<std::optional<Bytes>> video_frame(std::string_view id, uint32_t after);
   // The page's input of `kind` for a connection.
   Status input(std::string_view id, std::string_view kind, std::string_view value);
 

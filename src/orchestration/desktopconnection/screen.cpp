@@ -108,6 +108,25 @@ std::function<void()> ScreenOps::bind_keyframe(Connection& c, std::function<void
   };
 }
 
+bool ScreenOps::request_keyframe(Connection& c) {
+  std::function<void()> request;
+  {
+    std::lock_guard lock(c.mu_);
+    request = c.screen_->keyframe;
+  }
+  if (!request) return false;
+  request();
+  return true;
+}
+
+Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t after) {
+  std::lock_guard lock(c.mu_);
+  if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrVideoNotActive);
+  const screenvideo::Frame* f = c.screen_->frames.select(after);
+  if (!f) return std::optional<Bytes>();
+  return std::optional<Bytes>(screenvideo::binary(*f));
+}
+
 void ScreenOps::activate(Connection& c, const ScreenDeps& deps) {
   std::lock_guard lock(c.mu_);
   if (c.view_.phase == Phase::kClosed || c.view_.phase == Phase::kActive) return;
@@ -435,6 +454,11 @@ Status Manager::run_screen(const Context& ctx, std::string_view id,
                            std::function<void()> ready) {
   CADREM_ASSIGN(auto record, connection(id));
   return ScreenOps::run(*record, ctx, std::move(channel), std::move(ready), screen_deps());
+}
+
+Result<std::optional<Bytes>> Manager::video_frame(std::string_view id, uint32_t after) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return ScreenOps::video_frame(*record, after);
 }
 
 Status Manager::approve_saved_connection(std::string_view id) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,7 @@ inline constexpr std::string_view kErrInputState = "DESKTOP_CONNECTION_INPUT_STA
 inline constexpr std::string_view kErrHdrCapabilities = "HDR_CAPABILITIES_UNAVAILABLE";
 inline constexpr std::string_view kErrOptionsUnsupported = "SCREEN_OPTIONS_UNSUPPORTED";
 inline constexpr std::string_view kErrHdrRequiresActive = "HDR_REQUIRES_ACTIVE_SESSION";
+inline constexpr std::string_view kErrVideoNotActive = "SCREEN_VIDEO_NOT_ACTIVE";
 
 // Guarded by the record's lock.
 struct ScreenState {
@@ -95,6 +97,10 @@ class ScreenOps {
 
   // Registers the key-frame requester; the release undoes only this binding.
   static std::function<void()> bind_keyframe(Connection& c, std::function<void()> request);
+  // The page's key-frame request: calls the bound requester, outside the lock; false without.
+  static bool request_keyframe(Connection& c);
+  // The next video record for a reader that last had `after`; none when nothing is due.
+  static Result<std::optional<Bytes>> video_frame(Connection& c, uint32_t after);
 
  private:
   static void set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,

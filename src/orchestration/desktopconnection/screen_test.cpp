@@ -17,8 +17,10 @@
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/testing/home.h"
 #include "screen/desktopdeps/capture_library.h"
+#include "screen/remoteinput/testing/fake_driver.h"
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/protocol.h"
+#include "screen/screenvideo/stream_end.h"
 #include "screen/screenvideo/testing/payload_peers.h"
 
 namespace cadrem::desktopconnection {
@@ -32,11 +34,12 @@ const std::string kProvide =
     R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30}})";
 
 struct Side {
-  explicit Side(std::chrono::nanoseconds consent = 300s)
-      : manager(Manager::new_with_custody(Context(), nullptr, env(consent))) {}
-  Environment env(std::chrono::nanoseconds consent) {
+  explicit Side(std::chrono::nanoseconds consent = 300s, InputDriverFactory driver = nullptr)
+      : manager(Manager::new_with_custody(Context(), nullptr, env(consent, std::move(driver)))) {}
+  Environment env(std::chrono::nanoseconds consent, InputDriverFactory driver) {
     Environment e{real_steady_clock(), entropy, nullptr};
     e.consent_window = consent;
+    e.input_driver = std::move(driver);
     return e;
   }
   Phase phase(const std::string& id) {
@@ -137,6 +140,11 @@ TEST_F(ScreenConnection, BothSidesActiveThenALocalStopEndsThePeerInOrder) {
   auto js = joiner.manager->state(j->id);
   EXPECT_GT(js->screen->frames, 0u);
   EXPECT_EQ(js->screen->width, 64);
+  auto record = joiner.manager->video_frame(j->id, 0);
+  ASSERT_TRUE(record && *record) << code_of(record);
+  ASSERT_GE((*record)->size(), 16u);
+  EXPECT_EQ(std::string((*record)->begin(), (*record)->begin() + 4), "CVF2");
+  EXPECT_EQ((*record)->at(8) * 256 + (*record)->at(9), 64);
   // The provider's local option policy: a frame-rate change is taken, HDR is not ready.
   EXPECT_TRUE(
       provider.manager->input(p->id, "screen-options", R"({"compression":"direct","fps":20})"));
@@ -155,6 +163,7 @@ TEST_F(ScreenConnection, BothSidesActiveThenALocalStopEndsThePeerInOrder) {
   EXPECT_EQ(code_of(prun.get()), kContextCanceled);
   EXPECT_FALSE(provider.manager->state(p->id)->screen);
   EXPECT_EQ(provider.phase(p->id), Phase::kClosed);
+  EXPECT_EQ(code_of(provider.manager->video_frame(p->id, 0)), kErrVideoNotActive);
   EXPECT_TRUE(joiner.manager->stop(j->id));
 }
 
@@ -189,6 +198,83 @@ TEST_F(ScreenConnection, NoApprovalWithinTheConsentWindowEndsWithStopped) {
   EXPECT_EQ(code_of(joiner.manager->run_screen(ctx_, j->id, peers_.viewer, nullptr)),
             kErrScreenSessionInvalid);
   EXPECT_EQ(end_word(*peers_.provider, 300ms), "");
+}
+
+TEST_F(ScreenConnection, AReleaseThatFailsAtTheProviderEndsWithFailed) {
+  auto driver = std::make_shared<remoteinput::testing::FakeDriver>();
+  Side provider(300s, [driver](std::string_view) -> Result<std::shared_ptr<remoteinput::Driver>> {
+    return driver;
+  });
+  Side joiner;
+  auto p = provider.manager->start("remote", "provide", kProvide);
+  auto j = joiner.manager->start("remote", "join", "");
+  ASSERT_TRUE(p && j);
+  auto prun = run(provider, p->id, peers_.provider);
+  auto jrun = run(joiner, j->id, peers_.viewer);
+  ASSERT_TRUE(provider.reaches(p->id, Phase::kApproval));
+  ASSERT_TRUE(joiner.reaches(j->id, Phase::kApproval));
+  EXPECT_TRUE(provider.manager->input(p->id, "approve", ""));
+  EXPECT_TRUE(joiner.manager->input(j->id, "approve", ""));
+  ASSERT_TRUE(provider.reaches(p->id, Phase::kActive));
+  ASSERT_TRUE(joiner.reaches(j->id, Phase::kActive));
+  // The strict decoder refuses a key it does not know.
+  EXPECT_FALSE(joiner.manager->input(j->id, "remote-input", R"({"type":"key","bogus":1})"));
+  // Input is authorized once the provider is active too.
+  Event never;
+  Status sent = fail("not yet");
+  for (int i = 0; i < 200 && !sent; ++i) {
+    sent =
+        joiner.manager->input(j->id, "remote-input", R"({"type":"key","code":"KeyA","down":true})");
+    if (!sent) (void)never.wait_for(50ms);
+  }
+  ASSERT_TRUE(sent) << sent.error().text();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(driver->mu);
+      if (!driver->calls.empty()) break;
+    }
+    (void)never.wait_for(20ms);
+  }
+  {
+    std::lock_guard lock(driver->mu);
+    EXPECT_FALSE(driver->calls.empty());  // the joiner's key reached the provider's driver
+  }
+  driver->set(driver->refuse_release, true);
+  EXPECT_TRUE(joiner.manager->stop(j->id));
+  ASSERT_EQ(prun.wait_for(20s), std::future_status::ready);
+  const Status result = prun.get();
+  EXPECT_TRUE(!result && result.error().is(screenvideo::kErrInputRelease)) << code_of(result);
+  auto ps = provider.manager->state(p->id);
+  ASSERT_TRUE(ps->input_custody);
+  EXPECT_EQ(ps->input_custody->status, remoteinput::kStatusUnresolved);
+  ASSERT_EQ(jrun.wait_for(10s), std::future_status::ready);
+  (void)jrun.get();
+  (void)provider.manager->stop(p->id);
+}
+
+TEST(KeyframeBinding, ALateReleaseLeavesTheNewerBinding) {
+  ManualClock clock;
+  ScreenDeps deps{clock, system_clock(), 300s, nullptr, nullptr};
+  Snapshot initial;
+  initial.id = "x";
+  initial.feature = Feature::kScreen;
+  initial.screen = ScreenView{};
+  auto [ctx, cancel] = Context::with_cancel(Context());
+  auto c = ScreenOps::create(initial, ctx, cancel, false, deps);
+  int older = 0, newer = 0;
+  auto release_older = ScreenOps::bind_keyframe(*c, [&] { ++older; });
+  auto release_newer = ScreenOps::bind_keyframe(*c, [&] { ++newer; });
+  release_older();
+  EXPECT_TRUE(ScreenOps::request_keyframe(*c));
+  EXPECT_EQ(newer, 1);
+  EXPECT_EQ(older, 0);
+  release_newer();
+  release_newer();
+  EXPECT_FALSE(ScreenOps::request_keyframe(*c));
+  cancel();
+  auto late = ScreenOps::bind_keyframe(*c, [&] { ++newer; });
+  EXPECT_FALSE(ScreenOps::request_keyframe(*c));
+  late();
 }
 
 // The registration and the page's input, without a peer.
