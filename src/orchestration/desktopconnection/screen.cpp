@@ -1,6 +1,5 @@
 #include "orchestration/desktopconnection/screen.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -35,6 +34,23 @@ void send_briefly(const Context& run, const SteadyClock& clock, screenvideo::Cha
   (void)channel.send(ctx, message);
   cancel();
 }
+
+// The option channel as the provider's policy sees it: gone once the run has ended.
+class HeldOptions {
+ public:
+  void set(std::shared_ptr<screenvideo::OptionChannel> oc) {
+    std::lock_guard lock(mu_);
+    oc_ = std::move(oc);
+  }
+  bool both_ready() {
+    std::lock_guard lock(mu_);
+    return oc_ && oc_->local_hdr() && oc_->peer_hdr();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<screenvideo::OptionChannel> oc_;
+};
 
 }  // namespace
 
@@ -208,6 +224,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   // 7. What the end steps need to know.
   bool approved = false;
   std::shared_ptr<screenvideo::OptionChannel> options;
+  auto held = std::make_shared<HeldOptions>();
   std::function<void()> stop_watch;
   std::shared_ptr<remoteinput::CustodySlot> slot;
 
@@ -223,13 +240,9 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     approved = true;
 
     // 9. The policy sees the option channel once it exists.
-    auto held = std::make_shared<std::atomic<screenvideo::OptionChannel*>>(nullptr);
     auto policy = [&c, held, run_context, source](const Options& o, bool local) -> Status {
       CADREM_TRY(o.validate());
-      auto both_ready = [held] {
-        screenvideo::OptionChannel* oc = held->load();
-        return oc && oc->local_hdr() && oc->peer_hdr();
-      };
+      auto both_ready = [held] { return held->both_ready(); };
       if (o.hdr) {
         std::string backend;
         bool in_force = false;
@@ -267,7 +280,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     if (provider) apply = [policy](const Options& o) { return policy(o, false); };
     options =
         screenvideo::new_option_channel(run_context, *channel, std::move(apply), current, enabled);
-    held->store(options.get());
+    held->set(options);
 
     // 10.
     {
@@ -275,9 +288,10 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
       if (provider) {
         c.screen_->configure = [policy](const Options& o) { return policy(o, true); };
       } else {
-        c.screen_->configure = [options](const Options& o) { return options->request(o); };
+        c.screen_->configure = [options, channel](const Options& o) { return options->request(o); };
       }
-      c.screen_->hdr = [options](bool ready) { return options->set_local_hdr(ready); };
+      // A hook taken just before the end may still run: it keeps what it uses.
+      c.screen_->hdr = [options, channel](bool ready) { return options->set_local_hdr(ready); };
     }
 
     // 11.
@@ -313,8 +327,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
       screenvideo::Stats copy = s;
       if (provider) {
         copy.hdr_control = true;
-        screenvideo::OptionChannel* oc = held->load();
-        copy.hdr_ready = oc && oc->local_hdr() && oc->peer_hdr();
+        copy.hdr_ready = held->both_ready();
       }
       std::lock_guard lock(c.mu_);
       if (c.view_.screen) c.view_.screen->stats = std::move(copy);
@@ -366,6 +379,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     c.screen_->hdr = nullptr;
   }
   if (options) (void)options->close();  // joins its tasks
+  held->set(nullptr);                   // the provider's policy holds it through its apply
   const bool ended = ctx.done() || c.ctx_.done();
   // A stop ends the option channel beside the stream, which may then report its own close
   // first: the stop is still the reason.
