@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/screen.h"
 
 namespace cadrem::desktopconnection {
 namespace {
@@ -93,6 +94,7 @@ std::shared_ptr<Event> Connection::close_view() {
   view_.invitation.clear();
   view_.answer.clear();
   view_.consent.clear();
+  if (screen_) ScreenOps::close_locked(*this);
   return payload_run_done_;
 }
 

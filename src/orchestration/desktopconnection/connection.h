@@ -18,6 +18,8 @@
 
 namespace cadrem::desktopconnection {
 
+struct ScreenState;
+
 class Connection {
  public:
   Connection(Snapshot initial, Context ctx, Canceler cancel);
@@ -47,6 +49,8 @@ class Connection {
   std::shared_ptr<remoteinput::CustodySlot> custody_slot();
 
  private:
+  friend class ScreenOps;  // screen and remote-control connections, screen.cpp
+
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
 
   const std::string id_;
@@ -64,6 +68,7 @@ class Connection {
   std::optional<SteadyTime> terminal_end_;
   std::shared_ptr<Event> payload_run_done_;
   std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
+  std::shared_ptr<ScreenState> screen_;  // screen and remote-control connections only
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

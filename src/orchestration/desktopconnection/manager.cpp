@@ -14,12 +14,9 @@ namespace {
 constexpr std::string_view kTerminalPrefix = "terminal.v1:";
 constexpr std::string_view kNetworkPrefix = "network.v1:";
 
-// The registrations of terminal, network-sharing, screen and remote-control connections arrive
-// with those features; until then they are refused as unknown.
+// The registrations of terminal and network-sharing connections arrive with those features;
+// until then they are refused as unknown.
 Result<Snapshot> start_network(Feature, Action, std::string_view) {
-  return fail(kErrFeatureInvalid);
-}
-Result<Snapshot> start_screen(Feature, Action, std::string_view) {
   return fail(kErrFeatureInvalid);
 }
 
@@ -36,6 +33,9 @@ Manager::Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, 
       clock_(env.clock),
       entropy_(env.entropy),
       consoles_(std::move(env.consoles)),
+      wall_(env.wall ? *env.wall : system_clock()),
+      consent_window_(env.consent_window),
+      input_driver_(std::move(env.input_driver)),
       custody_(std::move(custody)) {}
 
 Manager::~Manager() {
@@ -71,7 +71,7 @@ Result<Snapshot> Manager::start(std::string_view feature_text, std::string_view 
       endpoint.starts_with(kNetworkPrefix))
     return start_network(*feature, action.value_or(Action::kProvide), endpoint);
   if (feature == Feature::kScreen || feature == Feature::kRemote)
-    return start_screen(*feature, action.value_or(Action::kProvide), endpoint);
+    return start_screen(*feature, action_text, endpoint);
 
   // 2. Capability.
   ConsoleRequest request;

@@ -11,13 +11,17 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/line_reader.h"
@@ -26,6 +30,8 @@
 #include "orchestration/desktopconnection/snapshot.h"
 #include "records/featurecap/records.h"
 #include "screen/remoteinput/custody.h"
+#include "screen/remoteinput/event.h"
+#include "screen/screenvideo/channel.h"
 
 namespace cadrem::desktopconnection {
 
@@ -51,13 +57,21 @@ class ConsoleRunner {
                      ByteOutput& output) = 0;
 };
 
+// Makes the input driver of a remote-control provider for a capture source.
+using InputDriverFactory =
+    std::function<Result<std::shared_ptr<remoteinput::Driver>>(std::string_view source)>;
+
 struct Environment {
   const SteadyClock& clock;  // the 600 s lifetime and the stop waits
   EntropySource& entropy;    // connection identifiers
   std::shared_ptr<ConsoleRunner> consoles;
+  const Clock* wall = nullptr;  // a screen connection's "expiresAt"; the system clock when none
+  std::chrono::nanoseconds consent_window = std::chrono::seconds(300);
+  InputDriverFactory input_driver = nullptr;  // the X11 driver when none
 };
 
 class Connection;
+struct ScreenDeps;
 
 // The verbs the pairing manager needs of the connections; Manager is the implementation.
 class Registry {
@@ -92,16 +106,34 @@ class Manager final : public Registry {
 
   std::shared_ptr<remoteinput::Custody> custody_registry();
 
+  // Runs a screen or remote-control connection over its open payload channel; `ready` once it
+  // is active. Returns when the run and its end are over.
+  Status run_screen(const Context& ctx, std::string_view id,
+                    std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready);
+  // The local approval of a remembered reconnection; no error while there is nothing to do yet.
+  Status approve_saved_connection(std::string_view id);
+  // The next video record of an active screen connection for a reader that last had `after`
+  // (0 before the first); none while nothing is due.
+  Result<std::optional<Bytes>> video_frame(std::string_view id, uint32_t after);
+  // The page's input of `kind` for a connection.
+  Status input(std::string_view id, std::string_view kind, std::string_view value);
+
  private:
   Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env);
   Result<std::shared_ptr<Connection>> connection(std::string_view id);
+  Result<Snapshot> start_screen(Feature feature, std::string_view action,
+                                std::string_view endpoint);
   Result<Snapshot> start_pipe_session(Feature feature, Action action, ConsoleRequest request);
   Result<std::string> draw_id();
+  ScreenDeps screen_deps();
 
   const Context parent_;
   const SteadyClock& clock_;
   EntropySource& entropy_;
   const std::shared_ptr<ConsoleRunner> consoles_;
+  const Clock& wall_;
+  const std::chrono::nanoseconds consent_window_;
+  const InputDriverFactory input_driver_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;

@@ -82,6 +82,10 @@ void write_members(json::Writer& w, const Snapshot& s) {
     }
     w.end_array();
   }
+  if (s.screen) {
+    w.key("screen");
+    write_json(w, *s.screen);
+  }
   w.key("authority");
   if (s.authority) {
     w.raw(*s.authority);

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "orchestration/desktopconnection/screen_view.h"
 #include "screen/remoteinput/custody.h"
 #include "terminal/networkconfig/records.h"
 #include "terminal/networksession/monitor.h"
@@ -49,6 +50,7 @@ struct Snapshot {
   std::optional<terminalsession::Consent> terminal;  // present for a terminal-mode connection
   // Present (even empty) for a network-mode connection; left out of the JSON when empty.
   std::optional<std::vector<networksession::Mapping>> network;
+  std::optional<ScreenView> screen;      // a screen or remote-control connection until it closes
   std::optional<std::string> authority;  // raw JSON of a collaboration session's authority
   std::string id;
   Feature feature = Feature::kSsh;

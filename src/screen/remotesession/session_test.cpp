@@ -15,8 +15,8 @@
 #include "screen/remoteinput/testing/fake_driver.h"
 #include "screen/remotesession/input_message.h"
 #include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/stream_end.h"
 #include "screen/screenvideo/testing/payload_peers.h"
-#include "screen/screenvideo/testing/screen_connection.h"
 
 namespace cadrem::remotesession {
 namespace {
@@ -164,12 +164,12 @@ TEST_F(RemoteSession, EventsReachTheDriverAndAFailedReleaseEndsUnresolvedWithCsf
   Error viewer = s.viewer.get();
   EXPECT_TRUE(viewer.is(kContextCanceled)) << viewer.text();
   EXPECT_EQ(send(Event{"move", 0, 0, 0, "", 0, false}).error().code(), kErrNotActive);
-  (void)screenvideo::testing::end_screen_stream(s.viewer_ctx, *s.peers.viewer, viewer);
+  (void)screenvideo::end_screen_stream(s.viewer_ctx, *s.peers.viewer, viewer);
   Error provider = s.provider.get();
   EXPECT_TRUE(provider.is(kErrInputRelease)) << provider.text();
   EXPECT_TRUE(provider.is(screenvideo::kErrStopped)) << provider.text();
   EXPECT_EQ(s.slot->snapshot().status, remoteinput::kStatusUnresolved);
-  auto end = screenvideo::testing::end_screen_stream(ctx_, *s.peers.provider, provider);
+  auto end = screenvideo::end_screen_stream(ctx_, *s.peers.provider, provider);
   EXPECT_EQ(end.sent, screenvideo::kFailedMessage);
 }
 

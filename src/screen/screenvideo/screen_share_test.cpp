@@ -14,6 +14,7 @@
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/option_channel.h"
 #include "screen/screenvideo/run.h"
+#include "screen/screenvideo/stream_end.h"
 #include "screen/screenvideo/testing/payload_peers.h"
 #include "screen/screenvideo/testing/screen_connection.h"
 
@@ -25,7 +26,6 @@ using platform::Rect;
 using platform::testing::TestWindow;
 using platform::testing::WindowSpec;
 using platform::testing::Xvfb;
-using testing::ProviderVideoChannel;
 using testing::ScreenView;
 
 Options with_compression(std::string c) {
@@ -78,7 +78,8 @@ class ScreenShare : public ::testing::Test {
         [] { return true; });
     viewer_options_ = new_option_channel(
         ctx_, *peers_.viewer, nullptr, [] { return default_options(); }, [] { return true; });
-    provider_channel_ = std::make_unique<ProviderVideoChannel>(*provider_options_, ctx_);
+    provider_channel_ =
+        std::make_unique<ProviderVideoChannel>(*provider_options_, keyframes_.bind());
 
     RunParams p;
     p.provider = true;
@@ -92,11 +93,11 @@ class ScreenShare : public ::testing::Test {
     stop_viewer_ = stop;
     provider_run_ = std::async(std::launch::async, [this, p] {
       Error e = run(ctx_, *provider_channel_, p);
-      return std::pair(e, testing::end_screen_stream(ctx_, *provider_channel_, e));
+      return std::pair(e, end_screen_stream(ctx_, *provider_channel_, e));
     });
     viewer_run_ = std::async(std::launch::async, [this, v] {
       Error e = run(viewer_screen_, *viewer_options_, v);
-      return std::pair(e, testing::end_screen_stream(viewer_screen_, *viewer_options_, e));
+      return std::pair(e, end_screen_stream(viewer_screen_, *viewer_options_, e));
     });
   }
 
@@ -138,11 +139,12 @@ class ScreenShare : public ::testing::Test {
   Canceler cancel_;
   testing::PayloadPeers peers_;
   std::unique_ptr<OptionChannel> provider_options_, viewer_options_;
+  testing::KeyframeSlot keyframes_{ctx_};
   std::unique_ptr<ProviderVideoChannel> provider_channel_;
   ScreenView provider_view_, viewer_view_;
   Context viewer_screen_;
   Canceler stop_viewer_;
-  std::future<std::pair<Error, testing::StreamEnd>> provider_run_, viewer_run_;
+  std::future<std::pair<Error, StreamEnd>> provider_run_, viewer_run_;
 };
 
 TEST_F(ScreenShare, AWindowOverTheHardwarePath) {
@@ -155,9 +157,9 @@ TEST_F(ScreenShare, AWindowOverTheHardwarePath) {
         with_compression("light"));
   ASSERT_TRUE(wait_for("WGC / H.264 hardware", kCodecH264));
   // The page's key-frame request reaches the provider while the stream runs.
-  EXPECT_TRUE(provider_channel_->request_keyframe());
+  EXPECT_TRUE(keyframes_.request_keyframe());
   stop_and_check();
-  EXPECT_FALSE(provider_channel_->request_keyframe());  // released on the way out
+  EXPECT_FALSE(keyframes_.request_keyframe());  // released on the way out
 }
 
 TEST_F(ScreenShare, ARegionOverTheGdiPathThenDirectAtTheViewersRequest) {

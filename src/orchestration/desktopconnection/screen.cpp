@@ -1,0 +1,483 @@
+#include "orchestration/desktopconnection/screen.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/encoding.h"
+#include "core/json.h"
+#include "core/rfc3339.h"
+#include "orchestration/desktopconnection/errors.h"
+#include "screen/desktopcapture/sources.h"
+#include "screen/desktopinput/driver.h"
+#include "screen/remotesession/input_message.h"
+#include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/option_channel.h"
+#include "screen/screenvideo/protocol.h"
+#include "screen/screenvideo/provider_channel.h"
+#include "screen/screenvideo/run.h"
+#include "screen/screenvideo/stream_end.h"
+
+namespace cadrem::desktopconnection {
+namespace {
+
+using screenvideo::Options;
+
+constexpr int64_t kDefaultMinutes = 60;
+constexpr size_t kScreenConnectionLimit = 4;  // others besides a new one
+constexpr std::string_view kKeyframeMessage = "CVK3";
+constexpr std::string_view kGdiBackend = "GDI /";
+
+// Sends one page message to the peer within 250 ms; a failure is dropped, the page asks again.
+void send_briefly(const Context& run, const SteadyClock& clock, screenvideo::Channel& channel,
+                  ByteView message) {
+  auto [ctx, cancel] = Context::with_timeout(run, kPageMessageSendLimit, clock);
+  (void)channel.send(ctx, message);
+  cancel();
+}
+
+// The option channel as the provider's policy sees it: gone once the run has ended.
+class HeldOptions {
+ public:
+  void set(std::shared_ptr<screenvideo::OptionChannel> oc) {
+    std::lock_guard lock(mu_);
+    oc_ = std::move(oc);
+  }
+  bool both_ready() {
+    std::lock_guard lock(mu_);
+    return oc_ && oc_->local_hdr() && oc_->peer_hdr();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<screenvideo::OptionChannel> oc_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> ScreenOps::create(Snapshot initial, Context ctx, Canceler cancel,
+                                              bool remote, const ScreenDeps& deps) {
+  auto c = std::make_shared<Connection>(std::move(initial), std::move(ctx), std::move(cancel));
+  auto s = std::make_shared<ScreenState>();
+  s->remote = remote;
+  std::lock_guard lock(c->mu_);
+  c->screen_ = std::move(s);
+  set_lifetime_locked(*c, deps.consent_window, deps.clock);
+  return c;
+}
+
+void ScreenOps::set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
+                                    const SteadyClock& clock) {
+  stop_lifetime_locked(c);
+  auto [timer, stop] = Context::with_timeout(c.ctx_, d, clock);
+  c.screen_->lifetime_cancel = stop;
+  // Ending by the parent or by stop_lifetime_locked() cancels nothing more than what has ended.
+  c.screen_->lifetime_fn = timer.after_func([timer, cancel = c.cancel_] {
+    if (timer.err() && timer.err()->is(kContextDeadlineExceeded)) cancel();
+  });
+}
+
+void ScreenOps::stop_lifetime_locked(Connection& c) {
+  (void)c.screen_->lifetime_fn.stop();  // withdrawn, or it has run already
+  c.screen_->lifetime_cancel();
+}
+
+void ScreenOps::start_close_task(Connection& c) {
+  c.tasks_.spawn([&c] {
+    c.ctx_.wait();
+    c.input_->close();
+    c.input_read_->close();
+    std::shared_ptr<Event> run;
+    {
+      std::lock_guard lock(c.mu_);
+      c.view_.phase = Phase::kClosed;
+      close_locked(c);
+      stop_lifetime_locked(c);
+      run = c.payload_run_done_;
+    }
+    if (run) run->wait();
+    c.done_.set();
+  });
+}
+
+void ScreenOps::close_locked(Connection& c) {
+  ScreenState& s = *c.screen_;
+  c.view_.screen.reset();
+  s.frames.clear();
+  ++s.keyframe_epoch;
+  s.keyframe = nullptr;
+  s.feedback = nullptr;
+  c.view_.consent.clear();
+  if (auto changed = s.frames.changed()) changed->set();  // writers see the end at once
+}
+
+std::function<void()> ScreenOps::bind_keyframe(Connection& c, std::function<void()> request) {
+  std::lock_guard lock(c.mu_);
+  if (c.view_.phase == Phase::kClosed || c.ctx_.done()) return [] {};
+  const uint64_t mine = ++c.screen_->keyframe_epoch;
+  c.screen_->keyframe = std::move(request);
+  auto once = std::make_shared<std::once_flag>();
+  return [&c, mine, once] {
+    std::call_once(*once, [&] {
+      std::lock_guard l(c.mu_);
+      if (c.screen_->keyframe_epoch == mine) c.screen_->keyframe = nullptr;
+    });
+  };
+}
+
+bool ScreenOps::request_keyframe(Connection& c) {
+  std::function<void()> request;
+  {
+    std::lock_guard lock(c.mu_);
+    request = c.screen_->keyframe;
+  }
+  if (!request) return false;
+  request();
+  return true;
+}
+
+Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t after) {
+  std::lock_guard lock(c.mu_);
+  if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrVideoNotActive);
+  const screenvideo::Frame* f = c.screen_->frames.select(after);
+  if (!f) return std::optional<Bytes>();
+  return std::optional<Bytes>(screenvideo::binary(*f));
+}
+
+void ScreenOps::activate(Connection& c, const ScreenDeps& deps) {
+  std::lock_guard lock(c.mu_);
+  if (c.view_.phase == Phase::kClosed || c.view_.phase == Phase::kActive) return;
+  stop_lifetime_locked(c);
+  if (c.view_.screen && c.view_.screen->minutes > 0) {
+    const auto length = std::chrono::minutes(c.view_.screen->minutes);
+    c.view_.screen->expires_at = format_rfc3339(deps.wall.now() + length);
+    set_lifetime_locked(c, length, deps.clock);
+  }
+  c.view_.phase = Phase::kActive;
+}
+
+Status ScreenOps::approve_saved(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  switch (c.view_.phase) {
+    case Phase::kClosed:
+      return fail(kErrConnectionClosed);
+    case Phase::kFailed:
+      return fail(kErrConnectionFailed);
+    case Phase::kApproval:
+      break;
+    default:
+      return ok();  // nothing yet, or already under way
+  }
+  const bool screen = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote;
+  const bool network = c.view_.network.has_value();
+  const bool terminal = c.view_.terminal.has_value();
+  if (!(screen || network || terminal) || !c.screen_) return fail(kErrSavedApprovalUnsupported);
+  // A network joiner binds its local ports first; that comes with the network runs.
+  if (network && c.view_.action == Action::kJoin) return ok();
+  c.view_.phase = Phase::kConnecting;
+  c.screen_->approval->set();
+  return ok();
+}
+
+Status ScreenOps::run(Connection& c, const Context& ctx,
+                      std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready,
+                      const ScreenDeps& deps) {
+  // 2. and 3.
+  std::shared_ptr<Event> run_done;
+  std::shared_ptr<Event> approval;
+  bool provider = false;
+  bool remote = false;
+  std::string source;
+  {
+    std::lock_guard lock(c.mu_);
+    if (!c.screen_ || (c.feature_ != Feature::kScreen && c.feature_ != Feature::kRemote) ||
+        c.view_.phase == Phase::kClosed)
+      return fail(kErrScreenSessionInvalid);
+    if (c.payload_run_done_) return fail(kErrScreenSessionRunning);
+    if (c.ctx_.done()) return fail(kErrScreenSessionExpired);
+    set_lifetime_locked(c, deps.consent_window, deps.clock);
+    run_done = std::make_shared<Event>();
+    c.payload_run_done_ = run_done;
+    c.view_.phase = Phase::kApproval;
+    c.view_.consent.clear();
+    provider = c.view_.action == Action::kProvide;
+    remote = c.feature_ == Feature::kRemote;
+    if (c.view_.screen) source = c.view_.screen->source;
+    approval = c.screen_->approval;
+  }
+  // 4.
+  auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
+  const Context run_context = run_ctx;
+  // 5.
+  std::function<void()> release_keyframe;
+  if (!provider) {
+    release_keyframe = bind_keyframe(c, [run_context, channel, &clock = deps.clock] {
+      send_briefly(run_context, clock, *channel, as_bytes(kKeyframeMessage));
+    });
+    std::lock_guard lock(c.mu_);
+    c.screen_->feedback = [run_context, channel, &clock = deps.clock](ByteView report) {
+      send_briefly(run_context, clock, *channel, report);
+    };
+  }
+  // 6.
+  AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
+
+  // 7. What the end steps need to know.
+  bool approved = false;
+  std::shared_ptr<screenvideo::OptionChannel> options;
+  auto held = std::make_shared<HeldOptions>();
+  std::function<void()> stop_watch;
+  std::shared_ptr<remoteinput::CustodySlot> slot;
+
+  Status result = [&]() -> Status {
+    // 8.
+    const auto woke =
+        deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365));
+    if (!approval->is_set()) {
+      if (run_context.err()) return fail(*run_context.err());
+      (void)woke;
+      return fail(kContextCanceled);
+    }
+    approved = true;
+
+    // 9. The policy sees the option channel once it exists.
+    auto policy = [&c, held, run_context, source](const Options& o, bool local) -> Status {
+      CADREM_TRY(o.validate());
+      auto both_ready = [held] { return held->both_ready(); };
+      if (o.hdr) {
+        std::string backend;
+        bool in_force = false;
+        {
+          std::lock_guard lock(c.mu_);
+          if (c.view_.screen) {
+            if (c.view_.screen->stats) backend = c.view_.screen->stats->backend;
+            in_force = c.view_.screen->options.hdr;
+          }
+        }
+        if (backend.starts_with(kGdiBackend)) return fail(kErrHdrCapture);
+        if (!both_ready()) return fail(kErrHdrReceiver);
+        if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context, source, o));
+      }
+      std::lock_guard lock(c.mu_);
+      if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrOptionsNotActive);
+      const Options& now = c.view_.screen->options;
+      if (local && screenvideo::is_terminal_compression(now.compression) &&
+          o.compression != now.compression)
+        return fail(kErrTerminalFormatOwned);
+      if (o.hdr && !both_ready()) return fail(kErrHdrReceiver);
+      c.view_.screen->options = o;
+      return ok();
+    };
+    auto current = [&c] {
+      std::lock_guard lock(c.mu_);
+      return c.view_.screen ? c.view_.screen->options : screenvideo::default_options();
+    };
+    auto enabled = [&c, provider] {
+      std::lock_guard lock(c.mu_);
+      if (c.view_.phase != Phase::kActive || !c.view_.screen) return false;
+      return provider || (c.view_.screen->stats && c.view_.screen->stats->requested_options);
+    };
+    screenvideo::OptionChannel::ApplyFunction apply;
+    if (provider) apply = [policy](const Options& o) { return policy(o, false); };
+    options =
+        screenvideo::new_option_channel(run_context, *channel, std::move(apply), current, enabled);
+    held->set(options);
+
+    // 10.
+    {
+      std::lock_guard lock(c.mu_);
+      if (provider) {
+        c.screen_->configure = [policy](const Options& o) { return policy(o, true); };
+      } else {
+        c.screen_->configure = [options, channel](const Options& o) { return options->request(o); };
+      }
+      // A hook taken just before the end may still run: it keeps what it uses.
+      c.screen_->hdr = [options, channel](bool ready) { return options->set_local_hdr(ready); };
+    }
+
+    // 11.
+    std::unique_ptr<screenvideo::ProviderVideoChannel> provider_channel;
+    screenvideo::Channel* video = options.get();
+    if (provider) {
+      provider_channel = std::make_unique<screenvideo::ProviderVideoChannel>(
+          *options,
+          [&c](std::function<void()> request) { return bind_keyframe(c, std::move(request)); });
+      video = provider_channel.get();
+    }
+
+    // 12.
+    screenvideo::RunParams p;
+    p.provider = provider;
+    p.source = source;
+    p.clock = &deps.clock;
+    p.wall = &deps.wall;
+    p.options = current;
+    p.active = [&c, &deps, ready] {
+      activate(c, deps);
+      if (ready) ready();
+    };
+    p.frame = [&c](const screenvideo::Frame& f) {
+      std::lock_guard lock(c.mu_);
+      if (c.view_.phase != Phase::kActive || c.ctx_.done() || !c.view_.screen) return;
+      c.view_.screen->width = f.width;
+      c.view_.screen->height = f.height;
+      ++c.view_.screen->frames;
+      c.screen_->frames.add(f);
+    };
+    p.stats = [&c, provider, held](const screenvideo::Stats& s) {
+      screenvideo::Stats copy = s;
+      if (provider) {
+        copy.hdr_control = true;
+        copy.hdr_ready = held->both_ready();
+      }
+      std::lock_guard lock(c.mu_);
+      if (c.view_.screen) c.view_.screen->stats = std::move(copy);
+    };
+
+    // 13.
+    if (!remote) return fail(screenvideo::run(run_context, *video, p));
+    std::shared_ptr<remoteinput::Driver> driver;
+    if (provider) {
+      CADREM_ASSIGN(slot, deps.custody()->reserve(run_context));
+      {
+        std::lock_guard lock(c.mu_);
+        c.custody_slot_ = slot;
+      }
+      if (deps.input_driver) {
+        CADREM_ASSIGN(driver, deps.input_driver(source));
+      } else {
+        CADREM_ASSIGN(driver, desktopinput::X11Driver::create(source));
+      }
+      CADREM_ASSIGN(stop_watch, desktopinput::watch_stop(run_context, c.cancel_));
+    }
+    remotesession::SessionParams sp;
+    sp.video = p;
+    sp.driver = std::move(driver);
+    sp.slot = slot;
+    sp.owner_clock = &deps.clock;
+    sp.active = [&c, active = p.active](remotesession::SendFunction send) {
+      {
+        std::lock_guard lock(c.mu_);
+        c.screen_->remote_send = std::move(send);
+      }
+      active();
+    };
+    return fail(remotesession::run_video_with_custody(run_context, *video, sp));
+  }();
+
+  // The end, in order.
+  if (remote && approved) {
+    std::lock_guard lock(c.mu_);
+    c.screen_->remote_send = nullptr;
+  }
+  if (remote && provider && approved) {
+    if (stop_watch) stop_watch();
+    if (slot) slot->cancel();
+  }
+  if (approved) {
+    std::lock_guard lock(c.mu_);
+    c.screen_->configure = nullptr;
+    c.screen_->hdr = nullptr;
+  }
+  if (options) (void)options->close();  // joins its tasks
+  held->set(nullptr);                   // the provider's policy holds it through its apply
+  const bool ended = ctx.done() || c.ctx_.done();
+  // A stop ends the option channel beside the stream, which may then report its own close
+  // first: the stop is still the reason.
+  if (!result && ended && !result.error().is(screenvideo::kErrInputRelease))
+    result = fail(ctx.err() ? *ctx.err() : *c.ctx_.err());
+  const Error* error = result ? nullptr : &result.error();
+  (void)screenvideo::end_screen_stream(*channel, screenvideo::end_message(error, ended),
+                                       deps.clock);
+  (void)link.stop();
+  if (!provider) {
+    release_keyframe();
+    std::lock_guard lock(c.mu_);
+    c.screen_->feedback = nullptr;
+  }
+  run_cancel();
+  run_done->set();
+  {
+    std::lock_guard lock(c.mu_);
+    if (c.payload_run_done_ == run_done) c.payload_run_done_.reset();
+  }
+  return result;
+}
+
+// The registration.
+Result<Snapshot> Manager::start_screen(Feature feature, std::string_view action_text,
+                                       std::string_view endpoint) {
+  CADREM_ASSIGN(screenvideo::Request request, screenvideo::parse_request(endpoint));
+  const std::optional<Action> action = parse_action(action_text);
+  if (!action) return fail(kErrActionInvalid);
+  if (*action == Action::kProvide && !desktopcapture::valid_source(request.source))
+    return fail(kErrScreenSourceInvalid);
+
+  std::shared_ptr<Connection> record;
+  Snapshot out;
+  std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrManagerClosed);
+    bool screen_live = false;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->finished()) {
+        finished.push_back(std::move(it->second));
+        it = connections_.erase(it);
+        continue;
+      }
+      const Feature f = it->second->feature();
+      if (f == Feature::kScreen || f == Feature::kRemote) screen_live = true;
+      ++it;
+    }
+    if (screen_live) return fail(kErrAlreadyRunning);
+    if (connections_.size() > kScreenConnectionLimit) return fail(kErrLimit);
+    auto [ctx, cancel] = Context::with_cancel(parent_);
+    auto id = draw_id();
+    if (!id) {
+      cancel();
+      return fail(id.error());
+    }
+    Snapshot initial;
+    initial.id = *id;
+    initial.feature = feature;
+    initial.action = *action;
+    initial.phase = Phase::kAnswer;
+    ScreenView view;
+    view.source = request.source;
+    view.options = request.options;
+    view.minutes = *action == Action::kJoin ? -1
+                   : request.minutes == 0   ? kDefaultMinutes
+                                            : request.minutes;
+    initial.screen = std::move(view);
+    record = ScreenOps::create(initial, std::move(ctx), std::move(cancel),
+                               feature == Feature::kRemote, screen_deps());
+    connections_.emplace(*id, record);
+    out = std::move(initial);
+  }
+  ScreenOps::start_close_task(*record);
+  return out;
+}
+
+ScreenDeps Manager::screen_deps() {
+  return ScreenDeps{clock_, wall_, consent_window_, [this] { return custody_registry(); },
+                    input_driver_};
+}
+
+Status Manager::run_screen(const Context& ctx, std::string_view id,
+                           std::shared_ptr<screenvideo::Channel> channel,
+                           std::function<void()> ready) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return ScreenOps::run(*record, ctx, std::move(channel), std::move(ready), screen_deps());
+}
+
+Result<std::optional<Bytes>> Manager::video_frame(std::string_view id, uint32_t after) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return ScreenOps::video_frame(*record, after);
+}
+
+Status Manager::approve_saved_connection(std::string_view id) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return ScreenOps::approve_saved(*record);
+}
+
+}  // namespace cadrem::desktopconnection
