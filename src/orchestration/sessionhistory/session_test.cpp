@@ -225,8 +225,8 @@ TEST(SessionTrim, OldestAttemptsGoPastTheBoundAndOrderIsStable) {
   for (size_t i = 0; i < kMaxSessions; ++i) {
     Session s = base();
     s.session_id = "s" + std::to_string(i);
-    // Two records per second, so equal times show the kept insertion order.
-    s.attempt_started_at = at(static_cast<int64_t>(i / 2));
+    // Records i and i + 128 share a time, so a sort that is not stable shows.
+    s.attempt_started_at = at(static_cast<int64_t>(i % 128));
     list.push_back(s);
   }
   std::vector<Session> untouched = list;
@@ -240,6 +240,10 @@ TEST(SessionTrim, OldestAttemptsGoPastTheBoundAndOrderIsStable) {
   trim_sessions(list);
   ASSERT_EQ(list.size(), kMaxSessions);
   for (const Session& s : list) EXPECT_NE(s.session_id, "oldest");
+  std::vector<std::string> ids;
+  for (const Session& s : list) ids.push_back(s.session_id);
+  for (size_t i = 0; i < kMaxSessions; ++i)
+    ASSERT_EQ(ids[i], "s" + std::to_string(i / 2 + (i % 2) * 128)) << i;
 
   Session newest = base();
   newest.session_id = "newest";
@@ -248,8 +252,8 @@ TEST(SessionTrim, OldestAttemptsGoPastTheBoundAndOrderIsStable) {
   trim_sessions(list);
   ASSERT_EQ(list.size(), kMaxSessions);
   EXPECT_EQ(list.back().session_id, "newest");
-  EXPECT_EQ(list.front().session_id, "s1");  // "s0" had the oldest time, "s1" the same as it
-  EXPECT_EQ(list[1].session_id, "s2");
+  EXPECT_EQ(list[0].session_id, "s128");  // "s0" went first, inserted before its twin
+  EXPECT_EQ(list[1].session_id, "s1");
 }
 
 TEST(SessionDocument, EncodesCompactInKeyOrderAndRoundTrips) {
