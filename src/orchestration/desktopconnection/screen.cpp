@@ -345,7 +345,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
       if (deps.input_driver) {
         CADREM_ASSIGN(driver, deps.input_driver(source));
       } else {
-        CADREM_ASSIGN(driver, desktopinput::X11Driver::create(source));
+        CADREM_ASSIGN(driver, desktopinput::X11Driver::create(source, deps.clock));
       }
       CADREM_ASSIGN(stop_watch, desktopinput::watch_stop(run_context, c.cancel_));
     }
