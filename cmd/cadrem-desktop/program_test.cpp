@@ -225,11 +225,11 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   Child c = spawn({CADREM_DESKTOP_PATH}, home);
   std::string url = read_line(c.out);
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << read_file(c.err_path);
-  size_t hash = url.find("/#token=");
+  size_t hash = url.find("/#");
   ASSERT_NE(hash, std::string::npos);
   std::string host = url.substr(7, hash - 7);
   uint16_t port = static_cast<uint16_t>(std::atoi(host.substr(10).c_str()));
-  std::string token = url.substr(hash + 8);
+  std::string token = url.substr(hash + 2);
   EXPECT_EQ(token.size(), 64u);
 
   // The installed copy.
@@ -277,6 +277,19 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
       << state.body;
   EXPECT_NE(state.head.find("Cache-Control: no-store"), std::string::npos);
   EXPECT_EQ(state.head.find("Access-Control"), std::string::npos);
+  // The page is served to our own host name without the token; nothing else is.
+  auto get = [&](const std::string& path, const std::string& h) {
+    return request(port, "GET " + path + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+  };
+  Reply index = get("/", host);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<title>Cadrem</title>"), std::string::npos) << index.body;
+  for (const char* path : {"/nope", "/video", "/video/x"}) {
+    Reply missing = get(path, host);
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_EQ(missing.body, "404 page not found") << path;
+  }
+  EXPECT_EQ(get("/", "localhost:" + std::to_string(port)).status, 403);
   Reply gated = request(port, post("Launch", host, auth, "[\"ssh\"]"));
   EXPECT_EQ(gated.status, 400);
   EXPECT_EQ(gated.body, "STARTUP_ACCESS_REQUIRED");

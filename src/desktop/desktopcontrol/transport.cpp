@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "core/task_group.h"
 #include "desktop/desktopcontrol/service.h"
+#include "webassets/webassets.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -123,13 +124,29 @@ struct LoopbackTransport::Impl {
       res.body() = "403 forbidden";
     };
     std::string_view target(req.target().data(), req.target().size());
+    auto h = req.find(http::field::host);
+    bool own_host =
+        h != req.end() && std::string_view(h->value().data(), h->value().size()) == host;
+    // The page itself: the files compiled into the program, to our own host name only.
+    if (req.method() == http::verb::get && !target.starts_with("/rpc/")) {
+      if (!own_host) return forbid();
+      std::string_view path = target.substr(0, target.find_first_of("?#"));
+      auto asset = webassets::find(path);
+      if (!asset) {
+        res.result(http::status::not_found);
+        res.body() = "404 page not found";
+        return;
+      }
+      res.result(http::status::ok);
+      res.set(http::field::content_type,
+              std::string(asset->content_type.data(), asset->content_type.size()));
+      res.body().assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+      return;
+    }
     if (req.method() != http::verb::post || !target.starts_with("/rpc/")) return forbid();
     std::string_view method = target.substr(5);
     if (!method_name(method)) return forbid();
-    auto h = req.find(http::field::host);
-    if (h == req.end() || std::string_view(h->value().data(), h->value().size()) != host) {
-      return forbid();
-    }
+    if (!own_host) return forbid();
     auto o = req.find(http::field::origin);
     if (o != req.end() && std::string_view(o->value().data(), o->value().size()) != origin) {
       return forbid();
@@ -203,7 +220,7 @@ LoopbackTransport::~LoopbackTransport() { stop(); }
 uint16_t LoopbackTransport::port() const { return impl_->port; }
 
 std::string LoopbackTransport::page_url() const {
-  return "http://" + impl_->host + "/#token=" + impl_->token;
+  return "http://" + impl_->host + "/#" + impl_->token;
 }
 
 const std::string& LoopbackTransport::token() const { return impl_->token; }

@@ -35,7 +35,7 @@ class LoopbackTransport {
   LoopbackTransport& operator=(const LoopbackTransport&) = delete;
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>/#token=<hex>".
+  // "http://127.0.0.1:<port>/#<hex>".
   std::string page_url() const;
   // The token in hex (for tests).
   const std::string& token() const;
