@@ -205,7 +205,7 @@ TEST(Race, HandsOverResultsInTheOrderTheTasksEnd) {
   Event second_may_end;
   std::vector<size_t> order;
   std::vector<std::string> texts;
-  std::vector<std::move_only_function<Status()>> tasks;
+  std::vector<UniqueFunction<Status()>> tasks;
   tasks.push_back([&]() -> Status {
     second_may_end.wait();
     return fail("FIRST_LATE");

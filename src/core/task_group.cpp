@@ -6,7 +6,7 @@
 
 namespace cadrem {
 
-void TaskGroup::spawn(std::move_only_function<void()> fn) {
+void TaskGroup::spawn(UniqueFunction<void()> fn) {
   std::vector<Task> reaped;
   {
     std::lock_guard lock(m_);
@@ -63,7 +63,7 @@ size_t TaskGroup::running() const {
   return n;
 }
 
-void race(std::vector<std::move_only_function<Status()>> tasks,
+void race(std::vector<UniqueFunction<Status()>> tasks,
           const std::function<void(size_t index, Status result)>& on_result) {
   struct Ended {
     size_t index;

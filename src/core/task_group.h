@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_function.h"
 
 namespace cadrem {
 
@@ -20,7 +21,7 @@ class TaskGroup {
   ~TaskGroup();
 
   // Starts fn on a thread of its own. Finished threads are reaped here.
-  void spawn(std::move_only_function<void()> fn);
+  void spawn(UniqueFunction<void()> fn);
 
   // Joins every task except the calling one (a task may close its own engine); the caller's own
   // thread is joined later by whoever destroys the group.
@@ -40,7 +41,7 @@ class TaskGroup {
 // Runs every task on a thread of its own and hands each result to `on_result` on the calling
 // thread as that task ends, the first to end first; returns once all have ended. `on_result` is
 // where a caller that races tasks cancels the others.
-void race(std::vector<std::move_only_function<Status()>> tasks,
+void race(std::vector<UniqueFunction<Status()>> tasks,
           const std::function<void(size_t index, Status result)>& on_result);
 
 }  // namespace cadrem

@@ -329,7 +329,7 @@ Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& 
   }
   Status link_result = ok();
   Status words_result = ok();
-  std::vector<std::move_only_function<Status()>> both;
+  std::vector<UniqueFunction<Status()>> both;
   both.push_back([&, c = link_ctx] { return run(routes_.link, c); });
   both.push_back([&, c = words_ctx] { return run(routes_.words, c); });
   race(std::move(both), [&](size_t which, Status result) {

@@ -236,6 +236,11 @@ TEST(YamuxSession, StreamsResetBeforeAcceptLeaveTheBacklog) {
     ASSERT_TRUE(raw->write(frame(Type::kWindowUpdate, kFlagRst, id, 0)));
   }
   ASSERT_TRUE(raw->write(frame(Type::kData, kFlagSyn | kFlagFin, 129, 2, as_bytes("hi"))));
+  // The pong comes once the server has read every frame before the ping, resets included.
+  ASSERT_TRUE(raw->write(frame(Type::kPing, kFlagSyn, 0, 5)));
+  auto pong = read_frame(*raw);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->header, (Header{Type::kPing, kFlagAck, 0, 5}));
   auto s = (*server)->accept();
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->id(), 129u);
