@@ -21,6 +21,7 @@
 #include "terminal/networkconfig/records.h"
 #include "terminal/networksession/adapter.h"
 #include "terminal/networksession/errors.h"
+#include "terminal/tunnel/testing/pattern_download.h"
 
 namespace cadrem::networksession {
 namespace {
@@ -28,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using networkbinding::TcpConn;
 using networkbinding::TcpListener;
+using tunnel::testing::Download;
+using tunnel::testing::pattern;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds within = 20s) {
@@ -259,8 +262,6 @@ TEST(NetworkSharing, EchoesThroughTheJoinersListenerWithHalfClose) {
   EXPECT_TRUE(eventually([&] { return s.has_event(s.provider_monitor, "stream-closed"); }));
 }
 
-uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
-
 // Sends `size` bytes of the pattern to every connection, then ends its side, or with `reset`
 // resets the connection instead.
 class PatternTarget {
@@ -309,53 +310,10 @@ class PatternTarget {
   std::vector<std::jthread> workers_;
 };
 
-struct Download {
-  size_t bytes = 0;
-  bool identical = true;
-  int end = 0;  // 0: an end of stream; else the errno that ended the reads
-};
-
-// A local program that reads to the end of the stream, as `nc > file` does: with a small receive
-// buffer, it reads `first` bytes, stops reading for `pause`, then reads on, checking each byte.
+// The shared reader, on the port of a local address "host:port".
 Download download(const std::string& local, size_t first, std::chrono::milliseconds pause) {
-  Download d;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{30, 0};  // a stuck stream fails the test instead of holding it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    d.end = errno;
-    ::close(fd);
-    return d;
-  }
-  std::vector<uint8_t> buf(65536);
-  bool paused = first == 0;
-  for (;;) {
-    size_t want = paused ? buf.size() : std::min(buf.size(), first - d.bytes);
-    ssize_t n = ::recv(fd, buf.data(), want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      d.end = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i)
-      if (buf[static_cast<size_t>(i)] != pattern(d.bytes + static_cast<size_t>(i)))
-        d.identical = false;
-    d.bytes += static_cast<size_t>(n);
-    if (!paused && d.bytes >= first) {
-      std::this_thread::sleep_for(pause);  // the program is busy elsewhere
-      paused = true;
-    }
-  }
-  ::close(fd);
-  return d;
+  return tunnel::testing::download(
+      static_cast<uint32_t>(std::stoi(local.substr(local.rfind(':') + 1))), first, pause);
 }
 
 TEST(NetworkSharing, DownloadToAReaderThatPausesArrivesWhole) {
