@@ -33,23 +33,10 @@ struct ManualDeadline {
 
 // Sends `size` bytes of the pattern to every connection, then ends its side and reads until the
 // other side ends too.
-class PatternServer {
+class PatternServer : public testing::LoopbackServer {
  public:
-  explicit PatternServer(size_t size) {
-    auto l = listen_tcp(Descriptor{4, {127, 0, 0, 1}, 0});
-    EXPECT_TRUE(l);
-    if (!l) return;
-    listener_ = std::move(*l);
-    tasks_.spawn([this, size] {
-      for (;;) {
-        auto c = listener_->accept();
-        if (!c) return;
-        auto conn = std::shared_ptr<TcpConn>(std::move(*c));
-        {
-          std::lock_guard lock(mu_);
-          conns_.push_back(conn);
-        }
-        tasks_.spawn([conn, size] {
+  explicit PatternServer(size_t size)
+      : LoopbackServer([size](const std::shared_ptr<TcpConn>& conn) {
           Bytes chunk(65536);
           for (size_t off = 0; off < size;) {
             size_t n = std::min(chunk.size(), size - off);
@@ -66,25 +53,9 @@ class PatternServer {
           uint8_t sink[4096];
           while (conn->read(sink)) {
           }
-        });
-      }
-    });
+        }) {
+    EXPECT_TRUE(listening());
   }
-  ~PatternServer() {
-    if (listener_) listener_->close();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_) c->close();
-    }
-    tasks_.join();
-  }
-  std::string endpoint() const { return format_endpoint(listener_->endpoint()); }
-
- private:
-  std::unique_ptr<TcpListener> listener_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<TcpConn>> conns_;
-  TaskGroup tasks_;
 };
 
 class TunnelSession : public ::testing::Test, public ManualDeadline, public testing::TunnelPair {
