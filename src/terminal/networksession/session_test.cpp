@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -42,32 +43,24 @@ bool eventually(Pred pred, std::chrono::milliseconds within = 20s) {
   }
 }
 
-// A target that echoes what it reads and, once its input ends, sends "done" and closes.
-class EchoTarget {
+// A local target that hands every connection to `serve` on a thread of its own.
+class LoopbackTarget {
  public:
-  EchoTarget() {
+  using Serve = std::function<void(const std::shared_ptr<TcpConn>&)>;
+  explicit LoopbackTarget(Serve serve) {
     listener_ = std::move(*TcpListener::listen("127.0.0.1", 0));
-    accept_ = std::jthread([this] {
+    accept_ = std::jthread([this, serve = std::move(serve)] {
       for (;;) {
         auto c = listener_->accept();
         if (!c) return;
         std::shared_ptr<TcpConn> conn = std::move(*c);
         std::lock_guard l(mu_);
         conns_.push_back(conn);
-        workers_.emplace_back([conn] {
-          std::vector<uint8_t> buf(64 * 1024);
-          for (;;) {
-            auto n = conn->read(buf);
-            if (!n || *n == 0) break;
-            if (!conn->write(ByteView(buf.data(), *n))) return;
-          }
-          (void)conn->write(as_bytes("done"));  // the peer may have gone already
-          conn->close();
-        });
+        workers_.emplace_back([conn, serve] { serve(conn); });
       }
     });
   }
-  ~EchoTarget() {
+  ~LoopbackTarget() {
     listener_->close();
     accept_.join();
     std::lock_guard l(mu_);
@@ -82,6 +75,22 @@ class EchoTarget {
   std::mutex mu_;
   std::vector<std::shared_ptr<TcpConn>> conns_;
   std::vector<std::jthread> workers_;
+};
+
+// A target that echoes what it reads and, once its input ends, sends "done" and closes.
+class EchoTarget : public LoopbackTarget {
+ public:
+  EchoTarget()
+      : LoopbackTarget([](const std::shared_ptr<TcpConn>& conn) {
+          std::vector<uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto n = conn->read(buf);
+            if (!n || *n == 0) break;
+            if (!conn->write(ByteView(buf.data(), *n))) return;
+          }
+          (void)conn->write(as_bytes("done"));  // the peer may have gone already
+          conn->close();
+        }) {}
 };
 
 Settings quick() {
@@ -264,18 +273,10 @@ TEST(NetworkSharing, EchoesThroughTheJoinersListenerWithHalfClose) {
 
 // Sends `size` bytes of the pattern to every connection, then ends its side, or with `reset`
 // resets the connection instead.
-class PatternTarget {
+class PatternTarget : public LoopbackTarget {
  public:
-  PatternTarget(size_t size, bool reset) {
-    listener_ = std::move(*TcpListener::listen("127.0.0.1", 0));
-    accept_ = std::jthread([this, size, reset] {
-      for (;;) {
-        auto c = listener_->accept();
-        if (!c) return;
-        std::shared_ptr<TcpConn> conn = std::move(*c);
-        std::lock_guard l(mu_);
-        conns_.push_back(conn);
-        workers_.emplace_back([conn, size, reset] {
+  PatternTarget(size_t size, bool reset)
+      : LoopbackTarget([size, reset](const std::shared_ptr<TcpConn>& conn) {
           Bytes chunk(65536);
           for (size_t off = 0; off < size; off += chunk.size()) {
             for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(off + i);
@@ -289,25 +290,7 @@ class PatternTarget {
           uint8_t sink[4096];
           while (conn->read(sink).value_or(0) > 0) {
           }
-        });
-      }
-    });
-  }
-  ~PatternTarget() {
-    listener_->close();
-    accept_.join();
-    std::lock_guard l(mu_);
-    for (auto& c : conns_) c->close();
-    workers_.clear();
-  }
-  std::string address() const { return listener_->address(); }
-
- private:
-  std::unique_ptr<TcpListener> listener_;
-  std::jthread accept_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<TcpConn>> conns_;
-  std::vector<std::jthread> workers_;
+        }) {}
 };
 
 // The shared reader, on the port of a local address "host:port".
