@@ -21,6 +21,7 @@
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/protocol.h"
 #include "screen/screenvideo/stream_end.h"
+#include "screen/screenvideo/testing/capture_display.h"
 #include "screen/screenvideo/testing/payload_peers.h"
 
 namespace cadrem::desktopconnection {
@@ -74,21 +75,14 @@ std::string end_word(screenvideo::Channel& c, std::chrono::nanoseconds limit = 5
   }
 }
 
-class ScreenConnection : public ::testing::Test {
+class ScreenConnection : public screenvideo::testing::CaptureDisplayTest {
  protected:
   void SetUp() override {
-    ::unsetenv(screenvideo::kTestLibraryVariable);
-    auto x = platform::testing::Xvfb::start(320, 240);
-    ASSERT_TRUE(x) << x.error().text();
-    xvfb_ = std::move(*x);
-    ASSERT_TRUE(desktopdeps::capture_library());
-    auto [ctx, cancel] = Context::with_timeout(Context(), 90s);
-    ctx_ = ctx;
-    cancel_ = cancel;
+    ASSERT_NO_FATAL_FAILURE(CaptureDisplayTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(peers_.connect(ctx_));
   }
   void TearDown() override {
-    cancel_();
+    CaptureDisplayTest::TearDown();
     peers_.close();
   }
 
@@ -99,10 +93,6 @@ class ScreenConnection : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<platform::testing::Xvfb> xvfb_;
-  platform::testing::TempHome home_;
-  Context ctx_;
-  Canceler cancel_;
   screenvideo::testing::PayloadPeers peers_;
 };
 

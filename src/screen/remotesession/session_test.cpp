@@ -16,6 +16,7 @@
 #include "screen/remotesession/input_message.h"
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/stream_end.h"
+#include "screen/screenvideo/testing/capture_display.h"
 #include "screen/screenvideo/testing/payload_peers.h"
 
 namespace cadrem::remotesession {
@@ -46,20 +47,8 @@ bool has_call(FakeDriver& d, const std::string& call) {
   return std::find(d.calls.begin(), d.calls.end(), call) != d.calls.end();
 }
 
-class RemoteSession : public ::testing::Test {
+class RemoteSession : public screenvideo::testing::CaptureDisplayTest {
  protected:
-  void SetUp() override {
-    ::unsetenv(screenvideo::kTestLibraryVariable);
-    auto x = platform::testing::Xvfb::start(320, 240);
-    ASSERT_TRUE(x) << x.error().text();
-    xvfb_ = std::move(*x);
-    ASSERT_TRUE(desktopdeps::capture_library());
-    auto [ctx, cancel] = Context::with_timeout(Context(), 90s);
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
-  void TearDown() override { cancel_(); }
-
   struct Pair {
     screenvideo::testing::PayloadPeers peers;
     std::shared_ptr<remoteinput::Custody> custody = remoteinput::Custody::create();
@@ -119,11 +108,6 @@ class RemoteSession : public ::testing::Test {
     }
     return f.get();
   }
-
-  std::unique_ptr<platform::testing::Xvfb> xvfb_;
-  platform::testing::TempHome home_;
-  Context ctx_;
-  Canceler cancel_;
 };
 
 TEST_F(RemoteSession, InputAtAViewerOrBeforeTheStreamIsActiveIsNotAuthorized) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "terminal/networkconfig/records.h"
 #include "terminal/networksession/adapter.h"
 #include "terminal/networksession/errors.h"
+#include "terminal/tunnel/testing/pattern_download.h"
 
 namespace cadrem::networksession {
 namespace {
@@ -28,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using networkbinding::TcpConn;
 using networkbinding::TcpListener;
+using tunnel::testing::Download;
+using tunnel::testing::pattern;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds within = 20s) {
@@ -39,32 +43,24 @@ bool eventually(Pred pred, std::chrono::milliseconds within = 20s) {
   }
 }
 
-// A target that echoes what it reads and, once its input ends, sends "done" and closes.
-class EchoTarget {
+// A local target that hands every connection to `serve` on a thread of its own.
+class LoopbackTarget {
  public:
-  EchoTarget() {
+  using Serve = std::function<void(const std::shared_ptr<TcpConn>&)>;
+  explicit LoopbackTarget(Serve serve) {
     listener_ = std::move(*TcpListener::listen("127.0.0.1", 0));
-    accept_ = std::jthread([this] {
+    accept_ = std::jthread([this, serve = std::move(serve)] {
       for (;;) {
         auto c = listener_->accept();
         if (!c) return;
         std::shared_ptr<TcpConn> conn = std::move(*c);
         std::lock_guard l(mu_);
         conns_.push_back(conn);
-        workers_.emplace_back([conn] {
-          std::vector<uint8_t> buf(64 * 1024);
-          for (;;) {
-            auto n = conn->read(buf);
-            if (!n || *n == 0) break;
-            if (!conn->write(ByteView(buf.data(), *n))) return;
-          }
-          (void)conn->write(as_bytes("done"));  // the peer may have gone already
-          conn->close();
-        });
+        workers_.emplace_back([conn, serve] { serve(conn); });
       }
     });
   }
-  ~EchoTarget() {
+  ~LoopbackTarget() {
     listener_->close();
     accept_.join();
     std::lock_guard l(mu_);
@@ -79,6 +75,22 @@ class EchoTarget {
   std::mutex mu_;
   std::vector<std::shared_ptr<TcpConn>> conns_;
   std::vector<std::jthread> workers_;
+};
+
+// A target that echoes what it reads and, once its input ends, sends "done" and closes.
+class EchoTarget : public LoopbackTarget {
+ public:
+  EchoTarget()
+      : LoopbackTarget([](const std::shared_ptr<TcpConn>& conn) {
+          std::vector<uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto n = conn->read(buf);
+            if (!n || *n == 0) break;
+            if (!conn->write(ByteView(buf.data(), *n))) return;
+          }
+          (void)conn->write(as_bytes("done"));  // the peer may have gone already
+          conn->close();
+        }) {}
 };
 
 Settings quick() {
@@ -259,22 +271,12 @@ TEST(NetworkSharing, EchoesThroughTheJoinersListenerWithHalfClose) {
   EXPECT_TRUE(eventually([&] { return s.has_event(s.provider_monitor, "stream-closed"); }));
 }
 
-uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
-
 // Sends `size` bytes of the pattern to every connection, then ends its side, or with `reset`
 // resets the connection instead.
-class PatternTarget {
+class PatternTarget : public LoopbackTarget {
  public:
-  PatternTarget(size_t size, bool reset) {
-    listener_ = std::move(*TcpListener::listen("127.0.0.1", 0));
-    accept_ = std::jthread([this, size, reset] {
-      for (;;) {
-        auto c = listener_->accept();
-        if (!c) return;
-        std::shared_ptr<TcpConn> conn = std::move(*c);
-        std::lock_guard l(mu_);
-        conns_.push_back(conn);
-        workers_.emplace_back([conn, size, reset] {
+  PatternTarget(size_t size, bool reset)
+      : LoopbackTarget([size, reset](const std::shared_ptr<TcpConn>& conn) {
           Bytes chunk(65536);
           for (size_t off = 0; off < size; off += chunk.size()) {
             for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(off + i);
@@ -288,74 +290,13 @@ class PatternTarget {
           uint8_t sink[4096];
           while (conn->read(sink).value_or(0) > 0) {
           }
-        });
-      }
-    });
-  }
-  ~PatternTarget() {
-    listener_->close();
-    accept_.join();
-    std::lock_guard l(mu_);
-    for (auto& c : conns_) c->close();
-    workers_.clear();
-  }
-  std::string address() const { return listener_->address(); }
-
- private:
-  std::unique_ptr<TcpListener> listener_;
-  std::jthread accept_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<TcpConn>> conns_;
-  std::vector<std::jthread> workers_;
+        }) {}
 };
 
-struct Download {
-  size_t bytes = 0;
-  bool identical = true;
-  int end = 0;  // 0: an end of stream; else the errno that ended the reads
-};
-
-// A local program that reads to the end of the stream, as `nc > file` does: with a small receive
-// buffer, it reads `first` bytes, stops reading for `pause`, then reads on, checking each byte.
+// The shared reader, on the port of a local address "host:port".
 Download download(const std::string& local, size_t first, std::chrono::milliseconds pause) {
-  Download d;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{30, 0};  // a stuck stream fails the test instead of holding it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    d.end = errno;
-    ::close(fd);
-    return d;
-  }
-  std::vector<uint8_t> buf(65536);
-  bool paused = first == 0;
-  for (;;) {
-    size_t want = paused ? buf.size() : std::min(buf.size(), first - d.bytes);
-    ssize_t n = ::recv(fd, buf.data(), want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      d.end = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i)
-      if (buf[static_cast<size_t>(i)] != pattern(d.bytes + static_cast<size_t>(i)))
-        d.identical = false;
-    d.bytes += static_cast<size_t>(n);
-    if (!paused && d.bytes >= first) {
-      std::this_thread::sleep_for(pause);  // the program is busy elsewhere
-      paused = true;
-    }
-  }
-  ::close(fd);
-  return d;
+  return tunnel::testing::download(
+      static_cast<uint32_t>(std::stoi(local.substr(local.rfind(':') + 1))), first, pause);
 }
 
 TEST(NetworkSharing, DownloadToAReaderThatPausesArrivesWhole) {

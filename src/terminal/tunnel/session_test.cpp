@@ -15,39 +15,28 @@
 #include <thread>
 
 #include "terminal/tunnel/errors.h"
+#include "terminal/tunnel/testing/pattern_download.h"
 #include "terminal/tunnel/testing/tunnel_pair.h"
 
 namespace cadrem::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Download;
+using testing::download;
+using testing::pattern;
 
 // The caller's deadline, when a test gives one: on a clock of its own, which outlives both ends.
 struct ManualDeadline {
   ManualClock manual;
 };
 
-uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
-
 // Sends `size` bytes of the pattern to every connection, then ends its side and reads until the
 // other side ends too.
-class PatternServer {
+class PatternServer : public testing::LoopbackServer {
  public:
-  explicit PatternServer(size_t size) {
-    auto l = listen_tcp(Descriptor{4, {127, 0, 0, 1}, 0});
-    EXPECT_TRUE(l);
-    if (!l) return;
-    listener_ = std::move(*l);
-    tasks_.spawn([this, size] {
-      for (;;) {
-        auto c = listener_->accept();
-        if (!c) return;
-        auto conn = std::shared_ptr<TcpConn>(std::move(*c));
-        {
-          std::lock_guard lock(mu_);
-          conns_.push_back(conn);
-        }
-        tasks_.spawn([conn, size] {
+  explicit PatternServer(size_t size)
+      : LoopbackServer([size](const std::shared_ptr<TcpConn>& conn) {
           Bytes chunk(65536);
           for (size_t off = 0; off < size;) {
             size_t n = std::min(chunk.size(), size - off);
@@ -64,76 +53,10 @@ class PatternServer {
           uint8_t sink[4096];
           while (conn->read(sink)) {
           }
-        });
-      }
-    });
+        }) {
+    EXPECT_TRUE(listening());
   }
-  ~PatternServer() {
-    if (listener_) listener_->close();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_) c->close();
-    }
-    tasks_.join();
-  }
-  std::string endpoint() const { return format_endpoint(listener_->endpoint()); }
-
- private:
-  std::unique_ptr<TcpListener> listener_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<TcpConn>> conns_;
-  TaskGroup tasks_;
 };
-
-struct Download {
-  size_t bytes = 0;
-  bool identical = true;
-  int end = 0;  // 0: an end of stream; else the errno that ended the reads
-};
-
-// A local program that reads to the end of the stream, as `nc > file` does: with a small receive
-// buffer (so that little hides in the kernel), it reads `first` bytes, stops reading for
-// `pause`, then reads on, checking every byte.
-Download download(uint32_t port, size_t first, std::chrono::milliseconds pause) {
-  Download d;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{30, 0};  // a stuck stream fails the test instead of holding it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    d.end = errno;
-    ::close(fd);
-    return d;
-  }
-  std::vector<uint8_t> buf(65536);
-  bool paused = first == 0;
-  for (;;) {
-    size_t want = paused ? buf.size() : std::min(buf.size(), first - d.bytes);
-    ssize_t n = ::recv(fd, buf.data(), want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      d.end = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i)
-      if (buf[static_cast<size_t>(i)] != pattern(d.bytes + static_cast<size_t>(i)))
-        d.identical = false;
-    d.bytes += static_cast<size_t>(n);
-    if (!paused && d.bytes >= first) {
-      std::this_thread::sleep_for(pause);  // the program is busy elsewhere
-      paused = true;
-    }
-  }
-  ::close(fd);
-  return d;
-}
 
 class TunnelSession : public ::testing::Test, public ManualDeadline, public testing::TunnelPair {
  protected:

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -106,14 +107,15 @@ struct End {
   }
 };
 
-// A loopback server that echoes (or only reads) every connection on a task of its own.
-class EchoServer {
+// A loopback server that hands every connection to `serve` on a task of its own.
+class LoopbackServer {
  public:
-  explicit EchoServer(bool echo = true) {
+  using Serve = std::function<void(const std::shared_ptr<TcpConn>&)>;
+  explicit LoopbackServer(Serve serve) {
     auto l = listen_tcp(Descriptor{4, {127, 0, 0, 1}, 0});
     if (!l) return;
     listener_ = std::move(*l);
-    tasks_.spawn([this, echo] {
+    tasks_.spawn([this, serve = std::move(serve)] {
       for (;;) {
         auto c = listener_->accept();
         if (!c) return;
@@ -122,19 +124,11 @@ class EchoServer {
           std::lock_guard lock(mu_);
           conns_.push_back(conn);
         }
-        tasks_.spawn([conn, echo] {
-          std::vector<uint8_t> buf(65536);
-          for (;;) {
-            auto n = conn->read(buf);
-            if (!n) break;
-            if (echo && !conn->write(ByteView(buf.data(), *n))) return;
-          }
-          (void)conn->close_write();
-        });
+        tasks_.spawn([conn, serve] { serve(conn); });
       }
     });
   }
-  ~EchoServer() {
+  ~LoopbackServer() {
     if (listener_) listener_->close();
     {
       std::lock_guard lock(mu_);
@@ -142,6 +136,7 @@ class EchoServer {
     }
     tasks_.join();
   }
+  bool listening() const { return bool(listener_); }
   std::string endpoint() const {
     return listener_ ? format_endpoint(listener_->endpoint()) : std::string("invalid");
   }
@@ -151,6 +146,21 @@ class EchoServer {
   std::mutex mu_;
   std::vector<std::shared_ptr<TcpConn>> conns_;
   TaskGroup tasks_;
+};
+
+// A loopback server that echoes (or only reads) every connection.
+class EchoServer : public LoopbackServer {
+ public:
+  explicit EchoServer(bool echo = true)
+      : LoopbackServer([echo](const std::shared_ptr<TcpConn>& conn) {
+          std::vector<uint8_t> buf(65536);
+          for (;;) {
+            auto n = conn->read(buf);
+            if (!n) break;
+            if (echo && !conn->write(ByteView(buf.data(), *n))) return;
+          }
+          (void)conn->close_write();
+        }) {}
 };
 
 // A port that was free a moment ago (SO_REUSEADDR lets a listener bind it again at once).
