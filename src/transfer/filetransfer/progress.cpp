@@ -13,6 +13,15 @@ bool terminal_phase(std::string_view phase) {
          phase == kPhaseClosed;
 }
 
+Progress offer_progress(const Offer& offer, std::string_view phase) {
+  Progress p;
+  p.transfer_id = offer.transfer_id;
+  p.name = offer.name;
+  p.phase = phase;
+  p.total = offer.size;
+  return p;
+}
+
 void write_progress(json::Writer& w, const Progress& p) {
   w.begin_object();
   if (p.resumed_bytes != 0) w.member("resumedBytes", p.resumed_bytes);

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/steady_clock.h"
+#include "transfer/filetransfer/offer.h"
 
 namespace cadrem::filetransfer {
 
@@ -50,6 +51,8 @@ using ProgressFn = std::function<void(const Progress&)>;
 
 // {"resumedBytes" (non-zero), "transferId", "name", "phase", "bytes", "total", "error"
 // (non-empty), "canDiscard" (true)}.
+// A transfer's record before any byte moved: the offer's identity and size at `phase`.
+Progress offer_progress(const Offer& offer, std::string_view phase);
 void write_progress(json::Writer& w, const Progress& p);
 
 // The progress store of one transfer session: the latest record of each of at most 8 transfers.

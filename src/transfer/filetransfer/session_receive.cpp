@@ -28,15 +28,6 @@ Status nothing_at(const std::string& path, std::string_view exists_code) {
   return ok();
 }
 
-Progress row(const Offer& offer, std::string_view phase) {
-  Progress p;
-  p.transfer_id = offer.transfer_id;
-  p.name = offer.name;
-  p.phase = phase;
-  p.total = offer.size;
-  return p;
-}
-
 }  // namespace
 
 // ---- the sender's records ----
@@ -224,7 +215,7 @@ Status TransferSession::accept(std::string_view transfer_id, std::string_view ta
     offers_.erase(tid);
     add_worker();
   }
-  (void)progress_.update(row(offer, kPhaseVerifying));  // the session's one transfer
+  (void)progress_.update(offer_progress(offer, kPhaseVerifying));  // the session's one transfer
   tasks_.spawn([this, tc, offer, target = std::move(*resolved), held] {
     accept_worker(tc, offer, target, held);
   });
@@ -428,7 +419,7 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
     ProgressNotifier local(store, now);
     ByteCountFn verified = [&](uint64_t n) {
       tc.touch();
-      Progress p = row(offer, kPhaseVerifying);
+      Progress p = offer_progress(offer, kPhaseVerifying);
       p.bytes = n;
       if (to_peer) to_peer->report(p);
       local.report(p);

@@ -14,15 +14,6 @@ namespace {
 
 bool cancellation(const Error& e) { return e.is(kErrCancelled) || e.is(kContextCanceled); }
 
-Progress offering_row(const Offer& offer) {
-  Progress p;
-  p.transfer_id = offer.transfer_id;
-  p.name = offer.name;
-  p.phase = kPhaseOffering;
-  p.total = offer.size;
-  return p;
-}
-
 }  // namespace
 
 // ---- preparing the source ----
@@ -83,7 +74,7 @@ Result<Offer> TransferSession::prepare_source(const std::string& path) {
     }
   }
   if (out) {
-    (void)progress_.update(offering_row(*out));  // the session's first transfer
+    (void)progress_.update(offer_progress(*out, kPhaseOffering));  // the session's first transfer
     if (start) start_provider_transfer();
   }
   worker_done();
