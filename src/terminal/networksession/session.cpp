@@ -132,15 +132,18 @@ Status Run::handshake(std::string_view feature) {
   return ok();
 }
 
-std::vector<Mapping> Run::mappings() const {
+std::vector<Mapping> mappings_of(const std::vector<std::string>& targets,
+                                 const networkbinding::Set* bindings) {
   std::vector<Mapping> out;
   std::vector<std::shared_ptr<networkbinding::Slot>> slots;
-  if (bindings_) slots = bindings_->listeners();
-  for (size_t i = 0; i < targets_.size(); ++i) {
-    out.push_back({targets_[i], i < slots.size() ? slots[i]->addr() : "", "ready"});
+  if (bindings) slots = bindings->listeners();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    out.push_back({targets[i], i < slots.size() ? slots[i]->addr() : "", "ready"});
   }
   return out;
 }
+
+std::vector<Mapping> Run::mappings() const { return mappings_of(targets_, bindings_.get()); }
 
 Status Run::run() {
   if (provider_) {
@@ -164,10 +167,13 @@ Status Run::run() {
   CADREM_TRY(validate(targets_));
   CADREM_ASSIGN(bindings_, networkbinding::Set::create(targets_.size()));
   if (cb_.setup) {
+    // The setup may keep the function past the run: it holds what it uses, and once the run
+    // has closed the listeners it fails with the binding's own error.
     Callbacks::Configure configure =
-        [this](const std::vector<uint16_t>& ports) -> Result<std::vector<Mapping>> {
-      CADREM_TRY(bindings_->replace(ports));
-      return mappings();
+        [bindings = bindings_,
+         targets = targets_](const std::vector<uint16_t>& ports) -> Result<std::vector<Mapping>> {
+      CADREM_TRY(bindings->replace(ports));
+      return mappings_of(targets, bindings.get());
     };
     CADREM_TRY(cb_.setup(mappings(), configure));
   } else if (cb_.approve) {
