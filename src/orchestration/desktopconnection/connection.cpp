@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/network.h"
 #include "orchestration/desktopconnection/screen.h"
 
 namespace cadrem::desktopconnection {
@@ -79,12 +80,19 @@ void Connection::set_custody_slot(std::shared_ptr<remoteinput::CustodySlot> slot
 }
 
 Snapshot Connection::snapshot(SteadyTime now) {
-  std::lock_guard lock(mu_);
-  Snapshot out = view_;  // every part is a value: the copy shares nothing with the record
-  // Read under the custody's own lock, taken inside the record's.
-  if (custody_slot_) out.input_custody = custody_slot_->snapshot();
-  if (out.terminal && terminal_end_)
-    out.terminal->remaining_seconds = remaining_whole_seconds(*terminal_end_, now);
+  Snapshot out;
+  NetworkOps::Live live;
+  {
+    std::lock_guard lock(mu_);
+    out = view_;  // every part is a value: the copy shares nothing with the record
+    // Read under the custody's own lock, taken inside the record's.
+    if (custody_slot_) out.input_custody = custody_slot_->snapshot();
+    if (out.terminal && terminal_end_)
+      out.terminal->remaining_seconds = remaining_whole_seconds(*terminal_end_, now);
+    live = NetworkOps::live_locked(*this);
+  }
+  // The control and the collector have locks of their own, taken after the record's is released.
+  NetworkOps::fill_live(live, out);
   return out;
 }
 

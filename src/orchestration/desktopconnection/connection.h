@@ -19,6 +19,8 @@
 namespace cadrem::desktopconnection {
 
 struct ScreenState;
+struct NetworkState;
+struct TerminalState;
 
 class Connection {
  public:
@@ -49,7 +51,10 @@ class Connection {
   std::shared_ptr<remoteinput::CustodySlot> custody_slot();
 
  private:
-  friend class ScreenOps;  // screen and remote-control connections, screen.cpp
+  friend class ScreenOps;    // screen and remote-control connections, screen.cpp
+  friend class NetworkOps;   // network and terminal mode, network.cpp
+  friend class TerminalOps;  // terminal mode, terminal.cpp
+  friend class InputOps;     // the page's input, input.cpp
 
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
 
@@ -68,7 +73,10 @@ class Connection {
   std::optional<SteadyTime> terminal_end_;
   std::shared_ptr<Event> payload_run_done_;
   std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
-  std::shared_ptr<ScreenState> screen_;  // screen and remote-control connections only
+  // Screen and remote-control connections; network and terminal mode use its approval signal.
+  std::shared_ptr<ScreenState> screen_;
+  std::shared_ptr<NetworkState> network_;    // network and terminal mode
+  std::shared_ptr<TerminalState> terminal_;  // terminal mode
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

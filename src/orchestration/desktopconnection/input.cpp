@@ -1,15 +1,26 @@
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
+#include "core/secret_bytes.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/network.h"
 #include "orchestration/desktopconnection/screen.h"
+#include "orchestration/desktopconnection/terminal.h"
 #include "screen/remotesession/input_message.h"
+#include "session/share/invitation.h"
+#include "terminal/tunnel/options.h"
+#include "terminal/tunnel/tokens.h"
 
 namespace cadrem::desktopconnection {
 namespace {
 
 constexpr size_t kMaxInputBytes = 65'536;
+constexpr std::string_view kErrContentPreviewInvalid = "NETWORK_CONTENT_PREVIEW_INVALID";
+constexpr std::string_view kErrContentPreviewTarget = "NETWORK_CONTENT_PREVIEW_TARGET_INVALID";
+constexpr std::string_view kErrPortInvalid = "NETWORK_PORT_INVALID";
+constexpr std::string_view kErrInvitationFeatureMismatch = "DESKTOP_INVITATION_FEATURE_MISMATCH";
 
 // Members the value leaves out are zero, as in a fresh record.
 Result<screenvideo::Options> decode_options(std::string_view value) {
@@ -20,14 +31,165 @@ Result<screenvideo::Options> decode_options(std::string_view value) {
   return o;
 }
 
+// {"target": text, "enabled": boolean}; a missing "enabled" is false.
+Result<std::pair<std::string, bool>> decode_preview(std::string_view value) {
+  json::Reader r(value);
+  std::optional<std::string> target;
+  std::optional<bool> enabled;
+  auto invalid = [] { return fail(kErrContentPreviewInvalid); };
+  if (!r.begin_object()) return invalid();
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return invalid();
+    if (!*key) break;
+    if (**key == "target" && !target) {
+      auto v = r.string();
+      if (!v) return invalid();
+      target = std::move(*v);
+    } else if (**key == "enabled" && !enabled) {
+      auto v = r.boolean();
+      if (!v) return invalid();
+      enabled = *v;
+    } else {
+      return invalid();
+    }
+  }
+  if (!r.finish() || !target || target->empty()) return invalid();
+  return std::pair<std::string, bool>(std::move(*target), enabled.value_or(false));
+}
+
+// A JSON list of integers 0 to 65,535.
+Result<std::vector<uint16_t>> decode_ports(std::string_view value) {
+  json::Reader r(value);
+  std::vector<uint16_t> ports;
+  auto invalid = [] { return fail(kErrPortInvalid); };
+  if (!r.begin_array()) return invalid();
+  for (;;) {
+    auto more = r.next_item();
+    if (!more) return invalid();
+    if (!*more) break;
+    auto v = r.int64();
+    if (!v || *v < 0 || *v > 65'535) return invalid();
+    ports.push_back(static_cast<uint16_t>(*v));
+  }
+  if (!r.finish()) return invalid();
+  return ports;
+}
+
 }  // namespace
+
+// The kinds of network and terminal mode and of pipe-driven sessions.
+class InputOps {
+ public:
+  static Status input(Connection& c, std::string_view kind, std::string_view value,
+                      const Clock& wall, bool& handled);
+
+ private:
+  static bool pipe_driven_locked(const Connection& c) { return !c.screen_ && !c.network_; }
+  // Under the record's lock: the invitation or answer text of a pipe-driven session.
+  static Status check_pipe_text_locked(const Connection& c, std::string_view kind,
+                                       std::string_view value, const Clock& wall);
+};
+
+Status InputOps::check_pipe_text_locked(const Connection& c, std::string_view kind,
+                                        std::string_view value, const Clock& wall) {
+  const bool collaboration = c.feature_ == Feature::kCollaboration;
+  if (kind == "answer") {
+    if (collaboration) return share::validate_answer(value);
+    auto answer = tunnel::decode_answer(value);
+    if (!answer) return fail(answer.error());
+    return ok();
+  }
+  if (collaboration) return share::validate_invitation(value, wall.now());
+  CADREM_ASSIGN(tunnel::DecodedInvitation decoded, tunnel::decode_invitation(value, wall.now()));
+  // Nothing of the secret or the resource outlives the check.
+  decoded.secret.wipe();
+  decoded.resource.wipe();
+  secure_wipe(decoded.invitation.resource.data(), decoded.invitation.resource.size());
+  const featurecap::Feature want =
+      c.feature_ == Feature::kSsh ? tunnel::kFeatureSsh : tunnel::kFeatureTcp;
+  if (decoded.invitation.feature != want) return fail(kErrInvitationFeatureMismatch);
+  return ok();
+}
+
+Status InputOps::input(Connection& c, std::string_view kind, std::string_view value,
+                       const Clock& wall, bool& handled) {
+  handled = true;
+  std::unique_lock lock(c.mu_);
+  const Phase phase = c.view_.phase;
+  if (kind == "deny") {
+    if (!c.view_.terminal || !c.terminal_ || phase != Phase::kApproval) return fail(kErrInputState);
+    c.view_.phase = Phase::kConnecting;
+    c.terminal_->reject->set();
+    return ok();
+  }
+  if (kind == "network-config") {
+    if (phase != Phase::kActive || !c.network_ || !c.network_->control) return fail(kErrInputState);
+    networksession::Control* control = c.network_->control.get();
+    auto keep = c.network_;  // the control lives as long as the record's network state
+    lock.unlock();
+    return control->command(value);
+  }
+  if (kind == "network-content-preview") {
+    if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network_ ||
+        !c.network_->monitor)
+      return fail(kErrInputState);
+    CADREM_ASSIGN(auto preview, decode_preview(value));
+    bool known = false;
+    if (c.view_.network)
+      for (const auto& m : *c.view_.network) known = known || m.target == preview.first;
+    if (!known) return fail(kErrContentPreviewTarget);
+    networksession::Monitor* monitor = c.network_->monitor.get();
+    auto keep = c.network_;
+    lock.unlock();
+    monitor->set_content_preview(preview.first, preview.second);
+    return ok();
+  }
+  if (kind == "network-ports") {
+    if ((phase != Phase::kApproval && phase != Phase::kActive) || c.view_.action != Action::kJoin ||
+        !c.network_ || !c.network_->configure)
+      return fail(kErrInputState);
+    CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
+    // Under the record's lock: the binding takes no lock of the record.
+    CADREM_ASSIGN(auto mappings, c.network_->configure(ports));
+    c.view_.network = std::move(mappings);
+    return ok();
+  }
+  const bool pipe = pipe_driven_locked(c);
+  std::string line;
+  if (kind == "approve" && pipe) {
+    if (phase != Phase::kApproval) return fail(kErrInputState);
+    c.view_.consent.clear();
+    line = "y";
+  } else if ((kind == "invitation" && phase == Phase::kInvitation) ||
+             (kind == "answer" && phase == Phase::kAnswer)) {
+    if (!pipe) return fail(kErrInputState);
+    CADREM_TRY(check_pipe_text_locked(c, kind, value, wall));
+    line = std::string(value);
+  } else if (kind == "invitation" || kind == "answer") {
+    return fail(kErrInputState);
+  } else {
+    handled = false;
+    return ok();
+  }
+  // Last step: the console reads the line; the write waits for it without the lock.
+  c.view_.phase = Phase::kConnecting;
+  std::shared_ptr<Pipe::WriteEnd> input = c.input_;
+  lock.unlock();
+  line.push_back('\n');
+  return input->write(line);
+}
 
 Status Manager::input(std::string_view id, std::string_view kind, std::string_view value) {
   CADREM_ASSIGN(auto record, connection(id));
+  if (kind == "terminal-data" || kind == "terminal-size")
+    return TerminalOps::input(*record, kind, value);
   if (value.size() > kMaxInputBytes || value.find_first_of("\r\n") != std::string_view::npos)
     return fail(kErrInputInvalid);
   bool handled = false;
-  Status result = ScreenOps::input(*record, kind, value, handled);
+  Status result = InputOps::input(*record, kind, value, wall_, handled);
+  if (handled) return result;
+  result = ScreenOps::input(*record, kind, value, handled);
   if (!handled) return fail(kErrInputState);
   return result;
 }

@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kTerminalPrefix = "terminal.v1:";
 constexpr std::string_view kNetworkPrefix = "network.v1:";
 
-// The registrations of terminal and network-sharing connections arrive with those features;
-// until then they are refused as unknown.
-Result<Snapshot> start_network(Feature, Action, std::string_view) {
-  return fail(kErrFeatureInvalid);
-}
-
 }  // namespace
 
 std::shared_ptr<Manager> Manager::new_with_custody(Context parent,
@@ -66,10 +60,10 @@ Result<Snapshot> Manager::start(std::string_view feature_text, std::string_view 
   const std::optional<Action> action = parse_action(action_text);
   // 1. Dispatch.
   if (feature == Feature::kSsh && endpoint.starts_with(kTerminalPrefix))
-    return start_network(*feature, action.value_or(Action::kProvide), endpoint);
+    return start_network(*feature, action_text, endpoint);
   if ((feature == Feature::kSsh || feature == Feature::kTunnel) &&
       endpoint.starts_with(kNetworkPrefix))
-    return start_network(*feature, action.value_or(Action::kProvide), endpoint);
+    return start_network(*feature, action_text, endpoint);
   if (feature == Feature::kScreen || feature == Feature::kRemote)
     return start_screen(*feature, action_text, endpoint);
 

@@ -24,10 +24,12 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
 #include "core/line_reader.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/snapshot.h"
+#include "orchestration/desktopconnection/terminal_view.h"
 #include "records/featurecap/records.h"
 #include "screen/remoteinput/custody.h"
 #include "screen/remoteinput/event.h"
@@ -81,6 +83,15 @@ class Registry {
                                  std::string_view endpoint) = 0;
   virtual Result<Snapshot> state(std::string_view id) = 0;
   virtual Status stop(std::string_view id) = 0;
+
+  // Terminal and network-sharing runs over an open payload channel: `ready` once the feature is
+  // active; they return when the run is over.
+  virtual Status run_terminal(const Context& ctx, std::string_view id,
+                              std::shared_ptr<MessageChannel> channel,
+                              std::function<void()> ready) = 0;
+  virtual Status run_network(const Context& ctx, std::string_view id,
+                             std::shared_ptr<MessageChannel> channel,
+                             std::function<void()> ready) = 0;
 };
 
 class Manager final : public Registry {
@@ -118,11 +129,24 @@ class Manager final : public Registry {
   // The page's input of `kind` for a connection.
   Status input(std::string_view id, std::string_view kind, std::string_view value);
 
+  // Terminal and network-sharing connections.
+  Status run_terminal(const Context& ctx, std::string_view id,
+                      std::shared_ptr<MessageChannel> channel,
+                      std::function<void()> ready) override;
+  Status run_network(const Context& ctx, std::string_view id,
+                     std::shared_ptr<MessageChannel> channel, std::function<void()> ready) override;
+  // The terminal output after cursor `after` (0 at first; then each reply's `next`).
+  Result<TerminalOutput> read_terminal(std::string_view id, uint64_t after);
+  // The "ssh" joiner's choice between a terminal and shared network services, before its run.
+  Status select_ssh_join(std::string_view id, bool terminal);
+
  private:
   Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env);
   Result<std::shared_ptr<Connection>> connection(std::string_view id);
   Result<Snapshot> start_screen(Feature feature, std::string_view action,
                                 std::string_view endpoint);
+  Result<Snapshot> start_network(Feature feature, std::string_view action,
+                                 std::string_view endpoint);
   Result<Snapshot> start_pipe_session(Feature feature, Action action, ConsoleRequest request);
   Result<std::string> draw_id();
   ScreenDeps screen_deps();

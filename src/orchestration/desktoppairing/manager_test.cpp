@@ -64,6 +64,16 @@ class Registry final : public desktopconnection::Registry {
     }
     return real_->stop(id);
   }
+  Status run_terminal(const Context& ctx, std::string_view id,
+                      std::shared_ptr<MessageChannel> channel,
+                      std::function<void()> ready) override {
+    return real_->run_terminal(ctx, id, std::move(channel), std::move(ready));
+  }
+  Status run_network(const Context& ctx, std::string_view id,
+                     std::shared_ptr<MessageChannel> channel,
+                     std::function<void()> ready) override {
+    return real_->run_network(ctx, id, std::move(channel), std::move(ready));
+  }
 
  private:
   std::shared_ptr<desktopconnection::Manager> real_;

@@ -1,0 +1,342 @@
+#include "orchestration/desktopconnection/network.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/secret_bytes.h"
+#include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/screen.h"
+#include "orchestration/desktopconnection/terminal.h"
+#include "terminal/networkconfig/records.h"
+#include "terminal/networksession/errors.h"
+#include "terminal/networksession/selection.h"
+#include "terminal/sshterminal/errors.h"
+#include "terminal/terminalsession/records.h"
+
+namespace cadrem::desktopconnection {
+namespace {
+
+using networksession::Mapping;
+
+constexpr std::string_view kTerminalPrefix = "terminal.v1:";
+constexpr std::string_view kInitialGrantId = "initial-grant";
+constexpr auto kNoLimit = std::chrono::hours(24 * 365);
+
+void wipe(std::string& s) {
+  secure_wipe(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+CancelTimer::CancelTimer(const Context& parent, std::chrono::nanoseconds after,
+                         const SteadyClock& clock, std::function<void()> action) {
+  auto [timer, cancel] = Context::with_timeout(parent, after, clock);
+  cancel_ = cancel;
+  fn_ = timer.after_func([timer, action = std::move(action)] {
+    if (timer.err() && timer.err()->is(kContextDeadlineExceeded)) action();
+  });
+}
+
+void CancelTimer::stop() {
+  (void)fn_.stop();  // withdrawn, or it has run already
+  cancel_();
+}
+
+NetworkOps::Live NetworkOps::live_locked(Connection& c) {
+  Live live;
+  if (!c.network_) return live;
+  live.keep = c.network_;
+  live.control = c.network_->control.get();
+  live.monitor = c.network_->monitor.get();
+  return live;
+}
+
+void NetworkOps::fill_live(const Live& live, Snapshot& out) {
+  if (live.control) out.network_config = live.control->snapshot();
+  if (live.monitor) {
+    out.network_telemetry =
+        std::make_shared<const networksession::Telemetry>(live.monitor->snapshot());
+  }
+}
+
+Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context ctx,
+                                                       Canceler cancel, Fields fields,
+                                                       const NetworkDeps& deps) {
+  auto c = std::make_shared<Connection>(std::move(initial), std::move(ctx), std::move(cancel));
+  std::lock_guard lock(c->mu_);
+  c->screen_ = std::make_shared<ScreenState>();  // for its approval signal
+  c->network_ = std::make_shared<NetworkState>();
+  c->network_->minutes = fields.minutes;
+  if (fields.terminal) {
+    TerminalOps::set_up_locked(*c, std::move(fields.options), std::move(fields.shell));
+  } else {
+    ensure_network_locked(*c, deps);
+  }
+  if (!fields.terminal && fields.allow_remote) {
+    networksession::Control& control = *c->network_->control;
+    const networkconfig::Snapshot now = control.snapshot();
+    networkconfig::Request grant;
+    grant.id = std::string(kInitialGrantId);
+    grant.kind = networkconfig::RequestKind::kGrant;
+    grant.version = now.version;
+    grant.grant_version = now.grant_version;
+    grant.grant = now.grant;
+    grant.grant.enabled = true;
+    CADREM_TRY(control.command(networkconfig::to_json(grant)));
+  }
+  c->network_->invite = CancelTimer(c->ctx_, kNetworkInviteTime, deps.clock, c->cancel_);
+  return c;
+}
+
+void NetworkOps::ensure_network_locked(Connection& c, const NetworkDeps& deps) {
+  NetworkState& n = *c.network_;
+  if (!n.monitor) n.monitor = std::make_unique<networksession::Monitor>(deps.wall, deps.clock);
+  if (!n.control) {
+    std::vector<std::string> targets;
+    if (c.view_.network)
+      for (const auto& m : *c.view_.network) targets.push_back(m.target);
+    n.control = std::make_unique<networksession::Control>(c.view_.action == Action::kProvide,
+                                                          targets, n.monitor.get());
+  }
+}
+
+void NetworkOps::start_close_task(Connection& c) {
+  c.tasks_.spawn([&c] {
+    c.ctx_.wait();
+    {
+      std::lock_guard lock(c.mu_);
+      c.network_->invite.stop();
+    }
+    c.input_->close();
+    c.input_read_->close();
+    {
+      std::lock_guard lock(c.mu_);
+      c.network_->lifetime.stop();
+      c.network_->lifetime = CancelTimer();
+      c.view_.phase = Phase::kClosed;
+      if (c.terminal_) wipe(c.terminal_->options.credential);
+    }
+    c.done_.set();
+  });
+}
+
+Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const SteadyClock& clock,
+                                 std::shared_ptr<Event> reject) {
+  std::shared_ptr<Event> approval;
+  {
+    std::lock_guard lock(c.mu_);
+    approval = c.screen_->approval;
+  }
+  if (reject) {
+    (void)clock.wait_for({approval.get(), reject.get(), &ctx}, kNoLimit);
+  } else {
+    (void)clock.wait_for({approval.get(), &ctx}, kNoLimit);
+  }
+  if (approval->is_set()) return ok();
+  if (reject && reject->is_set()) return fail(sshterminal::kErrConsent);
+  if (auto e = ctx.err()) return fail(*e);
+  return fail(kContextCanceled);
+}
+
+Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                       std::function<void()> ready, const NetworkDeps& deps,
+                       const networksession::Settings& settings) {
+  // 2.
+  std::shared_ptr<Event> run_done;
+  std::shared_ptr<NetworkState> n;
+  bool provider = false;
+  std::vector<std::string> targets;
+  networksession::Control* control = nullptr;
+  networksession::Monitor* monitor = nullptr;
+  {
+    std::lock_guard lock(c.mu_);
+    if (!channel || !c.view_.network || !c.network_ || !c.screen_ ||
+        c.view_.phase == Phase::kClosed)
+      return fail(kErrNetworkSessionInvalid);
+    // One run at a time: two would share the mappings and the port binding.
+    if (c.payload_run_done_ && !c.payload_run_done_->is_set())
+      return fail(kErrNetworkSessionInvalid, "a run is under way");
+    provider = c.view_.action == Action::kProvide;
+    for (const auto& m : *c.view_.network) targets.push_back(m.target);
+    ensure_network_locked(c, deps);
+    n = c.network_;
+    control = n->control.get();
+    monitor = n->monitor.get();
+    run_done = std::make_shared<Event>();
+    c.payload_run_done_ = run_done;
+  }
+  // 3.
+  auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
+  const Context run_context = run_ctx;
+  AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
+
+  // 4. The callbacks.
+  networksession::Callbacks cb;
+  cb.approve = [&c, &deps, run_context](const std::vector<Mapping>& mappings) -> Status {
+    {
+      std::lock_guard lock(c.mu_);
+      if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
+      c.view_.network = mappings;
+      c.view_.phase = Phase::kApproval;
+      c.view_.consent.clear();
+    }
+    return wait_approval(c, run_context, deps.clock);
+  };
+  cb.setup = [&c, &deps, run_context](
+                 const std::vector<Mapping>& mappings,
+                 const networksession::Callbacks::Configure& configure) -> Status {
+    {
+      std::lock_guard lock(c.mu_);
+      if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
+      c.network_->configure = configure;
+      c.view_.network = mappings;
+      c.view_.phase = Phase::kApproval;
+    }
+    return wait_approval(c, run_context, deps.clock);
+  };
+  cb.active = [&c, &deps, provider, ready](const std::vector<Mapping>& mappings) {
+    {
+      std::lock_guard lock(c.mu_);
+      if (c.view_.phase != Phase::kClosed) {
+        NetworkState& s = *c.network_;
+        c.view_.network = mappings;
+        s.invite.stop();
+        if (provider && s.minutes > 0) {
+          s.lifetime.stop();
+          // The expiry marks the connection and cancels it; it takes no lock.
+          s.lifetime = CancelTimer(c.ctx_, std::chrono::minutes(s.minutes), deps.clock,
+                                   [expired = s.expired, cancel = c.cancel_] {
+                                     expired->store(true);
+                                     cancel();
+                                   });
+        }
+        c.view_.phase = Phase::kActive;
+      }
+    }
+    if (ready) ready();
+  };
+  cb.update = [&c](size_t index, const std::string& status) {
+    std::lock_guard lock(c.mu_);
+    if (c.view_.network && index < c.view_.network->size())
+      (*c.view_.network)[index].status = status;
+  };
+
+  Status result =
+      networksession::run_managed(run_context, *channel, feature_text(c.feature_), provider,
+                                  std::move(targets), cb, control, monitor, settings);
+
+  // 5.
+  (void)link.stop();
+  {
+    std::lock_guard lock(c.mu_);
+    n->configure = nullptr;
+  }
+  (void)channel->close();  // the session's end is the result
+  run_cancel();
+  run_done->set();
+  // 6.
+  if (!result && n->expired->load()) return fail(networksession::kEndOfStream);
+  return result;
+}
+
+// The registration of network and terminal connections.
+Result<Snapshot> Manager::start_network(Feature feature, std::string_view action_text,
+                                        std::string_view endpoint) {
+  // 1.
+  const std::optional<Action> action = parse_action(action_text);
+  if (!action) return fail(kErrActionInvalid);
+  const bool provider = *action == Action::kProvide;
+  // 2. and 3.
+  const bool terminal = endpoint.size() > 11 && endpoint.starts_with(kTerminalPrefix);
+  terminalsession::Options options;
+  std::string shell;
+  networksession::Selection selection;
+  if (terminal) {
+    const std::string_view rest = endpoint.substr(kTerminalPrefix.size());
+    if (provider) {
+      CADREM_ASSIGN(options, terminalsession::parse_options(rest));
+      shell = options.shell;
+    }
+    const bool shell_ok = provider ? (shell == "bash" || shell == "sh") : rest == kAutoShell;
+    if (feature != Feature::kSsh || !shell_ok) {
+      wipe(options.credential);
+      return fail(kErrTerminalModeInvalid);
+    }
+    if (!provider) shell = std::string(kAutoShell);
+  } else if (provider) {
+    CADREM_ASSIGN(selection, networksession::parse_selection_with_duration(endpoint));
+    if (selection.minutes == 0) selection.minutes = kNetworkDefaultMinutes;
+  }
+
+  std::shared_ptr<Connection> record;
+  Snapshot out;
+  std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mu_);
+    // 4.
+    if (closed_) return fail(kErrManagerClosed);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->finished()) {
+        finished.push_back(std::move(it->second));
+        it = connections_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (connections_.size() >= kNetworkConnectionLimit) return fail(kErrLimit);
+    // 5. and 6.
+    auto [ctx, cancel] = Context::with_cancel(parent_);
+    auto id = draw_id();
+    if (!id) {
+      cancel();
+      return fail(id.error());
+    }
+    // 7.
+    Snapshot initial;
+    initial.id = *id;
+    initial.feature = feature;
+    initial.action = *action;
+    initial.phase = Phase::kAnswer;
+    if (terminal) {
+      terminalsession::Consent consent;
+      consent.provider = provider;
+      consent.minutes = options.minutes;
+      consent.note = options.note;
+      initial.terminal = std::move(consent);
+    } else {
+      std::vector<Mapping> mappings;
+      for (const auto& t : selection.targets) mappings.push_back({t, "", "waiting"});
+      initial.network = std::move(mappings);
+    }
+    // 8., 9. and 11.
+    NetworkOps::Fields fields;
+    fields.terminal = terminal;
+    fields.minutes = provider && !terminal ? selection.minutes : 0;
+    fields.allow_remote = selection.allow_remote;
+    fields.options = std::move(options);
+    fields.shell = std::move(shell);
+    auto made =
+        NetworkOps::create(initial, ctx, cancel, std::move(fields), NetworkDeps{clock_, wall_});
+    if (!made) {
+      cancel();
+      return fail(made.error());
+    }
+    record = *made;
+    // 12.
+    connections_.emplace(*id, record);
+    out = std::move(initial);
+  }
+  NetworkOps::start_close_task(*record);
+  return out;
+}
+
+Status Manager::run_network(const Context& ctx, std::string_view id,
+                            std::shared_ptr<MessageChannel> channel, std::function<void()> ready) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return NetworkOps::run(*record, ctx, std::move(channel), std::move(ready),
+                         NetworkDeps{clock_, wall_}, {});
+}
+
+}  // namespace cadrem::desktopconnection
