@@ -254,7 +254,13 @@ TEST(ConnectionInput, KindsAcrossConnections) {
   // The right feature goes to the console as one line and moves the phase.
   ASSERT_TRUE(s.manager->input(ssh_join, "invitation", right_feature));
   EXPECT_EQ(s.phase(ssh_join), Phase::kConnecting);
-  const auto lines = s.console->lines();
+  // The write returned once the console took the bytes; it records the line just after.
+  auto lines = s.console->lines();
+  Event pause;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    (void)pause.wait_for(10ms);
+    lines = s.console->lines();
+  }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), right_feature);
   EXPECT_EQ(code_of(s.manager->input(ssh_join, "invitation", right_feature)), unknown);
