@@ -54,6 +54,8 @@ NetworkOps::Live NetworkOps::live_locked(Connection& c) {
 }
 
 void NetworkOps::fill_live(const Live& live, Snapshot& out) {
+  // A joiner that chose a terminal keeps its control, but shows only the terminal.
+  if (!out.network) return;
   if (live.control) out.network_config = live.control->snapshot();
   if (live.monitor) {
     out.network_telemetry =

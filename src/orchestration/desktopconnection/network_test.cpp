@@ -163,6 +163,7 @@ TEST(NetworkRegistration, RunsRefuseTheOtherModeWithoutTouchingTheChannel) {
   auto as_terminal = s.state(net);
   EXPECT_TRUE(as_terminal.terminal);
   EXPECT_FALSE(as_terminal.network);
+  EXPECT_FALSE(as_terminal.network_config);
   ASSERT_TRUE(s.manager->select_ssh_join(net, false));
   auto as_network = s.state(net);
   EXPECT_FALSE(as_network.terminal);
