@@ -18,6 +18,7 @@
 #include "core/testing_carriers.h"
 #include "peer/payload/channel.h"
 #include "peer/webrtcpeer/testing/peer_pair.h"
+#include "terminal/networkbinding/bindings.h"
 #include "terminal/networkbinding/tcp.h"
 #include "terminal/networkconfig/records.h"
 #include "terminal/networksession/adapter.h"
@@ -497,6 +498,32 @@ TEST(NetworkSharing, HandshakeIsExactAndRefusesStrangers) {
                 .code(),
             kProtocolInvalid);
   EXPECT_TRUE(s.ours().sent().empty());
+}
+
+// The page may still hold the joiner's binding function when the run has just ended.
+TEST(NetworkSharing, TheBindingFunctionOutlivesItsRun) {
+  Scripted s;
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s);
+  CancelOnExit end(cancel);
+  Callbacks::Configure kept;
+  Callbacks cb;
+  cb.setup = [&](const std::vector<Mapping>&, const Callbacks::Configure& configure) -> Status {
+    kept = configure;
+    return fail("SETUP_REFUSED");
+  };
+  auto run = std::async(std::launch::async, [&] {
+    return run_managed(ctx, s.ours(), "ssh", false, {}, cb, nullptr, nullptr, quick());
+  });
+  EXPECT_EQ(s.next(ctx), "cadrem.desktop.network.v1/ssh/join");
+  s.say(ctx, "cadrem.desktop.network.v1/ssh/provide");
+  s.say(ctx, R"(["127.0.0.1:9"])");
+  EXPECT_EQ(run.get().error().code(), "SETUP_REFUSED");
+  ASSERT_TRUE(kept);
+  // A later call on another frame sees the closed listeners, not the run's dead one.
+  auto late = std::async(std::launch::async, [&] { return kept({0}); });
+  auto result = late.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), networkbinding::kBindingClosed);
 }
 
 TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
