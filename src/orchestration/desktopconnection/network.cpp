@@ -131,6 +131,7 @@ Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const Steady
     std::lock_guard lock(c.mu_);
     approval = c.screen_->approval;
   }
+  // Which one woke the wait is read from the signals themselves below.
   if (reject) {
     (void)clock.wait_for({approval.get(), reject.get(), &ctx}, kNoLimit);
   } else {

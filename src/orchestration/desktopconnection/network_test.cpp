@@ -395,12 +395,17 @@ TEST_F(NetworkSharing, EchoThroughTheJoinersPortsUntilTheLifetimeEnds) {
   EXPECT_TRUE(joiner.manager->input(j, "network-ports", "[0]"));  // still bound
   EXPECT_TRUE(joiner.state(j).network_telemetry);
 
-  // The invitation timer stopped at activation; the provider's 60 minutes then end it.
+  // The invitation timer stopped at activation; the provider's 60 minutes (counted from there,
+  // the selection gave none) then end it.
   provider.clock.advance(kNetworkInviteTime);
   joiner.clock.advance(kNetworkInviteTime);
   EXPECT_EQ(provider.phase(p), Phase::kActive);
   EXPECT_EQ(joiner.phase(j), Phase::kActive);
-  provider.clock.advance(60min);
+  joiner.clock.advance(61min);  // a joiner has no expiry of its own
+  EXPECT_EQ(joiner.phase(j), Phase::kActive);
+  provider.clock.advance(60min - kNetworkInviteTime - 1s);
+  EXPECT_EQ(provider.phase(p), Phase::kActive);
+  provider.clock.advance(1s);
   EXPECT_TRUE(provider.reaches(p, Phase::kClosed));
   ASSERT_EQ(prun.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(code_of(prun.get()), networksession::kEndOfStream);
