@@ -124,6 +124,15 @@ void NetworkOps::start_close_task(Connection& c) {
   });
 }
 
+Result<bool> NetworkOps::bind_for_saved_approval_locked(Connection& c) {
+  if (!c.network_ || !c.network_->configure || !c.view_.network || c.view_.network->empty())
+    return false;
+  CADREM_ASSIGN(auto mappings,
+                c.network_->configure(std::vector<uint16_t>(c.view_.network->size(), 0)));
+  c.view_.network = std::move(mappings);
+  return true;
+}
+
 Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const SteadyClock& clock,
                                  std::shared_ptr<Event> reject) {
   std::shared_ptr<Event> approval;

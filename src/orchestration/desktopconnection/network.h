@@ -100,6 +100,10 @@ class NetworkOps {
                     std::function<void()> ready, const NetworkDeps& deps,
                     const networksession::Settings& settings);
 
+  // Under the record's lock: a remembered network joiner binds its ports, each automatic or
+  // kept, before it is approved; false while its run has not offered the binding yet.
+  static Result<bool> bind_for_saved_approval_locked(Connection& c);
+
   // Waits for the local approval or a denial (terminal mode), or the end of `ctx`.
   static Status wait_approval(Connection& c, const Context& ctx, const SteadyClock& clock,
                               std::shared_ptr<Event> reject = nullptr);

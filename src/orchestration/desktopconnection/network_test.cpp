@@ -416,5 +416,32 @@ TEST_F(NetworkSharing, EchoThroughTheJoinersPortsUntilTheLifetimeEnds) {
   EXPECT_TRUE(provider.state(p).network_config);
 }
 
+TEST_F(NetworkSharing, ARememberedReconnectionIsApprovedWithoutThePage) {
+  Echo echo;
+  Side provider, joiner;
+  const std::string p = provider.start("ssh", "provide", selection(echo.address()));
+  const std::string j = joiner.start("ssh", "join", "network.v1:");
+  // Before the run there is nothing to approve yet.
+  EXPECT_TRUE(joiner.manager->approve_saved_connection(j));
+  EXPECT_EQ(joiner.phase(j), Phase::kAnswer);
+  Event p_ready, j_ready;
+  auto prun = run(provider, p, peers_.provider, &p_ready);
+  auto jrun = run(joiner, j, peers_.viewer, &j_ready);
+  // The background responder's way: again and again until active.
+  Event pause;
+  for (int i = 0; i < 3000 && !(p_ready.is_set() && j_ready.is_set()); ++i) {
+    ASSERT_TRUE(provider.manager->approve_saved_connection(p));
+    ASSERT_TRUE(joiner.manager->approve_saved_connection(j));
+    (void)pause.wait_for(10ms);
+  }
+  ASSERT_TRUE(p_ready.is_set() && j_ready.is_set());
+  const std::string local = (*joiner.state(j).network)[0].local;
+  EXPECT_EQ(round_trip(local, "again\n"), "again\n");
+  ASSERT_TRUE(provider.manager->stop(p));
+  EXPECT_EQ(code_of(provider.manager->approve_saved_connection(p)), kErrConnectionClosed);
+  ASSERT_EQ(prun.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(jrun.wait_for(30s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace cadrem::desktopconnection

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/rfc3339.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/network.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/desktopinput/driver.h"
 #include "screen/remotesession/input_message.h"
@@ -171,8 +172,10 @@ Status ScreenOps::approve_saved(Connection& c) {
   const bool network = c.view_.network.has_value();
   const bool terminal = c.view_.terminal.has_value();
   if (!(screen || network || terminal) || !c.screen_) return fail(kErrSavedApprovalUnsupported);
-  // A network joiner binds its local ports first; that comes with the network runs.
-  if (network && c.view_.action == Action::kJoin) return ok();
+  if (network && c.view_.action == Action::kJoin) {
+    CADREM_ASSIGN(const bool bound, NetworkOps::bind_for_saved_approval_locked(c));
+    if (!bound) return ok();  // the caller tries again
+  }
   c.view_.phase = Phase::kConnecting;
   c.screen_->approval->set();
   return ok();
