@@ -29,7 +29,6 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/snapshot.h"
-#include "orchestration/desktopconnection/terminal_view.h"
 #include "records/featurecap/records.h"
 #include "screen/remoteinput/custody.h"
 #include "screen/remoteinput/event.h"

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/encoding.h"
+
 namespace cadrem::desktopconnection {
 namespace {
 
@@ -114,6 +116,18 @@ void write_json(json::Writer& w, const Snapshot& s) {
 std::string to_json(const Snapshot& s) {
   json::Writer w;
   write_json(w, s);
+  return w.str();
+}
+
+void write_json(json::Writer& w, const TerminalOutput& o) {
+  w.begin_object().member("data", base64_encode(o.data)).member("next", o.next);
+  if (o.skipped != 0) w.member("skipped", o.skipped);
+  w.end_object();
+}
+
+std::string to_json(const TerminalOutput& o) {
+  json::Writer w;
+  write_json(w, o);
   return w.str();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "orchestration/desktopconnection/screen_view.h"
@@ -68,6 +69,15 @@ struct Snapshot {
 void write_members(json::Writer& w, const Snapshot& s);
 void write_json(json::Writer& w, const Snapshot& s);
 std::string to_json(const Snapshot& s);
+
+// One page of a terminal's output for the page.
+struct TerminalOutput {
+  Bytes data;
+  uint64_t next = 0;     // the cursor for the next read
+  uint64_t skipped = 0;  // bytes the provider's copy dropped before this page; left out when 0
+};
+void write_json(json::Writer& w, const TerminalOutput& o);
+std::string to_json(const TerminalOutput& o);
 
 // Whole seconds from `now` until `end`, cut off, and 0 once it has passed.
 int64_t remaining_whole_seconds(SteadyTime end, SteadyTime now);

@@ -4,23 +4,10 @@
 #include <cstring>
 #include <utility>
 
-#include "core/encoding.h"
 #include "core/pipe.h"
 #include "terminal/sshterminal/errors.h"
 
 namespace cadrem::desktopconnection {
-
-void write_json(json::Writer& w, const TerminalOutput& o) {
-  w.begin_object().member("data", base64_encode(o.data)).member("next", o.next);
-  if (o.skipped != 0) w.member("skipped", o.skipped);
-  w.end_object();
-}
-
-std::string to_json(const TerminalOutput& o) {
-  json::Writer w;
-  write_json(w, o);
-  return w.str();
-}
 
 TerminalView::TerminalView(Context ctx) : ctx_(std::move(ctx)) {
   auto [wake, cancel] = Context::with_cancel(ctx_);

@@ -16,8 +16,8 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/queue.h"
+#include "orchestration/desktopconnection/snapshot.h"
 #include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/io.h"
 
@@ -29,15 +29,6 @@ inline constexpr size_t kTerminalReadBytes = 32'768;
 
 inline constexpr std::string_view kErrTerminalCursorInvalid = "TERMINAL_OUTPUT_CURSOR_INVALID";
 inline constexpr std::string_view kErrTerminalBackpressure = "TERMINAL_INPUT_BACKPRESSURE";
-
-// One page of output.
-struct TerminalOutput {
-  Bytes data;
-  uint64_t next = 0;
-  uint64_t skipped = 0;  // bytes the provider's copy dropped before this page
-};
-void write_json(json::Writer& w, const TerminalOutput& o);
-std::string to_json(const TerminalOutput& o);
 
 class TerminalView final : public sshterminal::ClosableReader,
                            public sshterminal::Writer,
