@@ -8,6 +8,16 @@ export const serviceMethods = [
   "OpenHelpPage",
   "CheckUpdates",
   "StopConnection",
+  "StartAutomaticConnection",
+  "AutomaticConnectionState",
+  "ConfirmPairing",
+  "RetryAutomaticConnection",
+  "StartConnection",
+  "ConnectionState",
+  "ConnectionInput",
+  "InputReleaseState",
+  "ConnectionLogs",
+  "ConnectionHistory",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];
