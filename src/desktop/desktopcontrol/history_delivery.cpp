@@ -72,18 +72,18 @@ int history_observer_severity(const Snapshot& s) {
   std::string input = history_input_code(s);
   if (input == kCodeReleaseFailed) return 5;
   if (input == kCodeReleasePending) return 4;
-  const std::string phase = connection_phase(s);
-  const std::string pairing = pairing_phase(s);
-  if (phase == sessionhistory::kPhaseFailed || pairing == sessionhistory::kPhaseFailed) return 3;
-  if (sessionhistory::is_terminal_phase(phase) || sessionhistory::is_terminal_phase(pairing)) {
-    return 2;
-  }
-  return 1;
+  if (pairing_snapshot_failed(s)) return 3;
+  return pairing_snapshot_terminal(s) ? 2 : 1;
 }
 
 bool pairing_snapshot_terminal(const Snapshot& s) {
   return sessionhistory::is_terminal_phase(connection_phase(s)) ||
          sessionhistory::is_terminal_phase(pairing_phase(s));
+}
+
+bool pairing_snapshot_failed(const Snapshot& s) {
+  return connection_phase(s) == sessionhistory::kPhaseFailed ||
+         pairing_phase(s) == sessionhistory::kPhaseFailed;
 }
 
 Snapshot merge_history_observer_snapshot(const Snapshot& old_snapshot, const Snapshot& next) {

@@ -53,6 +53,8 @@ std::string history_input_code(const Snapshot& s);
 int history_observer_severity(const Snapshot& s);
 // The phase or the pairing phase is final.
 bool pairing_snapshot_terminal(const Snapshot& s);
+// The phase or the pairing phase is "failed".
+bool pairing_snapshot_failed(const Snapshot& s);
 // The more severe of the two (the newer on a tie), with the other's telemetry when it has none.
 Snapshot merge_history_observer_snapshot(const Snapshot& old_snapshot, const Snapshot& next);
 // Identity, phases, public codes, the redacted custody and a telemetry total; an id over 128

@@ -38,7 +38,9 @@ Status DesktopService::record_session_value(const desktoppairing::Snapshot& s, b
 }
 
 Status DesktopService::record_shutdown_snapshot(const desktoppairing::Snapshot& s) {
-  CADREM_TRY(record_session_value(s, true));
+  // Whatever was still open or closed by then was ended by us; a pairing that failed on its
+  // own keeps its failure and its code.
+  CADREM_TRY(record_session_value(s, !pairing_snapshot_failed(s)));
   const std::string code = history_input_code(s);
   if (code.empty()) return ok();
   // A release problem counts as stored only once its log row is there too.
