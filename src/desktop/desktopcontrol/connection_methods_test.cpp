@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "core/json.h"
+#include "core/random.h"
 #include "desktop/desktopcontrol/service.h"
 #include "orchestration/desktoppairing/view.h"
+#include "pairing/savedconnection/store.h"
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/testing/home.h"
 #include "terminal/sshterminal/account.h"
@@ -201,6 +203,58 @@ TEST(ConnectionMethods, PairingRowsAndHistory) {
     EXPECT_EQ(rows.back().find("feature")->text, "connection");
     EXPECT_EQ(rows.back().find("code")->text, "OPERATION_FAILED");
   }
+}
+
+TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  Fixture f("http://127.0.0.1:1");
+  EXPECT_EQ(f.error("SavedConnections", "[]"), "STARTUP_ACCESS_REQUIRED");
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  EXPECT_TRUE(f.value("SavedConnections").items.empty());
+
+  auto store = savedconnection::Store::open(f.base + "/saved-connections-v1");
+  ASSERT_TRUE(store);
+  const int64_t now = system_clock().unix_seconds();
+  auto grant = [&](char digit, int64_t expires) {
+    savedconnection::Grant g;
+    g.id = std::string(32, digit);
+    g.feature = "screen";
+    g.action = "provide";
+    g.endpoint = R"(screen.v2:{"minutes":30,"source":"primary"})";
+    g.name = "desk";
+    g.peer_public_key = random_secret(32);
+    g.secret = random_secret(32);
+    g.created_at = now - 100;
+    g.expires_at = expires;
+    return g;
+  };
+  ASSERT_TRUE(store->identity());  // as an enrolment would first
+  ASSERT_TRUE(store->put(grant('1', 0)));
+  ASSERT_TRUE(store->put(grant('2', now - 1)));
+  const std::string listed = f.call("SavedConnections").value_or("");
+  EXPECT_EQ(listed.find("primary"), std::string::npos);  // no endpoint
+  auto rows = f.value("SavedConnections").items;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].find("id")->text, std::string(32, '1'));
+  EXPECT_EQ(rows[0].find("name")->text, "desk");
+  EXPECT_FALSE(rows[0].find("expired")->boolean);  // permanent
+  EXPECT_TRUE(rows[1].find("expired")->boolean);
+  EXPECT_EQ(rows[1].find("expiresAt")->text, std::to_string(now - 1));
+
+  const std::string one(32, '1');
+  EXPECT_EQ(f.error("SetSavedConnectionState", args({one, "foo"})),
+            "SAVED_CONNECTION_STORE_INVALID");
+  EXPECT_TRUE(f.logs().empty());
+  ASSERT_TRUE(f.call("SetSavedConnectionState", args({one, "pause"})));
+  EXPECT_TRUE(f.value("SavedConnections").items[0].find("paused")->boolean);
+  ASSERT_TRUE(f.call("SetSavedConnectionState", args({one, "revoke"})));
+  EXPECT_EQ(f.error("SetSavedConnectionState", args({one, "resume"})), "SAVED_CONNECTION_DENIED");
+  auto log = f.logs();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].find("feature")->text, "screen");
+  EXPECT_EQ(log[0].find("status")->text, "changed");
 }
 
 desktoppairing::Snapshot ended(std::string id, desktopconnection::Phase phase,

@@ -58,6 +58,7 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   register_terminal_methods(s->table_);
   register_connection_methods(s->table_);
   register_history_methods(s->table_);
+  register_saved_methods(s->table_);
   CADREM_TRY(s->table_.finish());
   return s;
 }

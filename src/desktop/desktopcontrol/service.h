@@ -29,6 +29,7 @@
 #include "desktop/desktopcontrol/links.h"
 #include "desktop/desktopcontrol/method_table.h"
 #include "orchestration/sessionhistory/store.h"
+#include "pairing/savedconnection/store.h"
 
 namespace cadrem::desktopconnection {
 class Manager;
@@ -143,6 +144,8 @@ class DesktopService {
   std::shared_ptr<desktoppairing::Manager> pairing_manager_if_any();
   // The pairing manager, built once the gate is passed (its issuer keys fetched first).
   Result<std::shared_ptr<desktoppairing::Manager>> automatic_manager();
+  // The saved-connection store, opened afresh for each operation.
+  Result<savedconnection::Store> saved_store();
   // A connection of a saved grant that can no longer be used is refused.
   Status check_saved_connection(std::string_view id);
   // At shut-down: the pairings with their history, then the connections.
@@ -220,5 +223,6 @@ void register_settings_methods(MethodTable& t);
 void register_terminal_methods(MethodTable& t);
 void register_connection_methods(MethodTable& t);
 void register_history_methods(MethodTable& t);
+void register_saved_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol

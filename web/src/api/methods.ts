@@ -18,6 +18,8 @@ export const serviceMethods = [
   "InputReleaseState",
   "ConnectionLogs",
   "ConnectionHistory",
+  "SavedConnections",
+  "SetSavedConnectionState",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];
