@@ -5,6 +5,8 @@
 // are called after it is released. A start writes one log row per outcome and, once it has an
 // id, a history record; a poll writes a row only when its status or code changes (the log
 // drops repeats).
+#include "desktop/desktopcontrol/connection_methods.h"
+
 #include "core/random.h"
 #include "desktop/desktopcontrol/error_codes.h"
 #include "desktop/desktopcontrol/history_delivery.h"
@@ -108,11 +110,6 @@ void DesktopService::stop_connections() {
   if (manager) manager->close();
 }
 
-namespace {
-
-// ---- automatic starts ----
-
-// A joiner's SSH link chooses the terminal or the service mode by its first `mode` value.
 std::string ssh_join_endpoint(std::string_view input, std::string endpoint) {
   auto url = rendezvous::parse_url(input);
   if (!url || !url->query) return endpoint;
@@ -124,6 +121,10 @@ std::string ssh_join_endpoint(std::string_view input, std::string endpoint) {
   if (modes.front() == "terminal") return "terminal.v1:auto";
   return endpoint;
 }
+
+namespace {
+
+// ---- automatic starts ----
 
 bool is_screen_provide(std::string_view feature, std::string_view action) {
   return (feature == "screen" || feature == "remote") && action == "provide";

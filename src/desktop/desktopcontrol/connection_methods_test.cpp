@@ -1,5 +1,7 @@
 // The connection, log and history methods through the service's method table, past a real
 // startup gate (an ordinary user, a private X server) and against the real cadrem-service.
+#include "desktop/desktopcontrol/connection_methods.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,6 +99,23 @@ std::string args(std::initializer_list<std::string_view> list) {
   for (auto a : list) w.string(a);
   w.end_array();
   return w.str();
+}
+
+TEST(ConnectionEndpoints, AnSshLinkChoosesTheJoinersMode) {
+  const std::string page = "terminal.v1:{\"shell\":\"bash\"}";
+  struct Case {
+    const char* input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://cadrem.app/ssh?inviteExpires=1&mode=terminal#pair.v1.x", "terminal.v1:auto"},
+      {"https://cadrem.app/ssh?mode=service&mode=terminal#pair.v1.x", "network.v1:auto"},
+      {"https://cadrem.app/ssh?mode=Terminal#pair.v1.x", page},
+      {"https://cadrem.app/ssh?inviteExpires=1#pair.v1.x", page},
+      {"https://cadrem.app/ssh?mode=%zz", page},
+      {"apple banana cherry", page},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ssh_join_endpoint(c.input, page), c.want) << c.input;
 }
 
 TEST(ConnectionMethods, BeforeAnythingStarted) {
