@@ -68,6 +68,9 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   config.origin = config_.values.service_origin;
   config.invitation_origin = config_.values.invitation_origin;
   config.issuer = config_.values.service_origin;
+  if (!config_.values.stun_server.empty()) {
+    config.peer_base.ice_servers = std::vector<std::string>{"stun:" + config_.values.stun_server};
+  }
   CADREM_ASSIGN(config.issuers, nativepairing::load_keys(op, config.issuer));
   // Empty routes: the manager's own.
   auto candidate = desktoppairing::Manager::create(
