@@ -224,6 +224,32 @@ TEST(ConnectionMethods, PairingRowsAndHistory) {
   }
 }
 
+TEST(ConnectionMethods, RevocationEndsThePairingsWithTheirHistory) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  service::testing::ServiceChild rendezvous;
+  ASSERT_TRUE(rendezvous.running());
+  Fixture f(rendezvous.origin());
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  const std::string id =
+      f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}))
+          .find("id")
+          ->text;
+
+  fs::remove(f.base + "/startup-consent.txt");
+  EXPECT_EQ(f.error("RetryAutomaticConnection", args({id})), "STARTUP_ACCESS_REQUIRED");
+  // The managers went with the access; a stop needs no gate and finds nothing to stop.
+  EXPECT_EQ(f.call("StopConnection", args({id})).value_or(""), "null");
+
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  EXPECT_EQ(f.error("AutomaticConnectionState", args({id})), "PAIRING_NOT_FOUND");
+  const json::Value* record = f.history_of(id);
+  ASSERT_NE(record, nullptr);
+  EXPECT_NE(record->find("endedAt"), nullptr);
+  EXPECT_NE(record->find("endReason"), nullptr);
+}
+
 TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
