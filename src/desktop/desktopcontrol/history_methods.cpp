@@ -67,7 +67,7 @@ std::shared_ptr<HistoryDelivery> DesktopService::history_observer_for(
   std::shared_ptr<HistoryDelivery> delivery;
   {
     std::lock_guard lock(history_observer_mu_);
-    if (!history_observer_) {
+    if (!history_observer_ && !history_closing_) {
       auto [ctx, cancel] = Context::with_cancel(*application);
       history_observer_ = std::make_shared<HistoryDelivery>(
           ctx, [this](const desktoppairing::Snapshot& s) { return record_shutdown_snapshot(s); });
@@ -76,6 +76,7 @@ std::shared_ptr<HistoryDelivery> DesktopService::history_observer_for(
     }
     delivery = history_observer_;
   }
+  if (!delivery) return nullptr;
   // The manager keeps the first observer; a later manager gets the same delivery.
   pairing->register_terminal_observer(
       [delivery](const desktoppairing::Snapshot& s) { delivery->enqueue(s); });

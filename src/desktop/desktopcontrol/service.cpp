@@ -74,8 +74,9 @@ DesktopService::~DesktopService() {
   revoke_startup_access();
   revoke_credentials();
   {
-    // The delivery drains what is pending and ends.
+    // The delivery drains what is pending and ends; none is made after this point.
     std::lock_guard lock(history_observer_mu_);
+    history_closing_ = true;
     history_cancel_();
   }
   tasks_.join();

@@ -213,6 +213,7 @@ class DesktopService {
   std::mutex history_observer_mu_;
   std::shared_ptr<HistoryDelivery> history_observer_;
   Canceler history_cancel_;
+  bool history_closing_ = false;
 
   TaskGroup tasks_;
 };
