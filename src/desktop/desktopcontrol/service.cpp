@@ -56,11 +56,15 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   register_startup_methods(s->table_);
   register_settings_methods(s->table_);
   register_terminal_methods(s->table_);
+  register_connection_methods(s->table_);
+  register_history_methods(s->table_);
+  register_saved_methods(s->table_);
   CADREM_TRY(s->table_.finish());
   return s;
 }
 
-DesktopService::DesktopService(ServiceConfig config) : config_(std::move(config)) {
+DesktopService::DesktopService(ServiceConfig config)
+    : config_(std::move(config)), log_(config_.base, config_.wall) {
   startup_action_ = config_.startup_action;
   config_.startup_action = nullptr;
 }
@@ -69,6 +73,12 @@ DesktopService::~DesktopService() {
   monitor_cancel_();
   revoke_startup_access();
   revoke_credentials();
+  {
+    // The delivery drains what is pending and ends; none is made after this point.
+    std::lock_guard lock(history_observer_mu_);
+    history_closing_ = true;
+    history_cancel_();
+  }
   tasks_.join();
 }
 
@@ -93,15 +103,7 @@ void DesktopService::on_startup(Context application) {
 
 void DesktopService::on_shutdown() {
   revoke_startup_access();
-  std::shared_ptr<desktoppairing::Manager> pairing;
-  std::shared_ptr<desktopconnection::Manager> manager;
-  {
-    std::lock_guard lock(mu_);
-    pairing = pairing_;
-    manager = manager_;
-  }
-  if (pairing) pairing->close();
-  if (manager) manager->close();
+  stop_connections();
   revoke_credentials();
 }
 
@@ -314,7 +316,7 @@ void DesktopService::cancel(const Resources& r) {
 
 void DesktopService::cleanup(Resources r, bool queued) {
   if (!r.was_ready) return;
-  if (r.pairing) r.pairing->close();
+  if (r.pairing) close_pairing_with_history(r.pairing);
   if (r.manager) r.manager->close();
   if (queued) {
     std::lock_guard lock(mu_);

@@ -25,15 +25,19 @@
 #include "core/json.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "desktop/desktopcontrol/connection_log.h"
 #include "desktop/desktopcontrol/links.h"
 #include "desktop/desktopcontrol/method_table.h"
+#include "orchestration/sessionhistory/store.h"
+#include "pairing/savedconnection/store.h"
 
 namespace cadrem::desktopconnection {
 class Manager;
 }
 namespace cadrem::desktoppairing {
 class Manager;
-}
+struct Snapshot;
+}  // namespace cadrem::desktoppairing
 
 namespace cadrem::desktopcontrol {
 
@@ -66,6 +70,7 @@ void write_json(json::Writer& w, const StartupAccess& a);
 bool startup_items_ready(const std::vector<StartupAccessItem>& items);
 
 class DesktopService;
+class HistoryDelivery;
 
 // The screen, input and network probes; the real ones unless a test replaces one.
 struct Probes {
@@ -132,6 +137,34 @@ class DesktopService {
   // Credentials verified in this run; revoked when the application ends.
   void remember_credential(std::string id);
 
+  // ---- connections, their log and their history ----
+  // The engines are built on first use; the `_if_any` forms never build one.
+  std::shared_ptr<desktopconnection::Manager> connection_manager();
+  std::shared_ptr<desktopconnection::Manager> connection_manager_if_any();
+  std::shared_ptr<desktoppairing::Manager> pairing_manager_if_any();
+  // The pairing manager, built once the gate is passed (its issuer keys fetched first).
+  Result<std::shared_ptr<desktoppairing::Manager>> automatic_manager();
+  // The saved-connection store, opened afresh for each operation.
+  Result<savedconnection::Store> saved_store();
+  // A connection of a saved grant that can no longer be used is refused.
+  Status check_saved_connection(std::string_view id);
+  // At shut-down: the pairings with their history, then the connections.
+  void stop_connections();
+
+  ConnectionLogFile& connection_log() { return log_; }
+  // The history store, opened (and its interrupted sessions ended) at the first use in a run.
+  Result<sessionhistory::Store> history_store();
+  Status record_session_value(const desktoppairing::Snapshot& s, bool forced_closed);
+  // The delivery's write of one ended snapshot, with its release problem's log row.
+  Status record_shutdown_snapshot(const desktoppairing::Snapshot& s);
+  // The one delivery, made on first use and registered as the manager's terminal observer;
+  // none before the window started.
+  std::shared_ptr<HistoryDelivery> history_observer_for(
+      const std::shared_ptr<desktoppairing::Manager>& pairing);
+  std::shared_ptr<HistoryDelivery> history_observer_if_any();
+  // Closes the pairing manager with every last snapshot recorded.
+  void close_pairing_with_history(const std::shared_ptr<desktoppairing::Manager>& pairing);
+
  private:
   explicit DesktopService(ServiceConfig config);
 
@@ -174,6 +207,14 @@ class DesktopService {
   std::mutex credentials_mu_;
   std::vector<std::string> credentials_;
 
+  ConnectionLogFile log_;
+  std::mutex history_mu_;
+  std::optional<sessionhistory::Store> history_store_;
+  std::mutex history_observer_mu_;
+  std::shared_ptr<HistoryDelivery> history_observer_;
+  Canceler history_cancel_;
+  bool history_closing_ = false;
+
   TaskGroup tasks_;
 };
 
@@ -181,5 +222,8 @@ class DesktopService {
 void register_startup_methods(MethodTable& t);
 void register_settings_methods(MethodTable& t);
 void register_terminal_methods(MethodTable& t);
+void register_connection_methods(MethodTable& t);
+void register_history_methods(MethodTable& t);
+void register_saved_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol

@@ -8,6 +8,18 @@ export const serviceMethods = [
   "OpenHelpPage",
   "CheckUpdates",
   "StopConnection",
+  "StartAutomaticConnection",
+  "AutomaticConnectionState",
+  "ConfirmPairing",
+  "RetryAutomaticConnection",
+  "StartConnection",
+  "ConnectionState",
+  "ConnectionInput",
+  "InputReleaseState",
+  "ConnectionLogs",
+  "ConnectionHistory",
+  "SavedConnections",
+  "SetSavedConnectionState",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];

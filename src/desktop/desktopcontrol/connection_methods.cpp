@@ -1,0 +1,273 @@
+// Connection methods: the lazily built connection and pairing managers, automatic starts and
+// their polls, confirmation and retry, direct connections, input and stop.
+//
+// Under mu_ only the engine references are read or set; every engine, the log and the history
+// are called after it is released. A start writes one log row per outcome and, once it has an
+// id, a history record; a poll writes a row only when its status or code changes (the log
+// drops repeats).
+#include "desktop/desktopcontrol/connection_methods.h"
+
+#include "core/random.h"
+#include "desktop/desktopcontrol/error_codes.h"
+#include "desktop/desktopcontrol/history_delivery.h"
+#include "desktop/desktopcontrol/service.h"
+#include "desktop/desktopcontrol/terminal.h"
+#include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/manager.h"
+#include "orchestration/desktoppairing/errors.h"
+#include "orchestration/desktoppairing/manager.h"
+#include "peer/nativepairing/keys.h"
+#include "peer/nativepairing/link.h"
+#include "peer/rendezvous/url.h"
+#include "screen/desktopcapture/sources.h"
+#include "screen/remoteinput/custody.h"
+#include "screen/screenvideo/options.h"
+
+namespace cadrem::desktopcontrol {
+
+using desktoppairing::PairingPhase;
+
+// ---- the engines ----
+
+std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager() {
+  std::lock_guard lock(mu_);
+  if (!manager_) {
+    Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
+    desktopconnection::Environment env{config_.steady, system_entropy(), nullptr, &config_.wall};
+    manager_ = desktopconnection::Manager::new_with_custody(parent, remoteinput::process_custody(),
+                                                            std::move(env));
+  }
+  return manager_;
+}
+
+std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager_if_any() {
+  std::lock_guard lock(mu_);
+  return manager_;
+}
+
+std::shared_ptr<desktoppairing::Manager> DesktopService::pairing_manager_if_any() {
+  std::lock_guard lock(mu_);
+  return pairing_;
+}
+
+Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manager() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (startup_enforced_ && !startup_ready_) return fail(kAccessRequired);
+    generation = startup_generation_;
+  }
+  // The operation context belongs to that pass of the gate; a later pass has a new one.
+  const Context op = startup_operation_context();
+  auto connections = connection_manager();
+  if (auto existing = pairing_manager_if_any()) return existing;
+
+  // The keys are fetched with no lock held; a failure keeps nothing, so the next call tries again.
+  nativepairing::Config config;
+  config.diagnostics = true;
+  config.origin = config_.values.service_origin;
+  config.invitation_origin = config_.values.invitation_origin;
+  config.issuer = config_.values.service_origin;
+  if (!config_.values.stun_server.empty()) {
+    config.peer_base.ice_servers = std::vector<std::string>{"stun:" + config_.values.stun_server};
+  }
+  CADREM_ASSIGN(config.issuers, nativepairing::load_keys(op, config.issuer));
+  // Empty routes: the manager's own.
+  auto candidate = desktoppairing::Manager::create(
+      op, connections, std::move(config),
+      desktoppairing::Environment{config_.steady, config_.wall, system_entropy(), {}});
+
+  std::shared_ptr<desktopconnection::Manager> forgotten;
+  std::shared_ptr<desktoppairing::Manager> kept;
+  bool stale = false;
+  {
+    std::lock_guard lock(mu_);
+    stale =
+        op.done() || (startup_enforced_ && (!startup_ready_ || startup_generation_ != generation));
+    if (stale) {
+      if (manager_ == connections && !startup_ready_) forgotten = std::exchange(manager_, nullptr);
+    } else {
+      if (!pairing_) pairing_ = candidate;
+      kept = pairing_;
+    }
+  }
+  if (forgotten) forgotten->close();
+  if (stale) {
+    if (auto e = op.err()) return fail(*e);
+    return fail(kAccessRequired);
+  }
+  return kept;
+}
+
+Status DesktopService::check_saved_connection(std::string_view id) {
+  auto pairing = pairing_manager_if_any();
+  if (!pairing) return ok();
+  (void)id;  // the pairing manager's saved-grant check joins here once it has one
+  return ok();
+}
+
+void DesktopService::stop_connections() {
+  auto pairing = pairing_manager_if_any();
+  auto manager = connection_manager_if_any();
+  if (pairing) close_pairing_with_history(pairing);
+  if (manager) manager->close();
+}
+
+std::string ssh_join_endpoint(std::string_view input, std::string endpoint) {
+  auto url = rendezvous::parse_url(input);
+  if (!url || !url->query) return endpoint;
+  auto pairs = rendezvous::parse_query(*url->query);
+  if (!pairs) return endpoint;
+  auto modes = rendezvous::query_values(*pairs, "mode");
+  if (modes.empty()) return endpoint;
+  if (modes.front() == "service") return "network.v1:auto";
+  if (modes.front() == "terminal") return "terminal.v1:auto";
+  return endpoint;
+}
+
+namespace {
+
+// ---- automatic starts ----
+
+bool is_screen_provide(std::string_view feature, std::string_view action) {
+  return (feature == "screen" || feature == "remote") && action == "provide";
+}
+
+Result<Snapshot> start_checked(DesktopService& s, const std::string& feature,
+                               const std::string& action, const std::string& endpoint,
+                               const std::string& input) {
+  if (is_screen_provide(feature, action)) {
+    // The source picked may be gone since (a closed window, a region off the desktop).
+    CADREM_ASSIGN(auto request, screenvideo::parse_request(endpoint));
+    CADREM_TRY(desktopcapture::resolve_bounds(request.source));
+  }
+  CADREM_ASSIGN(auto pairing, s.automatic_manager());
+  // A link that asks to be remembered is joined without enrolling: the link route declines the
+  // provider's enrolment, so neither device keeps a grant.
+  return pairing->start(feature, action, endpoint, input);
+}
+
+Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::string action,
+                                 std::string endpoint, std::string input) {
+  CADREM_TRY(s.recheck_startup_access());
+  if (feature == "ssh" && action == "provide" && endpoint.starts_with(kTerminalPrefix)) {
+    CADREM_ASSIGN(endpoint, resolve_terminal_endpoint(s, endpoint));
+  }
+  if (feature == "ssh" && action == "join") endpoint = ssh_join_endpoint(input, endpoint);
+
+  Result<Snapshot> r = start_checked(s, feature, action, endpoint, input);
+  s.connection_log().record(r ? r->connection.id : "", feature, r ? "starting" : "failed",
+                            r ? "" : connection_error_code(r.error()));
+  if (r && !r->connection.id.empty()) {
+    (void)s.record_session_value(*r, false);  // the history never fails a start
+  }
+  return r;
+}
+
+Result<Snapshot> StartAutomaticConnection(DesktopService& s, std::string feature,
+                                          std::string action, std::string endpoint,
+                                          std::string input) {
+  return start_automatic(s, std::move(feature), std::move(action), std::move(endpoint),
+                         std::move(input));
+}
+
+Result<Snapshot> AutomaticConnectionState(DesktopService& s, std::string id) {
+  auto pairing = s.pairing_manager_if_any();
+  if (!pairing) return fail(desktoppairing::kErrNotFound);
+  CADREM_ASSIGN(Snapshot snap, pairing->state(id));
+  std::string status(desktopconnection::phase_text(snap.connection.phase));
+  std::string cause = snap.connection.error;
+  if (snap.pairing.phase.is(PairingPhase::kFailed)) {
+    status = "failed";
+    cause = snap.pairing.error;
+  }
+  s.connection_log().record(id, desktopconnection::feature_text(snap.connection.feature), status,
+                            connection_error_code_of_text(cause));
+  (void)s.record_session_value(snap, false);  // a poll's history is best effort
+  return snap;
+}
+
+Status ConfirmPairing(DesktopService& s, std::string id, std::string value) {
+  auto pairing = s.pairing_manager_if_any();
+  if (!pairing) return fail(desktoppairing::kErrNotFound);
+  return pairing->confirm(id, value);
+}
+
+Result<Snapshot> RetryAutomaticConnection(DesktopService& s, std::string id) {
+  CADREM_TRY(s.recheck_startup_access());
+  auto pairing = s.pairing_manager_if_any();
+  if (!pairing) return fail(desktoppairing::kErrNotFound);
+  Result<Snapshot> r = pairing->retry(id);
+  s.connection_log().record(id, r ? desktopconnection::feature_text(r->connection.feature) : "",
+                            "retrying", r ? "" : connection_error_code(r.error()));
+  if (r) (void)s.record_session_value(*r, false);  // the history never fails a retry
+  return r;
+}
+
+// ---- direct connections ----
+
+struct CustodyList {
+  std::vector<remoteinput::CustodySnapshot> slots;
+};
+void write_json(json::Writer& w, const CustodyList& l) {
+  w.raw(remoteinput::marshal_custody_snapshots(l.slots));
+}
+
+Result<CustodyList> InputReleaseState(DesktopService&) {
+  return CustodyList{remoteinput::process_custody()->snapshots()};
+}
+
+Result<desktopconnection::Snapshot> StartConnection(DesktopService& s, std::string feature,
+                                                    std::string action, std::string endpoint) {
+  CADREM_TRY(s.recheck_startup_access());
+  return s.connection_manager()->start(feature, action, endpoint);
+}
+
+Result<desktopconnection::Snapshot> ConnectionState(DesktopService& s, std::string id) {
+  return s.connection_manager()->state(id);
+}
+
+Status ConnectionInput(DesktopService& s, std::string id, std::string kind, std::string value) {
+  CADREM_TRY(s.check_saved_connection(id));
+  return s.connection_manager()->input(id, kind, value);
+}
+
+// No gate: a connection can be stopped after startup access has gone.
+Status StopConnection(DesktopService& s, std::string id) {
+  std::string_view feature = "connection";
+  bool logged = false;
+  Status result = ok();
+  auto pairing = s.pairing_manager_if_any();
+  auto known = pairing ? pairing->state(id) : Result<Snapshot>(fail(desktoppairing::kErrNotFound));
+  if (known) {
+    logged = true;
+    feature = desktopconnection::feature_text(known->connection.feature);
+    result = pairing->stop(id);
+    if (auto again = pairing->state(id)) known = std::move(again);
+    (void)s.record_session_value(*known, result.has_value());  // the stop's own result counts
+  } else if (auto manager = s.connection_manager_if_any()) {
+    if (auto c = manager->state(id)) {
+      logged = true;
+      feature = desktopconnection::feature_text(c->feature);
+    }
+    result = manager->stop(id);
+  }
+  if (logged) s.connection_log().record(id, feature, "stopped", connection_error_code(result));
+  return result;
+}
+
+}  // namespace
+
+void register_connection_methods(MethodTable& t) {
+  t.add(method("AutomaticConnectionState", &AutomaticConnectionState, kRequiresAccess));
+  t.add(method("ConfirmPairing", &ConfirmPairing, kRequiresAccess));
+  t.add(method("ConnectionInput", &ConnectionInput, kRequiresAccess));
+  t.add(method("ConnectionState", &ConnectionState, kRequiresAccess));
+  t.add(method("InputReleaseState", &InputReleaseState));
+  t.add(method("RetryAutomaticConnection", &RetryAutomaticConnection));
+  t.add(method("StartAutomaticConnection", &StartAutomaticConnection));
+  t.add(method("StartConnection", &StartConnection));
+  t.add(method("StopConnection", &StopConnection));
+}
+
+}  // namespace cadrem::desktopcontrol

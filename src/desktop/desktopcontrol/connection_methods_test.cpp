@@ -1,0 +1,375 @@
+// The connection, log and history methods through the service's method table, past a real
+// startup gate (an ordinary user, a private X server) and against the real cadrem-service.
+#include "desktop/desktopcontrol/connection_methods.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/json.h"
+#include "core/random.h"
+#include "desktop/desktopcontrol/service.h"
+#include "orchestration/desktoppairing/view.h"
+#include "pairing/savedconnection/store.h"
+#include "platform/display/testing/xvfb.h"
+#include "platform/files/testing/home.h"
+#include "terminal/sshterminal/account.h"
+#include "terminal/sshterminal/testing/test_user.h"
+#include "testing/raw_client.h"
+
+namespace cadrem::desktopcontrol {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback port that nothing listens on.
+uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Fixture {
+  platform::testing::TempHome home;
+  std::string base = home.path("Cadrem/Desktop");
+  std::unique_ptr<DesktopService> service;
+  std::pair<Context, Canceler> app = Context::with_cancel(Context::background());
+
+  explicit Fixture(std::string service_origin) {
+    ServiceConfig c{real_steady_clock(), system_clock()};
+    c.base = base;
+    c.values = service_values_from_environment();
+    c.values.service_origin = std::move(service_origin);
+    auto s = DesktopService::create(std::move(c));
+    if (!s) std::abort();
+    service = std::move(*s);
+    service->on_startup(app.first);
+  }
+  ~Fixture() {
+    service.reset();
+    app.second();
+  }
+  Result<std::string> call(std::string_view m, std::string_view args = "[]") {
+    return service->call(m, args);
+  }
+  json::Value value(std::string_view m, std::string_view args = "[]") {
+    auto r = call(m, args);
+    EXPECT_TRUE(r) << m << ": " << r.error().text();
+    auto v = json::parse(r.value_or("null"));
+    EXPECT_TRUE(v);
+    return v.value_or(json::Value{});
+  }
+  std::string error(std::string_view m, std::string_view args) {
+    auto r = call(m, args);
+    EXPECT_FALSE(r) << m << " " << args;
+    return r ? std::string() : r.error().text();
+  }
+  std::vector<json::Value> logs() { return value("ConnectionLogs").items; }
+  // The history answers once the delivery has written every ended pairing it was handed.
+  const json::Value* history_of(const std::string& id) {
+    Result<std::string> r = call("ConnectionHistory");
+    for (int i = 0; i < 200 && !r && r.error().is("CONNECTION_HISTORY_UNCONFIRMED"); ++i) {
+      (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(10));
+      r = call("ConnectionHistory");
+    }
+    EXPECT_TRUE(r) << r.error().text();
+    history = json::parse(r.value_or("[]")).value_or(json::Value{});
+    for (const auto& s : history.items) {
+      if (s.find("sessionId")->text == id) return &s;
+    }
+    return nullptr;
+  }
+  json::Value history;
+};
+
+std::string args(std::initializer_list<std::string_view> list) {
+  json::Writer w;
+  w.begin_array();
+  for (auto a : list) w.string(a);
+  w.end_array();
+  return w.str();
+}
+
+TEST(ConnectionEndpoints, AnSshLinkChoosesTheJoinersMode) {
+  const std::string page = "terminal.v1:{\"shell\":\"bash\"}";
+  struct Case {
+    const char* input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://cadrem.app/ssh?inviteExpires=1&mode=terminal#pair.v1.x", "terminal.v1:auto"},
+      {"https://cadrem.app/ssh?mode=service&mode=terminal#pair.v1.x", "network.v1:auto"},
+      {"https://cadrem.app/ssh?mode=Terminal#pair.v1.x", page},
+      {"https://cadrem.app/ssh?inviteExpires=1#pair.v1.x", page},
+      {"https://cadrem.app/ssh?mode=%zz", page},
+      {"apple banana cherry", page},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ssh_join_endpoint(c.input, page), c.want) << c.input;
+}
+
+TEST(ConnectionMethods, BeforeAnythingStarted) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  Fixture f("http://127.0.0.1:" + std::to_string(closed_port()));
+  // No gate for these two.
+  EXPECT_EQ(f.call("InputReleaseState").value_or(""), "[]");
+  EXPECT_EQ(f.call("StopConnection", args({"0123"})).value_or(""), "null");
+  EXPECT_EQ(f.error("AutomaticConnectionState", args({"x"})), "STARTUP_ACCESS_REQUIRED");
+  EXPECT_EQ(f.error("ConnectionLogs", "[]"), "STARTUP_ACCESS_REQUIRED");
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+
+  EXPECT_EQ(f.error("AutomaticConnectionState", args({"x"})), "PAIRING_NOT_FOUND");
+  EXPECT_EQ(f.error("ConfirmPairing", args({"x", ""})), "PAIRING_NOT_FOUND");
+  EXPECT_EQ(f.error("RetryAutomaticConnection", args({"x"})), "PAIRING_NOT_FOUND");
+  EXPECT_TRUE(f.logs().empty());
+  EXPECT_TRUE(f.value("ConnectionHistory").items.empty());
+
+  // Once the connection manager exists an unknown id is an error, still without a row.
+  EXPECT_EQ(f.error("ConnectionState", args({"x"})), "DESKTOP_CONNECTION_UNKNOWN");
+  EXPECT_EQ(f.error("StopConnection", args({"x"})), "DESKTOP_CONNECTION_UNKNOWN");
+  EXPECT_EQ(f.error("ConnectionInput", args({"x", "keyframe", ""})), "DESKTOP_CONNECTION_UNKNOWN");
+  EXPECT_TRUE(f.logs().empty());
+
+  // Starts that fail write one "failed" row each, with no id and no history record.
+  EXPECT_EQ(
+      f.error("StartAutomaticConnection", args({"screen", "provide", "window:7fffff:4242", ""})),
+      "SCREEN_WINDOW_GONE");
+  EXPECT_NE(f.error("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""})),
+            "");  // the issuer's keys cannot be fetched
+  auto rows = f.logs();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].find("feature")->text, "screen");
+  EXPECT_EQ(rows[0].find("status")->text, "failed");
+  EXPECT_EQ(rows[0].find("code")->text, "SCREEN_WINDOW_GONE");
+  EXPECT_EQ(rows[1].find("feature")->text, "tunnel");
+  // The issuer's refused connection is a network error whatever code wraps it.
+  EXPECT_EQ(rows[1].find("code")->text, "CONNECTION_NETWORK_ERROR");
+  EXPECT_TRUE(f.value("ConnectionHistory").items.empty());
+  // A failed key fetch keeps no manager.
+  EXPECT_EQ(f.error("AutomaticConnectionState", args({"x"})), "PAIRING_NOT_FOUND");
+}
+
+TEST(ConnectionMethods, PairingRowsAndHistory) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  service::testing::ServiceChild rendezvous;
+  ASSERT_TRUE(rendezvous.running());
+  Fixture f(rendezvous.origin());
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+
+  // A start writes a "starting" row and a history record; its stop one "stopped" row and a
+  // record ended by the user.
+  auto started =
+      f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}));
+  const std::string id = started.find("id")->text;
+  ASSERT_EQ(id.size(), 32u);
+  auto rows = f.logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].find("status")->text, "starting");
+  EXPECT_EQ(f.call("StopConnection", args({id})).value_or(""), "null");
+  rows = f.logs();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].find("feature")->text, "tunnel");
+  EXPECT_EQ(rows[1].find("status")->text, "stopped");
+  EXPECT_EQ(rows[1].find("code"), nullptr);
+  const json::Value* record = f.history_of(id);
+  ASSERT_NE(record, nullptr);
+  if (started.find("phase")->text == "failed" ||
+      started.find("pairing")->find("phase")->text == "failed") {
+    // Failed before the stop (no console or route to run it): that outcome stays.
+    EXPECT_EQ(record->find("phase")->text, "failed");
+  } else {
+    EXPECT_EQ(record->find("phase")->text, "closed");
+    EXPECT_EQ(record->find("endReason")->text, "CONNECTION_STOPPED");
+  }
+
+  // Polls of a pairing whose state no longer changes add no row.
+  auto second =
+      f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}));
+  const std::string id2 = second.find("id")->text;
+  std::string last;
+  for (int i = 0; i < 100; ++i) {
+    auto s = f.value("AutomaticConnectionState", args({id2}));
+    std::string now = s.find("phase")->text + "/" + s.find("pairing")->find("phase")->text;
+    if (now == last) break;
+    last = now;
+    (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(50));
+  }
+  const size_t settled = f.logs().size();
+  for (int i = 0; i < 10; ++i) (void)f.value("AutomaticConnectionState", args({id2}));
+  EXPECT_EQ(f.logs().size(), settled);
+
+  // Retrying a pairing that has not failed writes a "retrying" row with the reduced code.
+  auto third = f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}));
+  const std::string id3 = third.find("id")->text;
+  auto retry = f.call("RetryAutomaticConnection", args({id3}));
+  if (!retry && retry.error().is("PAIRING_STILL_RUNNING")) {
+    rows = f.logs();
+    EXPECT_EQ(rows.back().find("status")->text, "retrying");
+    EXPECT_EQ(rows.back().find("feature")->text, "connection");
+    EXPECT_EQ(rows.back().find("code")->text, "OPERATION_FAILED");
+  }
+}
+
+TEST(ConnectionMethods, RevocationEndsThePairingsWithTheirHistory) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  service::testing::ServiceChild rendezvous;
+  ASSERT_TRUE(rendezvous.running());
+  Fixture f(rendezvous.origin());
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  const std::string id =
+      f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}))
+          .find("id")
+          ->text;
+
+  fs::remove(f.base + "/startup-consent.txt");
+  EXPECT_EQ(f.error("RetryAutomaticConnection", args({id})), "STARTUP_ACCESS_REQUIRED");
+  // The managers went with the access; a stop needs no gate and finds nothing to stop.
+  EXPECT_EQ(f.call("StopConnection", args({id})).value_or(""), "null");
+
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  EXPECT_EQ(f.error("AutomaticConnectionState", args({id})), "PAIRING_NOT_FOUND");
+  const json::Value* record = f.history_of(id);
+  ASSERT_NE(record, nullptr);
+  EXPECT_NE(record->find("endedAt"), nullptr);
+  EXPECT_NE(record->find("endReason"), nullptr);
+}
+
+TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  Fixture f("http://127.0.0.1:1");
+  EXPECT_EQ(f.error("SavedConnections", "[]"), "STARTUP_ACCESS_REQUIRED");
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  EXPECT_TRUE(f.value("SavedConnections").items.empty());
+
+  auto store = savedconnection::Store::open(f.base + "/saved-connections-v1");
+  ASSERT_TRUE(store);
+  const int64_t now = system_clock().unix_seconds();
+  auto grant = [&](char digit, int64_t expires) {
+    savedconnection::Grant g;
+    g.id = std::string(32, digit);
+    g.feature = "screen";
+    g.action = "provide";
+    g.endpoint = R"(screen.v2:{"minutes":30,"source":"primary"})";
+    g.name = "desk";
+    g.peer_public_key = random_secret(32);
+    g.secret = random_secret(32);
+    g.created_at = now - 100;
+    g.expires_at = expires;
+    return g;
+  };
+  ASSERT_TRUE(store->identity());  // as an enrolment would first
+  ASSERT_TRUE(store->put(grant('1', 0)));
+  ASSERT_TRUE(store->put(grant('2', now - 1)));
+  const std::string listed = f.call("SavedConnections").value_or("");
+  EXPECT_EQ(listed.find("primary"), std::string::npos);  // no endpoint
+  auto rows = f.value("SavedConnections").items;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].find("id")->text, std::string(32, '1'));
+  EXPECT_EQ(rows[0].find("name")->text, "desk");
+  EXPECT_FALSE(rows[0].find("expired")->boolean);  // permanent
+  EXPECT_TRUE(rows[1].find("expired")->boolean);
+  EXPECT_EQ(rows[1].find("expiresAt")->text, std::to_string(now - 1));
+
+  const std::string one(32, '1');
+  EXPECT_EQ(f.error("SetSavedConnectionState", args({one, "foo"})),
+            "SAVED_CONNECTION_STORE_INVALID");
+  EXPECT_TRUE(f.logs().empty());
+  ASSERT_TRUE(f.call("SetSavedConnectionState", args({one, "pause"})));
+  EXPECT_TRUE(f.value("SavedConnections").items[0].find("paused")->boolean);
+  ASSERT_TRUE(f.call("SetSavedConnectionState", args({one, "revoke"})));
+  EXPECT_EQ(f.error("SetSavedConnectionState", args({one, "resume"})), "SAVED_CONNECTION_DENIED");
+  auto log = f.logs();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].find("feature")->text, "screen");
+  EXPECT_EQ(log[0].find("status")->text, "changed");
+}
+
+desktoppairing::Snapshot ended(std::string id, desktopconnection::Phase phase,
+                               std::string error = "") {
+  desktoppairing::Snapshot s;
+  s.connection.id = std::move(id);
+  s.connection.feature = desktopconnection::Feature::kRemote;
+  s.connection.phase = phase;
+  s.connection.error = std::move(error);
+  return s;
+}
+
+// What the delivery writes of an ended pairing, straight through the service (no gate).
+TEST(HistoryService, DeliveredSnapshots) {
+  Fixture f("http://127.0.0.1:1");
+  using desktopconnection::Phase;
+  ASSERT_TRUE(f.service->record_shutdown_snapshot(ended("s1", Phase::kActive)));
+  ASSERT_TRUE(f.service->record_shutdown_snapshot(
+      ended("s2", Phase::kFailed, "SCREEN_PEER_CLOSED: the peer left")));
+  auto released = ended("s3", Phase::kClosed);
+  released.connection.input_custody = remoteinput::CustodySnapshot{};
+  released.connection.input_custody->epoch = 4;
+  released.connection.input_custody->status = "unresolved";
+  ASSERT_TRUE(f.service->record_shutdown_snapshot(released));
+
+  auto store = f.service->history_store();
+  ASSERT_TRUE(store);
+  auto list = store->list();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  // Still open at the end: ended by us.
+  EXPECT_EQ((*list)[0].phase, "closed");
+  EXPECT_EQ((*list)[0].end_reason, "CONNECTION_STOPPED");
+  // Failed on its own: the failure and its code stay.
+  EXPECT_EQ((*list)[1].phase, "failed");
+  EXPECT_EQ((*list)[1].end_reason, "SCREEN_PEER_CLOSED");
+  EXPECT_EQ((*list)[2].phase, "failed");
+  EXPECT_EQ((*list)[2].end_reason, "REMOTE_INPUT_RELEASE_FAILED");
+  auto rows = f.service->connection_log().list();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].feature, "remote");
+  EXPECT_EQ((*rows)[0].status, "failed");
+  EXPECT_EQ((*rows)[0].code, "REMOTE_INPUT_RELEASE_FAILED");
+
+  // A release problem whose log row cannot be written is not confirmed, though history has it.
+  ::chmod((f.base + "/connection-log.json").c_str(), 0644);
+  released.connection.id = "s4";
+  EXPECT_EQ(f.service->record_shutdown_snapshot(released).error().code(),
+            "CONNECTION_HISTORY_LOG_UNCONFIRMED");
+  EXPECT_EQ(store->list()->size(), 4u);
+
+  EXPECT_EQ(f.service->record_session_value(ended("", Phase::kClosed), false).error().code(),
+            "CONNECTION_HISTORY_SESSION_INVALID");
+}
+
+TEST(HistoryService, WithoutABaseFolderThereIsNoHistory) {
+  ServiceConfig c{real_steady_clock(), system_clock()};
+  auto s = DesktopService::create(std::move(c));
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->history_store().error().code(), "CONNECTION_HISTORY_UNAVAILABLE");
+}
+
+}  // namespace
+}  // namespace cadrem::desktopcontrol
+
+// The binary is also the account helper that su starts as the other user, as the program is.
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,171 @@
+// The session history and the connection log of the service: the store opened once per run,
+// direct records of live snapshots, the delivery of ended ones, and the two page methods.
+//
+// Locks: history_mu_ guards only the store reference and its opening, history_observer_mu_
+// only the delivery reference; mu_ is released before either is taken, and the log's lock is
+// taken by the log alone.
+#include <chrono>
+
+#include "desktop/desktopcontrol/error_codes.h"
+#include "desktop/desktopcontrol/history_delivery.h"
+#include "desktop/desktopcontrol/service.h"
+#include "orchestration/desktoppairing/manager.h"
+#include "orchestration/sessionhistory/errors.h"
+
+namespace cadrem::desktopcontrol {
+
+inline constexpr auto kHistoryFlushInterval = std::chrono::seconds(5);
+
+Result<sessionhistory::Store> DesktopService::history_store() {
+  if (config_.base.empty()) return fail(kHistoryUnavailable);
+  std::lock_guard lock(history_mu_);
+  if (history_store_) return *history_store_;
+  CADREM_ASSIGN(auto store, sessionhistory::Store::open(
+                                config_.base + "/" + sessionhistory::kFolderName, config_.wall));
+  CADREM_TRY(store.recover_interrupted(config_.wall.now()));
+  history_store_ = store;
+  return store;
+}
+
+Status DesktopService::record_session_value(const desktoppairing::Snapshot& s, bool forced_closed) {
+  if (s.connection.id.empty()) return fail(sessionhistory::kErrSession, "no session id");
+  CADREM_ASSIGN(auto store, history_store());
+  const WallTime now = config_.wall.now();
+  auto [record, terminal] = history_session(s, now, forced_closed);
+  CADREM_TRY(store.record(record));
+  if (terminal || forced_closed) return store.flush();
+  return store.flush_if_due(now, kHistoryFlushInterval);
+}
+
+Status DesktopService::record_shutdown_snapshot(const desktoppairing::Snapshot& s) {
+  // Whatever was still open or closed by then was ended by us; a pairing that failed on its
+  // own keeps its failure and its code.
+  CADREM_TRY(record_session_value(s, !pairing_snapshot_failed(s)));
+  const std::string code = history_input_code(s);
+  if (code.empty()) return ok();
+  // A release problem counts as stored only once its log row is there too.
+  std::string_view feature = desktopconnection::feature_text(s.connection.feature);
+  log_.record(s.connection.id, feature, "failed", code);
+  if (!log_.confirmed(s.connection.id, "failed", code)) return fail(kHistoryLogUnconfirmed);
+  return ok();
+}
+
+std::shared_ptr<HistoryDelivery> DesktopService::history_observer_if_any() {
+  std::lock_guard lock(history_observer_mu_);
+  return history_observer_;
+}
+
+std::shared_ptr<HistoryDelivery> DesktopService::history_observer_for(
+    const std::shared_ptr<desktoppairing::Manager>& pairing) {
+  if (!pairing) return nullptr;
+  std::optional<Context> application;
+  {
+    std::lock_guard lock(mu_);
+    application = ctx_;
+  }
+  if (!application) return nullptr;
+  std::shared_ptr<HistoryDelivery> delivery;
+  {
+    std::lock_guard lock(history_observer_mu_);
+    if (!history_observer_ && !history_closing_) {
+      auto [ctx, cancel] = Context::with_cancel(*application);
+      history_observer_ = std::make_shared<HistoryDelivery>(
+          ctx, [this](const desktoppairing::Snapshot& s) { return record_shutdown_snapshot(s); });
+      history_cancel_ = cancel;
+      tasks_.spawn([d = history_observer_, ctx] { d->run(ctx); });
+    }
+    delivery = history_observer_;
+  }
+  if (!delivery) return nullptr;
+  // The manager keeps the first observer; a later manager gets the same delivery.
+  pairing->register_terminal_observer(
+      [delivery](const desktoppairing::Snapshot& s) { delivery->enqueue(s); });
+  return delivery;
+}
+
+namespace {
+
+// Whether the delivery, not a direct record, writes this snapshot.
+bool delivered(const std::shared_ptr<HistoryDelivery>& d, const desktoppairing::Snapshot& s) {
+  return d && pairing_snapshot_terminal(s) && d->owns_terminal(s.connection.id);
+}
+
+}  // namespace
+
+void DesktopService::close_pairing_with_history(
+    const std::shared_ptr<desktoppairing::Manager>& pairing) {
+  auto delivery = history_observer_for(pairing);
+  for (const auto& s : pairing->snapshots()) {
+    if (!delivered(delivery, s)) (void)record_session_value(s, false);  // best effort at close
+  }
+  pairing->close();
+  for (const auto& s : pairing->snapshots()) {
+    if (delivery) {
+      delivery->enqueue_provisional(s);
+      if (auto last = pairing->terminal_snapshot(s.connection.id)) delivery->enqueue(*last);
+    } else {
+      (void)record_shutdown_snapshot(s);  // nothing is left to tell at close
+    }
+  }
+}
+
+namespace {
+
+struct LogList {
+  std::vector<ConnectionLog> rows;
+};
+void write_json(json::Writer& w, const LogList& l) { write_json(w, l.rows); }
+
+struct HistoryList {
+  std::vector<sessionhistory::Session> sessions;
+};
+// The stored record's members, in the file's order.
+void write_json(json::Writer& w, const HistoryList& l) {
+  w.begin_array();
+  for (const auto& s : l.sessions) {
+    w.begin_object()
+        .member("sessionId", s.session_id)
+        .member("feature", s.feature)
+        .member("action", s.action)
+        .member("attemptStartedAt", s.attempt_started_at);
+    if (!s.started_at.empty()) w.member("startedAt", s.started_at);
+    if (!s.ended_at.empty()) w.member("endedAt", s.ended_at);
+    w.member("phase", s.phase);
+    if (!s.end_reason.empty()) w.member("endReason", s.end_reason);
+    if (s.sent_bytes) w.member("sentBytes", *s.sent_bytes);
+    if (s.received_bytes) w.member("receivedBytes", *s.received_bytes);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+Result<LogList> ConnectionLogs(DesktopService& s) {
+  CADREM_ASSIGN(auto rows, s.connection_log().list());
+  return LogList{std::move(rows)};
+}
+
+Result<HistoryList> ConnectionHistory(DesktopService& s) {
+  CADREM_ASSIGN(auto store, s.history_store());
+  auto pairing = s.pairing_manager_if_any();
+  auto delivery = s.history_observer_if_any();
+  if (pairing && !delivery) delivery = s.history_observer_for(pairing);
+  if (pairing) {
+    for (const auto& snap : pairing->snapshots()) {
+      if (!delivered(delivery, snap)) (void)s.record_session_value(snap, false);  // best effort
+    }
+  }
+  CADREM_TRY(store.flush());
+  CADREM_ASSIGN(auto sessions, store.list());
+  // What was flushed stays stored; the page learns that something else is not.
+  if (delivery && delivery->unconfirmed()) return fail(kHistoryUnconfirmed);
+  return HistoryList{std::move(sessions)};
+}
+
+}  // namespace
+
+void register_history_methods(MethodTable& t) {
+  t.add(method("ConnectionHistory", &ConnectionHistory, kRequiresAccess));
+  t.add(method("ConnectionLogs", &ConnectionLogs, kRequiresAccess));
+}
+
+}  // namespace cadrem::desktopcontrol
