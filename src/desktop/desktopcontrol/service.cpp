@@ -9,6 +9,7 @@
 
 #include "core/random.h"
 #include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/port_methods.h"
 #include "desktop/desktopcontrol/settings.h"
 #include "desktop/desktopcontrol/terminal.h"
 #include "orchestration/desktopconnection/manager.h"
@@ -56,11 +57,16 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   register_startup_methods(s->table_);
   register_settings_methods(s->table_);
   register_terminal_methods(s->table_);
+  register_capture_methods(s->table_);
+  register_network_methods(s->table_);
+  register_qr_methods(s->table_);
+  register_port_methods(s->table_);
   CADREM_TRY(s->table_.finish());
   return s;
 }
 
-DesktopService::DesktopService(ServiceConfig config) : config_(std::move(config)) {
+DesktopService::DesktopService(ServiceConfig config)
+    : config_(std::move(config)), port_probes_(std::make_unique<PortProbes>(config_.steady)) {
   startup_action_ = config_.startup_action;
   config_.startup_action = nullptr;
 }
@@ -113,6 +119,22 @@ Context DesktopService::application_context() {
 std::string DesktopService::terminal_shell_setting() {
   std::lock_guard lock(mu_);
   return load_settings(config_.base, config_.values.invitation_origin, nullptr).terminal_shell;
+}
+
+std::optional<Context> DesktopService::window_context() {
+  std::lock_guard lock(mu_);
+  return ctx_;
+}
+
+std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager_if_any() {
+  std::lock_guard lock(mu_);
+  return manager_;
+}
+
+Status DesktopService::check_saved_connection(std::string_view) {
+  // The pairing manager's saved-grant check joins here once it offers one; until then no
+  // connection belongs to a saved one.
+  return ok();
 }
 
 void DesktopService::remember_credential(std::string id) {
@@ -321,7 +343,8 @@ void DesktopService::cleanup(Resources r, bool queued) {
     // A newer pass owns what comes next.
     if (startup_generation_ != r.generation || startup_ready_) return;
   }
-  // Chat, file transfers and the port scan stop here once the service holds them.
+  port_probes_->cancel_any();
+  // Chat and file transfers stop here once the service holds them.
 }
 
 void DesktopService::revoke_startup_access() {

@@ -75,6 +75,16 @@ struct Probes {
 };
 Probes real_probes(const SteadyClock& clock);
 
+// One file dialog of the window shell.
+struct FileDialog {
+  std::string title;
+  std::string default_name;
+  std::string filter_name;
+  std::string filter_pattern;  // "*.png" or "*.png;*.jpg"
+};
+
+class PortProbes;
+
 struct ServiceConfig {
   ServiceConfig(const SteadyClock& s, const Clock& w) : steady(s), wall(w) {}
   const SteadyClock& steady;
@@ -90,6 +100,9 @@ struct ServiceConfig {
   std::function<Status(std::string_view)> open_browser;
   // The window shell's folder dialog; without one (no window) the choice is empty.
   std::function<Result<std::string>(const Context&)> pick_folder;
+  // The window shell's save and open dialogs: the chosen path, empty when the user cancelled.
+  std::function<Result<std::string>(const Context&, const FileDialog&)> save_file;
+  std::function<Result<std::string>(const Context&, const FileDialog&)> open_file;
   // The saved-connection responder, started on each pass of the gate from the closed state.
   std::function<void(const Context&)> start_responder;
 };
@@ -131,6 +144,15 @@ class DesktopService {
 
   // Credentials verified in this run; revoked when the application ends.
   void remember_credential(std::string id);
+
+  // The application context once the window has started.
+  std::optional<Context> window_context();
+  // The connection manager, null until one exists.
+  std::shared_ptr<desktopconnection::Manager> connection_manager_if_any();
+  // Refuses a connection whose saved grant can no longer be used.
+  Status check_saved_connection(std::string_view id);
+  // The one registered long-running port probe.
+  PortProbes& port_probes() { return *port_probes_; }
 
  private:
   explicit DesktopService(ServiceConfig config);
@@ -174,6 +196,8 @@ class DesktopService {
   std::mutex credentials_mu_;
   std::vector<std::string> credentials_;
 
+  std::unique_ptr<PortProbes> port_probes_;
+
   TaskGroup tasks_;
 };
 
@@ -181,5 +205,9 @@ class DesktopService {
 void register_startup_methods(MethodTable& t);
 void register_settings_methods(MethodTable& t);
 void register_terminal_methods(MethodTable& t);
+void register_capture_methods(MethodTable& t);
+void register_network_methods(MethodTable& t);
+void register_qr_methods(MethodTable& t);
+void register_port_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol
