@@ -14,14 +14,14 @@
 #include <string>
 #include <thread>
 
-namespace cadrem::chat::testing {
+namespace cadrem::platform::testing {
 
 class NetnsPair {
  public:
   NetnsPair() {
     static std::atomic<int> counter{0};
     const std::string base =
-        "cadrem-chat-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        "cadrem-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     names_[0] = base + "-a";
     names_[1] = base + "-b";
     if (::geteuid() != 0) {
@@ -42,7 +42,8 @@ class NetnsPair {
                                " -o link show dev c1 | grep -q 'state UP' && exit 0; " +
                                "sleep 0.02; done; exit 1";
     made_ = true;
-    if (run(script) != 0) reason_ = "cannot make network namespaces (ip netns) or bring up their link";
+    if (run(script) != 0)
+      reason_ = "cannot make network namespaces (ip netns) or bring up their link";
   }
   ~NetnsPair() {
     if (made_) run("ip netns del " + names_[0] + "; ip netns del " + names_[1]);
@@ -81,4 +82,4 @@ class NetnsPair {
   bool made_ = false;
 };
 
-}  // namespace cadrem::chat::testing
+}  // namespace cadrem::platform::testing
