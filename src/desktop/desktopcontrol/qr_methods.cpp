@@ -1,5 +1,7 @@
 // Invitations as QR images: a connection's invitation as images or a saved file, and the way
 // back from a picture file, a camera frame or the texts of scanned frames.
+#include "desktop/desktopcontrol/qr_methods.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 
 namespace cadrem::desktopcontrol {
 
-inline constexpr std::string_view kWindowUnavailable = "DESKTOP_WINDOW_UNAVAILABLE";
 inline constexpr size_t kMaxCameraFrame = 3'145'728;
 inline constexpr std::string_view kJpegFramePrefix = "data:image/jpeg;base64,";
 // One byte over the codec's limit, so that it can tell a file that is too large.
@@ -121,22 +122,9 @@ Result<ImageList> PairingQR(DesktopService& s, std::string id) {
 }
 
 Status SavePairingQR(DesktopService& s, std::string id) {
-  std::optional<Context> window = s.window_context();
-  if (!window || !s.config().save_file) return fail(kWindowUnavailable);
+  if (!s.window_context() || !s.config().save_file) return fail(kWindowUnavailable);
   CADREM_ASSIGN(std::string text, invitation_text(s, id));
-  CADREM_ASSIGN(Bytes data, pairingcode::bundle(text));
-  FileDialog dialog{"", "cadrem-qr.zip", "QR", "*.zip"};
-  auto frames = pairingcode::encode_frames(text);
-  if (frames && frames->size() == 1 && frames->front().starts_with(pairingcode::kDataUrlPrefix)) {
-    auto png =
-        base64_decode(std::string_view(frames->front()).substr(pairingcode::kDataUrlPrefix.size()));
-    if (!png) return fail(pairingcode::kImageDecodeFailed, "base64");
-    data = std::move(*png);
-    dialog = FileDialog{"", "cadrem-invitation.png", "QR", "*.png"};
-  }
-  CADREM_ASSIGN(std::string path, s.config().save_file(*window, dialog));
-  if (path.empty()) return ok();
-  return write_new_file(path, data);
+  return save_invitation_qr(s, text);
 }
 
 Result<std::string> ReadPairingQR(DesktopService& s) {
@@ -164,6 +152,24 @@ Result<std::string> JoinPairingFrames(DesktopService&, TextList texts) {
 }
 
 }  // namespace
+
+Status save_invitation_qr(DesktopService& s, std::string_view text) {
+  std::optional<Context> window = s.window_context();
+  if (!window || !s.config().save_file) return fail(kWindowUnavailable);
+  CADREM_ASSIGN(Bytes data, pairingcode::bundle(text));
+  FileDialog dialog{"", "cadrem-qr.zip", "QR", "*.zip"};
+  auto frames = pairingcode::encode_frames(text);
+  if (frames && frames->size() == 1 && frames->front().starts_with(pairingcode::kDataUrlPrefix)) {
+    auto png =
+        base64_decode(std::string_view(frames->front()).substr(pairingcode::kDataUrlPrefix.size()));
+    if (!png) return fail(pairingcode::kImageDecodeFailed, "base64");
+    data = std::move(*png);
+    dialog = FileDialog{"", "cadrem-invitation.png", "QR", "*.png"};
+  }
+  CADREM_ASSIGN(std::string path, s.config().save_file(*window, dialog));
+  if (path.empty()) return ok();
+  return write_new_file(path, data);
+}
 
 void register_qr_methods(MethodTable& t) {
   t.add(method("DecodePairingFrame", &DecodePairingFrame, kRequiresAccess));

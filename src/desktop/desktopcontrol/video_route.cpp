@@ -71,9 +71,14 @@ VideoReply route(DesktopService& s, const VideoRequest& r,
   if (!s.check_saved_connection(id)) return unavailable();
   std::optional<uint32_t> after = video_sequence(r.query);
   if (!after) return text(400, "invalid sequence");
-  auto manager = s.connection_manager_if_any();
-  if (!manager) return not_found();
-  auto frame = manager->video_frame(id, *after);
+  return video_record(s.connection_manager_if_any().get(), id, *after);
+}
+
+}  // namespace
+
+VideoReply video_record(desktopconnection::Manager* manager, std::string_view id, uint32_t after) {
+  if (manager == nullptr) return not_found();
+  auto frame = manager->video_frame(id, after);
   if (!frame) {
     if (frame.error().is(desktopconnection::kErrVideoNotActive)) return VideoReply{410, "", "", {}};
     return not_found();
@@ -83,8 +88,6 @@ VideoReply route(DesktopService& s, const VideoRequest& r,
   ok.body.assign(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size());
   return ok;
 }
-
-}  // namespace
 
 std::optional<uint32_t> video_sequence(std::string_view query) {
   while (!query.empty()) {

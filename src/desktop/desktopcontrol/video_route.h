@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace cadrem::desktopconnection {
+class Manager;
+}
+
 namespace cadrem::desktopcontrol {
 
 class DesktopService;
@@ -33,6 +37,10 @@ struct VideoReply {
 
 // Never fails: every refusal is a status with a plain-text body.
 VideoReply serve_video(DesktopService& s, const VideoRequest& r);
+
+// The answer for connection `id` after the checks of the request: its next record (200), none
+// due yet (204), not active (410) or unknown (404, also while no manager exists).
+VideoReply video_record(desktopconnection::Manager* manager, std::string_view id, uint32_t after);
 
 // The first "after" value of a query as an unsigned 32-bit decimal number.
 std::optional<uint32_t> video_sequence(std::string_view query);
