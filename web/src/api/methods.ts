@@ -8,6 +8,22 @@ export const serviceMethods = [
   "OpenHelpPage",
   "CheckUpdates",
   "StopConnection",
+  "CaptureSources",
+  "CapturePreview",
+  "SelectCaptureRegion",
+  "RestoreCaptureWindow",
+  "NetworkProfiles",
+  "SaveNetworkProfile",
+  "NetworkServices",
+  "ReadPairingQR",
+  "DecodePairingFrame",
+  "JoinPairingFrames",
+  "CheckLocalPort",
+  "InspectPortConnectivity",
+  "InspectAllPortAvailability",
+  "CancelPortConnectivity",
+  "PortScanProgress",
+  "CheckPortAvailability",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];
