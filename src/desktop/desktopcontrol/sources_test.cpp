@@ -23,6 +23,7 @@
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "core/queue.h"
 #include "core/random.h"
 #include "desktop/desktopcontrol/network_methods.h"
 #include "desktop/desktopcontrol/qr_methods.h"
@@ -34,6 +35,8 @@
 #include "platform/files/directory.h"
 #include "platform/files/testing/home.h"
 #include "platform/testing/netns.h"
+#include "screen/screenvideo/testing/capture_display.h"
+#include "screen/screenvideo/testing/payload_peers.h"
 #include "terminal/sshterminal/account.h"
 #include "terminal/sshterminal/testing/test_user.h"
 
@@ -246,6 +249,7 @@ class Listener {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         if (!greeting_.empty()) (void)!::write(c, greeting_.data(), greeting_.size());
+        ++accepted_;
         std::lock_guard lock(mu_);
         held_.push_back(c);
       }
@@ -261,8 +265,10 @@ class Listener {
     for (int c : held_) ::close(c);
   }
   uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
 
  private:
+  std::atomic<int> accepted_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string greeting_;
@@ -650,6 +656,71 @@ TEST(Video, RecordsOfTheConnectionManager) {
   manager->close();
 }
 
+// Both sides of a screen connection on loopback peers: the joiner's records once it is active.
+class ActiveScreen : public screenvideo::testing::CaptureDisplayTest {
+ protected:
+  using Manager = desktopconnection::Manager;
+  static std::shared_ptr<Manager> manager() {
+    return Manager::new_with_custody(
+        Context(), nullptr,
+        desktopconnection::Environment{real_steady_clock(), system_entropy(), nullptr});
+  }
+  static bool reaches(Manager& m, const std::string& id, desktopconnection::Phase phase) {
+    Event never;
+    for (int i = 0; i < 3000; ++i) {
+      auto s = m.state(id);
+      if (s && s->phase == phase) return true;
+      (void)never.wait_for(20ms);
+    }
+    return false;
+  }
+  screenvideo::testing::PayloadPeers peers_;
+};
+
+TEST_F(ActiveScreen, RecordsNothingNewAndTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(peers_.connect(ctx_));
+  auto provider = manager(), joiner = manager();
+  auto p = provider->start(
+      "screen", "provide",
+      R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30}})");
+  auto j = joiner->start("screen", "join", "");
+  ASSERT_TRUE(p && j);
+  auto prun = std::async(std::launch::async, [&] {
+    return provider->run_screen(ctx_, p->id, peers_.provider, nullptr);
+  });
+  auto jrun = std::async(std::launch::async,
+                         [&] { return joiner->run_screen(ctx_, j->id, peers_.viewer, nullptr); });
+  using desktopconnection::Phase;
+  ASSERT_TRUE(reaches(*provider, p->id, Phase::kApproval));
+  ASSERT_TRUE(reaches(*joiner, j->id, Phase::kApproval));
+  ASSERT_TRUE(provider->input(p->id, "approve", ""));
+  ASSERT_TRUE(joiner->approve_saved_connection(j->id));
+  ASSERT_TRUE(reaches(*joiner, j->id, Phase::kActive));
+
+  Event never;
+  VideoReply record;
+  for (int i = 0; i < 500 && record.status != 200; ++i) {
+    record = video_record(joiner.get(), j->id, 0);
+    if (record.status != 200) (void)never.wait_for(20ms);
+  }
+  ASSERT_EQ(record.status, 200);
+  EXPECT_EQ(record.content_type, "application/octet-stream");
+  EXPECT_EQ(record.body.substr(0, 4), "CVF2");
+  VideoReply none = video_record(joiner.get(), j->id, 4294967295u);
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+
+  EXPECT_TRUE(provider->stop(p->id));
+  ASSERT_EQ(jrun.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(prun.wait_for(10s), std::future_status::ready);
+  (void)jrun.get();  // how each side ended is the connection tests' concern
+  (void)prun.get();
+  EXPECT_EQ(video_record(provider.get(), p->id, 0).status, 410);
+  joiner->close();
+  provider->close();
+  peers_.close();
+}
+
 // ---- port inspection ----
 
 TEST(Ports, ChecksAFullScanItsProgressAndItsCancellation) {
@@ -732,6 +803,41 @@ TEST(Ports, ChecksAFullScanItsProgressAndItsCancellation) {
   ASSERT_EQ(partial_rows.size(), 65535u);
   EXPECT_EQ(partial_rows.back().find("status")->text, "unverified");
   EXPECT_EQ(partial_rows.back().find("address")->text, "127.0.0.1");
+
+  // A probe started again under the same id keeps its record when the first one ends: its
+  // progress shows and a cancel reaches it. The first is held in its greeting wait by a
+  // listener that never speaks.
+  Listener silent("127.0.0.1", "");
+  auto once =
+      std::async(std::launch::async, [&] { return f.call("InspectPortConnectivity", arg("X")); });
+  while (silent.accepted() == 0 && once.wait_for(1ms) != std::future_status::ready) {
+  }
+  auto twice = std::async(std::launch::async,
+                          [&] { return f.call("InspectAllPortAvailability", arg("X")); });
+  ASSERT_TRUE(once.get());
+  bool shown = false;
+  while (!shown && twice.wait_for(1ms) != std::future_status::ready) {
+    shown = f.value("PortScanProgress", arg("X")).text != "0";
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(f.call("CancelPortConnectivity", arg("X")));
+  auto again = twice.get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(*again)->find("availability")->items.back().find("status")->text,
+            "unverified");
+
+  // Revoking startup access cancels the running probe too.
+  auto revoked = std::async(std::launch::async,
+                            [&] { return f.call("InspectAllPortAvailability", arg("R")); });
+  while (revoked.wait_for(1ms) != std::future_status::ready &&
+         f.value("PortScanProgress", arg("R")).text == "0") {
+  }
+  fs::remove(f.base + "/startup-consent.txt");
+  EXPECT_FALSE(f.service->recheck_startup_access());
+  auto ended = revoked.get();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(json::parse(*ended)->find("availability")->items.back().find("status")->text,
+            "unverified");
 }
 
 }  // namespace
