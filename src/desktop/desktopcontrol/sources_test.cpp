@@ -826,14 +826,14 @@ TEST(Ports, ChecksAFullScanItsProgressAndItsCancellation) {
   EXPECT_EQ(json::parse(*again)->find("availability")->items.back().find("status")->text,
             "unverified");
 
-  // Revoking startup access cancels the running probe too.
+  // Revoking startup access (here: the window closing) cancels the running probe too.
   auto revoked = std::async(std::launch::async,
                             [&] { return f.call("InspectAllPortAvailability", arg("R")); });
   while (revoked.wait_for(1ms) != std::future_status::ready &&
          f.value("PortScanProgress", arg("R")).text == "0") {
   }
-  fs::remove(f.base + "/startup-consent.txt");
-  EXPECT_FALSE(f.service->recheck_startup_access());
+  f.service->on_shutdown();
+  EXPECT_EQ(f.code("CheckPortAvailability", "[" + port + "]"), kAccessRequired);
   auto ended = revoked.get();
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ(json::parse(*ended)->find("availability")->items.back().find("status")->text,
