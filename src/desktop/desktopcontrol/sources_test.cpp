@@ -189,7 +189,7 @@ TEST(Gate, EveryGatedMethodRefusesBeforeAccess) {
   EXPECT_TRUE(f.call("CancelPortConnectivity", arg("a")));
 
   VideoReply v =
-      serve_video(*f.service, {"GET", "/video/" + std::string(32, 'a'), "after=0", "2", {}});
+      serve_video(*f.service, {"GET", "/video/" + std::string(32, 'a'), "after=0", "", "2", ""});
   EXPECT_EQ(v.status, 403);
   EXPECT_EQ(v.body, "unavailable");
   EXPECT_EQ(header(v, "Cache-Control"), "no-store");
@@ -614,20 +614,22 @@ TEST(Video, RequestChecksAndTheirStatuses) {
     std::string body;
   };
   for (const Case& c : std::vector<Case>{
-           {{"POST", "/video/" + id, "after=0", "2", {}}, 403, "unavailable"},
-           {{"GET", "/video/" + id, "after=0", "", {}}, 403, "unavailable"},
-           {{"GET", "/video/" + id, "after=0", "1", {}}, 403, "unavailable"},
-           {{"GET", "/video/" + id, "after=0", "2", "cross-site"}, 403, "unavailable"},
-           {{"GET", "/video/" + id, "after=0", "2", ""}, 403, "unavailable"},
-           {{"GET", "/video/" + std::string(32, 'E'), "after=0", "2", {}},
+           {{"POST", "/video/" + id, "after=0", "", "2", ""}, 403, "unavailable"},
+           {{"GET", "/video/" + id, "after=0", "", "", ""}, 403, "unavailable"},
+           {{"GET", "/video/" + id, "after=0", "", "1", ""}, 403, "unavailable"},
+           {{"GET", "/video/" + id, "after=0", "", "2", "cross-site"}, 403, "unavailable"},
+           {{"GET", "/video/" + id, "after=0", "", "2", "none"}, 403, "unavailable"},
+           {{"GET", "/video/" + std::string(32, 'E'), "after=0", "", "2", ""},
             404,
             "404 page not found"},
-           {{"GET", "/video/" + id.substr(1), "after=0", "2", {}}, 404, "404 page not found"},
-           {{"GET", "/video/" + id + "/x", "after=0", "2", {}}, 404, "404 page not found"},
-           {{"GET", "/video/" + id, "", "2", "same-origin"}, 400, "invalid sequence"},
-           {{"GET", "/video/" + id, "after=x", "2", {}}, 400, "invalid sequence"},
+           {{"GET", "/video/" + id.substr(1), "after=0", "", "2", ""}, 404, "404 page not found"},
+           {{"GET", "/video/" + id + "/x", "after=0", "", "2", ""}, 404, "404 page not found"},
+           {{"GET", "/video/" + id, "", "", "2", "same-origin"}, 400, "invalid sequence"},
+           {{"GET", "/video/" + id, "after=x", "", "2", ""}, 400, "invalid sequence"},
            // No connection manager yet: the connection is unknown.
-           {{"GET", "/video/" + id, "after=0", "2", "same-origin"}, 404, "404 page not found"}}) {
+           {{"GET", "/video/" + id, "after=0", "", "2", "same-origin"},
+            404,
+            "404 page not found"}}) {
     VideoReply r = serve_video(*f.service, c.request);
     const std::string what = c.request.method + " " + c.request.path + "?" + c.request.query;
     EXPECT_EQ(r.status, c.status) << what;

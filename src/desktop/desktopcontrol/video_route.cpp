@@ -63,7 +63,7 @@ VideoReply route(DesktopService& s, const VideoRequest& r,
   if (!s.require_startup_access()) return unavailable();
   headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
   if (r.method != "GET" || r.video_header != "2") return unavailable();
-  if (r.fetch_site && *r.fetch_site != "same-origin") return unavailable();
+  if (!r.fetch_site.empty() && r.fetch_site != "same-origin") return unavailable();
   std::string_view id = r.path;
   if (!id.starts_with(kVideoRoutePrefix)) return not_found();
   id.remove_prefix(kVideoRoutePrefix.size());

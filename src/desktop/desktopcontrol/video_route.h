@@ -22,10 +22,11 @@ inline constexpr std::string_view kVideoHeader = "X-Cadrem-Video";
 
 struct VideoRequest {
   std::string method;
-  std::string path;                       // "/video/<connection id>"
-  std::string query;                      // without the "?"
-  std::string video_header;               // the X-Cadrem-Video value
-  std::optional<std::string> fetch_site;  // Sec-Fetch-Site, when the request carries it
+  std::string path;          // "/video/<connection id>"
+  std::string query;         // without the "?"
+  std::string token;         // the loopback transport's own check; empty in the window
+  std::string video_header;  // X-Cadrem-Video
+  std::string fetch_site;    // Sec-Fetch-Site; empty when absent
 };
 
 struct VideoReply {
