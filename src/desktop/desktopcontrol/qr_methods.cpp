@@ -36,20 +36,12 @@ std::string text_member(const json::Value& v, std::string_view name) {
   return m != nullptr && m->type == json::Type::kString ? m->text : std::string();
 }
 
-// The connection's invitation, else the pairing's link when the pairing manager knows the
-// connection, else the connection's answer. Both reads go through the bound methods, which
-// bring their gates and their log rows.
+// Both reads go through the bound methods, which bring their gates and their log rows.
 Result<std::string> invitation_text(DesktopService& s, std::string_view id) {
   const std::string args = id_arguments(id);
   CADREM_ASSIGN(std::string state, s.call("ConnectionState", args));
-  CADREM_ASSIGN(json::Value snapshot, json::parse(state));
-  std::string text = text_member(snapshot, "invitation");
-  if (auto pairing = s.call("AutomaticConnectionState", args)) {
-    CADREM_ASSIGN(json::Value view, json::parse(*pairing));
-    text = text_member(view, "link");
-  }
-  if (text.empty()) text = text_member(snapshot, "answer");
-  return text;
+  auto pairing = s.call("AutomaticConnectionState", args);
+  return invitation_from(state, pairing ? std::optional<std::string>(*pairing) : std::nullopt);
 }
 
 Status write_new_file(const std::string& path, ByteView data) {
@@ -152,6 +144,19 @@ Result<std::string> JoinPairingFrames(DesktopService&, TextList texts) {
 }
 
 }  // namespace
+
+Result<std::string> invitation_from(std::string_view connection,
+                                    const std::optional<std::string>& pairing) {
+  CADREM_ASSIGN(json::Value snapshot, json::parse(connection));
+  std::string text = text_member(snapshot, "invitation");
+  if (pairing) {
+    CADREM_ASSIGN(json::Value snap, json::parse(*pairing));
+    const json::Value* view = snap.find("pairing");
+    text = view != nullptr ? text_member(*view, "link") : std::string();
+  }
+  if (text.empty()) text = text_member(snapshot, "answer");
+  return text;
+}
 
 Status save_invitation_qr(DesktopService& s, std::string_view text) {
   std::optional<Context> window = s.window_context();

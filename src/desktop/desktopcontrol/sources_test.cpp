@@ -30,6 +30,8 @@
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/video_route.h"
 #include "orchestration/desktopconnection/manager.h"
+#include "orchestration/desktopconnection/snapshot.h"
+#include "orchestration/desktoppairing/view.h"
 #include "pairing/pairingcode/pairingcode.h"
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/directory.h"
@@ -573,6 +575,34 @@ TEST(Qr, SavedFilesAreNewOwnerOnlyAndReadBack) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), platform::kExists);
     EXPECT_EQ(platform::testing::read_text(f.chosen), data);
+  }
+}
+
+TEST(Qr, TheInvitationOfAConnectionAndOfItsPairing) {
+  desktopconnection::Snapshot c;
+  c.invitation = "invitation";
+  c.answer = "answer";
+  desktoppairing::Snapshot p;
+  p.connection = c;
+  p.pairing.link = "link";
+  desktoppairing::Snapshot unlinked = p;
+  unlinked.pairing.link.clear();
+  desktopconnection::Snapshot bare = c;
+  bare.invitation.clear();
+  struct Case {
+    desktopconnection::Snapshot connection;
+    std::optional<desktoppairing::Snapshot> pairing;
+    std::string text;
+  };
+  for (const Case& k : std::vector<Case>{{c, std::nullopt, "invitation"},
+                                         {c, p, "link"},
+                                         {c, unlinked, "answer"},
+                                         {bare, std::nullopt, "answer"}}) {
+    auto text = invitation_from(
+        desktopconnection::to_json(k.connection),
+        k.pairing ? std::optional<std::string>(desktoppairing::to_json(*k.pairing)) : std::nullopt);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, k.text);
   }
 }
 
