@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -576,6 +578,21 @@ TEST(Qr, SavedFilesAreNewOwnerOnlyAndReadBack) {
     EXPECT_EQ(again.error().code(), platform::kExists);
     EXPECT_EQ(platform::testing::read_text(f.chosen), data);
   }
+
+  // A write that fails part-way leaves no half file under the chosen name.
+  f.chosen = f.home.path("short.png");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = save_invitation_qr(*f.service, short_link);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code(), platform::kFileIo);
+  EXPECT_FALSE(fs::exists(f.chosen));
 }
 
 TEST(Qr, TheInvitationOfAConnectionAndOfItsPairing) {
