@@ -417,6 +417,16 @@ TEST(Capture, SourcesPreviewsAndWindowRestore) {
     EXPECT_EQ(p.find("bounds")->find("width")->text, std::to_string(c.width));
     EXPECT_EQ(p.find("bounds")->find("height")->text, std::to_string(c.height));
   }
+  // A window is pictured through the capture module.
+  auto shot = f.value("CapturePreview", arg(ours->find("id")->text));
+  ASSERT_TRUE(shot.find("image")->text.starts_with("data:image/jpeg;base64,"));
+  auto window_jpeg = base64_decode(std::string_view(shot.find("image")->text).substr(23));
+  ASSERT_TRUE(window_jpeg);
+  auto [ww, wh] = jpeg_size(*window_jpeg);
+  EXPECT_GT(ww, 0);
+  EXPECT_LE(wh, 900);
+  EXPECT_EQ(shot.find("bounds")->find("width")->text, "200");
+  EXPECT_EQ(shot.find("bounds")->find("height")->text, "150");
   EXPECT_EQ(f.code("CapturePreview", arg("nonsense")), "SCREEN_SOURCE_INVALID");
   EXPECT_EQ(f.code("CapturePreview", arg("window:fffffff:1")), "SCREEN_WINDOW_GONE");
   EXPECT_EQ(f.code("RestoreCaptureWindow", arg("primary")), "SCREEN_SOURCE_INVALID");
