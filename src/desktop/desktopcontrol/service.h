@@ -2,8 +2,9 @@
 // method table that the page calls through the window shell or the loopback transport.
 //
 // Locks, in the order they may be taken: startup_mu_ (every probe run and the whole gate pass)
-// before mu_ (gate state and engine references); credentials_mu_ stands alone. No engine is called
-// while mu_ is held: a reference taken under it is used after it is released. The locks that
+// before mu_ (gate state and engine references); credentials_mu_ and the port-probe record's lock
+// stand alone. No engine is called while mu_ is held: a reference taken under it is used after it
+// is released. The locks that
 // chat, file transfers and the connection log bring keep this order: backup before chat, chat
 // before mu_ (briefly), mu_ before file, the log's innermost. Tasks (the startup
 // monitor, the pending launch action, the saved-connection responder, a queued clean-up) run in
