@@ -10,15 +10,15 @@
 #include <future>
 
 #include "chat/chat/testing/engines.h"
-#include "chat/chat/testing/netns.h"
 #include "chat/devicediscovery/discovery.h"
+#include "platform/testing/netns.h"
 
 namespace cadrem::chat {
 namespace {
 
+using platform::testing::NetnsPair;
 using testing::Device;
 using testing::eventually;
-using testing::NetnsPair;
 
 int hold(int type, uint16_t port) {
   int fd = ::socket(AF_INET, type, 0);

@@ -9,13 +9,13 @@
 
 #include <cstring>
 
-#include "chat/chat/testing/netns.h"
 #include "core/queue.h"
+#include "platform/testing/netns.h"
 
 namespace cadrem::devicediscovery {
 namespace {
 
-using chat::testing::NetnsPair;
+using platform::testing::NetnsPair;
 
 uint32_t ip(const char* text) {
   in_addr a{};

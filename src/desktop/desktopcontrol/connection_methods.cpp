@@ -7,9 +7,12 @@
 // drops repeats).
 #include "desktop/desktopcontrol/connection_methods.h"
 
+#include <algorithm>
+
 #include "core/random.h"
 #include "desktop/desktopcontrol/error_codes.h"
 #include "desktop/desktopcontrol/history_delivery.h"
+#include "desktop/desktopcontrol/network_methods.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/terminal.h"
 #include "orchestration/desktopconnection/errors.h"
@@ -22,6 +25,7 @@
 #include "screen/desktopcapture/sources.h"
 #include "screen/remoteinput/custody.h"
 #include "screen/screenvideo/options.h"
+#include "terminal/networksession/selection.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -141,6 +145,7 @@ Result<Snapshot> start_checked(DesktopService& s, const std::string& feature,
     CADREM_ASSIGN(auto request, screenvideo::parse_request(endpoint));
     CADREM_TRY(desktopcapture::resolve_bounds(request.source));
   }
+  CADREM_TRY(validate_network_selection(s, feature, action, endpoint));
   CADREM_ASSIGN(auto pairing, s.automatic_manager());
   // A link that asks to be remembered is joined without enrolling: the link route declines the
   // provider's enrolment, so neither device keeps a grant.
@@ -152,6 +157,16 @@ Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::st
   CADREM_TRY(s.recheck_startup_access());
   if (feature == "ssh" && action == "provide" && endpoint.starts_with(kTerminalPrefix)) {
     CADREM_ASSIGN(endpoint, resolve_terminal_endpoint(s, endpoint));
+  }
+  if (feature == "ssh" && action == "provide" &&
+      endpoint.starts_with(networksession::kSelectionPrefix)) {
+    // Only services that greet as SSH servers may be shared as "ssh".
+    CADREM_ASSIGN(auto selection, networksession::parse_selection_with_duration(endpoint));
+    CADREM_ASSIGN(auto offered, offered_network_services(s, "ssh"));
+    for (const auto& target : selection.targets) {
+      bool listed = std::ranges::any_of(offered, [&](const auto& o) { return o.target == target; });
+      if (!listed) return fail(kSshServiceUnavailable, target);
+    }
   }
   if (feature == "ssh" && action == "join") endpoint = ssh_join_endpoint(input, endpoint);
 

@@ -9,6 +9,7 @@
 
 #include "core/random.h"
 #include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/port_methods.h"
 #include "desktop/desktopcontrol/settings.h"
 #include "desktop/desktopcontrol/terminal.h"
 #include "orchestration/desktopconnection/manager.h"
@@ -59,12 +60,18 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   register_connection_methods(s->table_);
   register_history_methods(s->table_);
   register_saved_methods(s->table_);
+  register_capture_methods(s->table_);
+  register_network_methods(s->table_);
+  register_qr_methods(s->table_);
+  register_port_methods(s->table_);
   CADREM_TRY(s->table_.finish());
   return s;
 }
 
 DesktopService::DesktopService(ServiceConfig config)
-    : config_(std::move(config)), log_(config_.base, config_.wall) {
+    : config_(std::move(config)),
+      log_(config_.base, config_.wall),
+      port_probes_(std::make_unique<PortProbes>(config_.steady)) {
   startup_action_ = config_.startup_action;
   config_.startup_action = nullptr;
 }
@@ -115,6 +122,11 @@ Context DesktopService::application_context() {
 std::string DesktopService::terminal_shell_setting() {
   std::lock_guard lock(mu_);
   return load_settings(config_.base, config_.values.invitation_origin, nullptr).terminal_shell;
+}
+
+std::optional<Context> DesktopService::window_context() {
+  std::lock_guard lock(mu_);
+  return ctx_;
 }
 
 void DesktopService::remember_credential(std::string id) {
@@ -323,7 +335,8 @@ void DesktopService::cleanup(Resources r, bool queued) {
     // A newer pass owns what comes next.
     if (startup_generation_ != r.generation || startup_ready_) return;
   }
-  // Chat, file transfers and the port scan stop here once the service holds them.
+  port_probes_->cancel_any();
+  // Chat and file transfers stop here once the service holds them.
 }
 
 void DesktopService::revoke_startup_access() {

@@ -2,8 +2,9 @@
 // method table that the page calls through the window shell or the loopback transport.
 //
 // Locks, in the order they may be taken: startup_mu_ (every probe run and the whole gate pass)
-// before mu_ (gate state and engine references); credentials_mu_ stands alone. No engine is called
-// while mu_ is held: a reference taken under it is used after it is released. The locks that
+// before mu_ (gate state and engine references); credentials_mu_ and the port-probe record's lock
+// stand alone. No engine is called while mu_ is held: a reference taken under it is used after it
+// is released. The locks that
 // chat, file transfers and the connection log bring keep this order: backup before chat, chat
 // before mu_ (briefly), mu_ before file, the log's innermost. Tasks (the startup
 // monitor, the pending launch action, the saved-connection responder, a queued clean-up) run in
@@ -80,6 +81,16 @@ struct Probes {
 };
 Probes real_probes(const SteadyClock& clock);
 
+// One file dialog of the window shell.
+struct FileDialog {
+  std::string title;
+  std::string default_name;
+  std::string filter_name;
+  std::string filter_pattern;  // "*.png" or "*.png;*.jpg"
+};
+
+class PortProbes;
+
 struct ServiceConfig {
   ServiceConfig(const SteadyClock& s, const Clock& w) : steady(s), wall(w) {}
   const SteadyClock& steady;
@@ -95,6 +106,9 @@ struct ServiceConfig {
   std::function<Status(std::string_view)> open_browser;
   // The window shell's folder dialog; without one (no window) the choice is empty.
   std::function<Result<std::string>(const Context&)> pick_folder;
+  // The window shell's save and open dialogs: the chosen path, empty when the user cancelled.
+  std::function<Result<std::string>(const Context&, const FileDialog&)> save_file;
+  std::function<Result<std::string>(const Context&, const FileDialog&)> open_file;
   // The saved-connection responder, started on each pass of the gate from the closed state.
   std::function<void(const Context&)> start_responder;
 };
@@ -164,6 +178,10 @@ class DesktopService {
   std::shared_ptr<HistoryDelivery> history_observer_if_any();
   // Closes the pairing manager with every last snapshot recorded.
   void close_pairing_with_history(const std::shared_ptr<desktoppairing::Manager>& pairing);
+  // The application context once the window has started.
+  std::optional<Context> window_context();
+  // The one registered long-running port probe.
+  PortProbes& port_probes() { return *port_probes_; }
 
  private:
   explicit DesktopService(ServiceConfig config);
@@ -214,6 +232,7 @@ class DesktopService {
   std::shared_ptr<HistoryDelivery> history_observer_;
   Canceler history_cancel_;
   bool history_closing_ = false;
+  std::unique_ptr<PortProbes> port_probes_;
 
   TaskGroup tasks_;
 };
@@ -225,5 +244,9 @@ void register_terminal_methods(MethodTable& t);
 void register_connection_methods(MethodTable& t);
 void register_history_methods(MethodTable& t);
 void register_saved_methods(MethodTable& t);
+void register_capture_methods(MethodTable& t);
+void register_network_methods(MethodTable& t);
+void register_qr_methods(MethodTable& t);
+void register_port_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol

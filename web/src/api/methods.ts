@@ -20,6 +20,22 @@ export const serviceMethods = [
   "ConnectionHistory",
   "SavedConnections",
   "SetSavedConnectionState",
+  "CaptureSources",
+  "CapturePreview",
+  "SelectCaptureRegion",
+  "RestoreCaptureWindow",
+  "NetworkProfiles",
+  "SaveNetworkProfile",
+  "NetworkServices",
+  "ReadPairingQR",
+  "DecodePairingFrame",
+  "JoinPairingFrames",
+  "CheckLocalPort",
+  "InspectPortConnectivity",
+  "InspectAllPortAvailability",
+  "CancelPortConnectivity",
+  "PortScanProgress",
+  "CheckPortAvailability",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];

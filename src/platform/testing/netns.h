@@ -1,4 +1,5 @@
-// Test helper: two network namespaces joined by a veth pair (10.77.0.1/24 and 10.77.0.2/24), ready
+// Test helpers: one network namespace with nothing but loopback, and two network namespaces
+// joined by a veth pair (10.77.0.1/24 and 10.77.0.2/24), ready
 // once both ends have their carrier, named with the pid, removed when the helper goes. Code runs
 // inside one on a thread that enters it first; threads it starts stay there too. Whatever binds the
 // LAN ports does it here, never in the host's namespace.
@@ -14,14 +15,49 @@
 #include <string>
 #include <thread>
 
-namespace cadrem::chat::testing {
+namespace cadrem::platform::testing {
+
+// One namespace whose only interface is loopback, up; removed when the helper goes.
+class Netns {
+ public:
+  Netns() {
+    static std::atomic<int> counter{0};
+    name_ =
+        "cadrem-test-" + std::to_string(::getpid()) + "-lo" + std::to_string(counter.fetch_add(1));
+    if (::geteuid() != 0) {
+      reason_ = "network namespaces need root";
+      return;
+    }
+    made_ = true;
+    if (run("set -e; ip netns add " + name_ + "; ip -n " + name_ + " link set lo up") != 0) {
+      reason_ = "cannot make a network namespace (ip netns)";
+    }
+  }
+  ~Netns() {
+    if (made_) run("ip netns del " + name_);
+  }
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  const std::string& unavailable() const { return reason_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static int run(const std::string& script) {
+    const std::string cmd = "{ " + script + "; } >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  }
+  std::string name_;
+  std::string reason_;
+  bool made_ = false;
+};
 
 class NetnsPair {
  public:
   NetnsPair() {
     static std::atomic<int> counter{0};
     const std::string base =
-        "cadrem-chat-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        "cadrem-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     names_[0] = base + "-a";
     names_[1] = base + "-b";
     if (::geteuid() != 0) {
@@ -42,7 +78,8 @@ class NetnsPair {
                                " -o link show dev c1 | grep -q 'state UP' && exit 0; " +
                                "sleep 0.02; done; exit 1";
     made_ = true;
-    if (run(script) != 0) reason_ = "cannot make network namespaces (ip netns) or bring up their link";
+    if (run(script) != 0)
+      reason_ = "cannot make network namespaces (ip netns) or bring up their link";
   }
   ~NetnsPair() {
     if (made_) run("ip netns del " + names_[0] + "; ip netns del " + names_[1]);
@@ -81,4 +118,4 @@ class NetnsPair {
   bool made_ = false;
 };
 
-}  // namespace cadrem::chat::testing
+}  // namespace cadrem::platform::testing

@@ -1,0 +1,214 @@
+// Port inspection methods.
+#include "desktop/desktopcontrol/port_methods.h"
+
+#include <utility>
+
+#include "core/json.h"
+#include "desktop/desktopcontrol/service.h"
+
+namespace cadrem::desktopcontrol {
+
+Status check_port_candidates(const std::vector<int64_t>& ports) {
+  if (ports.empty() || ports.size() > portcheck::kMaxCandidates)
+    return fail(kPortCandidatesInvalid);
+  for (int64_t p : ports) {
+    if (p < 1 || p > 65535) return fail(portcheck::kErrInvalidCandidate);
+  }
+  return ok();
+}
+
+Result<portcheck::Report> PortProbes::run(const Context& parent, std::string_view id,
+                                          PortProbeMode mode, const std::vector<int>& candidates) {
+  if (id.empty() || id.size() > kMaxPortCheckId) return fail(kPortCheckIdInvalid);
+  auto limit = mode == PortProbeMode::kFullScan ? kPortScanLimit : kPortProbeLimit;
+  auto [ctx, cancel] = Context::with_timeout(parent, limit, clock_);
+  // Each run's own token: a later probe may carry the same id.
+  auto token = std::make_shared<int>(0);
+  Canceler previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(cancel_, cancel);
+    id_ = std::string(id);
+    completed_ = 0;
+    token_ = token;
+  }
+  previous();
+  struct Clear {
+    PortProbes& self;
+    const Canceler& cancel;
+    const std::shared_ptr<int>& token;
+    ~Clear() {
+      cancel();
+      std::lock_guard lock(self.mu_);
+      if (self.token_ == token) {
+        self.cancel_ = Canceler();
+        self.id_.clear();
+        self.token_.reset();
+      }
+    }
+  } clear{*this, cancel, token};
+
+  CADREM_ASSIGN(portcheck::Report report, portcheck::inventory(ctx));
+  switch (mode) {
+    case PortProbeMode::kConnectivity:
+      report.observations = portcheck::probe_inventory(ctx, report.ports);
+      break;
+    case PortProbeMode::kCandidates: {
+      CADREM_ASSIGN(report.availability, portcheck::check_availability(ctx, candidates));
+      break;
+    }
+    case PortProbeMode::kFullScan:
+      report.availability = portcheck::scan_availability(ctx, [&](int count) {
+        std::lock_guard lock(mu_);
+        if (token_ == token) completed_ = count;
+      });
+      break;
+  }
+  return report;
+}
+
+void PortProbes::cancel(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!id_.empty() && id_ == id) cancel_();
+}
+
+int64_t PortProbes::progress(std::string_view id) {
+  std::lock_guard lock(mu_);
+  return !id_.empty() && id_ == id ? completed_ : 0;
+}
+
+void PortProbes::cancel_any() {
+  std::lock_guard lock(mu_);
+  cancel_();
+}
+
+namespace {
+
+// The page's arguments that are no plain text or number.
+struct PortRow {
+  portcheck::Port port;
+};
+struct PortList {
+  std::vector<int64_t> ports;
+};
+
+Status decode_argument(json::Reader& r, PortRow& out) {
+  portcheck::Port& p = out.port;
+  return json::read_object(
+      r,
+      {{"protocol", [&](json::Reader& x) { return json::read(x, p.protocol); }},
+       {"address", [&](json::Reader& x) { return json::read(x, p.address); }},
+       {"port", [&](json::Reader& x) { return json::read(x, p.port); }},
+       {"pid", [&](json::Reader& x) { return json::read(x, p.pid); }},
+       {"process", [&](json::Reader& x) { return json::read(x, p.process); }},
+       {"state", [&](json::Reader& x) { return json::read(x, p.state); }},
+       {"scope", [&](json::Reader& x) { return json::read(x, p.scope); }},
+       {"listening", [&](json::Reader& x) { return json::read(x, p.listening); }}},
+      true);
+}
+
+Status decode_argument(json::Reader& r, PortList& out) { return json::read(r, out.ports); }
+
+struct ReportReply {
+  portcheck::Report report;
+};
+void write_json(json::Writer& w, const ReportReply& r) { w.raw(portcheck::report_json(r.report)); }
+struct ProbeReply {
+  portcheck::ProbeResult result;
+};
+void write_json(json::Writer& w, const ProbeReply& r) {
+  const portcheck::ProbeResult& x = r.result;
+  w.begin_object();
+  if (!x.service.empty()) w.member("service", x.service);
+  w.member("address", x.address)
+      .member("status", x.status)
+      .member("detail", x.detail)
+      .member("checkedAt", x.checked_at)
+      .end_object();
+}
+struct AvailabilityReply {
+  portcheck::Availability row;
+};
+void write_json(json::Writer& w, const AvailabilityReply& r) {
+  const portcheck::Availability& a = r.row;
+  w.begin_object().member("port", a.port).member("address", a.address).member("status", a.status);
+  if (!a.detail.empty()) w.member("detail", a.detail);
+  w.member("checkedAt", a.checked_at).end_object();
+}
+struct Count {
+  int64_t n = 0;
+};
+void write_json(json::Writer& w, const Count& c) { w.number(c.n); }
+
+Result<portcheck::Report> probe(DesktopService& s, std::string_view id, PortProbeMode mode,
+                                const std::vector<int>& candidates = {}) {
+  CADREM_TRY(s.require_startup_access());
+  return s.port_probes().run(s.application_context(), id, mode, candidates);
+}
+
+// ---- bound methods ----
+
+Result<ReportReply> InspectPorts(DesktopService& s) {
+  CADREM_ASSIGN(auto report, portcheck::inventory(s.application_context()));
+  return ReportReply{std::move(report)};
+}
+
+Result<ProbeReply> CheckLocalPort(DesktopService& s, PortRow row) {
+  Context ctx = s.application_context();
+  CADREM_ASSIGN(auto report, portcheck::inventory(ctx));
+  CADREM_ASSIGN(auto result, portcheck::probe(ctx, row.port, report.ports));
+  return ProbeReply{std::move(result)};
+}
+
+Result<ReportReply> InspectPortConnectivity(DesktopService& s, std::string id) {
+  CADREM_ASSIGN(auto report, probe(s, id, PortProbeMode::kConnectivity));
+  return ReportReply{std::move(report)};
+}
+
+Result<ReportReply> InspectPortAvailability(DesktopService& s, std::string id, PortList list) {
+  CADREM_TRY(check_port_candidates(list.ports));
+  std::vector<int> ports(list.ports.begin(), list.ports.end());
+  CADREM_ASSIGN(auto report, probe(s, id, PortProbeMode::kCandidates, ports));
+  return ReportReply{std::move(report)};
+}
+
+Result<ReportReply> InspectAllPortAvailability(DesktopService& s, std::string id) {
+  CADREM_ASSIGN(auto report, probe(s, id, PortProbeMode::kFullScan));
+  return ReportReply{std::move(report)};
+}
+
+Status CancelPortConnectivity(DesktopService& s, std::string id) {
+  s.port_probes().cancel(id);
+  return ok();
+}
+
+Result<Count> PortScanProgress(DesktopService& s, std::string id) {
+  return Count{s.port_probes().progress(id)};
+}
+
+Result<AvailabilityReply> CheckPortAvailability(DesktopService& s, int64_t port) {
+  CADREM_TRY(s.require_startup_access());
+  auto [ctx, cancel] =
+      Context::with_timeout(s.application_context(), kPortAvailabilityLimit, s.config().steady);
+  CancelOnExit end(cancel);
+  // Out of range stays out of range when narrowed: the check refuses it.
+  int narrowed = port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+  CADREM_ASSIGN(auto rows, portcheck::check_availability(ctx, {narrowed}));
+  if (rows.empty()) return fail(portcheck::kErrInvalidCandidate);
+  return AvailabilityReply{std::move(rows.front())};
+}
+
+}  // namespace
+
+void register_port_methods(MethodTable& t) {
+  t.add(method("CancelPortConnectivity", &CancelPortConnectivity));
+  t.add(method("CheckLocalPort", &CheckLocalPort, kRequiresAccess));
+  t.add(method("CheckPortAvailability", &CheckPortAvailability));
+  t.add(method("InspectAllPortAvailability", &InspectAllPortAvailability));
+  t.add(method("InspectPortAvailability", &InspectPortAvailability));
+  t.add(method("InspectPortConnectivity", &InspectPortConnectivity));
+  t.add(method("InspectPorts", &InspectPorts, kRequiresAccess));
+  t.add(method("PortScanProgress", &PortScanProgress));
+}
+
+}  // namespace cadrem::desktopcontrol
