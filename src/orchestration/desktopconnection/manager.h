@@ -28,6 +28,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/snapshot.h"
+#include "orchestration/desktopconnection/video_socket.h"
 #include "records/featurecap/records.h"
 #include "screen/remoteinput/custody.h"
 #include "screen/remoteinput/event.h"
@@ -68,6 +69,9 @@ struct Environment {
   const Clock* wall = nullptr;  // a screen connection's "expiresAt"; the system clock when none
   std::chrono::nanoseconds consent_window = std::chrono::seconds(300);
   InputDriverFactory input_driver = nullptr;  // the X11 driver when none
+  // The exact origin of the window's page ("cadrem-app://app", "http://127.0.0.1:<port>"): the
+  // only one the video socket accepts; none when empty.
+  std::string page_origin{};
 };
 
 class Connection;
@@ -118,6 +122,14 @@ class Manager final : public Registry {
   // The page's input of `kind` for a connection.
   Status input(std::string_view id, std::string_view kind, std::string_view value);
 
+  // Where the page reads an active screen connection's video, and the connection's token.
+  // Starts the loopback video server on first use; it lives until close().
+  struct VideoSocketInfo {
+    std::string url;
+    std::string token;
+  };
+  Result<VideoSocketInfo> video_socket(std::string_view id);
+
  private:
   Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env);
   Result<std::shared_ptr<Connection>> connection(std::string_view id);
@@ -139,6 +151,9 @@ class Manager final : public Registry {
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
   std::shared_ptr<remoteinput::Custody> custody_;
   bool closed_ = false;
+
+  const std::string page_origin_;
+  std::unique_ptr<VideoServer> video_;  // guarded by mu_; closed with the manager
 };
 
 }  // namespace cadrem::desktopconnection
