@@ -105,7 +105,8 @@ class Manager final : public Registry {
   Result<Snapshot> state(std::string_view id) override;
   // Stops one connection and waits for it, at most 3 s for each of its runs.
   Status stop(std::string_view id) override;
-  // Stops every connection without waiting and refuses later registrations.
+  // Stops every connection without waiting for it, refuses later registrations and closes the
+  // video server, whose sockets end within a second.
   void close();
 
   std::shared_ptr<remoteinput::Custody> custody_registry();
