@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/screen.h"
 #include "screen/remoteinput/errors.h"
 #include "terminal/tunnel/options.h"
 
@@ -30,7 +31,8 @@ Manager::Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, 
       wall_(env.wall ? *env.wall : system_clock()),
       consent_window_(env.consent_window),
       input_driver_(std::move(env.input_driver)),
-      custody_(std::move(custody)) {}
+      custody_(std::move(custody)),
+      page_origin_(std::move(env.page_origin)) {}
 
 Manager::~Manager() {
   close();
@@ -175,15 +177,38 @@ Status Manager::stop(std::string_view id) {
 
 void Manager::close() {
   std::vector<std::shared_ptr<Connection>> records;
+  std::unique_ptr<VideoServer> video;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto& [id, r] : connections_) records.push_back(r);
+    video = std::move(video_);
   }
   for (auto& r : records) {
     (void)r->close_view();  // nothing waits for the payload run here
     r->cancel();
   }
+  // Without the lock: the server's tasks look connections up until they are joined.
+  if (video) video->close();
+}
+
+Result<Manager::VideoSocketInfo> Manager::video_socket(std::string_view id) {
+  CADREM_ASSIGN(auto record, connection(id));
+  std::string address;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kErrManagerClosed);
+    if (!video_) {
+      auto lookup = [this](std::string_view wanted) -> std::shared_ptr<VideoFeed> {
+        auto c = connection(wanted);
+        return c ? ScreenOps::video_feed(std::move(*c)) : nullptr;
+      };
+      CADREM_ASSIGN(video_, VideoServer::start({clock_, page_origin_, std::move(lookup)}));
+    }
+    address = video_->address();
+  }
+  CADREM_ASSIGN(std::string token, ScreenOps::video_token(*record, entropy_));
+  return VideoSocketInfo{"ws://" + address + "/video/" + record->id(), std::move(token)};
 }
 
 }  // namespace cadrem::desktopconnection

@@ -29,6 +29,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/snapshot.h"
+#include "orchestration/desktopconnection/video_socket.h"
 #include "records/featurecap/records.h"
 #include "screen/remoteinput/custody.h"
 #include "screen/remoteinput/event.h"
@@ -69,6 +70,9 @@ struct Environment {
   const Clock* wall = nullptr;  // a screen connection's "expiresAt"; the system clock when none
   std::chrono::nanoseconds consent_window = std::chrono::seconds(300);
   InputDriverFactory input_driver = nullptr;  // the X11 driver when none
+  // The exact origin of the window's page ("cadrem-app://app", "http://127.0.0.1:<port>"): the
+  // only one the video socket accepts; none when empty.
+  std::string page_origin{};
 };
 
 class Connection;
@@ -111,7 +115,8 @@ class Manager final : public Registry {
   Result<Snapshot> state(std::string_view id) override;
   // Stops one connection and waits for it, at most 3 s for each of its runs.
   Status stop(std::string_view id) override;
-  // Stops every connection without waiting and refuses later registrations.
+  // Stops every connection without waiting for it, refuses later registrations and closes the
+  // video server, whose sockets end within a second.
   void close();
 
   std::shared_ptr<remoteinput::Custody> custody_registry();
@@ -138,6 +143,13 @@ class Manager final : public Registry {
   Result<TerminalOutput> read_terminal(std::string_view id, uint64_t after);
   // The "ssh" joiner's choice between a terminal and shared network services, before its run.
   Status select_ssh_join(std::string_view id, bool terminal);
+  // Where the page reads an active screen connection's video, and the connection's token.
+  // Starts the loopback video server on first use; it lives until close().
+  struct VideoSocketInfo {
+    std::string url;
+    std::string token;
+  };
+  Result<VideoSocketInfo> video_socket(std::string_view id);
 
  private:
   Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env);
@@ -162,6 +174,9 @@ class Manager final : public Registry {
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
   std::shared_ptr<remoteinput::Custody> custody_;
   bool closed_ = false;
+
+  const std::string page_origin_;
+  std::unique_ptr<VideoServer> video_;  // guarded by mu_; closed with the manager
 };
 
 }  // namespace cadrem::desktopconnection

@@ -144,6 +144,76 @@ Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t afte
   return std::optional<Bytes>(screenvideo::binary(*f));
 }
 
+Result<std::string> ScreenOps::video_token(Connection& c, EntropySource& entropy) {
+  std::lock_guard lock(c.mu_);
+  if (c.view_.phase != Phase::kActive || !c.view_.screen || !c.screen_)
+    return fail(kErrVideoNotActive);
+  if (c.screen_->video_token.empty()) {
+    SecretBytes raw(kVideoTokenLength / 2);
+    CADREM_TRY(entropy.read(std::span<uint8_t>(raw.data(), raw.size())));
+    c.screen_->video_token = hex_encode(raw.view());
+  }
+  return c.screen_->video_token;
+}
+
+bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
+  std::lock_guard lock(c.mu_);
+  if (!c.screen_ || c.view_.phase != Phase::kActive || !c.view_.screen) return false;
+  ScreenState& s = *c.screen_;
+  if (!video_token_equal(s.video_token, token) || s.video_viewers >= int(kVideoViewers))
+    return false;
+  ++s.video_viewers;
+  (void)s.frames.changed();  // made here when no frame has been stored yet
+  return true;
+}
+
+void ScreenOps::leave_viewer(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  if (c.screen_ && c.screen_->video_viewers > 0) --c.screen_->video_viewers;
+}
+
+std::shared_ptr<Event> ScreenOps::video_changed(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  if (c.screen_) return c.screen_->frames.changed();
+  auto set = std::make_shared<Event>();  // no store to wait for
+  set->set();
+  return set;
+}
+
+void ScreenOps::send_feedback(Connection& c, ByteView report) {
+  std::function<void(ByteView)> hook;
+  {
+    std::lock_guard lock(c.mu_);
+    if (c.screen_) hook = c.screen_->feedback;
+  }
+  if (hook) hook(report);
+}
+
+namespace {
+
+class ConnectionFeed final : public VideoFeed {
+ public:
+  explicit ConnectionFeed(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+  bool admit(std::string_view token) override { return ScreenOps::admit_viewer(*c_, token); }
+  void leave() override { ScreenOps::leave_viewer(*c_); }
+  Result<std::optional<Bytes>> next(uint32_t after) override {
+    return ScreenOps::video_frame(*c_, after);
+  }
+  std::shared_ptr<Event> changed() override { return ScreenOps::video_changed(*c_); }
+  const Context& context() const override { return ScreenOps::context(*c_); }
+  void keyframe() override { (void)ScreenOps::request_keyframe(*c_); }  // none bound: nothing
+  void feedback(ByteView report) override { ScreenOps::send_feedback(*c_, report); }
+
+ private:
+  const std::shared_ptr<Connection> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<VideoFeed> ScreenOps::video_feed(std::shared_ptr<Connection> c) {
+  return std::make_shared<ConnectionFeed>(std::move(c));
+}
+
 void ScreenOps::activate(Connection& c, const ScreenDeps& deps) {
   std::lock_guard lock(c.mu_);
   if (c.view_.phase == Phase::kClosed || c.view_.phase == Phase::kActive) return;

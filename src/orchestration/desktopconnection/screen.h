@@ -14,10 +14,12 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/video_frames.h"
+#include "orchestration/desktopconnection/video_socket.h"
 #include "screen/remotesession/session.h"
 #include "screen/screenvideo/channel.h"
 #include "screen/screenvideo/options.h"
@@ -101,6 +103,17 @@ class ScreenOps {
   static bool request_keyframe(Connection& c);
   // The next video record for a reader that last had `after`; none when nothing is due.
   static Result<std::optional<Bytes>> video_frame(Connection& c, uint32_t after);
+  // The connection's video token, made on first use and kept for its life.
+  static Result<std::string> video_token(Connection& c, EntropySource& entropy);
+  // The connection as the video server sees it, and what it does there: a viewer counted in
+  // under the token and the limit, and counted out; the store's signal; a receiver report handed
+  // to the bound hook outside the lock.
+  static std::shared_ptr<VideoFeed> video_feed(std::shared_ptr<Connection> c);
+  static bool admit_viewer(Connection& c, std::string_view token);
+  static void leave_viewer(Connection& c);
+  static std::shared_ptr<Event> video_changed(Connection& c);
+  static void send_feedback(Connection& c, ByteView report);
+  static const Context& context(const Connection& c) { return c.ctx_; }
 
  private:
   static void set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
