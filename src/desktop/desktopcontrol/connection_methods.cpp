@@ -38,6 +38,7 @@ std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager()
   if (!manager_) {
     Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
     desktopconnection::Environment env{config_.steady, system_entropy(), nullptr, &config_.wall};
+    env.page_origin = page_origin_;
     manager_ = desktopconnection::Manager::new_with_custody(parent, remoteinput::process_custody(),
                                                             std::move(env));
   }
@@ -247,6 +248,24 @@ Status ConnectionInput(DesktopService& s, std::string id, std::string kind, std:
   return s.connection_manager()->input(id, kind, value);
 }
 
+struct VideoSocketReply {
+  desktopconnection::Manager::VideoSocketInfo info;
+};
+void write_json(json::Writer& w, const VideoSocketReply& r) {
+  w.begin_object().member("url", r.info.url).member("token", r.info.token).end_object();
+}
+
+Result<VideoSocketReply> VideoSocket(DesktopService& s, std::string id) {
+  CADREM_ASSIGN(auto info, s.connection_manager()->video_socket(id));
+  return VideoSocketReply{std::move(info)};
+}
+
+Result<desktopconnection::TerminalOutput> ReadTerminal(DesktopService& s, std::string id,
+                                                       int64_t after) {
+  if (after < 0) return fail(kArgumentsInvalid, "the cursor is negative");
+  return s.connection_manager()->read_terminal(id, static_cast<uint64_t>(after));
+}
+
 // No gate: a connection can be stopped after startup access has gone.
 Status StopConnection(DesktopService& s, std::string id) {
   std::string_view feature = "connection";
@@ -282,7 +301,9 @@ void register_connection_methods(MethodTable& t) {
   t.add(method("RetryAutomaticConnection", &RetryAutomaticConnection));
   t.add(method("StartAutomaticConnection", &StartAutomaticConnection));
   t.add(method("StartConnection", &StartConnection));
+  t.add(method("ReadTerminal", &ReadTerminal, kRequiresAccess));
   t.add(method("StopConnection", &StopConnection));
+  t.add(method("VideoSocket", &VideoSocket, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -178,6 +178,12 @@ class DesktopService {
   std::shared_ptr<HistoryDelivery> history_observer_if_any();
   // Closes the pairing manager with every last snapshot recorded.
   void close_pairing_with_history(const std::shared_ptr<desktoppairing::Manager>& pairing);
+  // The exact origin of the page (the window's scheme, or the browser-mode address): the only
+  // one the video socket admits. Set by the shell before the window starts.
+  void set_page_origin(std::string origin) {
+    std::lock_guard lock(mu_);
+    page_origin_ = std::move(origin);
+  }
   // The application context once the window has started.
   std::optional<Context> window_context();
   // The one registered long-running port probe.
@@ -218,6 +224,7 @@ class DesktopService {
   std::optional<Context> saved_responder_ctx_;
   Canceler saved_responder_cancel_;
   std::shared_ptr<desktopconnection::Manager> manager_;
+  std::string page_origin_;
   std::shared_ptr<desktoppairing::Manager> pairing_;
   std::optional<Context> ctx_;
   Canceler monitor_cancel_;

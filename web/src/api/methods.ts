@@ -15,6 +15,8 @@ export const serviceMethods = [
   "StartConnection",
   "ConnectionState",
   "ConnectionInput",
+  "ReadTerminal",
+  "VideoSocket",
   "InputReleaseState",
   "ConnectionLogs",
   "ConnectionHistory",
