@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/pipe_session.h"
 #include "orchestration/desktopconnection/screen.h"
 
 namespace cadrem::desktopconnection {
@@ -39,6 +40,11 @@ Connection::~Connection() {
 }
 
 void Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
+  {
+    std::lock_guard lock(mu_);
+    pipe_session_ = std::make_shared<PipeSession>(*this);
+    request.observer = pipe_session_.get();
+  }
   tasks_.spawn([this, consoles = std::move(consoles), request = std::move(request)]() mutable {
     run_session(std::move(consoles), std::move(request));
   });

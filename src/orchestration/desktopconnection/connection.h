@@ -19,6 +19,7 @@
 namespace cadrem::desktopconnection {
 
 struct ScreenState;
+class PipeSession;
 
 class Connection {
  public:
@@ -51,6 +52,8 @@ class Connection {
  private:
   friend class ScreenOps;  // screen and remote-control connections, screen.cpp
 
+  friend class PipeSession;  // pipe-driven sessions, pipe_session.cpp
+
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
 
   const std::string id_;
@@ -69,6 +72,8 @@ class Connection {
   std::shared_ptr<Event> payload_run_done_;
   std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
   std::shared_ptr<ScreenState> screen_;  // screen and remote-control connections only
+
+  std::shared_ptr<PipeSession> pipe_session_;  // pipe-driven connections only
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/pipe_session.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "screen/remotesession/input_message.h"
 
@@ -27,7 +28,8 @@ Status Manager::input(std::string_view id, std::string_view kind, std::string_vi
   if (value.size() > kMaxInputBytes || value.find_first_of("\r\n") != std::string_view::npos)
     return fail(kErrInputInvalid);
   bool handled = false;
-  Status result = ScreenOps::input(*record, kind, value, handled);
+  Status result = pending_pipe_input(*record, kind, value, handled);
+  if (!handled) result = ScreenOps::input(*record, kind, value, handled);
   if (!handled) return fail(kErrInputState);
   return result;
 }
