@@ -112,7 +112,8 @@ Manager::Manager(Context ctx, std::shared_ptr<desktopconnection::Registry> conne
       clock_(env.clock),
       wall_(env.wall),
       entropy_(env.entropy),
-      routes_(with_real_routes(std::move(env.routes))) {}
+      routes_(with_real_routes(std::move(env.routes))),
+      invitation_lifetime_(env.invitation_lifetime) {}
 
 Manager::~Manager() {
   close();
@@ -166,7 +167,8 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   const WallTime wall_now = wall_.now();
   const SteadyTime steady_now = clock_.now();
   Expiry expires = args.expires.value_or(
-      Expiry{wall_now + kInvitationLifetime, steady_now + kInvitationLifetime});
+      Expiry{wall_now + std::chrono::duration_cast<WallTime::duration>(invitation_lifetime_),
+             steady_now + invitation_lifetime_});
 
   // 5. and 6.
   SecretBytes secret;

@@ -46,6 +46,8 @@ struct Environment {
   const Clock& wall;         // what expiry times show and links carry
   EntropySource& entropy;    // invitation secrets
   Routes routes;             // the link and words routes below when empty
+  // How long an invitation lasts; tests shorten it.
+  std::chrono::nanoseconds invitation_lifetime = kInvitationLifetime;
 };
 
 // The local request to remember the peer.
@@ -154,6 +156,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const Clock& wall_;
   EntropySource& entropy_;
   const Routes routes_;
+  const std::chrono::nanoseconds invitation_lifetime_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
