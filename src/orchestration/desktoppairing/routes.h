@@ -5,7 +5,11 @@
 #include <chrono>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
+#include "core/steady_clock.h"
+#include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/view.h"
 #include "pairing/shortpairing/words.h"
@@ -46,5 +50,12 @@ void set_short_intent(Entry& e, const shortpairing::PersistenceIntent& intent);
 void finish_short_intent(Entry& e);
 // A terminal that ended before it was ready did not work, even when it ended in order.
 Status terminal_end_error(Status result, bool ready);
+
+// The provider announces whether its SSH connection is a terminal or shares network services;
+// the joiner switches its connection to that kind and acknowledges. Within 10 s in all. Then the
+// pairing is claimed, unless it has expired meanwhile.
+Status exchange_ssh_profile(const Context& ctx, desktopconnection::Registry& connections,
+                            const std::string& id, Entry& e, MessageChannel& channel, bool creator,
+                            const SteadyClock& clock);
 
 }  // namespace cadrem::desktoppairing

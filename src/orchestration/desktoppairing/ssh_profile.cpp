@@ -15,8 +15,14 @@ Status Manager::ssh_profile(const Context& ctx, const std::string& id,
                             const std::shared_ptr<Entry>& e, MessageChannel& channel,
                             bool creator) {
   if (!connections_) return fail(kErrConnectionUnavailable);
+  return exchange_ssh_profile(ctx, *connections_, id, *e, channel, creator, clock_);
+}
+
+Status exchange_ssh_profile(const Context& ctx, desktopconnection::Registry& connections,
+                            const std::string& id, Entry& e, MessageChannel& channel, bool creator,
+                            const SteadyClock& clock) {
   // One deadline for every send and receive.
-  auto [pctx, pcancel] = Context::with_timeout(ctx, kSshProfileBound, clock_);
+  auto [pctx, pcancel] = Context::with_timeout(ctx, kSshProfileBound, clock);
   CancelOnExit end(pcancel);
   auto receive = [&]() -> Result<SecretBytes> {
     auto m = channel.incoming().pop(pctx);
@@ -29,7 +35,7 @@ Status Manager::ssh_profile(const Context& ctx, const std::string& id,
   };
 
   if (creator) {
-    CADREM_ASSIGN(desktopconnection::Snapshot s, connections_->state(id));
+    CADREM_ASSIGN(desktopconnection::Snapshot s, connections.state(id));
     CADREM_TRY(channel.send(pctx, as_bytes(s.terminal ? kSshProfileTerminal : kSshProfileService)));
     CADREM_ASSIGN(SecretBytes reply, receive());
     if (!is(reply, kSshProfileAck)) return fail(kErrSshProfileMismatch);
@@ -37,20 +43,20 @@ Status Manager::ssh_profile(const Context& ctx, const std::string& id,
     CADREM_ASSIGN(SecretBytes announced, receive());
     const bool terminal = is(announced, kSshProfileTerminal);
     if (!terminal && !is(announced, kSshProfileService)) return fail(kErrSshProfileMismatch);
-    CADREM_TRY(connections_->select_ssh_join(id, terminal));
+    CADREM_TRY(connections.select_ssh_join(id, terminal));
     CADREM_TRY(channel.send(pctx, as_bytes(kSshProfileAck)));
   }
 
   std::shared_ptr<shortpairing::Session> session;
   {
-    std::lock_guard lock(e->mu);
-    if (clock_.now() >= e->expires.steady) return fail(kErrInvitationExpired);
-    e->claimed = true;
-    e->view.phase = ViewPhase::of(PairingPhase::kConfirming);
-    e->view.can_retry = false;
-    clear_shown(e->view);
-    e->view.code.clear();
-    session = e->short_session;
+    std::lock_guard lock(e.mu);
+    if (clock.now() >= e.expires.steady) return fail(kErrInvitationExpired);
+    e.claimed = true;
+    e.view.phase = ViewPhase::of(PairingPhase::kConfirming);
+    e.view.can_retry = false;
+    clear_shown(e.view);
+    e.view.code.clear();
+    session = e.short_session;
   }
   if (session) session->close();
   return ok();
