@@ -22,6 +22,7 @@
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/origins.h"
 #include "peer/nativepairing/testing/link.h"
+#include "screen/screenvideo/testing/capture_display.h"
 #include "terminal/tunnel/options.h"
 #include "terminal/tunnel/socket.h"
 #include "terminal/tunnel/testing/tunnel_pair.h"
@@ -264,6 +265,86 @@ TEST_F(Routes, WordsExitsBeforeTheConnection) {
     ASSERT_TRUE(until([&] { return joiner->phase(jid) == "failed"; })) << joiner->phase(jid);
     EXPECT_EQ(joiner->state(jid).pairing.error, "PAIRING_FEATURE_MISMATCH");
   }
+}
+
+// ---- screen sharing by link, and measuring the connection while it runs ----
+
+class ScreenRoute : public screenvideo::testing::CaptureDisplayTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CaptureDisplayTest::SetUp());
+    service_ = std::make_unique<service::testing::ServiceChild>();
+    ASSERT_TRUE(service_->running());
+    auto keys = nativepairing::load_keys(Context(), service_->origin());
+    ASSERT_TRUE(keys) << keys.error().text();
+    keys_ = *keys;
+  }
+  std::unique_ptr<service::testing::ServiceChild> service_;
+  rendezvous::IssuerKeys keys_;
+};
+
+const std::string kScreenSource =
+    R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30}})";
+
+TEST_F(ScreenRoute, LinkRouteThenMeasurement) {
+  Device provider(*service_, keys_, 300s), joiner(*service_, keys_, 300s);
+  auto p = provider.pairing->start("screen", "provide", kScreenSource, "");
+  ASSERT_TRUE(p) << p.error().text();
+  auto j = joiner.pairing->start("screen", "join", "", p->pairing.link);
+  ASSERT_TRUE(j) << j.error().text();
+  const std::string pid = p->connection.id, jid = j->connection.id;
+  EXPECT_TRUE(provider.pairing->cancel_connection_measurement(pid));  // none ever ran
+  EXPECT_EQ(code_of(joiner.pairing->measure_connection("nobody", "latency")), "PAIRING_NOT_FOUND");
+
+  auto connection_phase = [](Device& d, const std::string& id) {
+    auto s = d.connections->state(id);
+    return s ? s->phase : Phase::kFailed;
+  };
+  ASSERT_TRUE(until([&] {
+    return connection_phase(provider, pid) == Phase::kApproval &&
+           connection_phase(joiner, jid) == Phase::kApproval;
+  })) << provider.state(pid).pairing.error;
+  // The link is open but the connection not yet active: no probe traffic either way.
+  auto early = joiner.pairing->measure_connection(jid, "latency");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "CONNECTION_PROBE_UNAUTHORIZED: CONNECTION_PROBE_NOT_ACTIVE");
+
+  ASSERT_TRUE(provider.connections->input(pid, "approve", ""));
+  ASSERT_TRUE(joiner.connections->approve_saved_connection(jid));
+  ASSERT_TRUE(until([&] {
+    return provider.phase(pid) == "connected" && joiner.phase(jid) == "connected" &&
+           connection_phase(provider, pid) == Phase::kActive &&
+           connection_phase(joiner, jid) == Phase::kActive;
+  })) << provider.phase(pid)
+      << " / " << joiner.phase(jid);
+  for (auto* d : {&provider, &joiner}) {
+    auto s = d->state(d == &provider ? pid : jid);
+    EXPECT_EQ(s.pairing.link + s.pairing.words + s.pairing.code, "");
+    EXPECT_TRUE(s.pairing.qr.empty());
+  }
+
+  auto latency = joiner.pairing->measure_connection(jid, "latency");
+  ASSERT_TRUE(latency) << latency.error().text();
+  EXPECT_EQ(latency->kind, "latency");
+  EXPECT_EQ(latency->path, "direct");
+  EXPECT_EQ(latency->samples, 8);
+  EXPECT_EQ(latency->sent_bytes, 256u);
+  EXPECT_EQ(latency->received_bytes, 256u);
+  auto again = joiner.pairing->measure_connection(jid, "latency");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text().starts_with("CONNECTION_PROBE_COOLDOWN: retry in "))
+      << again.error().text();
+  EXPECT_EQ(code_of(provider.pairing->measure_connection(pid, "speed")),
+            "CONNECTION_PROBE_KIND_INVALID");
+
+  // Once the feature has ended the entry is still listed, but there is no link to measure.
+  EXPECT_TRUE(provider.pairing->stop(pid));
+  ASSERT_TRUE(until([&] { return joiner.phase(jid) == "closed" || joiner.phase(jid) == "failed"; }))
+      << joiner.phase(jid);
+  ASSERT_TRUE(until([&] {
+    auto r = joiner.pairing->measure_connection(jid, "latency");
+    return !r && r.error().code() == "CONNECTION_PROBE_NOT_READY";
+  }));
 }
 
 // ---- the hand-over's pieces on their own ----
