@@ -216,6 +216,30 @@ TEST_F(Routes, TunnelByWords) {
   EXPECT_TRUE(joiner->pairing->stop(jid));
 }
 
+TEST_F(Routes, CollaborationByLinkRunsOnAfterTheRelay) {
+  auto provider = device();
+  auto joiner = device();
+  auto p = provider->pairing->start("collaboration", "provide", "", "");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_NE(p->pairing.link.find("/sessions?"), std::string::npos) << p->pairing.link;
+  auto j = joiner->pairing->start("collaboration", "join", "", p->pairing.link);
+  ASSERT_TRUE(j) << j.error().text();
+  const std::string pid = p->connection.id, jid = j->connection.id;
+  ASSERT_TRUE(until([&] {
+    return provider->phase(pid) == "connected" && joiner->phase(jid) == "connected";
+  })) << provider->phase(pid)
+      << " " << provider->state(pid).pairing.error << " / " << joiner->phase(jid) << " "
+      << joiner->state(jid).pairing.error;
+  EXPECT_EQ(provider->state(pid).connection.phase, Phase::kActive);
+  // The pairing's link is closed by now; the session runs on its own peer connection.
+  EXPECT_TRUE(joiner->connections->command(jid, "request", {}));
+  EXPECT_EQ(code_of(joiner->connections->command(jid, "open", {"a b"})),
+            "DESKTOP_COMMAND_ARGUMENT_INVALID");
+  EXPECT_EQ(joiner->state(jid).connection.phase, Phase::kActive);
+  EXPECT_TRUE(provider->pairing->stop(pid));
+  EXPECT_TRUE(joiner->pairing->stop(jid));
+}
+
 // A four-digit code other than `code`.
 std::string other_code(const std::string& code) {
   const int n = (std::stoi(code) + 1) % 10000;
