@@ -15,13 +15,18 @@
 #include "core/steady_clock.h"
 #include "core/testing.h"
 #include "core/testing_carriers.h"
+#include "crypto/crypto.h"
 #include "orchestration/desktopconnection/consoles.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/entry.h"
+#include "orchestration/desktoppairing/link.h"
 #include "orchestration/desktoppairing/manager.h"
+#include "pairing/savedconnection/enrollment.h"
+#include "pairing/savedconnection/errors.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/origins.h"
 #include "peer/nativepairing/testing/link.h"
+#include "peer/payload/channel.h"
 #include "screen/screenvideo/testing/capture_display.h"
 #include "terminal/tunnel/options.h"
 #include "terminal/tunnel/socket.h"
@@ -238,6 +243,38 @@ TEST_F(Routes, CollaborationByLinkRunsOnAfterTheRelay) {
   EXPECT_EQ(joiner->state(jid).connection.phase, Phase::kActive);
   EXPECT_TRUE(provider->pairing->stop(pid));
   EXPECT_TRUE(joiner->pairing->stop(jid));
+}
+
+TEST_F(Routes, ARememberLinkWithoutARequestIsDeclinedAndThePairingGoesOn) {
+  auto joiner = device();
+  SecretBytes secret = random_secret(32);
+  auto origin = rendezvous::parse_url(nativepairing::kWebOrigin);
+  ASSERT_TRUE(origin);
+  LinkQuery q;
+  q.remember = true;
+  auto link = build_link(*origin, Mode::kTunnel, q, secret.view());
+  ASSERT_TRUE(link);
+  auto j = joiner->pairing->start("tunnel", "join", listen_endpoint(tunnel::testing::free_port()),
+                                  *link);
+  ASSERT_TRUE(j) << j.error().text();
+  const std::string jid = j->connection.id;
+
+  // The provider's side, played here: its link, its payload channel and its enrolment offer.
+  auto ctx = Context::with_timeout(Context(), 60s).first;
+  auto l = nativepairing::connect_session(
+      ctx, nativepairing::testing::loopback_config(*service_, keys_), secret.view(), true);
+  ASSERT_TRUE(l) << l.error().text();
+  auto channel = payload::Channel::open(ctx, (*l)->peer(), secret.view(), payload::kRoleInitiator);
+  ASSERT_TRUE(channel) << channel.error().text();
+  const crypto::Ed25519KeyPair identity = crypto::ed25519_generate();
+  auto grant = savedconnection::enroll(ctx, **channel, identity.private_key.view(), "tunnel",
+                                       "provide", "127.0.0.1:9", 0);
+  EXPECT_EQ(code_of(grant), savedconnection::kErrDeclined);
+  // The joiner went on unremembered, to the relay of the tunnel's invitation.
+  EXPECT_TRUE(until([&] { return joiner->phase(jid) == "confirming"; })) << joiner->phase(jid);
+  (void)(*channel)->close();
+  (void)(*l)->close();
+  EXPECT_TRUE(until([&] { return joiner->phase(jid) == "failed"; })) << joiner->phase(jid);
 }
 
 // A four-digit code other than `code`.
