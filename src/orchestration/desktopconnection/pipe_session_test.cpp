@@ -255,8 +255,10 @@ TEST(PipeSession, CommandEnds) {
     ASSERT_TRUE(s.clock.wait_for_entries(before + 1));
     s.clock.advance(kCommandWait);
     EXPECT_EQ(code_of(p.get()), "DESKTOP_COMMAND_TIMEOUT");
-    // The time-out ended the whole session.
-    EXPECT_TRUE(s.manager->state(s.id)->phase == Phase::kClosed);
+    // The time-out ended the whole session: its console's run is over.
+    Event never;
+    for (int i = 0; i < 5000 && !phase_final(s.state().phase); ++i) (void)never.wait_for(1ms);
+    EXPECT_EQ(s.state().phase, Phase::kClosed);
   }
   {
     Session s;
