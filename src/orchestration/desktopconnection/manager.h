@@ -41,10 +41,10 @@ inline constexpr std::chrono::seconds kSessionLifetime{600};
 inline constexpr std::chrono::seconds kStopWait{3};
 inline constexpr size_t kPipeSessionLimit = 3;
 
-// What a pipe-driven connection runs: the tunnel console for "ssh" and "tunnel", the share
-// console for "collaboration".
 class ConsoleObserver;
 
+// What a pipe-driven connection runs: the tunnel console for "ssh" and "tunnel", the share
+// console for "collaboration".
 struct ConsoleRequest {
   Feature feature = Feature::kTunnel;
   Action action = Action::kProvide;
@@ -160,6 +160,8 @@ class Manager final : public Registry {
   Status command(std::string_view id, std::string_view name, const std::vector<std::string>& args);
   Status pair_with_courier(const Context& ctx, std::string_view id,
                            std::unique_ptr<invitationcourier::Courier> courier) override;
+
+  // ---- terminal and network-sharing runs (runs_pending.cpp refuses them for now) ----
   Status run_terminal(const Context& ctx, std::string_view id,
                       std::shared_ptr<MessageChannel> channel,
                       std::function<void()> ready) override;
