@@ -134,7 +134,7 @@ TEST_F(Routes, TunnelByLinkThroughTheCourierOutlivesTheInvitation) {
   tunnel::testing::EchoServer echo;
   ASSERT_TRUE(echo.listening());
   // Short enough to pass during the test, long enough for the set-up on loopback.
-  constexpr auto kLifetime = 12s;
+  constexpr auto kLifetime = 15s;
   auto provider = device(kLifetime);
   auto joiner = device(kLifetime);
   const auto started = real_steady_clock().now();
