@@ -4,6 +4,7 @@
 
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/network.h"
+#include "orchestration/desktopconnection/pipe_session.h"
 #include "orchestration/desktopconnection/screen.h"
 
 namespace cadrem::desktopconnection {
@@ -40,6 +41,11 @@ Connection::~Connection() {
 }
 
 void Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
+  {
+    std::lock_guard lock(mu_);
+    pipe_session_ = std::make_shared<PipeSession>(*this);
+    request.observer = pipe_session_.get();
+  }
   tasks_.spawn([this, consoles = std::move(consoles), request = std::move(request)]() mutable {
     run_session(std::move(consoles), std::move(request));
   });

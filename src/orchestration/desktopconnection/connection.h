@@ -21,6 +21,7 @@ namespace cadrem::desktopconnection {
 struct ScreenState;
 struct NetworkState;
 struct TerminalState;
+class PipeSession;
 
 class Connection {
  public:
@@ -56,6 +57,8 @@ class Connection {
   friend class TerminalOps;  // terminal mode, terminal.cpp
   friend class InputOps;     // the page's input, input.cpp
 
+  friend class PipeSession;  // pipe-driven sessions, pipe_session.cpp
+
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
 
   const std::string id_;
@@ -77,6 +80,8 @@ class Connection {
   std::shared_ptr<ScreenState> screen_;
   std::shared_ptr<NetworkState> network_;    // network and terminal mode
   std::shared_ptr<TerminalState> terminal_;  // terminal mode
+
+  std::shared_ptr<PipeSession> pipe_session_;  // pipe-driven connections only
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

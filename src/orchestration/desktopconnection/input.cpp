@@ -177,7 +177,9 @@ Status InputOps::input(Connection& c, std::string_view kind, std::string_view va
   std::shared_ptr<Pipe::WriteEnd> input = c.input_;
   lock.unlock();
   line.push_back('\n');
-  return input->write(line);
+  Status written = input->write(line);
+  secure_wipe(line);  // an invitation or answer carries the session's secret
+  return written;
 }
 
 Status Manager::input(std::string_view id, std::string_view kind, std::string_view value) {

@@ -30,6 +30,7 @@
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/snapshot.h"
 #include "orchestration/desktopconnection/video_socket.h"
+#include "orchestration/invitationcourier/courier.h"
 #include "records/featurecap/records.h"
 #include "screen/remoteinput/custody.h"
 #include "screen/remoteinput/event.h"
@@ -41,6 +42,8 @@ inline constexpr std::chrono::seconds kSessionLifetime{600};
 inline constexpr std::chrono::seconds kStopWait{3};
 inline constexpr size_t kPipeSessionLimit = 3;
 
+class ConsoleObserver;
+
 // What a pipe-driven connection runs: the tunnel console for "ssh" and "tunnel", the share
 // console for "collaboration".
 struct ConsoleRequest {
@@ -48,6 +51,20 @@ struct ConsoleRequest {
   Action action = Action::kProvide;
   std::vector<std::string> args;
   featurecap::Feature capability = 0;  // 515 for "ssh", 513 (unused by the share console) else
+  // The connection's side of the console's events; set by the session run, outlives the run.
+  ConsoleObserver* observer = nullptr;
+};
+
+// What a console reports of its progress, called on the console's own tasks. Neither call
+// blocks: each takes only the connection's lock.
+class ConsoleObserver {
+ public:
+  virtual ~ConsoleObserver() = default;
+  // The tunnel console: 1 consent prompt, 2 invitation token, 3 answer token, 4 active.
+  virtual void tunnel_event(int kind, std::string_view text) = 0;
+  // The share console: "approval", "invitation", "answer", "active", "authority" or "event".
+  virtual void share_event(std::string_view kind, std::string_view value,
+                           std::string_view data) = 0;
 };
 
 class ConsoleRunner {
@@ -87,14 +104,23 @@ class Registry {
   virtual Result<Snapshot> state(std::string_view id) = 0;
   virtual Status stop(std::string_view id) = 0;
 
-  // Terminal and network-sharing runs over an open payload channel: `ready` once the feature is
-  // active; they return when the run is over.
+  // ---- the runs the pairing manager hands an open payload channel to ----
+  // Each returns when the run is over; `ready` once the feature is active.
+  virtual Status run_screen(const Context& ctx, std::string_view id,
+                            std::shared_ptr<MessageChannel> channel,
+                            std::function<void()> ready) = 0;
   virtual Status run_terminal(const Context& ctx, std::string_view id,
                               std::shared_ptr<MessageChannel> channel,
                               std::function<void()> ready) = 0;
   virtual Status run_network(const Context& ctx, std::string_view id,
                              std::shared_ptr<MessageChannel> channel,
                              std::function<void()> ready) = 0;
+  // Switches an "ssh" joiner to a terminal or to network services, as its provider announced.
+  virtual Status select_ssh_join(std::string_view id, bool terminal) = 0;
+  // Relays the invitation and the answer of a pipe-driven session over the courier until the
+  // session is active; the courier is closed on return.
+  virtual Status pair_with_courier(const Context& ctx, std::string_view id,
+                                   std::unique_ptr<invitationcourier::Courier> courier) = 0;
 };
 
 class Manager final : public Registry {
@@ -124,7 +150,8 @@ class Manager final : public Registry {
   // Runs a screen or remote-control connection over its open payload channel; `ready` once it
   // is active. Returns when the run and its end are over.
   Status run_screen(const Context& ctx, std::string_view id,
-                    std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready);
+                    std::shared_ptr<screenvideo::Channel> channel,
+                    std::function<void()> ready) override;
   // The local approval of a remembered reconnection; no error while there is nothing to do yet.
   Status approve_saved_connection(std::string_view id);
   // The next video record of an active screen connection for a reader that last had `after`
@@ -133,7 +160,13 @@ class Manager final : public Registry {
   // The page's input of `kind` for a connection.
   Status input(std::string_view id, std::string_view kind, std::string_view value);
 
-  // Terminal and network-sharing connections.
+  // ---- pipe-driven sessions (pipe_session.cpp, commands.cpp) ----
+  // One console command of an active collaboration session; its outcome, or why none came.
+  Status command(std::string_view id, std::string_view name, const std::vector<std::string>& args);
+  Status pair_with_courier(const Context& ctx, std::string_view id,
+                           std::unique_ptr<invitationcourier::Courier> courier) override;
+
+  // ---- terminal and network-sharing runs (terminal.cpp, network.cpp) ----
   Status run_terminal(const Context& ctx, std::string_view id,
                       std::shared_ptr<MessageChannel> channel,
                       std::function<void()> ready) override;
@@ -142,7 +175,7 @@ class Manager final : public Registry {
   // The terminal output after cursor `after` (0 at first; then each reply's `next`).
   Result<TerminalOutput> read_terminal(std::string_view id, uint64_t after);
   // The "ssh" joiner's choice between a terminal and shared network services, before its run.
-  Status select_ssh_join(std::string_view id, bool terminal);
+  Status select_ssh_join(std::string_view id, bool terminal) override;
   // Where the page reads an active screen connection's video, and the connection's token.
   // Starts the loopback video server on first use; it lives until close().
   struct VideoSocketInfo {

@@ -14,6 +14,9 @@
 #include "orchestration/desktoppairing/manager.h"
 #include "orchestration/desktoppairing/route.h"
 #include "orchestration/desktoppairing/view.h"
+#include "pairing/shortpairing/words.h"
+#include "peer/connectionprobe/connectionprobe.h"
+#include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::desktoppairing {
 
@@ -27,6 +30,8 @@ class Entry {
   const Canceler cancel;
   Event done;     // the worker has finished
   Event retired;  // the entry left the map, or the manager closed: its timer gives up
+  // Set once the peer's persistence intent of the words route is stored, or will never be.
+  Event short_intent_done;
 
   // Guarded by mu:
   std::mutex mu;
@@ -48,6 +53,9 @@ class Entry {
   bool via_words = false;
   bool temporary_saved_link = false;
   Path path = Path::kNone;
+  std::optional<shortpairing::PersistenceIntent> short_intent;  // the peer's, on the words route
+  std::shared_ptr<webrtcpeer::Peer> peer;           // the open link's, while the feature runs
+  std::shared_ptr<connectionprobe::Session> probe;  // made by the first measurement
 
   // Guarded by the manager's mu:
   std::optional<Snapshot> terminal_snapshot;

@@ -18,5 +18,6 @@ inline constexpr std::string_view kErrApprovalState = "PAIRING_APPROVAL_STATE";
 inline constexpr std::string_view kErrStillRunning = "PAIRING_STILL_RUNNING";
 inline constexpr std::string_view kErrRemoteStopTimeout = "REMOTE_STOP_TIMEOUT";
 inline constexpr std::string_view kErrConnectionUnavailable = "DESKTOP_CONNECTION_UNAVAILABLE";
+inline constexpr std::string_view kErrProbeNotReady = "CONNECTION_PROBE_NOT_READY";
 
 }  // namespace cadrem::desktoppairing

@@ -9,6 +9,7 @@
 #include "orchestration/desktoppairing/errors.h"
 #include "orchestration/desktoppairing/failure.h"
 #include "orchestration/desktoppairing/link.h"
+#include "orchestration/desktoppairing/routes.h"
 #include "pairing/pairingcode/pairingcode.h"
 #include "pairing/shortpairing/words.h"
 
@@ -35,15 +36,6 @@ bool has_scheme(std::string_view s) {
 
 int64_t unix_ms(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// The link carries the secret and the words stand for it: wiped, not only emptied.
-void clear_shown(View& v) {
-  secure_wipe(v.link);
-  secure_wipe(v.words);
-  v.link.clear();
-  v.words.clear();
-  v.qr.clear();
 }
 
 }  // namespace
@@ -120,7 +112,8 @@ Manager::Manager(Context ctx, std::shared_ptr<desktopconnection::Registry> conne
       clock_(env.clock),
       wall_(env.wall),
       entropy_(env.entropy),
-      routes_(std::move(env.routes)) {}
+      routes_(with_real_routes(std::move(env.routes))),
+      invitation_lifetime_(env.invitation_lifetime) {}
 
 Manager::~Manager() {
   close();
@@ -174,7 +167,8 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   const WallTime wall_now = wall_.now();
   const SteadyTime steady_now = clock_.now();
   Expiry expires = args.expires.value_or(
-      Expiry{wall_now + kInvitationLifetime, steady_now + kInvitationLifetime});
+      Expiry{wall_now + std::chrono::duration_cast<WallTime::duration>(invitation_lifetime_),
+             steady_now + invitation_lifetime_});
 
   // 5. and 6.
   SecretBytes secret;

@@ -25,12 +25,14 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/route.h"
 #include "orchestration/desktoppairing/view.h"
+#include "peer/connectionprobe/connectionprobe.h"
 #include "peer/nativepairing/link.h"
 #include "peer/rendezvous/url.h"
 
@@ -43,7 +45,9 @@ struct Environment {
   const SteadyClock& clock;  // expiries, timers and the stop wait
   const Clock& wall;         // what expiry times show and links carry
   EntropySource& entropy;    // invitation secrets
-  Routes routes;
+  Routes routes;             // the link and words routes below when empty
+  // How long an invitation lasts; tests shorten it.
+  std::chrono::nanoseconds invitation_lifetime = kInvitationLifetime;
 };
 
 // The local request to remember the peer.
@@ -87,6 +91,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The published final snapshot of a pairing, if it has one.
   std::optional<Snapshot> terminal_snapshot(std::string_view id);
 
+  // ---- connection measurement (measurement.cpp) ----
+  // A latency or throughput measurement over the pairing's open link, authorized while its
+  // connection is active; the manager's context without `ctx`.
+  Result<connectionprobe::Result> measure_connection(const Context& ctx, std::string_view id,
+                                                     std::string_view kind);
+  Result<connectionprobe::Result> measure_connection(std::string_view id, std::string_view kind);
+  // Ends a running measurement; no error when none runs.
+  Status cancel_connection_measurement(std::string_view id);
+
  private:
   Manager(Context ctx, std::shared_ptr<desktopconnection::Registry> connections,
           nativepairing::Config config, Environment env);
@@ -111,6 +124,31 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void publish_terminal(const std::string& id, const std::shared_ptr<Entry>& e);
   Status stop_connection(std::string_view id);
 
+  // ---- the routes (courier_route.cpp, words_route.cpp, routes.cpp, ssh_profile.cpp) ----
+  // The link and words routes below in place of the empty ones of `given`.
+  Routes with_real_routes(Routes given);
+  // Connects with `secret` and hands the payload channel over: the link route, and the words
+  // route once its exchange delivered the secret.
+  Status run_courier(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
+                     SecretBytes secret, bool creator, Path route);
+  Status run_words(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
+                   bool creator);
+  Status run_established(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
+                         std::shared_ptr<MessageChannel> channel, bool creator);
+  Status ssh_profile(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
+                     MessageChannel& channel, bool creator);
+  Result<std::optional<RememberRequest>> negotiated_remember(const Context& ctx,
+                                                             const std::shared_ptr<Entry>& e);
+  Status enroll_saved(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
+                      MessageChannel& channel, int64_t expires_at);
+
+  // ---- connection measurement ----
+  // Serves the peer's probes until the returned stop function is called.
+  std::function<void()> attach_connection_probe(const Context& ctx, const std::string& id,
+                                                const std::shared_ptr<Entry>& e,
+                                                std::shared_ptr<webrtcpeer::Peer> peer);
+  connectionprobe::Authorize probe_authorize(std::string id);
+
   const Context ctx_;
   const std::shared_ptr<desktopconnection::Registry> connections_;
   const nativepairing::Config config_;
@@ -118,6 +156,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const Clock& wall_;
   EntropySource& entropy_;
   const Routes routes_;
+  const std::chrono::nanoseconds invitation_lifetime_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;

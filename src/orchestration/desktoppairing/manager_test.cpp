@@ -12,9 +12,11 @@
 #include "core/encoding.h"
 #include "core/queue.h"
 #include "core/testing.h"
+#include "core/testing_carriers.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/testing/scripted_console.h"
 #include "orchestration/desktoppairing/errors.h"
+#include "pairing/shortpairing/session.h"
 #include "peer/nativepairing/origins.h"
 #include "peer/signaling/signaling.h"
 
@@ -64,6 +66,10 @@ class Registry final : public desktopconnection::Registry {
     }
     return real_->stop(id);
   }
+  Status run_screen(const Context& ctx, std::string_view id,
+                    std::shared_ptr<MessageChannel> channel, std::function<void()> ready) override {
+    return real_->run_screen(ctx, id, std::move(channel), std::move(ready));
+  }
   Status run_terminal(const Context& ctx, std::string_view id,
                       std::shared_ptr<MessageChannel> channel,
                       std::function<void()> ready) override {
@@ -73,6 +79,13 @@ class Registry final : public desktopconnection::Registry {
                      std::shared_ptr<MessageChannel> channel,
                      std::function<void()> ready) override {
     return real_->run_network(ctx, id, std::move(channel), std::move(ready));
+  }
+  Status select_ssh_join(std::string_view id, bool terminal) override {
+    return real_->select_ssh_join(id, terminal);
+  }
+  Status pair_with_courier(const Context& ctx, std::string_view id,
+                           std::unique_ptr<invitationcourier::Courier> courier) override {
+    return real_->pair_with_courier(ctx, id, std::move(courier));
   }
 
  private:
@@ -316,6 +329,30 @@ TEST(Pairing, SuccessClearsWhatWasShownAndReachesTheObserverOnce) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].connection.id, s->connection.id);
   EXPECT_EQ(seen[0].pairing.link, "");
+}
+
+TEST(Pairing, ApprovingTheWordsAfterTheLinkRouteClaimedIsRefused) {
+  Fixture f;
+  auto s = f.manager->start("tunnel", "provide", "127.0.0.1:22", "");
+  ASSERT_TRUE(s);
+  const std::string id = s->connection.id;
+  EXPECT_EQ(code_of(f.manager->confirm(id, "")), "PAIRING_NOT_READY");
+  // A words exchange that has begun, then the link route's claim.
+  auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
+  auto session = shortpairing::Session::attach(Context(), true, s->pairing.words, mine);
+  ASSERT_TRUE(session) << session.error().text();
+  std::shared_ptr<shortpairing::Session> shared(std::move(*session));
+  Event attached;
+  ASSERT_TRUE(f.words.steps.try_push([&](RouteEntry& e) -> Status {
+    e.set_short_session(shared);
+    attached.set();
+    return fail("PAIRING_TRANSPORT_CLOSED");
+  }));
+  ASSERT_TRUE(attached.wait_for(10s));
+  ASSERT_TRUE(f.link.steps.try_push(succeed));
+  ASSERT_TRUE(f.ended(id));
+  EXPECT_EQ(code_of(f.manager->confirm(id, "")), "PAIRING_PATH_CLAIMED");
+  shared->close();
 }
 
 TEST(Pairing, FailedProviderRetriesWithTheSameInvitation) {

@@ -24,6 +24,7 @@ class RouteEntry {
  public:
   explicit RouteEntry(std::shared_ptr<Entry> e, std::string id) : e_(std::move(e)), id_(id) {}
   const std::string& id() const { return id_; }
+  const std::shared_ptr<Entry>& entry() const { return e_; }
   Mode mode() const;
   bool creator() const;
   // A copy of the invitation secret (empty when there is none).

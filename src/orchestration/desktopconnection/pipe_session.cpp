@@ -1,0 +1,256 @@
+#include "orchestration/desktopconnection/pipe_session.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/json.h"
+#include "core/secret_bytes.h"
+#include "core/task_group.h"
+#include "orchestration/desktopconnection/commands.h"
+#include "orchestration/desktopconnection/connection.h"
+#include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/screen.h"
+
+namespace cadrem::desktopconnection {
+namespace {
+
+// The member as a string; empty when absent, none when it is there but no string.
+std::optional<std::string> string_member(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  if (!m) return std::string();
+  if (m->type != json::Type::kString) return std::nullopt;
+  return m->text;
+}
+
+}  // namespace
+
+std::optional<Status> command_outcome(std::string_view record) {
+  auto v = json::parse(record);
+  if (!v || v->type != json::Type::kObject) return std::nullopt;
+  auto action = string_member(*v, "action");
+  auto kind = string_member(*v, "kind");
+  auto reason = string_member(*v, "reason");
+  if (!action || !kind || !reason) return std::nullopt;
+  if (*kind == "v2-command-rejected") return Status(fail(*reason));
+  if (*kind == "v2-bundle-send") return reason->empty() ? Status(ok()) : Status(fail(*reason));
+  if (!action->empty() || *kind == "v2-bundle-canceled") return Status(ok());
+  return std::nullopt;
+}
+
+void PipeSession::tunnel_event(int kind, std::string_view text) {
+  std::lock_guard lock(c_.mu_);
+  Snapshot& v = c_.view_;
+  if (v.phase == Phase::kClosed) return;
+  switch (kind) {
+    case 1:
+      v.phase = Phase::kApproval;
+      v.consent = text;
+      break;
+    case 2:
+      v.phase = Phase::kAnswer;
+      v.invitation = text;
+      break;
+    case 3:
+      v.phase = Phase::kConnecting;
+      v.answer = text;
+      break;
+    case 4:
+      v.phase = Phase::kActive;
+      secure_wipe(v.invitation);
+      v.invitation.clear();
+      v.answer.clear();
+      break;
+    default:
+      break;
+  }
+}
+
+void PipeSession::share_event(std::string_view kind, std::string_view value,
+                              std::string_view data) {
+  // Decoded before the lock: the record is the console's and stays as it is.
+  std::optional<Status> outcome;
+  if (kind == "event") outcome = command_outcome(data);
+  bool over_budget = false;
+  {
+    std::lock_guard lock(c_.mu_);
+    Snapshot& v = c_.view_;
+    if (phase_final(v.phase)) return;
+    if (kind == "approval") {
+      v.phase = Phase::kConnecting;
+      v.consent.clear();
+      // The console waits inside this call and a pipe write waits for its read.
+      c_.tasks_.spawn([w = c_.input_] {
+        (void)w->write("y\n");  // a closed pipe means the session is over already
+      });
+    } else if (kind == "invitation") {
+      v.phase = Phase::kAnswer;
+      v.invitation = value;
+    } else if (kind == "answer") {
+      v.phase = Phase::kConnecting;
+      v.answer = value;
+    } else if (kind == "active") {
+      v.phase = Phase::kActive;
+      secure_wipe(v.invitation);
+      v.invitation.clear();
+      v.answer.clear();
+      v.consent.clear();
+    } else if (kind == "authority") {
+      v.authority = std::string(data);
+    } else if (kind == "event") {
+      if (outcome && command_done_) (void)command_done_->try_push(std::move(*outcome));
+      if (v.events.size() >= kMaxEventRecords || event_bytes_ + data.size() > kMaxEventBytes) {
+        v.phase = Phase::kFailed;
+        v.error = kErrEventLimit;
+        over_budget = true;
+      } else {
+        event_bytes_ += data.size();
+        v.events.emplace_back(data);
+      }
+    }
+  }
+  if (over_budget) c_.cancel();
+}
+
+Status PipeSession::command(const std::string& line, const SteadyClock& clock) {
+  std::unique_lock slot(command_slot_, std::try_to_lock);
+  if (!slot.owns_lock()) return fail(kErrCommandBusy);
+  auto done = std::make_shared<Queue<Status>>(1);
+  {
+    std::lock_guard lock(c_.mu_);
+    if (c_.feature_ != Feature::kCollaboration || c_.view_.phase != Phase::kActive)
+      return fail(kErrSessionNotActive);
+    command_done_ = done;
+  }
+  struct Clear {
+    PipeSession& s;
+    ~Clear() {
+      std::lock_guard lock(s.c_.mu_);
+      s.command_done_.reset();
+    }
+  } clear{*this};
+  CADREM_TRY(c_.input_->write(line + "\n"));
+  auto which = clock.wait_for({done.get(), &c_.done_}, kCommandWait);
+  if (which && *which == 0) {
+    if (auto outcome = done->try_pop()) return std::move(*outcome);
+  }
+  if (which) return fail(kErrSessionClosed);
+  c_.cancel();
+  return fail(kErrCommandTimeout);
+}
+
+Status PipeSession::feed(Connection& c, Phase expected, std::string_view line) {
+  std::shared_ptr<Pipe::WriteEnd> input;
+  {
+    std::lock_guard lock(c.mu_);
+    if (c.view_.phase != expected) return fail(kErrInputState);
+    c.view_.phase = Phase::kConnecting;
+    if (expected == Phase::kApproval) c.view_.consent.clear();
+    input = c.input_;
+  }
+  std::string out(line);
+  out += '\n';
+  Status written = input->write(out);
+  secure_wipe(out);
+  return written;
+}
+
+PipeSession* PipeSession::of(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  return c.pipe_session_.get();
+}
+
+// ---- Manager ----
+
+Status Manager::command(std::string_view id, std::string_view name,
+                        const std::vector<std::string>& args) {
+  CADREM_ASSIGN(std::string line, command_line(name, args));
+  CADREM_ASSIGN(auto record, connection(id));
+  PipeSession* session = PipeSession::of(*record);
+  if (!session) return fail(kErrSessionNotActive);
+  return session->command(line, clock_);
+}
+
+Status Manager::pair_with_courier(const Context& ctx, std::string_view id_text,
+                                  std::unique_ptr<invitationcourier::Courier> owned) {
+  if (!owned) return fail(kErrCourierInvalid);
+  const std::string id(id_text);
+  std::shared_ptr<invitationcourier::Courier> courier(std::move(owned));
+  auto [child, cancel] = Context::with_timeout(ctx, kCourierWait, clock_);
+  // The end of the relay's time ends a pending send or receive at once.
+  AfterFunc closer = child.after_func([courier] { (void)courier->close(); });
+  TaskGroup watcher;
+  struct Exit {
+    Canceler cancel;
+    AfterFunc& closer;
+    TaskGroup& watcher;
+    std::shared_ptr<invitationcourier::Courier> courier;
+    ~Exit() {
+      cancel();
+      watcher.join();
+      closer.stop();
+      (void)courier->close();  // the channel only carried the two texts
+    }
+  } exit{cancel, closer, watcher, courier};
+
+  watcher.spawn([this, &id, child = child, cancel = cancel] {
+    while (!child.done()) {
+      auto s = state(id);
+      if (!s || phase_final(s->phase)) {
+        cancel();
+        return;
+      }
+      (void)clock_.wait_for({&child}, kCourierWatch);  // either way: look again
+    }
+  });
+
+  CADREM_ASSIGN(Snapshot snap, state(id));
+  if (snap.feature != Feature::kSsh && snap.feature != Feature::kTunnel &&
+      snap.feature != Feature::kCollaboration)
+    return fail(kErrCourierFeatureInvalid);
+
+  enum class Until { kInvitation, kAnswer, kActive };
+  auto wait_until = [&](Until until) -> Result<Snapshot> {
+    for (;;) {
+      CADREM_ASSIGN(Snapshot s, state(id));
+      if (phase_final(s.phase)) return fail(kErrConnectionEnded);
+      const bool met = (until == Until::kInvitation && !s.invitation.empty()) ||
+                       (until == Until::kAnswer && !s.answer.empty()) ||
+                       (until == Until::kActive && s.phase == Phase::kActive);
+      if (met) return s;
+      if (child.done()) return std::unexpected(*child.err());
+      (void)clock_.wait_for({&child}, kCourierPoll);  // either way: look again
+    }
+  };
+  auto give = [&](std::string_view kind, SecretBytes text) -> Status {
+    std::string value(reinterpret_cast<const char*>(text.view().data()), text.size());
+    Status r = input(id, kind, value);
+    secure_wipe(value);
+    return r;
+  };
+  auto send = [&](std::string text) -> Status {
+    Status r = courier->send(child, text);
+    secure_wipe(text);
+    return r;
+  };
+
+  if (snap.action == Action::kProvide) {
+    CADREM_ASSIGN(Snapshot s, wait_until(Until::kInvitation));
+    CADREM_TRY(send(std::move(s.invitation)));
+    CADREM_ASSIGN(SecretBytes answer, courier->receive(child));
+    CADREM_TRY(give("answer", std::move(answer)));
+    CADREM_TRY(wait_until(Until::kActive));
+    return ok();
+  }
+  if (snap.action == Action::kJoin) {
+    CADREM_ASSIGN(SecretBytes invitation, courier->receive(child));
+    CADREM_TRY(give("invitation", std::move(invitation)));
+    CADREM_ASSIGN(Snapshot s, wait_until(Until::kAnswer));
+    CADREM_TRY(send(std::move(s.answer)));
+    CADREM_TRY(wait_until(Until::kActive));
+    return ok();
+  }
+  return fail(kErrCourierRoleInvalid);
+}
+
+}  // namespace cadrem::desktopconnection

@@ -1,0 +1,147 @@
+// The hand-over: an open payload channel goes to the feature's run, and what the entry shows
+// follows it.
+#include "orchestration/desktoppairing/routes.h"
+
+#include <atomic>
+#include <utility>
+
+#include "core/secret_bytes.h"
+#include "orchestration/desktoppairing/entry.h"
+#include "orchestration/desktoppairing/errors.h"
+#include "orchestration/desktoppairing/failure.h"
+#include "orchestration/desktoppairing/link.h"
+#include "orchestration/desktoppairing/manager.h"
+#include "orchestration/invitationcourier/courier.h"
+#include "screen/screenvideo/protocol.h"
+#include "terminal/networksession/errors.h"
+
+namespace cadrem::desktoppairing {
+
+void clear_shown(View& v) {
+  secure_wipe(v.link);
+  secure_wipe(v.words);
+  v.link.clear();
+  v.words.clear();
+  v.qr.clear();
+}
+
+void mark_connected(Entry& e) {
+  std::lock_guard lock(e.mu);
+  if (!e.view.phase.is(PairingPhase::kClosed))
+    e.view.phase = ViewPhase::of(PairingPhase::kConnected);
+  e.claimed = true;
+  clear_shown(e.view);
+  e.view.code.clear();
+}
+
+Status terminal_end_error(Status result, bool ready) {
+  const bool ended = !result && result.error().is(kErrEndOfStream);
+  if (!ready && (result || ended)) {
+    if (result) return fail(kErrClosedBeforeReady);
+    return fail_wrap(kErrClosedBeforeReady, result.error());
+  }
+  if (ready && ended) return ok();
+  return result;
+}
+
+Routes Manager::with_real_routes(Routes given) {
+  if (!given.link) {
+    given.link = [this](const Context& ctx, RouteEntry& r) -> Status {
+      const auto& e = r.entry();
+      bool creator;
+      SecretBytes secret;
+      {
+        std::lock_guard lock(e->mu);
+        creator = e->action == Action::kProvide;
+        secret = e->secret.clone();
+      }
+      return run_courier(ctx, r.id(), e, std::move(secret), creator, Path::kLink);
+    };
+  }
+  if (!given.words) {
+    given.words = [this](const Context& ctx, RouteEntry& r) -> Status {
+      return run_words(ctx, r.id(), r.entry(), r.creator());
+    };
+  }
+  return given;
+}
+
+Status Manager::enroll_saved(const Context&, const std::string&, const std::shared_ptr<Entry>&,
+                             MessageChannel&, int64_t) {
+  return fail(kErrRememberUnavailable);
+}
+
+Status Manager::run_established(const Context& ctx, const std::string& id,
+                                const std::shared_ptr<Entry>& e,
+                                std::shared_ptr<MessageChannel> channel, bool creator) {
+  if (!connections_) return fail(kErrConnectionUnavailable);
+  Mode mode;
+  {
+    std::lock_guard lock(e->mu);
+    mode = e->mode;
+  }
+  // 1. An SSH connection with a terminal or network part first agrees on which it is.
+  if (auto s = connections_->state(id); mode == Mode::kSsh && s && (s->terminal || s->network)) {
+    Status profile = ssh_profile(ctx, id, e, *channel, creator);
+    if (!profile) {
+      (void)channel->close();  // the profile's failure is what the pairing reports
+      return profile;
+    }
+  }
+  // 2. The joiner's connection may have changed kind.
+  auto s = connections_->state(id);
+  auto close_and_stop = [&] {
+    {
+      std::lock_guard lock(e->mu);
+      e->view.phase = ViewPhase::of(PairingPhase::kClosed);
+    }
+    (void)connections_->stop(id);  // an orderly end: how the stop goes changes nothing
+  };
+  auto ready = [e] { mark_connected(*e); };
+
+  if (s && s->terminal) {
+    std::atomic<bool> became_ready{false};
+    Status run = connections_->run_terminal(ctx, id, channel, [&] {
+      became_ready = true;
+      ready();
+    });
+    CADREM_TRY(terminal_end_error(std::move(run), became_ready));
+    close_and_stop();
+    return ok();
+  }
+  if (s && s->network) {
+    Status run = connections_->run_network(ctx, id, channel, ready);
+    if (!run && (run.error().is(networksession::kEndOfStream) || run.error().is(kErrEndOfStream))) {
+      close_and_stop();
+      return ok();
+    }
+    return run;
+  }
+  if (mode == Mode::kScreen || mode == Mode::kRemote) {
+    Status run = connections_->run_screen(ctx, id, channel, ready);
+    if (!run && input_safety_stop(run.error())) return run;
+    if (!run && run.error().is(screenvideo::kErrStopped)) {
+      close_and_stop();
+      return ok();
+    }
+    return run;
+  }
+
+  // A pipe-driven session: the channel only carries its invitation and answer.
+  auto courier = invitationcourier::Courier::create(channel, mode_path(mode));
+  if (!courier) {
+    (void)channel->close();  // the configuration error is what the pairing reports
+    return fail(courier.error());
+  }
+  {
+    std::lock_guard lock(e->mu);
+    if (!e->view.phase.is(PairingPhase::kClosed))
+      e->view.phase = ViewPhase::of(PairingPhase::kConfirming);
+  }
+  CADREM_TRY(connections_->pair_with_courier(ctx, id, std::move(*courier)));
+  // Connected as the other runs are once ready, so the pairing no longer expires.
+  ready();
+  return ok();
+}
+
+}  // namespace cadrem::desktoppairing

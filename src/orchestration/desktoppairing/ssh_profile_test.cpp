@@ -1,0 +1,210 @@
+// The hand-over's pieces on their own: how a terminal's end reads, and the SSH profile
+// exchange over an in-memory channel pair with a registry that plays one connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/queue.h"
+#include "core/steady_clock.h"
+#include "core/task_group.h"
+#include "core/testing.h"
+#include "core/testing_carriers.h"
+#include "orchestration/desktoppairing/entry.h"
+#include "orchestration/desktoppairing/routes.h"
+
+namespace cadrem::desktoppairing {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::code_of;
+
+TEST(TerminalEndError, Table) {
+  const Error eof(kErrEndOfStream);
+  const Error other("TERMINAL_ACCESS_EXPIRED");
+  struct Case {
+    Status run;
+    bool ready;
+    std::string want;  // "" for no error
+  };
+  const Case cases[] = {
+      {ok(), false, "TERMINAL_CLOSED_BEFORE_READY"},
+      {fail(eof), false, "TERMINAL_CLOSED_BEFORE_READY: EOF"},
+      {fail(other), false, "TERMINAL_ACCESS_EXPIRED"},
+      {ok(), true, ""},
+      {fail(eof), true, ""},
+      {fail(other), true, "TERMINAL_ACCESS_EXPIRED"},
+  };
+  for (const auto& c : cases) {
+    Status r = terminal_end_error(c.run, c.ready);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want);
+  }
+  // The wrapped end stays recognisable.
+  EXPECT_TRUE(terminal_end_error(fail(eof), false).error().is(kErrEndOfStream));
+}
+
+// The registry as the SSH profile exchange sees it: one connection of a kind, and the joiner's
+// switch.
+class ProfileRegistry final : public desktopconnection::Registry {
+ public:
+  explicit ProfileRegistry(bool terminal) {
+    if (terminal) {
+      snapshot.terminal.emplace();
+    } else {
+      snapshot.network.emplace();
+    }
+  }
+  Result<desktopconnection::Snapshot> start(std::string_view, std::string_view,
+                                            std::string_view) override {
+    return fail("UNUSED");
+  }
+  Result<desktopconnection::Snapshot> state(std::string_view) override { return snapshot; }
+  Status stop(std::string_view) override { return ok(); }
+  Status run_screen(const Context&, std::string_view, std::shared_ptr<MessageChannel>,
+                    std::function<void()>) override {
+    return fail("UNUSED");
+  }
+  Status run_terminal(const Context&, std::string_view, std::shared_ptr<MessageChannel>,
+                      std::function<void()>) override {
+    return fail("UNUSED");
+  }
+  Status run_network(const Context&, std::string_view, std::shared_ptr<MessageChannel>,
+                     std::function<void()>) override {
+    return fail("UNUSED");
+  }
+  Status select_ssh_join(std::string_view, bool terminal) override {
+    selected.push_back(terminal ? "terminal" : "network");
+    return ok();
+  }
+  Status pair_with_courier(const Context&, std::string_view,
+                           std::unique_ptr<invitationcourier::Courier>) override {
+    return fail("UNUSED");
+  }
+
+  desktopconnection::Snapshot snapshot;
+  std::vector<std::string> selected;
+};
+
+struct ProfileSide {
+  explicit ProfileSide(bool terminal) : registry(terminal), entry(Context(), Canceler()) {
+    entry.expires.steady = clock.now() + 300s;
+    entry.view.link = "https://cadrem.app/ssh#pair.v1.x";
+    entry.view.words = "three list words";
+    entry.view.code = "1234";
+  }
+  ManualClock clock;
+  ProfileRegistry registry;
+  Entry entry;
+};
+
+std::string text(const SecretBytes& m) {
+  return std::string(reinterpret_cast<const char*>(m.view().data()), m.size());
+}
+
+TEST(SshProfile, ProviderAnnouncesAndWantsTheAcknowledgement) {
+  struct Case {
+    bool terminal;
+    std::string reply;  // "" for none: the channel closes
+    std::string announced;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, "cadrem.ssh.profile-ack.v2", "cadrem.ssh.profile.v2:terminal", ""},
+      {false, "cadrem.ssh.profile-ack.v2", "cadrem.ssh.profile.v2:service", ""},
+      {false, "cadrem.ssh.profile-ack.v1", "cadrem.ssh.profile.v2:service",
+       "SSH_PROFILE_VERSION_MISMATCH"},
+      {true, "cadrem.ssh.profile-ack.v2 ", "cadrem.ssh.profile.v2:terminal",
+       "SSH_PROFILE_VERSION_MISMATCH"},
+      {true, "", "cadrem.ssh.profile.v2:terminal", "SSH_PROFILE_CLOSED"},
+  };
+  for (const auto& c : cases) {
+    ProfileSide side(c.terminal);
+    auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
+    if (c.reply.empty()) {
+      mine->incoming().close();
+    } else {
+      ASSERT_TRUE(peer->send(Context(), as_bytes(c.reply)));
+    }
+    Status r =
+        exchange_ssh_profile(Context(), side.registry, "id", side.entry, *mine, true, side.clock);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.reply;
+    {
+      auto sent = peer->incoming().try_pop();
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(text(*sent), c.announced);
+    }
+    EXPECT_EQ(side.entry.claimed, c.want.empty());
+    if (c.want.empty()) {
+      EXPECT_EQ(phase_text(side.entry.view.phase), "confirming");
+      EXPECT_EQ(side.entry.view.link + side.entry.view.words + side.entry.view.code, "");
+    }
+  }
+}
+
+TEST(SshProfile, JoinerSwitchesToTheAnnouncedKind) {
+  struct Case {
+    std::string announced;
+    std::string want;
+    std::string selected;
+  };
+  const Case cases[] = {
+      {"cadrem.ssh.profile.v2:service", "", "network"},
+      {"cadrem.ssh.profile.v2:terminal", "", "terminal"},
+      {"cadrem.ssh.profile.v2:shell", "SSH_PROFILE_VERSION_MISMATCH", ""},
+      {"cadrem.ssh.profile.v1:terminal", "SSH_PROFILE_VERSION_MISMATCH", ""},
+  };
+  for (const auto& c : cases) {
+    // A "terminal.v1:auto" joiner, whatever the provider turns out to share.
+    ProfileSide side(true);
+    auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
+    ASSERT_TRUE(peer->send(Context(), as_bytes(c.announced)));
+    Status r =
+        exchange_ssh_profile(Context(), side.registry, "id", side.entry, *mine, false, side.clock);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.announced;
+    EXPECT_EQ(side.registry.selected.empty() ? "" : side.registry.selected.front(), c.selected);
+    auto ack = peer->incoming().try_pop();
+    EXPECT_EQ(ack ? text(*ack) : "", c.want.empty() ? "cadrem.ssh.profile-ack.v2" : "");
+  }
+}
+
+TEST(SshProfile, BoundsAndExpiry) {
+  {
+    // A peer that never answers: one 10 s deadline.
+    ProfileSide side(true);
+    auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
+    Status r = ok();
+    Event returned;
+    TaskGroup g;
+    g.spawn([&] {
+      r = exchange_ssh_profile(Context(), side.registry, "id", side.entry, *mine, false,
+                               side.clock);
+      returned.set();
+    });
+    // Time passes on the manual clock until the exchange gives up.
+    int seconds = 0;
+    while (!returned.wait_for(5ms) && seconds < 100) {
+      side.clock.advance(1s);
+      ++seconds;
+    }
+    g.join();
+    EXPECT_GE(seconds, 10);
+    EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  }
+  {
+    // The exchange is over only after the pairing expired.
+    ProfileSide side(true);
+    side.entry.expires.steady = side.clock.now();
+    auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
+    ASSERT_TRUE(peer->send(Context(), as_bytes(kSshProfileTerminal)));
+    EXPECT_EQ(code_of(exchange_ssh_profile(Context(), side.registry, "id", side.entry, *mine, false,
+                                           side.clock)),
+              "PAIRING_INVITATION_EXPIRED");
+    EXPECT_FALSE(side.entry.claimed);
+  }
+}
+
+}  // namespace
+}  // namespace cadrem::desktoppairing
