@@ -1,0 +1,327 @@
+// The window under a private X server with openbox: its options as the window manager sees them,
+// the bound object, the page's scheme and the web view's stored data, driven from inside the page.
+#include "desktop/shell/shell.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/steady_clock.h"
+#include "core/task_group.h"
+#include "platform/display/testing/xvfb.h"
+
+namespace cadrem::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// Runs an async function body in the page and returns its result as text, spinning the GTK
+// loop meanwhile.
+std::string js(void* view, const std::string& body) {
+  struct State {
+    GMainLoop* loop;
+    std::string out;
+  } s{g_main_loop_new(nullptr, FALSE), {}};
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* r, gpointer p) {
+        auto* st = static_cast<State*>(p);
+        GError* e = nullptr;
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, &e);
+        if (v) {
+          char* t = jsc_value_to_string(v);
+          st->out = t;
+          g_free(t);
+          g_object_unref(v);
+        } else {
+          st->out = std::string("JS ERROR: ") + (e ? e->message : "?");
+          if (e) g_error_free(e);
+        }
+        g_main_loop_quit(st->loop);
+      },
+      &s);
+  g_main_loop_run(s.loop);
+  g_main_loop_unref(s.loop);
+  return s.out;
+}
+
+// Lets GTK and the window manager settle for a while.
+void spin(int ms) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      ms,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+void close_window(void* view) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+std::string artifacts() {
+  const char* env = std::getenv("CADREM_TEST_ARTIFACTS");
+  return env && *env ? env : CADREM_TEST_ARTIFACTS;
+}
+
+void save_screenshot(void* view, const std::string& name) {
+  struct State {
+    GMainLoop* loop;
+    cairo_surface_t* surface = nullptr;
+  } s{g_main_loop_new(nullptr, FALSE)};
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* o, GAsyncResult* r, gpointer p) {
+        auto* st = static_cast<State*>(p);
+        st->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
+        g_main_loop_quit(st->loop);
+      },
+      &s);
+  g_main_loop_run(s.loop);
+  g_main_loop_unref(s.loop);
+  ASSERT_NE(s.surface, nullptr);
+  fs::create_directories(artifacts());
+  EXPECT_EQ(cairo_surface_write_to_png(s.surface, (artifacts() + "/" + name).c_str()),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s.surface);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = platform::testing::Xvfb::start(1600, 1000);
+    ASSERT_TRUE(x) << x.error().text();
+    xvfb_ = x->release();
+    ASSERT_TRUE(xvfb_->start_window_manager());
+    ::unsetenv("CADREM_TEST_DIALOGS");
+    // The file chooser keeps its settings; no session bus here to keep them on.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ui_ = new Ui();
+    ASSERT_TRUE(open_display(*ui_));
+  }
+  static void TearDownTestSuite() {
+    // GDK's connection stays open: no loop reads it once the server is gone.
+    delete ui_;
+    delete xvfb_;
+  }
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cadrem-shell-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    base_ = root_ + "/base";
+    fs::create_directories(base_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // One window run over a fresh service; `drive` runs inside the loaded page and closes it.
+  void run(std::function<void(void* view)> drive) {
+    desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock());
+    config.base = base_;
+    auto service = desktopcontrol::DesktopService::create(std::move(config));
+    ASSERT_TRUE(service) << service.error().text();
+    WindowOptions o;
+    o.base = base_;
+    o.ui = ui_;
+    bool driven = false;
+    o.on_loaded = [&](void* view) {
+      driven = true;
+      drive(view);
+      close_window(view);
+    };
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(90));
+    Status s = run_window(ctx, **service, o);
+    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(driven);
+  }
+
+  static platform::testing::Xvfb* xvfb_;
+  static Ui* ui_;
+  std::string root_;
+  std::string base_;
+};
+platform::testing::Xvfb* WindowTest::xvfb_ = nullptr;
+Ui* WindowTest::ui_ = nullptr;
+
+TEST_F(WindowTest, TheWindowHasItsOptionsAndKeepsItsMinimumSize) {
+  run([](void* view) {
+    spin(500);
+    std::string info = command_output("xwininfo -name Cadrem");
+    EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
+    std::string hints = command_output("xwininfo -size -name Cadrem");
+    EXPECT_NE(hints.find("Program supplied minimum size: 1100 by 780"), std::string::npos) << hints;
+    // Undecorated: openbox draws no frame around it.
+    std::string id =
+        command_output("xwininfo -name Cadrem | sed -n 's/.*Window id: \\(0x[0-9a-f]*\\).*/\\1/p'");
+    id.erase(id.find_last_not_of("\n") + 1);
+    std::string frame = command_output("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    EXPECT_NE(frame.find("= 0, 0, 0, 0"), std::string::npos) << frame;
+
+    EXPECT_EQ(js(view, "return document.title"), "Cadrem");
+    spin(1000);
+    save_screenshot(view, "shell-window.png");
+
+    // A resize below the minimum stops at it.
+    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 700, 500);
+    spin(500);
+    std::string small = command_output("xwininfo -name Cadrem");
+    EXPECT_NE(small.find("Width: 1100"), std::string::npos) << small;
+    EXPECT_NE(small.find("Height: 780"), std::string::npos) << small;
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + "/webview").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(WindowTest, CallsThroughTheBindingResolveOrRejectEachWithItsOwnAnswer) {
+  run([](void* view) {
+    std::string theme =
+        js(view, "return JSON.parse(await window.cadrem.call('State', '[]')).theme");
+    EXPECT_TRUE(theme == "dark" || theme == "light") << theme;
+    // Refused before the gate: the rejection carries the code.
+    EXPECT_EQ(js(view,
+                 "try { await window.cadrem.call('Launch', '[\"ssh\"]'); return 'resolved'; }"
+                 " catch (e) { return String(e && e.message !== undefined ? e.message : e); }"),
+              "STARTUP_ACCESS_REQUIRED");
+    EXPECT_EQ(js(view,
+                 "try { await window.cadrem.call('Nope', '[]'); return 'resolved'; }"
+                 " catch (e) { return String(e && e.message !== undefined ? e.message : e); }"),
+              "DESKTOP_METHOD_UNKNOWN");
+    // 200 at once, more than the workers: each answer names its own port.
+    std::string ports =
+        js(view,
+           "const calls = [];"
+           "for (let i = 0; i < 200; i++)"
+           "  calls.push(window.cadrem.call('CheckTerminalPort', JSON.stringify([40000 + i])));"
+           "const answers = await Promise.all(calls);"
+           "return answers.every((a, i) => JSON.parse(a).port === 40000 + i) ? 'ok' : "
+           "answers.join(' ');");
+    EXPECT_EQ(ports, "ok");
+    // Window commands answer from the window itself.
+    EXPECT_EQ(js(view, "return await window.cadrem.call('WindowIsMaximised', '[]')"), "false");
+    EXPECT_EQ(
+        js(view,
+           "try { await window.cadrem.call('WindowStartResize', '[\"up\"]'); return 'resolved'; }"
+           " catch (e) { return String(e && e.message !== undefined ? e.message : e); }"),
+        "WINDOW_EDGE_INVALID");
+    EXPECT_EQ(
+        js(view,
+           "await window.cadrem.call('ClipboardWriteText', JSON.stringify(['copied \\u00e9']));"
+           "return JSON.parse(await window.cadrem.call('ClipboardReadText', '[]'))"),
+        "copied \u00e9");
+  });
+}
+
+TEST_F(WindowTest, ThePageSchemeServesTheBuildAndAnswersTheRestNotFound) {
+  run([](void* view) {
+    EXPECT_EQ(js(view,
+                 "const r = await fetch('/');"
+                 "return r.status + ' ' + /<title>Cadrem<\\/title>/.test(await r.text())"),
+              "200 true");
+    for (const char* path : {"/video", "/nope", "/video/0123"}) {
+      EXPECT_EQ(js(view, std::string("const r = await fetch('") + path +
+                             "'); return r.status + ' ' + await r.text()"),
+                "404 404 page not found")
+          << path;
+    }
+    EXPECT_EQ(js(view, "return location.origin"), std::string(kPageOrigin));
+  });
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+  run([](void* view) {
+    EXPECT_EQ(js(view, "localStorage.setItem('cadrem.content.zoom', '1.3'); return 'set'"), "set");
+  });
+  run([](void* view) {
+    EXPECT_EQ(js(view, "return String(localStorage.getItem('cadrem.content.zoom'))"), "1.3");
+  });
+}
+
+TEST_F(WindowTest, ADialogWaitingOnTheWindowEndsWithoutAChoiceWhenTheWindowCloses) {
+  std::string chosen = "unset";
+  TaskGroup tasks;
+  run([&](void* view) {
+    tasks.spawn([&] {
+      auto r = ui_->choose(Context::background(), {FileDialog::kFolder, "Pick", "", "", {}});
+      chosen = r ? *r : r.error().text();
+    });
+    spin(1000);
+    (void)view;
+  });
+  tasks.join();
+  EXPECT_EQ(chosen, "");
+}
+
+TEST(Ui, WithoutAWindowDialogsEndWithoutAChoiceUnlessATestFileAnswers) {
+  ::unsetenv("CADREM_TEST_DIALOGS");
+  {
+    Ui ui;
+    auto r = ui.choose(Context::background(), {FileDialog::kOpen, "Open", "", "", {}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "");
+    EXPECT_FALSE(ui.message("question", true));
+  }
+  std::string file = (fs::temp_directory_path() / "cadrem-dialog-answers").string();
+  std::ofstream(file) << "open /tmp/a.png\nsave /tmp/out.txt\nopen \nfolder /tmp\nbogus x\n";
+  ::setenv("CADREM_TEST_DIALOGS", file.c_str(), 1);
+  Ui ui;
+  ::unsetenv("CADREM_TEST_DIALOGS");
+  fs::remove(file);
+  struct Case {
+    FileDialog kind;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{FileDialog::kOpen, "/tmp/a.png"},
+                                         {FileDialog::kFolder, "/tmp"},
+                                         {FileDialog::kOpen, ""},
+                                         {FileDialog::kSave, "/tmp/out.txt"},
+                                         {FileDialog::kOpen, ""},
+                                         {FileDialog::kFolder, ""}}) {
+    auto r = ui.choose(Context::background(), {c.kind, "", "", "", {}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want);
+  }
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  cancel();
+  EXPECT_FALSE(ui.choose(ctx, {FileDialog::kOpen, "", "", "", {}}));
+}
+
+TEST(WebView, TheDetectedVersionIsTheLinkedOneAndSupported) {
+  auto v = detect_webview();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, std::to_string(webkit_get_major_version()) + "." +
+                    std::to_string(webkit_get_minor_version()) + "." +
+                    std::to_string(webkit_get_micro_version()));
+}
+
+}  // namespace
+}  // namespace cadrem::shell
