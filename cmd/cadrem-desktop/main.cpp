@@ -10,7 +10,6 @@
 #include "core/clock.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
-#include "core/task_group.h"
 #include "desktop/desktopcontrol/copy.h"
 #include "desktop/desktopcontrol/entry.h"
 #include "desktop/desktopcontrol/install.h"
@@ -30,13 +29,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Every thread inherits the mask, so the signals wait for sigwait below. SIGUSR1 only wakes
-  // the window's signal task when the window closed by itself.
+  // Every thread inherits the mask, so the signals wait for sigwait below (or for the window's
+  // own handler).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -71,20 +69,12 @@ int main(int argc, char** argv) {
   steps.shell = [&](const Context& ctx, DesktopService& service) -> Status {
     if (window) {
       page_origin = std::string(shell::kPageOrigin);
-      auto [outer, stop] = Context::with_cancel(ctx);
-      TaskGroup signals;
-      signals.spawn([&, stop = stop]() mutable {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        if (sig != SIGUSR1) stop();
-      });
       shell::WindowOptions o;
       o.base = service.base();
       o.ui = &ui;
       o.open_browser = open_browser;
-      Status s = shell::run_window(outer, service, o);
-      ::kill(::getpid(), SIGUSR1);
-      signals.join();
+      o.stop_on_signals = true;
+      Status s = shell::run_window(ctx, service, o);
       return s;
     }
     auto [application, close_window] = Context::with_cancel(ctx);
@@ -95,9 +85,7 @@ int main(int argc, char** argv) {
     service.on_startup(application);
     std::cout << transport->page_url() << std::endl;
     int sig = 0;
-    do {
-      sigwait(&stop_signals, &sig);
-    } while (sig == SIGUSR1);
+    sigwait(&stop_signals, &sig);
     close_window();
     transport->stop();
     service.on_shutdown();

@@ -71,6 +71,8 @@ struct WindowOptions {
   // Called on the GTK thread once, when the page first finished loading, with the WebKitWebView
   // (tests drive the page through it).
   std::function<void(void* web_view)> on_loaded;
+  // SIGINT and SIGTERM close the window (the program's own run; other threads keep them blocked).
+  bool stop_on_signals = false;
 };
 
 // Shows the window until it closes or ctx ends: calls the service's start-up callback with the

@@ -1,8 +1,10 @@
 // The window, its web view, the page's scheme and the bound object. Everything here runs on the
 // GTK thread except the jobs handed to the call pool; their answers come back through the
 // default main context and find their reply by number, so no GObject is touched elsewhere.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -527,12 +529,31 @@ Status run_window(const Context& ctx, dc::DesktopService& service, const WindowO
       if (w.window) gtk_widget_destroy(w.window);
     });
   });
+  std::vector<guint> signal_sources;
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (options.stop_on_signals) {
+    auto destroy = +[](gpointer p) -> gboolean {
+      auto* self = static_cast<Window*>(p);
+      if (self->window) gtk_widget_destroy(self->window);
+      return G_SOURCE_CONTINUE;
+    };
+    signal_sources.push_back(g_unix_signal_add(SIGINT, destroy, &w));
+    signal_sources.push_back(g_unix_signal_add(SIGTERM, destroy, &w));
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  }
   service.on_startup(application);
   if (options.ui) options.ui->attach(w.window);
   webkit_web_view_load_uri(w.view, std::string(kPageUrl).c_str());
   gtk_widget_show_all(w.window);
   gtk_main();
 
+  if (options.stop_on_signals) {
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    for (guint id : signal_sources) g_source_remove(id);
+  }
   if (options.ui) options.ui->detach();
   watcher.stop();
   close_application();
