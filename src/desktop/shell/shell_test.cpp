@@ -257,6 +257,16 @@ TEST_F(WindowTest, ThePageSchemeServesTheBuildAndAnswersTheRestNotFound) {
   });
 }
 
+TEST_F(WindowTest, ThePageDecodesBothKeyFramesAndTellsTheWindow) {
+  run([](void*) {
+    for (int i = 0; i < 150 && !decoder_probe(); ++i) spin(100);
+  });
+  auto probe = decoder_probe();
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe->h264);
+  EXPECT_TRUE(probe->vp8);
+}
+
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   run([](void* view) {
     EXPECT_EQ(js(view, "localStorage.setItem('cadrem.content.zoom', '1.3'); return 'set'"), "set");
