@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/clock.h"
@@ -143,7 +144,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // One window run over a fresh service; `drive` runs inside the loaded page and closes it.
-  void run(std::function<void(void* view)> drive) {
+  void run(std::function<void(void* view)> drive, desktopcontrol::VideoHook video = {}) {
     desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock());
     config.base = base_;
     auto service = desktopcontrol::DesktopService::create(std::move(config));
@@ -151,6 +152,7 @@ class WindowTest : public ::testing::Test {
     WindowOptions o;
     o.base = base_;
     o.ui = ui_;
+    o.video = std::move(video);
     bool driven = false;
     o.on_loaded = [&](void* view) {
       driven = true;
@@ -254,6 +256,60 @@ TEST_F(WindowTest, ThePageSchemeServesTheBuildAndAnswersTheRestNotFound) {
           << path;
     }
     EXPECT_EQ(js(view, "return location.origin"), std::string(kPageOrigin));
+  });
+}
+
+TEST_F(WindowTest, VideoRequestsReachTheHookOnAWorkerAndTheViewNeverLeavesThePage) {
+  std::mutex mu;
+  std::vector<desktopcontrol::PageRequest> seen;
+  run(
+      [](void* view) {
+        EXPECT_EQ(
+            js(view,
+               "const r = await fetch('/video/abc?after=7', {headers: {'X-Cadrem-Video': '2'}});"
+               "return r.status + ' ' + r.headers.get('Cache-Control') + ' ' +"
+               "  r.headers.get('Content-Type') + ' ' + (await r.arrayBuffer()).byteLength"),
+            "200 no-store application/octet-stream 3");
+        // Other places stay out of the view: another host of the page's own scheme would load,
+        // and a web address goes to the browser when a person clicks it (none here).
+        js(view, "location.href = 'cadrem-app://other/elsewhere'; return ''");
+        spin(500);
+        EXPECT_EQ(js(view, "return location.href"), std::string(kPageUrl));
+        EXPECT_EQ(js(view, "return String(window.open('http://127.0.0.1:9/popup'))"), "null");
+      },
+      [&](const desktopcontrol::PageRequest& r) {
+        std::lock_guard lock(mu);
+        seen.push_back(r);
+        desktopcontrol::PageReply reply;
+        reply.status = 200;
+        reply.content_type = "application/octet-stream";
+        reply.body = "abc";
+        return reply;
+      });
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/video/abc");
+  EXPECT_EQ(seen[0].query, "after=7");
+  EXPECT_EQ(seen[0].video_header, "2");
+  EXPECT_TRUE(seen[0].fetch_site.empty() || seen[0].fetch_site == "same-origin")
+      << seen[0].fetch_site;
+}
+
+TEST_F(WindowTest, TheWindowFollowsThePageStateTheme) {
+  run([](void* view) {
+    EXPECT_EQ(js(view,
+                 "const st = JSON.parse(await window.cadrem.call('State', '[]'));"
+                 "const p = Object.assign({}, st.preferences, {theme: 'light'});"
+                 "await window.cadrem.call('SavePreferences', JSON.stringify([JSON.stringify(p)]));"
+                 "return JSON.parse(await window.cadrem.call('State', '[]')).theme"),
+              "light");
+    gboolean dark = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_FALSE(dark);
+    GList* icons = gtk_window_get_icon_list(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    EXPECT_EQ(g_list_length(icons), 9u);
+    g_list_free(icons);
   });
 }
 

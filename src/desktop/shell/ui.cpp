@@ -11,6 +11,7 @@ namespace cadrem::shell {
 
 namespace {
 
+#ifdef CADREM_SHELL_TEST_DIALOGS
 constexpr size_t kMaxTestAnswers = 256;
 
 std::optional<FileDialog> dialog_kind(std::string_view word) {
@@ -19,6 +20,7 @@ std::optional<FileDialog> dialog_kind(std::string_view word) {
   if (word == "folder") return FileDialog::kFolder;
   return std::nullopt;
 }
+#endif
 
 void to_standard_error(std::string_view text, bool question) {
   std::string out = "Cadrem: " + std::string(text) + (question ? " [answered No]\n" : "\n");
@@ -108,9 +110,27 @@ std::optional<std::string> Ui::on_window(const Context& ctx,
   std::unique_lock lock(mu_);
   if (window_ == nullptr) return std::nullopt;
   uint64_t generation = generation_;
+  void* window = window_;
+  bool here = display_thread_ && *display_thread_ == std::this_thread::get_id();
   auto wait = std::make_shared<Wait>();
   wait->ui = this;
   lock.unlock();
+
+  if (here) {
+    // Asked on the GTK thread itself: the answer comes from a nested loop.
+    auto hook = ctx.after_func([] { g_main_context_wakeup(nullptr); });
+    fn(window, wait);
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (wait->done || generation_ != generation || ctx.done()) break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    hook.stop();
+    std::lock_guard l(mu_);
+    return wait->done ? wait->answer : std::nullopt;
+  }
 
   struct Call {
     Ui* ui;

@@ -292,6 +292,10 @@ struct Window {
     }
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    // The header list replaces what set_content_type gave, so the type goes in it too.
+    if (!reply.content_type.empty()) {
+      soup_message_headers_replace(headers, "Content-Type", reply.content_type.c_str());
+    }
     for (const auto& [name, value] : reply.headers) {
       soup_message_headers_replace(headers, name.c_str(), value.c_str());
     }
