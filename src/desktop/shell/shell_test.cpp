@@ -230,6 +230,21 @@ TEST_F(WindowTest, CallsThroughTheBindingResolveOrRejectEachWithItsOwnAnswer) {
     EXPECT_EQ(ports, "ok");
     // Window commands answer from the window itself.
     EXPECT_EQ(js(view, "return await window.cadrem.call('WindowIsMaximised', '[]')"), "false");
+    struct Toggle {
+      const char* command;
+      const char* query;
+      const char* want;
+    };
+    for (const Toggle& t : {Toggle{"WindowToggleMaximise", "WindowIsMaximised", "true"},
+                            Toggle{"WindowToggleMaximise", "WindowIsMaximised", "false"},
+                            Toggle{"WindowFullscreen", "WindowIsFullscreen", "true"},
+                            Toggle{"WindowUnfullscreen", "WindowIsFullscreen", "false"}}) {
+      js(view, std::string("return await window.cadrem.call('") + t.command + "', '[]')");
+      spin(700);
+      EXPECT_EQ(js(view, std::string("return await window.cadrem.call('") + t.query + "', '[]')"),
+                t.want)
+          << t.command;
+    }
     EXPECT_EQ(
         js(view,
            "try { await window.cadrem.call('WindowStartResize', '[\"up\"]'); return 'resolved'; }"
