@@ -21,6 +21,7 @@
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "platform/display/testing/xvfb.h"
+#include "terminal/sshterminal/testing/test_user.h"
 
 namespace cadrem::shell {
 namespace {
@@ -90,6 +91,7 @@ std::string artifacts() {
   return env && *env ? env : CADREM_TEST_ARTIFACTS;
 }
 
+// Writes the view as a PNG: under the test artefacts, or (no name) to the workspace test's file.
 void save_screenshot(void* view, const std::string& name) {
   struct State {
     GMainLoop* loop;
@@ -106,9 +108,12 @@ void save_screenshot(void* view, const std::string& name) {
   g_main_loop_run(s.loop);
   g_main_loop_unref(s.loop);
   ASSERT_NE(s.surface, nullptr);
-  fs::create_directories(artifacts());
-  EXPECT_EQ(cairo_surface_write_to_png(s.surface, (artifacts() + "/" + name).c_str()),
-            CAIRO_STATUS_SUCCESS);
+  std::string path = (fs::temp_directory_path() / "cadrem-shell-workspace.png").string();
+  if (!name.empty()) {
+    fs::create_directories(artifacts());
+    path = artifacts() + "/" + name;
+  }
+  EXPECT_EQ(cairo_surface_write_to_png(s.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(s.surface);
 }
 
@@ -360,6 +365,61 @@ TEST_F(WindowTest, ADialogWaitingOnTheWindowEndsWithoutAChoiceWhenTheWindowClose
   });
   tasks.join();
   EXPECT_EQ(chosen, "");
+}
+
+// The startup checks refuse root, so the shell behind the passed gate is shown as an ordinary
+// user; that run leaves its screenshot in the temporary folder for this one to keep.
+TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
+  const std::string shot = (fs::temp_directory_path() / "cadrem-shell-workspace.png").string();
+  if (::geteuid() == 0) {
+    std::error_code ec;
+    fs::remove(shot, ec);
+    EXPECT_FALSE(sshterminal::testing::run_here_as_ordinary_user());
+    fs::create_directories(artifacts());
+    fs::copy_file(shot, artifacts() + "/shell-workspace.png", fs::copy_options::overwrite_existing,
+                  ec);
+    EXPECT_FALSE(ec) << ec.message();
+    fs::remove(shot, ec);
+    return;
+  }
+  auto x = platform::testing::Xvfb::start(1600, 1000);
+  ASSERT_TRUE(x) << x.error().text();
+  ASSERT_TRUE((*x)->start_window_manager());
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  Ui ui;
+  ASSERT_TRUE(open_display(ui));
+  std::string tmpl = (fs::temp_directory_path() / "cadrem-shell-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock());
+  config.base = tmpl + "/base";
+  fs::create_directories(config.base);
+  auto service = desktopcontrol::DesktopService::create(std::move(config));
+  ASSERT_TRUE(service);
+  WindowOptions o;
+  o.base = tmpl + "/base";
+  o.ui = &ui;
+  o.on_loaded = [&](void* view) {
+    EXPECT_EQ(js(view,
+                 "const a = JSON.parse(await window.cadrem.call('CheckStartupAccess', '[]'));"
+                 "await window.cadrem.call('CompleteStartupAccess', '[true]');"
+                 "return a.items.filter((i) => i.ready).length + ' ' +"
+                 "  await window.cadrem.call('StartupAccessReady', '[]')"),
+              "5 true");
+    // With the marker present the gate opens by itself on the next load.
+    js(view, "location.reload(); return ''");
+    for (int i = 0; i < 100; ++i) {
+      spin(100);
+      if (js(view, "return String(document.querySelector('.sidebar') !== null)") == "true") break;
+    }
+    EXPECT_EQ(js(view, "return String(document.querySelector('.sidebar') !== null)"), "true");
+    spin(1000);
+    save_screenshot(view, "");
+    close_window(view);
+  };
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(90));
+  EXPECT_TRUE(run_window(ctx, **service, o));
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
 }
 
 TEST(Ui, WithoutAWindowDialogsEndWithoutAChoiceUnlessATestFileAnswers) {
