@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
       o.ui = &ui;
       o.open_browser = open_browser;
       o.stop_on_signals = true;
-      Status s = shell::run_window(ctx, service, o);
-      return s;
+      return shell::run_window(ctx, service, o);
     }
     auto [application, close_window] = Context::with_cancel(ctx);
     TransportOptions o;
