@@ -105,7 +105,9 @@ if [ -z "$display" ] || [ "$browser" = 1 ]; then
   Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  DISPLAY=$display xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
+  if command -v xhost >/dev/null; then
+    DISPLAY=$display xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
+  fi
   DISPLAY=$display openbox >"$run/openbox.log" 2>&1 &
   pids+=($!)
 fi
