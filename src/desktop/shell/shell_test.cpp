@@ -10,16 +10,20 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "desktop/shell/pool.h"
 #include "platform/display/testing/xvfb.h"
 #include "terminal/sshterminal/testing/test_user.h"
 
@@ -422,6 +426,69 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
   fs::remove_all(tmpl, ec);
 }
 
+// The toplevel of that type that is not the main window, once one is shown.
+GtkWidget* shown_dialog(GType type) {
+  for (int i = 0; i < 100; ++i) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+      if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) &&
+          gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+        found = GTK_WIDGET(l->data);
+      }
+    }
+    g_list_free(all);
+    if (found) return found;
+    spin(50);
+  }
+  return nullptr;
+}
+
+TEST_F(WindowTest, WorkersAskTheUserThroughDialogsOnTheWindow) {
+  std::mutex mu;
+  std::optional<bool> answered;
+  std::optional<std::string> saved;
+  auto settled = [&](auto& v) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (v) return;
+      }
+      spin(20);
+    }
+  };
+  const std::string folder = root_;
+  TaskGroup tasks;
+  run([&](void*) {
+    tasks.spawn([&] {
+      bool yes = ui_->message("Allow this connection?", true);
+      std::lock_guard lock(mu);
+      answered = yes;
+    });
+    GtkWidget* box = shown_dialog(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(box, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Cadrem");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(box)));
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_YES);
+    settled(answered);
+
+    tasks.spawn([&] {
+      auto r =
+          ui_->choose(Context::background(), {FileDialog::kSave, "Save", folder, "report.txt", {}});
+      std::lock_guard lock(mu);
+      saved = r ? *r : r.error().text();
+    });
+    GtkWidget* chooser = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    ASSERT_NE(chooser, nullptr);
+    spin(300);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    settled(saved);
+  });
+  tasks.join();
+  EXPECT_EQ(answered, std::optional<bool>(true));
+  EXPECT_EQ(saved, std::optional<std::string>(folder + "/report.txt"));
+}
+
 TEST(Ui, WithoutAWindowDialogsEndWithoutAChoiceUnlessATestFileAnswers) {
   ::unsetenv("CADREM_TEST_DIALOGS");
   {
@@ -454,6 +521,43 @@ TEST(Ui, WithoutAWindowDialogsEndWithoutAChoiceUnlessATestFileAnswers) {
   auto [ctx, cancel] = Context::with_cancel(Context::background());
   cancel();
   EXPECT_FALSE(ui.choose(ctx, {FileDialog::kOpen, "", "", "", {}}));
+}
+
+TEST(CallPool, HoldsNoMoreThanItsWorkersAndQueueAndTakesNothingAfterClose) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  std::atomic<int> ran{0};
+  auto blocking = [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ++ran;
+  };
+  CallPool pool(2, 3);
+  EXPECT_TRUE(pool.submit(blocking));
+  EXPECT_TRUE(pool.submit(blocking));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 2; });
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit([&] { ++ran; })) << i;
+  EXPECT_FALSE(pool.submit([&] { ++ran; }));
+  // Closing waits for the running jobs; the refused one never runs, whatever close drops.
+  TaskGroup closer;
+  closer.spawn([&] { pool.close(); });
+  spin(100);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  EXPECT_LE(ran.load(), 5);
+  EXPECT_GE(ran.load(), 2);
+  EXPECT_FALSE(pool.submit([&] { ++ran; }));
 }
 
 TEST(WebView, TheDetectedVersionIsTheLinkedOneAndSupported) {
