@@ -18,12 +18,10 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The one program there is so far: the rendezvous and admission service, on 127.0.0.1:39180.
+# The service on loopback and two desktop instances (scripts/run-desktop.sh): windows with a
+# display, else printed page addresses. Ctrl+C ends everything it started.
 run: setup
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCADREM_TESTS=OFF \
-	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-	cmake --build build/release -j $(JOBS) --target cadrem-service
-	./build/release/cmd/cadrem-service/cadrem-service $(ARGS)
+	JOBS=$(JOBS) bash scripts/run-desktop.sh $(ARGS)
 
 test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

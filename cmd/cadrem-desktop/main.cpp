@@ -1,8 +1,10 @@
 // cadrem-desktop: the desktop program, and the terminal account helper when su starts it as one.
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -12,6 +14,8 @@
 #include "desktop/desktopcontrol/entry.h"
 #include "desktop/desktopcontrol/install.h"
 #include "desktop/desktopcontrol/transport.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/ui.h"
 #include "screen/desktopdeps/prerequisites.h"
 #include "terminal/sshterminal/account.h"
 
@@ -25,7 +29,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Every thread inherits the mask, so the signals wait for sigwait below.
+  // Every thread inherits the mask, so the signals wait for sigwait below (or for the window's
+  // own handler).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -33,21 +38,49 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The window when a display opens, else browser mode (also when asked for).
+  shell::Ui ui;
+  const char* browser_env = std::getenv("CADREM_DESKTOP_BROWSER");
+  const bool window =
+      !(browser_env && std::string_view(browser_env) == "1") && shell::open_display(ui);
+
   StartupSteps steps;
-  // Browser mode needs no web view: the machine checks alone. The window shell brings the
-  // runtime check with its web view.
-  steps.prepare = [](const Context&) { return desktopdeps::check_platform(); };
+  if (window) {
+    steps.prepare = [](const Context& ctx) {
+      return desktopdeps::prepare(ctx, shell::detect_webview);
+    };
+  } else {
+    // Browser mode needs no web view: the machine checks alone.
+    steps.prepare = [](const Context&) { return desktopdeps::check_platform(); };
+  }
   steps.register_protocol = register_desktop_protocol;
-  steps.config = [](const std::string& base) {
+  steps.config = [&ui](const std::string& base) {
     ServiceConfig c(real_steady_clock(), system_clock());
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = open_browser;
+    c.pick_folder = [&ui](const Context& ctx) {
+      return ui.choose(ctx, {shell::FileDialog::kFolder, "", "", "", {}});
+    };
     return c;
   };
+  // The page's exact origin, for whoever checks the video socket's Origin header.
+  std::string page_origin;
   steps.shell = [&](const Context& ctx, DesktopService& service) -> Status {
+    if (window) {
+      page_origin = std::string(shell::kPageOrigin);
+      shell::WindowOptions o;
+      o.base = service.base();
+      o.ui = &ui;
+      o.open_browser = open_browser;
+      o.stop_on_signals = true;
+      return shell::run_window(ctx, service, o);
+    }
     auto [application, close_window] = Context::with_cancel(ctx);
-    CADREM_ASSIGN(auto transport, LoopbackTransport::start(service, system_entropy()));
+    TransportOptions o;
+    o.base = service.base();
+    CADREM_ASSIGN(auto transport, LoopbackTransport::start(service, system_entropy(), o));
+    page_origin = transport->page_origin();
     service.on_startup(application);
     std::cout << transport->page_url() << std::endl;
     int sig = 0;

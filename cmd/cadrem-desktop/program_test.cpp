@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/display/testing/xvfb.h"
+
 extern char** environ;
 
 namespace {
@@ -122,6 +124,17 @@ int wait_exit(Child& c) {
   ::waitpid(c.pid, &status, 0);
   ::close(c.out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 struct Ran {
@@ -339,6 +352,41 @@ TEST(Program, AFailedRegistrationIsShownAndStartUpGoesOn) {
                      "copies and restart the app.\n\nPLATFORM_FILE_"),
             std::string::npos)
       << err;
+}
+
+// With a display the program opens its window and serves no page on loopback; asked for browser
+// mode it does the opposite. Either ends cleanly on SIGTERM.
+TEST(Program, OpensTheWindowWhenADisplayOpensUnlessBrowserModeIsAsked) {
+  auto x = cadrem::platform::testing::Xvfb::start(1600, 1000);
+  ASSERT_TRUE(x) << x.error().text();
+  ASSERT_TRUE((*x)->start_window_manager());
+  const std::string display = (*x)->name();
+  auto window_info = [&] {
+    return read_command("DISPLAY=" + display + " xwininfo -name Cadrem 2>/dev/null");
+  };
+
+  Home home;
+  home.extra["DISPLAY"] = display;
+  home.extra["GSETTINGS_BACKEND"] = "memory";
+  Child c = spawn({CADREM_DESKTOP_PATH}, home);
+  std::string info;
+  for (int i = 0; i < 300 && info.find("Width: 1280") == std::string::npos; ++i) {
+    ::usleep(100 * 1000);
+    info = window_info();
+  }
+  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info << read_file(c.err_path);
+  struct stat st {};
+  EXPECT_EQ(::stat((home.base() + "/webview").c_str(), &st), 0);
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+  EXPECT_EQ(window_info().find("Cadrem"), std::string::npos);
+
+  home.extra["CADREM_DESKTOP_BROWSER"] = "1";
+  Child b = spawn({CADREM_DESKTOP_PATH}, home);
+  EXPECT_TRUE(read_line(b.out).starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(window_info().find("Cadrem"), std::string::npos);
+  ::kill(b.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(b), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "core/task_group.h"
 #include "desktop/desktopcontrol/service.h"
+#include "platform/files/directory.h"
 #include "webassets/webassets.h"
 
 namespace cadrem::desktopcontrol {
@@ -39,10 +40,67 @@ bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string header(const http::request<http::string_body>& req, std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  return it == req.end() ? std::string() : std::string(it->value().data(), it->value().size());
+}
+
+// The kept port, when the file holds one; anything else reads as none.
+uint16_t kept_port(const std::string& base) {
+  if (base.empty()) return 0;
+  auto dir = platform::Directory::open(base);
+  if (!dir) return 0;
+  auto bytes = dir->read_private_file(kPortFile, 16);
+  if (!bytes) return 0;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  uint32_t port = 0;
+  if (text.empty() || text.size() > 5) return 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+// A port that cannot be kept costs the page its stored state on the next start, nothing more.
+void keep_port(const std::string& base, uint16_t port) {
+  if (base.empty()) return;
+  auto dir = platform::Directory::open(base);
+  if (!dir) return;
+  std::string text = std::to_string(port);
+  (void)!dir->replace_file(kPortFile,
+                           ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                           ".browser-port-", ".tmp");
+}
+
+bool listen_on(tcp::acceptor& acceptor, uint16_t port) {
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return false;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return !ec;
+}
+
 }  // namespace
+
+bool is_video_path(std::string_view path) { return path.starts_with("/video/"); }
+
+PageReply page_fallback(const PageRequest& r, const VideoHook& video) {
+  if (video && is_video_path(r.path)) return video(r);
+  PageReply out;
+  out.status = 404;
+  out.content_type = "text/plain; charset=utf-8";
+  out.body = std::string(kNotFoundBody);
+  return out;
+}
 
 struct LoopbackTransport::Impl {
   DesktopService& service;
+  VideoHook video;
   std::string token;
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -130,17 +188,33 @@ struct LoopbackTransport::Impl {
     // The page itself: the files compiled into the program, to our own host name only.
     if (req.method() == http::verb::get && !target.starts_with("/rpc/")) {
       if (!own_host) return forbid();
-      std::string_view path = target.substr(0, target.find_first_of("?#"));
-      auto asset = webassets::find(path);
-      if (!asset) {
-        res.result(http::status::not_found);
-        res.body() = "404 page not found";
+      size_t cut = target.find_first_of("?#");
+      std::string_view path = target.substr(0, cut);
+      if (auto asset = webassets::find(path)) {
+        res.result(http::status::ok);
+        res.set(http::field::content_type,
+                std::string(asset->content_type.data(), asset->content_type.size()));
+        res.body().assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
         return;
       }
-      res.result(http::status::ok);
-      res.set(http::field::content_type,
-              std::string(asset->content_type.data(), asset->content_type.size()));
-      res.body().assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+      PageRequest pr;
+      pr.method = "GET";
+      pr.path = std::string(path);
+      if (cut != std::string_view::npos && target[cut] == '?') {
+        std::string_view q = target.substr(cut + 1);
+        pr.query = std::string(q.substr(0, q.find('#')));
+      }
+      pr.token = header(req, kTokenHeader);
+      pr.video_header = header(req, "X-Cadrem-Video");
+      pr.fetch_site = header(req, "Sec-Fetch-Site");
+      // Video is the user's screen: only the page that holds the token reads it.
+      if (video && is_video_path(path) && !equal_secret(pr.token, token)) return forbid();
+      PageReply reply = page_fallback(pr, video);
+      res.result(static_cast<http::status>(reply.status));
+      if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) res.set(name, value);
+      res.set(http::field::cache_control, "no-store");
+      res.body() = std::move(reply.body);
       return;
     }
     if (req.method() != http::verb::post || !target.starts_with("/rpc/")) return forbid();
@@ -185,22 +259,24 @@ struct LoopbackTransport::Impl {
 LoopbackTransport::LoopbackTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<LoopbackTransport>> LoopbackTransport::start(DesktopService& service,
-                                                                    EntropySource& entropy) {
+                                                                    EntropySource& entropy,
+                                                                    TransportOptions options) {
   auto impl = std::make_unique<Impl>(service);
+  impl->video = std::move(options.video);
   std::array<uint8_t, 32> raw{};
   CADREM_TRY(entropy.read(raw));
   impl->token = hex_encode(ByteView(raw.data(), raw.size()));
   OPENSSL_cleanse(raw.data(), raw.size());
+  uint16_t kept = kept_port(options.base);
   try {
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl->acceptor.open(ep.protocol());
-    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl->acceptor.bind(ep);
-    impl->acceptor.listen();
+    if (kept == 0 || !listen_on(impl->acceptor, kept)) {
+      if (!listen_on(impl->acceptor, 0)) return fail("DESKTOP_TRANSPORT_UNAVAILABLE", "listen");
+    }
     impl->port = impl->acceptor.local_endpoint().port();
   } catch (const std::exception& e) {
     return fail("DESKTOP_TRANSPORT_UNAVAILABLE", e.what());
   }
+  if (impl->port != kept) keep_port(options.base, impl->port);
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
   impl->origin = "http://" + impl->host;
   impl->accept();
@@ -218,6 +294,8 @@ Result<std::unique_ptr<LoopbackTransport>> LoopbackTransport::start(DesktopServi
 LoopbackTransport::~LoopbackTransport() { stop(); }
 
 uint16_t LoopbackTransport::port() const { return impl_->port; }
+
+std::string LoopbackTransport::page_origin() const { return impl_->origin; }
 
 std::string LoopbackTransport::page_url() const {
   return "http://" + impl_->host + "/#" + impl_->token;

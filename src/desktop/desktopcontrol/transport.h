@@ -1,19 +1,26 @@
 // The loopback call transport of browser mode: POST /rpc/<Method> with the JSON array of
-// arguments, on 127.0.0.1 at a port the system picks.
+// arguments, on 127.0.0.1. The port is kept per base folder (browser-port there) and reused while
+// it is free, since the page's local storage belongs to its origin, port included.
 //
 // Every call carries the per-run token (32 random bytes, in hex) in the X-Cadrem-Token header;
 // the page learns it once, from the fragment of the address printed at start. Host must be
 // exactly 127.0.0.1:<port>, an Origin other than that address is refused, no CORS header is ever
 // sent and every answer is "Cache-Control: no-store". Anything else gets 403. A reply is 200 with
-// the JSON result, or 400 with the error's text.
+// the JSON result, or 400 with the error's text. GET serves the embedded page to the same host;
+// a path the page lacks goes to the fallback (page_fallback below), and a "/video/" request also
+// needs the token.
 //
 // Tasks: one accept task; one task per connection (at most kMaxConnections at once, each read
 // bounded in size and time). stop() ends the accept task and unblocks every connection.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/random.h"
@@ -25,16 +32,51 @@ class DesktopService;
 inline constexpr size_t kMaxConnections = 16;
 inline constexpr size_t kMaxCallBody = 64 * 1024;
 inline constexpr std::string_view kTokenHeader = "X-Cadrem-Token";
+inline constexpr std::string_view kPortFile = "browser-port";
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+// A page request that no embedded file answers, as the video route sees it (the window's scheme
+// handler builds the same from the web view's request).
+struct PageRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string token;         // X-Cadrem-Token; empty in the window
+  std::string video_header;  // X-Cadrem-Video
+  std::string fetch_site;    // Sec-Fetch-Site; empty when absent
+};
+struct PageReply {
+  int status = 404;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+using VideoHook = std::function<PageReply(const PageRequest&)>;
+
+// A path that begins with "/video/" (anything after it is the video route's to judge).
+bool is_video_path(std::string_view path);
+// The fallback: a video path to the hook, when there is one; anything else 404 with the plain
+// body "404 page not found".
+PageReply page_fallback(const PageRequest& r, const VideoHook& video);
+
+struct TransportOptions {
+  // The base folder, where the port is kept; empty: a port the system picks, not kept.
+  std::string base;
+  VideoHook video;
+};
 
 class LoopbackTransport {
  public:
   static Result<std::unique_ptr<LoopbackTransport>> start(DesktopService& service,
-                                                          EntropySource& entropy);
+                                                          EntropySource& entropy,
+                                                          TransportOptions options = {});
   ~LoopbackTransport();
   LoopbackTransport(const LoopbackTransport&) = delete;
   LoopbackTransport& operator=(const LoopbackTransport&) = delete;
 
   uint16_t port() const;
+  // The page's exact origin, "http://127.0.0.1:<port>".
+  std::string page_origin() const;
   // "http://127.0.0.1:<port>/#<hex>".
   std::string page_url() const;
   // The token in hex (for tests).
