@@ -1,6 +1,7 @@
 // cadrem-desktop: the desktop program, and the terminal account helper when su starts it as one.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "desktop/desktopcontrol/entry.h"
 #include "desktop/desktopcontrol/install.h"
 #include "desktop/desktopcontrol/transport.h"
+#include "desktop/desktopcontrol/video_route.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/ui.h"
 #include "screen/desktopdeps/prerequisites.h"
@@ -62,25 +64,43 @@ int main(int argc, char** argv) {
     c.pick_folder = [&ui](const Context& ctx) {
       return ui.choose(ctx, {shell::FileDialog::kFolder, "", "", "", {}});
     };
+    auto file = [&ui](shell::FileDialog kind) {
+      return [&ui, kind](const Context& ctx, const FileDialog& d) -> Result<std::string> {
+        shell::DialogRequest r{kind, d.title, "", d.default_name, {}};
+        if (!d.filter_pattern.empty()) {
+          shell::FileFilter f{d.filter_name, {}};
+          for (size_t at = 0; at <= d.filter_pattern.size();) {
+            size_t end = std::min(d.filter_pattern.find(';', at), d.filter_pattern.size());
+            f.patterns.push_back(d.filter_pattern.substr(at, end - at));
+            at = end + 1;
+          }
+          r.filters.push_back(std::move(f));
+        }
+        return ui.choose(ctx, r);
+      };
+    };
+    c.save_file = file(shell::FileDialog::kSave);
+    c.open_file = file(shell::FileDialog::kOpen);
     return c;
   };
-  // The page's exact origin, for whoever checks the video socket's Origin header.
-  std::string page_origin;
   steps.shell = [&](const Context& ctx, DesktopService& service) -> Status {
+    VideoHook video = [&service](const PageRequest& r) { return serve_video(service, r); };
     if (window) {
-      page_origin = std::string(shell::kPageOrigin);
+      service.set_page_origin(std::string(shell::kPageOrigin));
       shell::WindowOptions o;
       o.base = service.base();
       o.ui = &ui;
       o.open_browser = open_browser;
       o.stop_on_signals = true;
+      o.video = video;
       return shell::run_window(ctx, service, o);
     }
     auto [application, close_window] = Context::with_cancel(ctx);
     TransportOptions o;
     o.base = service.base();
+    o.video = video;
     CADREM_ASSIGN(auto transport, LoopbackTransport::start(service, system_entropy(), o));
-    page_origin = transport->page_origin();
+    service.set_page_origin(transport->page_origin());
     service.on_startup(application);
     std::cout << transport->page_url() << std::endl;
     int sig = 0;

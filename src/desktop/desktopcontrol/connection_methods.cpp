@@ -15,6 +15,7 @@
 #include "desktop/desktopcontrol/network_methods.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/terminal.h"
+#include "orchestration/desktopconnection/consoles.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/errors.h"
@@ -33,11 +34,27 @@ using desktoppairing::PairingPhase;
 
 // ---- the engines ----
 
+namespace {
+
+// The peers of the links and of the consoles alike: the configured STUN server, if any.
+webrtcpeer::Options peer_base(const ServiceValues& values) {
+  webrtcpeer::Options base;
+  if (!values.stun_server.empty()) {
+    base.ice_servers = std::vector<std::string>{"stun:" + values.stun_server};
+  }
+  return base;
+}
+
+}  // namespace
+
 std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager() {
   std::lock_guard lock(mu_);
   if (!manager_) {
     Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
-    desktopconnection::Environment env{config_.steady, system_entropy(), nullptr, &config_.wall};
+    auto consoles = desktopconnection::make_console_runner(desktopconnection::ConsoleOptions{
+        peer_base(config_.values), "", config_.steady, config_.wall, system_entropy()});
+    desktopconnection::Environment env{config_.steady, system_entropy(), std::move(consoles),
+                                       &config_.wall};
     env.page_origin = page_origin_;
     manager_ = desktopconnection::Manager::new_with_custody(parent, remoteinput::process_custody(),
                                                             std::move(env));
@@ -73,9 +90,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   config.origin = config_.values.service_origin;
   config.invitation_origin = config_.values.invitation_origin;
   config.issuer = config_.values.service_origin;
-  if (!config_.values.stun_server.empty()) {
-    config.peer_base.ice_servers = std::vector<std::string>{"stun:" + config_.values.stun_server};
-  }
+  config.peer_base = peer_base(config_.values);
   CADREM_ASSIGN(config.issuers, nativepairing::load_keys(op, config.issuer));
   // Empty routes: the manager's own.
   auto candidate = desktoppairing::Manager::create(

@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/random.h"
+#include "desktop/desktopcontrol/video_route.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -37,20 +38,9 @@ inline constexpr std::string_view kNotFoundBody = "404 page not found";
 
 // A page request that no embedded file answers, as the video route sees it (the window's scheme
 // handler builds the same from the web view's request).
-struct PageRequest {
-  std::string method;
-  std::string path;
-  std::string query;
-  std::string token;         // X-Cadrem-Token; empty in the window
-  std::string video_header;  // X-Cadrem-Video
-  std::string fetch_site;    // Sec-Fetch-Site; empty when absent
-};
-struct PageReply {
-  int status = 404;
-  std::string content_type;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+// The page's requests that no embedded file answers; the video route's own shape.
+using PageRequest = VideoRequest;
+using PageReply = VideoReply;
 using VideoHook = std::function<PageReply(const PageRequest&)>;
 
 // A path that begins with "/video/" (anything after it is the video route's to judge).
