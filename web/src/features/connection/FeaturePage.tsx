@@ -519,10 +519,10 @@ export function FeaturePage(props: FeaturePageProps) {
               }}
               onImport={importQR}
               label={joinTitle}
+              description={joinHelp}
               wordsEnabled
               visible={active && !current}
             />
-            <p className="hint">{joinHelp}</p>
             {lastSide === "join" && !current && errorLine}
           </div>
         </div>

@@ -16,6 +16,7 @@ export interface JoinProps {
   onSubmit: () => void;
   onImport: () => Promise<string | null>;
   label: string;
+  description?: string;
   wordsEnabled: boolean;
   visible: boolean;
 }
@@ -201,6 +202,7 @@ export function JoinPanel(p: JoinProps) {
   return (
     <section className="card join-panel" aria-busy={loading || undefined} data-testid="join-panel">
       <h2 className="card-title">{p.label}</h2>
+      {p.description && <p className="hint">{p.description}</p>}
       <div className="segmented" role="group" aria-label={t(1405)}>
         {methods.map((m) => (
           <button key={m.key} type="button" className="segment" aria-pressed={method === m.key} disabled={p.busy} onClick={() => choose(m.key)}>
