@@ -23,6 +23,7 @@ import {
   type PageView,
 } from "../../src/features/connection/rules";
 import { Refresher } from "../../src/features/connection/saved/refresher";
+import { applyOptions, pendingStill, shownOptions, videoFailure } from "../../src/features/connection/screenSession";
 import { portInput, readinessKey } from "../../src/features/connection/terminal/TerminalSetup";
 import { hasChinese, makeSay } from "../../src/features/connection/texts";
 import type { Snapshot } from "../../src/features/connection/types";
@@ -344,5 +345,53 @@ describe("texts of the connection views", () => {
     expect(makeSay("zh")("Remote terminal")).toBe("远程终端");
     expect(makeSay("ar")("Remote terminal")).toBe("الطرفية البعيدة");
     expect(makeSay("xx")("Remote terminal")).toBe("Remote terminal");
+  });
+});
+
+describe("screen sessions", () => {
+  const fake = (answers: Record<string, unknown>) => {
+    const calls: unknown[][] = [];
+    const call = async <T,>(method: string, ...args: unknown[]): Promise<T> => {
+      calls.push([method, ...args]);
+      const a = answers[method];
+      if (a instanceof Error) throw a;
+      return a as T;
+    };
+    return { calls, call };
+  };
+
+  it.each<[string, Record<string, unknown>, string | null, unknown[][]]>([
+    ["an active one is stopped and shown failed", { AutomaticConnectionState: { id: "x", phase: "active", pairing: { phase: "connected" } }, StopConnection: null }, "SCREEN_PRESENTATION_FAILED", [["AutomaticConnectionState", "x"], ["StopConnection", "x"]]],
+    ["a failed one is shown as it is", { AutomaticConnectionState: { id: "x", phase: "failed", error: "SCREEN_PEER_FAILED" } }, "SCREEN_PEER_FAILED", [["AutomaticConnectionState", "x"]]],
+    ["a closed one is cleared", { AutomaticConnectionState: { id: "x", phase: "closed" } }, "cleared", [["AutomaticConnectionState", "x"]]],
+    ["a failed stop leaves things", { AutomaticConnectionState: { id: "x", phase: "active" }, StopConnection: new Error("E") }, null, [["AutomaticConnectionState", "x"], ["StopConnection", "x"]]],
+  ])("video failure: %s", async (_, answers, want, wantCalls) => {
+    const { calls, call } = fake(answers);
+    let shown: string | null = null;
+    await videoFailure(call, "x", () => true, (s) => (shown = s.error ?? ""), () => (shown = "cleared"));
+    expect(shown).toBe(want);
+    expect(calls).toEqual(wantCalls);
+  });
+
+  it("applying options needs the same connection before and after", async () => {
+    const { call } = fake({ ConnectionInput: null });
+    await expect(applyOptions(call, () => "", { fps: 30 }, () => 0)).rejects.toThrow("SCREEN_SESSION_NOT_ACTIVE");
+    let id = "a";
+    const moving = async <T,>(): Promise<T> => {
+      id = "b";
+      return null as T;
+    };
+    await expect(applyOptions(moving, () => id, { fps: 30 }, () => 0)).rejects.toThrow("SCREEN_SESSION_CHANGED");
+    expect(await applyOptions(call, () => "a", { fps: 60 }, () => 7)).toEqual({ id: "a", options: { fps: 60 }, at: 7 });
+  });
+
+  it("a pending change holds until reported or 3.5 s", () => {
+    const pending = { id: "a", options: { compression: "light", fps: 30 }, at: 0 };
+    expect(pendingStill(pending, {}, 1000)).toBe(true);
+    expect(pendingStill(pending, { requestedOptions: { compression: "light", fps: 30, automatic: false, maxHeight: 0 } }, 1000)).toBe(false);
+    expect(pendingStill(pending, {}, 3500)).toBe(false);
+    expect(shownOptions(pending, "a", { requestedOptions: { fps: 20 } }, {}, true)).toEqual(pending.options);
+    expect(shownOptions(pending, "b", { options: { fps: 20 } }, { fps: 60 }, false)).toEqual({ fps: 20 });
+    expect(shownOptions(null, "b", undefined, { fps: 60 }, true)).toEqual({ fps: 60 });
   });
 });
