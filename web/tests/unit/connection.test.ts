@@ -25,6 +25,7 @@ import {
 import { Refresher } from "../../src/features/connection/saved/refresher";
 import { applyOptions, pendingStill, shownOptions, videoFailure } from "../../src/features/connection/screenSession";
 import { portInput, readinessKey } from "../../src/features/connection/terminal/TerminalSetup";
+import { sayRows } from "../../src/features/connection/sayRows";
 import { hasChinese, makeSay } from "../../src/features/connection/texts";
 import type { Snapshot } from "../../src/features/connection/types";
 
@@ -339,6 +340,13 @@ describe("texts of the connection views", () => {
     }
     expect(used.size).toBeGreaterThan(50);
     expect([...used].filter((en) => !hasChinese(en))).toEqual([]);
+  });
+
+  it("a sentence translated beyond Chinese and Arabic is in all seven languages", () => {
+    const wide = sayRows.filter((row) => row.length > 3);
+    expect(wide.length).toBeGreaterThanOrEqual(50);
+    expect(wide.filter((row) => row.length !== 7 || row.some((text) => !text))).toEqual([]);
+    expect(makeSay("ru")("Port must be 1–65535")).toBe("Порт должен быть от 1 до 65535");
   });
 
   it("other languages fall back to English", () => {

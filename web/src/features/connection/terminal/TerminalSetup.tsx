@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { call } from "../../../api/call";
 import { DurationChooser } from "../../../components/DurationChooser";
+import { Reveal } from "../../../components/Reveal";
 import { terminalHint } from "../failures";
 import { terminalJson } from "../rules";
 import type { Say } from "../texts";
@@ -304,28 +305,30 @@ export function TerminalSetup({
         />
       </div>
 
-      {!ready && (
-        <div className="setup-status" role="status">
-          {(checking || !check) && <span className="spinner" aria-hidden="true" />}
-          <span>{checking || !check ? s("Checking environment…") : s("Environment check failed")}</span>
-          {check && !check.ready && <p className="hint">{terminalHint(check.code, locale)}</p>}
-          <button
-            type="button"
-            className="button"
-            onClick={() => {
-              setResult(null);
-              setAgain((n) => n + 1);
-            }}
-          >
-            {s("Check again")}
-          </button>
-          {(options.directory || options.port || options.credential) && (
-            <button type="button" className="button" onClick={reset}>
-              {s("Reset to automatic")}
+      <Reveal revealKey={ready ? "ready" : "status"}>
+        {!ready && (
+          <div className="setup-status" role="status">
+            {(checking || !check) && <span className="spinner" aria-hidden="true" />}
+            <span>{checking || !check ? s("Checking environment…") : s("Environment check failed")}</span>
+            {check && !check.ready && <p className="hint">{terminalHint(check.code, locale)}</p>}
+            <button
+              type="button"
+              className="button"
+              onClick={() => {
+                setResult(null);
+                setAgain((n) => n + 1);
+              }}
+            >
+              {s("Check again")}
             </button>
-          )}
-        </div>
-      )}
+            {(options.directory || options.port || options.credential) && (
+              <button type="button" className="button" onClick={reset}>
+                {s("Reset to automatic")}
+              </button>
+            )}
+          </div>
+        )}
+      </Reveal>
     </div>
   );
 }
