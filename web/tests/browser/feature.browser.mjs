@@ -171,7 +171,13 @@ try {
     );
     await context.close();
 
-    const ssh = await open("ssh", { StartAutomaticConnection: new Error("PAIRING_LINK_INVALID") });
+    // a launch link fills the SSH page's join text once
+    const ssh = await open("ssh", {
+      State: { locale: "en", theme: "light", animate: false, settings: {}, launch: { feature: "ssh", mode: "terminal", input: "https://x.example/ssh#pair.v1.launch" } },
+      StartAutomaticConnection: new Error("PAIRING_LINK_INVALID"),
+    });
+    await ssh.root.locator("#join-text").waitFor();
+    assert.equal(await ssh.root.locator("#join-text").inputValue(), "https://x.example/ssh#pair.v1.launch");
     await joinWith(ssh.root, "https://x.example/ssh#pair.v1.k");
     await until(() => named(ssh.calls, "StartAutomaticConnection").length === 1, "the SSH join");
     assert.deepEqual(named(ssh.calls, "StartAutomaticConnection")[0].args.slice(0, 3), ["ssh", "join", "terminal.v1:auto"]);

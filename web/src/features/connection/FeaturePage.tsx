@@ -30,7 +30,7 @@ import { ManagerView, RestoredNotice } from "./saved/ManagerView";
 import { useManager } from "./saved/useManager";
 import { ConsentDetails } from "./terminal/ConsentDetails";
 import { TerminalPanel, type TerminalAdapter } from "./terminal/TerminalPanel";
-import { readinessKey, TerminalSetup, type Readiness } from "./terminal/TerminalSetup";
+import { readinessKey, TerminalSetup, type PortEntry, type Readiness } from "./terminal/TerminalSetup";
 import { makeSay } from "./texts";
 import "./connection.css";
 import type { Action, Feature, Snapshot, SshMode, TerminalOptions } from "./types";
@@ -93,6 +93,7 @@ export function FeaturePage(props: FeaturePageProps) {
   const [localVideo, setLocalVideo] = useState<Record<string, unknown>>({ compression: "light", fps: defaults.fps, automatic: defaults.automatic });
   const [terminal, setTerminal] = useState<TerminalOptions>({ shell: "default", directory: "", minutes: defaults.terminalMinutes, note: "" });
   const [readiness, setReadiness] = useState<Readiness | null>(null);
+  const [portEntry, setPortEntry] = useState<PortEntry>({ manual: false, text: "" });
   const [targets] = useState<string[]>([]);
   const [networkMinutes, setNetworkMinutes] = useState(defaults.networkMinutes);
   const [servicesRead] = useState(false);
@@ -269,6 +270,7 @@ export function FeaturePage(props: FeaturePageProps) {
 
   const importQR = async (): Promise<string | null> => {
     setInProgress("join");
+    setLastSide("join");
     setError("");
     try {
       const text = await call<string>("ReadPairingQR");
@@ -485,6 +487,8 @@ export function FeaturePage(props: FeaturePageProps) {
                 active={active}
                 options={terminal}
                 onOptions={(change) => setTerminal(change)}
+                entry={portEntry}
+                onEntry={setPortEntry}
                 onReady={onReady}
               />
             )}

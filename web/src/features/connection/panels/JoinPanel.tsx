@@ -101,6 +101,14 @@ export function JoinPanel(p: JoinProps) {
     if (!p.visible && scanning) setScanning(false);
   }, [p.visible, scanning]);
 
+  // A text given from outside (a launch link, an imported file) while no field shows it opens the link method.
+  useEffect(() => {
+    if (method !== "qr" || p.text.trim() === "") return;
+    remembered.current.text = p.text;
+    setScanning(false);
+    setMethod("text");
+  }, [p.text, method]);
+
   // The single-line field grows with its content.
   useLayoutEffect(() => {
     const el = textRef.current;

@@ -33,6 +33,12 @@ export function portInput(typed: string, before: string): string {
   return /^\d{0,5}$/.test(typed) ? typed : before;
 }
 
+// The port entry outlives the set-up view, as the options do.
+export interface PortEntry {
+  manual: boolean;
+  text: string;
+}
+
 export function TerminalSetup({
   s,
   locale,
@@ -40,6 +46,8 @@ export function TerminalSetup({
   active,
   options,
   onOptions,
+  entry,
+  onEntry,
   onReady,
 }: {
   s: Say;
@@ -48,15 +56,17 @@ export function TerminalSetup({
   active: boolean;
   options: TerminalOptions;
   onOptions: (change: (o: TerminalOptions) => TerminalOptions) => void;
+  entry: PortEntry;
+  onEntry: (entry: PortEntry) => void;
   onReady: (r: Readiness | null) => void;
 }) {
   const [result, setResult] = useState<{ key: string; check: TerminalCheck } | null>(null);
   const [checking, setChecking] = useState(false);
   const [again, setAgain] = useState(0);
-  const [manual, setManual] = useState(false);
-  const [portText, setPortText] = useState("");
+  const manual = entry.manual;
+  const portText = entry.text;
   const [portResult, setPortResult] = useState<{ port: number; available: boolean } | null>(null);
-  const [choice, setChoice] = useState("");
+  const choice = options.accountID ?? "";
   const [password, setPassword] = useState("");
   const [verifying, setVerifying] = useState(false);
   const [verifyError, setVerifyError] = useState("");
@@ -139,7 +149,6 @@ export function TerminalSetup({
 
   const chooseAccount = (id: string) => {
     revoke(options.credential);
-    setChoice(id);
     setPassword("");
     setVerifyError("");
     verifySeq.current++;
@@ -179,9 +188,7 @@ export function TerminalSetup({
 
   const reset = () => {
     revoke(options.credential);
-    setChoice("");
-    setManual(false);
-    setPortText("");
+    onEntry({ manual: false, text: "" });
     setPortResult(null);
     onOptions((o) => {
       const next = { ...o, directory: "" };
@@ -219,10 +226,9 @@ export function TerminalSetup({
           value={manual ? "manual" : "auto"}
           onChange={(e) => {
             const next = e.target.value === "manual";
-            setManual(next);
+            onEntry({ manual: next, text: next ? portText : "" });
             if (!next) {
               setPortResult(null);
-              setPortText("");
               onOptions((o) => ({ ...o, port: 0 }));
             }
           }}
@@ -244,7 +250,7 @@ export function TerminalSetup({
               value={portText}
               onChange={(e) => {
                 const text = portInput(e.target.value, portText);
-                setPortText(text);
+                onEntry({ manual: true, text });
                 const n = Number(text);
                 onOptions((o) => ({ ...o, port: validPort(n) ? n : 0 }));
               }}
