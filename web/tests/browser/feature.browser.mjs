@@ -280,6 +280,43 @@ try {
     await ssh.context.close();
   });
 
+  await step("invitation card: the QR, tab keys mirrored right to left, copying, the countdown", async () => {
+    const squares = Array.from({ length: 64 }, (_, i) => (i * 7) % 3 === 0 ? `<rect x="${(i % 8) * 4}" y="${Math.floor(i / 8) * 4}" width="4" height="4"/>` : "").join("");
+    const qr = "data:image/svg+xml;base64," + b64(`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><rect width="32" height="32" fill="#fff"/>${squares}</svg>`);
+    const invite = {
+      id: "i1",
+      phase: "waiting",
+      action: "provide",
+      terminal: { shell: "bash" },
+      pairing: { phase: "waiting", link: "https://x.example/ssh?inviteExpires=1#pair.v1.k", words: "apple river cloud", qr: [qr], remainingSeconds: 125 },
+    };
+    for (const locale of ["en", "ar"]) {
+      const { context, page, root } = await open("ssh", { StartRememberedConnection: invite, AutomaticConnectionState: invite }, { locale, stored: { saveConnections: true } });
+      const create = root.getByTestId("create-side").getByRole("button", { name: locale === "en" ? "Create invitation" : "إنشاء دعوة" });
+      await until(() => create.isEnabled(), "the set-up");
+      await create.click();
+      const card = root.getByTestId("invitation-card");
+      await card.getByRole("img", { name: "Connection QR code" }).waitFor();
+      assert.match(await card.getByRole("timer").innerText(), /^Invitation expires in 2:0[45]$/);
+      assert.equal(await card.locator(".remember-note").count(), 1, "a remembered invitation carries the note");
+      await page.screenshot({ path: join(artifacts, `feature-invitation-${locale}.png`) });
+      await card.getByRole("tab", { name: "QR code" }).focus();
+      await page.keyboard.press("ArrowRight");
+      // right to left, the right arrow goes back: from the first tab to the last
+      const expected = locale === "ar" ? "Three words" : "Link";
+      assert.equal(await card.getByRole("tab", { name: expected }).getAttribute("aria-selected"), "true");
+      assert.equal(await card.getByRole("tab", { name: expected }).evaluate((el) => el === document.activeElement), true);
+      await page.keyboard.press("End");
+      assert.equal(await card.getByRole("tab", { name: "Three words" }).getAttribute("aria-selected"), "true");
+      await card.getByRole("button", { name: "Copy words" }).click();
+      await card.getByRole("button", { name: "Copied" }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "apple river cloud");
+      await card.getByRole("button", { name: "Copy words" }).waitFor({ timeout: 3000 });
+      if (locale === "ar") await page.screenshot({ path: join(artifacts, "feature-invitation-words-ar.png") });
+      await context.close();
+    }
+  });
+
   await step("an invitation that expired before it was used shows the expiry without a retry", async () => {
     const snap = {
       id: "e1",
