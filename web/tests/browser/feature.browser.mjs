@@ -418,6 +418,41 @@ try {
     assert.deepEqual(named(calls, "StopConnection").map((c) => c.args), [["t1"]]);
     await context.close();
 
+    // a paste of 10000 bytes goes out as 4096, 4096 and 1808, one piece after the other
+    let inFlight = 0;
+    let most = 0;
+    const live = { ...joined, id: "t3" };
+    const typing = await open("ssh", {
+      StartAutomaticConnection: live,
+      AutomaticConnectionState: live,
+      ReadTerminal: (id, cursor) => new Promise((r) => setTimeout(() => r({ data: cursor === 0 ? b64("$ ") : "", next: 2 }), 30)),
+      ConnectionInput: async (id, kind) => {
+        if (kind !== "terminal-data") return null;
+        inFlight++;
+        most = Math.max(most, inFlight);
+        await new Promise((r) => setTimeout(r, 50));
+        inFlight--;
+        return null;
+      },
+      StopConnection: null,
+    });
+    await joinWith(typing.root, "https://x.example/ssh#pair.v1.k");
+    const textarea = typing.root.locator(".xterm-helper-textarea");
+    await textarea.waitFor({ state: "attached" });
+    await until(() => named(typing.calls, "ConnectionInput").some((c) => c.args[1] === "terminal-size"), "the size report");
+    const size = JSON.parse(named(typing.calls, "ConnectionInput").find((c) => c.args[1] === "terminal-size").args[2]);
+    assert.ok(size.Columns > 20 && size.Rows > 5, `size ${JSON.stringify(size)}`);
+    await textarea.evaluate((el) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "a".repeat(10000));
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const pieces = () => named(typing.calls, "ConnectionInput").filter((c) => c.args[1] === "terminal-data");
+    await until(() => pieces().length === 3, "three pieces");
+    assert.deepEqual(pieces().map((c) => Buffer.from(c.args[2], "base64").length), [4096, 4096, 1808]);
+    assert.equal(most, 1, "pieces are sent one after the other");
+    await typing.context.close();
+
     const shared = { ...joined, id: "t2", action: "provide", terminal: { shell: "bash", account: "tester", minutes: 1440, expiresAt: "0001-01-01T00:00:00Z" } };
     const provider = await open("ssh", {
       StartAutomaticConnection: shared,
@@ -450,13 +485,14 @@ try {
     let inFlight = 0;
     let most = 0;
     let slow = false;
+    let measures = 0;
     const { context, page, calls, root } = await open(
       "tunnel",
       {
         StartRememberedConnection: current,
         AutomaticConnectionState: current,
         SetSavedConnectionState: null,
-        MeasureConnection: new Error("CONNECTION_PROBE_COOLDOWN"),
+        MeasureConnection: () => (++measures === 1 ? new Error("CONNECTION_PROBE_COOLDOWN") : new Promise(() => undefined)),
         CancelConnectionMeasurement: null,
         SavedConnections: async () => {
           inFlight++;
@@ -475,7 +511,14 @@ try {
     const dialog = page.getByTestId("connection-test");
     await dialog.getByRole("button", { name: "Test latency" }).click();
     await dialog.getByText("Wait 10 seconds before testing again.").waitFor();
+    // one test at a time; closing the dialog cancels the running one
+    await dialog.getByRole("button", { name: "Test direct throughput" }).click();
+    await dialog.getByText("Testing; keep the connection open…").waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "Test latency" }).isDisabled(), true);
     await page.keyboard.press("Escape");
+    await until(() => named(calls, "CancelConnectionMeasurement").length === 1, "the cancel");
+    assert.deepEqual(named(calls, "MeasureConnection").map((c) => c.args), [["s1", "latency"], ["s1", "throughput"]]);
+    assert.deepEqual(named(calls, "CancelConnectionMeasurement")[0].args, ["s1"]);
 
     await root.getByRole("button", { name: "Active", exact: true }).click();
     await root.getByTestId("saved-row").waitFor();
