@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import "@xterm/xterm/css/xterm.css";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { call, errorText, failedWith, poll } from "../../api/call";
 import { writeClipboard } from "../../api/windowCommands";
 import { DataNotice } from "../../components/DataNotice";
@@ -29,7 +30,7 @@ import { ConnectionTest } from "./saved/ConnectionTest";
 import { ManagerView, RestoredNotice } from "./saved/ManagerView";
 import { useManager } from "./saved/useManager";
 import { ConsentDetails } from "./terminal/ConsentDetails";
-import { TerminalPanel, type TerminalAdapter } from "./terminal/TerminalPanel";
+import type { TerminalAdapter } from "./terminal/TerminalPanel";
 import { readinessKey, TerminalSetup, type PortEntry, type Readiness } from "./terminal/TerminalSetup";
 import { makeSay } from "./texts";
 import "./connection.css";
@@ -43,6 +44,8 @@ const copyKeys: Record<Feature, number[]> = {
 };
 const shortNameKey: Record<Feature, number> = { screen: 101, remote: 102, ssh: 103, tunnel: 104 };
 const copiedMs = 1800;
+// the terminal widget is large and only the SSH page's sessions need it
+const TerminalPanel = lazy(() => import("./terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
 const recoveryMs = 760;
 
 export interface FeaturePageProps {
@@ -102,7 +105,6 @@ export function FeaturePage(props: FeaturePageProps) {
     setScreenMinutes(defaults.screenMinutes);
     setTerminal((o) => ({ ...o, minutes: defaults.terminalMinutes }));
   }, [defaults.screenMinutes, defaults.terminalMinutes]);
-  useEffect(() => setNetworkMinutes(defaults.networkMinutes), [defaults.networkMinutes]);
 
   const setCurrent = useCallback((snapshot: Snapshot | null) => {
     currentRef.current = snapshot;
@@ -594,13 +596,22 @@ export function FeaturePage(props: FeaturePageProps) {
   const sessionView = (() => {
     if (!current) return null;
     if (current.terminal && d.P === "active" && adapter) {
-      if (current.action === "join") return <TerminalPanel key={id} s={s} adapter={adapter} readOnly={false} look={terminalLook} />;
+      const loading = <section className="card terminal-panel" aria-busy="true" />;
+      if (current.action === "join") {
+        return (
+          <Suspense fallback={loading}>
+            <TerminalPanel key={id} s={s} adapter={adapter} readOnly={false} look={terminalLook} />
+          </Suspense>
+        );
+      }
       return (
         <section className="session" data-testid="terminal-shared">
           <h2 className="card-title">{s("Your terminal is shared")}</h2>
           <p className="hint">{s("Keep this window open. Disconnecting ends the shell and its child processes.")}</p>
           <ConsentDetails s={s} consent={current.terminal} locale={locale} />
-          <TerminalPanel key={id} s={s} adapter={adapter} readOnly look={terminalLook} />
+          <Suspense fallback={loading}>
+            <TerminalPanel key={id} s={s} adapter={adapter} readOnly look={terminalLook} />
+          </Suspense>
         </section>
       );
     }

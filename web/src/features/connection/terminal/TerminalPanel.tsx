@@ -1,6 +1,5 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
-import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { checkRead, cutPieces, maxUnsentBytes, toBase64 } from "../rules";
 import type { Say } from "../texts";
