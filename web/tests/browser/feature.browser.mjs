@@ -547,6 +547,51 @@ try {
     await root.getByTestId("join-panel").waitFor();
     await context.close();
   });
+
+  await step("right to left: the provider's digits, the terminal session and the manager's history", async () => {
+    const words = { id: "w1", phase: "waiting", action: "provide", terminal: { shell: "bash" }, pairing: { phase: "words-verification", code: "4721", attemptsRemaining: 4, verificationDeadline: later(90000) } };
+    const a = await open("ssh", { StartAutomaticConnection: words, AutomaticConnectionState: words }, { locale: "ar" });
+    const create = a.root.getByTestId("create-side").getByRole("button", { name: "إنشاء دعوة" });
+    await until(() => create.isEnabled(), "the set-up");
+    await create.click();
+    const panel = a.root.getByTestId("verification-panel");
+    await panel.waitFor();
+    assert.deepEqual(await panel.getByTestId("code-digit").allInnerTexts(), ["4", "7", "2", "1"]);
+    await a.page.screenshot({ path: join(artifacts, "feature-verify-provider-ar.png") });
+    await a.context.close();
+
+    const joined = { id: "t9", phase: "active", action: "join", terminal: { shell: "bash", account: "tester" }, pairing: { phase: "connected" }, authorizationExpiresAt: 0 };
+    const b = await open("ssh", {
+      StartAutomaticConnection: joined,
+      AutomaticConnectionState: joined,
+      ReadTerminal: (id, cursor) => new Promise((r) => setTimeout(() => r(cursor === 0 ? { data: b64("tester@host:~$ "), next: 15 } : { data: "", next: cursor }), 40)),
+      ConnectionInput: null,
+    }, { locale: "ar" });
+    await joinWith(b.root, "https://x.example/ssh#pair.v1.k");
+    await b.root.locator(".xterm-rows").getByText("tester@host:~$").waitFor();
+    assert.equal(await b.root.getByTestId("authorization").innerText(), "التفويض بلا انتهاء");
+    await b.page.screenshot({ path: join(artifacts, "feature-terminal-ar.png") });
+    await b.context.close();
+
+    const rows = [
+      { id: "r2", feature: "tunnel", action: "provide", name: "build box", createdAt: 1700000000, expiresAt: 1900000000, revoked: true },
+      { id: "r3", feature: "tunnel", action: "join", createdAt: 1700000500, expiresAt: 0, expired: true },
+    ];
+    const logs = [
+      { time: "2026-01-01T10:00:00Z", feature: "tunnel", status: "active" },
+      { time: "2026-01-01T10:05:00Z", feature: "tunnel", status: "failed", code: "PAIRING_TRANSPORT_CLOSED" },
+      { time: "2026-01-01T10:06:00Z", feature: "ssh", status: "failed" },
+    ];
+    const c = await open("tunnel", { SavedConnections: rows, ConnectionLogs: logs }, { locale: "ar" });
+    await c.root.getByRole("button", { name: "السجل", exact: true }).click();
+    await c.root.getByRole("tab", { name: "التفويضات" }).click();
+    assert.equal(await c.root.getByTestId("saved-row").count(), 2);
+    await c.page.screenshot({ path: join(artifacts, "feature-manager-history-ar.png") });
+    await c.root.getByRole("tab", { name: "الأحداث" }).click();
+    // newest first, this feature only
+    assert.deepEqual(await c.root.locator(".saved-row .badge").allInnerTexts(), ["فشل", "نشطة"]);
+    await c.context.close();
+  });
 } finally {
   await browser.close();
 }

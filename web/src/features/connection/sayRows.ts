@@ -99,7 +99,7 @@ export const sayRows: [string, string, string?, string?, string?, string?, strin
   ["This source is available for this session only. Select or verify it again next time.", "此来源仅在本次会话可用，下次需重新选择或验证。", "هذا المصدر متاح لهذه الجلسة فقط. اختره أو تحقّق منه مجددًا في المرة القادمة."],
   ["Authorization", "授权", "التفويض"],
   ["No expiry", "不过期", "بلا انتهاء"],
-  ["Active", "活动", "النشطة"],
+  ["Active", "活动", "نشطة"],
   ["History", "历史", "السجل"],
   ["Refresh", "刷新", "تحديث"],
   ["Back", "返回", "رجوع"],
