@@ -548,6 +548,24 @@ try {
     await context.close();
   });
 
+  await step("screen page: the shell hears of a shared screen; a normal close returns to the entry, an exhausted one is recovered", async () => {
+    let snap = { id: "v1", phase: "active", action: "provide", screen: { video: false }, pairing: { phase: "connected" } };
+    const { context, page, root } = await open("screen", { StartAutomaticConnection: () => snap, AutomaticConnectionState: () => snap, StopConnection: null });
+    await joinWith(root, "https://x.example/screen#pair.v1.k");
+    const notice = page.locator(".live-notice");
+    await notice.getByRole("button", { name: "Sharing your screen" }).waitFor();
+    snap = { ...snap, phase: "closed" };
+    await notice.waitFor({ state: "detached" });
+    await root.getByTestId("join-panel").waitFor();
+    snap = { id: "v2", phase: "closed", action: "join", pairing: { phase: "words-exhausted", error: "PAIRING_ATTEMPTS_EXHAUSTED" } };
+    await joinWith(root, "https://x.example/screen#pair.v1.k");
+    const card = root.getByTestId("recovery-card");
+    await card.waitFor();
+    assert.match(await card.innerText(), /The verification code was entered incorrectly four times\./);
+    assert.equal(await card.getByRole("button", { name: "Join again" }).count(), 1);
+    await context.close();
+  });
+
   await step("right to left: the provider's digits, the terminal session and the manager's history", async () => {
     const words = { id: "w1", phase: "waiting", action: "provide", terminal: { shell: "bash" }, pairing: { phase: "words-verification", code: "4721", attemptsRemaining: 4, verificationDeadline: later(90000) } };
     const a = await open("ssh", { StartAutomaticConnection: words, AutomaticConnectionState: words }, { locale: "ar" });
