@@ -7,6 +7,7 @@ import { nextTab } from "../../src/features/connection/panels/InvitationCard";
 import { placeWords } from "../../src/features/connection/panels/JoinPanel";
 import { enterDigits } from "../../src/features/connection/panels/VerificationPanel";
 import {
+  asSnapshot,
   checkRead,
   cutPieces,
   derive,
@@ -113,6 +114,11 @@ describe("derived conditions", () => {
     expect(isThreeWords("apple  river\tcloud")).toBe(true);
     expect(isThreeWords("äpple river cloud")).toBe(false);
     expect(isThreeWords("apple river cloud sky")).toBe(false);
+  });
+
+  it("only an object with a connection id is followed", () => {
+    for (const bad of [null, "x", 5, {}, { id: "" }, { id: 7 }]) expect(() => asSnapshot(bad)).toThrow("RESPONSE_INVALID");
+    expect(asSnapshot({ id: "c1", phase: "active" }).phase).toBe("active");
   });
 
   it("stage keys answer the words approval and the connection approval", () => {

@@ -15,6 +15,7 @@ import { JoinPanel } from "./panels/JoinPanel";
 import { RecoveryCard } from "./panels/RecoveryCard";
 import { VerificationPanel } from "./panels/VerificationPanel";
 import {
+  asSnapshot,
   clockText,
   derive,
   endpointText,
@@ -186,9 +187,11 @@ export function FeaturePage(props: FeaturePageProps) {
     const endpoint = endpointText({ ...setup, action, source, screenOptions, targets, allowRemote: defaults.allowRemoteConfig });
     const input = action === "join" ? text : "";
     try {
-      const snapshot = remembered
-        ? await call<Snapshot>("StartRememberedConnection", feature, action, endpoint, input, action === "join" ? "permanent" : expiryFor(provideMinutes(setup)))
-        : await call<Snapshot>("StartAutomaticConnection", feature, action, endpoint, input);
+      const snapshot = asSnapshot(
+        remembered
+          ? await call("StartRememberedConnection", feature, action, endpoint, input, action === "join" ? "permanent" : expiryFor(provideMinutes(setup)))
+          : await call("StartAutomaticConnection", feature, action, endpoint, input),
+      );
       if (generation.current !== g) {
         if (snapshot?.id) call("StopConnection", snapshot.id).catch(() => undefined);
         return;
@@ -257,7 +260,7 @@ export function FeaturePage(props: FeaturePageProps) {
     setBusy(true);
     setError("");
     try {
-      const snapshot = await call<Snapshot>("RetryAutomaticConnection", idRef.current);
+      const snapshot = asSnapshot(await call("RetryAutomaticConnection", idRef.current));
       if (generation.current !== g) {
         if (snapshot?.id) call("StopConnection", snapshot.id).catch(() => undefined);
         return;
@@ -312,8 +315,8 @@ export function FeaturePage(props: FeaturePageProps) {
     return poll(
       async () => {
         try {
-          const snapshot = await call<Snapshot>("AutomaticConnectionState", id);
-          if (idRef.current !== id || !snapshot) return;
+          const snapshot = asSnapshot(await call("AutomaticConnectionState", id));
+          if (idRef.current !== id) return;
           setError("");
           const pp = snapshot.pairing?.phase;
           if ((feature === "screen" || feature === "remote") && snapshot.phase === "closed" && pp !== "failed" && pp !== "words-exhausted") {

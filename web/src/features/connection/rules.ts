@@ -177,6 +177,14 @@ export function derive(v: PageView) {
 
 export type Derived = ReturnType<typeof derive>;
 
+// A snapshot the page can follow: an object with a connection id.
+export function asSnapshot(value: unknown): Snapshot {
+  if (!value || typeof value !== "object" || typeof (value as Snapshot).id !== "string" || (value as Snapshot).id === "") {
+    throw new Error("RESPONSE_INVALID");
+  }
+  return value as Snapshot;
+}
+
 export function isFailedSnapshot(s: Snapshot): boolean {
   const pp = s.pairing?.phase;
   return s.phase === "failed" || pp === "failed" || pp === "words-exhausted";

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { call } from "../../../api/call";
 import { savedText } from "../failures";
+import { asSnapshot } from "../rules";
 import type { Feature, HistorySession, LogRow, SavedRow, Snapshot } from "../types";
 import { Refresher, type RefreshRequest } from "./refresher";
 
@@ -98,7 +99,7 @@ export function useManager(host: ManagerHost) {
     (row: SavedRow) =>
       act(async (still) => {
         if (!row.sessionId) return;
-        const snapshot = await call<Snapshot>("AutomaticConnectionState", row.sessionId);
+        const snapshot = asSnapshot(await call("AutomaticConnectionState", row.sessionId));
         if (!still()) return;
         hostRef.current.follow(snapshot, false);
         setView(null);
@@ -109,7 +110,7 @@ export function useManager(host: ManagerHost) {
   const reconnect = useCallback(
     (row: SavedRow) =>
       act(async (still) => {
-        const snapshot = await call<Snapshot>("ReconnectSavedConnection", row.id);
+        const snapshot = asSnapshot(await call("ReconnectSavedConnection", row.id));
         if (!still()) return;
         hostRef.current.follow(snapshot, true);
         setView(null);
