@@ -246,6 +246,29 @@ try {
     await provider.context.close();
   });
 
+  await step("polling: every 250 ms while shown, every second while hidden", async () => {
+    const snap = { id: "p1", phase: "waiting", action: "join", pairing: { phase: "waiting" } };
+    const times = [];
+    const { context, page, root } = await open("tunnel", {
+      StartAutomaticConnection: snap,
+      AutomaticConnectionState: () => {
+        times.push(Date.now());
+        return snap;
+      },
+    });
+    await joinWith(root, "https://x.example/tunnel#pair.v1.k");
+    await until(() => times.length >= 5, "polls while shown");
+    const shown = (times[times.length - 1] - times[1]) / (times.length - 2);
+    await page.locator("nav.sidebar").getByRole("button", { name: "SSH terminal" }).click();
+    await new Promise((r) => setTimeout(r, 1200));
+    const from = times.length;
+    await new Promise((r) => setTimeout(r, 3100));
+    const hidden = times.slice(from);
+    assert.ok(shown >= 240 && shown < 450, `shown interval ${shown}`);
+    assert.ok(hidden.length >= 2 && hidden.length <= 4, `hidden polls ${hidden.length}`);
+    await context.close();
+  });
+
   await step("cancel during a start stops the late answer; a forced stop of a gone connection still restarts", async () => {
     let release;
     const late = new Promise((resolve) => (release = resolve));
