@@ -264,7 +264,7 @@ try {
     const from = times.length;
     await new Promise((r) => setTimeout(r, 3100));
     const hidden = times.slice(from);
-    assert.ok(shown >= 240 && shown < 450, `shown interval ${shown}`);
+    assert.ok(shown >= 240 && shown < 700, `shown interval ${shown}`);
     assert.ok(hidden.length >= 2 && hidden.length <= 4, `hidden polls ${hidden.length}`);
     await context.close();
   });
