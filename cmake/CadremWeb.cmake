@@ -73,3 +73,5 @@ add_test(NAME page_feature_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser
          WORKING_DIRECTORY ${_web})
 set_tests_properties(page_vitest page_chromium page_feature_chromium PROPERTIES LABELS page TIMEOUT 300
   ENVIRONMENT "CADREM_WEB_DIST=${_web_dist};CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
+# a dozen browser contexts and a second browser for the camera: slower on a loaded machine
+set_tests_properties(page_feature_chromium PROPERTIES TIMEOUT 600)
