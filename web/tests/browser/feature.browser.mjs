@@ -210,6 +210,42 @@ try {
     await ar.context.close();
   });
 
+  await step("terminal accounts: a verified account is one-session, never remembered; choosing automatic revokes it", async () => {
+    const accounts = { ...readyCheck, accountID: "1000", accounts: [{ id: "1000", name: "tester", current: true }, { id: "1001", name: "guest" }] };
+    const { context, calls, root } = await open(
+      "ssh",
+      {
+        CheckTerminal: accounts,
+        VerifyTerminalAccount: { credential: "cred-1", account: "guest", directory: "/home/guest" },
+        RevokeTerminalAccount: null,
+        StartAutomaticConnection: new Error("TERMINAL_ACCOUNT_EXPIRED"),
+      },
+      { stored: { saveConnections: true } },
+    );
+    const create = root.getByTestId("create-side").getByRole("button", { name: "Create invitation" });
+    await until(() => create.isEnabled(), "the set-up");
+    await root.getByLabel("User").selectOption("1001");
+    assert.equal(await create.isDisabled(), true, "another account needs its password first");
+    await root.getByLabel("Password").fill("secret");
+    await root.getByRole("button", { name: "Verify account" }).click();
+    await root.getByRole("button", { name: "Verified" }).waitFor();
+    const verify = named(calls, "VerifyTerminalAccount")[0].args;
+    assert.deepEqual(verify.slice(1), ["1001", "secret"]);
+    assert.equal(await root.getByLabel("Password").inputValue(), "", "the password is not kept");
+    await root.getByText("This source is available for this session only. Select or verify it again next time.").waitFor();
+    await until(() => create.isEnabled(), "the set-up with the verified account");
+    await create.click();
+    await root.getByTestId("page-error").waitFor();
+    assert.equal(await root.getByTestId("page-error").innerText(), "Account verification expired. Verify again.");
+    assert.equal(named(calls, "StartRememberedConnection").length, 0);
+    const endpoint = JSON.parse(named(calls, "StartAutomaticConnection")[0].args[2].slice("terminal.v1:".length));
+    assert.deepEqual(endpoint, { shell: "default", directory: "", minutes: 60, note: "", accountID: "1001", credential: "cred-1" });
+    await root.getByLabel("User").selectOption("");
+    await until(() => named(calls, "RevokeTerminalAccount").length === 1, "the revoke");
+    assert.deepEqual(named(calls, "RevokeTerminalAccount")[0].args, ["cred-1"]);
+    await context.close();
+  });
+
   await step("stages without a decision are answered once per connection and stage", async () => {
     let snap = { id: "a1", phase: "waiting", action: "join", pairing: { phase: "words-approval" } };
     const { context, calls, root } = await open("tunnel", {
