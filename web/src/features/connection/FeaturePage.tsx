@@ -1,5 +1,4 @@
-import "@xterm/xterm/css/xterm.css";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { call, errorText, failedWith, poll } from "../../api/call";
 import { writeClipboard } from "../../api/windowCommands";
 import { DataNotice } from "../../components/DataNotice";
@@ -8,7 +7,7 @@ import { FlowFrame } from "../../components/FlowFrame";
 import { firstLine, type Lookup } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
 import { useDefaults } from "../../shell/useDefaults";
-import { failureText, savedCapacityText, savedText, terminalFailureText } from "./failures";
+import { failureText, savedText, terminalFailureText } from "./failures";
 import { ConnectingPanel } from "./panels/ConnectingPanel";
 import { InvitationCard, type InviteTab } from "./panels/InvitationCard";
 import { JoinPanel } from "./panels/JoinPanel";
@@ -16,7 +15,6 @@ import { RecoveryCard } from "./panels/RecoveryCard";
 import { VerificationPanel } from "./panels/VerificationPanel";
 import {
   asSnapshot,
-  clockText,
   derive,
   endpointText,
   expiryFor,
@@ -30,9 +28,10 @@ import {
 import { ConnectionTest } from "./saved/ConnectionTest";
 import { ManagerView, RestoredNotice } from "./saved/ManagerView";
 import { useManager } from "./saved/useManager";
-import { ConsentDetails } from "./terminal/ConsentDetails";
 import type { TerminalAdapter } from "./terminal/TerminalPanel";
 import { readinessKey, TerminalSetup, type PortEntry, type Readiness } from "./terminal/TerminalSetup";
+import { countdownText, recoveryTexts, statusLine } from "./pageTexts";
+import { SessionView } from "./SessionView";
 import { makeSay } from "./texts";
 import "./connection.css";
 import type { Action, Feature, Snapshot, SshMode, TerminalOptions } from "./types";
@@ -45,8 +44,6 @@ const copyKeys: Record<Feature, number[]> = {
 };
 const shortNameKey: Record<Feature, number> = { screen: 101, remote: 102, ssh: 103, tunnel: 104 };
 const copiedMs = 1800;
-// the terminal widget is large and only the SSH page's sessions need it
-const TerminalPanel = lazy(() => import("./terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
 const recoveryMs = 760;
 
 export interface FeaturePageProps {
@@ -62,6 +59,9 @@ export interface FeaturePageProps {
   onSshBusy?: (busy: boolean) => void;
 }
 
+// One component holds the page's connection state: its start, stop, retry, polling and automatic answers share
+// the action generation and the current id, so they stay together here. The rules it reads are in rules.ts,
+// its texts in pageTexts.ts and failures.ts, and its views in panels/, terminal/ and saved/.
 export function FeaturePage(props: FeaturePageProps) {
   const { feature, t, locale, active } = props;
   const mode: SshMode = props.sshMode ?? "embedded";
@@ -400,50 +400,18 @@ export function FeaturePage(props: FeaturePageProps) {
   const joinHelp = feature === "ssh" ? s("Use the invitation. The connection type is detected automatically.") : t(keys[4]);
   const createAction = embedded ? s("Create invitation") : t(keys[5]);
 
-  const status = (() => {
-    if (feature === "ssh" && current) {
-      if (d.failed) return t(1573);
-      if (d.P === "active") return t(1082);
-      if (d.P === "closed") return s("Connection ended");
-      if (d.P === "approval") return s("Your approval is needed");
-      if (d.P === "connecting") return s("Waiting for peer approval");
-      if (d.PP.startsWith("words-") || d.PP === "confirming") return s("Verifying and connecting");
-      return s("Waiting for the other device");
-    }
-    if (d.failed) return t(1573);
-    if (d.P === "active") return t(1082);
-    if (d.live) return t(1556);
-    return t(1572);
-  })();
+  const status = statusLine(feature, current, d, t, s);
 
   const joinOrNetwork = !!current && (current.action === "join" || d.network) && !d.progress && !d.wordsStage;
   const kicker = d.portSetup ? s("Configure local endpoints") : joinOrNetwork ? status : shortName;
   const heading = manager.view === "active" ? s("Active connections") : manager.view === "history" ? s("Connection history") : joinOrNetwork ? shortName : title;
 
-  const countdown = (() => {
-    if (d.expired) return t(1691);
-    const left = current?.pairing?.remainingSeconds;
-    return `${t(1690)} ${clockText(typeof left === "number" && left > 0 ? left : 0)}`;
-  })();
+  const countdown = countdownText(current, d, t);
   const rememberNote = (
     <p className="hint remember-note">{s("Connection saving is enabled for all three pairing methods. Either side can reconnect while authorization remains valid.")}</p>
   );
 
-  const recoveryTitle = d.expired
-    ? t(1691)
-    : d.E.includes("PAIRING_FEATURE_MISMATCH")
-      ? s("Invitation type mismatch")
-      : feature === "ssh" && current?.action === "provide" && current.pairing?.canRetry
-        ? s("Invitation setup did not complete")
-        : t(1573);
-  const recoveryText =
-    savedCapacityText(d.E, locale) ||
-    failureText(d.E, locale) ||
-    (d.expired ? t(1692) : "") ||
-    (feature === "ssh" ? terminalFailureText(d.E, locale, current?.action === "provide") : "") ||
-    (feature === "remote" && d.E.includes("REMOTE_") ? t(1656) : "") ||
-    t(1583);
-  const canRetry = !!current?.pairing?.canRetry && !d.expired && !d.E.includes("PAIRING_FEATURE_MISMATCH");
+  const recovery = recoveryTexts(feature, current, d, t, s, locale);
   const restartLabel = current?.action === "join" ? t(1693) : t(1576);
 
   const errorLine = error !== "" && (
@@ -542,10 +510,10 @@ export function FeaturePage(props: FeaturePageProps) {
       return (
         <RecoveryCard
           expired={d.expired}
-          title={recoveryTitle}
-          description={recoveryText}
+          title={recovery.title}
+          description={recovery.description}
           busy={busy}
-          onRetry={canRetry ? () => void retry() : undefined}
+          onRetry={recovery.canRetry ? () => void retry() : undefined}
           retryLabel={t(1575)}
           onRestart={() => void restart()}
           restartLabel={restartLabel}
@@ -596,41 +564,7 @@ export function FeaturePage(props: FeaturePageProps) {
   );
   const joiningPanel = !current && d.joining && <ConnectingPanel s={s} onCancel={() => void stop()} verification={isThreeWords(joinText)} />;
 
-  const sessionView = (() => {
-    if (!current) return null;
-    if (current.terminal && d.P === "active" && adapter) {
-      const loading = <section className="card terminal-panel" aria-busy="true" />;
-      if (current.action === "join") {
-        return (
-          <Suspense fallback={loading}>
-            <TerminalPanel key={id} s={s} adapter={adapter} readOnly={false} look={terminalLook} />
-          </Suspense>
-        );
-      }
-      return (
-        <section className="session" data-testid="terminal-shared">
-          <h2 className="card-title">{s("Your terminal is shared")}</h2>
-          <p className="hint">{s("Keep this window open. Disconnecting ends the shell and its child processes.")}</p>
-          <ConsentDetails s={s} consent={current.terminal} locale={locale} />
-          <Suspense fallback={loading}>
-            <TerminalPanel key={id} s={s} adapter={adapter} readOnly look={terminalLook} />
-          </Suspense>
-        </section>
-      );
-    }
-    if (current.terminal && d.P === "connecting") {
-      return (
-        <section className="session">
-          <h2 className="card-title">{s("Waiting for peer approval")}</h2>
-          <ConsentDetails s={s} consent={current.terminal} locale={locale} />
-        </section>
-      );
-    }
-    // the network, video and remote-control views take these places
-    if (d.networkSession) return <div className="session-slot" data-slot="network-session" />;
-    if ((feature === "screen" || feature === "remote") && d.P === "active") return <div className="session-slot" data-slot="screen-session" />;
-    return null;
-  })();
+  const sessionView = current && <SessionView s={s} locale={locale} feature={feature} current={current} d={d} adapter={adapter} look={terminalLook} />;
 
   return (
     <div className="feature-page" data-feature={feature} data-testid={`feature-${feature}`}>
