@@ -305,6 +305,26 @@ try {
     await context.close();
   });
 
+  await step("failures while following: a failed read keeps the last snapshot, a failed automatic answer is not repeated", async () => {
+    let fail = false;
+    const snap = { id: "f1", phase: "waiting", action: "join", pairing: { phase: "words-approval" } };
+    const { context, calls, root } = await open("tunnel", {
+      StartAutomaticConnection: snap,
+      // slow reads keep the answer's failure text on screen until it is seen
+      AutomaticConnectionState: () => (fail ? new Error("REQUEST_FAILED") : new Promise((r) => setTimeout(() => r(snap), 1500))),
+      ConfirmPairing: new Error("PAIRING_NOT_READY"),
+    });
+    await joinWith(root, "https://x.example/tunnel#pair.v1.k");
+    await root.getByText("Automatic connection failed. Cancel and retry.").waitFor();
+    fail = true;
+    await root.getByText("Connection failed. Check the address, port and network.").waitFor();
+    assert.equal(await root.getByTestId("verification-panel").count(), 1, "the last snapshot stays");
+    fail = false;
+    await root.getByTestId("page-error").waitFor({ state: "detached" });
+    assert.equal(named(calls, "ConfirmPairing").length, 1);
+    await context.close();
+  });
+
   await step("cancel during a start stops the late answer; a forced stop of a gone connection still restarts", async () => {
     let release;
     const late = new Promise((resolve) => (release = resolve));
