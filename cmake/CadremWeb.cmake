@@ -69,5 +69,9 @@ gtest_discover_tests(webassets_test PROPERTIES LABELS page DISCOVERY_TIMEOUT 60)
 # Every page test runs against the one bundle built above.
 add_test(NAME page_vitest COMMAND ${CADREM_NPX} --no-install vitest run WORKING_DIRECTORY ${_web})
 add_test(NAME page_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser/page.browser.mjs WORKING_DIRECTORY ${_web})
-set_tests_properties(page_vitest page_chromium PROPERTIES LABELS page TIMEOUT 300
+add_test(NAME page_feature_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser/feature.browser.mjs
+         WORKING_DIRECTORY ${_web})
+set_tests_properties(page_vitest page_chromium page_feature_chromium PROPERTIES LABELS page TIMEOUT 300
   ENVIRONMENT "CADREM_WEB_DIST=${_web_dist};CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
+# a dozen browser contexts and a second browser for the camera: slower on a loaded machine
+set_tests_properties(page_feature_chromium PROPERTIES TIMEOUT 600)

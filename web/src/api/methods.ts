@@ -38,6 +38,14 @@ export const serviceMethods = [
   "CancelPortConnectivity",
   "PortScanProgress",
   "CheckPortAvailability",
+  "StartRememberedConnection",
+  "CheckTerminal",
+  "CheckTerminalPort",
+  "VerifyTerminalAccount",
+  "RevokeTerminalAccount",
+  "ReconnectSavedConnection",
+  "MeasureConnection",
+  "CancelConnectionMeasurement",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];

@@ -2,6 +2,8 @@ import * as Tooltip from "@radix-ui/react-tooltip";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { call } from "../api/call";
 import * as win from "../api/windowCommands";
+import { FeaturePage } from "../features/connection/FeaturePage";
+import type { Feature, SshMode } from "../features/connection/types";
 import { makeLookup } from "../i18n/lookup";
 import { events, raise } from "./events";
 import { HelpDialog } from "./HelpDialog";
@@ -38,7 +40,12 @@ export function Root() {
   const [help, setHelp] = useState<HelpTopic | null>(null);
   const [returnPage, setReturnPage] = useState<nav.PageKey>("collaboration");
   const [chatSelected, setChatSelected] = useState(false);
-  const [sshMode, setSshMode] = useState(() => (readKey(keys.sshMode) === "existing" ? "existing" : "embedded"));
+  const [sshMode, setSshMode] = useState<SshMode>(() => (readKey(keys.sshMode) === "existing" ? "existing" : "embedded"));
+  const [sshBusy, setSshBusy] = useState(false);
+  const chooseSshMode = useCallback((mode: SshMode) => {
+    setSshMode(mode);
+    writeKey(keys.sshMode, mode);
+  }, []);
   const [live, setLive] = useState<{ id: string; kind: LiveKind }>({ id: "", kind: "screen" });
   const [stopFailed, setStopFailed] = useState(false);
   const helpTrigger = useRef<HTMLButtonElement>(null);
@@ -287,8 +294,30 @@ export function Root() {
                   </section>
                 )}
                 {nav.workspacePages.map((key) => (
-                  <section key={key} className="page-container" hidden={page !== key} data-container={key} data-ssh-mode={key === "ssh" ? sshMode : undefined}>
-                    <Placeholder t={t} titleKey={key === "collaboration" ? 105 : nav.pageLabelKey[key]} active={page === key} />
+                  <section
+                    key={key}
+                    className="page-container"
+                    hidden={page !== key}
+                    data-container={key}
+                    data-ssh-mode={key === "ssh" ? sshMode : undefined}
+                    data-ssh-busy={key === "ssh" ? String(sshBusy) : undefined}
+                  >
+                    {key === "collaboration" ? (
+                      <Placeholder t={t} titleKey={105} active={page === key} />
+                    ) : (
+                      <FeaturePage
+                        feature={key as Feature}
+                        t={t}
+                        locale={language}
+                        theme={state.theme}
+                        terminalShell={typeof state.settings?.terminalShell === "string" ? state.settings.terminalShell : ""}
+                        launch={state.launch as { feature?: string; input?: string } | undefined}
+                        active={page === key}
+                        sshMode={key === "ssh" ? sshMode : undefined}
+                        onSshMode={key === "ssh" ? chooseSshMode : undefined}
+                        onSshBusy={key === "ssh" ? setSshBusy : undefined}
+                      />
+                    )}
                   </section>
                 ))}
               </>

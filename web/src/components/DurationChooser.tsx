@@ -1,0 +1,26 @@
+// Four fixed connection durations, in minutes; -1 is no limit.
+export const durations = [60, 1440, 4320, -1] as const;
+
+export function DurationChooser({
+  label,
+  permanent,
+  value,
+  onChange,
+  disabled = false,
+}: {
+  label: string;
+  permanent: string;
+  value: number;
+  onChange: (minutes: number) => void;
+  disabled?: boolean;
+}) {
+  return (
+    <div className="segmented" role="group" aria-label={label}>
+      {durations.map((m) => (
+        <button key={m} type="button" className="segment" aria-pressed={value === m} disabled={disabled} onClick={() => onChange(m)}>
+          {m === -1 ? permanent : `${m / 60}h`}
+        </button>
+      ))}
+    </div>
+  );
+}
