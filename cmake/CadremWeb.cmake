@@ -71,3 +71,7 @@ add_test(NAME page_vitest COMMAND ${CADREM_NPX} --no-install vitest run WORKING_
 add_test(NAME page_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser/page.browser.mjs WORKING_DIRECTORY ${_web})
 set_tests_properties(page_vitest page_chromium PROPERTIES LABELS page TIMEOUT 300
   ENVIRONMENT "CADREM_WEB_DIST=${_web_dist};CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
+# The session views alone on a test-only harness page that the test bundles itself.
+add_test(NAME page_views COMMAND ${CADREM_NODE} ${_web}/tests/browser/views.browser.mjs WORKING_DIRECTORY ${_web})
+set_tests_properties(page_views PROPERTIES LABELS page TIMEOUT 300 RESOURCE_LOCK chromium
+  ENVIRONMENT "CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")

@@ -8,6 +8,15 @@ export const serviceMethods = [
   "OpenHelpPage",
   "CheckUpdates",
   "StopConnection",
+  "VideoSocket",
+  "ConnectionInput",
+  "CaptureSources",
+  "RestoreCaptureWindow",
+  "CapturePreview",
+  "SelectCaptureRegion",
+  "NetworkServices",
+  "NetworkProfiles",
+  "SaveNetworkProfile",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];

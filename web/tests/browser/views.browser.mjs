@@ -1,0 +1,296 @@
+// The session views mounted alone on a test-only harness page (built here, never
+// shipped), in headless Chromium: service calls answered by a recording stub, the
+// video socket played by the test.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const web = join(here, "..", "..");
+const artifacts = process.env.CADREM_TEST_ARTIFACTS || join(web, "..", "build", "test-artifacts");
+const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
+assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
+mkdirSync(artifacts, { recursive: true });
+
+const out = mkdtempSync(join(tmpdir(), "cadrem-views-"));
+await build({
+  root: web,
+  configFile: false,
+  logLevel: "warn",
+  plugins: [react()],
+  build: { outDir: out, emptyOutDir: true, rollupOptions: { input: join(here, "harness", "views.html") } },
+});
+const harnessPath = "/tests/browser/harness/views.html";
+
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
+function serve() {
+  const server = createServer((req, res) => {
+    const rel = normalize(new URL(req.url, "http://x").pathname).replace(/^\/+/, "");
+    const file = join(out, rel);
+    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
+      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+      return;
+    }
+    res.writeHead(404);
+    res.end("404 page not found");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Records each /rpc/<Method> call and answers from the table (an Error is a failure).
+async function stub(page, answers) {
+  const calls = [];
+  await page.route("**/rpc/*", async (route) => {
+    const req = route.request();
+    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
+    const args = JSON.parse(req.postData() || "[]");
+    calls.push({ method, args });
+    const entry = answers[method];
+    const answer = typeof entry === "function" ? await entry(...args) : entry;
+    if (answer instanceof Error) await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
+    else await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
+  });
+  return calls;
+}
+
+export function record(sequence, width, height, codec, key, data) {
+  const out = Buffer.alloc(16 + data.length);
+  out.write("CVF2", 0, "ascii");
+  out.writeUInt32BE(sequence, 4);
+  out.writeUInt16BE(width, 8);
+  out.writeUInt16BE(height, 10);
+  out.writeUInt8(codec, 12);
+  out.writeUInt8(key ? 1 : 0, 13);
+  Buffer.from(data).copy(out, 16);
+  return out;
+}
+
+const rgba = (w, h, [r, g, b]) => {
+  const data = Buffer.alloc(w * h * 4);
+  for (let i = 0; i < w * h; i++) data.set([r, g, b, 255], i * 4);
+  return data;
+};
+
+const videoURL = "ws://127.0.0.1:9/video/c1";
+const token = "ab".repeat(32);
+
+// A played video socket: every opening is a new entry holding what the page sent.
+async function playSocket(page, onOpen = () => undefined) {
+  const sockets = [];
+  await page.routeWebSocket(/\/video\//, (ws) => {
+    const entry = { ws, texts: [], reports: [], at: Date.now() };
+    sockets.push(entry);
+    ws.onMessage((message) => {
+      if (typeof message === "string") entry.texts.push({ text: message, at: Date.now() - entry.at });
+      else entry.reports.push({ bytes: Buffer.from(message), at: Date.now() - entry.at });
+    });
+    onOpen(entry, sockets.length);
+  });
+  // after the route, so the spy wraps the played socket
+  await page.addInitScript(() => {
+    const Played = window.WebSocket;
+    window.openedSockets = [];
+    window.WebSocket = class extends Played {
+      constructor(url, protocols) {
+        super(url, protocols);
+        window.openedSockets.push({ url, protocols });
+      }
+    };
+  });
+  return sockets;
+}
+
+const server = await serve();
+const origin = `http://127.0.0.1:${server.address().port}`;
+const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
+let failed = false;
+const step = async (name, body) => {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed = true;
+    console.log(`not ok - ${name}\n${e.stack ?? e}`);
+  }
+};
+
+// Opens the harness with one view; `canvasPath` false hides the track generator,
+// so the canvas path runs as in the WebKitGTK window.
+async function open(harness, answers = {}, { canvasPath = false, viewport = { width: 900, height: 640 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.log("page error:", e.message));
+  await page.addInitScript(
+    ([h, hide]) => {
+      window.harness = h;
+      if (hide) delete window.MediaStreamTrackGenerator;
+    },
+    [harness, canvasPath],
+  );
+  const calls = await stub(page, { VideoSocket: { url: videoURL, token }, ConnectionInput: null, ...answers });
+  return { context, page, calls };
+}
+
+const until = async (what, test, ms = 5000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+};
+
+const canvasPixel = (page, x, y) =>
+  page.evaluate(
+    ([x, y]) => {
+      const c = document.querySelector("canvas");
+      const copy = document.createElement("canvas");
+      copy.width = c.width;
+      copy.height = c.height;
+      const ctx = copy.getContext("2d");
+      ctx.drawImage(c, 0, 0);
+      return [...ctx.getImageData(x, y, 1, 1).data];
+    },
+    [x, y],
+  );
+
+const videoPixel = (page, x, y) =>
+  page.evaluate(
+    ([x, y]) => {
+      const v = document.querySelector("video");
+      if (v.hidden || v.readyState < 2) return null;
+      const copy = document.createElement("canvas");
+      copy.width = v.videoWidth;
+      copy.height = v.videoHeight;
+      const ctx = copy.getContext("2d");
+      ctx.drawImage(v, 0, 0);
+      return [...ctx.getImageData(x, y, 1, 1).data];
+    },
+    [x, y],
+  );
+
+const near = (got, want, tolerance) => want.every((v, i) => Math.abs(got[i] - v) <= tolerance);
+const attr = (page, name) => page.locator("canvas").getAttribute("data-" + name);
+
+try {
+  await step("video: socket protocols, keyframe on open, a 2×2 raw key frame is shown", async () => {
+    const { context, page, calls } = await open({ view: "video", id: "c1" });
+    const sockets = await playSocket(page, (entry) => {
+      entry.ws.send(record(1, 2, 2, 0, true, rgba(2, 2, [200, 30, 40])));
+    });
+    await page.goto(origin + harnessPath);
+    await until("first frame", async () => (await attr(page, "first-frame")) === "true");
+    assert.deepEqual(await page.evaluate(() => window.openedSockets), [{ url: videoURL, protocols: ["cadrem-video-v3", token] }]);
+    assert.deepEqual(calls.find((c) => c.method === "VideoSocket").args, ["c1"]);
+    assert.equal(sockets[0].texts[0].text, "keyframe");
+    assert.equal(await attr(page, "codec"), "rgba");
+    assert.ok(near(await canvasPixel(page, 1, 1), [200, 30, 40, 255], 0));
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.ready), [
+      ["c1", false],
+      ["c1", true],
+    ]);
+    await context.close();
+  });
+
+  await step("video: CVR4 reports about every 250 ms with nothing in flight", async () => {
+    const { context, page } = await open({ view: "video", id: "c1" });
+    const sockets = await playSocket(page);
+    await page.goto(origin + harnessPath);
+    await until("four reports", () => sockets[0]?.reports.length >= 5, 4000);
+    const reports = sockets[0].reports;
+    for (const { bytes } of reports) {
+      assert.equal(bytes.length, 12);
+      assert.equal(bytes.subarray(0, 4).toString("ascii"), "CVR4");
+      assert.equal(bytes.readUInt32BE(4), 0);
+      assert.equal(bytes.readUInt32BE(8), 0);
+    }
+    const gaps = reports.slice(1).map((r, i) => r.at - reports[i].at);
+    assert.ok(gaps.every((g) => g > 150 && g < 400), `report spacing ${gaps}`);
+    await context.close();
+  });
+
+  await step("video: a repeated sequence fails with its text", async () => {
+    const { context, page } = await open({ view: "video", id: "c1" });
+    await playSocket(page, (entry) => {
+      entry.ws.send(record(3, 2, 2, 0, true, rgba(2, 2, [0, 0, 0])));
+      entry.ws.send(record(3, 2, 2, 0, true, rgba(2, 2, [0, 0, 0])));
+    });
+    await page.goto(origin + harnessPath);
+    await page.getByRole("alert").filter({ hasText: "Invalid video dimensions or sequence" }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.failures), ["Invalid video dimensions or sequence"]);
+    assert.equal(await attr(page, "first-frame"), null);
+    await context.close();
+  });
+
+  await step("video: closes 1006, 1011, 1006 are retried; a fourth fails", async () => {
+    const { context, page } = await open({ view: "video", id: "c1" });
+    const sockets = await playSocket(page, (entry, n) => {
+      if (n <= 4) setTimeout(() => entry.ws.close({ code: [1006, 1011, 1006, 1006][n - 1] }).catch(() => undefined), 30);
+    });
+    await page.goto(origin + harnessPath);
+    await page.getByRole("alert").filter({ hasText: "Video connection interrupted" }).waitFor({ timeout: 6000 });
+    assert.equal(sockets.length, 4);
+    const waits = sockets.slice(1).map((s, i) => s.at - sockets[i].at - 30);
+    assert.ok(waits[0] >= 140 && waits[1] >= 390 && waits[2] >= 890, `retry waits ${waits}`);
+    assert.ok(waits[2] < 1600, `retry waits ${waits}`);
+    assert.equal(await attr(page, "socket-retries"), "3");
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.failures), ["Video connection interrupted"]);
+    await context.close();
+  });
+
+  await step("video: close 1000 ends without a failure text", async () => {
+    const { context, page } = await open({ view: "video", id: "c1" });
+    const sockets = await playSocket(page, (entry) => {
+      entry.ws.send(record(1, 2, 2, 0, true, rgba(2, 2, [9, 9, 9])));
+      setTimeout(() => entry.ws.close({ code: 1000, reason: "ended" }).catch(() => undefined), 200);
+    });
+    await page.goto(origin + harnessPath);
+    await until("ready then not ready", async () => {
+      const ready = await page.evaluate(() => window.harnessLog.ready);
+      return ready.length >= 3 && ready.at(-1)[1] === false;
+    });
+    await page.waitForTimeout(600);
+    assert.equal(sockets.length, 1);
+    assert.equal(await page.getByRole("alert").count(), 0);
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.failures), []);
+    await context.close();
+  });
+
+  const h264 = readFileSync(join(here, "fixtures", "key-64x48.h264"));
+  const vp8 = readFileSync(join(here, "fixtures", "key-64x48.vp8"));
+  const fixtures = [
+    ["H.264", 2, h264, [0x20, 0x80, 0xe0], "h264"],
+    ["VP8", 1, vp8, [0xe0, 0x80, 0x20], "vp8"],
+  ];
+  for (const canvasPath of [true, false]) {
+    for (const [name, codec, data, colour, codecName] of fixtures) {
+      const path = canvasPath ? "canvas path (web view without a track generator)" : "track-generator path (Chromium)";
+      await step(`video: a real ${name} key frame is decoded and shown, ${path}`, async () => {
+        const { context, page } = await open({ view: "video", id: "c1" }, {}, { canvasPath });
+        await playSocket(page, (entry) => entry.ws.send(record(1, 64, 48, codec, true, data)));
+        await page.goto(origin + harnessPath);
+        await until("first frame", async () => (await attr(page, "first-frame")) === "true", 8000);
+        assert.equal(await attr(page, "codec"), codecName);
+        assert.deepEqual(await page.evaluate(() => [document.querySelector("canvas").width, document.querySelector("canvas").height]), [64, 48]);
+        const pixel = canvasPath ? await canvasPixel(page, 32, 24) : await until("video pixel", () => videoPixel(page, 32, 24));
+        assert.ok(near(pixel, [...colour, 255], 12), `pixel ${pixel} vs ${colour}`);
+        assert.equal(await page.locator("video").isHidden(), canvasPath);
+        if (!canvasPath) await page.screenshot({ path: join(artifacts, `views-video-${codecName}.png`) });
+        await context.close();
+      });
+    }
+  }
+} finally {
+  await browser.close();
+  server.close();
+  rmSync(out, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
