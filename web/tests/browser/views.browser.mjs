@@ -288,6 +288,119 @@ try {
       });
     }
   }
+
+  const inputs = (calls) => calls.filter((c) => c.method === "ConnectionInput").map((c) => JSON.parse(c.args[2]));
+  // A 2×2 picture in the 900×640 window: the fitted square sits in the middle of the surface.
+  const remote = async (answers = {}) => {
+    const opened = await open({ view: "remote", id: "c1", stats: { requestedOptions: { compression: "light", fps: 30, automatic: true } } }, answers);
+    const sockets = await playSocket(opened.page, (entry) =>
+      setTimeout(() => entry.ws.send(record(1, 2, 2, 0, true, rgba(2, 2, [40, 160, 90]))), 400),
+    );
+    await opened.page.goto(origin + harnessPath);
+    return { ...opened, sockets };
+  };
+  const fitted = (page) =>
+    page.evaluate(() => {
+      const r = document.querySelector("canvas").getBoundingClientRect();
+      const side = Math.min(r.width, r.height);
+      return { left: r.left + (r.width - side) / 2, top: r.top + (r.height - side) / 2, side, box: r.toJSON() };
+    });
+
+  await step("remote: Start control waits for the first frame; a click at the bottom-right maps to 65535", async () => {
+    const { context, page, calls } = await remote();
+    const startButton = page.getByRole("button", { name: "Start control" });
+    assert.equal(await startButton.isDisabled(), true);
+    await until("first frame", async () => (await attr(page, "first-frame")) === "true");
+    await startButton.click();
+    await page.getByText("Controlling · Press Esc to release").waitFor();
+    const f = await fitted(page);
+    const x = f.left + f.side - 0.5;
+    const y = f.top + f.side - 0.5;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await until("three events", () => inputs(calls).length >= 3);
+    assert.deepEqual(inputs(calls), [
+      { type: "move", x: 65535, y: 65535 },
+      { type: "button", x: 65535, y: 65535, button: 0, down: true },
+      { type: "button", x: 65535, y: 65535, button: 0, down: false },
+    ]);
+    assert.ok(calls.filter((c) => c.method === "ConnectionInput").every((c) => c.args[0] === "c1" && c.args[1] === "remote-input"));
+    await page.screenshot({ path: join(artifacts, "views-remote-controlling.png") });
+    await context.close();
+  });
+
+  await step("remote: Escape sends only a release and stays inside; a button-up in the letterbox sends a release", async () => {
+    const { context, page, calls } = await remote();
+    await page.evaluate(() => {
+      window.passedKeys = [];
+      window.addEventListener("keydown", (e) => window.passedKeys.push(e.code));
+    });
+    await until("first frame", async () => (await attr(page, "first-frame")) === "true");
+    await page.getByRole("button", { name: "Start control" }).click();
+    await page.keyboard.press("Escape");
+    await until("release", () => inputs(calls).length >= 1);
+    await page.waitForTimeout(150);
+    assert.deepEqual(inputs(calls), [{ type: "release" }]);
+    assert.deepEqual(await page.evaluate(() => window.passedKeys), []);
+    assert.equal(await page.locator(".media-viewer-expanded").count(), 1, "the viewer stays expanded");
+    await page.getByRole("button", { name: "Start control" }).click();
+    const f = await fitted(page);
+    assert.ok(f.left - f.box.left > 20, "the picture is letterboxed");
+    await page.mouse.move(f.box.left + 5, f.top + f.side / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    await until("second release", () => inputs(calls).length >= 2);
+    await page.waitForTimeout(150);
+    assert.deepEqual(inputs(calls), [{ type: "release" }, { type: "release" }]);
+    await context.close();
+  });
+
+  await step("remote: a 65th queued send fails control with its text and one StopConnection", async () => {
+    const { context, page, calls } = await remote({ ConnectionInput: () => new Promise(() => undefined) });
+    await until("first frame", async () => (await attr(page, "first-frame")) === "true");
+    await page.getByRole("button", { name: "Start control" }).click();
+    for (let i = 0; i < 33; i++) await page.keyboard.press("KeyA");
+    await page.getByRole("alert").filter({ hasText: "Input connection interrupted. Control has stopped. Reconnect to continue." }).waitFor();
+    await page.waitForTimeout(200);
+    assert.deepEqual(calls.filter((c) => c.method === "StopConnection").map((c) => c.args), [["c1"]]);
+    assert.equal(await page.getByRole("button", { name: "Start control" }).count(), 1);
+    await context.close();
+  });
+
+  await step("viewer: a stored dock on an unknown edge is ignored (top centre)", async () => {
+    const { context, page } = await open({ view: "viewer" });
+    await page.addInitScript(() => localStorage.setItem("cadrem.media.dock", JSON.stringify({ edge: "middle", align: "start" })));
+    await page.goto(origin + harnessPath);
+    const dock = page.getByRole("toolbar");
+    assert.deepEqual([await dock.getAttribute("data-edge"), await dock.getAttribute("data-align")], ["top", "center"]);
+    const box = await dock.boundingBox();
+    assert.ok(Math.abs(box.x + box.width / 2 - 450) < 2 && box.y < 120, JSON.stringify(box));
+    await dock.getByRole("button", { name: "Drag to move the controls" }).focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("End");
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("cadrem.media.dock"))), { edge: "bottom", align: "end" });
+    await context.close();
+  });
+
+  await step("viewer: HDR cannot be chosen with direct; an HDR refusal shows its text", async () => {
+    const { context, page } = await open({
+      view: "viewer",
+      options: { compression: "direct", fps: 30, automatic: false },
+      stats: { hdrReady: true },
+      applyError: "SCREEN_HDR_UNSUPPORTED",
+    });
+    await page.goto(origin + harnessPath);
+    await page.getByRole("button", { name: "Quality and frame rate" }).click();
+    const panel = page.getByRole("region", { name: "Quality and frame rate" });
+    const colour = panel.getByRole("combobox", { name: "Color mode" });
+    assert.equal(await colour.locator("option[value=hdr]").isDisabled(), true);
+    await panel.getByRole("combobox", { name: "Compression" }).selectOption("light");
+    await panel.getByRole("alert").filter({ hasText: "HDR could not be enabled. Previous settings were kept." }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.applied), [{ compression: "light", fps: 30, automatic: false }]);
+    await page.screenshot({ path: join(artifacts, "views-viewer-quality.png") });
+    await context.close();
+  });
 } finally {
   await browser.close();
   server.close();

@@ -3,7 +3,7 @@
 import { createRoot } from "react-dom/client";
 import "../../../src/styles/brand.css";
 import "../../../src/styles/app.css";
-import { VideoView } from "../../../src/features/screen";
+import { MediaViewer, RemoteSurface, VideoView, type ScreenStats, type VideoOptions } from "../../../src/features/screen";
 
 interface Harness {
   view: string;
@@ -34,6 +34,37 @@ function View() {
           onReady={(id, ready) => log.ready.push([id, ready])}
         />
       </div>
+    );
+  }
+  if (h.view === "remote") {
+    return (
+      <RemoteSurface
+        connectionId={h.id ?? "c1"}
+        locale={locale}
+        provider={h.provider === true}
+        hasVideo
+        stats={h.stats as ScreenStats | undefined}
+        onStop={() => log.failures.push("stop")}
+        onVideoFailure={(text) => log.failures.push(text)}
+      />
+    );
+  }
+  if (h.view === "viewer") {
+    const options = (h.options as VideoOptions | undefined) ?? { compression: "light", fps: 30, automatic: true };
+    return (
+      <MediaViewer
+        title="Sharing your screen"
+        locale={locale}
+        onStop={() => log.failures.push("stop")}
+        options={options}
+        onApply={async (o) => {
+          (log.applied ??= []).push(o);
+          if (typeof h.applyError === "string") throw new Error(h.applyError);
+        }}
+        stats={h.stats as ScreenStats | undefined}
+      >
+        <div style={{ position: "absolute", inset: 0, background: "#334" }} />
+      </MediaViewer>
     );
   }
   return <p>unknown view</p>;
