@@ -401,6 +401,33 @@ try {
     await page.screenshot({ path: join(artifacts, "views-viewer-quality.png") });
     await context.close();
   });
+
+  await step("picker: a closed window is cleared; Single window back to Desktop sends desktop; a region shows its size", async () => {
+    const windows = [
+      { id: "w1", title: "Editor", app: "editor", minimized: false, bounds: { width: 800, height: 600 } },
+      { id: "w2", title: "Mail", app: "mail", minimized: true, bounds: { width: 0, height: 0 } },
+    ];
+    const { context, page, calls } = await open({ view: "picker", value: "window:gone" }, {
+      CaptureSources: windows,
+      SelectCaptureRegion: "region:10:20:1280:720",
+    });
+    await page.goto(origin + harnessPath);
+    await until("cleared", () => page.evaluate(() => (window.harnessLog.values ?? []).includes("")));
+    await page.getByText("Minimized · restore").waitFor();
+    await page.getByRole("button", { name: "Editor" }).click();
+    const source = page.getByRole("combobox", { name: "Share source" });
+    await source.selectOption("desktop");
+    await source.selectOption("region");
+    await page.getByRole("button", { name: "Select on desktop" }).click();
+    await page.getByText("1280 × 720 px").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.values), ["", "window:w1", "desktop", "", "region:10:20:1280:720"]);
+    assert.equal(await page.getByRole("button", { name: "Select again" }).count(), 1);
+    assert.equal(calls.filter((c) => c.method === "CaptureSources").length, 1);
+    await source.selectOption("window");
+    await page.getByText("Minimized · restore").waitFor();
+    await page.screenshot({ path: join(artifacts, "views-capture-picker.png") });
+    await context.close();
+  });
 } finally {
   await browser.close();
   server.close();

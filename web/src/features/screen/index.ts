@@ -17,5 +17,7 @@ export { VideoView, type VideoViewProps } from "./VideoView";
 export { MediaViewer, type MediaViewerProps } from "./MediaViewer";
 export { RemoteSurface, type RemoteSurfaceProps } from "./RemoteSurface";
 export { VideoOptionsPanel } from "./VideoOptionsPanel";
+export { CapturePicker, type CapturePickerProps, type WindowSource } from "./CapturePicker";
+export { QualitySliders, type QualitySlidersProps } from "./QualitySliders";
 export type { VideoOptions, Compression } from "./options";
 export type { ScreenStats } from "./stats";

@@ -1,9 +1,10 @@
 // Test-only page: mounts one session view with the props the test sets in
 // window.harness and records the callbacks in window.harnessLog.
+import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import "../../../src/styles/brand.css";
 import "../../../src/styles/app.css";
-import { MediaViewer, RemoteSurface, VideoView, type ScreenStats, type VideoOptions } from "../../../src/features/screen";
+import { CapturePicker, MediaViewer, QualitySliders, RemoteSurface, VideoView, type ScreenStats, type VideoOptions } from "../../../src/features/screen";
 
 interface Harness {
   view: string;
@@ -67,7 +68,26 @@ function View() {
       </MediaViewer>
     );
   }
+  if (h.view === "picker") return <Picker locale={locale} />;
   return <p>unknown view</p>;
 }
 
 createRoot(document.getElementById("root")!).render(<View />);
+
+function Picker({ locale }: { locale: string }) {
+  const [value, setValue] = useState((h.value as string | undefined) ?? "primary");
+  const [options, setOptions] = useState<VideoOptions>({ compression: "light", fps: 30, automatic: true });
+  return (
+    <div style={{ width: 560, padding: 24 }}>
+      <CapturePicker
+        value={value}
+        locale={locale}
+        onChange={(v) => {
+          (log.values ??= []).push(v);
+          setValue(v);
+        }}
+      />
+      <QualitySliders options={options} onChange={setOptions} locale={locale} />
+    </div>
+  );
+}
