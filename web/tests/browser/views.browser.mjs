@@ -51,7 +51,7 @@ async function stub(page, answers) {
     const req = route.request();
     const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
     const args = JSON.parse(req.postData() || "[]");
-    calls.push({ method, args });
+    calls.push({ method, args, at: Date.now() });
     const entry = answers[method];
     const answer = typeof entry === "function" ? await entry(...args) : entry;
     if (answer instanceof Error) await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
@@ -426,6 +426,114 @@ try {
     await source.selectOption("window");
     await page.getByText("Minimized · restore").waitFor();
     await page.screenshot({ path: join(artifacts, "views-capture-picker.png") });
+    await context.close();
+  });
+
+  const mappings = (n) => Array.from({ length: n }, (_, i) => ({ target: `10.0.0.${i + 1}:80`, local: "", status: "ready" }));
+
+  await step("network: duplicate ports block confirming; a join sends network-ports and only then approve", async () => {
+    let portsAnswered = 0;
+    const { context, page, calls } = await open(
+      { view: "ports", network: mappings(2) },
+      {
+        ConnectionInput: async (_id, kind) => {
+          await new Promise((r) => setTimeout(r, 200));
+          if (kind === "network-ports") portsAnswered = Date.now();
+          return null;
+        },
+      },
+    );
+    await page.goto(origin + harnessPath);
+    const confirm = page.getByRole("button", { name: "Confirm and connect" });
+    for (const target of ["10.0.0.1:80", "10.0.0.2:80"]) {
+      await page.getByRole("combobox", { name: `Allocation for ${target}` }).selectOption("manual");
+      await page.getByRole("spinbutton", { name: `Port for ${target}` }).fill("8080");
+    }
+    assert.equal(await confirm.isDisabled(), true);
+    assert.equal(await page.getByText("Invalid or duplicate port").count(), 2);
+    await page.getByRole("spinbutton", { name: "Port for 10.0.0.2:80" }).fill("");
+    await page.getByRole("combobox", { name: "Allocation for 10.0.0.2:80" }).selectOption("auto");
+    await confirm.click();
+    await until("done", () => page.evaluate(() => window.harnessLog.failures.includes("done")));
+    const sent = calls.filter((c) => c.method === "ConnectionInput").map((c) => c.args);
+    assert.deepEqual(sent, [
+      ["c1", "network-ports", "[8080,0]"],
+      ["c1", "approve", ""],
+    ]);
+    const approve = calls.find((c) => c.args[1] === "approve");
+    assert.ok(portsAnswered > 0 && approve.at >= portsAnswered, "approve is sent once the ports were accepted");
+    await context.close();
+  });
+
+  await step("network: a profile saved for other targets is refused", async () => {
+    const { context, page } = await open(
+      { view: "ports", network: mappings(2) },
+      {
+        NetworkProfiles: [
+          { id: "p1", name: "Office", feature: "tunnel", role: "join", targets: ["10.0.0.9:80", "10.0.0.2:80"], ports: [] },
+        ],
+      },
+    );
+    await page.goto(origin + harnessPath);
+    await page.getByRole("button", { name: "Saved profiles" }).click();
+    await page.getByRole("button", { name: "Use" }).click();
+    await page.getByRole("alert").filter({ hasText: "Profile services do not match this invitation." }).waitFor();
+    await context.close();
+  });
+
+  await step("network: nine mappings switch the cards to the table", async () => {
+    for (const [n, cards] of [
+      [8, 8],
+      [9, 0],
+    ]) {
+      const { context, page } = await open({ view: "session", network: mappings(n), telemetry: { ratesReady: true, ports: {} } });
+      await page.goto(origin + harnessPath);
+      await page.getByRole("button", { name: "Activity log" }).waitFor();
+      assert.equal(await page.locator(".net-card").count(), cards);
+      assert.equal(await page.getByRole("table").count(), cards === 0 ? 1 : 0);
+      if (cards === 0) await page.screenshot({ path: join(artifacts, "views-network-table.png") });
+      await context.close();
+    }
+  });
+
+  await step("network: the export of two filtered events names the connection as session", async () => {
+    const now = Date.now();
+    const events = [
+      { at: now - 3000, target: "10.0.0.1:80", kind: "stream-opened" },
+      { at: now - 2000, target: "10.0.0.2:80", kind: "stream-opened" },
+      { at: now - 1000, target: "10.0.0.1:80", kind: "stream-closed" },
+    ];
+    const { context, page } = await open({ view: "session", id: "conn-7", network: mappings(2), telemetry: { ratesReady: true, events } });
+    await page.goto(origin + harnessPath);
+    await page.getByRole("button", { name: "Activity log" }).click();
+    await page.getByRole("combobox", { name: "Filter services" }).selectOption("10.0.0.1:80");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export filtered events" }).click()]);
+    assert.equal(download.suggestedFilename(), "cadrem-connection-events.json");
+    const text = readFileSync(await download.path(), "utf8");
+    assert.deepEqual(JSON.parse(text), { session: "conn-7", events: [events[0], events[2]] });
+    assert.ok(text.includes('\n  "session"'), "indented by two spaces");
+    await page.screenshot({ path: join(artifacts, "views-network-log.png") });
+    await context.close();
+  });
+
+  await step("network: the service picker groups one process's addresses, 127.0.0.1 first", async () => {
+    const { context, page } = await open(
+      { view: "services" },
+      {
+        NetworkServices: [
+          { target: "0.0.0.0:22", port: 22, process: "sshd", pid: 40 },
+          { target: "127.0.0.1:22", port: 22, process: "sshd", pid: 40 },
+          { target: "127.0.0.1:8080", port: 8080, process: "web", pid: 41 },
+        ],
+      },
+    );
+    await page.goto(origin + harnessPath);
+    const boxes = page.locator(".net-groups input[type=checkbox]");
+    await until("two groups", async () => (await boxes.count()) === 2);
+    await boxes.first().check();
+    await page.getByRole("checkbox", { name: "Select all listed" }).check();
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.selections), [["127.0.0.1:22"], ["127.0.0.1:22", "127.0.0.1:8080"]]);
+    await page.screenshot({ path: join(artifacts, "views-network-services.png") });
     await context.close();
   });
 } finally {

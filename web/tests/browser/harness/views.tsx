@@ -4,6 +4,7 @@ import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import "../../../src/styles/brand.css";
 import "../../../src/styles/app.css";
+import { NetworkSession, PortConfiguration, ServicePicker, type Mapping, type NetworkTelemetry } from "../../../src/features/network";
 import { CapturePicker, MediaViewer, QualitySliders, RemoteSurface, VideoView, type ScreenStats, type VideoOptions } from "../../../src/features/screen";
 
 interface Harness {
@@ -69,6 +70,37 @@ function View() {
     );
   }
   if (h.view === "picker") return <Picker locale={locale} />;
+  if (h.view === "ports") {
+    return (
+      <div style={{ padding: 24 }}>
+        <PortConfiguration
+          connectionId={h.id ?? "c1"}
+          feature="tunnel"
+          mappings={h.network as Mapping[]}
+          active={h.active === true}
+          onDone={() => log.failures.push("done")}
+          onCancel={() => log.failures.push("cancel")}
+        />
+      </div>
+    );
+  }
+  if (h.view === "session") {
+    return (
+      <div style={{ padding: 24 }}>
+        <NetworkSession
+          connectionId={h.id ?? "c1"}
+          feature={(h.feature as "ssh" | "tunnel" | undefined) ?? "tunnel"}
+          provider={h.provider === true}
+          ended={h.ended === true}
+          network={h.network as Mapping[]}
+          telemetry={h.telemetry as NetworkTelemetry | undefined}
+          onStop={() => log.failures.push("stop")}
+          onRestart={() => log.failures.push("restart")}
+        />
+      </div>
+    );
+  }
+  if (h.view === "services") return <Services locale={locale} />;
   return <p>unknown view</p>;
 }
 
@@ -88,6 +120,23 @@ function Picker({ locale }: { locale: string }) {
         }}
       />
       <QualitySliders options={options} onChange={setOptions} locale={locale} />
+    </div>
+  );
+}
+
+function Services({ locale }: { locale: string }) {
+  const [selection, setSelection] = useState<string[]>([]);
+  return (
+    <div style={{ width: 560, padding: 24 }}>
+      <ServicePicker
+        feature="tunnel"
+        locale={locale}
+        selection={selection}
+        onSelection={(t) => {
+          (log.selections ??= []).push(t);
+          setSelection(t);
+        }}
+      />
     </div>
   );
 }
