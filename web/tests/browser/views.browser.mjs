@@ -536,6 +536,37 @@ try {
     await page.screenshot({ path: join(artifacts, "views-network-services.png") });
     await context.close();
   });
+
+  await step("network: a joiner's edit is a request carrying the versions pinned at the first edit", async () => {
+    const config = {
+      supported: true,
+      version: 4,
+      grantVersion: 2,
+      grant: { enabled: true, name: true },
+      services: [{ name: "web", paused: false, maxConnections: 8, idleSeconds: 0 }],
+    };
+    const { context, page, calls } = await open({ view: "session", network: mappings(1), config, telemetry: { ratesReady: true } });
+    await page.goto(origin + harnessPath);
+    await page.getByRole("button", { name: "Shared settings" }).click();
+    assert.equal(await page.getByRole("spinbutton", { name: "Maximum connections" }).isDisabled(), true);
+    await page.getByRole("textbox", { name: "Display name" }).fill("intranet");
+    assert.equal(await page.getByRole("combobox", { name: "Select service" }).isDisabled(), true);
+    await page.getByRole("button", { name: "Request changes" }).click();
+    await until("request", () => calls.some((c) => c.method === "ConnectionInput"));
+    const [id, kind, value] = calls.find((c) => c.method === "ConnectionInput").args;
+    const sent = JSON.parse(value);
+    assert.deepEqual([id, kind], ["c1", "network-config"]);
+    assert.match(sent.id, /^[0-9a-f-]{36}$/);
+    assert.deepEqual({ ...sent, id: undefined }, {
+      id: undefined,
+      kind: "edit",
+      version: 4,
+      grantVersion: 2,
+      index: 0,
+      service: { name: "intranet", paused: false, maxConnections: 8, idleSeconds: 0 },
+    });
+    await context.close();
+  });
 } finally {
   await browser.close();
   server.close();

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import "../../../src/styles/brand.css";
 import "../../../src/styles/app.css";
-import { NetworkSession, PortConfiguration, ServicePicker, type Mapping, type NetworkTelemetry } from "../../../src/features/network";
+import { NetworkSession, PortConfiguration, ServicePicker, type Mapping, type NetworkConfig, type NetworkTelemetry } from "../../../src/features/network";
 import { CapturePicker, MediaViewer, QualitySliders, RemoteSurface, VideoView, type ScreenStats, type VideoOptions } from "../../../src/features/screen";
 
 interface Harness {
@@ -94,6 +94,7 @@ function View() {
           ended={h.ended === true}
           network={h.network as Mapping[]}
           telemetry={h.telemetry as NetworkTelemetry | undefined}
+          config={h.config as NetworkConfig | undefined}
           onStop={() => log.failures.push("stop")}
           onRestart={() => log.failures.push("restart")}
         />
