@@ -356,6 +356,20 @@ try {
     await context.close();
   });
 
+  await step("remote: leaving the window while a key is held ends control with a release", async () => {
+    const { context, page, calls } = await remote();
+    await until("first frame", async () => (await attr(page, "first-frame")) === "true");
+    await page.getByRole("button", { name: "Start control" }).click();
+    await page.keyboard.down("ShiftLeft");
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await until("release", () => inputs(calls).some((e) => e.type === "release"));
+    await page.keyboard.up("ShiftLeft");
+    await page.waitForTimeout(150);
+    assert.deepEqual(inputs(calls), [{ type: "key", code: "ShiftLeft", down: true }, { type: "release" }]);
+    await page.getByRole("button", { name: "Start control" }).waitFor();
+    await context.close();
+  });
+
   await step("remote: a 65th queued send fails control with its text and one StopConnection", async () => {
     const { context, page, calls } = await remote({ ConnectionInput: () => new Promise(() => undefined) });
     await until("first frame", async () => (await attr(page, "first-frame")) === "true");

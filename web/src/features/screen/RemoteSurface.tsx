@@ -128,7 +128,7 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
   const notice = provider ? copy(locale, 1648) : control.controlling ? copy(locale, 1649) : copy(locale, 1650);
   const options = props.options ?? props.stats?.requestedOptions ?? props.stats?.options;
   const controlButton = provider ? null : control.controlling ? (
-    <button type="button" onPointerDown={(e) => e.button === 0 && e.preventDefault()} onClick={() => control.end()}>
+    <button type="button" onMouseDown={(e) => e.button === 0 && e.preventDefault()} onClick={() => control.end()}>
       {copy(locale, 1651)}
     </button>
   ) : (
@@ -153,7 +153,10 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
       headingSlot={props.headingSlot}
       readOnly={!provider && !props.stats?.requestedOptions}
       notice={notice}
-      onLeave={props.onLeave}
+      onLeave={() => {
+        control.end();
+        latest.current.onLeave?.();
+      }}
       onExpandedChange={(expanded) => {
         if (!expanded) control.end();
       }}
