@@ -72,6 +72,9 @@ export function record(sequence, width, height, codec, key, data) {
   return out;
 }
 
+const h264 = readFileSync(join(here, "fixtures", "key-64x48.h264"));
+const vp8 = readFileSync(join(here, "fixtures", "key-64x48.vp8"));
+
 const rgba = (w, h, [r, g, b]) => {
   const data = Buffer.alloc(w * h * 4);
   for (let i = 0; i < w * h; i++) data.set([r, g, b, 255], i * 4);
@@ -264,8 +267,41 @@ try {
     await context.close();
   });
 
-  const h264 = readFileSync(join(here, "fixtures", "key-64x48.h264"));
-  const vp8 = readFileSync(join(here, "fixtures", "key-64x48.vp8"));
+  await step("video: PNG stills are drawn; a third record while one waits is dropped with a key-frame request", async () => {
+    const png = readFileSync(join(here, "fixtures", "still-4x2.png"));
+    const { context, page } = await open({ view: "video", id: "c1" });
+    const sockets = await playSocket(page, (entry) => {
+      setTimeout(() => {
+        for (let seq = 1; seq <= 3; seq++) entry.ws.send(record(seq, 4, 2, 5, true, png));
+      }, 400);
+    });
+    await page.goto(origin + harnessPath);
+    await until("first frame", async () => (await attr(page, "first-frame")) === "true");
+    await until("two drawn", async () => (await attr(page, "presented")) === "2");
+    assert.equal(await attr(page, "codec"), "png-terminal-lossless");
+    assert.equal(await attr(page, "pending-drops"), "1");
+    assert.equal(sockets[0].texts.filter((t) => t.text === "keyframe").length, 2);
+    const still = await canvasPixel(page, 3, 1);
+    assert.ok(near(still, [0x30, 0xc0, 0x60, 255], 2), `pixel ${still}`);
+    await context.close();
+  });
+
+  await step("video: a skipped sequence counts a gap, asks for a key frame and drops the delta", async () => {
+    const { context, page } = await open({ view: "video", id: "c1" }, {}, { canvasPath: true });
+    const sockets = await playSocket(page, (entry) => {
+      entry.ws.send(record(1, 64, 48, 2, true, h264));
+      setTimeout(() => entry.ws.send(record(3, 64, 48, 2, false, h264)), 500);
+    });
+    await page.goto(origin + harnessPath);
+    await until("gap", async () => (await attr(page, "gaps")) === "1");
+    await page.waitForTimeout(100);
+    assert.equal(await attr(page, "first-frame"), null);
+    assert.equal(await attr(page, "presented"), "1");
+    assert.equal(sockets[0].texts.filter((t) => t.text === "keyframe").length >= 2, true);
+    assert.deepEqual((await page.evaluate(() => window.harnessLog.ready)).map((r) => r[1]), [false, true, false]);
+    await context.close();
+  });
+
   const fixtures = [
     ["H.264", 2, h264, [0x20, 0x80, 0xe0], "h264"],
     ["VP8", 1, vp8, [0xe0, 0x80, 0x20], "vp8"],
