@@ -151,3 +151,14 @@ describe("screen statistics", () => {
     expect(barHeights([0.5])).toEqual([50]);
   });
 });
+
+describe("video option labels", () => {
+  it("read in the locale's language, English otherwise", async () => {
+    const { tr } = await import("../../src/features/screen/texts");
+    expect(tr("ja-JP", "Light compression")).toBe("軽い圧縮");
+    expect(tr("fr", "Target bitrate")).toBe("Débit cible");
+    expect(tr("ar", "Auto")).toBe("تلقائي");
+    expect(tr("ko", "Target bitrate")).toBe("Target bitrate");
+    expect(tr("de", "Resolution")).toBe("Resolution");
+  });
+});

@@ -42,51 +42,128 @@ const zh: Texts = {
   "Drag to move the controls": "拖动以移动控制栏",
 };
 
-const small = (resolution: string, rate: string, auto: string): Texts => ({
+// The options panel's texts beyond the compression names.
+const panel = (t: string[]): Texts => {
+  const keys = [
+    "Adapt to device and connection",
+    "Target frame rate",
+    "Resolution ceiling",
+    "Target bitrate",
+    "Color mode",
+    "HDR · 10-bit",
+    "Uncompressed mode does not use an encoding bitrate",
+    "Resolution adapts automatically. Actual frame rate depends on your device and connection.",
+    "Extreme mode targets about one fifth of the selected bitrate; actual traffic varies with content.",
+  ];
+  return Object.fromEntries(keys.map((k, i) => [k, t[i]]));
+};
+
+const compression = (t: string[]): Texts => ({
+  Compression: t[0],
+  "Direct · uncompressed": t[1],
+  "Light compression": t[2],
+  "Extreme compression": t[3],
+});
+
+const sliders = (resolution: string, rate: string, auto: string): Texts => ({
   Resolution: resolution,
   "Frame rate": rate,
   Auto: auto,
 });
 
-// The sliders' three labels read in every language the set-up offers.
+// The sliders' labels and the compression names read in every language the set-up
+// offers; the rest of the panel in the page languages.
 const tables: Record<string, Texts> = {
-  zh,
-  ja: small("解像度", "フレームレート", "自動"),
-  ko: small("해상도", "프레임 속도", "자동"),
+  zh: {
+    ...zh,
+    "Uncompressed mode does not use an encoding bitrate": "不压缩模式不使用编码码率",
+    "Resolution adapts automatically. Actual frame rate depends on your device and connection.":
+      "分辨率会自动调整。实际帧率取决于你的设备和连接。",
+    "Extreme mode targets about one fifth of the selected bitrate; actual traffic varies with content.":
+      "极限模式的目标约为所选码率的五分之一;实际流量随内容变化。",
+  },
+  ja: {
+    ...sliders("解像度", "フレームレート", "自動"),
+    ...compression(["圧縮", "ダイレクト · 非圧縮", "軽い圧縮", "最大圧縮"]),
+  },
+  ko: {
+    ...sliders("해상도", "프레임 속도", "자동"),
+    ...compression(["압축", "직접 · 비압축", "가벼운 압축", "최대 압축"]),
+  },
   fr: {
-    ...small("Résolution", "Fréquence d’images", "Auto"),
-    Compression: "Compression",
-    "Direct · uncompressed": "Direct · sans compression",
-    "Light compression": "Compression légère",
-    "Extreme compression": "Compression extrême",
+    ...sliders("Résolution", "Fréquence d’images", "Auto"),
+    ...compression(["Compression", "Direct · sans compression", "Compression légère", "Compression extrême"]),
+    ...panel([
+      "S’adapter à l’appareil et à la connexion",
+      "Fréquence d’images cible",
+      "Résolution maximale",
+      "Débit cible",
+      "Mode couleur",
+      "HDR · 10 bits",
+      "Le mode sans compression n’utilise pas de débit d’encodage",
+      "La résolution s’adapte automatiquement. La fréquence d’images réelle dépend de votre appareil et de votre connexion.",
+      "Le mode extrême vise environ un cinquième du débit choisi ; le trafic réel varie selon le contenu.",
+    ]),
   },
   es: {
-    ...small("Resolución", "Velocidad de fotogramas", "Auto"),
-    Compression: "Compresión",
-    "Direct · uncompressed": "Directo · sin compresión",
-    "Light compression": "Compresión ligera",
-    "Extreme compression": "Compresión extrema",
+    ...sliders("Resolución", "Velocidad de fotogramas", "Auto"),
+    ...compression(["Compresión", "Directo · sin compresión", "Compresión ligera", "Compresión extrema"]),
+    ...panel([
+      "Adaptar al dispositivo y la conexión",
+      "Velocidad de fotogramas objetivo",
+      "Resolución máxima",
+      "Tasa de bits objetivo",
+      "Modo de color",
+      "HDR · 10 bits",
+      "El modo sin compresión no usa una tasa de bits de codificación",
+      "La resolución se adapta automáticamente. La velocidad real depende de tu dispositivo y tu conexión.",
+      "El modo extremo apunta a una quinta parte de la tasa elegida; el tráfico real varía según el contenido.",
+    ]),
   },
   ru: {
-    ...small("Разрешение", "Частота кадров", "Авто"),
-    Compression: "Сжатие",
-    "Direct · uncompressed": "Напрямую · без сжатия",
-    "Light compression": "Лёгкое сжатие",
-    "Extreme compression": "Сильное сжатие",
+    ...sliders("Разрешение", "Частота кадров", "Авто"),
+    ...compression(["Сжатие", "Напрямую · без сжатия", "Лёгкое сжатие", "Сильное сжатие"]),
+    ...panel([
+      "Подстраиваться под устройство и соединение",
+      "Целевая частота кадров",
+      "Предел разрешения",
+      "Целевой битрейт",
+      "Цветовой режим",
+      "HDR · 10 бит",
+      "Режим без сжатия не использует битрейт кодирования",
+      "Разрешение подстраивается автоматически. Реальная частота кадров зависит от устройства и соединения.",
+      "Сильное сжатие нацелено примерно на пятую часть выбранного битрейта; реальный трафик зависит от содержимого.",
+    ]),
   },
   hi: {
-    ...small("रिज़ॉल्यूशन", "फ़्रेम दर", "स्वतः"),
-    Compression: "संपीड़न",
-    "Direct · uncompressed": "सीधा · बिना संपीड़न",
-    "Light compression": "हल्का संपीड़न",
-    "Extreme compression": "अत्यधिक संपीड़न",
+    ...sliders("रिज़ॉल्यूशन", "फ़्रेम दर", "स्वतः"),
+    ...compression(["संपीड़न", "सीधा · बिना संपीड़न", "हल्का संपीड़न", "अत्यधिक संपीड़न"]),
+    ...panel([
+      "डिवाइस और कनेक्शन के अनुसार ढलें",
+      "लक्ष्य फ़्रेम दर",
+      "अधिकतम रिज़ॉल्यूशन",
+      "लक्ष्य बिटरेट",
+      "रंग मोड",
+      "HDR · 10-बिट",
+      "बिना संपीड़न वाला मोड एन्कोडिंग बिटरेट का उपयोग नहीं करता",
+      "रिज़ॉल्यूशन अपने आप ढलता है। वास्तविक फ़्रेम दर आपके डिवाइस और कनेक्शन पर निर्भर करती है।",
+      "अत्यधिक मोड चुने गए बिटरेट के लगभग पाँचवें हिस्से को लक्ष्य करता है; वास्तविक ट्रैफ़िक सामग्री के अनुसार बदलता है।",
+    ]),
   },
   ar: {
-    ...small("الدقة", "معدل الإطارات", "تلقائي"),
-    Compression: "الضغط",
-    "Direct · uncompressed": "مباشر · بدون ضغط",
-    "Light compression": "ضغط خفيف",
-    "Extreme compression": "ضغط شديد",
+    ...sliders("الدقة", "معدل الإطارات", "تلقائي"),
+    ...compression(["الضغط", "مباشر · بدون ضغط", "ضغط خفيف", "ضغط شديد"]),
+    ...panel([
+      "التكيّف مع الجهاز والاتصال",
+      "معدل الإطارات المستهدف",
+      "الحد الأقصى للدقة",
+      "معدل البت المستهدف",
+      "وضع الألوان",
+      "HDR · 10 بت",
+      "وضع عدم الضغط لا يستخدم معدل بت للترميز",
+      "تتكيّف الدقة تلقائيًا. يعتمد معدل الإطارات الفعلي على جهازك واتصالك.",
+      "يستهدف الوضع الشديد نحو خُمس معدل البت المحدد؛ تختلف حركة البيانات الفعلية حسب المحتوى.",
+    ]),
   },
 };
 
