@@ -430,6 +430,9 @@ try {
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("End");
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("cadrem.media.dock"))), { edge: "bottom", align: "end" });
+    await page.screenshot({ path: join(artifacts, "views-viewer-dock.png") });
+    await page.keyboard.press("Escape");
+    await until("page view", async () => (await page.locator(".media-viewer-expanded").count()) === 0);
     await context.close();
   });
 
