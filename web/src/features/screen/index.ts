@@ -13,6 +13,7 @@
 //   Sends "remote-input" through ConnectionInput; stops the connection once on an input failure.
 // CapturePicker — the set-up's source: value, onChange(value), busy?, locale.
 // QualitySliders — the set-up's resolution and frame-rate steps: options, onChange(options), locale.
+import "./screen.css";
 export { VideoView, type VideoViewProps } from "./VideoView";
 export { MediaViewer, type MediaViewerProps } from "./MediaViewer";
 export { RemoteSurface, type RemoteSurfaceProps } from "./RemoteSurface";
