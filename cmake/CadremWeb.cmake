@@ -75,3 +75,9 @@ set_tests_properties(page_vitest page_chromium page_feature_chromium PROPERTIES 
   ENVIRONMENT "CADREM_WEB_DIST=${_web_dist};CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
 # a dozen browser contexts and a second browser for the camera: slower on a loaded machine
 set_tests_properties(page_feature_chromium PROPERTIES TIMEOUT 600)
+# One browser at a time: on two cores two of them starve each other's timers.
+set_tests_properties(page_chromium page_feature_chromium PROPERTIES RESOURCE_LOCK chromium)
+# The session views alone on a test-only harness page that the test bundles itself.
+add_test(NAME page_views COMMAND ${CADREM_NODE} ${_web}/tests/browser/views.browser.mjs WORKING_DIRECTORY ${_web})
+set_tests_properties(page_views PROPERTIES LABELS page TIMEOUT 300 RESOURCE_LOCK chromium
+  ENVIRONMENT "CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")

@@ -1,0 +1,86 @@
+import type { VideoOptions } from "./options";
+
+// The screen statistics of a connection as its snapshot carries them.
+export interface ScreenStats {
+  sampledAt?: number | string;
+  width?: number;
+  height?: number;
+  actualFPS?: number;
+  rttMS?: number;
+  mbps?: number;
+  jitterMS?: number;
+  workMS?: number;
+  pacedFPS?: number;
+  backend?: string;
+  sourceHDR?: boolean;
+  idle?: boolean;
+  receiverFeedback?: boolean;
+  receiverDelayMS?: number;
+  receiverPending?: number;
+  hdrReady?: boolean;
+  hdrControl?: boolean;
+  options?: VideoOptions;
+  requestedOptions?: VideoOptions;
+}
+
+export const freshFor = 5000;
+
+export function sampleTime(s: ScreenStats | undefined): number | null {
+  if (!s || s.sampledAt === undefined || s.sampledAt === "") return null;
+  const t = typeof s.sampledAt === "number" ? s.sampledAt : Date.parse(s.sampledAt);
+  return Number.isFinite(t) ? t : null;
+}
+
+export function isFresh(s: ScreenStats | undefined, now: number): boolean {
+  const t = sampleTime(s);
+  return t !== null && now - t < freshFor;
+}
+
+const finite = (n: unknown): n is number => typeof n === "number" && Number.isFinite(n);
+
+export function compactStatus(s: ScreenStats | undefined, now: number): string {
+  if (isFresh(s, now)) {
+    const fps = finite(s!.actualFPS) ? String(Math.round(s!.actualFPS)) : "-";
+    const rtt = finite(s!.rttMS) ? String(Math.round(s!.rttMS)) : "-";
+    return `${fps} FPS · ${rtt} ms`;
+  }
+  return sampleTime(s) !== null ? "Samples paused" : "Sampling…";
+}
+
+export function healthRows(s: ScreenStats | undefined, now: number): [string, string][] {
+  const fresh = isFresh(s, now);
+  const num = (n: unknown, unit: string) => (fresh && finite(n) ? `${n.toFixed(1)} ${unit}` : "—");
+  const text = (v: string | undefined) => (fresh && v ? v : "—");
+  const rows: [string, string][] = [
+    [
+      "Stream resolution",
+      fresh && finite(s?.width) && finite(s?.height) ? `${s!.width} × ${s!.height}` : "—",
+    ],
+    ["Actual stream frame rate", num(s?.actualFPS, "FPS")],
+    ["Target frame rate", num(s?.options?.fps, "FPS")],
+    ["Capture and encoder", text(s?.backend)],
+    ["Source display HDR", !fresh || s?.sourceHDR === undefined ? "—" : s.sourceHDR ? "Enabled" : "Off"],
+    ["Stream color", s?.options?.hdr ? "HDR · 10-bit · BT.2020 PQ" : "SDR · 8-bit"],
+    ["Live throughput", num(s?.mbps, "Mbps")],
+    ["Frame acknowledgement", num(s?.rttMS, "ms")],
+    ["Latency variation", num(s?.jitterMS, "ms")],
+    ["Capture and encoding", num(s?.workMS, "ms")],
+    ["Current pacing limit", num(s?.pacedFPS, "FPS")],
+  ];
+  if (s?.receiverFeedback) {
+    rows.push(["Receiver delay including queue", num(s.receiverDelayMS, "ms")]);
+    rows.push(["Pending frames", fresh && finite(s.receiverPending) ? s.receiverPending.toFixed(1) : "—"]);
+  }
+  return rows;
+}
+
+export function healthLine(s: ScreenStats | undefined, now: number): string {
+  if (sampleTime(s) === null) return "Sampling…";
+  if (!isFresh(s, now)) return "Samples paused";
+  return s!.idle ? "Static picture; sending changes only" : "Live throughput";
+}
+
+export function barHeights(values: number[]): number[] {
+  const top = Math.max(1, ...values);
+  return values.map((v) => Math.max(2, (100 * v) / top));
+}
