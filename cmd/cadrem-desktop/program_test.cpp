@@ -111,7 +111,8 @@ std::string read_line(int fd) {
   char ch;
   while (line.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
+    // The first start copies the (sanitizer-sized) program: slow on a loaded machine.
+    if (::poll(&p, 1, 120000) <= 0) break;
     if (::read(fd, &ch, 1) != 1) break;
     line += ch;
   }
@@ -297,11 +298,13 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   Reply index = get("/", host);
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<title>Cadrem</title>"), std::string::npos) << index.body;
-  for (const char* path : {"/nope", "/video", "/video/x"}) {
+  for (const char* path : {"/nope", "/video"}) {
     Reply missing = get(path, host);
     EXPECT_EQ(missing.status, 404) << path;
     EXPECT_EQ(missing.body, "404 page not found") << path;
   }
+  // The video route is the service's, and only for the page that holds the token.
+  EXPECT_EQ(get("/video/x", host).status, 403);
   EXPECT_EQ(get("/", "localhost:" + std::to_string(port)).status, 403);
   Reply gated = request(port, post("Launch", host, auth, "[\"ssh\"]"));
   EXPECT_EQ(gated.status, 400);

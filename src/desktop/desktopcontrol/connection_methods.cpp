@@ -20,6 +20,7 @@
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/errors.h"
 #include "orchestration/desktoppairing/manager.h"
+#include "peer/connectionprobe/connectionprobe.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/link.h"
 #include "peer/rendezvous/url.h"
@@ -224,6 +225,19 @@ Status ConfirmPairing(DesktopService& s, std::string id, std::string value) {
   return pairing->confirm(id, value);
 }
 
+Result<connectionprobe::Result> MeasureConnection(DesktopService& s, std::string id,
+                                                  std::string kind) {
+  auto pairing = s.pairing_manager_if_any();
+  if (!pairing) return fail(kProbeUnavailable);
+  return pairing->measure_connection(s.startup_operation_context(), id, kind);
+}
+
+Status CancelConnectionMeasurement(DesktopService& s, std::string id) {
+  auto pairing = s.pairing_manager_if_any();
+  if (!pairing) return ok();
+  return pairing->cancel_connection_measurement(id);
+}
+
 Result<Snapshot> RetryAutomaticConnection(DesktopService& s, std::string id) {
   CADREM_TRY(s.recheck_startup_access());
   auto pairing = s.pairing_manager_if_any();
@@ -275,6 +289,12 @@ Result<VideoSocketReply> VideoSocket(DesktopService& s, std::string id) {
   return VideoSocketReply{std::move(info)};
 }
 
+Status ConnectionCommand(DesktopService& s, std::string id, std::string name,
+                         std::vector<std::string> args) {
+  CADREM_TRY(s.check_saved_connection(id));
+  return s.connection_manager()->command(id, name, args);
+}
+
 Result<desktopconnection::TerminalOutput> ReadTerminal(DesktopService& s, std::string id,
                                                        int64_t after) {
   if (after < 0) return fail(kArgumentsInvalid, "the cursor is negative");
@@ -317,6 +337,9 @@ void register_connection_methods(MethodTable& t) {
   t.add(method("StartAutomaticConnection", &StartAutomaticConnection));
   t.add(method("StartConnection", &StartConnection));
   t.add(method("ReadTerminal", &ReadTerminal, kRequiresAccess));
+  t.add(method("CancelConnectionMeasurement", &CancelConnectionMeasurement, kRequiresAccess));
+  t.add(method("ConnectionCommand", &ConnectionCommand, kRequiresAccess));
+  t.add(method("MeasureConnection", &MeasureConnection, kRequiresAccess));
   t.add(method("StopConnection", &StopConnection));
   t.add(method("VideoSocket", &VideoSocket, kRequiresAccess));
 }

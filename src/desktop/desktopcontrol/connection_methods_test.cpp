@@ -211,6 +211,8 @@ TEST(ConnectionMethods, PairingRowsAndHistory) {
   const size_t settled = f.logs().size();
   for (int i = 0; i < 10; ++i) (void)f.value("AutomaticConnectionState", args({id2}));
   EXPECT_EQ(f.logs().size(), settled);
+  // A provider still waiting for its peer holds the feature: stop it before the next start.
+  EXPECT_EQ(f.call("StopConnection", args({id2})).value_or(""), "null");
 
   // Retrying a pairing that has not failed writes a "retrying" row with the reduced code.
   auto third = f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}));

@@ -7,6 +7,7 @@ namespace cadrem::desktopcontrol {
 
 // Command line and links.
 inline constexpr std::string_view kArgumentsInvalid = "DESKTOP_ARGUMENTS_INVALID";
+inline constexpr std::string_view kProbeUnavailable = "CONNECTION_PROBE_UNAVAILABLE";
 inline constexpr std::string_view kLinkInvalid = "DESKTOP_LINK_INVALID";
 inline constexpr std::string_view kOriginInvalid = "DESKTOP_ORIGIN_INVALID";
 inline constexpr std::string_view kActionInvalid = "DESKTOP_ACTION_INVALID";

@@ -44,4 +44,14 @@ Status decode_argument(json::Reader& r, int64_t& out) {
 
 Status decode_argument(json::Reader& r, SecretBytes& out) { return r.string_secret(out); }
 
+Status decode_argument(json::Reader& r, std::vector<std::string>& out) {
+  CADREM_TRY(r.begin_array());
+  for (;;) {
+    CADREM_ASSIGN(bool more, r.next_item());
+    if (!more) return ok();
+    CADREM_ASSIGN(std::string item, r.string());
+    out.push_back(std::move(item));
+  }
+}
+
 }  // namespace cadrem::desktopcontrol

@@ -57,6 +57,7 @@ Status decode_argument(json::Reader& r, std::string& out);
 Status decode_argument(json::Reader& r, bool& out);
 Status decode_argument(json::Reader& r, int64_t& out);
 Status decode_argument(json::Reader& r, SecretBytes& out);
+Status decode_argument(json::Reader& r, std::vector<std::string>& out);
 
 // Reply writers; a record type provides write_json(json::Writer&, const T&).
 inline void write_json(json::Writer& w, const std::string& s) { w.string(s); }
