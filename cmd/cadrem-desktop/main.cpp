@@ -2,18 +2,53 @@
 #include <signal.h>
 
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
+#include "desktop/desktopcontrol/bridge_action.h"
+#include "desktop/desktopcontrol/bridge_local.h"
 #include "desktop/desktopcontrol/copy.h"
 #include "desktop/desktopcontrol/entry.h"
 #include "desktop/desktopcontrol/install.h"
 #include "desktop/desktopcontrol/transport.h"
+#include "desktop/indicator/indicator.h"
 #include "screen/desktopdeps/prerequisites.h"
 #include "terminal/sshterminal/account.h"
+
+namespace {
+
+// The indicator's GTK loop, started with the first indicator: browser mode has no window shell.
+struct Indicators {
+  std::mutex mu;
+  std::unique_ptr<cadrem::indicator::GtkThread> gtk;
+  std::unique_ptr<cadrem::indicator::Indicator> indicator;
+
+  cadrem::Status show(const cadrem::Context& lease, std::function<void()> stop) {
+    using namespace cadrem;
+    std::lock_guard lock(mu);
+    if (!indicator) {
+      auto g = indicator::GtkThread::start();
+      if (!g) return fail(Error::join({Error(indicator::kErrStopUnavailable), g.error()}));
+      gtk = std::move(*g);
+      indicator = std::make_unique<indicator::Indicator>(gtk->invoker());
+    }
+    indicator::IndicatorTexts texts{
+        "Cadrem \u2014 " + desktopcontrol::desktop_local_text(desktopcontrol::kTextLocalConnection),
+        desktopcontrol::desktop_local_text(desktopcontrol::kTextStopConnection) + "\n" +
+            std::string(indicator::kStopKeys)};
+    return indicator->show(lease, std::move(stop), texts);
+  }
+  ~Indicators() {
+    indicator.reset();  // its watchers use the GTK loop
+    gtk.reset();
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace cadrem;
@@ -33,18 +68,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  Indicators indicators;
   StartupSteps steps;
   // Browser mode needs no web view: the machine checks alone. The window shell brings the
   // runtime check with its web view.
   steps.prepare = [](const Context&) { return desktopdeps::check_platform(); };
   steps.register_protocol = register_desktop_protocol;
-  steps.config = [](const std::string& base) {
+  steps.config = [&indicators](const std::string& base) {
     ServiceConfig c(real_steady_clock(), system_clock());
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = open_browser;
+    c.ask = [](std::string_view text) { return message(text, true); };
+    c.show_indicator = [&indicators](const Context& lease, std::function<void()> stop) {
+      return indicators.show(lease, std::move(stop));
+    };
     return c;
   };
+  steps.launch_action = bridge_launch_action;
   steps.shell = [&](const Context& ctx, DesktopService& service) -> Status {
     auto [application, close_window] = Context::with_cancel(ctx);
     CADREM_ASSIGN(auto transport, LoopbackTransport::start(service, system_entropy()));

@@ -53,7 +53,10 @@ Status run_desktop(const Context& ctx, std::span<const std::string> args,
   }
   ServiceConfig config = steps.config(*base);
   config.launch = cl.launch;
-  if (cl.action) config.startup_action = launch_action_task(std::move(*cl.action));
+  if (cl.action) {
+    config.startup_action = steps.launch_action ? steps.launch_action(std::move(*cl.action), config)
+                                                : launch_action_task(std::move(*cl.action));
+  }
   CADREM_ASSIGN(auto service, DesktopService::create(std::move(config)));
   return steps.shell(ctx, *service);
 }

@@ -1,0 +1,536 @@
+// The local-client and tunnel bridges against a page played by a WebSocket client on loopback:
+// the link the opener gets, the endpoint's admission rule, the session's messages and ends.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/queue.h"
+#include "core/task_group.h"
+#include "core/testing.h"
+#include "desktop/desktopcontrol/bridge_action.h"
+#include "desktop/desktopcontrol/bridge_local.h"
+#include "desktop/desktopcontrol/bridge_socket.h"
+#include "desktop/desktopcontrol/bridge_tunnel.h"
+#include "screen/remoteinput/errors.h"
+#include "terminal/tunnel/errors.h"
+#include "terminal/tunnel/texts.h"
+
+namespace cadrem::desktopcontrol {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using test_support::code_of;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:8080";
+
+// The page: one WebSocket client on the bridge's port.
+struct Page {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  int status = 0;
+  std::string body;
+
+  bool open(uint16_t port, std::string_view origin, std::vector<std::string> protocols) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    std::string list;
+    for (const auto& p : protocols) list += (list.empty() ? "" : ", ") + p;
+    ws.set_option(websocket::stream_base::decorator(
+        [o = std::string(origin), list](websocket::request_type& req) {
+          req.set(http::field::origin, o);
+          if (!list.empty()) req.set(http::field::sec_websocket_protocol, list);
+        }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/control", ec);
+    status = static_cast<int>(res.result_int());
+    body = res.body();
+    return !ec;
+  }
+  std::optional<std::string> read() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(b.data());
+  }
+  bool send(std::string_view text) {
+    beast::error_code ec;
+    ws.text(true);
+    ws.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  bool send_binary(std::string_view data) {
+    beast::error_code ec;
+    ws.binary(true);
+    ws.write(asio::buffer(data), ec);
+    return !ec;
+  }
+  // True when the bridge closed the connection.
+  bool ended() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    while (!ec) ws.read(b, ec);
+    return true;
+  }
+};
+
+// One plain HTTP request; the status and body.
+std::pair<int, std::string> plain_get(uint16_t port, std::string_view target) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, std::string(target), 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(s, b, res, ec);
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
+struct RecordingDriver final : remoteinput::Driver, remoteinput::Wheel {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void note(std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  Status button(uint8_t b, bool down) override {
+    note("button " + std::to_string(b) + (down ? " down" : " up"));
+    return ok();
+  }
+  Status check() override { return ok(); }
+  Status key(std::string_view code, bool down) override {
+    note("key " + std::string(code) + (down ? " down" : " up"));
+    return ok();
+  }
+  Status move(uint16_t x, uint16_t y) override {
+    note("move " + std::to_string(x) + " " + std::to_string(y));
+    return ok();
+  }
+  Status wheel(int32_t d) override {
+    note("wheel " + std::to_string(d));
+    return ok();
+  }
+};
+
+struct Link {
+  uint16_t port = 0;
+  std::string token;
+  std::string rest;  // the tunnel link's request
+};
+
+std::optional<Link> parse_local_link(const std::string& link) {
+  std::smatch m;
+  static const std::regex re(
+      R"(^http://127\.0\.0\.1:8080/remote#local\.(\d+)\.([A-Za-z0-9_-]{43})$)");
+  if (!std::regex_match(link, m, re)) return std::nullopt;
+  return Link{static_cast<uint16_t>(std::stoi(m[1])), m[2], ""};
+}
+
+// One run of the local-client bridge on its own task.
+struct LocalRun {
+  std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+  Queue<std::string> links{1};
+  Queue<Status> result{1};
+  std::atomic<int> indicators{0};
+  std::atomic<bool> approve_answer{true};
+  Status indicator_result = ok();
+  LocalBridgeEnv env;
+  std::string out;
+  std::mutex out_mu;
+  struct Out final : ByteOutput {
+    LocalRun& r;
+    explicit Out(LocalRun& run) : r(run) {}
+    Status write(std::string_view t) override {
+      std::lock_guard lock(r.out_mu);
+      r.out += t;
+      return ok();
+    }
+  } output{*this};
+  TaskGroup tasks;
+  Canceler cancel;
+
+  LocalRun() {
+    env.web_origin = "https://cadrem.example";
+    env.custody = remoteinput::Custody::create();
+    env.screen_size = [] { return Result<ScreenSize>(ScreenSize{1280, 800}); };
+    env.show_indicator = [this](const Context&, std::function<void()>) {
+      ++indicators;
+      return indicator_result;
+    };
+  }
+  ~LocalRun() {
+    cancel();
+    tasks.join();
+  }
+  Link start(std::string connect_url = std::string(kOrigin) + "/connect/x") {
+    auto [ctx, c] = Context::with_cancel(Context());
+    cancel = c;
+    tasks.spawn([this, ctx, connect_url] {
+      Status s = run_with_ui(
+          ctx, {}, nullptr, &output, connect_url, driver,
+          [this](std::string_view l) {
+            (void)links.try_push(std::string(l));
+            return ok();
+          },
+          [this](std::string_view origin) {
+            EXPECT_EQ(origin, kOrigin);
+            return approve_answer.load();
+          },
+          env);
+      (void)result.try_push(std::move(s));
+    });
+    auto l = links.pop_for(10s);
+    EXPECT_TRUE(l);
+    auto parsed = l ? parse_local_link(*l) : std::nullopt;
+    EXPECT_TRUE(parsed) << (l ? *l : "");
+    return parsed.value_or(Link{});
+  }
+  Status wait() {
+    auto r = result.pop_for(20s);
+    if (!r) return fail("TEST_RUN_DID_NOT_END");
+    return std::move(*r);
+  }
+  std::vector<std::string> page_protocols(const Link& l) {
+    return {std::string(kLocalSubprotocol), l.token};
+  }
+};
+
+TEST(LocalBridge, ConnectUrlsAndArguments) {
+  const std::string web = "https://cadrem.example";
+  struct Case {
+    std::string url;
+    std::string origin_or_code;
+  } cases[] = {
+      {"http://127.0.0.1:8080/any/path", "http://127.0.0.1:8080"},
+      {"http://localhost/connect", "http://localhost"},
+      {"https://cadrem.example/connect", "https://cadrem.example"},
+      {"", "https://cadrem.example"},
+      {"https://localhost/connect", "REMOTE_ORIGIN_INVALID"},
+      {"http://127.0.0.2/connect", "REMOTE_ORIGIN_INVALID"},
+      {"https://cadrem.example:8443/connect", "REMOTE_ORIGIN_INVALID"},
+      {"http://cadrem.example/connect", "REMOTE_ORIGIN_INVALID"},
+      {"http://127.0.0.1:8080/connect?x=1", "REMOTE_ORIGIN_INVALID"},
+      {"http://user@127.0.0.1:8080/connect", "REMOTE_ORIGIN_INVALID"},
+      {"http://127.0.0.1:8080/connect#f", "REMOTE_ORIGIN_INVALID"},
+      {"not a url", "URL_INVALID"},
+  };
+  for (const auto& c : cases) {
+    auto r = local_allowed_origin(c.url, web);
+    EXPECT_EQ(r ? *r : r.error().code(), c.origin_or_code) << c.url;
+  }
+  LocalBridgeEnv env;
+  env.web_origin = web;
+  EXPECT_EQ(code_of(run_with_ui(Context(), {"--x"}, nullptr, nullptr, "", nullptr, {}, {}, env)),
+            kErrRemoteArguments);
+}
+
+TEST(LocalBridge, AdmitsOnlyTheExactOriginAndProtocolPairOnce) {
+  LocalRun run;
+  Link l = run.start();
+  ASSERT_NE(l.port, 0);
+  {
+    std::lock_guard lock(run.out_mu);
+    EXPECT_NE(run.out.find("Open this local-client link in your browser:\n"), std::string::npos);
+  }
+  const std::string proto(kLocalSubprotocol);
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::vector<std::string> protocols;
+  } refused[] = {
+      {"another origin", "http://127.0.0.1:8081", {proto, l.token}},
+      {"the origin's prefix", "http://127.0.0.1:808", {proto, l.token}},
+      {"token first", std::string(kOrigin), {l.token, proto}},
+      {"a third entry", std::string(kOrigin), {proto, l.token, "x"}},
+      {"a 42-character token", std::string(kOrigin), {proto, l.token.substr(0, 42)}},
+      {"the name alone", std::string(kOrigin), {proto}},
+  };
+  for (const auto& c : refused) {
+    Page p;
+    EXPECT_FALSE(p.open(l.port, c.origin, c.protocols)) << c.name;
+    EXPECT_EQ(p.status, 403) << c.name;
+    EXPECT_EQ(p.body, "unavailable") << c.name;
+  }
+  EXPECT_EQ(plain_get(l.port, "/other").first, 404);
+  EXPECT_EQ(plain_get(l.port, "/control").first, 403);
+
+  Page page;
+  ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l)));
+  EXPECT_EQ(page.status, 101);
+  EXPECT_EQ(page.read(), R"({"height":800,"type":"ready","width":1280})");
+  Page second;
+  EXPECT_FALSE(second.open(l.port, kOrigin, run.page_protocols(l)));
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body, "unavailable");
+  EXPECT_EQ(run.indicators.load(), 1);
+
+  ASSERT_TRUE(page.send(R"({"type":"move","x":100,"y":200})"));
+  ASSERT_TRUE(page.send(std::string(kHeartbeat)));
+  page.ws.close(websocket::close_code::normal);
+  EXPECT_TRUE(run.wait());
+  EXPECT_EQ(run.driver->seen(), std::vector<std::string>{"move 100 200"});
+}
+
+// What the page sends after "ready", and how the session ends.
+TEST(LocalBridge, SessionEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Page&)> page;
+    std::string code;  // empty: no error
+  } cases[] = {
+      {"binary frame", [](Page& p) { p.send_binary("{}"); }, std::string(kErrMessageInvalid)},
+      {"heartbeat with a space", [](Page& p) { p.send(R"({"type": "heartbeat"})"); },
+       std::string(remoteinput::kErrEventInvalid)},
+      // A browser answers the bridge's closing frame; the refusal's code comes after it.
+      {"513 bytes",
+       [](Page& p) {
+         p.send(std::string(513, ' '));
+         p.ended();
+       },
+       std::string(kErrSocketMessageSize)},
+      {"two values", [](Page& p) { p.send(R"({"type":"move"}{"type":"move"})"); },
+       std::string(kErrMessageTrailing)},
+      {"an unknown field", [](Page& p) { p.send(R"({"type":"move","z":1})"); },
+       std::string(json::kUnknownMember)},
+      {"silence", [](Page&) {}, std::string(kErrSocketTimeout)},
+      {"going away", [](Page& p) { p.ws.close(websocket::close_code::going_away); }, ""},
+      {"an odd close code", [](Page& p) { p.ws.close(websocket::close_code::policy_error); },
+       std::string(kErrSocketFailed)},
+  };
+  for (const auto& c : cases) {
+    LocalRun run;
+    Link l = run.start();
+    Page page;
+    ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l))) << c.name;
+    ASSERT_TRUE(page.read()) << c.name;
+    c.page(page);
+    Status s = run.wait();
+    EXPECT_EQ(s ? "" : s.error().code(), c.code) << c.name << ": " << code_of(s);
+    EXPECT_TRUE(run.driver->seen().empty()) << c.name;
+  }
+}
+
+TEST(LocalBridge, RefusalsBeforeInput) {
+  {
+    LocalRun run;
+    run.approve_answer = false;
+    Link l = run.start();
+    Page page;
+    ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l)));
+    EXPECT_EQ(code_of(run.wait()), kErrConsentDenied);
+    EXPECT_EQ(run.indicators.load(), 0);
+  }
+  {
+    LocalRun run;
+    run.indicator_result = fail("INDICATOR_WINDOW_UNAVAILABLE", "no display");
+    Link l = run.start();
+    Page page;
+    ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l)));
+    Status s = run.wait();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(kErrStopUnavailable)) << s.error().text();
+    EXPECT_TRUE(s.error().is("INDICATOR_WINDOW_UNAVAILABLE"));
+    EXPECT_FALSE(page.read());  // no ready, no input
+    EXPECT_TRUE(run.driver->seen().empty());
+  }
+}
+
+TEST(LocalBridge, HeartbeatsKeepTheSessionUntilTheLeaseEnds) {
+  LocalRun run;
+  run.env.lease_limit = 3500ms;
+  Link l = run.start();
+  Page page;
+  ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l)));
+  ASSERT_TRUE(page.read());
+  // A key held when the lease ends is released by the owner's finalize.
+  ASSERT_TRUE(page.send(R"({"type":"key","code":"KeyA","down":true})"));
+  std::atomic<bool> stop{false};
+  TaskGroup beats;
+  beats.spawn([&] {
+    while (!stop && page.send(std::string(kHeartbeat))) Context().wait_for(1s);
+  });
+  Status s = run.wait();
+  stop = true;
+  page.ws.next_layer().close();
+  beats.join();
+  EXPECT_TRUE(s) << code_of(s);
+  EXPECT_EQ(run.driver->seen(), (std::vector<std::string>{"key KeyA down", "key KeyA up"}));
+}
+
+TEST(LocalBridge, LaunchRequestGoesIntoTheQuery) {
+  EXPECT_EQ(local_link_with_launch("http://h/remote#local.1.t", ""), "http://h/remote#local.1.t");
+  EXPECT_EQ(local_link_with_launch("http://h/remote#local.1.t", "ab"),
+            "http://h/remote?launch=ab#local.1.t");
+}
+
+// --- the tunnel bridge ---
+
+TEST(TunnelBridge, OutputWritesBecomeRecords) {
+  Pipe pipe;
+  auto reader = pipe.reader();
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::string asked;
+  auto [ctx, cancel] = Context::with_cancel(Context());
+  {
+    TunnelDesktopOutput out(
+        pipe.writer(),
+        [&](std::string_view t, std::string_view v) {
+          sent.emplace_back(t, v);
+          return ok();
+        },
+        cancel,
+        [&](std::string_view text) {
+          asked = text;
+          return true;
+        });
+    EXPECT_EQ(code_of(out.write(std::string(kMaxOutputWrite + 1, 'x'))), kErrOutputLimit);
+    EXPECT_TRUE(out.write("intro\n" + std::string(tunnel::kInvitationHeader) + "TOKEN1\nmore\n"));
+    EXPECT_TRUE(out.write(std::string(tunnel::kAnswerHeader) + "TOKEN2"));
+    EXPECT_TRUE(out.write("Listening: 127.0.0.1:1 -> x\n"));
+    EXPECT_TRUE(out.write("Grant active: y\n"));
+    EXPECT_TRUE(out.write("said Listening: in the middle\n"));
+    EXPECT_TRUE(out.write("grant text\n" + std::string(tunnel::kProviderConsentQuestion)));
+    std::array<uint8_t, 8> buf{};
+    auto n = reader->read(Context(), buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "y\n");
+  }
+  EXPECT_EQ(sent,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"invitation", "TOKEN1"}, {"answer", "TOKEN2"}, {"active", ""}, {"active", ""}}));
+  EXPECT_NE(asked.find("Approve this exact grant"), std::string::npos);
+  EXPECT_TRUE(asked.starts_with("Allow this connection?\n\n")) << asked;
+  EXPECT_FALSE(ctx.done());
+  EXPECT_EQ(tunnel_record("ready", "join"), R"({"type":"ready","value":"join"})");
+}
+
+struct TunnelRunner {
+  Queue<std::string> links{1};
+  Queue<Status> result{1};
+  std::atomic<bool> grant_answer{true};
+  TunnelBridgeEnv env;
+  TaskGroup tasks;
+  Canceler cancel;
+
+  TunnelRunner() {
+    env.show_indicator = [](const Context&, std::function<void()>) { return ok(); };
+    env.ask = [this](std::string_view) { return grant_answer.load(); };
+    env.open_browser = [this](std::string_view l) {
+      (void)links.try_push(std::string(l));
+      return ok();
+    };
+    env.run_options.entropy = &system_entropy();
+    env.run_options.wall = &system_clock();
+    env.run_options.loops.clock = &real_steady_clock();
+    env.run_options.loops.entropy = &system_entropy();
+  }
+  ~TunnelRunner() {
+    cancel();
+    tasks.join();
+  }
+  Link start(std::string action, std::string endpoint) {
+    auto [ctx, c] = Context::with_cancel(Context());
+    cancel = c;
+    tasks.spawn([this, ctx, action, endpoint] {
+      (void)result.try_push(
+          run_tunnel_desktop(ctx, kOrigin, "tunnel", action, endpoint, std::string(32, 'a'), env));
+    });
+    auto l = links.pop_for(10s);
+    EXPECT_TRUE(l);
+    std::smatch m;
+    static const std::regex re(
+        R"(^http://127\.0\.0\.1:8080/tunnel#native\.(\d+)\.([A-Za-z0-9_-]{43})\.(a{32})$)");
+    std::string text = l.value_or("");
+    if (!std::regex_match(text, m, re)) {
+      ADD_FAILURE() << text;
+      return {};
+    }
+    return Link{static_cast<uint16_t>(std::stoi(m[1])), m[2], m[3]};
+  }
+  Status wait() {
+    auto r = result.pop_for(30s);
+    if (!r) return fail("TEST_RUN_DID_NOT_END");
+    return std::move(*r);
+  }
+};
+
+TEST(TunnelBridge, RefusedArgumentsOpenNothing) {
+  TunnelRunner t;
+  EXPECT_EQ(code_of(run_tunnel_desktop(Context(), kOrigin, "tunnel", "provide", "nowhere",
+                                       std::string(32, 'a'), t.env)),
+            tunnel::kErrArgumentsInvalid);
+  EXPECT_EQ(code_of(run_tunnel_desktop(Context(), kOrigin, "ssh", "join", "10.0.0.1:22",
+                                       std::string(32, 'a'), t.env)),
+            tunnel::kErrArgumentsInvalid);
+  EXPECT_FALSE(t.links.try_pop());
+}
+
+// A joiner's page: what it sends after "ready", and whether the command saw it ("failed" comes
+// from the command, which refuses what it read; a bridge refusal just ends the run).
+TEST(TunnelBridge, JoinerPageRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    bool failed;
+  } cases[] = {
+      {"an answer before any invitation", {tunnel_record("answer", "x")}, false},
+      {"a 65536-byte invitation", {tunnel_record("invitation", std::string(65536, 'A'))}, true},
+      {"a 65537-byte invitation", {tunnel_record("invitation", std::string(65537, 'A'))}, false},
+      {"a line break in the value", {tunnel_record("invitation", "a\nb")}, false},
+      {"not a record", {"[1]"}, false},
+      {"a heartbeat then a bad token",
+       {tunnel_record("heartbeat", ""), tunnel_record("invitation", "bad")},
+       true},
+  };
+  for (const auto& c : cases) {
+    TunnelRunner t;
+    Link l = t.start("join", "127.0.0.1:40123");
+    Page page;
+    ASSERT_TRUE(page.open(l.port, kOrigin, {std::string(kNativeSubprotocol), l.token})) << c.name;
+    EXPECT_EQ(page.read(), R"({"type":"ready","value":"join"})") << c.name;
+    for (const auto& r : c.records) page.send(r);
+    std::vector<std::string> got;
+    while (auto m = page.read()) got.push_back(*m);
+    const std::vector<std::string> failed{tunnel_record("failed", "")};
+    EXPECT_EQ(got, c.failed ? failed : std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(t.wait()) << c.name;
+  }
+}
+
+TEST(TunnelBridge, AGrantAnsweredNoFails) {
+  TunnelRunner t;
+  t.grant_answer = false;
+  Link l = t.start("provide", "127.0.0.1:40124");
+  Page wrong;
+  EXPECT_FALSE(
+      wrong.open(l.port, "http://localhost:8080", {std::string(kNativeSubprotocol), l.token}));
+  EXPECT_EQ(wrong.status, 403);
+  Page page;
+  ASSERT_TRUE(page.open(l.port, kOrigin, {std::string(kNativeSubprotocol), l.token}));
+  EXPECT_EQ(page.read(), R"({"type":"ready","value":"provide"})");
+  EXPECT_EQ(page.read(), tunnel_record("failed", ""));
+  EXPECT_TRUE(t.wait());
+}
+
+}  // namespace
+}  // namespace cadrem::desktopcontrol
