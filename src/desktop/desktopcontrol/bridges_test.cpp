@@ -1,11 +1,17 @@
 // The local-client and tunnel bridges against a page played by a WebSocket client on loopback:
 // the link the opener gets, the endpoint's admission rule, the session's messages and ends.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -19,6 +25,10 @@
 #include "desktop/desktopcontrol/bridge_local.h"
 #include "desktop/desktopcontrol/bridge_socket.h"
 #include "desktop/desktopcontrol/bridge_tunnel.h"
+#include "desktop/desktopcontrol/install.h"
+#include "desktop/indicator/indicator.h"
+#include "platform/display/display.h"
+#include "platform/display/testing/xvfb.h"
 #include "screen/remoteinput/errors.h"
 #include "terminal/tunnel/errors.h"
 #include "terminal/tunnel/texts.h"
@@ -66,7 +76,9 @@ struct Page {
     if (ec) return std::nullopt;
     return beast::buffers_to_string(b.data());
   }
+  std::mutex send_mu;  // a heartbeat task may send beside the test
   bool send(std::string_view text) {
+    std::lock_guard lock(send_mu);
     beast::error_code ec;
     ws.text(true);
     ws.write(asio::buffer(text), ec);
@@ -381,6 +393,215 @@ TEST(LocalBridge, LaunchRequestGoesIntoTheQuery) {
   EXPECT_EQ(local_link_with_launch("http://h/remote#local.1.t", ""), "http://h/remote#local.1.t");
   EXPECT_EQ(local_link_with_launch("http://h/remote#local.1.t", "ab"),
             "http://h/remote?launch=ab#local.1.t");
+}
+
+// A held key that cannot be let go blocks remote input: the run says so beside its own end, and
+// the next run is refused before it opens anything.
+TEST(LocalBridge, AFailedReleaseIsJoinedAndBlocksTheNextRun) {
+  struct StuckKeys final : remoteinput::Driver {
+    Status button(uint8_t, bool) override { return ok(); }
+    Status check() override { return ok(); }
+    Status key(std::string_view, bool down) override {
+      return down ? Status(ok()) : Status(fail("TEST_KEY_STUCK"));
+    }
+    Status move(uint16_t, uint16_t) override { return ok(); }
+  };
+  auto custody = remoteinput::Custody::create();
+  {
+    LocalRun run;
+    run.env.custody = custody;
+    Link l;
+    {
+      // LocalRun passes its recording driver; this run needs the stuck one.
+      auto [ctx, c] = Context::with_cancel(Context());
+      run.cancel = c;
+      run.tasks.spawn([&run, ctx] {
+        (void)run.result.try_push(run_with_ui(
+            ctx, {}, nullptr, &run.output, std::string(kOrigin) + "/connect",
+            std::make_shared<StuckKeys>(),
+            [&run](std::string_view link) {
+              (void)run.links.try_push(std::string(link));
+              return ok();
+            },
+            [](std::string_view) { return true; }, run.env));
+      });
+      auto link = run.links.pop_for(10s);
+      ASSERT_TRUE(link);
+      l = parse_local_link(*link).value_or(Link{});
+    }
+    Page page;
+    ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l)));
+    ASSERT_TRUE(page.read());
+    ASSERT_TRUE(page.send(R"({"type":"key","code":"KeyA","down":true})"));
+    page.ws.close(websocket::close_code::normal);
+    Status s = run.wait();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(remoteinput::kErrReleaseFailed)) << s.error().text();
+  }
+  LocalRun next;
+  next.env.custody = custody;
+  Status s = run_with_ui(
+      Context(), {}, nullptr, &next.output, std::string(kOrigin) + "/connect", next.driver,
+      [](std::string_view) -> Status {
+        ADD_FAILURE() << "opened";
+        return ok();
+      },
+      {}, next.env);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(remoteinput::kErrCustodyPending)) << s.error().text();
+  EXPECT_TRUE(next.out.empty());
+}
+
+// The X11 driver refuses root, so as root these cases run in a child of this test binary that
+// drops to nobody first, under a private X server of its own.
+constexpr uid_t kNobody = 65534;
+
+TEST(LocalBridge, AsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "LocalBridgeAsUser runs directly";
+  // Built before the fork: between fork and exec only system calls, as the parent has threads.
+  std::vector<std::string> env{"HOME=/tmp", "NO_AT_BRIDGE=1"};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char filter[] = "--gtest_filter=LocalBridgeAsUser.*";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter, nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(90);
+    }
+    ::execve(self, argv, envp.data());
+    ::_exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged cases failed (their output is above)";
+}
+
+class LocalBridgeAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0) GTEST_SKIP() << "run by LocalBridge.AsAnUnprivilegedUser";
+    auto x = platform::testing::Xvfb::start(1024, 768);
+    ASSERT_TRUE(x) << x.error().text();
+    xvfb_ = std::move(*x);
+  }
+  std::unique_ptr<platform::testing::Xvfb> xvfb_;
+};
+
+// The real driver and the real indicator: the ready message carries the screen's size, a move
+// moves the pointer, and the stop key ends the session with the held key let go.
+TEST_F(LocalBridgeAsUser, TheStopKeyEndsARealSession) {
+  auto gtk = indicator::GtkThread::start();
+  ASSERT_TRUE(gtk) << gtk.error().text();
+  indicator::Indicator shown((*gtk)->invoker());
+  LocalRun run;
+  run.env.screen_size = nullptr;
+  run.env.custody = remoteinput::Custody::create();
+  run.env.show_indicator = [&](const Context& lease, std::function<void()> stop) {
+    ++run.indicators;
+    return shown.show(lease, std::move(stop),
+                      {"Cadrem \u2014 Local connection",
+                       "Stop connection\n" + std::string(indicator::kStopKeys)});
+  };
+  run.driver = nullptr;
+  Link l = run.start();
+  Page page;
+  ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l)));
+  EXPECT_EQ(page.read(), R"({"height":768,"type":"ready","width":1024})");
+  EXPECT_EQ(std::system("xwininfo -name 'Cadrem \u2014 Local connection' | grep -q IsViewable"), 0);
+  std::atomic<bool> beating{true};
+  TaskGroup beats;
+  beats.spawn([&] {
+    for (int i = 0; i < 40 && beating && page.send(std::string(kHeartbeat)); ++i) {
+      Context().wait_for(500ms);
+    }
+  });
+  // The key first: once the pointer has moved, both events were applied.
+  ASSERT_TRUE(page.send(R"({"type":"key","code":"KeyA","down":true})"));
+  ASSERT_TRUE(page.send(R"({"type":"move","x":32768,"y":32768})"));
+  auto display = platform::Display::open();
+  ASSERT_TRUE(display);
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i) {
+    auto p = (*display)->pointer();
+    moved = p && std::abs(p->x - 512) <= 1 && std::abs(p->y - 384) <= 1;
+    if (!moved) Context().wait_for(25ms);
+  }
+  EXPECT_TRUE(moved);
+  auto in = platform::testing::Input::open();
+  ASSERT_TRUE(in);
+  for (uint32_t k : {0xFFE3u, 0xFFE9u, 0xFFE1u}) ASSERT_TRUE((*in)->key(k, true));
+  ASSERT_TRUE((*in)->tap(0xFF1B));
+  for (uint32_t k : {0xFFE1u, 0xFFE9u, 0xFFE3u}) ASSERT_TRUE((*in)->key(k, false));
+  Status s = run.wait();
+  beating = false;
+  page.ws.next_layer().close();
+  beats.join();
+  // An event still being applied when the lease ends reports the lease's end; nothing else may.
+  EXPECT_TRUE(s || s.error().is(remoteinput::kErrLeaseEnded)) << s.error().text();
+  EXPECT_NE(std::system("xwininfo -name 'Cadrem \u2014 Local connection' | grep -q IsViewable"), 0);
+}
+
+// The desktop's action for a remote link: the real opener (a fake xdg-open first on PATH records
+// the URL), the launch request in the query, the approval box with the page's origin.
+TEST_F(LocalBridgeAsUser, TheLinkActionOpensThePageAndAsksTheUser) {
+  char dir[] = "/tmp/cadrem-bridge-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string bin = std::string(dir), log = bin + "/opened";
+  {
+    std::ofstream f(bin + "/xdg-open");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << log << "\n";
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+
+  ServiceConfig config(real_steady_clock(), system_clock());
+  config.values.invitation_origin = "https://cadrem.example";
+  config.open_browser = open_browser;
+  Queue<std::string> asked{1};
+  config.ask = [&](std::string_view text) {
+    (void)asked.try_push(std::string(text));
+    return false;
+  };
+  const std::string request(32, 'c');
+  auto action =
+      bridge_launch_action(RemoteAction{std::string(kOrigin) + "/connect", request}, config);
+  auto [ctx, cancel] = Context::with_cancel(Context());
+  TaskGroup tasks;
+  std::atomic<bool> ended{false};
+  tasks.spawn([&, ctx] {
+    action(ctx);
+    ended = true;
+  });
+  std::string opened;
+  for (int i = 0; i < 400 && opened.empty(); ++i) {
+    std::ifstream in(log);
+    std::getline(in, opened);
+    if (opened.empty()) Context().wait_for(25ms);
+  }
+  std::smatch m;
+  static const std::regex re(
+      R"(^http://127\.0\.0\.1:8080/remote\?launch=c{32}#local\.(\d+)\.([A-Za-z0-9_-]{43})$)");
+  ASSERT_TRUE(std::regex_match(opened, m, re)) << opened;
+  Page page;
+  ASSERT_TRUE(page.open(static_cast<uint16_t>(std::stoi(m[1])), kOrigin,
+                        {std::string(kLocalSubprotocol), m[2]}));
+  auto text = asked.pop_for(10s);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Website: http://127.0.0.1:8080\n"), std::string::npos) << *text;
+  EXPECT_TRUE(page.ended());
+  tasks.join();
+  EXPECT_TRUE(ended);
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(bin);
 }
 
 // --- the tunnel bridge ---
