@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/queue.h"
 #include "core/task_group.h"
 #include "core/testing.h"
@@ -27,6 +28,8 @@
 #include "desktop/desktopcontrol/bridge_tunnel.h"
 #include "desktop/desktopcontrol/install.h"
 #include "desktop/indicator/indicator.h"
+#include "peer/rtc/engine.h"
+#include "peer/webrtcpeer/peer.h"
 #include "platform/display/display.h"
 #include "platform/display/testing/xvfb.h"
 #include "screen/remoteinput/errors.h"
@@ -751,6 +754,105 @@ TEST(TunnelBridge, AGrantAnsweredNoFails) {
   EXPECT_EQ(page.read(), R"({"type":"ready","value":"provide"})");
   EXPECT_EQ(page.read(), tunnel_record("failed", ""));
   EXPECT_TRUE(t.wait());
+}
+
+// Two desktops bridge one TCP tunnel: the provider's invitation goes to the joiner's page, the
+// joiner's answer back to the provider's; both grant boxes say yes; both pages see "active"; an
+// echo service on loopback answers through the joiner's listener.
+TEST(TunnelBridge, TwoDesktopsBridgeOneTunnel) {
+  asio::io_context io;
+  tcp::acceptor echo(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const uint16_t echo_port = echo.local_endpoint().port();
+  uint16_t listen_port;
+  {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    listen_port = probe.local_endpoint().port();
+  }
+  TaskGroup service;
+  service.spawn([&] {
+    beast::error_code ec;
+    tcp::socket s(io);
+    echo.accept(s, ec);
+    std::array<char, 256> buf{};
+    while (!ec) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (!ec) asio::write(s, asio::buffer(buf.data(), n), ec);
+    }
+  });
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<rtc::Engine>> engines;  // outlive every peer
+  auto loopback_peer = [&]() -> Result<webrtcpeer::Options> {
+    rtc::EngineConfig ec;
+    ec.loopback_only = true;
+    CADREM_ASSIGN(auto engine, rtc::make_engine(ec));
+    std::lock_guard lock(mu);
+    engines.push_back(engine);
+    webrtcpeer::Options o;
+    o.api = engine;
+    o.ice_servers = std::vector<std::string>{};
+    return o;
+  };
+  auto value_of = [](const std::optional<std::string>& m, std::string_view type) {
+    if (!m) return std::string("<closed>");
+    auto v = json::parse(*m);
+    if (!v || !v->find("type") || v->find("type")->text != type) return "<" + *m + ">";
+    return v->find("value")->text;
+  };
+  {
+    TunnelRunner provider, joiner;
+    provider.env.run_options.peer_options = loopback_peer;
+    joiner.env.run_options.peer_options = loopback_peer;
+    std::atomic<bool> beating{true};
+    TaskGroup beats;
+
+    Link lp = provider.start("provide", "127.0.0.1:" + std::to_string(echo_port));
+    Page pp;
+    ASSERT_TRUE(pp.open(lp.port, kOrigin, {std::string(kNativeSubprotocol), lp.token}));
+    EXPECT_EQ(value_of(pp.read(), "ready"), "provide");
+    beats.spawn([&] {
+      for (int i = 0; i < 120 && beating && pp.send(tunnel_record("heartbeat", "")); ++i) {
+        Context().wait_for(500ms);
+      }
+    });
+    const std::string invitation = value_of(pp.read(), "invitation");
+    ASSERT_FALSE(invitation.starts_with("<")) << invitation;
+
+    Link lj = joiner.start("join", "127.0.0.1:" + std::to_string(listen_port));
+    Page jp;
+    ASSERT_TRUE(jp.open(lj.port, kOrigin, {std::string(kNativeSubprotocol), lj.token}));
+    EXPECT_EQ(value_of(jp.read(), "ready"), "join");
+    beats.spawn([&] {
+      for (int i = 0; i < 120 && beating && jp.send(tunnel_record("heartbeat", "")); ++i) {
+        Context().wait_for(500ms);
+      }
+    });
+    ASSERT_TRUE(jp.send(tunnel_record("invitation", invitation)));
+    const std::string answer = value_of(jp.read(), "answer");
+    ASSERT_FALSE(answer.starts_with("<")) << answer;
+    ASSERT_TRUE(pp.send(tunnel_record("answer", answer)));
+    EXPECT_EQ(value_of(jp.read(), "active"), "");
+    EXPECT_EQ(value_of(pp.read(), "active"), "");
+
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), listen_port));
+    asio::write(client, asio::buffer(std::string_view("ping")));
+    std::array<char, 4> back{};
+    beast::error_code ec;
+    asio::read(client, asio::buffer(back), ec);
+    EXPECT_EQ(std::string_view(back.data(), back.size()), "ping") << ec.message();
+    client.close();
+
+    beating = false;
+    provider.cancel();
+    joiner.cancel();
+    EXPECT_TRUE(provider.wait());
+    EXPECT_TRUE(joiner.wait());
+    pp.ws.next_layer().close();
+    jp.ws.next_layer().close();
+  }
+  echo.close();
+  service.join();
 }
 
 }  // namespace
