@@ -107,7 +107,9 @@ GtkThread::~GtkThread() {
   task_.join();
 }
 
-void GtkThread::invoke(std::function<void()> fn) {
+void GtkThread::invoke(std::function<void()> fn) { invoke_on_gtk_loop(std::move(fn)); }
+
+void invoke_on_gtk_loop(std::function<void()> fn) {
   struct Call {
     std::function<void()> fn;
     Queue<bool> done{1};

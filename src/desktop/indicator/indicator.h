@@ -32,6 +32,10 @@ inline constexpr std::string_view kWindowRole = "cadrem-attended-indicator";
 // Runs a function on the GTK thread and returns once it has run.
 using GtkInvoke = std::function<void(std::function<void()>)>;
 
+// Runs on whichever thread iterates GLib's default main context: the window shell's GTK loop
+// while it runs, or a GtkThread's.
+void invoke_on_gtk_loop(std::function<void()> fn);
+
 // A GTK main loop on a task of its own, for a process without a window shell.
 class GtkThread {
  public:
