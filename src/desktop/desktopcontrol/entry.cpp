@@ -24,8 +24,8 @@ void report_desktop_error(const Status& s) {
 }
 
 std::function<void(const Context&)> launch_action_task(LaunchAction action) {
-  // The local-client and tunnel bridges arrive with their own packages; until then a link's
-  // action is refused where the user sees it.
+  // The bridges live in a package of their own that the program hands in as
+  // StartupSteps::launch_action; without it a link's action is refused where the user sees it.
   return [action = std::move(action)](const Context&) {
     report_desktop_error(fail(kBridgeUnavailable,
                               std::holds_alternative<RemoteAction>(action) ? "remote" : "tunnel"));
