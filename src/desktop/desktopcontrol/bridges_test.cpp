@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/pipe.h"
 #include "core/queue.h"
 #include "core/task_group.h"
 #include "core/testing.h"
@@ -181,6 +182,8 @@ struct LocalRun {
       return ok();
     }
   } output{*this};
+  ByteInput* input = nullptr;
+  bool console = false;  // no approval callback: the typed answer decides
   TaskGroup tasks;
   Canceler cancel;
 
@@ -202,15 +205,16 @@ struct LocalRun {
     cancel = c;
     tasks.spawn([this, ctx, connect_url] {
       Status s = run_with_ui(
-          ctx, {}, nullptr, &output, connect_url, driver,
+          ctx, {}, input, &output, connect_url, driver,
           [this](std::string_view l) {
             (void)links.try_push(std::string(l));
             return ok();
           },
-          [this](std::string_view origin) {
-            EXPECT_EQ(origin, kOrigin);
-            return approve_answer.load();
-          },
+          console ? std::function<bool(std::string_view)>()
+                  : [this](std::string_view origin) {
+                      EXPECT_EQ(origin, kOrigin);
+                      return approve_answer.load();
+                    },
           env);
       (void)result.try_push(std::move(s));
     });
@@ -367,6 +371,47 @@ TEST(LocalBridge, RefusalsBeforeInput) {
     EXPECT_TRUE(s.error().is("INDICATOR_WINDOW_UNAVAILABLE"));
     EXPECT_FALSE(page.read());  // no ready, no input
     EXPECT_TRUE(run.driver->seen().empty());
+  }
+}
+
+// Without an approval box the console asks; only a typed ALLOW (spaces aside) approves.
+TEST(LocalBridge, TheConsoleApprovesOnlyATypedAllow) {
+  struct Case {
+    std::string typed;
+    bool approved;
+  } cases[] = {{"ALLOW\n", true},
+               {"  ALLOW \r\n", true},
+               {"allow\n", false},
+               {"ALLOWED\n", false},
+               {std::string(1100, 'A') + "\n", false},
+               {"", false}};
+  for (const auto& c : cases) {
+    Pipe pipe;
+    auto reader = pipe.reader();
+    auto writer = pipe.writer();
+    LocalRun run;
+    run.console = true;
+    run.input = reader.get();
+    Link l = run.start();
+    Page page;
+    ASSERT_TRUE(page.open(l.port, kOrigin, run.page_protocols(l)));
+    // The reader may stop early (a line too long): the typing waits on a task of its own.
+    TaskGroup typing;
+    typing.spawn([writer, typed = c.typed] {
+      if (!typed.empty()) (void)writer->write(typed);  // fails once the reader stopped
+      writer->close();
+    });
+    if (c.approved) {
+      EXPECT_TRUE(page.read()) << c.typed;
+      page.ws.close(websocket::close_code::normal);
+      EXPECT_TRUE(run.wait()) << c.typed;
+    } else {
+      EXPECT_EQ(code_of(run.wait()), kErrConsentDenied) << c.typed.substr(0, 20);
+    }
+    reader->close();
+    typing.join();
+    std::lock_guard lock(run.out_mu);
+    EXPECT_NE(run.out.find("Type ALLOW, then Enter:"), std::string::npos);
   }
 }
 
