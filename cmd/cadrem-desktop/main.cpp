@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +12,53 @@
 #include "core/clock.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
+#include "desktop/desktopcontrol/bridge_action.h"
+#include "desktop/desktopcontrol/bridge_local.h"
 #include "desktop/desktopcontrol/copy.h"
 #include "desktop/desktopcontrol/entry.h"
 #include "desktop/desktopcontrol/install.h"
 #include "desktop/desktopcontrol/transport.h"
 #include "desktop/desktopcontrol/video_route.h"
+#include "desktop/indicator/indicator.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/ui.h"
 #include "screen/desktopdeps/prerequisites.h"
 #include "terminal/sshterminal/account.h"
+
+namespace {
+
+// The indicator's GTK loop, started with the first indicator: browser mode has no window shell.
+struct Indicators {
+  const bool window;  // the window shell's GTK loop runs: no loop of our own
+  std::mutex mu;
+  std::unique_ptr<cadrem::indicator::GtkThread> gtk;
+  std::unique_ptr<cadrem::indicator::Indicator> indicator;
+
+  cadrem::Status show(const cadrem::Context& lease, std::function<void()> stop) {
+    using namespace cadrem;
+    std::lock_guard lock(mu);
+    if (!indicator && window) {
+      indicator = std::make_unique<indicator::Indicator>(
+          [](std::function<void()> fn) { indicator::invoke_on_gtk_loop(std::move(fn)); });
+    } else if (!indicator) {
+      auto g = indicator::GtkThread::start();
+      if (!g) return fail(Error::join({Error(indicator::kErrStopUnavailable), g.error()}));
+      gtk = std::move(*g);
+      indicator = std::make_unique<indicator::Indicator>(gtk->invoker());
+    }
+    indicator::IndicatorTexts texts{
+        "Cadrem \u2014 " + desktopcontrol::desktop_local_text(desktopcontrol::kTextLocalConnection),
+        desktopcontrol::desktop_local_text(desktopcontrol::kTextStopConnection) + "\n" +
+            std::string(indicator::kStopKeys)};
+    return indicator->show(lease, std::move(stop), texts);
+  }
+  ~Indicators() {
+    indicator.reset();  // its watchers use the GTK loop
+    gtk.reset();
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace cadrem;
@@ -46,6 +85,7 @@ int main(int argc, char** argv) {
   const bool window =
       !(browser_env && std::string_view(browser_env) == "1") && shell::open_display(ui);
 
+  Indicators indicators{window};
   StartupSteps steps;
   if (window) {
     steps.prepare = [](const Context& ctx) {
@@ -56,7 +96,7 @@ int main(int argc, char** argv) {
     steps.prepare = [](const Context&) { return desktopdeps::check_platform(); };
   }
   steps.register_protocol = register_desktop_protocol;
-  steps.config = [&ui](const std::string& base) {
+  steps.config = [&ui, &indicators](const std::string& base) {
     ServiceConfig c(real_steady_clock(), system_clock());
     c.base = base;
     c.values = service_values_from_environment();
@@ -81,8 +121,13 @@ int main(int argc, char** argv) {
     };
     c.save_file = file(shell::FileDialog::kSave);
     c.open_file = file(shell::FileDialog::kOpen);
+    c.ask = [&ui](std::string_view text) { return ui.message(text, true); };
+    c.show_indicator = [&indicators](const Context& lease, std::function<void()> stop) {
+      return indicators.show(lease, std::move(stop));
+    };
     return c;
   };
+  steps.launch_action = bridge_launch_action;
   steps.shell = [&](const Context& ctx, DesktopService& service) -> Status {
     VideoHook video = [&service](const PageRequest& r) { return serve_video(service, r); };
     if (window) {

@@ -14,6 +14,8 @@ inline constexpr int kTextInstallFailed = 906;
 inline constexpr int kTextRemoteApproval = 922;
 inline constexpr int kTextFailed = 923;
 inline constexpr int kTextTunnelApproval = 924;
+inline constexpr int kTextStopConnection = 925;
+inline constexpr int kTextLocalConnection = 926;
 
 // locale → key → text.
 using Catalogue = std::map<std::string, std::map<int, std::string>, std::less<>>;

@@ -24,8 +24,8 @@ void report_desktop_error(const Status& s) {
 }
 
 std::function<void(const Context&)> launch_action_task(LaunchAction action) {
-  // The local-client and tunnel bridges arrive with their own packages; until then a link's
-  // action is refused where the user sees it.
+  // The bridges live in a package of their own that the program hands in as
+  // StartupSteps::launch_action; without it a link's action is refused where the user sees it.
   return [action = std::move(action)](const Context&) {
     report_desktop_error(fail(kBridgeUnavailable,
                               std::holds_alternative<RemoteAction>(action) ? "remote" : "tunnel"));
@@ -53,7 +53,10 @@ Status run_desktop(const Context& ctx, std::span<const std::string> args,
   }
   ServiceConfig config = steps.config(*base);
   config.launch = cl.launch;
-  if (cl.action) config.startup_action = launch_action_task(std::move(*cl.action));
+  if (cl.action) {
+    config.startup_action = steps.launch_action ? steps.launch_action(std::move(*cl.action), config)
+                                                : launch_action_task(std::move(*cl.action));
+  }
   CADREM_ASSIGN(auto service, DesktopService::create(std::move(config)));
   return steps.shell(ctx, *service);
 }

@@ -35,6 +35,9 @@ struct StartupSteps {
   std::function<Status(const Context&, DesktopService&)> shell;
   // Builds the service's configuration for the base folder.
   std::function<ServiceConfig(const std::string& base)> config;
+  // The task a link's action runs once the gate is passed; launch_action_task when empty.
+  std::function<std::function<void(const Context&)>(LaunchAction, const ServiceConfig&)>
+      launch_action;
 };
 
 // The bridge that a link's action runs once the gate is passed.

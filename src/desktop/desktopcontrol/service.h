@@ -111,6 +111,11 @@ struct ServiceConfig {
   std::function<Result<std::string>(const Context&, const FileDialog&)> open_file;
   // The saved-connection responder, started on each pass of the gate from the closed state.
   std::function<void(const Context&)> start_responder;
+  // The window shell's yes/no message box, true for Yes; without one every question is No.
+  std::function<bool(std::string_view)> ask;
+  // Shows the attended-session indicator until the lease ends; without one no bridge session
+  // drives input.
+  std::function<Status(const Context& lease, std::function<void()> stop)> show_indicator;
 };
 
 class DesktopService {

@@ -1,0 +1,19 @@
+// The bridges as the pending action of a cadrem:// link, with the desktop's browser opener,
+// message box and indicator; an error is shown to the user.
+#pragma once
+
+#include <functional>
+
+#include "core/context.h"
+#include "desktop/desktopcontrol/links.h"
+#include "desktop/desktopcontrol/service.h"
+
+namespace cadrem::desktopcontrol {
+
+// The remote link's page opened with its launch request as the query parameter "launch".
+std::string local_link_with_launch(std::string_view link, std::string_view request);
+
+std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
+                                                         const ServiceConfig& config);
+
+}  // namespace cadrem::desktopcontrol
