@@ -38,6 +38,22 @@ export const serviceMethods = [
   "CancelPortConnectivity",
   "PortScanProgress",
   "CheckPortAvailability",
+  // settings and diagnostics
+  "AppVersion",
+  "SavePreferences",
+  "SaveSettings",
+  "HealthCheckState",
+  "StartHealthCheck",
+  "CancelHealthCheck",
+  "ChatState",
+  "ChatSetNickname",
+  "ChatBackupSettings",
+  "ChatSaveBackupSettings",
+  "ChatChooseBackupDirectory",
+  "ChatBackupNow",
+  "ChatRestoreLocalBackup",
+  "ChatExportBackup",
+  "ChatRestoreBackup",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];
