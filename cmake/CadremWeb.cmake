@@ -71,3 +71,9 @@ add_test(NAME page_vitest COMMAND ${CADREM_NPX} --no-install vitest run WORKING_
 add_test(NAME page_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser/page.browser.mjs WORKING_DIRECTORY ${_web})
 set_tests_properties(page_vitest page_chromium PROPERTIES LABELS page TIMEOUT 300
   ENVIRONMENT "CADREM_WEB_DIST=${_web_dist};CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
+# The settings page and the diagnostic views, mounted one at a time by a harness page.
+add_test(NAME page_settings_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser/settings.browser.mjs
+         WORKING_DIRECTORY ${_web})
+set_tests_properties(page_settings_chromium PROPERTIES LABELS page TIMEOUT 300 RESOURCE_LOCK page_chromium
+  ENVIRONMENT "CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
+set_tests_properties(page_chromium PROPERTIES RESOURCE_LOCK page_chromium)

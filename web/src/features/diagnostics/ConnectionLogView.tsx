@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import "./diagnostics.css";
 import { call, errorText } from "../../api/call";
 import type { Lookup } from "../../i18n/lookup";
 import { featureLabel, keyedRows, localDateTime, statusLabel, type KeyedRow, type LogRow } from "./logRows";

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import "./diagnostics.css";
 import { sentence } from "../../i18n/lookup";
 import {
   actionLabel,

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import "./diagnostics.css";
 import { call } from "../../api/call";
 import { healthLine, healthRows, healthTexts, pick, type HealthState } from "./health";
 
@@ -83,7 +84,7 @@ export function ModuleCheckView() {
         {healthRows(state, zh).map((row) => (
           <li key={row.id} data-item={row.id}>
             <span className="health-label">{row.label}</span>
-            {row.version && <span className="health-version">{row.version}</span>}
+            <span className="health-version">{row.version}</span>
             <span className={"badge badge-" + row.tone}>{row.statusLabel}</span>
           </li>
         ))}

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import "./diagnostics.css";
 import { call } from "../../api/call";
-import type { Lookup } from "../../i18n/lookup";
+import { sentence, type Lookup } from "../../i18n/lookup";
 import {
   checkedCount,
   emptyResults,
@@ -26,6 +27,7 @@ export const progressPollMs = 200;
 
 export interface PortsToolProps {
   t: Lookup;
+  language: string;
   theme: "light" | "dark";
   initialPurpose?: Purpose;
 }
@@ -35,7 +37,8 @@ function newId(): string {
 }
 
 // The ports page: one probe at a time, the matrix of every shown port on one canvas.
-export function PortsTool({ t, theme, initialPurpose = "new" }: PortsToolProps) {
+export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsToolProps) {
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const [purpose, setPurpose] = useState<Purpose>(initialPurpose);
   const [protocol, setProtocol] = useState<Protocol>("tcp");
   const [scope, setScope] = useState<Scope>("all");
@@ -51,6 +54,7 @@ export function PortsTool({ t, theme, initialPurpose = "new" }: PortsToolProps) 
   const [checkRow, setCheckRow] = useState<Availability | null>(null);
   const probeId = useRef("");
   const polling = useRef(false);
+  const cancelledRun = useRef("");
 
   const probe = useCallback(async (forPurpose: Purpose) => {
     const previous = probeId.current;
@@ -72,7 +76,8 @@ export function PortsTool({ t, theme, initialPurpose = "new" }: PortsToolProps) 
       setResults(r);
       setProgress((p) => Math.max(p, checkedCount(r)));
     } catch {
-      if (probeId.current === id) setError(t(1512));
+      // A run the user cancelled ends with the cancellation, which is no failure.
+      if (probeId.current === id && cancelledRun.current !== id) setError(t(1512));
     } finally {
       if (probeId.current === id) setRunning(false);
     }
@@ -107,6 +112,7 @@ export function PortsTool({ t, theme, initialPurpose = "new" }: PortsToolProps) 
 
   const cancelScan = async () => {
     const id = probeId.current;
+    cancelledRun.current = id;
     setCancelled(true);
     await call("CancelPortConnectivity", id).catch(() => undefined);
   };
@@ -157,27 +163,33 @@ export function PortsTool({ t, theme, initialPurpose = "new" }: PortsToolProps) 
         <div role="radiogroup">
           {(["new", "share"] as Purpose[]).map((p) => (
             <button key={p} type="button" role="radio" aria-checked={purpose === p} onClick={() => changePurpose(p)}>
-              {p === "new" ? t(2739) : t(2740)}
+              {p === "new" ? s("新服务", "New service") : s("共享已有服务", "Share an existing service")}
             </button>
           ))}
         </div>
-        <select aria-label="protocol" value={protocol} onChange={(e) => setProtocol(e.target.value as Protocol)}>
+        <select aria-label={s("协议", "Protocol")} value={protocol} onChange={(e) => setProtocol(e.target.value as Protocol)}>
           <option value="tcp">TCP</option>
           {purpose === "share" && <option value="udp">UDP</option>}
         </select>
-        <select aria-label="scope" value={scope} onChange={(e) => setScope(e.target.value as Scope)}>
-          <option value="all">{t(1508)}</option>
-          <option value="used">{t(2744)}</option>
+        <select aria-label={s("范围", "Scope")} value={scope} onChange={(e) => setScope(e.target.value as Scope)}>
+          <option value="all">{s("全部端口", "All ports")}</option>
+          <option value="used">{s("已使用的端口", "Ports in use")}</option>
         </select>
-        <select aria-label="status" value={filter} onChange={(e) => setFilter(e.target.value as EntryStatus | "all")}>
-          <option value="all">—</option>
+        <select aria-label={s("状态", "Status")} value={filter} onChange={(e) => setFilter(e.target.value as EntryStatus | "all")}>
+          <option value="all">{s("全部状态", "All statuses")}</option>
           {filtersFor(purpose).map((f) => (
             <option key={f} value={f}>
               {t(statusCopy[f])}
             </option>
           ))}
         </select>
-        <input aria-label="search" value={search} onChange={(e) => setSearch(e.target.value)} />
+        <input
+          type="search"
+          aria-label={s("搜索端口、地址或进程", "Search port, address or process")}
+          placeholder={s("搜索端口、地址或进程", "Search port, address or process")}
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
         <button type="button" onClick={() => void probe(purpose)} disabled={running}>
           {running ? t(1514) : t(1502)}
         </button>

@@ -10,6 +10,7 @@ import { BackupPanel } from "./BackupPanel";
 import { withLocalCopy } from "./copy";
 import { categoryIds, categoryLabel, searchRows, type CategoryId, type SectionText } from "./model";
 import { nicknameRule, validNickname } from "./rules";
+import "./settings.css";
 
 export interface SettingsPageProps {
   t: Lookup;
@@ -30,6 +31,8 @@ interface Row {
   id: string;
   title: string;
   description?: string;
+  // The description is a key combination, read left to right in every language.
+  keys?: boolean;
   control?: ReactNode;
 }
 interface Section {
@@ -351,12 +354,12 @@ export function SettingsPage(props: SettingsPageProps) {
         id: "shortcuts",
         title: s("键盘快捷键", "Keyboard shortcuts"),
         rows: [
-          { id: "sc-settings", title: s("设置", "Settings"), description: "Ctrl+," },
-          { id: "sc-sidebar", title: s("切换侧边栏", "Toggle sidebar"), description: "Ctrl+B" },
-          { id: "sc-back", title: s("后退", "Back"), description: "Ctrl+[" },
-          { id: "sc-forward", title: s("前进", "Forward"), description: "Ctrl+]" },
-          { id: "sc-actual", title: s("实际大小", "Actual size"), description: "Ctrl+0" },
-          { id: "sc-full", title: s("切换全屏", "Toggle fullscreen"), description: "F11" },
+          { id: "sc-settings", title: s("设置", "Settings"), description: "Ctrl+,", keys: true },
+          { id: "sc-sidebar", title: s("切换侧边栏", "Toggle sidebar"), description: "Ctrl+B", keys: true },
+          { id: "sc-back", title: s("后退", "Back"), description: "Ctrl+[", keys: true },
+          { id: "sc-forward", title: s("前进", "Forward"), description: "Ctrl+]", keys: true },
+          { id: "sc-actual", title: s("实际大小", "Actual size"), description: "Ctrl+0", keys: true },
+          { id: "sc-full", title: s("切换全屏", "Toggle fullscreen"), description: "F11", keys: true },
         ],
       },
     ],
@@ -619,7 +622,9 @@ export function SettingsPage(props: SettingsPageProps) {
     <div className="settings-row" key={row.id} data-row={row.id}>
       <div>
         <div className="settings-row-title">{row.title}</div>
-        {row.description && <div className="settings-row-description">{row.description}</div>}
+        {row.description && (
+          <div className="settings-row-description">{row.keys ? <kbd dir="ltr">{row.description}</kbd> : row.description}</div>
+        )}
       </div>
       {row.control && <div className="settings-row-control">{row.control}</div>}
     </div>
@@ -648,6 +653,7 @@ export function SettingsPage(props: SettingsPageProps) {
       <input
         type="search"
         aria-label={s("搜索设置", "Search settings")}
+        placeholder={s("搜索设置", "Search settings")}
         value={query}
         onChange={(e) => {
           setQuery(e.target.value);
