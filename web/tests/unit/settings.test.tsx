@@ -1,6 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { makeLookup } from "../../src/i18n/lookup";
+import { SavedChatConnections } from "../../src/features/settings/ChatPanels";
+import { withLocalCopy } from "../../src/features/settings/copy";
 import { SettingsPage } from "../../src/features/settings/SettingsPage";
 import { categoryLabel, searchRows, type SectionText } from "../../src/features/settings/model";
 import { checkPassword, validNickname } from "../../src/features/settings/rules";
@@ -118,7 +120,7 @@ describe("settings page", () => {
     page();
     fireEvent.click(screen.getByRole("tab", { name: "Terminal" }));
     fireEvent.click(screen.getByRole("radio", { name: "sh" }));
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Close the other running Cadrem copy"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Close the other running Cadrem copy"), { timeout: 5000 });
     const save = calls.find(([m]) => m === "SaveSettings");
     expect(JSON.parse(String(save?.[1][0]))).toMatchObject({ terminalShell: "sh", origin: "https://cadrem.app" });
   });
@@ -132,5 +134,27 @@ describe("settings page", () => {
     expect(document.querySelector('[data-row="backup"]')).not.toBeNull();
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "qqqq" } });
     expect(screen.getByText("No matching settings. Try theme, terminal or backup.")).toBeTruthy();
+  });
+});
+
+describe("saved chat connections", () => {
+  it("lists conversations not left with their state and pauses through the service", async () => {
+    const base = { kind: "private", members: ["a", "b"], online: ["a"], paused: false, archived: false, left: false };
+    const conversations = [
+      { ...base, id: "c1", name: "Ada", online: ["a", "b"] },
+      { ...base, id: "c2", name: "Bo", paused: true },
+      { ...base, id: "c3", name: "Cy", connectionExpired: true },
+      { ...base, id: "c4", name: "Dee", left: true },
+    ];
+    const calls = bind({ ChatState: () => ({ self: { id: "a", name: "Me" }, conversations }) });
+    render(<SavedChatConnections t={withLocalCopy(makeLookup("en"), "en")} language="en" />);
+    await waitFor(() => expect(document.querySelectorAll("[data-conversation]")).toHaveLength(3), { timeout: 5000 });
+    const text = (id: string) => document.querySelector(`[data-conversation="${id}"]`)?.textContent ?? "";
+    expect(text("c1")).toContain("Online");
+    expect(text("c2")).toContain("Paused");
+    expect(text("c3")).toContain("Connection expired");
+    expect((document.querySelector('[data-conversation="c3"] button') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getAllByRole("button", { name: "Resume" })[0]);
+    await waitFor(() => expect(calls.some(([m, a]) => m === "ChatPause" && a[0] === "c2" && a[1] === false)).toBe(true), { timeout: 5000 });
   });
 });

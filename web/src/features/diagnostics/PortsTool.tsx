@@ -10,13 +10,17 @@ import {
   matrixGeometry,
   maxPort,
   portColours,
+  recordKey,
+  recordStatus,
   resultsOf,
   shownEntries,
   statusCopy,
   type Availability,
   type Entry,
   type EntryStatus,
+  type PortRecord,
   type PortReport,
+  type ProbeResult,
   type Protocol,
   type Purpose,
   type Results,
@@ -52,6 +56,9 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
   const [highlight, setHighlight] = useState(-1);
   const [detail, setDetail] = useState<Entry | null>(null);
   const [checkRow, setCheckRow] = useState<Availability | null>(null);
+  const [localResults, setLocalResults] = useState<Map<string, ProbeResult>>(new Map());
+  const [checking, setChecking] = useState(false);
+  const detailOpen = useRef(false);
   const probeId = useRef("");
   const polling = useRef(false);
   const cancelledRun = useRef("");
@@ -153,9 +160,30 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
   }
 
   const openDetail = (e: Entry) => {
+    detailOpen.current = true;
     setDetail(e);
     setCheckRow(null);
   };
+  const closeDetail = () => {
+    detailOpen.current = false;
+    setDetail(null);
+  };
+
+  // One check at a time; a failure is shown only while the dialog is still open.
+  const checkRecord = async (record: PortRecord) => {
+    if (checking) return;
+    setChecking(true);
+    try {
+      const result = await call<ProbeResult>("CheckLocalPort", record);
+      setLocalResults((m) => new Map(m).set(recordKey(record), result));
+    } catch {
+      if (detailOpen.current) setError(t(1513));
+    } finally {
+      setChecking(false);
+    }
+  };
+  const resultText = (r: ProbeResult) =>
+    r.status === "reachable" ? `${t(1529)} · ${r.service === "ssh" ? "SSH" : "TCP"}` : r.status === "failed" ? t(1530) : t(1630);
 
   return (
     <div className="ports-tool">
@@ -222,7 +250,9 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
                 disabled={running || detail.port === 0}
                 onClick={async () => {
                   try {
-                    setCheckRow(await call<Availability>("CheckPortAvailability", detail.port));
+                    const row = await call<Availability>("CheckPortAvailability", detail.port);
+                    setCheckRow(row);
+                    setResults((r) => ({ ...r, availability: new Map(r.availability).set(row.port, row) }));
                   } catch {
                     setError(t(1513));
                   }
@@ -230,20 +260,53 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
               >
                 {t(2741)}
               </button>
-              {checkRow && <span className="port-check">{checkRow.status}</span>}
+              {checkRow && (
+                <span className="port-check">
+                  {" "}
+                  {t(statusCopy[checkRow.status === "available" ? "good" : checkRow.status === "occupied" ? "occupied" : checkRow.status === "unavailable" ? "bad" : "unknown"])}{" "}
+                  {checkRow.checkedAt ? new Date(checkRow.checkedAt).toLocaleTimeString(language) : ""}
+                </span>
+              )}
             </p>
           )}
           <h4>{detail.records.length > 0 ? t(2744) : t(2745)}</h4>
           <ul>
-            {detail.records.map((r) => (
-              <li key={r.address + r.pid}>
-                {r.process || t(1521)} · PID {r.pid} · {t(1518)} {r.address} · {t(1520)}{" "}
-                {r.listening ? (r.protocol === "UDP" ? "UDP bound" : "Listening") : r.state} ·{" "}
-                {t(r.scope === "loopback" ? 1507 : r.scope === "all" ? 1508 : 1509)}
-              </li>
-            ))}
+            {detail.records.map((r) => {
+              const result = localResults.get(recordKey(r)) ?? results.connectivity.get(recordKey(r));
+              return (
+                <li key={recordKey(r)}>
+                  <span className={"dot dot-" + recordStatus(result)} aria-hidden="true" /> {r.process || t(1521)} · PID {r.pid} · {t(1518)}{" "}
+                  {r.address} · {t(1520)} {r.listening ? (r.protocol === "UDP" ? "UDP bound" : "Listening") : r.state} ·{" "}
+                  {t(r.scope === "loopback" ? 1507 : r.scope === "all" ? 1508 : 1509)}
+                  {purpose === "share" &&
+                    (r.protocol === "UDP" ? (
+                      <p>{t(1527)}</p>
+                    ) : !r.listening ? (
+                      <p>{t(1528)}</p>
+                    ) : (
+                      <p>
+                        <button type="button" disabled={checking} onClick={() => void checkRecord(r)}>
+                          {t(1526)}
+                        </button>
+                        {result && (
+                          <span>
+                            {" "}
+                            {resultText(result)} {result.detail}
+                          </span>
+                        )}
+                      </p>
+                    ))}
+                </li>
+              );
+            })}
           </ul>
-          <button type="button" onClick={() => setDetail(null)}>
+          {purpose === "new" && checkRow?.detail && (
+            <details>
+              <summary>{t(2746)}</summary>
+              {checkRow.detail}
+            </details>
+          )}
+          <button type="button" onClick={closeDetail}>
             {t(930)}
           </button>
         </div>

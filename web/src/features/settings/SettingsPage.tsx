@@ -1,12 +1,14 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { call, errorText } from "../../api/call";
-import { firstLine, sentence, type Lookup } from "../../i18n/lookup";
+import { firstLine, type Lookup } from "../../i18n/lookup";
+import { settingsSentence } from "./phrases";
 import { readDefaults, writeDefaults, type ConnectionDefaults } from "../../shell/defaults";
 import { events, raise } from "../../shell/events";
 import { fetchState } from "../../shell/pageState";
 import { keys, readKey, writeKey } from "../../shell/storage";
 import { ConnectionLogView } from "../diagnostics/ConnectionLogView";
 import { BackupPanel } from "./BackupPanel";
+import { ArchiveDialog, SavedChatConnections } from "./ChatPanels";
 import { withLocalCopy } from "./copy";
 import { categoryIds, categoryLabel, searchRows, type CategoryId, type SectionText } from "./model";
 import { nicknameRule, validNickname } from "./rules";
@@ -80,7 +82,7 @@ function Switch({ checked, onChange, disabled, label }: { checked: boolean; onCh
 }
 
 function NicknameForm({ language }: { language: string }) {
-  const s = (zh: string, en: string) => sentence(language, zh, en);
+  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
   const [value, setValue] = useState("");
   const [message, setMessage] = useState("");
   const editing = useRef(false);
@@ -141,7 +143,7 @@ function NicknameForm({ language }: { language: string }) {
 export function SettingsPage(props: SettingsPageProps) {
   const { language, zoom, onZoom, sidebarCollapsed, onToggleSidebar, onRefreshState, onOpenPorts, sshActive } = props;
   const t = withLocalCopy(props.t, language);
-  const s = (zh: string, en: string) => sentence(language, zh, en);
+  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
   const [category, setCategory] = useState<CategoryId>("general");
   const [query, setQuery] = useState("");
   const [notice, setNotice] = useState<Notice>(null);
@@ -152,7 +154,10 @@ export function SettingsPage(props: SettingsPageProps) {
   const [update, setUpdate] = useState("");
   const [sshMode, setSshMode] = useState(readKey(keys.sshMode) === "existing" ? "existing" : "embedded");
   const [startPage, setStartPage] = useState(readKey(keys.startupPage) ?? "last");
+  const [archiveOpen, setArchiveOpen] = useState(false);
   const running = useRef(false);
+  // Costly views are built only while their category is shown or a search runs.
+  const live = (c: CategoryId) => category === c || query.trim() !== "";
 
   useEffect(() => {
     void fetchState().then(setState, () => undefined);
@@ -402,6 +407,17 @@ export function SettingsPage(props: SettingsPageProps) {
           },
         ],
       },
+      {
+        id: "savedChats",
+        title: s("已保存的聊天连接", "Saved chat connections"),
+        rows: [
+          {
+            id: "savedChats",
+            title: s("已保存的聊天连接", "Saved chat connections"),
+            control: live("connection") ? <SavedChatConnections t={t} language={language} /> : null,
+          },
+        ],
+      },
     ],
     screen: [
       {
@@ -520,7 +536,26 @@ export function SettingsPage(props: SettingsPageProps) {
       },
     ],
     data: [
-      { id: "identity", title: s("聊天身份", "Chat identity"), rows: [{ id: "nickname", title: s("昵称", "Nickname"), control: <NicknameForm language={language} /> }] },
+      {
+        id: "identity",
+        title: s("聊天身份", "Chat identity"),
+        rows: [{ id: "nickname", title: s("昵称", "Nickname"), control: live("data") ? <NicknameForm language={language} /> : null }],
+      },
+      {
+        id: "archive",
+        title: s("聊天归档", "Chat archive"),
+        rows: [
+          {
+            id: "archive",
+            title: s("管理归档", "Manage archive"),
+            control: (
+              <button type="button" onClick={() => setArchiveOpen(true)}>
+                {s("管理归档", "Manage archive")}
+              </button>
+            ),
+          },
+        ],
+      },
       {
         id: "chatprefs",
         title: s("聊天偏好", "Chat preferences"),
@@ -549,7 +584,7 @@ export function SettingsPage(props: SettingsPageProps) {
         title: s("数据与备份", "Data and backup"),
         rows: [
           { id: "local", title: s("本机数据", "Local data"), description: s("聊天数据只保存在这台设备上。", "Chat data is kept on this device only.") },
-          { id: "backup", title: t(2104), control: <BackupPanel language={language} /> },
+          { id: "backup", title: t(2104), control: live("data") ? <BackupPanel language={language} /> : null },
           {
             id: "privacy",
             title: s("查看隐私信息", "View privacy information"),
@@ -607,7 +642,7 @@ export function SettingsPage(props: SettingsPageProps) {
               </button>
             ),
           },
-          { id: "logs", title: t(1810), control: category === "about" || query.trim() !== "" ? <ConnectionLogView t={t} language={language} /> : null },
+          { id: "logs", title: t(1810), control: live("about") ? <ConnectionLogView t={t} language={language} /> : null },
         ],
       },
     ],
@@ -699,6 +734,7 @@ export function SettingsPage(props: SettingsPageProps) {
           </>
         )}
       </main>
+      {archiveOpen && <ArchiveDialog t={t} language={language} onClose={() => setArchiveOpen(false)} />}
     </div>
   );
 }
