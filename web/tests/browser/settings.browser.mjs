@@ -23,14 +23,14 @@ await build({
   logLevel: "warn",
   configFile: false,
   plugins: [react()],
-  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0 },
+  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0, rollupOptions: { input: join(here, "harness", "settings.html") } },
 });
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
 const server = await new Promise((resolve) => {
   const s = createServer((req, res) => {
     const path = new URL(req.url, "http://x").pathname;
-    const rel = path === "/" ? "index.html" : normalize(path).replace(/^\/+/, "");
+    const rel = path === "/" ? "settings.html" : normalize(path).replace(/^\/+/, "");
     const file = join(out, rel);
     if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
       res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
