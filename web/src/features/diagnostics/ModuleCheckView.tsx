@@ -15,6 +15,9 @@ export function ModuleCheckView() {
   const [state, setState] = useState<HealthState | null>(null);
   const [error, setError] = useState("");
   const generation = useRef(0);
+  // The language is read when a text is made, so a change of language starts no new check.
+  const zhNow = useRef(zh);
+  zhNow.current = zh;
 
   const read = useCallback(async () => {
     const mine = ++generation.current;
@@ -25,9 +28,9 @@ export function ModuleCheckView() {
         setError("");
       }
     } catch {
-      if (mine === generation.current) setError(pick(healthTexts.unavailable, zh));
+      if (mine === generation.current) setError(pick(healthTexts.unavailable, zhNow.current));
     }
-  }, [zh]);
+  }, []);
 
   const start = useCallback(async () => {
     const mine = ++generation.current;
@@ -40,18 +43,18 @@ export function ModuleCheckView() {
         void read();
       }
     } catch {
-      if (mine === generation.current) setError(pick(healthTexts.startFailed, zh));
+      if (mine === generation.current) setError(pick(healthTexts.startFailed, zhNow.current));
     }
-  }, [read, zh]);
+  }, [read]);
 
   const cancel = useCallback(async () => {
     try {
       await call("CancelHealthCheck");
       await read();
     } catch {
-      setError(pick(healthTexts.cancelFailed, zh));
+      setError(pick(healthTexts.cancelFailed, zhNow.current));
     }
-  }, [read, zh]);
+  }, [read]);
 
   useEffect(() => {
     void start();
