@@ -66,6 +66,13 @@ add_executable(webassets_test ${_web}/assets/webassets_test.cpp)
 target_link_libraries(webassets_test PRIVATE cadrem_webassets cadrem_desktopcopy GTest::gtest_main cadrem_warnings)
 gtest_discover_tests(webassets_test PROPERTIES LABELS page DISCOVERY_TIMEOUT 60)
 
+# The settings page and the diagnostic views, mounted one at a time by a harness page that the
+# test bundles itself.
+add_test(NAME page_settings_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser/settings.browser.mjs
+         WORKING_DIRECTORY ${_web})
+set_tests_properties(page_settings_chromium PROPERTIES LABELS page TIMEOUT 300 RESOURCE_LOCK chromium
+  ENVIRONMENT "CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
+
 # Every page test runs against the one bundle built above.
 add_test(NAME page_vitest COMMAND ${CADREM_NPX} --no-install vitest run WORKING_DIRECTORY ${_web})
 add_test(NAME page_chromium COMMAND ${CADREM_NODE} ${_web}/tests/browser/page.browser.mjs WORKING_DIRECTORY ${_web})

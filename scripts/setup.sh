@@ -31,6 +31,7 @@ base=(
   ffmpeg
   libxcb-screensaver0-dev
   xdg-utils  # the URL-scheme registration and opening a browser
+  libcurl4-openssl-dev  # the update check
 )
 bench=(openssh-server)
 bench+=(linux-perf)  # profiling the benchmarks (perf record -g)

@@ -29,6 +29,7 @@ namespace {
 
 // The indicator's GTK loop, started with the first indicator: browser mode has no window shell.
 struct Indicators {
+  explicit Indicators(bool w) : window(w) {}
   const bool window;  // the window shell's GTK loop runs: no loop of our own
   std::mutex mu;
   std::unique_ptr<cadrem::indicator::GtkThread> gtk;
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   const bool window =
       !(browser_env && std::string_view(browser_env) == "1") && shell::open_display(ui);
 
-  Indicators indicators{window};
+  Indicators indicators(window);
   StartupSteps steps;
   if (window) {
     steps.prepare = [](const Context& ctx) {

@@ -64,6 +64,8 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   register_network_methods(s->table_);
   register_qr_methods(s->table_);
   register_port_methods(s->table_);
+  register_health_methods(s->table_);
+  register_help_methods(s->table_);
   CADREM_TRY(s->table_.finish());
   return s;
 }
@@ -71,12 +73,15 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
 DesktopService::DesktopService(ServiceConfig config)
     : config_(std::move(config)),
       log_(config_.base, config_.wall),
-      port_probes_(std::make_unique<PortProbes>(config_.steady)) {
+      port_probes_(std::make_unique<PortProbes>(config_.steady)),
+      health_(std::make_unique<HealthRuns>(*this)) {
   startup_action_ = config_.startup_action;
   config_.startup_action = nullptr;
 }
 
 DesktopService::~DesktopService() {
+  // A module check reads the service: it ends first.
+  health_->close();
   monitor_cancel_();
   revoke_startup_access();
   revoke_credentials();
@@ -206,6 +211,11 @@ StartupAccess DesktopService::probe_locked() {
   a.items.push_back({"network", probe(config_.probes.network)});
   a.items.push_back({"terminal", check_terminal(*this, kProbeTerminalOptions).ready});
   return a;
+}
+
+StartupAccess DesktopService::probe_startup_access() {
+  std::lock_guard lock(startup_mu_);
+  return probe_locked();
 }
 
 StartupAccess DesktopService::check_startup_access() {

@@ -9,6 +9,7 @@
 // before mu_ (briefly), mu_ before file, the log's innermost. Tasks (the startup
 // monitor, the pending launch action, the saved-connection responder, a queued clean-up) run in
 // tasks_ and end with their contexts; the destructor joins them.
+// The health state's lock is taken before mu_ (never under it).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "desktop/desktopcontrol/connection_log.h"
+#include "desktop/desktopcontrol/health.h"
 #include "desktop/desktopcontrol/links.h"
 #include "desktop/desktopcontrol/method_table.h"
 #include "orchestration/sessionhistory/store.h"
@@ -116,6 +118,8 @@ struct ServiceConfig {
   // Shows the attended-session indicator until the lease ends; without one no bridge session
   // drives input.
   std::function<Status(const Context& lease, std::function<void()> stop)> show_indicator;
+  // What the module check asks the window shell; a test replaces the slow parts.
+  HealthHooks health;
 };
 
 class DesktopService {
@@ -193,6 +197,9 @@ class DesktopService {
   std::optional<Context> window_context();
   // The one registered long-running port probe.
   PortProbes& port_probes() { return *port_probes_; }
+  // One probe run of the gate under its lock, for the module check: nothing is revoked.
+  StartupAccess probe_startup_access();
+  HealthRuns& health() { return *health_; }
 
  private:
   explicit DesktopService(ServiceConfig config);
@@ -245,6 +252,7 @@ class DesktopService {
   Canceler history_cancel_;
   bool history_closing_ = false;
   std::unique_ptr<PortProbes> port_probes_;
+  std::unique_ptr<HealthRuns> health_;
 
   TaskGroup tasks_;
 };
@@ -260,5 +268,7 @@ void register_capture_methods(MethodTable& t);
 void register_network_methods(MethodTable& t);
 void register_qr_methods(MethodTable& t);
 void register_port_methods(MethodTable& t);
+void register_health_methods(MethodTable& t);
+void register_help_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol

@@ -1,0 +1,78 @@
+// The program's own build, the update check and the help pages; none behind the startup gate.
+#include "desktop/buildinfo/buildinfo.h"
+#include "desktop/desktopcontrol/help.h"
+#include "desktop/desktopcontrol/service.h"
+#include "desktop/updates/updates.h"
+#include "peer/nativepairing/origins.h"
+
+namespace cadrem::desktopcontrol {
+
+namespace {
+
+struct DesktopBuildInfo {
+  std::string version;
+  std::string commit;
+  std::string build_date;
+};
+
+void write_json(json::Writer& w, const DesktopBuildInfo& b) {
+  w.begin_object()
+      .member("version", b.version)
+      .member("commit", b.commit)
+      .member("buildDate", b.build_date)
+      .end_object();
+}
+
+Result<updates::CheckResult> CheckUpdates(DesktopService& s) {
+  Context ctx = s.application_context();
+  updates::Client client;
+  auto [result, error] =
+      updates::check(&ctx, &client, updates::kFeedUrl, buildinfo::build_info().version);
+  if (error) return fail(std::move(*error));
+  return result;
+}
+
+Result<std::string> AppVersion(DesktopService&) {
+  return std::string(buildinfo::build_info().version);
+}
+
+Result<DesktopBuildInfo> BuildMetadata(DesktopService&) {
+  const auto& b = buildinfo::build_info();
+  return DesktopBuildInfo{std::string(b.version), std::string(b.commit), std::string(b.build_date)};
+}
+
+Status OpenHelpPage(DesktopService& s, std::string page) {
+  Preferences preferences;
+  {
+    std::lock_guard lock(s.main_lock());
+    preferences =
+        web_snapshot(s.base(), s.config().values.invitation_origin, s.config().launch).preferences;
+  }
+  CADREM_ASSIGN(std::string url, desktop_help_url(page, preferences));
+  if (!s.config().open_browser) return fail(kBrowserOpenFailed);
+  return s.config().open_browser(url);
+}
+
+}  // namespace
+
+Result<std::string> desktop_help_url(std::string_view page, const Preferences& preferences) {
+  std::string url;
+  if (page == "status") {
+    url = std::string(kStatusPageUrl);
+  } else if (page == "privacy" || page == "download" || page == "docs/ssh" ||
+             page == "data-practices") {
+    url = std::string(nativepairing::kWebOrigin) + "/" + std::string(page);
+  } else {
+    return fail(kHelpPageInvalid);
+  }
+  return preferences.apply_url(url);
+}
+
+void register_help_methods(MethodTable& t) {
+  t.add(method("AppVersion", &AppVersion));
+  t.add(method("BuildMetadata", &BuildMetadata));
+  t.add(method("CheckUpdates", &CheckUpdates));
+  t.add(method("OpenHelpPage", &OpenHelpPage));
+}
+
+}  // namespace cadrem::desktopcontrol

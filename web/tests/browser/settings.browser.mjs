@@ -1,0 +1,245 @@
+// The settings page and the diagnostic views in headless Chromium: a harness page mounts each
+// view as the shell does, and the service calls are answered by a recording stub.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = process.env.CADREM_TEST_ARTIFACTS || join(here, "../../../build/test-artifacts");
+const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
+assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
+mkdirSync(artifacts, { recursive: true });
+
+const out = mkdtempSync(join(tmpdir(), "cadrem-views-"));
+await build({
+  root: join(here, "harness"),
+  base: "/",
+  logLevel: "warn",
+  configFile: false,
+  plugins: [react()],
+  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0, rollupOptions: { input: join(here, "harness", "settings.html") } },
+});
+
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
+const server = await new Promise((resolve) => {
+  const s = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    const rel = path === "/" ? "settings.html" : normalize(path).replace(/^\/+/, "");
+    const file = join(out, rel);
+    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
+      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  s.listen(0, "127.0.0.1", () => resolve(s));
+});
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// Answers /rpc/<Method> from the table (a value, an Error, or a function that may return a
+// promise) and records every call.
+async function stub(page, answers) {
+  const calls = [];
+  await page.route("**/rpc/*", async (route) => {
+    const req = route.request();
+    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
+    const args = JSON.parse(req.postData() || "[]");
+    calls.push({ method, args });
+    let answer = answers[method];
+    if (typeof answer === "function") answer = await answer(...args);
+    if (answer instanceof Error) {
+      await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
+    } else {
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
+    }
+  });
+  return calls;
+}
+
+const state = {
+  locale: "en",
+  theme: "light",
+  animate: false,
+  preferences: { theme: "system", locale: "system", motion: "system" },
+  settings: { terminalShell: "bash", origin: "https://cadrem.app" },
+};
+const backup = { enabled: true, hours: 24, keep: 7, directory: "/home/user/.local/share/Cadrem/Backups" };
+const settingsAnswers = {
+  State: state,
+  AppVersion: "0.1.0",
+  ChatState: { self: { id: "m1", name: "Ada" }, conversations: [] },
+  ChatBackupSettings: backup,
+  ConnectionLogs: [],
+};
+
+const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
+let failed = false;
+const step = async (name, body) => {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+  const page = await context.newPage();
+  try {
+    await body(page);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed = true;
+    console.log(`not ok - ${name}\n${e.stack ?? e}`);
+  } finally {
+    await context.close();
+  }
+};
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+try {
+  await step("settings: a search for backup shows the backup row while another category is shown", async (page) => {
+    await stub(page, settingsAnswers);
+    await page.goto(`${origin}/?view=settings&lang=en`);
+    await page.getByRole("tab", { name: "General & appearance" }).waitFor();
+    await page.screenshot({ path: join(artifacts, "settings-en.png") });
+    await page.getByRole("searchbox").fill("backup");
+    await page.getByRole("heading", { name: "Search results" }).waitFor();
+    await page.locator('[data-row="backup"]').waitFor();
+    assert.ok(await page.getByText("Automatic backups").isVisible());
+  });
+
+  await step("settings: a save while another copy runs shows the close-that-copy text", async (page) => {
+    const calls = await stub(page, { ...settingsAnswers, SaveSettings: new Error("DESKTOP_INSTALL_CLOSE_RUNNING_COPY") });
+    await page.goto(`${origin}/?view=settings&lang=en`);
+    await page.getByRole("tab", { name: "Terminal" }).click();
+    await page.getByRole("radio", { name: "sh", exact: true }).click();
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /Close the other running Cadrem copy/);
+    const save = calls.find((c) => c.method === "SaveSettings");
+    assert.equal(JSON.parse(save.args[0]).terminalShell, "sh");
+  });
+
+  await step("settings: Arabic reads right to left", async (page) => {
+    await stub(page, { ...settingsAnswers, State: { ...state, locale: "ar" } });
+    await page.goto(`${origin}/?view=settings&lang=ar`);
+    await page.getByRole("tab", { name: "عام والمظهر" }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+    await page.screenshot({ path: join(artifacts, "settings-ar.png") });
+  });
+
+  await step("log: two identical rows both show", async (page) => {
+    const row = { time: "2026-12-18T07:00:00Z", feature: "ssh", status: "failed", code: "PAIRING_EXPIRED" };
+    await stub(page, { ConnectionLogs: [row, { ...row }, { time: "2026-12-18T06:59:00Z", feature: "screen", status: "starting" }] });
+    await page.goto(`${origin}/?view=log&lang=en`);
+    await page.locator(".log-row").first().waitFor();
+    assert.equal(await page.locator(".log-row").count(), 3);
+    assert.equal(await page.locator(".log-row", { hasText: "PAIRING_EXPIRED" }).count(), 2);
+  });
+
+  await step("module check: a state without component shows it not run", async (page) => {
+    const items = ["build", "webview", "startup", "terminal", "ports", "storage"].map((id) => ({
+      id,
+      status: id === "webview" ? "fail" : "pass",
+      version: id === "build" ? "0.1.0" : id === "webview" ? "2.38.0" : undefined,
+    }));
+    const report = { runId: "health-1", status: "complete", busy: false, items };
+    const calls = await stub(page, { StartHealthCheck: report, HealthCheckState: report });
+    await page.goto(`${origin}/?view=health&lang=en`);
+    const component = page.locator('[data-item="component"]');
+    await component.waitFor();
+    assert.match(await component.textContent(), /Not run/);
+    assert.match(await page.locator(".health-line").textContent(), /Check complete/);
+    assert.equal(calls.filter((c) => c.method === "StartHealthCheck").length, 1);
+    await page.screenshot({ path: join(artifacts, "module-check.png") });
+  });
+
+  await step("ports: scope used with search 22 shows port 22 before it was checked", async (page) => {
+    const scan = deferred();
+    await stub(page, { InspectAllPortAvailability: () => scan.promise, PortScanProgress: 0, CancelPortConnectivity: null });
+    await page.goto(`${origin}/?view=ports&lang=en`);
+    await page.getByLabel("Scope").selectOption("used");
+    await page.getByLabel("Search port, address or process").fill("22");
+    await page.getByText("1 entries shown · TCP").waitFor();
+    await page.locator("canvas").focus();
+    await page.keyboard.press("Home");
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog", { name: "TCP 22" }).waitFor();
+    scan.resolve(new Error("context canceled"));
+  });
+
+  await step("ports: a cancelled full scan reads as cancelled with its count", async (page) => {
+    const scan = deferred();
+    const calls = await stub(page, {
+      InspectAllPortAvailability: () => scan.promise,
+      PortScanProgress: 4096,
+      CancelPortConnectivity: () => {
+        scan.resolve(new Error("context canceled"));
+        return null;
+      },
+    });
+    await page.goto(`${origin}/?view=ports&lang=en`);
+    await page.getByText("Checking ports… 4,096 / 65,535").waitFor();
+    await page.getByRole("button", { name: "Cancel check" }).click();
+    await page.getByText("Check cancelled 4,096 / 65,535").waitFor();
+    assert.equal(await page.getByRole("alert").count(), 0);
+    const first = calls.find((c) => c.method === "InspectAllPortAvailability").args[0];
+    assert.ok(calls.some((c) => c.method === "CancelPortConnectivity" && c.args[0] === first));
+  });
+
+  await step("ports: switching purpose during a scan cancels it and starts a connectivity probe", async (page) => {
+    const scan = deferred();
+    const ports = [22, 80, 443, 8080, 5432].map((port) => ({
+      protocol: "TCP",
+      address: "127.0.0.1",
+      port,
+      pid: 40 + port,
+      process: "svc",
+      state: "listening",
+      scope: "loopback",
+      listening: true,
+    }));
+    const calls = await stub(page, {
+      InspectAllPortAvailability: () => scan.promise,
+      PortScanProgress: 10,
+      CancelPortConnectivity: () => {
+        scan.resolve(new Error("context canceled"));
+        return null;
+      },
+      InspectPortConnectivity: {
+        capturedAt: "",
+        ports,
+        observations: ports.map((p, i) => ({
+          port: p,
+          result: { status: i % 2 ? "failed" : "reachable", address: "", detail: "", checkedAt: "" },
+        })),
+      },
+    });
+    await page.goto(`${origin}/?view=ports&lang=en`);
+    await page.getByText(/Checking ports/).waitFor();
+    await page.getByRole("radio", { name: "Share an existing service" }).click();
+    await page.getByText(/Shareable \d+ ·/).waitFor();
+    const scanId = calls.find((c) => c.method === "InspectAllPortAvailability").args[0];
+    const cancel = calls.findIndex((c) => c.method === "CancelPortConnectivity" && c.args[0] === scanId);
+    const probe = calls.findIndex((c) => c.method === "InspectPortConnectivity");
+    assert.ok(cancel >= 0 && probe > cancel, JSON.stringify(calls.map((c) => c.method)));
+    assert.notEqual(calls[probe].args[0], scanId);
+    await page.getByLabel("Scope").selectOption("used");
+    await page.getByText("5 entries shown · TCP").waitFor();
+    await page.screenshot({ path: join(artifacts, "ports-matrix-used.png") });
+    await page.getByLabel("Scope").selectOption("all");
+    await page.getByText("65535 entries shown · TCP").waitFor();
+    await page.screenshot({ path: join(artifacts, "ports-matrix.png") });
+  });
+} finally {
+  await browser.close();
+  server.close();
+  rmSync(out, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,55 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { ModuleCheckView } from "../../src/features/diagnostics/ModuleCheckView";
+
+afterEach(() => {
+  cleanup();
+  delete window.cadrem;
+  document.documentElement.lang = "";
+});
+
+function bind(answers: Record<string, () => unknown>) {
+  const calls: string[] = [];
+  window.cadrem = {
+    call: async (method: string) => {
+      calls.push(method);
+      const value = answers[method]?.();
+      if (value instanceof Error) throw value.message;
+      return JSON.stringify(value ?? null);
+    },
+  };
+  return calls;
+}
+
+const items = (status: string) => [{ id: "build", status, version: "0.1.0" }];
+
+describe("module check view", () => {
+  it("starts once, polls while busy, and cancels then reads the state", async () => {
+    let polls = 0;
+    const calls = bind({
+      StartHealthCheck: () => ({ runId: "health-1", status: "running", busy: true, items: items("running") }),
+      HealthCheckState: () =>
+        ++polls < 2
+          ? { runId: "health-1", status: "running", busy: true, items: items("running") }
+          : { runId: "health-1", status: "canceled", busy: false, items: items("not_run") },
+      CancelHealthCheck: () => null,
+    });
+    render(<ModuleCheckView />);
+    await screen.findByText("Check in progress");
+    expect((screen.getByRole("button", { name: "Checking…" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await screen.findByText("Check cancelled", {}, { timeout: 4000 });
+    expect(calls.filter((m) => m === "StartHealthCheck")).toHaveLength(1);
+    expect(calls).toContain("CancelHealthCheck");
+    expect(calls.indexOf("HealthCheckState")).toBeGreaterThan(0);
+    expect(document.querySelector('[data-item="component"]')?.textContent).toContain("Not run");
+  });
+
+  it("tells a failed start in the root's language", async () => {
+    document.documentElement.lang = "zh";
+    bind({ StartHealthCheck: () => new Error("DESKTOP_CLOSED") });
+    render(<ModuleCheckView />);
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("模块检查无法启动，请重试。"));
+    expect(document.querySelector('[data-item="build"]')?.textContent).toContain("桌面端构建");
+  });
+});
