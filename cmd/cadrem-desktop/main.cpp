@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     steps.prepare = [](const Context&) { return desktopdeps::check_platform(); };
   }
   steps.register_protocol = register_desktop_protocol;
-  steps.config = [&ui, &indicators](const std::string& base) {
+  steps.config = [&ui, &indicators, window](const std::string& base) {
     ServiceConfig c(real_steady_clock(), system_clock());
     c.base = base;
     c.values = service_values_from_environment();
@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
     c.save_file = file(shell::FileDialog::kSave);
     c.open_file = file(shell::FileDialog::kOpen);
     c.ask = [&ui](std::string_view text) { return ui.message(text, true); };
+    c.health.webview_version = shell::detect_webview;
+    c.health.decoder_ready = [] {
+      auto probe = shell::decoder_probe();
+      return probe && probe->ok();
+    };
+    c.health.browser_mode = !window;
     c.show_indicator = [&indicators](const Context& lease, std::function<void()> stop) {
       return indicators.show(lease, std::move(stop));
     };
