@@ -596,9 +596,14 @@ Result<Frame> GPUReader::next_with_epoch(const Context& ctx, const Options& o, i
 }
 
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o) {
+  return probe_hdr(ctx, source, o, real_steady_clock());
+}
+
+Status probe_hdr(const Context& ctx, std::string_view source, const Options& o,
+                 const SteadyClock& clock) {
   auto reader = GPUReader::create(source, true);
   if (!reader) return fail(kErrHdrCaptureUnsupported);
-  auto [limited, cancel] = Context::with_timeout(ctx, std::chrono::seconds(5));
+  auto [limited, cancel] = Context::with_timeout(ctx, std::chrono::seconds(5), clock);
   CancelOnExit done(cancel);
   for (;;) {
     auto f = reader->next_with_epoch(limited, o, 720, true, 0);

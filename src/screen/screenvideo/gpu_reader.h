@@ -77,6 +77,10 @@ int64_t probe_score(std::vector<int64_t> times_ns, int64_t work_ns, int64_t fps)
 bool probe_prefers(int64_t score, int64_t best);
 
 // Whether the source can be captured and encoded in HDR: none when it can.
+// Within five seconds on `clock`.
+Status probe_hdr(const Context& ctx, std::string_view source, const Options& o,
+                 const SteadyClock& clock);
+// On the real clock, for the caller that does not pass its own yet.
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o);
 
 }  // namespace cadrem::screenvideo
