@@ -77,6 +77,7 @@ struct Shared {
   std::atomic<bool> ready{false};
   bool provider = false;
   Context session;
+  const SteadyClock* clock = nullptr;  // the stream's
 };
 
 }  // namespace
@@ -106,6 +107,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
   auto shared = std::make_shared<Shared>();
   shared->provider = provider;
   shared->session = session;
+  shared->clock = p.video.clock ? p.video.clock : &real_steady_clock();
   Mux mux(c);
 
   std::thread watcher;
@@ -142,7 +144,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
     if (shared->provider || !shared->ready.load() || shared->session.done()) {
       return fail(kErrNotActive);
     }
-    auto [limit, cancel] = Context::with_timeout(shared->session, kSendLimit);
+    auto [limit, cancel] = Context::with_timeout(shared->session, kSendLimit, *shared->clock);
     CancelOnExit end(cancel);
     const Bytes m = encode_input_message(e);
     return c.send(limit, m);
