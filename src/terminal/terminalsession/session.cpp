@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using sshterminal::kErrEndOfInput;
 
 // The closing answers are bounded waits on the peer, on the real clock and outside every
-// session context.
+// session context: the session's own clock may stand still once it is ending.
 constexpr auto kCloseAnswer = 500ms;
 constexpr auto kVerdictAnswer = 1s;
 constexpr auto kDialTimeout = 5s;
@@ -48,14 +48,14 @@ Status send_text(const Context& ctx, MessageChannel& ch, std::string_view text) 
 }
 
 Status send_within(MessageChannel& ch, ByteView message, std::chrono::milliseconds limit) {
-  auto [c, cancel] = Context::with_timeout(Context::background(), limit);
+  auto [c, cancel] = Context::with_timeout(Context::background(), limit, real_steady_clock());
   CancelOnExit end(cancel);
   return ch.send(c, message);
 }
 
 // Sends, then waits within the same limit for one message that is not inspected.
 void send_and_wait(MessageChannel& ch, ByteView message, std::chrono::milliseconds limit) {
-  auto [c, cancel] = Context::with_timeout(Context::background(), limit);
+  auto [c, cancel] = Context::with_timeout(Context::background(), limit, real_steady_clock());
   CancelOnExit end(cancel);
   if (ch.send(c, message)) (void)ch.incoming().pop(c);  // the answer only ends the wait
 }
