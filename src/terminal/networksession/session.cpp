@@ -43,12 +43,14 @@ Status read_full(yamux::Stream& s, std::span<uint8_t> out) {
   return ok();
 }
 
-// A target connection whose every read and write first pushes its deadline `idle` ahead.
+// A target connection whose every read and write first pushes its deadline `idle` ahead, on the
+// clock the connection was made on.
 struct Local {
   TcpConn& conn;
+  const SteadyClock& clock;
   std::chrono::nanoseconds idle{0};
   void arm() {
-    if (idle > std::chrono::nanoseconds(0)) conn.set_deadline(steady_clock::now() + idle);
+    if (idle > std::chrono::nanoseconds(0)) conn.set_deadline(clock.now() + idle);
   }
   Result<size_t> read(std::span<uint8_t> out) {
     arm();
@@ -63,8 +65,10 @@ struct Local {
 class Run {
  public:
   Run(const Context& parent, MessageChannel& channel, bool provider, std::vector<std::string> t,
-      const Callbacks& cb, Control* control, Monitor* monitor, const Settings& st)
-      : channel_(channel),
+      const Callbacks& cb, Control* control, Monitor* monitor, const SteadyClock& clock,
+      const Settings& st)
+      : clock_(clock),
+        channel_(channel),
         provider_(provider),
         targets_(std::move(t)),
         cb_(cb),
@@ -104,6 +108,7 @@ class Run {
     if (monitor_) monitor_->event(targets_[i], kind);
   }
 
+  const SteadyClock& clock_;
   Context ctx_;
   Canceler cancel_;
   MessageChannel& channel_;
@@ -162,7 +167,7 @@ Status Run::run() {
   if (!parsed) return fail(kProtocolInvalid, "target list");
   targets_ = std::move(*parsed);
   CADREM_TRY(validate(targets_));
-  CADREM_ASSIGN(bindings_, networkbinding::Set::create(targets_.size()));
+  CADREM_ASSIGN(bindings_, networkbinding::Set::create(targets_.size(), clock_));
   if (cb_.setup) {
     Callbacks::Configure configure =
         [this](const std::vector<uint16_t>& ports) -> Result<std::vector<Mapping>> {
@@ -180,7 +185,7 @@ Status Run::run() {
 
 Status Run::start_mux() {
   counts_.assign(targets_.size(), 0);
-  auto conn = std::make_shared<ChannelConn>(ctx_, cancel_, channel_, st_.send_timeout);
+  auto conn = std::make_shared<ChannelConn>(ctx_, cancel_, channel_, st_.send_timeout, clock_);
   auto mux =
       provider_ ? yamux::Session::server(conn, st_.mux) : yamux::Session::client(conn, st_.mux);
   if (!mux) return std::unexpected(mux.error());
@@ -247,7 +252,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
     event(index, "config-blocked");
     return;
   }
-  auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout);
+  auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout, clock_);
   if (!conn) {
     (void)s->write(ByteView(&kAckFailed, 1));  // the stream ends here either way
     (void)s->close();
@@ -350,7 +355,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
   update(index, "connected");
   if (monitor_) monitor_->connection(target, 1);
 
-  Local local{conn, idle};
+  Local local{conn, clock_, idle};
   Event sent_all;
   // A direction that fails resets both sides: neither program may take what it got for the
   // whole stream. Only an end of input on both sides closes them as complete.
@@ -358,7 +363,8 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
     s.reset();
     conn.reset();
   };
-  std::jthread towards_peer([&] {
+  TaskGroup towards_peer;
+  towards_peer.spawn([&] {
     MeteredWriter w([&](ByteView b) { return s.write(b); }, monitor_, target, true);
     std::vector<uint8_t> buf(kCopyBuffer);
     bool ended = false;
@@ -394,7 +400,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
     conn.reset();
   }
   // The other direction gets a while to finish its reply.
-  if (!wait_any({&sent_all, &ctx_}, st_.drain_timeout) || !sent_all.ready()) close_both();
+  if (!clock_.wait_for({&sent_all, &ctx_}, st_.drain_timeout) || !sent_all.ready()) close_both();
   towards_peer.join();
   watch.stop();
 
@@ -424,8 +430,9 @@ void Run::finish() {
 
 Status run_managed(const Context& ctx, MessageChannel& channel, std::string_view feature,
                    bool provider, std::vector<std::string> targets, const Callbacks& callbacks,
-                   Control* control, Monitor* monitor, const Settings& settings) {
-  Run run(ctx, channel, provider, std::move(targets), callbacks, control, monitor, settings);
+                   Control* control, Monitor* monitor, const SteadyClock& clock,
+                   const Settings& settings) {
+  Run run(ctx, channel, provider, std::move(targets), callbacks, control, monitor, clock, settings);
   Status st = run.handshake(feature);
   if (st) st = run.run();
   run.finish();
