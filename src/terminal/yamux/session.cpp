@@ -8,10 +8,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "terminal/yamux/errors.h"
 #include "terminal/yamux/frame.h"
 
@@ -147,9 +147,8 @@ struct Core {
   uint64_t serving = 0;
   std::set<uint64_t> abandoned;
 
-  std::mutex threads_mu;
-  std::vector<std::thread> threads;
-  bool joined = false;
+  // The reader, writer, timer and keep-alive tasks.
+  TaskGroup threads;
 
   Error shut_error() const {
     std::lock_guard l(mu);
@@ -591,22 +590,13 @@ struct Core {
   }
 
   void start(std::shared_ptr<Core> self) {
-    std::lock_guard l(threads_mu);
-    threads.emplace_back([this, self] { reader(self); });
-    threads.emplace_back([this] { writer(); });
-    threads.emplace_back([this] { timer(); });
-    if (cfg.enable_keepalive) threads.emplace_back([this] { keepalive(); });
+    threads.spawn([this, self] { reader(self); });
+    threads.spawn([this] { writer(); });
+    threads.spawn([this] { timer(); });
+    if (cfg.enable_keepalive) threads.spawn([this] { keepalive(); });
   }
 
-  void join() {
-    std::lock_guard l(threads_mu);
-    if (joined) return;
-    joined = true;
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    threads.clear();
-  }
+  void join() { threads.join(); }
 };
 
 }  // namespace detail
