@@ -4,7 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "screen/remoteinput/owner.h"
 #include "screen/remotesession/input_message.h"
 
@@ -99,7 +101,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
   std::once_flag failure_once;
   auto record_failure = [&](Error e) {
     std::call_once(failure_once, [&] {
-      (void)failure.try_push(std::move(e));  // room for the one
+      ignore_result(failure.try_push(std::move(e)), "room for the one");
       cancel_session();
     });
   };
@@ -110,16 +112,17 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
   shared->clock = p.video.clock ? p.video.clock : &real_steady_clock();
   Mux mux(c);
 
-  std::thread watcher;
+  TaskGroup watcher;
   if (owner) {
-    watcher = std::thread([&] {
+    watcher.spawn([&] {
       auto n = owner->close_notices().pop(session);
       if (n && n->reason == remoteinput::kCloseGuardFailure && !session.done()) {
         record_failure(n->cause.value_or(Error(kErrGuardFailed)));
       }
     });
   }
-  std::thread reader([&] {
+  TaskGroup reader;
+  reader.spawn([&] {
     for (;;) {
       auto m = c.incoming().pop(session);
       if (!m) break;
@@ -175,7 +178,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
 
   cancel_session();
   reader.join();
-  if (watcher.joinable()) watcher.join();
+  watcher.join();
   if (owner) {
     if (auto f = owner->finalize(); !f) {
       result = Error::join({result, Error(kErrInputRelease), f.error()});
