@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "screen/screenvideo/gpu_telemetry.h"
 #include "screen/screenvideo/options.h"
 #include "screen/screenvideo/protocol.h"
@@ -66,7 +67,7 @@ class GPUReader {
   Context stop_ctx_;
   Canceler stop_;
   std::mutex close_mu_;
-  std::thread task_;
+  TaskGroup task_;
   std::atomic<std::shared_ptr<const GPUCaptureTelemetry>> latest_;
   friend struct Task;
 };
