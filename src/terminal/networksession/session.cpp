@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/task_group.h"
@@ -193,7 +194,7 @@ Status Run::start_mux() {
   // The session's end closes the multiplexer and the listeners; the multiplexer's end (its byte
   // stream closed) cancels the session.
   tasks_.spawn([this] {
-    (void)wait_any({&ctx_, &mux_->done()});  // no time limit: one of them ends
+    ignore_result(wait_any({&ctx_, &mux_->done()}), "no time limit: one of them ends");
     cancel_();
     mux_->close();
     if (bindings_) bindings_->close();
@@ -228,7 +229,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   uint8_t head[2];
   s->set_read_deadline(steady_clock::now() + st_.header_timeout);
   if (!read_full(*s, head)) {
-    (void)s->close();  // nothing more to say on it
+    ignore_result(s->close(), "nothing more to say on it");
     free_slot();
     return;
   }
@@ -240,13 +241,13 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
     return;
   }
   if (index >= targets_.size()) {
-    (void)s->close();  // nothing more to say on it
+    ignore_result(s->close(), "nothing more to say on it");
     free_slot();
     return;
   }
   Admission adm = control_ ? control_->admit(index) : Admission{true};
   if (!adm.admitted) {
-    (void)s->write(ByteView(&kAckRefused, 1));  // the stream ends here either way
+    ignore_result(s->write(ByteView(&kAckRefused, 1)), "the stream ends here either way");
     (void)s->close();
     free_slot();
     event(index, "config-blocked");
@@ -254,7 +255,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   }
   auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout, clock_);
   if (!conn) {
-    (void)s->write(ByteView(&kAckFailed, 1));  // the stream ends here either way
+    ignore_result(s->write(ByteView(&kAckFailed, 1)), "the stream ends here either way");
     (void)s->close();
     update(index, "unreachable");
     event(index, "unreachable");
@@ -313,7 +314,7 @@ Status Run::join() {
       }
     });
   }
-  (void)wait_any({&ctx_, &mux_->done()});  // no time limit: one of them ends
+  ignore_result(wait_any({&ctx_, &mux_->done()}), "no time limit: one of them ends");
   // The multiplexer's end also cancels the context, so either result may come back.
   if (ctx_.done()) return std::unexpected(*ctx_.err());
   return fail(kEndOfStream);
@@ -374,7 +375,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
       if (!n || *n == 0 || !w.write(ByteView(buf.data(), *n))) break;
     }
     if (ended) {
-      (void)s.close();  // already reset when the other direction failed
+      ignore_result(s.close(), "already reset when the other direction failed");
     } else {
       close_both();
     }
@@ -411,7 +412,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
   }
   update(index, others ? "connected" : "ready");
   if (monitor_) monitor_->connection(target, -1);
-  (void)s.close();  // both directions have ended
+  ignore_result(s.close(), "both directions have ended");
   conn.close();
 }
 

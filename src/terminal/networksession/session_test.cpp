@@ -198,7 +198,8 @@ class Sharing {
     return provider_control.command(edit_json(provider_control.snapshot(), i, change));
   }
 
-  Monitor provider_monitor, joiner_monitor;
+  Monitor provider_monitor{system_clock(), real_steady_clock()};
+  Monitor joiner_monitor{system_clock(), real_steady_clock()};
   std::optional<Status> provider_results;
 
  private:
