@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/task_group.h"
 #include "terminal/yamux/errors.h"
@@ -326,7 +327,8 @@ struct Core {
   }
 
   void send_reset(uint32_t id) {
-    (void)send_header({Type::kWindowUpdate, kFlagRst, id, 0}, false);  // the stream is gone anyway
+    ignore_result(send_header({Type::kWindowUpdate, kFlagRst, id, 0}, false),
+                  "the stream is gone anyway");
   }
 
   // The reader's half of a stream frame's flags: before the data for ACK, after it for FIN/RST.
@@ -645,7 +647,8 @@ Result<size_t> Stream::read(std::span<uint8_t> out) {
     }
     s.buffered -= n;
     l.unlock();
-    (void)s.core->send_window_update(s, 0);  // a failed send ends the session, which reads see
+    ignore_result(s.core->send_window_update(s, 0),
+                  "a failed send ends the session, which reads see");
     return n;
   }
 }
@@ -821,7 +824,7 @@ Status Session::go_away() {
 
 void Session::close() {
   if (!core_->is_shut()) {
-    (void)go_away();  // best effort: the connection closes next either way
+    ignore_result(go_away(), "best effort: the connection closes next either way");
     core_->shutdown(Error(kSessionShutdown));
   }
   core_->join();
