@@ -3,6 +3,7 @@
 #include "chat/chat/errors.h"
 #include "chat/chat/tls.h"
 #include "chat/devicediscovery/discovery.h"
+#include "core/ignore.h"
 
 namespace cadrem::chat {
 
@@ -24,7 +25,7 @@ struct Lan::Handoff {
       conn = std::move(c);
     }
     arrived.set();
-    (void)wait_any({&finished, &ctx});  // either way the flags below decide
+    ignore_result(wait_any({&finished, &ctx}), "either way the flags below decide");
     std::lock_guard lock(m);
     if (taken) return true;
     closed = true;
