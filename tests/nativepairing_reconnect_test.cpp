@@ -22,6 +22,7 @@ using testing::text_of;
 namespace sc = savedconnection;
 
 constexpr std::string_view kFeature = "screen";
+const sc::Environment kRealEnv{system_clock(), real_steady_clock(), system_entropy()};
 
 TEST(Reconnect, SavedGrantReconnectsThroughAFreshSessionKey) {
   platform::testing::TempHome home;
@@ -48,9 +49,10 @@ TEST(Reconnect, SavedGrantReconnectsThroughAFreshSessionKey) {
     auto [pc, jc] = testing::open_payload(ctx, (*p)->peer(), (*j)->peer(), invitation.view());
     ASSERT_TRUE(pc && jc);
     auto joined = std::async(std::launch::async, [&] {
-      return sc::enroll(ctx, *jc, joiner_id->view(), kFeature, "join", "viewer", 0);
+      return sc::enroll(ctx, *jc, joiner_id->view(), kFeature, "join", "viewer", 0, kRealEnv);
     });
-    auto provided = sc::enroll(ctx, *pc, provider_id->view(), kFeature, "provide", "screen", 0);
+    auto provided =
+        sc::enroll(ctx, *pc, provider_id->view(), kFeature, "provide", "screen", 0, kRealEnv);
     auto joined_grant = joined.get();
     ASSERT_TRUE(provided) << provided.error().text();
     ASSERT_TRUE(joined_grant) << joined_grant.error().text();
@@ -75,10 +77,10 @@ TEST(Reconnect, SavedGrantReconnectsThroughAFreshSessionKey) {
       testing::loopback_config(service, *keys), provider_grant->secret.view());
   ASSERT_TRUE(p && j) << text_of(p) << " / " << text_of(j);
   auto joiner_key = std::async(std::launch::async, [&] {
-    return sc::fresh_session_key(ctx, *(*j)->peer(), joiner_id->view(), *joiner_grant);
+    return sc::fresh_session_key(ctx, *(*j)->peer(), joiner_id->view(), *joiner_grant, kRealEnv);
   });
   auto provider_key =
-      sc::fresh_session_key(ctx, *(*p)->peer(), provider_id->view(), *provider_grant);
+      sc::fresh_session_key(ctx, *(*p)->peer(), provider_id->view(), *provider_grant, kRealEnv);
   auto joiner_fresh = joiner_key.get();
   ASSERT_TRUE(provider_key) << provider_key.error().text();
   ASSERT_TRUE(joiner_fresh) << joiner_fresh.error().text();
@@ -89,9 +91,9 @@ TEST(Reconnect, SavedGrantReconnectsThroughAFreshSessionKey) {
   auto [pc, jc] = testing::open_payload(ctx, (*p)->peer(), (*j)->peer(), provider_key->view());
   ASSERT_TRUE(pc && jc);
   auto joiner_auth = std::async(std::launch::async, [&] {
-    return sc::authenticate(ctx, *jc, joiner_id->view(), *joiner_grant);
+    return sc::authenticate(ctx, *jc, joiner_id->view(), *joiner_grant, kRealEnv);
   });
-  auto provider_auth = sc::authenticate(ctx, *pc, provider_id->view(), *provider_grant);
+  auto provider_auth = sc::authenticate(ctx, *pc, provider_id->view(), *provider_grant, kRealEnv);
   auto joiner_done = joiner_auth.get();
   ASSERT_TRUE(provider_auth) << provider_auth.error().text();
   ASSERT_TRUE(joiner_done) << joiner_done.error().text();

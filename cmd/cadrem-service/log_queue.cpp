@@ -8,8 +8,9 @@
 
 namespace cadrem::service {
 
-LogQueue::LogQueue(Sink sink, size_t max_bytes)
-    : sink_(std::move(sink)), max_bytes_(max_bytes), thread_([this] { run(); }) {}
+LogQueue::LogQueue(Sink sink, size_t max_bytes) : sink_(std::move(sink)), max_bytes_(max_bytes) {
+  thread_.spawn([this] { run(); });
+}
 
 LogQueue::~LogQueue() { stop(); }
 
@@ -35,11 +36,10 @@ uint64_t LogQueue::dropped() const {
 void LogQueue::stop() {
   {
     std::lock_guard lock(m_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
   }
   cv_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  thread_.join();  // again a no-op; never the sink's own thread
 }
 
 void LogQueue::run() {

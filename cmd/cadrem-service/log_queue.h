@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "core/task_group.h"
+
 namespace cadrem::service {
 
 class LogQueue {
@@ -43,7 +45,7 @@ class LogQueue {
   uint64_t dropped_ = 0;
   uint64_t unreported_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  TaskGroup thread_;
 };
 
 }  // namespace cadrem::service

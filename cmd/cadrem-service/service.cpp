@@ -26,6 +26,7 @@
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "crypto/crypto.h"
 #include "log_queue.h"
 #include "peer/nativepairing/keys.h"
@@ -236,7 +237,7 @@ struct Service::Impl {
   net::executor_work_guard<net::io_context::executor_type> work;
   tcp::acceptor acceptor;
   uint16_t port = 0;
-  std::thread thread;
+  TaskGroup thread;
   std::promise<void> finished;
   bool stopped = false;
 };
@@ -933,7 +934,7 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
 
   Impl* p = impl.get();
   net::co_spawn(p->ioc, p->accept_loop(), net::detached);
-  p->thread = std::thread([p] {
+  p->thread.spawn([p] {
     p->run();
     p->finished.set_value();
   });

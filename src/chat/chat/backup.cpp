@@ -19,6 +19,7 @@
 #include "chat/chat/errors.h"
 #include "chat/chat/store.h"
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/random.h"
 #include "platform/files/directory.h"
 
@@ -253,7 +254,8 @@ Status restore(const std::string& target, ByteView blob, std::string_view passwo
     if (!previous.empty()) ::rename(previous.c_str(), target.c_str());
     return std::unexpected(e);
   }
-  (void)platform::sync_folder(parent);  // the renames are done; a late flush error changes nothing
+  ignore_result(platform::sync_folder(parent),
+                "the renames are done; a late flush error changes nothing");
   return {};
 }
 

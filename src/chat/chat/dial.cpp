@@ -1,6 +1,7 @@
 #include "chat/chat/dial.h"
 
 #include "chat/chat/frame_conn.h"
+#include "core/ignore.h"
 #include "crypto/crypto.h"
 #include "peer/payload/channel.h"
 
@@ -15,12 +16,12 @@ Dial native_dial(ConfigFunction config) {
     auto ch = payload::Channel::open(ctx, link->peer(), secret,
                                      creator ? payload::kRoleInitiator : payload::kRoleJoiner);
     if (!ch) {
-      (void)link->close();  // always succeeds; the channel's error is the one to report
+      ignore_result(link->close(), "always succeeds; the channel's error is the one to report");
       return std::unexpected(ch.error());
     }
     std::shared_ptr<payload::Channel> channel = *ch;
     return Stream(std::make_shared<FrameConn>(ctx, channel, [channel, link] {
-      (void)channel->close();  // closing reports the first result; nobody is left to tell
+      ignore_result(channel->close(), "closing reports the first result; nobody is left to tell");
       (void)link->close();
     }));
   };

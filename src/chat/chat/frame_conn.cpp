@@ -60,7 +60,8 @@ void FrameConn::set_deadline(std::optional<SteadyTime> t) {
   deadline_hook_ = AfterFunc();
   deadline_cancel_ = Canceler();
   if (!t) return;
-  auto [dctx, dcancel] = Context::with_deadline(Context::background(), *t);
+  // A stream's deadlines are real steady times, as the TCP and TLS streams take them.
+  auto [dctx, dcancel] = Context::with_deadline(Context::background(), *t, real_steady_clock());
   deadline_cancel_ = dcancel;
   // Closing from the timer thread: close() takes no lock that set_deadline holds.
   deadline_hook_ = dctx.after_func([this] { close(); });

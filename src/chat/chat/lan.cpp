@@ -3,6 +3,7 @@
 #include "chat/chat/errors.h"
 #include "chat/chat/tls.h"
 #include "chat/devicediscovery/discovery.h"
+#include "core/ignore.h"
 
 namespace cadrem::chat {
 
@@ -24,7 +25,7 @@ struct Lan::Handoff {
       conn = std::move(c);
     }
     arrived.set();
-    (void)wait_any({&finished, &ctx});  // either way the flags below decide
+    ignore_result(wait_any({&finished, &ctx}), "either way the flags below decide");
     std::lock_guard lock(m);
     if (taken) return true;
     closed = true;
@@ -56,8 +57,9 @@ void write_json(json::Writer& w, const LanStatus& s) {
 }
 
 Result<std::unique_ptr<Lan>> Lan::open(const Context& ctx, Store& store, std::string_view listen,
-                                       bool discover) {
-  LanOptions o;
+                                       bool discover, const Clock& wall,
+                                       const SteadyClock& steady) {
+  LanOptions o(wall, steady);
   o.serve = devicediscovery::serve_with_ready;
   o.find = [](const Context& c) { return devicediscovery::find(c); };
   return open(ctx, store, listen, discover, std::move(o));
@@ -121,7 +123,7 @@ bool Lan::known(const std::string& member_id) {
   if (!all) return false;
   const std::string self_id = store_.self().id;
   if (member_id == self_id) return false;
-  const int64_t now = (options_.wall ? *options_.wall : system_clock()).unix_seconds();
+  const int64_t now = options_.wall->unix_seconds();
   for (const auto& [conv, chain] : *all) {
     const Manifest& m = chain.back();
     if (!m.find(self_id) || !m.find(member_id)) continue;
@@ -172,7 +174,7 @@ void Lan::release_slot(uint32_t source) {
 }
 
 void Lan::handshake(Stream conn) {
-  auto [hctx, hcancel] = Context::with_timeout(ctx_, options_.handshake_timeout);
+  auto [hctx, hcancel] = Context::with_timeout(ctx_, options_.handshake_timeout, *options_.steady);
   CancelOnExit end(hcancel);
   auto secured = secure(hctx, conn, store_.identity(), /*creator=*/true, "");
   if (!secured) return;  // secure closed the stream
@@ -228,7 +230,7 @@ Result<Stream> Lan::dial(const Context& ctx, const Member& peer) {
   if (which == 1) return std::unexpected(*ctx_.err());
   if (which == 2) return std::unexpected(*ctx.err());
   if (!known(peer.id)) return fail(kErrDenied, "not a member of a live conversation");
-  auto [dctx, dcancel] = Context::with_timeout(ctx, options_.dial_timeout);
+  auto [dctx, dcancel] = Context::with_timeout(ctx, options_.dial_timeout, *options_.steady);
   CancelOnExit end(dcancel);
   const std::string self_id = store_.self().id;
 
@@ -269,7 +271,7 @@ Result<Stream> Lan::dial(const Context& ctx, const Member& peer) {
   }
   for (const std::string& hint : hints) {
     if (dctx.done()) break;
-    auto [hctx, hcancel] = Context::with_timeout(dctx, options_.hint_timeout);
+    auto [hctx, hcancel] = Context::with_timeout(dctx, options_.hint_timeout, *options_.steady);
     CancelOnExit hint_end(hcancel);
     auto raw = dial_tcp(hctx, hint);
     if (!raw) continue;

@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 
 namespace cadrem::chat {
@@ -43,6 +44,9 @@ using ServeDiscovery = std::function<Status(const Context&, std::string_view bin
 using FindDevices = std::function<Result<std::vector<std::string>>(const Context&)>;
 
 struct LanOptions {
+  // The wall clock of the connection policies; the steady clock of the handshake and dial bounds.
+  LanOptions(const Clock& wall_clock, const SteadyClock& steady_clock)
+      : wall(&wall_clock), steady(&steady_clock) {}
   std::string discovery_bind = std::string(kLanDiscoveryAddress);
   ServeDiscovery serve;  // the discovery responder (devicediscovery's when unset)
   FindDevices find;      // the search (devicediscovery's when unset)
@@ -55,7 +59,8 @@ struct LanOptions {
   // Of those, what one source address may hold at a time: idle connections from one host keep
   // no member out.
   size_t handshake_slots_per_source = 1;
-  const Clock* wall = nullptr;  // the wall clock of the connection policies; the system's if null
+  const Clock* wall;
+  const SteadyClock* steady;
 };
 
 class Lan {
@@ -66,7 +71,8 @@ class Lan {
                                            LanOptions options);
   // devicediscovery's responder on 0.0.0.0:39177 and its search.
   static Result<std::unique_ptr<Lan>> open(const Context& ctx, Store& store,
-                                           std::string_view listen, bool discover);
+                                           std::string_view listen, bool discover,
+                                           const Clock& wall, const SteadyClock& steady);
   ~Lan();
   Lan(const Lan&) = delete;
   Lan& operator=(const Lan&) = delete;

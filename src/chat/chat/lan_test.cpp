@@ -31,7 +31,7 @@ int hold(int type, uint16_t port) {
 }
 
 LanOptions quick() {
-  LanOptions o;
+  LanOptions o(system_clock(), real_steady_clock());
   o.serve = devicediscovery::serve_with_ready;
   o.find = [](const Context& c) { return devicediscovery::find(c); };
   o.serve_retry = std::chrono::milliseconds(100);
@@ -216,7 +216,7 @@ TEST_F(ChatLan, IdleConnectionsFromOneHostKeepNoMemberOut) {
   ASSERT_EQ(ns_.exec_in(1, "ip addr add 10.77.0.3/32 dev c1"), 0);
   std::vector<int> idle;
   ns_.run_in(1, [&] {
-    for (size_t i = 0; i < LanOptions{}.handshake_slots; ++i) {
+    for (size_t i = 0; i < quick().handshake_slots; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in from{};
       from.sin_family = AF_INET;

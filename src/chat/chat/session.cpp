@@ -2,10 +2,11 @@
 // what the other side may lack (the local profile, membership records, message identifiers); the
 // receiving task answers each packet by queueing replies, which the next pass sends.
 #include <map>
-#include <thread>
 
 #include "chat/chat/engine.h"
 #include "chat/chat/errors.h"
+#include "core/ignore.h"
+#include "core/task_group.h"
 
 namespace cadrem::chat {
 
@@ -41,12 +42,13 @@ Error Engine::session(const Context& ctx, Wire& w, const Member& peer) {
   auto [sctx, scancel] = Context::with_cancel(ctx);
   AfterFunc closer = sctx.after_func([&w] { w.conn().close(); });
   Queue<Error> failed(1);
-  std::thread reader([&, sctx = sctx, scancel = scancel] {
+  TaskGroup reader;
+  reader.spawn([&, sctx = sctx, scancel = scancel] {
     for (;;) {
       auto p = w.read();
       Status r = p ? accept(w, peer, *p) : Status(std::unexpected(p.error()));
       if (!r) {
-        (void)failed.try_push(r.error());  // only the first reason counts
+        ignore_result(failed.try_push(r.error()), "only the first reason counts");
         scancel();
         return;
       }

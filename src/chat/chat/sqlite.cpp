@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "chat/chat/errors.h"
+#include "core/ignore.h"
 
 namespace cadrem::chat {
 
@@ -128,7 +129,7 @@ Database::Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    (void)close();  // a replaced connection has nobody left to report to
+    ignore_result(close(), "a replaced connection has nobody left to report to");
     db_ = o.db_;
     o.db_ = nullptr;
   }

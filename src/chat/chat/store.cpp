@@ -1,6 +1,7 @@
 #include "chat/chat/store.h"
 
 #include "chat/chat/errors.h"
+#include "core/ignore.h"
 #include "core/random.h"
 #include "platform/files/data_protection.h"
 #include "platform/files/directory.h"
@@ -127,7 +128,7 @@ Result<std::unique_ptr<Store>> Store::open_with_identity(const std::string& dir,
     int64_t version = -1;
     if (q && q->step().value_or(false)) version = q->int64(0);
     if (version < 0 || version > 1) {
-      (void)db.close();  // the version error is the one to report
+      ignore_result(db.close(), "the version error is the one to report");
       return fail(kErrDatabaseVersion);
     }
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "chat/chat/errors.h"
+#include "core/ignore.h"
 #include "crypto/x509.h"
 
 namespace cadrem::chat {
@@ -198,7 +199,7 @@ class TlsConn final : public ByteStream {
         }
         if (!out.empty()) {
           raw_->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-          (void)raw_->write(out);  // the stream is closed next whatever happens
+          ignore_result(raw_->write(out), "the stream is closed next whatever happens");
         }
       }
       raw_->close();

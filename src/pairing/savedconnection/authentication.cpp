@@ -83,17 +83,17 @@ Status grant_usable(const Grant& grant, int64_t now) {
 }
 
 Status authenticate(const Context& ctx, Channel& channel, ByteView identity, const Grant& grant,
-                    const Clock& clock, EntropySource& random) {
+                    const Environment& env) {
   CADREM_TRY(validate_identity(identity));
   CADREM_TRY(validate_grant(grant));
-  CADREM_TRY(grant_usable(grant, clock.unix_seconds()));
-  auto [op, cancel] = Context::with_timeout(ctx, kOperationTimeout);
+  CADREM_TRY(grant_usable(grant, env.wall.unix_seconds()));
+  auto [op, cancel] = Context::with_timeout(ctx, kOperationTimeout, env.steady);
   CancelOnExit end(cancel);
 
   Roles roles{
       grant.action == "provide", own_public_key(identity), grant.peer_public_key.view(), {}};
   if (constant_time_equal(roles.peer_public, roles.own_public)) return fail(kErrAuthentication);
-  CADREM_ASSIGN(SecretBytes nonce, draw(random, 32));
+  CADREM_ASSIGN(SecretBytes nonce, draw(env.random, 32));
   roles.own_nonce = nonce.view();
   auto digest = crypto::sha256(grant.secret.view());
 

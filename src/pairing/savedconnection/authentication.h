@@ -3,11 +3,10 @@
 // other's grant names and the shared secret, each proof covering a fresh nonce of the other side.
 #pragma once
 
-#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/random.h"
 #include "pairing/savedconnection/channel.h"
+#include "pairing/savedconnection/environment.h"
 #include "pairing/savedconnection/grant.h"
 
 namespace cadrem::savedconnection {
@@ -15,7 +14,7 @@ namespace cadrem::savedconnection {
 // Succeeds when both sides are proven. Runs for at most 20 seconds; neither reads nor writes
 // the store (the provider's caller then marks a pending grant confirmed).
 Status authenticate(const Context& ctx, Channel& channel, ByteView identity, const Grant& grant,
-                    const Clock& clock = system_clock(), EntropySource& random = system_entropy());
+                    const Environment& env);
 
 // Revoked, paused or expired at `now`: kErrRevoked, kErrPaused, kErrExpired, in that order.
 Status grant_usable(const Grant& grant, int64_t now);

@@ -39,11 +39,11 @@ struct Halves {
 std::pair<Status, Status> authenticate_both(MemoryEnd& a, MemoryEnd& b, ByteView a_key,
                                             const Grant& a_grant, ByteView b_key,
                                             const Grant& b_grant) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
   return run_both(
-      a, b, [&] { return authenticate(ctx, a, a_key, a_grant); },
-      [&] { return authenticate(ctx, b, b_key, b_grant); });
+      a, b, [&] { return authenticate(ctx, a, a_key, a_grant, real_env()); },
+      [&] { return authenticate(ctx, b, b_key, b_grant, real_env()); });
 }
 
 std::function<void(AuthMessage&)> resign_with(const SecretBytes& key) {
@@ -81,13 +81,13 @@ TEST(Authentication, TheTwoHalvesOfAnEnrolmentProveEachOther) {
 
   // Either side may begin first.
   auto [p2, j2] = memory_pair();
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
   auto late = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(50ms);
-    return authenticate(ctx, *p2, h.provider_key, h.provider);
+    return authenticate(ctx, *p2, h.provider_key, h.provider, real_env());
   });
-  EXPECT_TRUE(authenticate(ctx, *j2, h.joiner_key, h.joiner));
+  EXPECT_TRUE(authenticate(ctx, *j2, h.joiner_key, h.joiner, real_env()));
   EXPECT_TRUE(late.get());
 }
 
@@ -107,11 +107,12 @@ TEST(Authentication, MismatchedHalvesFailOnBothSides) {
     c.spoil(h);
     // Both challenges cross before either side reads, so each refuses the other's.
     auto [p, j] = memory_pair();
-    auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
     CancelOnExit end(cancel);
-    auto pr = std::async(std::launch::async,
-                         [&] { return authenticate(ctx, *p, h.provider_key, h.provider); });
-    auto jr = authenticate(ctx, *j, h.joiner_key, h.joiner);
+    auto pr = std::async(std::launch::async, [&] {
+      return authenticate(ctx, *p, h.provider_key, h.provider, real_env());
+    });
+    auto jr = authenticate(ctx, *j, h.joiner_key, h.joiner, real_env());
     EXPECT_EQ(pr.get().error().text(), kErrAuthentication) << c.why;
     EXPECT_EQ(jr.error().text(), kErrAuthentication) << c.why;
   }
@@ -148,13 +149,13 @@ TEST(Authentication, UnusableGrantsSendNothing) {
     Grant g = h.provider.clone();
     c.spoil(g);
     auto [p, j] = memory_pair();
-    auto r = authenticate(Context(), *p, h.provider_key, g, clock);
+    auto r = authenticate(Context(), *p, h.provider_key, g, env_at(clock));
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().text(), c.code) << c.why;
     EXPECT_TRUE(p->sent().empty()) << c.why;
   }
   auto [p, j] = memory_pair();
-  EXPECT_EQ(authenticate(Context(), *p, SecretBytes(32), h.provider).error().text(),
+  EXPECT_EQ(authenticate(Context(), *p, SecretBytes(32), h.provider, real_env()).error().text(),
             kErrInvalidIdentity);
 }
 
@@ -216,14 +217,15 @@ void send(MemoryEnd& to_provider, const AuthMessage& m) {
 
 TEST(Authentication, ReflectedNonceAndReplayedResponseAreRefused) {
   Halves h;
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
 
   // A challenge that repeats the provider's own nonce.
   {
     auto [p, j] = memory_pair();
-    auto run = std::async(std::launch::async,
-                          [&] { return authenticate(ctx, *p, h.provider_key, h.provider); });
+    auto run = std::async(std::launch::async, [&] {
+      return authenticate(ctx, *p, h.provider_key, h.provider, real_env());
+    });
     auto first = j->in().pop_for(5s);
     ASSERT_TRUE(first);
     AuthMessage theirs;
@@ -241,8 +243,9 @@ TEST(Authentication, ReflectedNonceAndReplayedResponseAreRefused) {
     recorded = j->sent()[1];
   }
   auto [p, j] = memory_pair();
-  auto run = std::async(std::launch::async,
-                        [&] { return authenticate(ctx, *p, h.provider_key, h.provider); });
+  auto run = std::async(std::launch::async, [&] {
+    return authenticate(ctx, *p, h.provider_key, h.provider, real_env());
+  });
   send(*p, joiner_challenge(h, random_bytes(32)));
   ASSERT_TRUE(p->inject(recorded));
   EXPECT_EQ(run.get().error().text(), kErrAuthentication);
@@ -251,9 +254,9 @@ TEST(Authentication, ReflectedNonceAndReplayedResponseAreRefused) {
 TEST(Authentication, SilenceAndEndedChannels) {
   Halves h;
   auto [p, j] = memory_pair();
-  auto [ctx, cancel] = Context::with_timeout(Context(), 150ms);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 150ms, real_steady_clock());
   CancelOnExit end(cancel);
-  auto silent = authenticate(ctx, *p, h.provider_key, h.provider);
+  auto silent = authenticate(ctx, *p, h.provider_key, h.provider, real_env());
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is(kErrTimeout));
   EXPECT_TRUE(silent.error().is(kContextDeadlineExceeded));
@@ -261,7 +264,7 @@ TEST(Authentication, SilenceAndEndedChannels) {
 
   auto [p2, j2] = memory_pair();
   p2->in().close();
-  EXPECT_EQ(authenticate(Context(), *p2, h.provider_key, h.provider).error().text(),
+  EXPECT_EQ(authenticate(Context(), *p2, h.provider_key, h.provider, real_env()).error().text(),
             kErrInvalidChannel);
 }
 

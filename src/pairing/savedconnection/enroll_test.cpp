@@ -39,16 +39,17 @@ class EnrollmentTest : public ::testing::Test {
   }
 
   std::pair<Result<Grant>, Result<Grant>> run(int64_t expires_at = 0) {
-    auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
     CancelOnExit end(cancel);
     return run_both(
         *provider_, *joiner_,
         [&] {
           return enroll(ctx, *provider_, provider_key_, kFeature, "provide", kProviderEndpoint,
-                        expires_at, clock_);
+                        expires_at, env_at(clock_));
         },
         [&] {
-          return enroll(ctx, *joiner_, joiner_key_, kFeature, "join", kJoinerEndpoint, 0, clock_);
+          return enroll(ctx, *joiner_, joiner_key_, kFeature, "join", kJoinerEndpoint, 0,
+                        env_at(clock_));
         });
   }
 
@@ -142,15 +143,15 @@ TEST_F(EnrollmentTest, SignatureInputIsTheCanonicalFormWithTheSignatureNull) {
 }
 
 TEST_F(EnrollmentTest, DeclineIsEchoedAndEndsTheProviderWithDeclined) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
   auto [p, j] = run_both(
       *provider_, *joiner_,
       [&] {
         return enroll(ctx, *provider_, provider_key_, kFeature, "provide", kProviderEndpoint, 0,
-                      clock_);
+                      env_at(clock_));
       },
-      [&]() -> Status { return decline_enrollment(ctx, *joiner_, kFeature, clock_); });
+      [&]() -> Status { return decline_enrollment(ctx, *joiner_, kFeature, env_at(clock_)); });
   EXPECT_TRUE(j) << j.error().text();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), kErrDeclined);
@@ -196,10 +197,11 @@ TEST_F(EnrollmentTest, JoinerChecksTheOffer) {
     auto [p, j] = memory_pair();
     p->set_tap(c.resign ? rewrite<EnrollmentMessage>(0, c.change, resign_with(provider_key_))
                         : rewrite<EnrollmentMessage>(0, c.change));
-    auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
     auto [pr, jr] = run_both(
-        *p, *j, [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_); },
-        [&] { return enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, clock_); });
+        *p, *j,
+        [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, env_at(clock_)); },
+        [&] { return enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, env_at(clock_)); });
     cancel();
     ASSERT_FALSE(jr) << c.why;
     EXPECT_EQ(jr.error().text(), c.code) << c.why;
@@ -210,12 +212,14 @@ TEST_F(EnrollmentTest, JoinerChecksTheOffer) {
 TEST_F(EnrollmentTest, OfferNamingTheJoinersOwnKeyIsRefused) {
   // The "provider" uses the joiner's identity: the offer is validly signed but names the
   // joiner's own key.
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
   auto [p, j] = run_both(
       *provider_, *joiner_,
-      [&] { return enroll(ctx, *provider_, joiner_key_, kFeature, "provide", "", 0, clock_); },
-      [&] { return enroll(ctx, *joiner_, joiner_key_, kFeature, "join", "", 0, clock_); });
+      [&] {
+        return enroll(ctx, *provider_, joiner_key_, kFeature, "provide", "", 0, env_at(clock_));
+      },
+      [&] { return enroll(ctx, *joiner_, joiner_key_, kFeature, "join", "", 0, env_at(clock_)); });
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().text(), kErrAuthentication);
 }
@@ -260,10 +264,11 @@ TEST_F(EnrollmentTest, ProviderChecksTheAccept) {
   for (const auto& c : cases) {
     auto [p, j] = memory_pair();
     j->set_tap(rewrite<EnrollmentMessage>(0, c.change, resign_with(joiner_key_)));
-    auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
     auto [pr, jr] = run_both(
-        *p, *j, [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_); },
-        [&] { return enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, clock_); });
+        *p, *j,
+        [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, env_at(clock_)); },
+        [&] { return enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, env_at(clock_)); });
     cancel();
     ASSERT_FALSE(pr) << c.why;
     EXPECT_EQ(pr.error().text(), c.code) << c.why;
@@ -276,11 +281,12 @@ TEST_F(EnrollmentTest, ProviderChecksTheAccept) {
   j->set_tap(rewrite<EnrollmentMessage>(
       0, [&](EnrollmentMessage& m) { m.joiner_public_key = Blob(provider_public); },
       resign_with(provider_key_)));
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
   auto [pr, jr] = run_both(
-      *p, *j, [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_); },
-      [&] { return enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, clock_); });
+      *p, *j,
+      [&] { return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, env_at(clock_)); },
+      [&] { return enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, env_at(clock_)); });
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().text(), kErrAuthentication);
 }
@@ -299,7 +305,8 @@ TEST_F(EnrollmentTest, JoinerChecksTheAck) {
 TEST_F(EnrollmentTest, ExpiryChecks) {
   const int64_t now = clock_.unix_seconds();
   for (int64_t bad : {now, now - 1, int64_t{-1}}) {
-    auto r = enroll(Context(), *provider_, provider_key_, kFeature, "provide", "", bad, clock_);
+    auto r =
+        enroll(Context(), *provider_, provider_key_, kFeature, "provide", "", bad, env_at(clock_));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kErrExpired);
   }
@@ -314,25 +321,30 @@ TEST_F(EnrollmentTest, ExpiryChecks) {
     int64_t t;
     mutable std::atomic<int> reads{0};
   } ticking(now);
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
   auto [p, j] = run_both(
       *provider_, *joiner_,
       [&] {
-        return enroll(ctx, *provider_, provider_key_, kFeature, "provide", "", now + 5, ticking);
+        return enroll(ctx, *provider_, provider_key_, kFeature, "provide", "", now + 5,
+                      env_at(ticking));
       },
-      [&] { return enroll(ctx, *joiner_, joiner_key_, kFeature, "join", "", 0, clock_); });
+      [&] { return enroll(ctx, *joiner_, joiner_key_, kFeature, "join", "", 0, env_at(clock_)); });
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), kErrExpired);
   EXPECT_EQ(provider_->sent().size(), 1u);
 }
 
 TEST_F(EnrollmentTest, TwoProvidersOrTwoJoiners) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   auto [a, b] = run_both(
       *provider_, *joiner_,
-      [&] { return enroll(ctx, *provider_, provider_key_, kFeature, "provide", "", 0, clock_); },
-      [&] { return enroll(ctx, *joiner_, joiner_key_, kFeature, "provide", "", 0, clock_); });
+      [&] {
+        return enroll(ctx, *provider_, provider_key_, kFeature, "provide", "", 0, env_at(clock_));
+      },
+      [&] {
+        return enroll(ctx, *joiner_, joiner_key_, kFeature, "provide", "", 0, env_at(clock_));
+      });
   cancel();
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
@@ -341,12 +353,12 @@ TEST_F(EnrollmentTest, TwoProvidersOrTwoJoiners) {
 
   // Two joiners both wait for an offer until their callers' contexts end.
   auto [p2, j2] = memory_pair();
-  auto [short_ctx, short_cancel] = Context::with_timeout(Context(), 200ms);
+  auto [short_ctx, short_cancel] = Context::with_timeout(Context(), 200ms, real_steady_clock());
   CancelOnExit end(short_cancel);
   auto c = std::async(std::launch::async, [&] {
-    return enroll(short_ctx, *p2, provider_key_, kFeature, "join", "", 0);
+    return enroll(short_ctx, *p2, provider_key_, kFeature, "join", "", 0, real_env());
   });
-  auto d = enroll(short_ctx, *j2, joiner_key_, kFeature, "join", "", 0);
+  auto d = enroll(short_ctx, *j2, joiner_key_, kFeature, "join", "", 0, real_env());
   for (const auto& r : {c.get(), std::move(d)}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kErrTimeout)) << r.error().text();
@@ -360,7 +372,7 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
     auto [ctx, cancel] = Context::with_cancel(Context());
     CancelOnExit end(cancel);
     auto provider = std::async(std::launch::async, [&] {
-      return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, clock_);
+      return enroll(ctx, *p, provider_key_, kFeature, "provide", "", 0, env_at(clock_));
     });
     // The provider sends its offer and then waits for an answer that never comes.
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -394,8 +406,8 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
   for (const auto& c : cases) {
     auto [p, j] = memory_pair();
     ASSERT_TRUE(j->inject(to_bytes(c.text)));
-    auto [ctx, cancel] = Context::with_timeout(Context(), 100ms);
-    auto r = enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, clock_);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 100ms, real_steady_clock());
+    auto r = enroll(ctx, *j, joiner_key_, kFeature, "join", "", 0, env_at(clock_));
     cancel();
     ASSERT_FALSE(r);
     if (!c.code.empty()) {
@@ -410,34 +422,40 @@ TEST_F(EnrollmentTest, ReceivedMessagesAreReadStrictly) {
 
 TEST_F(EnrollmentTest, ArgumentAndChannelFaults) {
   SecretBytes short_key(63);
-  EXPECT_EQ(enroll(Context(), *provider_, short_key, kFeature, "provide", "", 0).error().text(),
+  EXPECT_EQ(enroll(Context(), *provider_, short_key, kFeature, "provide", "", 0, real_env())
+                .error()
+                .text(),
             kErrInvalidIdentity);
   for (auto [feature, action, endpoint] :
        {std::tuple<std::string, std::string, std::string>{"", "provide", ""},
         {"a\nb", "join", ""},
         {"screen", "Provide", ""},
         {"screen", "join", std::string(4097, 'e')}}) {
-    EXPECT_EQ(
-        enroll(Context(), *provider_, provider_key_, feature, action, endpoint, 0).error().text(),
-        kErrInvalidGrant);
+    EXPECT_EQ(enroll(Context(), *provider_, provider_key_, feature, action, endpoint, 0, real_env())
+                  .error()
+                  .text(),
+              kErrInvalidGrant);
   }
-  EXPECT_EQ(decline_enrollment(Context(), *joiner_, "").error().text(), kErrInvalidGrant);
+  EXPECT_EQ(decline_enrollment(Context(), *joiner_, "", real_env()).error().text(),
+            kErrInvalidGrant);
 
   FailingEntropy broken;
-  auto r = enroll(Context(), *provider_, provider_key_, kFeature, "provide", "", 0, clock_, broken);
+  auto r = enroll(Context(), *provider_, provider_key_, kFeature, "provide", "", 0,
+                  env_with(clock_, broken));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrProtocol));
   EXPECT_TRUE(r.error().is("ENTROPY_UNAVAILABLE"));
   EXPECT_EQ(r.error().text(), std::string(kErrProtocol) + ": ENTROPY_UNAVAILABLE");
 
   joiner_->in().close();
-  EXPECT_EQ(enroll(Context(), *joiner_, joiner_key_, kFeature, "join", "", 0).error().text(),
-            kErrInvalidChannel);
+  EXPECT_EQ(
+      enroll(Context(), *joiner_, joiner_key_, kFeature, "join", "", 0, real_env()).error().text(),
+      kErrInvalidChannel);
 
-  auto [ctx, cancel] = Context::with_timeout(Context(), 100ms);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 100ms, real_steady_clock());
   CancelOnExit end(cancel);
   auto [p2, j2] = memory_pair();
-  auto silent = decline_enrollment(ctx, *j2, kFeature);
+  auto silent = decline_enrollment(ctx, *j2, kFeature, real_env());
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is(kErrTimeout));
   EXPECT_TRUE(silent.error().is(kContextDeadlineExceeded));
@@ -446,7 +464,7 @@ TEST_F(EnrollmentTest, ArgumentAndChannelFaults) {
 
   auto [cctx, ccancel] = Context::with_cancel(Context());
   ccancel();
-  auto cancelled = enroll(cctx, *j2, joiner_key_, kFeature, "join", "", 0);
+  auto cancelled = enroll(cctx, *j2, joiner_key_, kFeature, "join", "", 0, real_env());
   EXPECT_EQ(cancelled.error().text(), kContextCanceled);
 }
 

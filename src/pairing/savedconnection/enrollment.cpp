@@ -217,7 +217,9 @@ Result<Grant> enroll_joiner(const Context& ctx, Channel& channel, ByteView ident
 
 Result<Grant> enroll(const Context& ctx, Channel& channel, ByteView identity,
                      std::string_view feature, std::string_view action, std::string_view endpoint,
-                     int64_t expires_at, const Clock& clock, EntropySource& random) {
+                     int64_t expires_at, const Environment& env) {
+  const Clock& clock = env.wall;
+  EntropySource& random = env.random;
   CADREM_TRY(validate_identity(identity));
   if (!valid_feature(feature) || (action != "provide" && action != "join") ||
       !valid_endpoint(endpoint))
@@ -230,13 +232,13 @@ Result<Grant> enroll(const Context& ctx, Channel& channel, ByteView identity,
 }
 
 Status decline_enrollment(const Context& ctx, Channel& channel, std::string_view feature,
-                          const Clock& clock) {
+                          const Environment& env) {
   if (!valid_feature(feature)) return fail(kErrInvalidGrant);
-  auto [op, cancel] = Context::with_timeout(ctx, kOperationTimeout);
+  auto [op, cancel] = Context::with_timeout(ctx, kOperationTimeout, env.steady);
   CancelOnExit end(cancel);
 
   CADREM_ASSIGN(EnrollmentMessage offer, receive_enrollment(op, channel, "offer"));
-  CADREM_TRY(validate_offer_common(offer, feature, clock.unix_seconds()));
+  CADREM_TRY(validate_offer_common(offer, feature, env.wall.unix_seconds()));
 
   EnrollmentMessage decline;
   decline.type = "decline";

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/random.h"
 #include "pairing/savedconnection/channel.h"
+#include "pairing/savedconnection/environment.h"
 #include "pairing/savedconnection/grant.h"
 
 namespace cadrem::savedconnection {
@@ -25,12 +24,11 @@ namespace cadrem::savedconnection {
 // (Store::confirm) and expires if that never happens.
 Result<Grant> enroll(const Context& ctx, Channel& channel, ByteView identity,
                      std::string_view feature, std::string_view action, std::string_view endpoint,
-                     int64_t expires_at, const Clock& clock = system_clock(),
-                     EntropySource& random = system_entropy());
+                     int64_t expires_at, const Environment& env);
 
 // The joiner's refusal of an offer, so that the provider's enroll ends with kErrDeclined. Runs
 // for at most 20 seconds.
 Status decline_enrollment(const Context& ctx, Channel& channel, std::string_view feature,
-                          const Clock& clock = system_clock());
+                          const Environment& env);
 
 }  // namespace cadrem::savedconnection

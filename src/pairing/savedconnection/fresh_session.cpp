@@ -37,19 +37,19 @@ Result<M> read_fresh(const Context& ctx, FreshTransport& transport) {
 }  // namespace
 
 Result<SecretBytes> fresh_session_key(const Context& ctx, FreshTransport& transport,
-                                      ByteView identity, const Grant& grant, const Clock& clock,
-                                      EntropySource& random) {
+                                      ByteView identity, const Grant& grant,
+                                      const Environment& env) {
   CADREM_TRY(validate_identity(identity));
   CADREM_TRY(validate_grant(grant));
-  CADREM_TRY(grant_usable(grant, clock.unix_seconds()));
+  CADREM_TRY(grant_usable(grant, env.wall.unix_seconds()));
   ByteView own_public = own_public_key(identity);
   ByteView peer_public = grant.peer_public_key.view();
   if (constant_time_equal(peer_public, own_public)) return fail(kErrAuthentication);
-  auto [op, cancel] = Context::with_timeout(ctx, kOperationTimeout);
+  auto [op, cancel] = Context::with_timeout(ctx, kOperationTimeout, env.steady);
   CancelOnExit end(cancel);
 
   crypto::X25519KeyPair ephemeral = crypto::x25519_generate();
-  CADREM_ASSIGN(SecretBytes nonce, draw(random, 32));
+  CADREM_ASSIGN(SecretBytes nonce, draw(env.random, 32));
   const bool provider = grant.action == "provide";
   const std::string counterpart = provider ? "join" : "provide";
 
@@ -111,7 +111,7 @@ Result<SecretBytes> fresh_session_key(const Context& ctx, FreshTransport& transp
   if (!ok) return fail(kErrAuthentication);
 
   // A grant whose expiry fell during the exchange yields no key.
-  CADREM_TRY(grant_usable(grant, clock.unix_seconds()));
+  CADREM_TRY(grant_usable(grant, env.wall.unix_seconds()));
   if (auto e = op.err()) return std::unexpected(*e);
   return std::move(*key);
 }

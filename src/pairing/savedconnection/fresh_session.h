@@ -4,12 +4,11 @@
 // grant's secret and on a transcript binding the grant, both identities, ephemerals and nonces.
 #pragma once
 
-#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/random.h"
 #include "core/secret_bytes.h"
 #include "pairing/savedconnection/channel.h"
+#include "pairing/savedconnection/environment.h"
 #include "pairing/savedconnection/grant.h"
 
 namespace cadrem::savedconnection {
@@ -19,7 +18,6 @@ namespace cadrem::savedconnection {
 // peer sends something that is not this exchange; an ended frame queue yields its QUEUE_CLOSED.
 Result<SecretBytes> fresh_session_key(const Context& ctx, FreshTransport& transport,
                                       ByteView identity, const Grant& grant,
-                                      const Clock& clock = system_clock(),
-                                      EntropySource& random = system_entropy());
+                                      const Environment& env);
 
 }  // namespace cadrem::savedconnection

@@ -40,11 +40,12 @@ struct Keys {
 
 Keys exchange(MemoryEnd& p, MemoryEnd& j, const Halves& h,
               const Clock& provider_clock = system_clock()) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
   auto [pk, jk] = run_both(
-      p, j, [&] { return fresh_session_key(ctx, p, h.provider_key, h.provider, provider_clock); },
-      [&] { return fresh_session_key(ctx, j, h.joiner_key, h.joiner); });
+      p, j,
+      [&] { return fresh_session_key(ctx, p, h.provider_key, h.provider, env_at(provider_clock)); },
+      [&] { return fresh_session_key(ctx, j, h.joiner_key, h.joiner, real_env()); });
   return {std::move(pk), std::move(jk)};
 }
 
@@ -90,13 +91,14 @@ TEST(FreshSessionKey, BothHalvesAgreeOnAFreshKey) {
 TEST(FreshSessionKey, JoinerSpeakingFirstChangesNothingAndLaterFramesStayQueued) {
   Halves h;
   auto [p, j] = memory_pair();
-  auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
   CancelOnExit end(cancel);
-  auto jk = std::async(std::launch::async,
-                       [&] { return fresh_session_key(ctx, *j, h.joiner_key, h.joiner); });
+  auto jk = std::async(std::launch::async, [&] {
+    return fresh_session_key(ctx, *j, h.joiner_key, h.joiner, real_env());
+  });
   while (p->in().size() == 0) std::this_thread::sleep_for(1ms);  // the joiner's hello is out
   // The joiner's next frame after the exchange (the payload channel's handshake, say).
-  auto pk = fresh_session_key(ctx, *p, h.provider_key, h.provider);
+  auto pk = fresh_session_key(ctx, *p, h.provider_key, h.provider, real_env());
   ASSERT_TRUE(pk && jk.get());
   ASSERT_TRUE(j->send_frame(ctx, as_bytes("next")));
   auto next = p->in().pop_for(1s);
@@ -136,10 +138,11 @@ TEST(FreshSessionKey, ReflectedHelloIsRefused) {
   for (bool same_nonce : {true, false}) {
     Halves h;
     auto [p, j] = memory_pair();
-    auto [ctx, cancel] = Context::with_timeout(Context(), 5s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 5s, real_steady_clock());
     CancelOnExit end(cancel);
-    auto pk = std::async(std::launch::async,
-                         [&] { return fresh_session_key(ctx, *p, h.provider_key, h.provider); });
+    auto pk = std::async(std::launch::async, [&] {
+      return fresh_session_key(ctx, *p, h.provider_key, h.provider, real_env());
+    });
     auto first = j->in().pop_for(5s);
     ASSERT_TRUE(first);
     FreshHello mine, reflected;
@@ -178,9 +181,9 @@ TEST(FreshSessionKey, FramesThatAreNotThisExchange) {
   auto [p, j] = memory_pair();
   // A real hello from the joiner, to vary.
   {
-    auto [ctx, cancel] = Context::with_timeout(Context(), 200ms);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 200ms, real_steady_clock());
     CancelOnExit end(cancel);
-    (void)fresh_session_key(ctx, *j, h.joiner_key, h.joiner);
+    (void)fresh_session_key(ctx, *j, h.joiner_key, h.joiner, real_env());
   }
   const std::string hello(as_chars(j->sent()[0]));
   struct Case {
@@ -197,16 +200,16 @@ TEST(FreshSessionKey, FramesThatAreNotThisExchange) {
   for (const auto& c : cases) {
     auto [p2, j2] = memory_pair();
     ASSERT_TRUE(p2->inject(to_bytes(c.frame)));
-    auto r = fresh_session_key(Context(), *p2, h.provider_key, h.provider);
+    auto r = fresh_session_key(Context(), *p2, h.provider_key, h.provider, real_env());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.code) << c.frame.substr(0, 40);
   }
   // White space up to the limit is still a hello (here the provider then waits for more).
   auto [p3, j3] = memory_pair();
   ASSERT_TRUE(p3->inject(to_bytes(hello + std::string(kMaxFreshMessageSize - hello.size(), ' '))));
-  auto [ctx, cancel] = Context::with_timeout(Context(), 200ms);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 200ms, real_steady_clock());
   CancelOnExit end(cancel);
-  auto waited = fresh_session_key(ctx, *p3, h.provider_key, h.provider);
+  auto waited = fresh_session_key(ctx, *p3, h.provider_key, h.provider, real_env());
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), kContextDeadlineExceeded);  // not turned into a time-out code
   EXPECT_EQ(p3->sent().size(), 2u);
@@ -232,14 +235,15 @@ TEST(FreshSessionKey, GrantStateBeforeAndAfter) {
     Grant g = h.provider.clone();
     c.spoil(g);
     auto [p, j] = memory_pair();
-    auto r = fresh_session_key(Context(), *p, h.provider_key, g, clock);
+    auto r = fresh_session_key(Context(), *p, h.provider_key, g, env_at(clock));
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().text(), c.code) << c.why;
     EXPECT_TRUE(p->sent().empty()) << c.why;
   }
   auto [p, j] = memory_pair();
-  EXPECT_EQ(fresh_session_key(Context(), *p, SecretBytes(65), h.provider).error().text(),
-            kErrInvalidIdentity);
+  EXPECT_EQ(
+      fresh_session_key(Context(), *p, SecretBytes(65), h.provider, real_env()).error().text(),
+      kErrInvalidIdentity);
 
   // An expiry that falls during the exchange yields no key.
   struct Ticking final : Clock {
@@ -259,15 +263,16 @@ TEST(FreshSessionKey, GrantStateBeforeAndAfter) {
 TEST(FreshSessionKey, SilenceAndEndedTransport) {
   Halves h;
   auto [p, j] = memory_pair();
-  auto [ctx, cancel] = Context::with_timeout(Context(), 150ms);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 150ms, real_steady_clock());
   CancelOnExit end(cancel);
-  EXPECT_EQ(fresh_session_key(ctx, *p, h.provider_key, h.provider).error().text(),
+  EXPECT_EQ(fresh_session_key(ctx, *p, h.provider_key, h.provider, real_env()).error().text(),
             kContextDeadlineExceeded);
 
   auto [p2, j2] = memory_pair();
   p2->in().close();
-  EXPECT_EQ(fresh_session_key(Context(), *p2, h.provider_key, h.provider).error().text(),
-            kQueueClosed);
+  EXPECT_EQ(
+      fresh_session_key(Context(), *p2, h.provider_key, h.provider, real_env()).error().text(),
+      kQueueClosed);
 }
 
 }  // namespace

@@ -85,9 +85,7 @@ using Authorize = std::function<Status()>;
 // and the results' time stamps are on `clock`; deadlines and budgets on `steady`.
 class Session {
  public:
-  explicit Session(const Clock& clock = system_clock(),
-                   const SteadyClock& steady = real_steady_clock())
-      : clock_(clock), steady_(steady) {}
+  Session(const Clock& clock, const SteadyClock& steady) : clock_(clock), steady_(steady) {}
 
   // `kind` is "latency" or "throughput", exactly.
   cadrem::Result<Result> measure(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
@@ -113,8 +111,7 @@ class Session {
 // The answering side: serves one probe request per incoming stream channel until the context
 // ends or the peer closes. Every stream channel the peer accepts meanwhile is taken as a probe.
 Status serve(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
-             const Authorize& authorize, const Clock& clock = system_clock(),
-             const SteadyClock& steady = real_steady_clock());
+             const Authorize& authorize, const Clock& clock, const SteadyClock& steady);
 
 // ---- the arithmetic of the results ----
 struct Latency {

@@ -32,7 +32,7 @@ class Server {
     cancel_ = cancel;
     const Clock* c = &clock;
     thread_ = std::thread([this, ctx, peer, authorize, c] {
-      result_ = serve(ctx, peer, authorize, *c);
+      result_ = serve(ctx, peer, authorize, *c, real_steady_clock());
       ended_.set();
     });
   }
@@ -76,7 +76,7 @@ TEST(ProbeLive, MeasuresALivePairWhileTheOtherEndServes) {
   auto ctx = webrtcpeer::testing::bounded(kWait * 2, &cancel);
   CancelOnExit end(cancel);
 
-  Session session(clock);
+  Session session(clock, real_steady_clock());
   auto r = session.measure(ctx, pair.initiator, "latency", kAllow);
   ASSERT_TRUE(r) << err(r);
   EXPECT_EQ(r->kind, "latency");
@@ -104,7 +104,7 @@ TEST(ProbeLive, MeasuresALivePairWhileTheOtherEndServes) {
 
   // ...and on the answering side, which refuses a fresh session with the remaining time.
   FakeClock other_clock;
-  Session other(other_clock);
+  Session other(other_clock, real_steady_clock());
   auto refused = other.measure(ctx, pair.initiator, "latency", kAllow);
   EXPECT_EQ(err(refused), "CONNECTION_PROBE_REJECTED: CONNECTION_PROBE_COOLDOWN: retry in 10s");
   EXPECT_EQ(other.cooldown_remaining(), 10s);  // a refusal after the start costs the rest too
@@ -134,7 +134,7 @@ TEST(ProbeLive, CancelEndsARunningThroughputMeasurement) {
   auto ctx = webrtcpeer::testing::bounded(kWait, &cancel);
   CancelOnExit end(cancel);
 
-  Session session(clock);
+  Session session(clock, real_steady_clock());
   EXPECT_TRUE(session.cancel());  // nothing running: nothing changes
   EXPECT_EQ(session.cooldown_remaining(), 0s);
   cadrem::Result<Result> got = fail("TEST_NOT_RUN");
@@ -157,7 +157,7 @@ TEST(ProbeRefusals, BadArgumentsChangeNothing) {
   o.initiator_streams = std::nullopt;  // the initiator has no stream channels
   ASSERT_NO_FATAL_FAILURE(pair.connect(o));
   FakeClock clock;
-  Session session(clock);
+  Session session(clock, real_steady_clock());
   Context ctx;
   Authorize refuse = [] { return fail(kErrNotActive); };
 
@@ -186,9 +186,12 @@ TEST(ProbeRefusals, BadArgumentsChangeNothing) {
   EXPECT_TRUE(canceled.error().is(kErrCanceled)) << err(canceled);
   EXPECT_EQ(err(canceled), "CONNECTION_PROBE_CANCELED: context canceled");
 
-  EXPECT_EQ(code(serve(ctx, nullptr, kAllow)), "CONNECTION_PROBE_PEER_INVALID");
-  EXPECT_EQ(code(serve(ctx, pair.joiner, nullptr)), "CONNECTION_PROBE_AUTHORIZER_REQUIRED");
-  EXPECT_EQ(code(serve(ctx, pair.initiator, kAllow)), "CONNECTION_PROBE_UNSUPPORTED");
+  EXPECT_EQ(code(serve(ctx, nullptr, kAllow, system_clock(), real_steady_clock())),
+            "CONNECTION_PROBE_PEER_INVALID");
+  EXPECT_EQ(code(serve(ctx, pair.joiner, nullptr, system_clock(), real_steady_clock())),
+            "CONNECTION_PROBE_AUTHORIZER_REQUIRED");
+  EXPECT_EQ(code(serve(ctx, pair.initiator, kAllow, system_clock(), real_steady_clock())),
+            "CONNECTION_PROBE_UNSUPPORTED");
 
   // A peer without stream channels cannot be measured; the attempt costs the cooldown.
   auto r = session.measure(ctx, pair.initiator, "latency", kAllow);
@@ -196,13 +199,13 @@ TEST(ProbeRefusals, BadArgumentsChangeNothing) {
   EXPECT_EQ(session.cooldown_remaining(), 10s);
 
   // A peer that is no longer direct is refused before anything starts.
-  Session fresh(clock);
+  Session fresh(clock, real_steady_clock());
   (void)pair.joiner->close();
   EXPECT_EQ(code(fresh.measure(ctx, pair.joiner, "latency", kAllow)),
             "CONNECTION_PROBE_DIRECT_REQUIRED");
   EXPECT_EQ(fresh.cooldown_remaining(), 0s);
   // Serving a closed peer ends without error.
-  EXPECT_TRUE(serve(ctx, pair.joiner, kAllow));
+  EXPECT_TRUE(serve(ctx, pair.joiner, kAllow, system_clock(), real_steady_clock()));
 }
 
 // A test plays one side of the probe by hand over a raw stream channel.
@@ -290,7 +293,7 @@ TEST_F(ProbeWire, TheAnsweringSideRefusesBadRequestsWithTheCodes) {
 
 TEST_F(ProbeWire, TheMeasuringSideRefusesBadAnswers) {
   FakeClock clock;
-  Session session(clock);
+  Session session(clock, real_steady_clock());
   // The joiner answers each request by hand.
   using Answer = std::function<void(webrtcpeer::StreamChannel&)>;
   auto send = [&](webrtcpeer::StreamChannel& s, Bytes f) { EXPECT_TRUE(s.send_frame(ctx_, f)); };

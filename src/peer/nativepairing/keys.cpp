@@ -81,7 +81,8 @@ Result<rendezvous::IssuerKeys> load_keys(const Context& ctx, std::string_view is
   request.url.query.reset();
   request.url.fragment.reset();
 
-  auto [request_ctx, cancel] = Context::with_timeout(ctx, kLoadKeysTimeout);
+  // On the real clock: the HTTP transport times its connection on it.
+  auto [request_ctx, cancel] = Context::with_timeout(ctx, kLoadKeysTimeout, real_steady_clock());
   CancelOnExit cancel_on_exit(cancel);
   CADREM_ASSIGN(rendezvous::HttpResponse response,
                 rendezvous::http_exchange(request_ctx, nullptr, request, kMaxKeyDocumentBytes + 1,

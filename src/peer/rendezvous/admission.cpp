@@ -89,7 +89,8 @@ Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view 
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.body = w.str();
 
-  auto [exchange_ctx, cancel] = Context::with_timeout(ctx, kAdmissionTimeout);
+  // On the real clock: the HTTP transport times its connection on it.
+  auto [exchange_ctx, cancel] = Context::with_timeout(ctx, kAdmissionTimeout, real_steady_clock());
   CancelOnExit cancel_on_exit(cancel);
   CADREM_ASSIGN(HttpResponse response,
                 http_exchange(exchange_ctx, transport, request, kMaxIssuerAnswerBytes + 1,

@@ -1,5 +1,6 @@
 #include "peer/rendezvous/client.h"
 
+#include "core/ignore.h"
 #include "core/json.h"
 
 namespace cadrem::rendezvous {
@@ -67,7 +68,7 @@ State Client::state() const {
 void Client::set_state_locked(std::string_view state) {
   if (outputs_closed_ || (closed_ && state != kStateClosed) || state == state_) return;
   state_ = std::string(state);
-  (void)states_.try_push(state_);  // a full queue drops the notice; state() still tells
+  ignore_result(states_.try_push(state_), "a full queue drops the notice; state() still tells");
 }
 
 void Client::emit_error_locked(Error e) {

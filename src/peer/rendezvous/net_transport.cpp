@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "core/ignore.h"
+#include "core/task_group.h"
 #include "peer/rendezvous/any_stream.h"
 #include "peer/rendezvous/transport.h"
 
@@ -321,14 +323,14 @@ class WsConn final : public WebSocketConn {
         socket_(ioc_),
         dial_dog_(ioc_.get_executor()),
         write_dog_(ioc_.get_executor()) {
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_.spawn([this] { ioc_.run(); });
   }
 
   ~WsConn() override {
     // Every operation has finished by now; what may remain are Beast's own timers, which would
     // keep the loop running until they expire.
     asio::post(ioc_, [this] {
-      (void)close_socket();  // shutting down: nobody is left to hear how the close went
+      ignore_result(close_socket(), "shutting down: nobody is left to hear how the close went");
       ioc_.stop();
     });
     work_.reset();
@@ -410,7 +412,7 @@ class WsConn final : public WebSocketConn {
 
   void abort_dial() {
     resolver_.cancel();
-    (void)close_socket();  // the dial is abandoned; its own error is what the caller sees
+    ignore_result(close_socket(), "the dial is abandoned; its own error is what the caller sees");
   }
 
   Status io_failure(const error_code& ec) {
@@ -504,7 +506,7 @@ class WsConn final : public WebSocketConn {
   asio::awaitable<void> do_write(std::string data, SteadyTime deadline, Status* out) {
     if (!ws_) co_return;
     write_dog_.arm(deadline, [this] {
-      (void)close_socket();  // the overdue write reports the timeout itself
+      ignore_result(close_socket(), "the overdue write reports the timeout itself");
     });
     ws_->text(true);
     auto [ec, n] = co_await ws_->async_write(asio::buffer(data), kTuple);
@@ -524,7 +526,7 @@ class WsConn final : public WebSocketConn {
                                  Status* out) {
     if (!ws_) co_return;
     write_dog_.arm(deadline, [this] {
-      (void)close_socket();  // the overdue write reports the timeout itself
+      ignore_result(close_socket(), "the overdue write reports the timeout itself");
     });
     websocket::close_reason cr;
     cr.code = code;
@@ -558,7 +560,7 @@ class WsConn final : public WebSocketConn {
   std::mutex write_mu_;
   std::mutex close_mu_;
   std::optional<Status> close_result_;
-  std::thread thread_;
+  TaskGroup thread_;
 };
 
 Result<std::shared_ptr<WebSocketConn>> dial_with(const Context& ctx, const Url& url,

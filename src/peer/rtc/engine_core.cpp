@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "core/task_group.h"
+
 namespace cadrem::rtc::detail {
 
 EngineCore::EngineCore(EngineConfig cfg)
@@ -22,7 +24,7 @@ EngineCore::EngineCore(EngineConfig cfg)
       &running, nullptr);
   g_source_attach(idle, ctx_);
   g_source_unref(idle);
-  glib_ = std::thread([this] {
+  glib_.spawn([this] {
     g_main_context_push_thread_default(ctx_);
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(ctx_);

@@ -50,7 +50,7 @@ class EngineCore {
   const SteadyClock& clock_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  std::thread glib_;
+  TaskGroup glib_;
   std::unique_ptr<SctpWorker> sctp_;
   TaskGroup tasks_;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/steady_clock.h"
+#include "core/task_group.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::rtc::detail {
@@ -23,7 +24,7 @@ int g_refs = 0;
 bool g_initialised = false;
 // usrsctp runs without threads of its own (no raw sockets, no receive threads); this one
 // thread drives its timers for the whole process.
-std::thread* g_timer = nullptr;
+TaskGroup* g_timer = nullptr;
 std::atomic<bool> g_timer_stop{false};
 uintptr_t g_next_id = 1;
 std::map<uintptr_t, std::weak_ptr<SctpConn>>& registry() {
@@ -113,11 +114,12 @@ void acquire_usrsctp() {
   usrsctp_sysctl_set_sctp_blackhole(2);
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kMaxStreams);
   g_timer_stop = false;
-  g_timer = new std::thread([] {
+  g_timer = new TaskGroup;
+  g_timer->spawn([] {
     const SteadyClock& clock = real_steady_clock();
     auto last = clock.now();
     while (!g_timer_stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // real clock: usrsctp's timers
       auto now = clock.now();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
       if (ms.count() > 0) {
@@ -142,7 +144,7 @@ void release_usrsctp() {
       break;
     }
     usrsctp_handle_timers(10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // real clock: usrsctp's timers
   }
 }
 }  // namespace
@@ -150,7 +152,7 @@ void release_usrsctp() {
 // ---------------------------------------------------------------------------------------------
 SctpWorker::SctpWorker() {
   acquire_usrsctp();
-  thread_ = std::thread([this] { run(); });
+  thread_.spawn([this] { run(); });
 }
 
 SctpWorker::~SctpWorker() {

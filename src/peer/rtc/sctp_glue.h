@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "peer/rtc/limits.h"
 
 struct socket;
@@ -174,7 +175,7 @@ class SctpWorker {
   std::condition_variable cv_;
   std::set<uintptr_t> ready_;
   bool stop_ = false;
-  std::thread thread_;
+  TaskGroup thread_;
 };
 
 }  // namespace cadrem::rtc::detail

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -89,7 +90,7 @@ void DatagramChannel::on_message(rtc::Message m) {
       received_bytes_ += n;
       ++received_frames_;
       DatagramFrame f{SecretBytes(m.data), received_bytes_, received_frames_};
-      (void)incoming_.try_pop();  // the unread one is wiped as it goes
+      ignore_result(incoming_.try_pop(), "the unread one is wiped as it goes");
       (void)incoming_.try_push(std::move(f));
     }
   }

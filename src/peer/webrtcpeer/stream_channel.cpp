@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -261,7 +262,7 @@ Status StreamChannel::finish_close() {
 }
 
 Status StreamChannel::close_with_reason(const Error& reason) {
-  (void)mark_closed(reason);  // a later caller gets the first reason and the first result
+  ignore_result(mark_closed(reason), "a later caller gets the first reason and the first result");
   return finish_close();
 }
 

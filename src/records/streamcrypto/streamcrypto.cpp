@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/ignore.h"
 #include "records/keycontext/keycontext.h"
 
 namespace cadrem::streamcrypto {
@@ -208,7 +209,8 @@ void Channel::handle_frame(ByteView view) {
 void Channel::deliver(Bytes plaintext) {
   // Waiting here leaves the transport's frames unread, and so its own flow control (a stream
   // channel pauses its delivery at a full queue) pushes back on the sender.
-  (void)incoming_queue_.push(receive_ctx_, std::move(plaintext));  // refused once ended: unread
+  ignore_result(incoming_queue_.push(receive_ctx_, std::move(plaintext)),
+                "refused once ended: unread");
 }
 
 // Accepts each counter once, within the 256 values up to the highest accepted or above it; the

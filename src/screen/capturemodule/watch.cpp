@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/task_group.h"
 #include "platform/display/x11.h"
 
 namespace cadrem::capturemodule {
@@ -44,7 +45,7 @@ std::unique_ptr<Watch> Watch::start(uint32_t window) {
   std::unique_ptr<Watch> w(new Watch());
   w->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w->wake_fd_ < 0) return nullptr;
-  w->thread_ = std::thread([p = w.get(), window] { p->run(window); });
+  w->thread_.spawn([p = w.get(), window] { p->run(window); });
   std::unique_lock lock(w->m_);
   bool ready = w->cv_.wait_for(lock, std::chrono::milliseconds(2000),
                                [&] { return w->ready_ || w->setup_failed_; });
@@ -59,7 +60,7 @@ Watch::~Watch() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 

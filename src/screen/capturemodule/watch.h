@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/task_group.h"
+
 namespace cadrem::capturemodule {
 
 class Watch {
@@ -48,7 +50,7 @@ class Watch {
   std::atomic<bool> closed_{false};
   std::atomic<bool> ended_{false};
   int wake_fd_ = -1;
-  std::thread thread_;
+  TaskGroup thread_;
 };
 
 }  // namespace cadrem::capturemodule

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/secret_bytes.h"
+#include "core/task_group.h"
 #include "platform/display/grabber.h"
 #include "screen/desktopcapture/internal.h"
 #include "screen/desktopcapture/sources.h"
@@ -164,7 +165,7 @@ Reader::Reader() {
 
 std::unique_ptr<Reader> Reader::create() {
   std::unique_ptr<Reader> r(new Reader());
-  r->task_ = std::thread([p = r.get()] { p->run(); });
+  r->task_.spawn([p = r.get()] { p->run(); });
   return r;
 }
 
@@ -205,7 +206,7 @@ Result<Frame> Reader::read(std::string_view source, int64_t w_max, int64_t h_max
 void Reader::close() {
   std::lock_guard lock(close_mu_);
   stop_();
-  if (task_.joinable()) task_.join();
+  task_.join();
 }
 
 }  // namespace cadrem::desktopcapture

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/task_group.h"
 
 namespace cadrem::desktopcapture {
 
@@ -69,7 +70,7 @@ class Reader {
   Context stop_ctx_;
   Canceler stop_;
   std::mutex close_mu_;
-  std::thread task_;
+  TaskGroup task_;
 };
 
 }  // namespace cadrem::desktopcapture

@@ -106,10 +106,10 @@ Status runtime_wait(const Context& ctx) {
   return ok();
 }
 
-Status ensure_runtime(const Context& ctx, const Detect& detect) {
+Status ensure_runtime(const Context& ctx, const Detect& detect, const SteadyClock& steady) {
   if (!detect) return fail(kDetectorUnavailable);
   CADREM_TRY(check_platform());
-  auto [step, cancel] = Context::with_timeout(ctx, kRuntimeStepLimit);
+  auto [step, cancel] = Context::with_timeout(ctx, kRuntimeStepLimit, steady);
   CancelOnExit done(cancel);
   RuntimeOwner owner{detect, install_runtime, runtime_wait};
   return owner.ensure(step);
@@ -142,16 +142,17 @@ void write_report(const Report& r) {
                           ".compatibility-", "");
 }
 
-Status prepare(const Context& ctx, const Detect& detect) {
+Status prepare(const Context& ctx, const Detect& detect, const Clock& wall,
+               const SteadyClock& steady) {
   if (!detect) return fail(kDetectorUnavailable);
   Report report;
   report.webview_before = detected(detect);
   report.windows_build = kernel_build();
-  report.checked_at = format_rfc3339(system_clock().now());
+  report.checked_at = format_rfc3339(wall.now());
   report.status = "checking";
   write_report(report);
 
-  Status result = ensure_runtime(ctx, detect);
+  Status result = ensure_runtime(ctx, detect, steady);
   if (result) {
     if (auto lib = capture_library(); !lib) {
       result = fail(kRepairFailed);

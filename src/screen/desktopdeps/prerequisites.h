@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 
 namespace cadrem::desktopdeps {
 
@@ -22,9 +24,11 @@ inline constexpr auto kRecheckInterval = std::chrono::seconds(2);
 inline constexpr auto kRuntimeStepLimit = std::chrono::seconds(300);
 inline constexpr std::string_view kRuntimePackage = "libwebkit2gtk-4.1-0";
 
-// Runs before the window opens; its error ends the start-up.
-Status prepare(const Context& ctx, const Detect& detect);
-Status ensure_runtime(const Context& ctx, const Detect& detect);
+// Runs before the window opens; its error ends the start-up. The report is stamped on `wall`;
+// the runtime step is bounded on `steady`.
+Status prepare(const Context& ctx, const Detect& detect, const Clock& wall,
+               const SteadyClock& steady);
+Status ensure_runtime(const Context& ctx, const Detect& detect, const SteadyClock& steady);
 Status check_platform();
 // The same checks on given uname fields.
 Status check_platform(std::string_view machine, std::string_view release);

@@ -137,7 +137,7 @@ TEST(Prepare, ReadyWithASupportedRuntime) {
     ++calls;
     return std::string("2.40.5");
   };
-  ASSERT_TRUE(prepare(Context(), detect));
+  ASSERT_TRUE(prepare(Context(), detect, system_clock(), real_steady_clock()));
   EXPECT_EQ(calls, 3);  // before, in the runtime step, after
   std::string text = read_text(home.path("Cadrem/Desktop/compatibility.json"));
   // The time of the check: UTC, seconds, then at most nine fraction digits without trailing zeros.
@@ -163,7 +163,8 @@ TEST(Prepare, ReadyWithASupportedRuntime) {
 TEST(Prepare, FailuresAreRecorded) {
   TempHome home;
   // An old runtime: this build cannot install one and says which package to install.
-  auto r = prepare(Context(), [] { return Result<std::string>("2.38.6"); });
+  auto r = prepare(
+      Context(), [] { return Result<std::string>("2.38.6"); }, system_clock(), real_steady_clock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "WEBVIEW_INSTALL_FAILED: install the Debian package "
@@ -177,7 +178,8 @@ TEST(Prepare, FailuresAreRecorded) {
 
   // No detector: nothing is written.
   TempHome other;
-  EXPECT_EQ(code_of(prepare(Context(), Detect())), kDetectorUnavailable);
+  EXPECT_EQ(code_of(prepare(Context(), Detect(), system_clock(), real_steady_clock())),
+            kDetectorUnavailable);
   EXPECT_FALSE(std::filesystem::exists(other.path("Cadrem/Desktop/compatibility.json")));
 }
 
@@ -186,7 +188,8 @@ TEST(Prepare, RelativeBaseFailsTheModuleAndWritesNoReport) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(home.root());
   ::setenv("LOCALAPPDATA", "relative", 1);
-  auto r = prepare(Context(), [] { return Result<std::string>("2.44.0"); });
+  auto r = prepare(
+      Context(), [] { return Result<std::string>("2.44.0"); }, system_clock(), real_steady_clock());
   std::filesystem::current_path(cwd);
   EXPECT_EQ(code_of(r), kRepairFailed);
   EXPECT_FALSE(std::filesystem::exists(home.path("relative")));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "screen/desktopcapture/internal.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/remoteinput/errors.h"
@@ -201,12 +202,12 @@ namespace {
 // The hot key's task; the last reference ends it and waits for it.
 struct StopWatch {
   Canceler cancel;
-  std::thread task;
+  TaskGroup task;
   std::mutex mu;  // one joiner at a time
   ~StopWatch() {
     cancel();
-    if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
-    if (task.joinable()) task.detach();  // dropped by `stop` itself: the task is returning
+    // Dropped by `stop` itself, the task is returning: the group lets it go.
+    task.join();
   }
 };
 
@@ -218,7 +219,7 @@ Result<std::function<void()>> watch_stop(const Context& ctx, std::function<void(
   auto w = std::make_shared<StopWatch>();
   w->cancel = cancel;
   // The grab lives on the task's own connection; nothing else touches it.
-  w->task = std::thread([child, started, stop = std::move(stop)] {
+  w->task.spawn([child, started, stop = std::move(stop)] {
     auto grab = platform::KeyGrab::grab(kKeysymEnd, kStopModifiers);
     if (!grab) {
       (void)started->try_push(fail_wrap(kErrHotkeyUnavailable, grab.error()));
@@ -243,7 +244,7 @@ Result<std::function<void()>> watch_stop(const Context& ctx, std::function<void(
   return std::function<void()>([w] {
     w->cancel();
     std::lock_guard lock(w->mu);
-    if (w->task.joinable() && w->task.get_id() != std::this_thread::get_id()) w->task.join();
+    w->task.join();  // not the task itself
   });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "screen/remoteinput/errors.h"
 #include "screen/remoteinput/owner.h"
@@ -109,7 +110,8 @@ std::vector<CustodySnapshot> Custody::snapshots() {
 }
 
 CustodySlot::~CustodySlot() {
-  (void)stop_outer_.stop();  // a callback still registered must not outlive the slot's flag use
+  ignore_result(stop_outer_.stop(),
+                "a callback still registered must not outlive the slot's flag use");
   (void)stop_owner_.stop();
 }
 
@@ -134,7 +136,7 @@ void CustodySlot::refresh_pending_locked() {
 }
 
 void CustodySlot::stop_signals_locked() {
-  (void)stop_outer_.stop();  // the callbacks take no lock, so waiting for one here is safe
+  ignore_result(stop_outer_.stop(), "the callbacks take no lock, so waiting for one here is safe");
   (void)stop_owner_.stop();
 }
 
@@ -178,7 +180,7 @@ Result<std::shared_ptr<Owner>> CustodySlot::new_for_session(const Context& ctx,
   auto owner = Owner::new_for_session(ctx, std::move(d), clock);
   if (!owner) return refuse(owner.error());
   if (auto a = attach(*owner); !a) {
-    (void)(*owner)->finalize();  // bound to nothing and holding nothing: nothing to report
+    ignore_result((*owner)->finalize(), "bound to nothing and holding nothing: nothing to report");
     return refuse(a.error());
   }
   return owner;

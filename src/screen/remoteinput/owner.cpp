@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/ignore.h"
+#include "core/task_group.h"
 #include "screen/remoteinput/custody.h"
 #include "screen/remoteinput/errors.h"
 
@@ -35,7 +37,7 @@ Result<std::shared_ptr<Owner>> Owner::new_for_session(const Context& ctx,
   CADREM_TRY(driver->check());
   auto o = std::shared_ptr<Owner>(
       new Owner(ctx, std::move(driver), clock ? *clock : real_steady_clock()));
-  o->worker_ = std::thread([raw = o.get()] { raw->run_worker(); });
+  o->worker_.spawn([raw = o.get()] { raw->run_worker(); });
   return o;
 }
 
@@ -52,7 +54,7 @@ void Owner::stop_worker() {
     worker_stop_ = true;
   }
   (void)wake_.try_push(0);
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  worker_.join();  // not the worker itself, when it drops the last reference
 }
 
 void Owner::run_worker() {
@@ -77,7 +79,7 @@ void Owner::run_worker() {
     if (!armed) until = clock_.now() + std::chrono::hours(1);
     Result<size_t> r =
         watch ? clock_.wait_until({&wake_, &session_}, until) : clock_.wait_until({&wake_}, until);
-    (void)wake_.try_pop();  // a wake-up only says: look again
+    ignore_result(wake_.try_pop(), "a wake-up only says: look again");
     if (!r && armed) check_held_input(epoch);
   }
 }
@@ -214,7 +216,7 @@ std::optional<Error> Owner::close_with_reason_locked(std::string_view reason,
   if (!was_closed && reason != kCloseExplicit) {
     CloseNotice n{std::string(reason), std::move(cause), rel};
     latest_ = n;
-    (void)notices_.try_push(std::move(n));  // dropped when nobody took the one before
+    ignore_result(notices_.try_push(std::move(n)), "dropped when nobody took the one before");
   }
   return rel;
 }
@@ -222,7 +224,8 @@ std::optional<Error> Owner::close_with_reason_locked(std::string_view reason,
 void Owner::close_if_open(std::string_view reason, Error cause) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  (void)close_with_reason_locked(reason, std::move(cause));  // the notice carries the result
+  ignore_result(close_with_reason_locked(reason, std::move(cause)),
+                "the notice carries the result");
 }
 
 void Owner::end_locked() {
@@ -266,7 +269,7 @@ void Owner::watch_held_input_locked() {
     ++guard_epoch_;
     guard_armed_ = true;
     guard_at_ = clock_.now() + kGuardInterval;
-    (void)wake_.try_push(0);  // a full queue already says: look again
+    ignore_result(wake_.try_push(0), "a full queue already says: look again");
     return;
   }
   if (guard_armed_) {

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/steady_clock.h"
+#include "core/task_group.h"
 #include "screen/remoteinput/event.h"
 
 namespace cadrem::remoteinput {
@@ -103,7 +104,7 @@ class Owner {
   // runs inside a context's end or a clock's callback (both may be waited on under our lock).
   bool worker_stop_ = false;
   Queue<int> wake_{1};
-  std::thread worker_;
+  TaskGroup worker_;
 };
 
 }  // namespace cadrem::remoteinput

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "screen/remoteinput/owner.h"
 #include "screen/remotesession/input_message.h"
 
@@ -77,6 +79,7 @@ struct Shared {
   std::atomic<bool> ready{false};
   bool provider = false;
   Context session;
+  const SteadyClock* clock = nullptr;  // the stream's
 };
 
 }  // namespace
@@ -98,7 +101,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
   std::once_flag failure_once;
   auto record_failure = [&](Error e) {
     std::call_once(failure_once, [&] {
-      (void)failure.try_push(std::move(e));  // room for the one
+      ignore_result(failure.try_push(std::move(e)), "room for the one");
       cancel_session();
     });
   };
@@ -106,18 +109,20 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
   auto shared = std::make_shared<Shared>();
   shared->provider = provider;
   shared->session = session;
+  shared->clock = p.video.clock ? p.video.clock : &real_steady_clock();
   Mux mux(c);
 
-  std::thread watcher;
+  TaskGroup watcher;
   if (owner) {
-    watcher = std::thread([&] {
+    watcher.spawn([&] {
       auto n = owner->close_notices().pop(session);
       if (n && n->reason == remoteinput::kCloseGuardFailure && !session.done()) {
         record_failure(n->cause.value_or(Error(kErrGuardFailed)));
       }
     });
   }
-  std::thread reader([&] {
+  TaskGroup reader;
+  reader.spawn([&] {
     for (;;) {
       auto m = c.incoming().pop(session);
       if (!m) break;
@@ -142,7 +147,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
     if (shared->provider || !shared->ready.load() || shared->session.done()) {
       return fail(kErrNotActive);
     }
-    auto [limit, cancel] = Context::with_timeout(shared->session, kSendLimit);
+    auto [limit, cancel] = Context::with_timeout(shared->session, kSendLimit, *shared->clock);
     CancelOnExit end(cancel);
     const Bytes m = encode_input_message(e);
     return c.send(limit, m);
@@ -173,7 +178,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
 
   cancel_session();
   reader.join();
-  if (watcher.joinable()) watcher.join();
+  watcher.join();
   if (owner) {
     if (auto f = owner->finalize(); !f) {
       result = Error::join({result, Error(kErrInputRelease), f.error()});

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ignore.h"
+
 namespace cadrem::screenvideo {
 namespace {
 
@@ -119,7 +121,7 @@ Status ack_step(FlowState& s, RequestEpochState& epochs, ByteView m, uint32_t& e
     }
   }
   s.acknowledged = expected;
-  (void)s.wake.try_push(1);  // one waiting signal is enough
+  ignore_result(s.wake.try_push(1), "one waiting signal is enough");
   ++expected;
   return ok();
 }

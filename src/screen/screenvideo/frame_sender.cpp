@@ -2,7 +2,8 @@
 
 namespace cadrem::screenvideo {
 
-FrameSender::FrameSender(const Context& ctx, Channel& c, TaskGroup& tasks) : ctx_(ctx) {
+FrameSender::FrameSender(const Context& ctx, Channel& c, TaskGroup& tasks, const SteadyClock& clock)
+    : ctx_(ctx), clock_(clock) {
   tasks.spawn([this, &c] { run(c); });
 }
 
@@ -21,7 +22,7 @@ void FrameSender::run(Channel& c) {
     if (!f) return;
     const bool still = f->codec == kCodecRaw || f->codec == kCodecJPEG || f->codec == kCodecPNG;
     auto [limited, cancel] =
-        Context::with_timeout(ctx, still ? kStillSendLimit : kEncodedSendLimit);
+        Context::with_timeout(ctx, still ? kStillSendLimit : kEncodedSendLimit, clock_);
     Status st = send_frame(limited, c, *f);
     cancel();
     if (st) {

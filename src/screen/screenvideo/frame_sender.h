@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "screen/screenvideo/channel.h"
 #include "screen/screenvideo/protocol.h"
@@ -21,7 +22,8 @@ inline constexpr auto kEncodedSendLimit = std::chrono::seconds(3);  // VP8, H.26
 class FrameSender {
  public:
   // Starts the task in `tasks`; it ends with `ctx`, which must have ended before the sender goes.
-  FrameSender(const Context& ctx, Channel& c, TaskGroup& tasks);
+  // Each send is bounded on `clock`.
+  FrameSender(const Context& ctx, Channel& c, TaskGroup& tasks, const SteadyClock& clock);
   ~FrameSender();
   FrameSender(const FrameSender&) = delete;
   FrameSender& operator=(const FrameSender&) = delete;
@@ -40,6 +42,7 @@ class FrameSender {
   void run(Channel& c);
 
   Context ctx_;
+  const SteadyClock& clock_;
   Queue<Frame> jobs_{1};
   Queue<Status> result_{1};
   bool pending_ = false;

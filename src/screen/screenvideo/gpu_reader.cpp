@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/secret_bytes.h"
+#include "core/task_group.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/hdrvideo/hdrvideo.h"
@@ -554,7 +555,7 @@ std::unique_ptr<GPUReader> GPUReader::create(std::string_view source, bool bench
   auto [ctx, cancel] = Context::with_cancel(Context::background());
   r->stop_ctx_ = ctx;
   r->stop_ = cancel;
-  r->task_ = std::thread([p = r.get(), src = std::string(source), benchmark] {
+  r->task_.spawn([p = r.get(), src = std::string(source), benchmark] {
     Task t(*p, *p->module_, src, benchmark);
     t.run();
   });
@@ -566,7 +567,7 @@ GPUReader::~GPUReader() { close(); }
 void GPUReader::close() {
   std::lock_guard lock(close_mu_);
   stop_();
-  if (task_.joinable()) task_.join();
+  task_.join();
   module_.reset();  // unloads it, after the task has closed its handle
 }
 
@@ -596,9 +597,14 @@ Result<Frame> GPUReader::next_with_epoch(const Context& ctx, const Options& o, i
 }
 
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o) {
+  return probe_hdr(ctx, source, o, real_steady_clock());
+}
+
+Status probe_hdr(const Context& ctx, std::string_view source, const Options& o,
+                 const SteadyClock& clock) {
   auto reader = GPUReader::create(source, true);
   if (!reader) return fail(kErrHdrCaptureUnsupported);
-  auto [limited, cancel] = Context::with_timeout(ctx, std::chrono::seconds(5));
+  auto [limited, cancel] = Context::with_timeout(ctx, std::chrono::seconds(5), clock);
   CancelOnExit done(cancel);
   for (;;) {
     auto f = reader->next_with_epoch(limited, o, 720, true, 0);

@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "screen/screenvideo/gpu_telemetry.h"
 #include "screen/screenvideo/options.h"
 #include "screen/screenvideo/protocol.h"
@@ -66,7 +67,7 @@ class GPUReader {
   Context stop_ctx_;
   Canceler stop_;
   std::mutex close_mu_;
-  std::thread task_;
+  TaskGroup task_;
   std::atomic<std::shared_ptr<const GPUCaptureTelemetry>> latest_;
   friend struct Task;
 };
@@ -77,6 +78,10 @@ int64_t probe_score(std::vector<int64_t> times_ns, int64_t work_ns, int64_t fps)
 bool probe_prefers(int64_t score, int64_t best);
 
 // Whether the source can be captured and encoded in HDR: none when it can.
+// Within five seconds on `clock`.
+Status probe_hdr(const Context& ctx, std::string_view source, const Options& o,
+                 const SteadyClock& clock);
+// On the real clock, for the caller that does not pass its own yet.
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o);
 
 }  // namespace cadrem::screenvideo

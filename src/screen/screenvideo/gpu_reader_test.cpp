@@ -261,9 +261,10 @@ TEST_F(ReaderWithModule, FramesTelemetryAndHdr) {
   r->close();
   auto closed = r->telemetry();
   ASSERT_NE(closed, nullptr);
-  EXPECT_EQ(probe_hdr(Context(), "primary", hdr).error().text(),
+  EXPECT_EQ(probe_hdr(Context(), "primary", hdr, real_steady_clock()).error().text(),
             "SCREEN_GPU_OPEN_FAILED: 0x887a0002");
-  EXPECT_EQ(probe_hdr(Context(), "desktop", hdr).error().code(), kErrHdrCaptureUnsupported);
+  EXPECT_EQ(probe_hdr(Context(), "desktop", hdr, real_steady_clock()).error().code(),
+            kErrHdrCaptureUnsupported);
 }
 
 }  // namespace

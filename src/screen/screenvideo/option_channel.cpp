@@ -15,8 +15,9 @@ bool starts_with(ByteView m, std::string_view tag) {
   return m.size() >= tag.size() && as_chars(m.first(tag.size())) == tag;
 }
 
-Status send_within(const Context& parent, Channel& c, ByteView m, std::chrono::nanoseconds limit) {
-  auto [ctx, cancel] = Context::with_timeout(parent, limit);
+Status send_within(const Context& parent, Channel& c, ByteView m, std::chrono::nanoseconds limit,
+                   const SteadyClock& clock) {
+  auto [ctx, cancel] = Context::with_timeout(parent, limit, clock);
   CancelOnExit done(cancel);
   return c.send(ctx, m);
 }
@@ -189,7 +190,8 @@ void OptionChannel::apply_task() {
       error = applied.error().text();
     }
     reply.error = error;
-    if (!send_within(ctx_, inner_, option_message(kTagOptionReply, reply), kReplySendLimit)) break;
+    if (!send_within(ctx_, inner_, option_message(kTagOptionReply, reply), kReplySendLimit, clock_))
+      break;
     highest = std::max(highest, reply.id);
   }
   apply_done_.set();
@@ -220,7 +222,8 @@ Status OptionChannel::request(const Options& o) {
     }
   } unregister{this, id};
 
-  CADREM_TRY(send_within(ctx_, inner_, option_message(kTagOptionRequest, {id, o, ""}), limit));
+  CADREM_TRY(
+      send_within(ctx_, inner_, option_message(kTagOptionRequest, {id, o, ""}), limit, clock_));
   while (true) {
     if (auto got = reply->try_pop()) {
       if (!got->error.empty()) return fail(Error(got->error));
@@ -244,7 +247,7 @@ Status OptionChannel::set_local_hdr(bool ready) {
     return apply_(o);
   }
   if (!enabled_()) return fail(kErrOptionsNotActive);
-  return send_within(ctx_, inner_, hdr_readiness_message(ready), kReadinessSendLimit);
+  return send_within(ctx_, inner_, hdr_readiness_message(ready), kReadinessSendLimit, clock_);
 }
 
 }  // namespace cadrem::screenvideo

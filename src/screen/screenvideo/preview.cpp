@@ -6,12 +6,13 @@
 
 namespace cadrem::screenvideo {
 
-Result<desktopcapture::Frame> preview_window(const Context& ctx, std::string_view source) {
+Result<desktopcapture::Frame> preview_window(const Context& ctx, std::string_view source,
+                                             const SteadyClock& clock) {
   if (desktopcapture::window_handle(source).first == 0) {
     return fail(desktopcapture::kCaptureUnavailable);
   }
   CADREM_TRY(desktopcapture::resolve_bounds(source));
-  auto [limited, cancel] = Context::with_timeout(ctx, kPreviewLimit);
+  auto [limited, cancel] = Context::with_timeout(ctx, kPreviewLimit, clock);
   CancelOnExit done(cancel);
   auto reader = GPUReader::create(source, false);
   if (!reader) return fail(desktopcapture::kCaptureUnavailable);

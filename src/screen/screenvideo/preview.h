@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "screen/desktopcapture/capture.h"
 
 namespace cadrem::screenvideo {
@@ -14,7 +15,9 @@ inline constexpr int kPreviewHeight = 900;
 inline constexpr int kPreviewQuality = 85;
 inline constexpr auto kPreviewLimit = std::chrono::seconds(4);
 
-// The window as a JPEG with the size of the frame the reader delivered.
-Result<desktopcapture::Frame> preview_window(const Context& ctx, std::string_view source);
+// The window as a JPEG with the size of the frame the reader delivered, within kPreviewLimit on
+// `clock`.
+Result<desktopcapture::Frame> preview_window(const Context& ctx, std::string_view source,
+                                             const SteadyClock& clock);
 
 }  // namespace cadrem::screenvideo

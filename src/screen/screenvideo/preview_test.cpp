@@ -42,7 +42,7 @@ TEST_F(PreviewOnDisplay, AWindowAsJpegAtTheReadersSize) {
   auto w = TestWindow::create(spec);
   ASSERT_TRUE(w) << w.error().text();
   ASSERT_TRUE((*w)->wait_painted());
-  auto p = preview_window(Context(), source_of(**w));
+  auto p = preview_window(Context(), source_of(**w), real_steady_clock());
   ASSERT_TRUE(p) << p.error().text();
   // Height limited to 900 rows, the aspect kept, sides even.
   EXPECT_EQ(p->height, 900);
@@ -58,9 +58,9 @@ TEST_F(PreviewOnDisplay, AWindowAsJpegAtTheReadersSize) {
 }
 
 TEST_F(PreviewOnDisplay, Refusals) {
-  EXPECT_EQ(preview_window(Context(), "desktop").error().code(),
+  EXPECT_EQ(preview_window(Context(), "desktop", real_steady_clock()).error().code(),
             desktopcapture::kCaptureUnavailable);
-  EXPECT_EQ(preview_window(Context(), "region:0:0:100:100").error().code(),
+  EXPECT_EQ(preview_window(Context(), "region:0:0:100:100", real_steady_clock()).error().code(),
             desktopcapture::kCaptureUnavailable);
   WindowSpec spec;
   auto w = TestWindow::create(spec);
@@ -68,12 +68,14 @@ TEST_F(PreviewOnDisplay, Refusals) {
   ASSERT_TRUE((*w)->wait_painted());
   ASSERT_TRUE((*w)->set_wm_state_iconic());
   ASSERT_TRUE((*w)->unmap());
-  EXPECT_EQ(preview_window(Context(), source_of(**w)).error().code(), desktopcapture::kWindowGone);
+  EXPECT_EQ(preview_window(Context(), source_of(**w), real_steady_clock()).error().code(),
+            desktopcapture::kWindowGone);
   auto [ctx, cancel] = Context::with_cancel(Context());
   cancel();
   ASSERT_TRUE((*w)->map());
   ASSERT_TRUE((*w)->wait_painted(2));
-  EXPECT_EQ(preview_window(ctx, source_of(**w)).error().text(), kContextCanceled);
+  EXPECT_EQ(preview_window(ctx, source_of(**w), real_steady_clock()).error().text(),
+            kContextCanceled);
 }
 
 }  // namespace

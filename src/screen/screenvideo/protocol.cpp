@@ -248,7 +248,7 @@ Result<Bytes> recv_until(const Context& ctx, Channel& c, const SteadyClock& cloc
 Status negotiate(const Context& ctx, Channel& c, bool provider, bool remote,
                  const SteadyClock& clock) {
   {
-    auto [send_ctx, cancel] = Context::with_timeout(ctx, kHelloSendLimit);
+    auto [send_ctx, cancel] = Context::with_timeout(ctx, kHelloSendLimit, clock);
     CancelOnExit done(cancel);
     CADREM_TRY(c.send(send_ctx, as_bytes(hello(remote, provider))));
   }
@@ -262,8 +262,8 @@ Status negotiate(const Context& ctx, Channel& c, bool provider, bool remote,
   return ok();
 }
 
-Status send_control(const Context& ctx, Channel& c, ByteView message) {
-  auto [send_ctx, cancel] = Context::with_timeout(ctx, kControlSendLimit);
+Status send_control(const Context& ctx, Channel& c, ByteView message, const SteadyClock& clock) {
+  auto [send_ctx, cancel] = Context::with_timeout(ctx, kControlSendLimit, clock);
   CancelOnExit done(cancel);
   return c.send(send_ctx, message);
 }

@@ -159,7 +159,7 @@ Result<Bytes> recv_until(const Context& ctx, Channel& c, const SteadyClock& cloc
                          SteadyTime until);
 
 // Send with a limit of 3 s.
-Status send_control(const Context& ctx, Channel& c, ByteView message);
+Status send_control(const Context& ctx, Channel& c, ByteView message, const SteadyClock& clock);
 // Sends one frame as chunks of at most 8,192 data bytes each.
 Status send_frame(const Context& ctx, Channel& c, const Frame& f);
 

@@ -216,7 +216,7 @@ Error Provider::run() {
 }
 
 Error Provider::loop() {
-  FrameSender sender(ctx, c, tasks);
+  FrameSender sender(ctx, c, tasks, clock);
   Stats last_stats;
   last_stats.options = eff();
   last_stats.scale = 1;
@@ -279,7 +279,7 @@ Error Provider::loop() {
     last_stats = s;
     publish(s);
     Bytes m = stats_message(s);
-    CADREM_TRY(send_control(ctx, c, m));
+    CADREM_TRY(send_control(ctx, c, m, clock));
     window_start = clock.now();
     window_frames = window_bytes = 0;
     return ok();
@@ -333,7 +333,8 @@ Error Provider::loop() {
         if (force) epochs.retain(epoch);
         // Steps I: nothing new.
         if (auto st = sender.wait(); !st) return finish(st.error());
-        if (auto st = send_control(ctx, c, as_bytes(kTagIdle)); !st) return finish(st.error());
+        if (auto st = send_control(ctx, c, as_bytes(kTagIdle), clock); !st)
+          return finish(st.error());
         if (clock.now() - window_start >= kStatsWindow) {
           Stats s;
           s.idle = true;

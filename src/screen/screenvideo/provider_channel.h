@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "screen/screenvideo/channel.h"
 #include "screen/screenvideo/option_channel.h"
@@ -43,7 +44,8 @@ class ProviderVideoChannel final : public Channel,
     return bind_(std::move(request));
   }
   void set_video_keyframe_requester(std::function<void()> request) override {
-    (void)bind_video_keyframe_requester(std::move(request));  // the older form keeps no release
+    ignore_result(bind_video_keyframe_requester(std::move(request)),
+                  "the older form keeps no release");
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "screen/screenvideo/stream_end.h"
 
+#include "core/ignore.h"
 #include "screen/screenvideo/protocol.h"
 
 namespace cadrem::screenvideo {
@@ -29,7 +30,7 @@ StreamEnd end_screen_stream(Channel& c, std::string_view message, const SteadyCl
     }
   }
   cancel();
-  (void)c.close();  // the stream is over either way
+  ignore_result(c.close(), "the stream is over either way");
   return out;
 }
 

@@ -23,7 +23,7 @@ using testing::PayloadPeers;
 using webrtcpeer::testing::err;
 
 TEST(StreamOverPeers, HelloFramesStatisticsAndEnd) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s, real_steady_clock());
   CancelOnExit end(cancel);
   PayloadPeers peers;
   ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
@@ -79,8 +79,8 @@ TEST(StreamOverPeers, HelloFramesStatisticsAndEnd) {
   st.jitter_ms = 1;
   st.scale = 1;
   st.backend = "loopback test";
-  ASSERT_TRUE(send_control(ctx, *peers.provider, stats_message(st)));
-  ASSERT_TRUE(send_control(ctx, *peers.provider, as_bytes(kStoppedMessage)));
+  ASSERT_TRUE(send_control(ctx, *peers.provider, stats_message(st), real_steady_clock()));
+  ASSERT_TRUE(send_control(ctx, *peers.provider, as_bytes(kStoppedMessage), real_steady_clock()));
   EXPECT_EQ(viewer.get().text(), kErrStopped);
 
   std::lock_guard lock(mu);

@@ -152,7 +152,7 @@ Error view_with_stats(const Context& ctx, Channel& c, const ViewerParams& p) {
     last_height = f.height;
     last_codec = f.codec;
 
-    if (auto sent = send_control(ctx, c, ack_message(expected)); !sent) return sent.error();
+    if (auto sent = send_control(ctx, c, ack_message(expected), clock); !sent) return sent.error();
     if (++expected == 0) return Error(kErrProtocol);
   }
 }

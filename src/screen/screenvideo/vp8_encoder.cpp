@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/task_group.h"
+
 extern char** environ;
 
 namespace cadrem::screenvideo {
@@ -239,7 +241,7 @@ Result<std::unique_ptr<Vp8Encoder>> Vp8Encoder::create(const Context& ctx, int w
   e->in_ = in[1];
   e->out_ = out[0];
   const int err_fd = err[0];
-  e->log_copier_ = std::thread([p = e.get(), err_fd] {
+  e->log_copier_.spawn([p = e.get(), err_fd] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(err_fd, buf, sizeof buf);
@@ -323,7 +325,7 @@ void Vp8Encoder::close() {
       reaped_ = true;
     }
   }
-  if (log_copier_.joinable()) log_copier_.join();
+  log_copier_.join();
 }
 
 Vp8Encoder::~Vp8Encoder() { close(); }

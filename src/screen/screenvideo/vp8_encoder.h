@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "screen/screenvideo/options.h"
 #include "screen/screenvideo/protocol.h"
 
@@ -58,7 +59,7 @@ class Vp8Encoder {
   std::chrono::nanoseconds watchdog_{};
   mutable std::mutex mu_;
   std::string log_;
-  std::thread log_copier_;
+  TaskGroup log_copier_;
   AfterFunc on_cancel_;
   std::mutex kill_mu_;
   bool reaped_ = false;

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/random.h"
+#include "core/task_group.h"
 #include "crypto/crypto.h"
 #include "diagnostics/devicehealth/collector.h"
 #include "diagnostics/devicehealth/devicehealth.h"
@@ -113,7 +115,7 @@ Result<std::shared_ptr<Session>> Session::open_with_options(
                               : Status(fail(advertisement.error()));
   if (!sent) {
     s->fail_with(sent.error());
-    (void)s->close();  // the send error is what the caller learns
+    ignore_result(s->close(), "the send error is what the caller learns");
     return fail(sent.error());
   }
   (void)clock.wait_until({&s->ready_, &bounded, &s->done_}, clock.now() + 24h);
@@ -139,12 +141,12 @@ void Session::start(const Context& parent, SecretBytes root, SecretBytes attempt
   // Sweeps are counted from the start, not from whenever the task first runs.
   workers_.spawn([this, first = clock_.now() + kSweepInterval] { stream_loop(first); });
   workers_.spawn([this] { datagram_loop(); });
-  cleanup_ = std::thread([this] { cleanup(); });
+  cleanup_.spawn([this] { cleanup(); });
 }
 
 Session::~Session() {
   (void)close();
-  if (cleanup_.joinable()) cleanup_.join();
+  cleanup_.join();
 }
 
 std::vector<uint32_t> Session::local_features() const {

@@ -593,7 +593,7 @@ class Session {
   Event ready_;
   Event done_;
   TaskGroup workers_;
-  std::thread cleanup_;
+  TaskGroup cleanup_;
   std::once_flag close_once_;
 };
 

@@ -2,6 +2,7 @@
 // reader, the message stream, and closing.
 #include <algorithm>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "records/keycontext/keycontext.h"
 #include "session/peersession/session.h"
@@ -77,7 +78,8 @@ Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) 
       return id;
     }
   }
-  (void)(*channel)->close_with_reason(stream_closed_reason());  // the session or stream is gone
+  ignore_result((*channel)->close_with_reason(stream_closed_reason()),
+                "the session or stream is gone");
   return state_invalid();
 }
 
@@ -173,7 +175,8 @@ void Session::adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel) {
       }
     }
   }
-  (void)channel->close_with_reason(stream_closed_reason());  // the session ends with its own
+  ignore_result(channel->close_with_reason(stream_closed_reason()),
+                "the session ends with its own");
   fail_with(Error(kErrState));
 }
 

@@ -3,6 +3,7 @@
 //   envelope  {"type":..,"id":..,"text":..,"sentAt":..}   keys in this order, empty ones left out
 //             "message", "message-delivered" (type, id) or "session-end" (type only)
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/random.h"
@@ -112,7 +113,7 @@ class Loop {
 
   Status end_for_budget() {
     SecretBytes bye = encode_envelope({"session-end", "", "", 0});
-    (void)channel_.send(ctx_, bye.view());  // the end is reported either way
+    ignore_result(channel_.send(ctx_, bye.view()), "the end is reported either way");
     return end("byte-budget-exhausted");
   }
 
@@ -120,7 +121,7 @@ class Loop {
   Result<bool> local_line(const std::string& line) {
     if (line == kStopLine) {
       SecretBytes bye = encode_envelope({"session-end", "", "", 0});
-      (void)channel_.send(ctx_, bye.view());  // stopping does not depend on the peer
+      ignore_result(channel_.send(ctx_, bye.view()), "stopping does not depend on the peer");
       return true;
     }
     if (line.empty()) return false;
@@ -171,7 +172,7 @@ class Loop {
       CADREM_TRY(end_for_budget());
       return true;
     }
-    (void)channel_.send(ctx_, ack.view());  // a lost acknowledgement changes nothing here
+    ignore_result(channel_.send(ctx_, ack.view()), "a lost acknowledgement changes nothing here");
     return false;
   }
 

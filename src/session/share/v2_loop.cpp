@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/task_group.h"
 #include "session/share/commands.h"
 #include "session/share/previews.h"
@@ -251,7 +252,7 @@ class V2Loop {
     workers_.spawn([this, line = std::move(line)] {
       CommandResult result = run_v2_command(*session_, line);
       if (result.record && result.status) add_action(*result.record, line);
-      (void)completion_.try_push(std::move(result));  // room: one worker at a time
+      ignore_result(completion_.try_push(std::move(result)), "room: one worker at a time");
     });
     return false;
   }

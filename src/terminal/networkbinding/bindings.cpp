@@ -2,17 +2,19 @@
 
 #include <set>
 
+#include "core/task_group.h"
+
 namespace cadrem::networkbinding {
 
 struct Binding {
   std::unique_ptr<TcpListener> listener;
   std::atomic<bool> retired{false};
-  std::thread task;
+  TaskGroup task;  // the accept pump
 };
 
-Result<std::shared_ptr<Set>> Set::create(size_t count) {
+Result<std::shared_ptr<Set>> Set::create(size_t count, const SteadyClock& clock) {
   if (count < 1 || count > kMaxTargets) return fail(kTargetCount);
-  std::shared_ptr<Set> set(new Set());
+  std::shared_ptr<Set> set(new Set(clock));
   CADREM_TRY(set->replace(std::vector<uint16_t>(count, 0)));
   return set;
 }
@@ -42,7 +44,7 @@ Result<std::vector<std::string>> Set::replace(const std::vector<uint16_t>& ports
         next[i] = bindings_[i];
         continue;
       }
-      auto listener = TcpListener::listen("127.0.0.1", ports[i]);
+      auto listener = TcpListener::listen("127.0.0.1", ports[i], clock_);
       if (!listener) {
         // The listeners opened so far close with `next`.
         return fail(kPortUnavailable, std::to_string(i) + ":" + std::to_string(ports[i]));
@@ -55,7 +57,7 @@ Result<std::vector<std::string>> Set::replace(const std::vector<uint16_t>& ports
         slots_.push_back(std::shared_ptr<Slot>(new Slot(weak_from_this(), i)));
       if (i < bindings_.size() && bindings_[i] == next[i]) continue;
       if (i < bindings_.size()) retired.push_back(bindings_[i]);
-      next[i]->task = std::thread([this, s = slots_[i], b = next[i]] { pump(s, b); });
+      next[i]->task.spawn([this, s = slots_[i], b = next[i]] { pump(s, b); });
     }
     bindings_ = std::move(next);
     for (auto& b : bindings_) addresses.push_back(b->listener->address());
@@ -63,7 +65,7 @@ Result<std::vector<std::string>> Set::replace(const std::vector<uint16_t>& ports
   }
   // Their tasks end once the listener is closed and any waiting hand-over is withdrawn.
   for (auto& b : retired) {
-    if (b->task.joinable()) b->task.join();
+    b->task.join();
   }
   return addresses;
 }
@@ -115,7 +117,7 @@ void Set::close() {
     for (auto& b : all) retire(b);
   }
   for (auto& b : all) {
-    if (b->task.joinable()) b->task.join();
+    b->task.join();
   }
 }
 

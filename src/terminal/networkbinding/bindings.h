@@ -57,8 +57,9 @@ class Slot {
 
 class Set : public std::enable_shared_from_this<Set> {
  public:
-  // Listeners on system-chosen ports for 1 to 128 targets.
-  static Result<std::shared_ptr<Set>> create(size_t count);
+  // Listeners on system-chosen ports for 1 to 128 targets; their connections are on `clock`,
+  // which outlives the set.
+  static Result<std::shared_ptr<Set>> create(size_t count, const SteadyClock& clock);
   ~Set();
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
@@ -73,10 +74,11 @@ class Set : public std::enable_shared_from_this<Set> {
 
  private:
   friend class Slot;
-  Set() = default;
+  explicit Set(const SteadyClock& clock) : clock_(clock) {}
   void pump(std::shared_ptr<Slot> slot, std::shared_ptr<Binding> b);
   void retire(const std::shared_ptr<Binding>& b);
 
+  const SteadyClock& clock_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Binding>> bindings_;
   std::vector<std::shared_ptr<Slot>> slots_;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 // A port nobody listens on right now, found at run time (tests run in parallel).
 uint16_t free_port() {
-  auto l = TcpListener::listen("127.0.0.1", 0);
+  auto l = TcpListener::listen("127.0.0.1", 0, real_steady_clock());
   return l ? (*l)->port() : 0;
 }
 
@@ -22,7 +22,7 @@ uint16_t port_of(const std::string& addr) {
 }
 
 Result<std::unique_ptr<TcpConn>> dial(const std::string& addr) {
-  return dial_tcp(Context(), addr, 2s);
+  return dial_tcp(Context(), addr, 2s, real_steady_clock());
 }
 
 // Reads until the end of the stream or an error; true when the peer closed without data.
@@ -34,7 +34,7 @@ bool closed_without_data(TcpConn& c) {
 }
 
 TEST(NetworkBindings, NewListensOnDistinctLoopbackPortsAndZerosKeepThem) {
-  auto set = Set::create(3);
+  auto set = Set::create(3, real_steady_clock());
   ASSERT_TRUE(set) << set.error().text();
   auto slots = (*set)->listeners();
   ASSERT_EQ(slots.size(), 3u);
@@ -62,7 +62,7 @@ TEST(NetworkBindings, NewListensOnDistinctLoopbackPortsAndZerosKeepThem) {
 }
 
 TEST(NetworkBindings, ReplaceMovesOneIndexUnderTheSameSlot) {
-  auto set = Set::create(3);
+  auto set = Set::create(3, real_steady_clock());
   ASSERT_TRUE(set);
   auto before = (*set)->listeners();
   const std::string old0 = before[0]->addr();
@@ -93,11 +93,11 @@ TEST(NetworkBindings, ReplaceMovesOneIndexUnderTheSameSlot) {
 }
 
 TEST(NetworkBindings, RefusedReplacementsChangeNothing) {
-  auto set = Set::create(3);
+  auto set = Set::create(3, real_steady_clock());
   ASSERT_TRUE(set);
   std::vector<std::string> addrs;
   for (auto& s : (*set)->listeners()) addrs.push_back(s->addr());
-  auto busy = TcpListener::listen("127.0.0.1", 0);  // another program's port
+  auto busy = TcpListener::listen("127.0.0.1", 0, real_steady_clock());  // another program's port
   ASSERT_TRUE(busy);
   const uint16_t p = free_port();
   const uint16_t q = free_port();
@@ -124,17 +124,17 @@ TEST(NetworkBindings, RefusedReplacementsChangeNothing) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*set)->listeners()[i]->addr(), addrs[i]) << c.code;
   }
   // The listener that the failed call opened on q is closed again.
-  EXPECT_TRUE(TcpListener::listen("127.0.0.1", q));
+  EXPECT_TRUE(TcpListener::listen("127.0.0.1", q, real_steady_clock()));
 
   for (size_t n : {size_t{0}, size_t{129}}) {
-    auto s = Set::create(n);
+    auto s = Set::create(n, real_steady_clock());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "NETWORK_TARGET_COUNT");
   }
 }
 
 TEST(NetworkBindings, ClosingOneSlotClosesTheSet) {
-  auto set = Set::create(2);
+  auto set = Set::create(2, real_steady_clock());
   ASSERT_TRUE(set);
   auto slots = (*set)->listeners();
   const std::string addr = slots[0]->addr();

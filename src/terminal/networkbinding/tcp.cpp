@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ignore.h"
 #include "platform/net/tcp.h"
 
 namespace cadrem::networkbinding {
@@ -224,7 +225,8 @@ Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
       return fail(kListenFailed, sys_reason(errno));
     }
     pollfd p{fd_, POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(kSlice.count()));  // woken by close() or a connection
+    ignore_result(::poll(&p, 1, static_cast<int>(kSlice.count())),
+                  "woken by close() or a connection");
   }
 }
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view kListenerClosed = "NETWORK_LISTENER_CLOSED";
 // Deadlines are times on the clock a connection is given.
 class TcpConn {
  public:
-  explicit TcpConn(int fd, const SteadyClock& clock = real_steady_clock());
+  TcpConn(int fd, const SteadyClock& clock);
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -72,14 +72,14 @@ class TcpConn {
 // error); keep-alive on.
 Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, std::string_view address,
                                           std::chrono::nanoseconds timeout,
-                                          const SteadyClock& clock = real_steady_clock());
+                                          const SteadyClock& clock);
 
 class TcpListener {
  public:
   // On 127.0.0.1 (or the given numeric host) at `port`, 0 letting the system choose; the
   // connections it accepts are on `clock`.
-  static Result<std::unique_ptr<TcpListener>> listen(
-      std::string_view host, uint16_t port, const SteadyClock& clock = real_steady_clock());
+  static Result<std::unique_ptr<TcpListener>> listen(std::string_view host, uint16_t port,
+                                                     const SteadyClock& clock);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;

@@ -26,7 +26,7 @@ Status ChannelConn::write(ByteView data) {
   std::lock_guard l(mu_);
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxAdapterMessage);
-    auto [sctx, scancel] = Context::with_timeout(ctx_, send_timeout_);
+    auto [sctx, scancel] = Context::with_timeout(ctx_, send_timeout_, clock_);
     CancelOnExit end(scancel);
     CADREM_TRY(c_.send(sctx, data.first(n)));
     data = data.subspan(n);

@@ -1,5 +1,6 @@
 #include "terminal/networksession/control.h"
 
+#include "core/ignore.h"
 #include "terminal/networksession/errors.h"
 
 namespace cadrem::networksession {
@@ -125,7 +126,7 @@ void Control::serve(std::shared_ptr<yamux::Stream> stream) {
     if (provider_) {
       auto r = networkconfig::from_json<Request>(*line);
       if (!r) break;
-      (void)apply(*r, false);  // its outcome travels in the snapshot that apply sends
+      ignore_result(apply(*r, false), "its outcome travels in the snapshot that apply sends");
       continue;
     }
     auto snap = networkconfig::from_json<Snapshot>(*line);

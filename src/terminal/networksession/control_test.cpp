@@ -56,7 +56,7 @@ std::string request(std::string kind, uint64_t version, std::string id = "q1") {
 
 TEST(NetworkControl, JoinerMirrorsTheProviderOverTheControlStream) {
   const std::vector<std::string> targets{"127.0.0.1:1", "127.0.0.1:2"};
-  Monitor pm, jm;
+  Monitor pm{system_clock(), real_steady_clock()}, jm{system_clock(), real_steady_clock()};
   Control provider(true, targets, &pm);
   Control joiner(false, {}, &jm);
   EXPECT_FALSE(joiner.snapshot().supported);

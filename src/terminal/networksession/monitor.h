@@ -75,8 +75,8 @@ bool readable_content(ByteView chunk);
 
 class Monitor {
  public:
-  explicit Monitor(const Clock& wall = system_clock(),
-                   const SteadyClock& steady = real_steady_clock());
+  // Both clocks outlive the monitor.
+  Monitor(const Clock& wall, const SteadyClock& steady);
 
   void start();
   void event(const std::string& target, const std::string& kind);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/task_group.h"
@@ -43,12 +44,14 @@ Status read_full(yamux::Stream& s, std::span<uint8_t> out) {
   return ok();
 }
 
-// A target connection whose every read and write first pushes its deadline `idle` ahead.
+// A target connection whose every read and write first pushes its deadline `idle` ahead, on the
+// clock the connection was made on.
 struct Local {
   TcpConn& conn;
+  const SteadyClock& clock;
   std::chrono::nanoseconds idle{0};
   void arm() {
-    if (idle > std::chrono::nanoseconds(0)) conn.set_deadline(steady_clock::now() + idle);
+    if (idle > std::chrono::nanoseconds(0)) conn.set_deadline(clock.now() + idle);
   }
   Result<size_t> read(std::span<uint8_t> out) {
     arm();
@@ -63,8 +66,10 @@ struct Local {
 class Run {
  public:
   Run(const Context& parent, MessageChannel& channel, bool provider, std::vector<std::string> t,
-      const Callbacks& cb, Control* control, Monitor* monitor, const Settings& st)
-      : channel_(channel),
+      const Callbacks& cb, Control* control, Monitor* monitor, const SteadyClock& clock,
+      const Settings& st)
+      : clock_(clock),
+        channel_(channel),
         provider_(provider),
         targets_(std::move(t)),
         cb_(cb),
@@ -104,6 +109,7 @@ class Run {
     if (monitor_) monitor_->event(targets_[i], kind);
   }
 
+  const SteadyClock& clock_;
   Context ctx_;
   Canceler cancel_;
   MessageChannel& channel_;
@@ -165,7 +171,7 @@ Status Run::run() {
   if (!parsed) return fail(kProtocolInvalid, "target list");
   targets_ = std::move(*parsed);
   CADREM_TRY(validate(targets_));
-  CADREM_ASSIGN(bindings_, networkbinding::Set::create(targets_.size()));
+  CADREM_ASSIGN(bindings_, networkbinding::Set::create(targets_.size(), clock_));
   if (cb_.setup) {
     // The setup may keep the function past the run: it holds what it uses, and once the run
     // has closed the listeners it fails with the binding's own error.
@@ -186,7 +192,7 @@ Status Run::run() {
 
 Status Run::start_mux() {
   counts_.assign(targets_.size(), 0);
-  auto conn = std::make_shared<ChannelConn>(ctx_, cancel_, channel_, st_.send_timeout);
+  auto conn = std::make_shared<ChannelConn>(ctx_, cancel_, channel_, st_.send_timeout, clock_);
   auto mux =
       provider_ ? yamux::Session::server(conn, st_.mux) : yamux::Session::client(conn, st_.mux);
   if (!mux) return std::unexpected(mux.error());
@@ -194,7 +200,7 @@ Status Run::start_mux() {
   // The session's end closes the multiplexer and the listeners; the multiplexer's end (its byte
   // stream closed) cancels the session.
   tasks_.spawn([this] {
-    (void)wait_any({&ctx_, &mux_->done()});  // no time limit: one of them ends
+    ignore_result(wait_any({&ctx_, &mux_->done()}), "no time limit: one of them ends");
     cancel_();
     mux_->close();
     if (bindings_) bindings_->close();
@@ -229,7 +235,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   uint8_t head[2];
   s->set_read_deadline(steady_clock::now() + st_.header_timeout);
   if (!read_full(*s, head)) {
-    (void)s->close();  // nothing more to say on it
+    ignore_result(s->close(), "nothing more to say on it");
     free_slot();
     return;
   }
@@ -241,21 +247,21 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
     return;
   }
   if (index >= targets_.size()) {
-    (void)s->close();  // nothing more to say on it
+    ignore_result(s->close(), "nothing more to say on it");
     free_slot();
     return;
   }
   Admission adm = control_ ? control_->admit(index) : Admission{true};
   if (!adm.admitted) {
-    (void)s->write(ByteView(&kAckRefused, 1));  // the stream ends here either way
+    ignore_result(s->write(ByteView(&kAckRefused, 1)), "the stream ends here either way");
     (void)s->close();
     free_slot();
     event(index, "config-blocked");
     return;
   }
-  auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout);
+  auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout, clock_);
   if (!conn) {
-    (void)s->write(ByteView(&kAckFailed, 1));  // the stream ends here either way
+    ignore_result(s->write(ByteView(&kAckFailed, 1)), "the stream ends here either way");
     (void)s->close();
     update(index, "unreachable");
     event(index, "unreachable");
@@ -314,7 +320,7 @@ Status Run::join() {
       }
     });
   }
-  (void)wait_any({&ctx_, &mux_->done()});  // no time limit: one of them ends
+  ignore_result(wait_any({&ctx_, &mux_->done()}), "no time limit: one of them ends");
   // The multiplexer's end also cancels the context, so either result may come back.
   if (ctx_.done()) return std::unexpected(*ctx_.err());
   return fail(kEndOfStream);
@@ -356,7 +362,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
   update(index, "connected");
   if (monitor_) monitor_->connection(target, 1);
 
-  Local local{conn, idle};
+  Local local{conn, clock_, idle};
   Event sent_all;
   // A direction that fails resets both sides: neither program may take what it got for the
   // whole stream. Only an end of input on both sides closes them as complete.
@@ -364,7 +370,8 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
     s.reset();
     conn.reset();
   };
-  std::jthread towards_peer([&] {
+  TaskGroup towards_peer;
+  towards_peer.spawn([&] {
     MeteredWriter w([&](ByteView b) { return s.write(b); }, monitor_, target, true);
     std::vector<uint8_t> buf(kCopyBuffer);
     bool ended = false;
@@ -374,7 +381,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
       if (!n || *n == 0 || !w.write(ByteView(buf.data(), *n))) break;
     }
     if (ended) {
-      (void)s.close();  // already reset when the other direction failed
+      ignore_result(s.close(), "already reset when the other direction failed");
     } else {
       close_both();
     }
@@ -400,7 +407,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
     conn.reset();
   }
   // The other direction gets a while to finish its reply.
-  if (!wait_any({&sent_all, &ctx_}, st_.drain_timeout) || !sent_all.ready()) close_both();
+  if (!clock_.wait_for({&sent_all, &ctx_}, st_.drain_timeout) || !sent_all.ready()) close_both();
   towards_peer.join();
   watch.stop();
 
@@ -411,7 +418,7 @@ void Run::bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nan
   }
   update(index, others ? "connected" : "ready");
   if (monitor_) monitor_->connection(target, -1);
-  (void)s.close();  // both directions have ended
+  ignore_result(s.close(), "both directions have ended");
   conn.close();
 }
 
@@ -430,8 +437,9 @@ void Run::finish() {
 
 Status run_managed(const Context& ctx, MessageChannel& channel, std::string_view feature,
                    bool provider, std::vector<std::string> targets, const Callbacks& callbacks,
-                   Control* control, Monitor* monitor, const Settings& settings) {
-  Run run(ctx, channel, provider, std::move(targets), callbacks, control, monitor, settings);
+                   Control* control, Monitor* monitor, const SteadyClock& clock,
+                   const Settings& settings) {
+  Run run(ctx, channel, provider, std::move(targets), callbacks, control, monitor, clock, settings);
   Status st = run.handshake(feature);
   if (st) st = run.run();
   run.finish();

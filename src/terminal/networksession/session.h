@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
+#include "core/steady_clock.h"
 #include "terminal/networksession/control.h"
 #include "terminal/networksession/monitor.h"
 #include "terminal/yamux/session.h"
@@ -61,9 +62,11 @@ struct Settings {
 };
 
 // Runs one side until the context ends or the session fails. `feature` ("ssh" or "tunnel") only
-// labels the session; the joiner passes no targets. Control and monitor may be null.
+// labels the session; the joiner passes no targets. Control and monitor may be null. The
+// session's sends, connections and drain are timed on `clock`, which outlives the run.
 Status run_managed(const Context& ctx, MessageChannel& channel, std::string_view feature,
                    bool provider, std::vector<std::string> targets, const Callbacks& callbacks,
-                   Control* control, Monitor* monitor, const Settings& settings = {});
+                   Control* control, Monitor* monitor, const SteadyClock& clock,
+                   const Settings& settings = {});
 
 }  // namespace cadrem::networksession

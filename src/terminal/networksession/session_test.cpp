@@ -49,7 +49,7 @@ class LoopbackTarget {
  public:
   using Serve = std::function<void(const std::shared_ptr<TcpConn>&)>;
   explicit LoopbackTarget(Serve serve) {
-    listener_ = std::move(*TcpListener::listen("127.0.0.1", 0));
+    listener_ = std::move(*TcpListener::listen("127.0.0.1", 0, real_steady_clock()));
     accept_ = std::jthread([this, serve = std::move(serve)] {
       for (;;) {
         auto c = listener_->accept();
@@ -162,11 +162,11 @@ class Sharing {
     };
     provider_ = std::async(std::launch::async, [this, settings] {
       return run_managed(ctx_, *provider_channel_, "tunnel", true, targets_, provider_cb_,
-                         &provider_control, &provider_monitor, settings);
+                         &provider_control, &provider_monitor, real_steady_clock(), settings);
     });
     joiner_ = std::async(std::launch::async, [this, settings] {
       return run_managed(ctx_, *joiner_channel_, "tunnel", false, {}, joiner_cb_, &joiner_control,
-                         &joiner_monitor, settings);
+                         &joiner_monitor, real_steady_clock(), settings);
     });
     EXPECT_TRUE(eventually([&] { return !local(0).empty(); }));
     EXPECT_TRUE(eventually([&] { return joiner_control.snapshot().supported; }));
@@ -191,7 +191,7 @@ class Sharing {
     return false;
   }
   std::unique_ptr<TcpConn> dial(size_t i) {
-    auto c = networkbinding::dial_tcp(Context(), local(i), 5s);
+    auto c = networkbinding::dial_tcp(Context(), local(i), 5s, real_steady_clock());
     EXPECT_TRUE(c);
     return c ? std::move(*c) : nullptr;
   }
@@ -199,7 +199,8 @@ class Sharing {
     return provider_control.command(edit_json(provider_control.snapshot(), i, change));
   }
 
-  Monitor provider_monitor, joiner_monitor;
+  Monitor provider_monitor{system_clock(), real_steady_clock()};
+  Monitor joiner_monitor{system_clock(), real_steady_clock()};
   std::optional<Status> provider_results;
 
  private:
@@ -244,7 +245,8 @@ TEST(NetworkSharing, EchoesThroughTheJoinersListenerWithHalfClose) {
   EchoTarget echo;
   uint16_t port = 0;
   {
-    auto l = TcpListener::listen("127.0.0.1", 0);  // a free port, found at run time
+    auto l =
+        TcpListener::listen("127.0.0.1", 0, real_steady_clock());  // a free port, found at run time
     ASSERT_TRUE(l);
     port = (*l)->port();
   }
@@ -323,7 +325,7 @@ TEST(NetworkSharing, ATargetThatResetsResetsTheLocalProgram) {
 
 TEST(NetworkSharing, RefusedStreamsAreReportedUnreachable) {
   EchoTarget echo;
-  auto gone = TcpListener::listen("127.0.0.1", 0);
+  auto gone = TcpListener::listen("127.0.0.1", 0, real_steady_clock());
   ASSERT_TRUE(gone);
   const std::string dead = (*gone)->address();
   gone->reset();  // nobody listens there any more
@@ -480,7 +482,7 @@ TEST(NetworkSharing, HandshakeIsExactAndRefusesStrangers) {
       return run_managed(
           ctx, s.ours(), "ssh", c.provider,
           c.provider ? std::vector<std::string>{"127.0.0.1:9"} : std::vector<std::string>{}, cb,
-          nullptr, nullptr, quick());
+          nullptr, nullptr, real_steady_clock(), quick());
     });
     for (const auto& line : c.script) s.say(ctx, line);
     Status st = run.get();
@@ -493,7 +495,8 @@ TEST(NetworkSharing, HandshakeIsExactAndRefusesStrangers) {
 
   // A feature other than ssh or tunnel sends nothing at all.
   Scripted s;
-  EXPECT_EQ(run_managed(Context(), s.ours(), "screen", true, {"127.0.0.1:9"}, {}, nullptr, nullptr)
+  EXPECT_EQ(run_managed(Context(), s.ours(), "screen", true, {"127.0.0.1:9"}, {}, nullptr, nullptr,
+                        real_steady_clock())
                 .error()
                 .code(),
             kProtocolInvalid);
@@ -539,7 +542,8 @@ TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
   Settings settings = quick();
   settings.header_timeout = 60s;  // the scripted joiner never sends a header
   auto run = std::async(std::launch::async, [&] {
-    return run_managed(ctx, s.ours(), "ssh", true, {"127.0.0.1:9"}, cb, nullptr, nullptr, settings);
+    return run_managed(ctx, s.ours(), "ssh", true, {"127.0.0.1:9"}, cb, nullptr, nullptr,
+                       real_steady_clock(), settings);
   });
   EXPECT_EQ(s.next(ctx), "cadrem.desktop.network.v1/ssh/provide");
   s.say(ctx, "cadrem.desktop.network.v1/ssh/join");
@@ -550,7 +554,7 @@ TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
 
   // A joiner that opens streams and never closes them.
   auto [mctx, mcancel] = Context::with_cancel(ctx);
-  auto conn = std::make_shared<ChannelConn>(mctx, mcancel, s.peer(), 10s);
+  auto conn = std::make_shared<ChannelConn>(mctx, mcancel, s.peer(), 10s, real_steady_clock());
   yamux::Config mc;
   mc.enable_keepalive = false;
   auto mux = yamux::Session::client(conn, mc);
@@ -577,7 +581,7 @@ TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
 TEST(NetworkSharing, AdapterCutsWritesIntoMessages) {
   auto [a, b] = testing::MemoryCarrier::pair();
   auto [ctx, cancel] = Context::with_cancel(Context());
-  ChannelConn conn(ctx, cancel, *a, 10s);
+  ChannelConn conn(ctx, cancel, *a, 10s, real_steady_clock());
   std::string data(20'000, 'z');
   ASSERT_TRUE(conn.write(as_bytes(data)));
   std::vector<size_t> sizes;

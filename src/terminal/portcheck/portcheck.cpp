@@ -17,12 +17,12 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <tuple>
 
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/rfc3339.h"
+#include "core/task_group.h"
 #include "platform/net/tcp.h"
 
 namespace cadrem::portcheck {
@@ -36,8 +36,8 @@ constexpr auto kGreetingWait = 250ms;
 constexpr size_t kGreetingBytes = 1024;
 constexpr size_t kMaxLine = 65536;
 
-std::string now_text() {
-  return format_rfc3339(system_clock().now(), Rfc3339Zone::kUtc, Rfc3339Fraction::kSeconds);
+std::string now_text(const Clock& wall) {
+  return format_rfc3339(wall.now(), Rfc3339Zone::kUtc, Rfc3339Fraction::kSeconds);
 }
 
 // /proc/net's TCP states (include/net/tcp_states.h).
@@ -130,7 +130,7 @@ std::map<uint64_t, uint32_t> socket_owners(const Context& ctx, Status& status) {
   return owners;
 }
 
-Result<ProbeResult> probe_endpoint(const Context& ctx, const Port& row) {
+Result<ProbeResult> probe_endpoint(const Context& ctx, const Port& row, const Clock& wall) {
   in_addr v4;
   in6_addr v6;
   std::string host = row.address;
@@ -143,7 +143,7 @@ Result<ProbeResult> probe_endpoint(const Context& ctx, const Port& row) {
   }
   ProbeResult r;
   r.address = platform::join_host_port(host, row.port);
-  r.checked_at = now_text();
+  r.checked_at = now_text(wall);
   r.status = "reachable";
   auto conn = platform::dial_tcp(ctx, r.address, kConnectTimeout);
   if (!conn) {
@@ -250,8 +250,8 @@ std::vector<Port> parse(const std::vector<ProcTable>& tables) {
   return rows;
 }
 
-Result<Report> inventory(const Context& ctx) {
-  auto [bounded, cancel] = Context::with_timeout(ctx, kInventoryBound);
+Result<Report> inventory(const Context& ctx, const Environment& env) {
+  auto [bounded, cancel] = Context::with_timeout(ctx, kInventoryBound, env.steady);
   CancelOnExit end(cancel);
   std::vector<ProcTable> tables;
   for (const char* proto : {"tcp", "tcp6", "udp", "udp6"}) {
@@ -262,7 +262,7 @@ Result<Report> inventory(const Context& ctx) {
     tables.push_back({proto, std::move(text)});
   }
   Report r;
-  r.captured_at = now_text();
+  r.captured_at = now_text(env.wall);
   r.ports = parse(tables);
   Status status = ok();
   auto owners = socket_owners(bounded, status);
@@ -288,14 +288,15 @@ Result<Report> inventory(const Context& ctx) {
   return r;
 }
 
-Result<ProbeResult> probe(const Context& ctx, const Port& row, const std::vector<Port>& current) {
+Result<ProbeResult> probe(const Context& ctx, const Port& row, const std::vector<Port>& current,
+                          const Environment& env) {
   auto same = [&](const Port& p) {
     return p.protocol == row.protocol && p.address == row.address && p.port == row.port &&
            p.pid == row.pid && p.listening;
   };
   if (std::none_of(current.begin(), current.end(), same)) return fail(kErrNoLongerListening);
   if (row.protocol == "UDP") return fail(kErrUdpProbe);
-  return probe_endpoint(ctx, row);
+  return probe_endpoint(ctx, row, env.wall);
 }
 
 std::string identify_service(const Context& ctx, int fd) {
@@ -327,7 +328,8 @@ std::string identify_service(const Context& ctx, int fd) {
   return complete && line.starts_with("SSH-2.0-") ? "ssh" : "tcp";
 }
 
-std::vector<Observation> probe_inventory(const Context& ctx, const std::vector<Port>& rows) {
+std::vector<Observation> probe_inventory(const Context& ctx, const std::vector<Port>& rows,
+                                         const Environment& env) {
   std::vector<Port> jobs;
   std::set<std::tuple<std::string, std::string, uint16_t, uint32_t>> seen;
   for (const Port& p : rows) {
@@ -339,16 +341,16 @@ std::vector<Observation> probe_inventory(const Context& ctx, const std::vector<P
   for (const Port& p : jobs) out.push_back({p, ProbeResult{"", "", "cancelled", "", ""}});
   if (jobs.empty()) return out;
   Queue<size_t> work(1);
-  std::vector<std::thread> workers;
+  TaskGroup workers;
   const int n = std::min<int>(kProbeWorkers, static_cast<int>(jobs.size()));
   for (int i = 0; i < n; ++i) {
-    workers.emplace_back([&] {
+    workers.spawn([&] {
       for (;;) {
         auto index = work.pop(Context());
         if (!index) return;
-        ProbeResult r{"", "", "cancelled", "", now_text()};
+        ProbeResult r{"", "", "cancelled", "", now_text(env.wall)};
         if (!ctx.done()) {
-          auto probed = probe_endpoint(ctx, jobs[*index]);
+          auto probed = probe_endpoint(ctx, jobs[*index], env.wall);
           r = probed ? std::move(*probed)
                      : ProbeResult{"", "", "unverified", probed.error().text(), ""};
         }
@@ -360,17 +362,17 @@ std::vector<Observation> probe_inventory(const Context& ctx, const std::vector<P
     if (ctx.done() || !work.push(ctx, i)) break;
   }
   work.close();
-  for (auto& w : workers) w.join();
+  workers.join();
   return out;
 }
 
 namespace {
 
-Availability check_port(const Context& ctx, uint16_t port) {
+Availability check_port(const Context& ctx, uint16_t port, const Clock& wall) {
   Availability a;
   a.port = port;
   a.status = "unverified";
-  a.checked_at = now_text();
+  a.checked_at = now_text(wall);
   if (ctx.done()) return a;
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
@@ -397,7 +399,8 @@ Availability check_port(const Context& ctx, uint16_t port) {
 }  // namespace
 
 Result<std::vector<Availability>> check_availability(const Context& ctx,
-                                                     const std::vector<int>& ports) {
+                                                     const std::vector<int>& ports,
+                                                     const Environment& env) {
   if (ports.size() > kMaxCandidates) return fail(kErrTooManyCandidates);
   for (int p : ports) {
     if (p < 1 || p > 65535) return fail(kErrInvalidCandidate);
@@ -405,7 +408,7 @@ Result<std::vector<Availability>> check_availability(const Context& ctx,
   std::vector<Availability> out;
   std::set<int> seen;
   for (int p : ports) {
-    if (seen.insert(p).second) out.push_back(check_port(ctx, static_cast<uint16_t>(p)));
+    if (seen.insert(p).second) out.push_back(check_port(ctx, static_cast<uint16_t>(p), env.wall));
   }
   return out;
 }
@@ -413,7 +416,8 @@ Result<std::vector<Availability>> check_availability(const Context& ctx,
 // Workers take the ports in order from one counter and write only their own slots; the caller's
 // task reports the progress.
 std::vector<Availability> scan_availability(const Context& ctx,
-                                            const std::function<void(int)>& progress) {
+                                            const std::function<void(int)>& progress,
+                                            const Environment& env) {
   constexpr int kLast = 65535;
   std::vector<Availability> out(kLast);
   for (int p = 1; p <= kLast; ++p) {
@@ -424,11 +428,11 @@ std::vector<Availability> scan_availability(const Context& ctx,
   std::mutex m;
   std::condition_variable cv;
   int finished = 0;
-  std::vector<std::thread> workers;
+  TaskGroup workers;
   for (int i = 0; i < kScanWorkers; ++i) {
-    workers.emplace_back([&] {
+    workers.spawn([&] {
       for (int p = next.fetch_add(1); p <= kLast && !ctx.done(); p = next.fetch_add(1)) {
-        Availability a = check_port(ctx, static_cast<uint16_t>(p));
+        Availability a = check_port(ctx, static_cast<uint16_t>(p), env.wall);
         const bool checked = a.status != "unverified";
         out[p - 1] = std::move(a);
         if (checked && (counted.fetch_add(1) + 1) % kScanProgressStep == 0) {
@@ -457,7 +461,7 @@ std::vector<Availability> scan_availability(const Context& ctx,
     }
     if (all_done) break;
   }
-  for (auto& w : workers) w.join();
+  workers.join();
   if (progress) progress(counted.load());
   return out;
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 
 namespace cadrem::portcheck {
 
@@ -69,6 +71,13 @@ struct Report {
   std::vector<Availability> availability;
 };
 
+// What the checks read the time from: `wall` stamps the results, `steady` bounds the inventory.
+// Both outlive the call.
+struct Environment {
+  const Clock& wall;
+  const SteadyClock& steady;
+};
+
 std::string port_json(const Port& p);
 std::string report_json(const Report& r);
 
@@ -84,20 +93,24 @@ std::vector<Port> parse(const std::vector<ProcTable>& tables);
 
 // The four tables read now (within 8 s), each row with its owning process where that is one of
 // ours (or any, when privileged).
-Result<Report> inventory(const Context& ctx);
+Result<Report> inventory(const Context& ctx, const Environment& env);
 
 // Probes a listening TCP row after checking that it is still in `current`.
-Result<ProbeResult> probe(const Context& ctx, const Port& row, const std::vector<Port>& current);
+Result<ProbeResult> probe(const Context& ctx, const Port& row, const std::vector<Port>& current,
+                          const Environment& env);
 // "ssh" when the first line the server sends within 250 ms begins with "SSH-2.0-", else "tcp".
 std::string identify_service(const Context& ctx, int fd);
 // Probes every distinct listening TCP row, 16 at a time.
-std::vector<Observation> probe_inventory(const Context& ctx, const std::vector<Port>& rows);
+std::vector<Observation> probe_inventory(const Context& ctx, const std::vector<Port>& rows,
+                                         const Environment& env);
 // Up to 64 candidate ports, one after another, each once.
 Result<std::vector<Availability>> check_availability(const Context& ctx,
-                                                     const std::vector<int>& ports);
+                                                     const std::vector<int>& ports,
+                                                     const Environment& env);
 // Every port from 1 to 65,535, 32 at a time; progress gets the checked count every 128 and at
 // the end.
 std::vector<Availability> scan_availability(const Context& ctx,
-                                            const std::function<void(int)>& progress);
+                                            const std::function<void(int)>& progress,
+                                            const Environment& env);
 
 }  // namespace cadrem::portcheck

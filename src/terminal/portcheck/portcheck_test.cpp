@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 using test_support::code_of;
 
+const Environment kEnv{system_clock(), real_steady_clock()};
+
 const char kTcpHeader[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
     "inode\n";
@@ -136,7 +138,7 @@ TEST(Probe, ServicesAndRefusals) {
   ASSERT_TRUE(ssh.fd.valid() && old.fd.valid() && silent.fd.valid());
   for (auto [g, want] : {std::pair{&ssh, "ssh"}, {&old, "tcp"}, {&silent, "tcp"}}) {
     Port row = tcp_row("127.0.0.1", port_of(g->fd));
-    auto r = probe(Context(), row, {row});
+    auto r = probe(Context(), row, {row}, kEnv);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, "reachable");
     EXPECT_EQ(r->service, want) << g->greeting;
@@ -144,15 +146,15 @@ TEST(Probe, ServicesAndRefusals) {
     EXPECT_EQ(r->checked_at.size(), 20u) << r->checked_at;  // whole seconds, UTC
   }
   Port gone = tcp_row("127.0.0.1", port_of(ssh.fd));
-  EXPECT_EQ(code_of(probe(Context(), gone, {})), kErrNoLongerListening);
+  EXPECT_EQ(code_of(probe(Context(), gone, {}, kEnv)), kErrNoLongerListening);
   Port udp = gone;
   udp.protocol = "UDP";
-  EXPECT_EQ(code_of(probe(Context(), udp, {udp})), kErrUdpProbe);
+  EXPECT_EQ(code_of(probe(Context(), udp, {udp}, kEnv)), kErrUdpProbe);
 
   Greeter v6(AF_INET6, "SSH-2.0-y\n");
   if (v6.fd.valid()) {
     Port all = tcp_row("::", port_of(v6.fd));  // a synthetic row on every address
-    auto r = probe(Context(), all, {all});
+    auto r = probe(Context(), all, {all}, kEnv);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->address, "[::1]:" + std::to_string(all.port));
     EXPECT_EQ(r->service, "ssh");
@@ -165,19 +167,20 @@ TEST(Probe, ServicesAndRefusals) {
     free_port = port_of(probe_fd);
   }
   Port closed = tcp_row("127.0.0.1", free_port);
-  auto failed = probe(Context(), closed, {closed});
+  auto failed = probe(Context(), closed, {closed}, kEnv);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, "failed");
   EXPECT_FALSE(failed->detail.empty());
   auto [ctx, cancel] = Context::with_cancel(Context::background());
   cancel();
-  auto observed = probe_inventory(ctx, {closed, tcp_row("127.0.0.1", port_of(ssh.fd)), udp});
+  auto observed = probe_inventory(ctx, {closed, tcp_row("127.0.0.1", port_of(ssh.fd)), udp}, kEnv);
   ASSERT_EQ(observed.size(), 2u);
   for (const Observation& o : observed) {
     EXPECT_EQ(o.result.status, "cancelled");
     EXPECT_TRUE(o.result.checked_at.empty());
   }
-  observed = probe_inventory(Context(), {closed, closed, tcp_row("127.0.0.1", port_of(ssh.fd))});
+  observed =
+      probe_inventory(Context(), {closed, closed, tcp_row("127.0.0.1", port_of(ssh.fd))}, kEnv);
   ASSERT_EQ(observed.size(), 2u);
   EXPECT_EQ(observed[0].result.status, "failed");
   EXPECT_EQ(observed[1].result.service, "ssh");
@@ -186,7 +189,7 @@ TEST(Probe, ServicesAndRefusals) {
 TEST(Inventory, NamesOurOwnListener) {
   UniqueFd fd = listener(AF_INET);
   ASSERT_TRUE(fd.valid());
-  auto report = inventory(Context());
+  auto report = inventory(Context(), kEnv);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->external, "not_verified");
   bool found = false;
@@ -203,10 +206,10 @@ TEST(Inventory, NamesOurOwnListener) {
 
 TEST(Availability, Candidates) {
   std::vector<int> many(65, 1000);
-  EXPECT_EQ(code_of(check_availability(Context(), many)), kErrTooManyCandidates);
-  EXPECT_EQ(code_of(check_availability(Context(), {0})), kErrInvalidCandidate);
-  EXPECT_EQ(code_of(check_availability(Context(), {65536})), kErrInvalidCandidate);
-  EXPECT_TRUE(check_availability(Context(), {}));
+  EXPECT_EQ(code_of(check_availability(Context(), many, kEnv)), kErrTooManyCandidates);
+  EXPECT_EQ(code_of(check_availability(Context(), {0}, kEnv)), kErrInvalidCandidate);
+  EXPECT_EQ(code_of(check_availability(Context(), {65536}, kEnv)), kErrInvalidCandidate);
+  EXPECT_TRUE(check_availability(Context(), {}, kEnv));
   UniqueFd held = listener(AF_INET);
   const int busy = port_of(held);
   uint16_t free_port;
@@ -214,13 +217,19 @@ TEST(Availability, Candidates) {
     UniqueFd probe_fd = listener(AF_INET);
     free_port = port_of(probe_fd);
   }
-  auto r = check_availability(Context(), {busy, busy, free_port});
+  auto r = check_availability(Context(), {busy, busy, free_port}, kEnv);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].status, "occupied");
   EXPECT_FALSE((*r)[0].detail.empty());
   EXPECT_EQ((*r)[1].status, "available");
   EXPECT_EQ((*r)[1].address, "127.0.0.1");
+
+  // The results are stamped on the wall clock the caller gives.
+  FakeClock wall(1'700'000'000);
+  auto stamped = check_availability(Context(), {free_port}, {wall, real_steady_clock()});
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(stamped->at(0).checked_at, "2023-11-14T22:13:20Z");
 }
 
 // The whole range, in a network namespace of its own so that no parallel test loses a port.
@@ -246,7 +255,8 @@ TEST(Availability, FullScanInANamespaceOfItsOwn) {
   UniqueFd held = listener(AF_INET, 4242);
   ASSERT_TRUE(held.valid());
   std::vector<int> counts;
-  auto all = scan_availability(Context(), [&](int n) { counts.push_back(n); });
+  auto all = scan_availability(
+      Context(), [&](int n) { counts.push_back(n); }, kEnv);
   ASSERT_EQ(all.size(), 65535u);
   EXPECT_EQ(all[4241].status, "occupied");
   EXPECT_EQ(all[0].port, 1);

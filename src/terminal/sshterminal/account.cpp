@@ -31,9 +31,11 @@
 #include <thread>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/random.h"
+#include "core/task_group.h"
 #include "terminal/sshterminal/account_wire.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/io.h"
@@ -213,7 +215,9 @@ class AccountBackend;
 // The verified accounts: at most five, each for at most seven minutes.
 class Registry {
  public:
-  Registry() : thread_([this] { expire_loop(); }) {}
+  Registry() {
+    thread_.spawn([this] { expire_loop(); });
+  }
   ~Registry() {
     {
       std::lock_guard lock(m_);
@@ -260,7 +264,7 @@ class Registry {
   std::condition_variable switched_;
   bool stopping_ = false;
   Queue<int> wake_{1};
-  std::thread thread_;
+  TaskGroup thread_;
 };
 
 Registry& registry() {
@@ -375,16 +379,16 @@ class AccountProcess final : public Process {
       writer_->close(ctx.err());
       backend_->close();
     });
-    task_ = std::thread([this] { receive(); });
+    task_.spawn([this] { receive(); });
   }
   ~AccountProcess() override {
-    (void)close();  // what it returns is wait()'s error
+    ignore_result(close(), "what it returns is wait()'s error");
     task_.join();
     stop_.stop();
   }
 
   Status close() override {
-    (void)reader_->close();  // always succeeds
+    ignore_result(reader_->close(), "always succeeds");
     writer_->close();
     backend_->close();
     done_.wait();
@@ -451,7 +455,7 @@ class AccountProcess final : public Process {
   Event done_;
   uint32_t code_ = 0;
   std::optional<Error> error_;
-  std::thread task_;
+  TaskGroup task_;
 };
 
 Result<std::unique_ptr<Process>> AccountBackend::start(const Context& ctx, Size size,
@@ -588,7 +592,7 @@ void serve_helper(int fd) {
   AccountFrame reply;
   if (!backend) {
     reply.kind = "error";
-    (void)wire.send(reply);  // the helper ends either way
+    ignore_result(wire.send(reply), "the helper ends either way");
     return;
   }
   reply.kind = "ready";
@@ -604,7 +608,8 @@ void serve_helper(int fd) {
   answer.kind = process ? "started" : "error";
   if (!wire.send(answer) || !process) return;
   Process& p = **process;
-  std::thread output([&] {
+  TaskGroup output;
+  output.spawn([&] {
     SecretBytes buf(kMaxAccountOutput);
     for (;;) {
       auto n = p.read(buf.span());
@@ -619,7 +624,7 @@ void serve_helper(int fd) {
     ended.kind = "ended";
     ended.code = exit.code;
     if (exit.error) ended.error = std::string(kErrAccountProcessEnded);
-    (void)wire.send(ended);  // the connection closes next in any case
+    ignore_result(wire.send(ended), "the connection closes next in any case");
     wire.shut_down();
   });
   for (;;) {
@@ -635,7 +640,7 @@ void serve_helper(int fd) {
     }
   }
   cancel();
-  (void)p.close();  // its outcome went out in the "ended" frame
+  ignore_result(p.close(), "its outcome went out in the \"ended\" frame");
   wire.shut_down();
   output.join();
 }

@@ -20,7 +20,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
+#include "core/task_group.h"
 #include "platform/net/tcp.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/libssh_init.h"
@@ -242,7 +244,8 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
     if (chunk.empty()) return ok();
     return to_remote.put(run, chunk);
   };
-  std::thread input_task([&] {
+  TaskGroup input_task;
+  input_task.spawn([&] {
     SecretBytes buf(kInputBuffer);
     while (!run.done()) {
       auto n = input.reader->read(buf.span());
@@ -263,9 +266,9 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
     st.input_ended.store(true);
     st.wake.set();
   });
-  std::thread resize_task;
+  TaskGroup resize_task;
   if (interactive && view != nullptr) {
-    resize_task = std::thread([&] {
+    resize_task.spawn([&] {
       for (;;) {
         auto next = view->resize_events().pop(run);
         if (!next) return;
@@ -293,7 +296,7 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
       (void)::poll(p, 2, 1000);
       session_lock.lock();
     }
-    (void)ssh_event_dopoll(c.event, 0);  // an error shows in the session's status below
+    ignore_result(ssh_event_dopoll(c.event, 0), "an error shows in the session's status below");
     bool progress = true;
     while (progress && !failure) {
       progress = false;
@@ -322,7 +325,7 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
     }
     if (st.cut.load() && to_remote.pending().empty()) {
       ssh_set_blocking(c.session, 1);
-      (void)ssh_blocking_flush(c.session, 2000);  // what came before the cut goes out
+      ignore_result(ssh_blocking_flush(c.session, 2000), "what came before the cut goes out");
       cancel_run();
       break;
     }
@@ -358,7 +361,7 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
   input.close();
   to_remote.end();
   input_task.join();
-  if (resize_task.joinable()) resize_task.join();
+  resize_task.join();
 
   if (ended_by_caller) return fail(*ended_by_caller);
   if (failure) return fail(*failure);

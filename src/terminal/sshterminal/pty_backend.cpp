@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/ignore.h"
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/errors.h"
 #include "terminal/sshterminal/fd.h"
@@ -350,11 +352,11 @@ class PtyProcess final : public Process {
     ctx_ = c;
     cancel_ = cancel;
     hook_ = ctx_.after_func([this] { cancel_wake_.set(); });
-    reaper_ = std::thread([this] { reap(); });
+    reaper_.spawn([this] { reap(); });
   }
 
   ~PtyProcess() override {
-    (void)close();  // its error was Wait's; nobody asked for it
+    ignore_result(close(), "its error was Wait's; nobody asked for it");
     reaper_.join();
     hook_.stop();
   }
@@ -502,7 +504,7 @@ class PtyProcess final : public Process {
   Event done_;
   uint32_t code_ = 0;
   std::optional<Error> error_;
-  std::thread reaper_;
+  TaskGroup reaper_;
 };
 
 class PtyBackend final : public Backend {

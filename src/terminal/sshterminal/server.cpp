@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/task_group.h"
 #include "platform/net/tcp.h"
@@ -126,7 +127,7 @@ struct Server::Impl {
   WakeFd accept_wake;
   AfterFunc accept_hook;
   TaskGroup connections;
-  std::thread accept_thread;
+  TaskGroup accept_thread;
 
   ~Impl() {
     if (bind) ssh_bind_free(bind);
@@ -194,7 +195,7 @@ struct Session {
   std::optional<Status> output_end;  // direct: the output's end once read
   bool output_end_told = false;
   Queue<Status> output_done{1};  // the output's end, once all of it went to the client
-  std::thread input_task, output_task;
+  TaskGroup input_task, output_task;
   std::mutex result_mu;
   std::optional<ProcessResult> result;
 
@@ -260,8 +261,8 @@ bool Session::start(std::string_view command) {
   process = std::move(*p);
   started = true;
   direct = process->ready_fd() >= 0;
-  input_task = std::thread([this] { copy_input(); });
-  output_task = std::thread([this] { run_output(); });
+  input_task.spawn([this] { copy_input(); });
+  output_task.spawn([this] { run_output(); });
   return true;
 }
 
@@ -294,8 +295,8 @@ Status Session::copy_output() {
 }
 
 void Session::run_output() {
-  std::thread copier;
-  if (!direct) copier = std::thread([&] { (void)output_done.try_push(copy_output()); });
+  TaskGroup copier;
+  if (!direct) copier.spawn([&] { (void)output_done.try_push(copy_output()); });
   Process::Exit exit = process->wait();
   std::vector<Error> errors;
   if (exit.error) errors.push_back(*exit.error);
@@ -306,13 +307,13 @@ void Session::run_output() {
   if (r) {
     if (!*r) errors.push_back(r->error());
   } else if (ctx.done()) {
-    (void)process->close();  // its error is the wait's, already taken
+    ignore_result(process->close(), "its error is the wait's, already taken");
   } else {
     cancel();
     (void)process->close();
     errors.emplace_back(kErrOutputDrainTimeout);
   }
-  if (copier.joinable()) copier.join();
+  copier.join();
   ProcessResult done{exit.code, std::nullopt};
   if (!errors.empty()) done.error = Error::join(std::move(errors));
   {
@@ -544,8 +545,8 @@ void Connection::end_session() {
   if (s.process) {
     if (auto closed = s.process->close(); !closed) server.record_error(closed.error());
   }
-  if (s.input_task.joinable()) s.input_task.join();
-  if (s.output_task.joinable()) s.output_task.join();
+  s.input_task.join();
+  s.output_task.join();
   term.reset();
   server.active.store(false);
 }
@@ -823,12 +824,12 @@ Result<std::shared_ptr<Server>> Server::start(const Context& ctx, ServerConfig c
   impl->cancel = scancel;
   Impl* raw = impl.get();
   impl->accept_hook = impl->ctx.after_func([raw] { raw->accept_wake.set(); });
-  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  impl->accept_thread.spawn([raw] { raw->accept_loop(); });
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::~Server() {
-  (void)close();  // the caller that wanted the error asked for it
+  ignore_result(close(), "the caller that wanted the error asked for it");
   impl_->accept_thread.join();
   impl_->accept_hook.stop();
 }

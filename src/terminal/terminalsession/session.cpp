@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/secret_bytes.h"
+#include "core/task_group.h"
 #include "platform/net/tcp.h"
 #include "terminal/sshterminal/client.h"
 #include "terminal/sshterminal/errors.h"
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 using sshterminal::kErrEndOfInput;
 
 // The closing answers are bounded waits on the peer, on the real clock and outside every
-// session context.
+// session context: the session's own clock may stand still once it is ending.
 constexpr auto kCloseAnswer = 500ms;
 constexpr auto kVerdictAnswer = 1s;
 constexpr auto kDialTimeout = 5s;
@@ -48,14 +50,14 @@ Status send_text(const Context& ctx, MessageChannel& ch, std::string_view text) 
 }
 
 Status send_within(MessageChannel& ch, ByteView message, std::chrono::milliseconds limit) {
-  auto [c, cancel] = Context::with_timeout(Context::background(), limit);
+  auto [c, cancel] = Context::with_timeout(Context::background(), limit, real_steady_clock());
   CancelOnExit end(cancel);
   return ch.send(c, message);
 }
 
 // Sends, then waits within the same limit for one message that is not inspected.
 void send_and_wait(MessageChannel& ch, ByteView message, std::chrono::milliseconds limit) {
-  auto [c, cancel] = Context::with_timeout(Context::background(), limit);
+  auto [c, cancel] = Context::with_timeout(Context::background(), limit, real_steady_clock());
   CancelOnExit end(cancel);
   if (ch.send(c, message)) (void)ch.incoming().pop(c);  // the answer only ends the wait
 }
@@ -74,7 +76,8 @@ Status peer_verdict(const Context& ctx, MessageChannel& ch) {
   } else {
     return fail(kErrProtocol);
   }
-  (void)send_within(ch, as_bytes(kDeniedAck), kCloseAnswer);  // a courtesy; the verdict stands
+  ignore_result(send_within(ch, as_bytes(kDeniedAck), kCloseAnswer),
+                "a courtesy; the verdict stands");
   return fail(code);
 }
 
@@ -82,13 +85,15 @@ Status exchange_consent(const Context& approach, MessageChannel& ch, const Conse
                         const Config& config) {
   auto [ex, cancel_ex] = Context::with_cancel(approach);
   Queue<Status> local(1), peer(1);
-  std::thread local_task([&, copy = consent] { (void)local.try_push(config.approve(ex, copy)); });
-  std::thread peer_task([&] { (void)peer.try_push(peer_verdict(ex, ch)); });
+  TaskGroup local_task;
+  local_task.spawn([&, copy = consent] { (void)local.try_push(config.approve(ex, copy)); });
+  TaskGroup peer_task;
+  peer_task.spawn([&] { (void)peer.try_push(peer_verdict(ex, ch)); });
   std::optional<Error> result;
   bool local_ok = false, peer_ok = false, local_refused = false;
   while (!result && !(local_ok && peer_ok)) {
     if (!peer_ok && !local_ok) {
-      (void)wait_any({&peer, &local});  // no time-out: one of them always ends
+      ignore_result(wait_any({&peer, &local}), "no time-out: one of them always ends");
     } else if (!peer_ok) {
       (void)wait_any({&peer});
     } else {
@@ -178,7 +183,9 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
   Queue<Status> results(3);
   auto heard = [&] { last_heard.store(clock.now().time_since_epoch().count()); };
 
-  std::thread to_peer([&] {
+  TaskGroup to_peer;
+
+  to_peer.spawn([&] {
     SecretBytes buf(1 + kMaxRelayData);
     buf[0] = kRelayData;
     for (;;) {
@@ -195,7 +202,8 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
       }
     }
   });
-  std::thread from_peer([&] {
+  TaskGroup from_peer;
+  from_peer.spawn([&] {
     for (;;) {
       auto m = receive(rctx, ch);
       if (!m) {
@@ -213,7 +221,8 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
           peer_closed.store(true);
           if (record->kind == RelayKind::kExpired) peer_expired.store(true);
           const uint8_t ack = kRelayCloseAck;
-          (void)send_within(ch, ByteView(&ack, 1), kCloseAnswer);  // the peer is leaving anyway
+          ignore_result(send_within(ch, ByteView(&ack, 1), kCloseAnswer),
+                        "the peer is leaving anyway");
           (void)results.try_push(record->kind == RelayKind::kClose ? fail(kErrEndOfInput)
                                                                    : fail(kErrExpired));
           return;
@@ -231,7 +240,8 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
       }
     }
   });
-  std::thread keep_alive([&] {
+  TaskGroup keep_alive;
+  keep_alive.spawn([&] {
     for (;;) {
       if (auto s = clock.sleep_for(rctx, t.keep_alive); !s) {
         (void)results.try_push(std::move(s));
@@ -283,7 +293,8 @@ Status run_provider(const Context& run, const Canceler& cancel_run, MessageChann
   CADREM_ASSIGN(auto server, sshterminal::Server::start(run, std::move(sc)));
   consent.local_address = server->addr();
   if (config.updated) config.updated(consent);
-  std::thread watcher([&] {
+  TaskGroup watcher;
+  watcher.spawn([&] {
     if (wait_any({&server->done(), &run}) && server->done().ready()) cancel_run();
   });
   Status result = [&]() -> Status {
@@ -311,7 +322,8 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
   }
   sshterminal::UniqueFd client_end(sv[0]), relay_end(sv[1]);
   Queue<Status> relayed(1);
-  std::thread relay_task([&] {
+  TaskGroup relay_task;
+  relay_task.spawn([&] {
     (void)relayed.try_push(relay(run, ch, relay_end.get(), config.timings));
     cancel_run();
   });

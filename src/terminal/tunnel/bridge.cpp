@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ignore.h"
 #include "terminal/tunnel/errors.h"
 
 namespace cadrem::tunnel {
@@ -53,7 +54,7 @@ Status StreamBridge::run(const Context& ctx) {
     auto which = clock_.wait_until({&done_, &activity_, &ctx}, timer);
     if (which && *which == 0) break;
     if (which && *which == 1) {
-      (void)activity_.try_pop();  // one pending signal stands for any number of activities
+      ignore_result(activity_.try_pop(), "one pending signal stands for any number of activities");
       timer = clock_.now() + idle_;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ignore.h"
 #include "terminal/tunnel/control.h"
 #include "terminal/tunnel/errors.h"
 #include "terminal/tunnel/grant.h"
@@ -172,7 +173,8 @@ void LoopBase::send_rejected_best_effort(ByteView stream_id, uint32_t reason) {
   c.generation = grant_.generation;
   c.stream_id.assign(stream_id.begin(), stream_id.end());
   c.reason_code = reason;
-  (void)send_stream_control(ctx, control_, c);  // best effort: the stream is refused either way
+  ignore_result(send_stream_control(ctx, control_, c),
+                "best effort: the stream is refused either way");
   secure_wipe(c.stream_id);
 }
 

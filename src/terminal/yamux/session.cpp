@@ -8,10 +8,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/ignore.h"
 #include "core/queue.h"
+#include "core/task_group.h"
 #include "terminal/yamux/errors.h"
 #include "terminal/yamux/frame.h"
 
@@ -147,9 +148,8 @@ struct Core {
   uint64_t serving = 0;
   std::set<uint64_t> abandoned;
 
-  std::mutex threads_mu;
-  std::vector<std::thread> threads;
-  bool joined = false;
+  // The reader, writer, timer and keep-alive tasks.
+  TaskGroup threads;
 
   Error shut_error() const {
     std::lock_guard l(mu);
@@ -327,7 +327,8 @@ struct Core {
   }
 
   void send_reset(uint32_t id) {
-    (void)send_header({Type::kWindowUpdate, kFlagRst, id, 0}, false);  // the stream is gone anyway
+    ignore_result(send_header({Type::kWindowUpdate, kFlagRst, id, 0}, false),
+                  "the stream is gone anyway");
   }
 
   // The reader's half of a stream frame's flags: before the data for ACK, after it for FIN/RST.
@@ -591,22 +592,13 @@ struct Core {
   }
 
   void start(std::shared_ptr<Core> self) {
-    std::lock_guard l(threads_mu);
-    threads.emplace_back([this, self] { reader(self); });
-    threads.emplace_back([this] { writer(); });
-    threads.emplace_back([this] { timer(); });
-    if (cfg.enable_keepalive) threads.emplace_back([this] { keepalive(); });
+    threads.spawn([this, self] { reader(self); });
+    threads.spawn([this] { writer(); });
+    threads.spawn([this] { timer(); });
+    if (cfg.enable_keepalive) threads.spawn([this] { keepalive(); });
   }
 
-  void join() {
-    std::lock_guard l(threads_mu);
-    if (joined) return;
-    joined = true;
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    threads.clear();
-  }
+  void join() { threads.join(); }
 };
 
 }  // namespace detail
@@ -655,7 +647,8 @@ Result<size_t> Stream::read(std::span<uint8_t> out) {
     }
     s.buffered -= n;
     l.unlock();
-    (void)s.core->send_window_update(s, 0);  // a failed send ends the session, which reads see
+    ignore_result(s.core->send_window_update(s, 0),
+                  "a failed send ends the session, which reads see");
     return n;
   }
 }
@@ -831,7 +824,7 @@ Status Session::go_away() {
 
 void Session::close() {
   if (!core_->is_shut()) {
-    (void)go_away();  // best effort: the connection closes next either way
+    ignore_result(go_away(), "best effort: the connection closes next either way");
     core_->shutdown(Error(kSessionShutdown));
   }
   core_->join();

@@ -1,5 +1,6 @@
 #include "transfer/filetransfer/channel_transport.h"
 
+#include "core/ignore.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/frame.h"
 
@@ -39,7 +40,7 @@ ChannelTransport::ChannelTransport(std::shared_ptr<MessageChannel> channel)
 }
 
 ChannelTransport::~ChannelTransport() {
-  (void)close();  // the result only matters to a caller that closes explicitly
+  ignore_result(close(), "the result only matters to a caller that closes explicitly");
 }
 
 Status ChannelTransport::send_frame(const Context& ctx, ByteView frame) {
@@ -88,7 +89,7 @@ bool ChannelTransport::frame_waiting() {
       carried_ = std::move(*m);
       return false;
     }
-    (void)controls_.try_push(std::move(*m));  // dropped only when the transport has ended
+    ignore_result(controls_.try_push(std::move(*m)), "dropped only when the transport has ended");
   }
 }
 
@@ -98,7 +99,7 @@ bool ChannelTransport::deliver(const Context& ctx, SecretBytes message) {
   Queue<bool>& room = frame ? frame_room_ : control_room_;
   // Only the pump token's holder pushes, so room seen here stays room.
   while (to.size() >= to.capacity() && !to.closed()) {
-    (void)room.try_pop();  // a stale signal; the size is looked at again before waiting
+    ignore_result(room.try_pop(), "a stale signal; the size is looked at again before waiting");
     if (to.size() < to.capacity()) break;
     (void)wait_any({&room, &ctx, &run_ctx_});
     if (run_ctx_.done()) return false;  // the transport has ended: dropped (and wiped)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "platform/files/directory.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/frame.h"
@@ -64,7 +65,7 @@ Result<CheckpointJournal> read_journal(const std::string& path, const struct sta
     if (n == 0) break;
     used += n;
   }
-  (void)fs::close_fd(fd);  // read-only: nothing to lose
+  ignore_result(fs::close_fd(fd), "read-only: nothing to lose");
   return decode_checkpoint_journal(ByteView(buf.data(), used));
 }
 
@@ -199,11 +200,11 @@ Status ReceiveCheckpoint::publish_locked(const CheckpointState& next, bool sync_
   Status closed = fs::close_fd(fd);
   if (written && !closed) written = closed;
   if (!written) {
-    (void)remove_owned_entry(scratch);  // the first failure is the one to report
+    ignore_result(remove_owned_entry(scratch), "the first failure is the one to report");
     return written;
   }
   if (auto r = install_checkpoint_journal(scratch, paths_.journal); !r) {
-    (void)remove_owned_entry(scratch);  // as above
+    ignore_result(remove_owned_entry(scratch), "as above");
     return r;
   }
   state_ = next;
@@ -342,7 +343,7 @@ Result<std::unique_ptr<ReceiveCheckpoint>> CheckpointOpener::open(const Context&
   }
   cp->file_ = std::move(*file);
   if (auto r = cp->save(0, empty_digest()); !r) {
-    (void)cp->discard();  // the save's failure is the one to report
+    ignore_result(cp->discard(), "the save's failure is the one to report");
     if (r.error().is(platform::kExists)) return fail(kErrCheckpointInvalid);
     return std::unexpected(r.error());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/ignore.h"
 #include "transfer/filetransfer/errors.h"
 
 namespace cadrem::filetransfer {
@@ -100,7 +101,8 @@ void notify_transfer_failure(const Context& ctx, FrameTransport& transport, cons
   if (!frame) return;
   auto [limited, stop] = Context::with_timeout(ctx, std::chrono::seconds(5), clock);
   CancelOnExit end(stop);
-  (void)transport.send_frame(limited, frame->view());  // best effort: this side is giving up
+  ignore_result(transport.send_frame(limited, frame->view()),
+                "best effort: this side is giving up");
 }
 
 }  // namespace cadrem::filetransfer

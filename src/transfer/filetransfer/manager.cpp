@@ -1,5 +1,6 @@
 #include "transfer/filetransfer/manager.h"
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/invitation.h"
@@ -162,8 +163,8 @@ void Manager::close() {
   }
   for (const auto& s : all) {
     s->close();
-    (void)s->wait(kStopWait);          // Close reports nothing
-    (void)s->wait_discard(kStopWait);  // likewise
+    ignore_result(s->wait(kStopWait), "Close reports nothing");
+    ignore_result(s->wait_discard(kStopWait), "likewise");
   }
 }
 

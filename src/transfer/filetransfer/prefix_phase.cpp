@@ -1,5 +1,6 @@
 #include "transfer/filetransfer/prefix_phase.h"
 
+#include "core/ignore.h"
 #include "transfer/filetransfer/errors.h"
 
 namespace cadrem::filetransfer {
@@ -61,7 +62,7 @@ void PhaseProgressPublisher::publish(uint64_t offset) {
   std::lock_guard lock(mu_);
   if (closed_ || err_ || ctx_.done()) return;
   if (!updates_.try_push(offset)) {
-    (void)updates_.try_pop();  // only the newest offset waits
+    ignore_result(updates_.try_pop(), "only the newest offset waits");
     (void)updates_.try_push(offset);
   }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/task_group.h"
 #include "crypto/crypto.h"
 #include "platform/files/directory.h"
@@ -214,7 +215,7 @@ class Receiver {
       storage_failure_ = true;
       return told(r.error());
     }
-    (void)file_->close();  // flushed and committed: a close can lose nothing now
+    ignore_result(file_->close(), "flushed and committed: a close can lose nothing now");
     remove_temp_ = false;
     commit_linked_ = true;
     report(kPhaseComplete, offer_.size);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/random.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/frame_io.h"
@@ -343,7 +344,7 @@ Status TransferSession::cancel(std::string_view transfer_id) {
   if (connected) {
     auto [limited, end] = Context::with_timeout(ctx_, kNoticeLimit, clock_);
     CancelOnExit done(end);
-    (void)filetransfer::cancel(limited, *t, offer);  // the notices are a courtesy
+    ignore_result(filetransfer::cancel(limited, *t, offer), "the notices are a courtesy");
     ControlEnvelope rec;
     rec.kind = kKindCancel;
     rec.transfer_id = offer.transfer_id;
@@ -448,7 +449,7 @@ void TransferSession::finish_transfer(const Offer& offer, std::optional<Error> e
     }
     offers_.erase(offer.transfer_id);
   }
-  (void)progress_.update(record);  // a ninth transfer cannot happen in a one-file session
+  ignore_result(progress_.update(record), "a ninth transfer cannot happen in a one-file session");
   if (alive() && !has(kErrTransportClosed) && !has(kErrTimeout)) {
     end_transport_later();
   } else {

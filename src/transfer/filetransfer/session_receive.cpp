@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/ignore.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/prefix_phase.h"
 #include "transfer/filetransfer/receiver.h"
@@ -126,7 +127,7 @@ void TransferSession::handle_receiver_control(ControlEnvelope rec) {
       ControlEnvelope ack;
       ack.kind = kKindSessionEndAck;
       ack.transfer_id = rec.transfer_id;
-      (void)t->send_control(limited, ack);  // the sender stops either way
+      ignore_result(t->send_control(limited, ack), "the sender stops either way");
     }
     if (stop) stop();
     return;
@@ -215,7 +216,8 @@ Status TransferSession::accept(std::string_view transfer_id, std::string_view ta
     offers_.erase(tid);
     add_worker();
   }
-  (void)progress_.update(offer_progress(offer, kPhaseVerifying));  // the session's one transfer
+  ignore_result(progress_.update(offer_progress(offer, kPhaseVerifying)),
+                "the session's one transfer");
   tasks_.spawn([this, tc, offer, target = std::move(*resolved), held] {
     accept_worker(tc, offer, target, held);
   });
@@ -394,7 +396,7 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
   const std::string& tid = offer.transfer_id;
   auto now = [this] { return clock_.now(); };
   ProgressFn store = [this](const Progress& p) {
-    (void)progress_.update(p);  // a ninth transfer cannot happen in a one-file session
+    ignore_result(progress_.update(p), "a ninth transfer cannot happen in a one-file session");
   };
 
   Status outcome = ok();
@@ -445,7 +447,7 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
       reject.kind = kKindReject;
       reject.transfer_id = tid;
       reject.reason = kReasonCheckpointUnavailable;
-      (void)t.send_control(limited, reject);  // the transfer has failed either way
+      ignore_result(t.send_control(limited, reject), "the transfer has failed either way");
     }
   } else {
     const uint64_t resume = checkpoint->state().offset;

@@ -2,6 +2,7 @@
 // the transfer worker that sends it.
 #include <memory>
 
+#include "core/ignore.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/prefix_phase.h"
 #include "transfer/filetransfer/sender.h"
@@ -34,7 +35,7 @@ Status TransferSession::begin_preparation() {
 Status TransferSession::begin_source(std::string_view path) {
   CADREM_TRY(begin_preparation());
   tasks_.spawn([this, p = std::string(path)] {
-    (void)prepare_source(p);  // a failure shows as the session's phase and error
+    ignore_result(prepare_source(p), "a failure shows as the session's phase and error");
   });
   return ok();
 }
@@ -74,7 +75,8 @@ Result<Offer> TransferSession::prepare_source(const std::string& path) {
     }
   }
   if (out) {
-    (void)progress_.update(offer_progress(*out, kPhaseOffering));  // the session's first transfer
+    ignore_result(progress_.update(offer_progress(*out, kPhaseOffering)),
+                  "the session's first transfer");
     if (start) start_provider_transfer();
   }
   worker_done();
@@ -149,7 +151,7 @@ void TransferSession::sender_worker(std::shared_ptr<ChannelTransport> t,
           tc->touch();
         }
       } else if (r->kind == kKindSessionEndAck) {
-        (void)end_ack_.try_push(true);  // one signal is enough
+        ignore_result(end_ack_.try_push(true), "one signal is enough");
       } else if (r->kind == kKindCancel || r->kind == kKindReject) {
         if (r->kind == kKindReject && r->reason == kReasonCheckpointUnavailable) {
           return cadrem::fail(kErrPeerFailed);
@@ -177,7 +179,7 @@ Status TransferSession::run_accepted_send(ChannelTransport& t, TransferContext& 
   advance_phase(SessionPhase::kSending);
   ProgressFn store = throttle_progress(
       [this](const Progress& p) {
-        (void)progress_.update(p);  // a ninth transfer cannot happen in a one-file session
+        ignore_result(progress_.update(p), "a ninth transfer cannot happen in a one-file session");
       },
       clock_);
   ProgressFn report = [&tc, store](const Progress& p) {

@@ -9,10 +9,20 @@
 
 #include "core/json.h"
 #include "crypto/crypto.h"
+#include "pairing/savedconnection/environment.h"
 #include "pairing/savedconnection/messages.h"
 #include "pairing/savedconnection/testing/memory_channel.h"
 
 namespace cadrem::savedconnection::testing {
+
+// The real clocks and entropy, or another wall clock in their place.
+inline Environment real_env() { return {system_clock(), real_steady_clock(), system_entropy()}; }
+inline Environment env_at(const Clock& wall) {
+  return {wall, real_steady_clock(), system_entropy()};
+}
+inline Environment env_with(const Clock& wall, EntropySource& random) {
+  return {wall, real_steady_clock(), random};
+}
 
 inline SecretBytes new_identity() { return crypto::ed25519_generate().private_key; }
 inline Bytes public_of(const SecretBytes& identity) {
