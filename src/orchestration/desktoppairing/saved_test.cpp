@@ -376,11 +376,10 @@ TEST_F(Saved, AStartMessageWithATrailingLineFeedEndsTheAttempt) {
                   payload::Channel::open(ctx, link->peer(), fresh.view(), payload::kRoleJoiner));
     CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), g));
     CADREM_TRY(channel->send(ctx, as_bytes(message)));
-    // The responder ends its attempt: the channel closes.
-    for (;;) {
-      auto got = channel->incoming().pop(ctx);
-      if (!got) break;
-    }
+    // The responder ends its attempt at once: the channel closes, with nothing sent back.
+    auto got = channel->incoming().pop(ctx);
+    if (got) return fail("ANSWERED");
+    if (ctx.done()) return fail("NOT_ENDED");
     (void)channel->close();
     (void)link->close();
     return ok();

@@ -22,6 +22,8 @@ export const serviceMethods = [
   "ConnectionHistory",
   "SavedConnections",
   "SetSavedConnectionState",
+  "StartRememberedConnection",
+  "ReconnectSavedConnection",
   "CaptureSources",
   "CapturePreview",
   "SelectCaptureRegion",
