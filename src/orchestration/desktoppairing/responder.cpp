@@ -246,7 +246,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     // b. to d.
     auto got = m_.clock_.wait_until({&actx, &incoming, &w->notify}, tick);
     if (!got) {
-      tick += kActivationTick;
+      tick = m_.clock_.now() + kActivationTick;
       if (a && a->ctx.done()) return fail(context_error(a->ctx));
       continue;
     }

@@ -285,6 +285,23 @@ TEST_F(Saved, RememberedPairingPauseAndDirectReconnection) {
   ASSERT_TRUE(until([&] { return joiner->live(grant) == 0; }));
 }
 
+TEST_F(Saved, AJoinerThatDoesNotRememberDeclinesAndTheSessionRunsOn) {
+  auto provider = device();
+  auto joiner = device();
+  auto p = provider->pairing->start_remembered("screen", "provide", kScreenSource, "", "1h");
+  ASSERT_TRUE(p) << p.error().text();
+  auto j = joiner->pairing->start("screen", "join", kScreenSource, p->pairing.link);
+  ASSERT_TRUE(j) << j.error().text();
+  const std::string pid = p->connection.id, jid = j->connection.id;
+  ASSERT_TRUE(until([&] { return both_active(*provider, pid, *joiner, jid); },
+                    [&] { approve(*provider, pid, *joiner, jid); }))
+      << provider->state(pid).pairing.error << " / " << joiner->state(jid).pairing.error;
+  EXPECT_TRUE(provider->grants().empty());
+  EXPECT_TRUE(joiner->grants().empty());
+  EXPECT_EQ(provider->state(pid).saved_id, "");
+  EXPECT_TRUE(provider->pairing->stop(pid));
+}
+
 TEST_F(Saved, RespondersReconnectWithoutInput) {
   auto a = device();
   auto b = device();
