@@ -123,8 +123,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
 Status DesktopService::check_saved_connection(std::string_view id) {
   auto pairing = pairing_manager_if_any();
   if (!pairing) return ok();
-  (void)id;  // the pairing manager's saved-grant check joins here once it has one
-  return ok();
+  return pairing->check_saved(id);
 }
 
 void DesktopService::stop_connections() {
@@ -150,13 +149,15 @@ namespace {
 
 // ---- automatic starts ----
 
+inline constexpr std::string_view kSavedExpiryRequired = "SAVED_EXPIRY_REQUIRED";
+
 bool is_screen_provide(std::string_view feature, std::string_view action) {
   return (feature == "screen" || feature == "remote") && action == "provide";
 }
 
 Result<Snapshot> start_checked(DesktopService& s, const std::string& feature,
                                const std::string& action, const std::string& endpoint,
-                               const std::string& input) {
+                               const std::string& input, const std::string& expiry) {
   if (is_screen_provide(feature, action)) {
     // The source picked may be gone since (a closed window, a region off the desktop).
     CADREM_ASSIGN(auto request, screenvideo::parse_request(endpoint));
@@ -164,13 +165,19 @@ Result<Snapshot> start_checked(DesktopService& s, const std::string& feature,
   }
   CADREM_TRY(validate_network_selection(s, feature, action, endpoint));
   CADREM_ASSIGN(auto pairing, s.automatic_manager());
+  if (!expiry.empty()) {
+    CADREM_ASSIGN(auto store, s.saved_store());
+    pairing->configure_saved(std::move(store));
+    return pairing->start_remembered(feature, action, endpoint, input, expiry);
+  }
   // A link that asks to be remembered is joined without enrolling: the link route declines the
   // provider's enrolment, so neither device keeps a grant.
   return pairing->start(feature, action, endpoint, input);
 }
 
 Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::string action,
-                                 std::string endpoint, std::string input) {
+                                 std::string endpoint, std::string input,
+                                 const std::string& expiry) {
   CADREM_TRY(s.recheck_startup_access());
   if (feature == "ssh" && action == "provide" && endpoint.starts_with(kTerminalPrefix)) {
     CADREM_ASSIGN(endpoint, resolve_terminal_endpoint(s, endpoint));
@@ -187,7 +194,7 @@ Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::st
   }
   if (feature == "ssh" && action == "join") endpoint = ssh_join_endpoint(input, endpoint);
 
-  Result<Snapshot> r = start_checked(s, feature, action, endpoint, input);
+  Result<Snapshot> r = start_checked(s, feature, action, endpoint, input, expiry);
   s.connection_log().record(r ? r->connection.id : "", feature, r ? "starting" : "failed",
                             r ? "" : connection_error_code(r.error()));
   if (r && !r->connection.id.empty()) {
@@ -200,7 +207,15 @@ Result<Snapshot> StartAutomaticConnection(DesktopService& s, std::string feature
                                           std::string action, std::string endpoint,
                                           std::string input) {
   return start_automatic(s, std::move(feature), std::move(action), std::move(endpoint),
-                         std::move(input));
+                         std::move(input), "");
+}
+
+Result<Snapshot> StartRememberedConnection(DesktopService& s, std::string feature,
+                                           std::string action, std::string endpoint,
+                                           std::string input, std::string expiry) {
+  if (expiry.empty()) return fail(kSavedExpiryRequired);
+  return start_automatic(s, std::move(feature), std::move(action), std::move(endpoint),
+                         std::move(input), expiry);
 }
 
 Result<Snapshot> AutomaticConnectionState(DesktopService& s, std::string id) {
@@ -336,6 +351,7 @@ void register_connection_methods(MethodTable& t) {
   t.add(method("RetryAutomaticConnection", &RetryAutomaticConnection));
   t.add(method("StartAutomaticConnection", &StartAutomaticConnection));
   t.add(method("StartConnection", &StartConnection));
+  t.add(method("StartRememberedConnection", &StartRememberedConnection));
   t.add(method("ReadTerminal", &ReadTerminal, kRequiresAccess));
   t.add(method("CancelConnectionMeasurement", &CancelConnectionMeasurement, kRequiresAccess));
   t.add(method("ConnectionCommand", &ConnectionCommand, kRequiresAccess));

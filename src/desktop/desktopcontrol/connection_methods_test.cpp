@@ -304,6 +304,80 @@ TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {
   EXPECT_EQ(log[0].find("status")->text, "changed");
 }
 
+TEST(SavedMethods, RememberedStartsAndReconnections) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  service::testing::ServiceChild rendezvous;
+  ASSERT_TRUE(rendezvous.running());
+  Fixture f(rendezvous.origin());
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+
+  EXPECT_EQ(
+      f.error("StartRememberedConnection", args({"tunnel", "provide", "127.0.0.1:22", "", ""})),
+      "SAVED_EXPIRY_REQUIRED");
+  EXPECT_TRUE(f.logs().empty());
+  EXPECT_EQ(f.error("StartRememberedConnection", args({"collaboration", "provide", "", "", "1h"})),
+            "SAVED_FEATURE_INVALID");
+  ASSERT_EQ(f.logs().size(), 1u);
+  EXPECT_EQ(f.logs()[0].find("status")->text, "failed");
+  auto remembered =
+      f.value("StartRememberedConnection", args({"tunnel", "provide", "127.0.0.1:22", "", "7d"}));
+  EXPECT_NE(remembered.find("pairing")->find("link")->text.find("&remember=1#"), std::string::npos);
+  ASSERT_TRUE(f.call("StopConnection", args({remembered.find("id")->text})));
+
+  auto store = savedconnection::Store::open(f.base + "/saved-connections-v1");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->identity());
+  const int64_t now = system_clock().unix_seconds();
+  auto put = [&](char digit, const char* feature, const char* action, const char* endpoint) {
+    savedconnection::Grant g;
+    g.id = std::string(32, digit);
+    g.feature = feature;
+    g.action = action;
+    g.endpoint = endpoint;
+    g.peer_public_key = random_secret(32);
+    g.secret = random_secret(32);
+    g.created_at = now - 100;
+    ASSERT_TRUE(store->put(g));
+  };
+  put('1', "tunnel", "join", "127.0.0.1:9");
+  put('2', "screen", "provide", R"(screen.v2:{"source":"region:9000:9000:16:16"})");
+  const std::string one(32, '1'), two(32, '2');
+  const size_t rows_before = f.logs().size();
+
+  // A paused grant is refused before anything is logged; a region off the desktop after.
+  ASSERT_TRUE(store->set_state(one, "pause"));
+  EXPECT_EQ(f.error("ReconnectSavedConnection", args({one})), "SAVED_CONNECTION_DENIED");
+  EXPECT_EQ(f.logs().size(), rows_before);
+  ASSERT_TRUE(store->set_state(one, "resume"));
+  EXPECT_FALSE(f.call("ReconnectSavedConnection", args({two})));
+  ASSERT_EQ(f.logs().size(), rows_before + 1);
+  EXPECT_EQ(f.logs().back().find("status")->text, "retrying");
+  EXPECT_EQ(f.logs().back().find("feature")->text, "screen");
+
+  // A reconnection waits for the other device's responder; its row names the session.
+  auto resumed = f.value("ReconnectSavedConnection", args({one}));
+  const std::string id = resumed.find("id")->text;
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(resumed.find("savedId")->text, one);
+  auto session_row = [&] {
+    for (auto& r : f.value("SavedConnections").items)
+      if (r.find("id")->text == one) return r;
+    return json::Value{};
+  };
+  ASSERT_NE(session_row().find("sessionId"), nullptr);
+  EXPECT_EQ(session_row().find("sessionId")->text, id);
+  EXPECT_EQ(f.value("ReconnectSavedConnection", args({one})).find("id")->text, id);
+
+  // Pausing ends it at once.
+  ASSERT_TRUE(f.call("SetSavedConnectionState", args({one, "pause"})));
+  auto row = session_row();
+  ASSERT_NE(row.find("phase"), nullptr);
+  EXPECT_TRUE(row.find("phase")->text == "closed" || row.find("phase")->text == "failed")
+      << row.find("phase")->text;
+}
+
 desktoppairing::Snapshot ended(std::string id, desktopconnection::Phase phase,
                                std::string error = "") {
   desktoppairing::Snapshot s;

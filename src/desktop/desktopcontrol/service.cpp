@@ -307,8 +307,10 @@ Status DesktopService::complete_startup_access(bool accepted) {
     window_started = ctx_.has_value();
   }
   startup.unlock();
-  if (passed_now && window_started && config_.start_responder) {
-    tasks_.spawn([fn = config_.start_responder, responder_ctx] { fn(responder_ctx); });
+  if (passed_now && window_started) {
+    std::function<void(const Context&)> fn = config_.start_responder;
+    if (!fn) fn = [this](const Context& c) { run_saved_responder(c); };
+    tasks_.spawn([fn = std::move(fn), responder_ctx] { fn(responder_ctx); });
   }
   if (action) {
     tasks_.spawn([action = std::move(action), startup_ctx] { action(startup_ctx); });

@@ -171,6 +171,8 @@ class DesktopService {
   Result<savedconnection::Store> saved_store();
   // A connection of a saved grant that can no longer be used is refused.
   Status check_saved_connection(std::string_view id);
+  // Keeps trying to start the background responder until it runs, then waits for `ctx`.
+  void run_saved_responder(Context ctx);
   // At shut-down: the pairings with their history, then the connections.
   void stop_connections();
 

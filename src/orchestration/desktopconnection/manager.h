@@ -121,6 +121,8 @@ class Registry {
   // session is active; the courier is closed on return.
   virtual Status pair_with_courier(const Context& ctx, std::string_view id,
                                    std::unique_ptr<invitationcourier::Courier> courier) = 0;
+  // The local approval of a remembered reconnection; no error while there is nothing to do yet.
+  virtual Status approve_saved_connection(std::string_view id) = 0;
 };
 
 class Manager final : public Registry {
@@ -152,8 +154,7 @@ class Manager final : public Registry {
   Status run_screen(const Context& ctx, std::string_view id,
                     std::shared_ptr<screenvideo::Channel> channel,
                     std::function<void()> ready) override;
-  // The local approval of a remembered reconnection; no error while there is nothing to do yet.
-  Status approve_saved_connection(std::string_view id);
+  Status approve_saved_connection(std::string_view id) override;
   // The next video record of an active screen connection for a reader that last had `after`
   // (0 before the first); none while nothing is due.
   Result<std::optional<Bytes>> video_frame(std::string_view id, uint32_t after);

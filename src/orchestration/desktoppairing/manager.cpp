@@ -9,6 +9,7 @@
 #include "orchestration/desktoppairing/errors.h"
 #include "orchestration/desktoppairing/failure.h"
 #include "orchestration/desktoppairing/link.h"
+#include "orchestration/desktoppairing/responder.h"
 #include "orchestration/desktoppairing/routes.h"
 #include "pairing/pairingcode/pairingcode.h"
 #include "pairing/shortpairing/words.h"
@@ -574,6 +575,12 @@ Result<Snapshot> Manager::retry(std::string_view id) {
 }
 
 void Manager::close() {
+  std::shared_ptr<SavedResponder> background;
+  {
+    std::lock_guard lock(saved_mu_);
+    background = background_;
+  }
+  if (background) background->cancel();
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);

@@ -32,6 +32,8 @@
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/route.h"
 #include "orchestration/desktoppairing/view.h"
+#include "pairing/savedconnection/grant.h"
+#include "pairing/savedconnection/store.h"
 #include "peer/connectionprobe/connectionprobe.h"
 #include "peer/nativepairing/link.h"
 #include "peer/rendezvous/url.h"
@@ -61,6 +63,7 @@ struct Expiry {
 };
 
 class Entry;
+class SavedResponder;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -90,6 +93,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void register_terminal_observer(std::function<void(const Snapshot&)> observer);
   // The published final snapshot of a pairing, if it has one.
   std::optional<Snapshot> terminal_snapshot(std::string_view id);
+
+  // ---- remembered connections (saved.cpp, responder.cpp) ----
+  // The first store configured stays.
+  void configure_saved(savedconnection::Store store);
+  // A pairing that also asks the peer to remember this device for `feature`; a provider's
+  // `expiry` is one of the store's choices ("1h" ... "permanent"), a joiner's is not used.
+  Result<Snapshot> start_remembered(std::string_view feature, std::string_view action,
+                                    std::string_view endpoint, std::string_view input,
+                                    std::string_view expiry);
+  // No error for an unknown connection or one without a grant; else whether its grant is usable.
+  Status check_saved(std::string_view id);
+  // A live session of the grant, else the last ended one seen.
+  std::optional<Snapshot> saved_session(std::string_view grant_id);
+  // Stops every pairing bound to the grant.
+  void stop_saved(std::string_view grant_id);
+  // Reconnects a saved grant: through the background responder when one runs, else directly.
+  Result<Snapshot> resume(std::string_view grant_id);
+  // Decides whether a session may start on a grant (a copy of it).
+  using SavedValidate = std::function<Status(const savedconnection::Grant&)>;
+  // Sees a background session's snapshot when it starts, becomes active and ends.
+  using SavedObserver = std::function<void(const Snapshot&)>;
+  // Starts the background responder once, while `ctx` runs and a store is configured.
+  void start_saved_responder(const Context& ctx, SavedValidate validate, SavedObserver on_session);
 
   // ---- connection measurement (measurement.cpp) ----
   // A latency or throughput measurement over the pairing's open link, authorized while its
@@ -142,6 +168,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status enroll_saved(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
                       MessageChannel& channel, int64_t expires_at);
 
+  // ---- remembered connections ----
+  friend class SavedResponder;
+  std::optional<savedconnection::Store> saved_store();
+  void watch_saved(const Context& ctx, std::string id, std::string grant_id, Canceler cancel);
+  Status validate_saved_grant_endpoint(const savedconnection::Grant& grant);
+  // Registers the grant's connection and its entry (phase "confirming"), whose context derives
+  // from `parent` (the manager's without one); the connection's id.
+  Result<std::string> start_saved_entry(const savedconnection::Grant& grant,
+                                        std::optional<Context> parent);
+  Status run_saved(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
+                   const savedconnection::Grant& grant);
+
   // ---- connection measurement ----
   // Serves the peer's probes until the returned stop function is called.
   std::function<void()> attach_connection_probe(const Context& ctx, const std::string& id,
@@ -161,6 +199,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
   std::function<void(const Snapshot&)> terminal_observer_;
+
+  std::mutex saved_mu_;  // before mu_
+  std::optional<savedconnection::Store> saved_;
+  std::shared_ptr<SavedResponder> background_;
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

@@ -87,6 +87,9 @@ class Registry final : public desktopconnection::Registry {
                            std::unique_ptr<invitationcourier::Courier> courier) override {
     return real_->pair_with_courier(ctx, id, std::move(courier));
   }
+  Status approve_saved_connection(std::string_view id) override {
+    return real_->approve_saved_connection(id);
+  }
 
  private:
   std::shared_ptr<desktopconnection::Manager> real_;

@@ -15,8 +15,7 @@ connectionprobe::Authorize Manager::probe_authorize(std::string id) {
     if (!connections_) return fail(kErrConnectionUnavailable);
     CADREM_ASSIGN(desktopconnection::Snapshot s, connections_->state(id));
     if (s.phase != desktopconnection::Phase::kActive) return fail(connectionprobe::kErrNotActive);
-    // A pairing bound to a saved grant is checked against it once remembered connections exist.
-    return ok();
+    return check_saved(id);
   };
 }
 

@@ -66,11 +66,6 @@ Routes Manager::with_real_routes(Routes given) {
   return given;
 }
 
-Status Manager::enroll_saved(const Context&, const std::string&, const std::shared_ptr<Entry>&,
-                             MessageChannel&, int64_t) {
-  return fail(kErrRememberUnavailable);
-}
-
 Status Manager::run_established(const Context& ctx, const std::string& id,
                                 const std::shared_ptr<Entry>& e,
                                 std::shared_ptr<MessageChannel> channel, bool creator) {

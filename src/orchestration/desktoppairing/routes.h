@@ -24,8 +24,6 @@ inline constexpr std::string_view kErrTransportClosed = "PAIRING_TRANSPORT_CLOSE
 inline constexpr std::string_view kErrSshProfileMismatch = "SSH_PROFILE_VERSION_MISMATCH";
 inline constexpr std::string_view kErrSshProfileClosed = "SSH_PROFILE_CLOSED";
 inline constexpr std::string_view kErrClosedBeforeReady = "TERMINAL_CLOSED_BEFORE_READY";
-// Remembering a peer is not available yet: a pairing that asks for it ends with this.
-inline constexpr std::string_view kErrRememberUnavailable = "PAIRING_REMEMBER_UNAVAILABLE";
 // How a terminal session's channel reports its orderly end.
 inline constexpr std::string_view kErrEndOfStream = "EOF";
 

@@ -83,6 +83,7 @@ class ProfileRegistry final : public desktopconnection::Registry {
                            std::unique_ptr<invitationcourier::Courier>) override {
     return fail("UNUSED");
   }
+  Status approve_saved_connection(std::string_view) override { return fail("UNUSED"); }
 
   desktopconnection::Snapshot snapshot;
   std::vector<std::string> selected;

@@ -41,6 +41,8 @@ export const serviceMethods = [
   "ConnectionHistory",
   "SavedConnections",
   "SetSavedConnectionState",
+  "StartRememberedConnection",
+  "ReconnectSavedConnection",
   "CaptureSources",
   "CapturePreview",
   "SelectCaptureRegion",

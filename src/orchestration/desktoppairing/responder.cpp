@@ -1,0 +1,434 @@
+#include "orchestration/desktoppairing/responder.h"
+
+#include <atomic>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "orchestration/desktoppairing/entry.h"
+#include "orchestration/desktoppairing/errors.h"
+#include "orchestration/desktoppairing/routes.h"
+#include "orchestration/desktoppairing/saved.h"
+#include "pairing/savedconnection/authentication.h"
+#include "pairing/savedconnection/fresh_session.h"
+#include "pairing/savedconnection/store.h"
+#include "peer/nativepairing/link.h"
+#include "peer/payload/channel.h"
+
+namespace cadrem::desktoppairing {
+namespace {
+
+bool is(const SecretBytes& message, std::string_view text) {
+  const ByteView v = message.view();
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size()) == text;
+}
+
+Error context_error(const Context& ctx) { return ctx.err().value_or(Error(kContextCanceled)); }
+
+}  // namespace
+
+SecretBytes background_locator(ByteView grant_secret) {
+  crypto::Digest256 mac = crypto::hmac_sha256(grant_secret, as_bytes(kSavedBackgroundLabel));
+  SecretBytes out(ByteView(mac.data(), mac.size()));
+  secure_wipe(std::span<uint8_t>(mac.data(), mac.size()));
+  return out;
+}
+
+struct SavedResponder::Activation {
+  std::string id;
+  std::shared_ptr<Entry> owner;
+  Context ctx;
+  Canceler cancel;
+  std::atomic<bool> timer_stopped{false};
+  std::once_flag once;
+};
+
+struct SavedResponder::Worker {
+  Worker(std::string id, Context ctx, Canceler cancel)
+      : id(std::move(id)), ctx(std::move(ctx)), cancel(std::move(cancel)) {}
+  const std::string id;
+  const Context ctx;
+  const Canceler cancel;
+  Queue<int> notify{1};
+  Event finished;
+  std::mutex mu;  // guards activation and ready
+  std::shared_ptr<Activation> activation;
+  bool ready = false;
+
+  std::shared_ptr<Activation> current() {
+    std::lock_guard lock(mu);
+    return activation;
+  }
+  void wake() { (void)notify.try_push(1); }  // one queued wake-up is enough
+};
+
+SavedResponder::SavedResponder(Manager& m, Context ctx, Canceler cancel,
+                               Manager::SavedValidate validate, Manager::SavedObserver on_session)
+    : m_(m),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      validate_(std::move(validate)),
+      on_session_(std::move(on_session)) {}
+
+void SavedResponder::start() {
+  m_.tasks_.spawn([self = shared_from_this()] { self->run(); });
+}
+
+void SavedResponder::run() {
+  for (;;) {
+    if (ctx_.done()) break;
+    auto store = m_.saved_store();
+    auto grants =
+        store ? store->list()
+              : Result<std::vector<savedconnection::Grant>>(fail(kErrSavedStoreUnavailable));
+    if (grants) {
+      const int64_t now = m_.wall_.unix_seconds();
+      std::set<std::string, std::less<>> wanted;
+      for (auto& g : *grants) {
+        g.secret = SecretBytes();
+        if (!savedconnection::grant_allowed(g, now)) continue;
+        wanted.insert(g.id);
+        (void)worker(g.id);  // none only while the responder ends
+      }
+      std::lock_guard lock(mu_);
+      for (auto& [id, w] : workers_) {
+        if (!wanted.contains(id)) w->cancel();
+      }
+    }
+    if (m_.clock_.wait_for({&ctx_}, kResponderScan).has_value()) break;
+  }
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, w] : workers_) {
+      w->cancel();
+      all.push_back(w);
+    }
+  }
+  for (auto& w : all) w->finished.wait();
+}
+
+std::shared_ptr<SavedResponder::Worker> SavedResponder::worker(const std::string& grant_id) {
+  std::lock_guard lock(mu_);
+  if (ctx_.done()) return nullptr;
+  if (auto it = workers_.find(grant_id); it != workers_.end()) return it->second;
+  auto [ctx, cancel] = Context::with_cancel(ctx_);
+  auto w = std::make_shared<Worker>(grant_id, ctx, cancel);
+  workers_[grant_id] = w;
+  m_.tasks_.spawn([self = shared_from_this(), w] {
+    self->run_worker(w);
+    {
+      std::lock_guard lock(self->mu_);
+      if (auto it = self->workers_.find(w->id); it != self->workers_.end() && it->second == w)
+        self->workers_.erase(it);
+    }
+    w->cancel();
+    w->finished.set();
+  });
+  return w;
+}
+
+bool SavedResponder::wait(const std::shared_ptr<Worker>& w, std::chrono::nanoseconds d) {
+  auto got = m_.clock_.wait_for({&w->ctx, &w->notify}, d);
+  if (got && *got == 0) return false;
+  (void)w->notify.try_pop();  // a wake-up is used up by waking
+  return !w->ctx.done();
+}
+
+void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
+  std::chrono::nanoseconds backoff = kBackoffFirst;
+  while (!w->ctx.done()) {
+    // 1.
+    auto store = m_.saved_store();
+    if (!store) break;
+    auto grant = store->get(w->id);
+    if (!grant) break;
+    // 2. A session of the grant runs elsewhere: no background link meanwhile.
+    if (!w->current()) {
+      if (auto s = m_.saved_session(w->id); s && saved_live(*s)) {
+        grant->secret = SecretBytes();
+        if (!wait(w, kResponderScan)) break;
+        continue;
+      }
+    }
+    // 3. to 5.
+    Status result = serve(w, *grant);
+    grant->secret = SecretBytes();
+    bool was_ready;
+    {
+      std::lock_guard lock(w->mu);
+      was_ready = w->ready;
+      w->ready = false;
+    }
+    finish(w, w->current(), result);
+    // 6. and 7.
+    if (was_ready) backoff = kBackoffFirst;
+    if (!wait(w, backoff)) break;
+    if (backoff < kBackoffDoubleBelow) backoff *= 2;
+  }
+  finish(w, w->current(), fail(kContextCanceled));
+}
+
+Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
+                             const savedconnection::Grant& grant) {
+  // 1.
+  auto [actx, acancel] = Context::with_cancel(w->ctx);
+  CancelOnExit end_attempt(acancel);
+  auto store = m_.saved_store();
+  if (!store) return fail(kErrSavedStoreUnavailable);
+  // 2. The grant watcher.
+  m_.tasks_.spawn([&m = m_, actx = actx, acancel = acancel, id = grant.id, s = *store]() mutable {
+    while (!m.clock_.wait_for({&actx}, kSavedWatchInterval).has_value()) {
+      if (!s.get(id)) {
+        acancel();
+        return;
+      }
+    }
+  });
+  // 3. to 5.
+  const bool creator = grant.action == desktopconnection::action_text(Action::kProvide);
+  SecretBytes locator = background_locator(grant.secret.view());
+  CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
+                nativepairing::connect_persistent(actx, m_.config_, locator.view(), creator));
+  locator = SecretBytes();
+  struct CloseLink {
+    nativepairing::Link& l;
+    ~CloseLink() { (void)l.close(); }  // always no error
+  } close_link{*link};
+  const std::shared_ptr<webrtcpeer::Peer> peer = link->peer();
+  // 6. The peer watcher.
+  m_.tasks_.spawn([actx = actx, acancel = acancel, peer] {
+    if (const Waitable* ended = peer->done_signal()) {
+      (void)wait_any({&actx, ended});  // without a time-out: always a ready item
+    } else {
+      actx.wait();
+    }
+    acancel();
+  });
+  // 7. to 10. The identity and the fresh key are wiped by their own buffers.
+  CADREM_ASSIGN(SecretBytes identity, store->identity());
+  CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
+                                       actx, *peer, identity.view(), grant, m_.wall_, m_.entropy_));
+  CADREM_ASSIGN(
+      std::shared_ptr<payload::Channel> channel,
+      payload::Channel::open_with_entropy(actx, peer, fresh.view(),
+                                          creator ? payload::kRoleInitiator : payload::kRoleJoiner,
+                                          m_.entropy_, false, m_.clock_));
+  struct CloseChannel {
+    payload::Channel& c;
+    ~CloseChannel() { (void)c.close(); }  // nobody is left to act on its result
+  } close_channel{*channel};
+  fresh = SecretBytes();
+  CADREM_TRY(
+      savedconnection::authenticate(actx, *channel, identity.view(), grant, m_.wall_, m_.entropy_));
+  identity = SecretBytes();
+  if (creator) CADREM_TRY(store->confirm(grant.id));
+  // 11.
+  {
+    std::lock_guard lock(w->mu);
+    w->ready = true;
+  }
+
+  // 12. The start loop.
+  Queue<SecretBytes>& incoming = channel->incoming();
+  bool sent = false;
+  std::shared_ptr<Activation> a;
+  SteadyTime tick = m_.clock_.now() + kActivationTick;
+  for (;;) {
+    // a.
+    a = w->current();
+    if (a && !sent) {
+      if (a->ctx.done()) return fail(context_error(a->ctx));
+      CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
+      sent = true;
+    }
+    // b. to d.
+    auto got = m_.clock_.wait_until({&actx, &incoming, &w->notify}, tick);
+    if (!got) {
+      tick = m_.clock_.now() + kActivationTick;
+      if (a && a->ctx.done()) return fail(context_error(a->ctx));
+      continue;
+    }
+    if (*got == 0) return fail(context_error(actx));
+    if (*got == 2) {
+      (void)w->notify.try_pop();
+      continue;
+    }
+    std::optional<SecretBytes> message = incoming.try_pop();
+    if (!message) {
+      if (incoming.closed()) return fail(kErrEndOfStream);
+      continue;
+    }
+    // e. and f.
+    if (is(*message, kSavedUnavailable)) {
+      (void)channel->send(actx, as_bytes(kSavedUnavailableAck));  // the refusal decides
+      return fail(kErrSavedPeerUnavailable);
+    }
+    if (!is(*message, kSavedStart)) return fail(kErrSavedStartInvalid);
+    // g. A start crossing ours, or the peer's: begin finds or makes the one activation.
+    if (!a) {
+      auto begun = begin(w);
+      if (!begun) {
+        if (channel->send(actx, as_bytes(kSavedUnavailable))) {
+          (void)m_.clock_.wait_for({&actx, &incoming}, kRefusalAckWait);  // any answer will do
+        }
+        return fail(begun.error());
+      }
+      a = *begun;
+    }
+    // h. and i.
+    if (!sent) {
+      CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
+      sent = true;
+    }
+    CADREM_TRY(m_.check_saved(a->id));
+    break;
+  }
+  // j. From now on the activation's end ends the attempt.
+  a->timer_stopped = true;
+  AfterFunc follow = a->ctx.after_func([acancel] { acancel(); });
+  struct StopFollow {
+    AfterFunc& f;
+    ~StopFollow() { (void)f.stop(); }  // whether it ran changes nothing
+  } stop_follow{follow};
+  // k.
+  struct Detach {
+    std::function<void()> stop;
+    ~Detach() { stop(); }
+  } detach{m_.attach_connection_probe(actx, a->id, a->owner, peer)};
+  // l. The approval task.
+  auto approval = std::make_shared<Queue<Error>>(1);
+  m_.tasks_.spawn([self = shared_from_this(), actx = actx, acancel = acancel, a, approval] {
+    Manager& m = self->m_;
+    for (;;) {
+      if (!m.connections_) return;
+      Status approved = m.connections_->approve_saved_connection(a->id);
+      if (!approved) {
+        (void)approval->try_push(approved.error());
+        acancel();
+        return;
+      }
+      if (auto s = m.connections_->state(a->id);
+          s && s->phase == desktopconnection::Phase::kActive) {
+        self->notify_session(a->id);
+        return;
+      }
+      if (m.clock_.wait_for({&actx}, kApprovalTick).has_value()) return;
+    }
+  });
+  // m. and n.
+  Status result = m_.run_established(actx, a->id, a->owner, channel, creator);
+  if (auto refused = approval->try_pop()) return fail(std::move(*refused));
+  return result;
+}
+
+Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
+    const std::shared_ptr<Worker>& w) {
+  std::lock_guard lock(w->mu);
+  // 1. and 2.
+  if (w->ctx.done()) return fail(context_error(w->ctx));
+  if (w->activation) {
+    if (w->activation->ctx.done()) return fail(context_error(w->activation->ctx));
+    return w->activation;
+  }
+  // 3. to 6.
+  auto store = m_.saved_store();
+  if (!store) return fail(kErrSavedStoreUnavailable);
+  CADREM_ASSIGN(savedconnection::Grant grant, store->get(w->id));
+  CADREM_TRY(m_.validate_saved_grant_endpoint(grant));
+  if (validate_) CADREM_TRY(validate_(grant));
+  if (w->ctx.done()) return fail(context_error(w->ctx));
+  // 7. to 9.
+  CADREM_ASSIGN(std::string id, m_.start_saved_entry(grant, w->ctx));
+  auto e = m_.find(id);
+  if (!e) return fail(kErrNotFound);
+  auto a = std::make_shared<Activation>();
+  a->id = id;
+  a->owner = e;
+  a->ctx = e->ctx;
+  a->cancel = e->cancel;
+  m_.clock_.call_at(m_.clock_.now() + kActivationLimit, [weak = std::weak_ptr<Activation>(a)] {
+    if (auto a = weak.lock(); a && !a->timer_stopped) a->cancel();
+  });
+  // 10. and 11.
+  w->activation = a;
+  m_.watch_saved(a->ctx, id, grant.id, a->cancel);
+  if (on_session_) {
+    if (auto s = m_.state(id)) on_session_(*s);
+  }
+  return a;
+}
+
+void SavedResponder::finish(const std::shared_ptr<Worker>& w, const std::shared_ptr<Activation>& a,
+                            const Status& result) {
+  if (!a) return;
+  std::call_once(a->once, [&] {
+    // 1. and 2.
+    a->timer_stopped = true;
+    {
+      std::lock_guard lock(a->owner->mu);
+      if (!a->owner->view.phase.is(PairingPhase::kClosed)) {
+        const bool failed = !result && !a->ctx.done() && !result.error().is(kErrEndOfStream) &&
+                            !(a->owner->claimed && result.error().is(kContextCanceled));
+        if (failed) {
+          a->owner->view.phase = ViewPhase::of(PairingPhase::kFailed);
+          a->owner->view.error = std::string(kErrSavedReconnectFailed);
+        } else {
+          a->owner->view.phase = ViewPhase::of(PairingPhase::kClosed);
+        }
+      }
+    }
+    // 3. and 4.
+    a->cancel();
+    (void)m_.stop_connection(a->id);  // the entry shows how the session ended
+    m_.publish_terminal(a->id, a->owner);
+    a->owner->done.set();
+    notify_session(a->id);
+  });
+  std::lock_guard lock(w->mu);
+  if (w->activation == a) w->activation.reset();
+}
+
+void SavedResponder::notify_session(const std::string& id) {
+  if (!on_session_) return;
+  if (auto s = m_.state(id)) on_session_(*s);
+}
+
+Result<Snapshot> SavedResponder::resume(std::string_view grant_id) {
+  // 1. to 3.
+  if (ctx_.done()) return fail(context_error(ctx_));
+  auto store = m_.saved_store();
+  if (!store) return fail(kErrSavedStoreUnavailable);
+  {
+    CADREM_ASSIGN(savedconnection::Grant grant, store->get(grant_id));
+    grant.secret = SecretBytes();
+  }
+  if (auto live = m_.saved_session(grant_id); live && saved_live(*live)) return std::move(*live);
+  // 4. to 6.
+  auto w = worker(std::string(grant_id));
+  if (!w) return fail(kContextCanceled);
+  CADREM_ASSIGN(std::shared_ptr<Activation> a, begin(w));
+  w->wake();
+  return m_.state(a->id);
+}
+
+}  // namespace cadrem::desktoppairing
+
+namespace cadrem::desktoppairing {
+
+void Manager::start_saved_responder(const Context& ctx, SavedValidate validate,
+                                    SavedObserver on_session) {
+  std::shared_ptr<SavedResponder> started;
+  {
+    std::lock_guard lock(saved_mu_);
+    if (!saved_ || background_ || ctx.done() || ctx_.done()) return;
+    auto [rctx, rcancel] = Context::with_cancel(ctx);
+    background_ = std::make_shared<SavedResponder>(*this, rctx, rcancel, std::move(validate),
+                                                   std::move(on_session));
+    started = background_;
+  }
+  started->start();
+}
+
+}  // namespace cadrem::desktoppairing
