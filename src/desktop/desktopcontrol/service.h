@@ -72,6 +72,8 @@ bool startup_items_ready(const std::vector<StartupAccessItem>& items);
 
 class DesktopService;
 class HistoryDelivery;
+class ChatRuntime;
+class FileTransfers;
 
 // The screen, input and network probes; the real ones unless a test replaces one.
 struct Probes {
@@ -111,6 +113,9 @@ struct ServiceConfig {
   std::function<Result<std::string>(const Context&, const FileDialog&)> open_file;
   // The saved-connection responder, started on each pass of the gate from the closed state.
   std::function<void(const Context&)> start_responder;
+  // Where chat listens for devices on the local network, and whether it looks for them.
+  std::string chat_listen = "0.0.0.0:39178";
+  bool chat_discovery = true;
 };
 
 class DesktopService {
@@ -139,6 +144,8 @@ class DesktopService {
   bool startup_access_ready();
   Status complete_startup_access(bool accepted);
   uint64_t startup_generation();
+  // With main_lock() held: the gate's pass `generation` is the one still in force.
+  bool startup_pass_current_locked(uint64_t generation) const;
 
   const ServiceConfig& config() const { return config_; }
   const std::string& base() const { return config_.base; }
@@ -188,6 +195,14 @@ class DesktopService {
   std::optional<Context> window_context();
   // The one registered long-running port probe.
   PortProbes& port_probes() { return *port_probes_; }
+
+  // ---- chat, its backups and file transfers ----
+  ChatRuntime& chat() { return *chat_; }
+  FileTransfers& files() { return *files_; }
+  // The shell's open, save or folder dialog on the application context; an empty path when
+  // there is no shell (the folder dialog takes no title or filter).
+  enum class DialogKind { kOpen, kSave, kFolder };
+  Result<std::string> show_dialog(DialogKind kind, const FileDialog& dialog);
 
  private:
   explicit DesktopService(ServiceConfig config);
@@ -241,6 +256,9 @@ class DesktopService {
   bool history_closing_ = false;
   std::unique_ptr<PortProbes> port_probes_;
 
+  std::unique_ptr<ChatRuntime> chat_;
+  std::unique_ptr<FileTransfers> files_;
+
   TaskGroup tasks_;
 };
 
@@ -255,5 +273,7 @@ void register_capture_methods(MethodTable& t);
 void register_network_methods(MethodTable& t);
 void register_qr_methods(MethodTable& t);
 void register_port_methods(MethodTable& t);
+void register_chat_methods(MethodTable& t);
+void register_file_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol
