@@ -53,8 +53,9 @@ struct Fixture {
   std::unique_ptr<DesktopService> service;
   std::pair<Context, Canceler> app = Context::with_cancel(Context::background());
 
-  explicit Fixture(std::string origin, std::string listen = "127.0.0.1:0") {
-    ServiceConfig c{steady, wall};
+  // The manual clocks, or the real ones where engines must time out and retry on their own.
+  explicit Fixture(std::string origin, std::string listen = "127.0.0.1:0", bool real = false) {
+    ServiceConfig c{real ? real_steady_clock() : steady, real ? system_clock() : wall};
     c.base = base;
     c.values = service_values_from_environment();
     c.values.service_origin = std::move(origin);
@@ -297,6 +298,97 @@ TEST(ChatMethods, ConversationRowsOncePerChangeAndChatWithoutTheLocalNetwork) {
   // Closing the window stops chat.
   f.service->on_shutdown();
   EXPECT_EQ(f.error("ChatState"), "STARTUP_ACCESS_REQUIRED");
+}
+
+template <typename Fn>
+bool eventually(Fn fn, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit;
+       waited += std::chrono::milliseconds(50)) {
+    if (fn()) return true;
+    (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(50));
+  }
+  return fn();
+}
+
+TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  service::testing::ServiceChild rendezvous;
+  ASSERT_TRUE(rendezvous.running());
+  Fixture f(rendezvous.origin(), "127.0.0.1:0", true);
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+
+  // Nothing to discard or stop before a manager exists; an accept never chosen is refused.
+  EXPECT_EQ(f.error("FileTransferDiscard", args({"s", "t"})), "FILE_TRANSFER_SESSION_UNKNOWN");
+  EXPECT_EQ(f.error("FileTransferStop", args({"s"})), "FILE_TRANSFER_SESSION_UNKNOWN");
+  EXPECT_EQ(f.error("FileTransferAccept", args({"s", "t", "/tmp/x"})),
+            "FILE_TRANSFER_CONSENT_REQUIRED");
+
+  // Both ends in one service: a sending session and a receiving one from its link.
+  auto sender = f.value("FileTransferCreate");
+  const std::string sid = sender.find("id")->text;
+  ASSERT_EQ(sender.find("role")->text, "sender");
+  auto receiver = f.value("FileTransferJoin", args({sender.find("invitation")->text}));
+  const std::string rid = receiver.find("id")->text;
+  ASSERT_NE(rid, sid);
+
+  const std::string source = f.home.path("report.bin");
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content.push_back(static_cast<char>(i * 31));
+  std::ofstream(source, std::ios::binary) << content;
+  EXPECT_EQ(f.error("FileTransferChooseSource", args({sid})), "FILE_TRANSFER_SOURCE_CANCELLED");
+  f.answer(source);
+  EXPECT_EQ(f.call("FileTransferChooseSource", args({sid})).value_or(""),
+            R"({"transferId":"","name":"","size":0,"sha256":"","chunkBytes":0})");
+  std::string tid;
+  ASSERT_TRUE(eventually([&] {
+    auto st = f.value("FileTransferState", args({rid}));
+    const json::Value* offers = st.find("offers");
+    if (offers == nullptr || offers->items.empty()) return false;
+    tid = offers->items[0].find("transferId")->text;
+    return true;
+  })) << f.call("FileTransferState", args({rid})).value_or("");
+
+  // An offer the session does not carry: refused before any dialog.
+  const size_t before = f.dialogs();
+  EXPECT_EQ(f.error("FileTransferChooseDestination", args({rid, "0123"})),
+            "FILE_TRANSFER_CONSENT_REQUIRED");
+  EXPECT_EQ(f.dialogs(), before);
+  // A cancelled save dialog records nothing.
+  EXPECT_EQ(f.error("FileTransferChooseDestination", args({rid, tid})),
+            "FILE_TRANSFER_DESTINATION_CANCELLED");
+  {
+    std::lock_guard lock(f.mu);
+    EXPECT_EQ(f.asked.back().title, "Cadrem — save received file");
+    EXPECT_EQ(f.asked.back().default_name, "report.bin");
+    EXPECT_EQ(f.asked.back().kind, FileDialog::Kind::kSave);
+  }
+  const std::string target = f.home.path("Downloads/report.bin");
+  fs::create_directories(f.home.path("Downloads"));
+  EXPECT_EQ(f.error("FileTransferAccept", args({rid, tid, target})),
+            "FILE_TRANSFER_CONSENT_REQUIRED");
+  // Another path uses the consent up.
+  f.answer(target);
+  EXPECT_EQ(f.value("FileTransferChooseDestination", args({rid, tid})).text, target);
+  EXPECT_EQ(f.error("FileTransferAccept", args({rid, tid, target + "/"})),
+            "FILE_TRANSFER_CONSENT_REQUIRED");
+  EXPECT_EQ(f.error("FileTransferAccept", args({rid, tid, target})),
+            "FILE_TRANSFER_CONSENT_REQUIRED");
+  f.answer(target);
+  EXPECT_EQ(f.value("FileTransferChooseDestination", args({rid, tid})).text, target);
+  ASSERT_TRUE(f.call("FileTransferAccept", args({rid, tid, target})));
+  ASSERT_TRUE(eventually([&] {
+    auto list = f.value("FileTransferTransfers", args({rid}));
+    return !list.items.empty() && list.items[0].find("phase")->text == "complete";
+  })) << f.call("FileTransferTransfers", args({rid})).value_or("");
+  EXPECT_EQ(read(target), content);
+  EXPECT_EQ(f.error("FileTransferAccept", args({rid, tid, target})),
+            "FILE_TRANSFER_CONSENT_REQUIRED");
+
+  ASSERT_TRUE(f.call("FileTransferStop", args({rid})));
+  EXPECT_EQ(f.error("FileTransferState", args({rid})), "FILE_TRANSFER_SESSION_UNKNOWN");
+  ASSERT_TRUE(f.call("FileTransferStop", args({sid})));
 }
 
 }  // namespace
