@@ -65,8 +65,14 @@ chat::ConfigFunction key_loading_config(nativepairing::Config base) {
 
 // Reads at most `limit` bytes of a file.
 Result<SecretBytes> read_at_most(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe or device picked in the dialog cannot hold the call.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(platform::errno_error("open", errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(platform::kFileIo, "not a regular file");
+  }
   SecretBytes out;
   Bytes chunk(1 << 16);
   Status st = ok();

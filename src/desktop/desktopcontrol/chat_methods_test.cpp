@@ -246,6 +246,11 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   EXPECT_EQ(wrong.error().text().find("staple"), std::string::npos);
   auto state = f.value("ChatState");
   EXPECT_EQ(state.find("self")->find("name")->text, "Grace");
+  // A pipe picked in the dialog is refused at once instead of holding the call.
+  const std::string fifo = f.home.path("pipe.backup");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  f.answer(fifo);
+  EXPECT_NE(f.error("ChatRestoreBackup", args({"correct horse"})), "");
   // The right one brings back the exported store.
   f.answer(exported);
   ASSERT_TRUE(f.call("ChatRestoreBackup", args({"correct horse"})));
