@@ -198,6 +198,38 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   f.service->chat().backup_tick();
   EXPECT_EQ(count(), 7u);
 
+  // A failed automatic backup is marked and retried an hour later, not at every tick.
+  const std::string blocked = f.home.path("blocked");
+  std::ofstream(blocked) << "a file where the folder should be";
+  f.value("ChatSaveBackupSettings", args({R"({"enabled":true,"hours":1,"keep":30})"}));
+  {
+    BackupSettings s;
+    ASSERT_TRUE(load_backup_settings(f.base, s));
+    s.directory = blocked;
+    ASSERT_TRUE(write_backup_settings(f.base, s));
+  }
+  f.wall.advance(std::chrono::hours(2));
+  f.steady.advance(std::chrono::hours(1));
+  f.service->chat().backup_tick();
+  EXPECT_EQ(f.value("ChatBackupSettings").find("error")->text, "BACKUP_FAILED");
+  EXPECT_NE(f.error("ChatBackupNow"), "");
+  EXPECT_EQ(f.value("ChatBackupSettings").find("error")->text, "BACKUP_FAILED");
+  fs::remove(blocked);
+  fs::create_directory(blocked);
+  f.steady.advance(std::chrono::seconds(15));
+  f.service->chat().backup_tick();
+  EXPECT_TRUE(fs::is_empty(blocked));
+  f.steady.advance(std::chrono::minutes(60));
+  f.service->chat().backup_tick();
+  EXPECT_EQ(names_in(blocked).size(), 1u);
+  EXPECT_EQ(f.value("ChatBackupSettings").find("error")->text, "");
+  {
+    BackupSettings s;
+    ASSERT_TRUE(load_backup_settings(f.base, s));
+    s.directory = folder;
+    ASSERT_TRUE(write_backup_settings(f.base, s));
+  }
+
   // A relative folder in the file blocks every backup method until the file is replaced.
   const std::string settings_file = f.base + "/backup-settings.json";
   const std::string kept = read(settings_file);
