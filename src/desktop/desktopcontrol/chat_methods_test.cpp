@@ -332,6 +332,15 @@ TEST(ChatMethods, ConversationRowsOncePerChangeAndChatWithoutTheLocalNetwork) {
   EXPECT_EQ(page.find("messages")->type, json::Type::kArray);
   EXPECT_NE(page.find("before"), nullptr);
 
+  // Withdrawn consent stops chat; the next pass opens it again on the same store.
+  fs::remove(f.base + "/startup-consent.txt");
+  f.value("CheckStartupAccess");
+  EXPECT_EQ(f.error("ChatState"), "STARTUP_ACCESS_REQUIRED");
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  auto again = f.value("ChatState");
+  ASSERT_EQ(again.find("conversations")->items.size(), 1u);
+  EXPECT_EQ(again.find("conversations")->items[0].find("id")->text, conv);
+
   // Closing the window stops chat.
   f.service->on_shutdown();
   EXPECT_EQ(f.error("ChatState"), "STARTUP_ACCESS_REQUIRED");
@@ -425,7 +434,13 @@ TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
 
   ASSERT_TRUE(f.call("FileTransferStop", args({rid})));
   EXPECT_EQ(f.error("FileTransferState", args({rid})), "FILE_TRANSFER_SESSION_UNKNOWN");
-  ASSERT_TRUE(f.call("FileTransferStop", args({sid})));
+
+  // Withdrawn consent revokes access and ends the manager; the next pass builds a new one.
+  fs::remove(f.base + "/startup-consent.txt");
+  f.value("CheckStartupAccess");
+  EXPECT_EQ(f.error("FileTransferState", args({sid})), "STARTUP_ACCESS_REQUIRED");
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  EXPECT_EQ(f.error("FileTransferState", args({sid})), "FILE_TRANSFER_SESSION_UNKNOWN");
 }
 
 }  // namespace
