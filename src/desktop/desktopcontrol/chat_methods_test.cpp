@@ -406,9 +406,9 @@ TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
             "FILE_TRANSFER_DESTINATION_CANCELLED");
   {
     std::lock_guard lock(f.mu);
-    EXPECT_EQ(f.asked.back().title, "Cadrem — save received file");
-    EXPECT_EQ(f.asked.back().default_name, "report.bin");
-    EXPECT_EQ(f.asked.back().kind, FileDialog::Kind::kSave);
+    EXPECT_EQ(f.asked.back().dialog.title, "Cadrem — save received file");
+    EXPECT_EQ(f.asked.back().dialog.default_name, "report.bin");
+    EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kSave);
   }
   const std::string target = f.home.path("Downloads/report.bin");
   fs::create_directories(f.home.path("Downloads"));
