@@ -88,3 +88,7 @@ set_tests_properties(page_chromium page_feature_chromium PROPERTIES RESOURCE_LOC
 add_test(NAME page_views COMMAND ${CADREM_NODE} ${_web}/tests/browser/views.browser.mjs WORKING_DIRECTORY ${_web})
 set_tests_properties(page_views PROPERTIES LABELS page TIMEOUT 300 RESOURCE_LOCK chromium
   ENVIRONMENT "CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")
+# The chat page and the file transfer dialog on a test-only harness page that the test bundles.
+add_test(NAME page_chat COMMAND ${CADREM_NODE} ${_web}/tests/browser/chat.browser.mjs WORKING_DIRECTORY ${_web})
+set_tests_properties(page_chat PROPERTIES LABELS page TIMEOUT 300 RESOURCE_LOCK chromium
+  ENVIRONMENT "CADREM_TEST_ARTIFACTS=${CADREM_TEST_ARTIFACTS}")

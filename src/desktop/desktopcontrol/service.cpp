@@ -8,7 +8,9 @@
 #include <set>
 
 #include "core/random.h"
+#include "desktop/desktopcontrol/chat.h"
 #include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/files.h"
 #include "desktop/desktopcontrol/port_methods.h"
 #include "desktop/desktopcontrol/settings.h"
 #include "desktop/desktopcontrol/terminal.h"
@@ -66,6 +68,8 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   register_port_methods(s->table_);
   register_health_methods(s->table_);
   register_help_methods(s->table_);
+  register_chat_methods(s->table_);
+  register_file_methods(s->table_);
   CADREM_TRY(s->table_.finish());
   return s;
 }
@@ -74,7 +78,9 @@ DesktopService::DesktopService(ServiceConfig config)
     : config_(std::move(config)),
       log_(config_.base, config_.wall),
       port_probes_(std::make_unique<PortProbes>(config_.steady)),
-      health_(std::make_unique<HealthRuns>(*this)) {
+      health_(std::make_unique<HealthRuns>(*this)),
+      chat_(std::make_unique<ChatRuntime>(*this)),
+      files_(std::make_unique<FileTransfers>(*this)) {
   startup_action_ = config_.startup_action;
   config_.startup_action = nullptr;
 }
@@ -92,6 +98,8 @@ DesktopService::~DesktopService() {
     history_cancel_();
   }
   tasks_.join();
+  chat_->stop();
+  files_->stop();
 }
 
 Result<std::string> DesktopService::call(std::string_view method, std::string_view arguments) {
@@ -115,6 +123,8 @@ void DesktopService::on_startup(Context application) {
 
 void DesktopService::on_shutdown() {
   revoke_startup_access();
+  chat_->stop();
+  files_->stop();
   stop_connections();
   revoke_credentials();
 }
@@ -160,6 +170,25 @@ Status DesktopService::require_startup_access() {
 bool DesktopService::startup_access_ready() {
   std::lock_guard lock(mu_);
   return !startup_enforced_ || startup_ready_;
+}
+
+bool DesktopService::startup_pass_current_locked(uint64_t generation) const {
+  return !startup_enforced_ || (startup_ready_ && startup_generation_ == generation);
+}
+
+Result<std::string> DesktopService::show_dialog(DialogKind kind, const FileDialog& dialog) {
+  switch (kind) {
+    case DialogKind::kOpen:
+      if (config_.open_file) return config_.open_file(application_context(), dialog);
+      break;
+    case DialogKind::kSave:
+      if (config_.save_file) return config_.save_file(application_context(), dialog);
+      break;
+    case DialogKind::kFolder:
+      if (config_.pick_folder) return config_.pick_folder(application_context());
+      break;
+  }
+  return std::string();
 }
 
 uint64_t DesktopService::startup_generation() {
@@ -348,7 +377,8 @@ void DesktopService::cleanup(Resources r, bool queued) {
     if (startup_generation_ != r.generation || startup_ready_) return;
   }
   port_probes_->cancel_any();
-  // Chat and file transfers stop here once the service holds them.
+  chat_->stop();
+  files_->stop();
 }
 
 void DesktopService::revoke_startup_access() {
@@ -377,7 +407,7 @@ void DesktopService::monitor(Context ctx) {
     if (!config_.steady.sleep_for(ctx, config_.monitor_interval)) return;
     if (!startup_access_ready()) continue;
     check_startup_access();
-    // The automatic chat-backup tick joins here once the service holds chat.
+    if (startup_access_ready()) chat_->backup_tick();
   }
 }
 

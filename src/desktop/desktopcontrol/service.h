@@ -74,6 +74,8 @@ bool startup_items_ready(const std::vector<StartupAccessItem>& items);
 
 class DesktopService;
 class HistoryDelivery;
+class ChatRuntime;
+class FileTransfers;
 
 // The screen, input and network probes; the real ones unless a test replaces one.
 struct Probes {
@@ -120,6 +122,9 @@ struct ServiceConfig {
   std::function<Status(const Context& lease, std::function<void()> stop)> show_indicator;
   // What the module check asks the window shell; a test replaces the slow parts.
   HealthHooks health;
+  // Where chat listens for devices on the local network, and whether it looks for them.
+  std::string chat_listen = "0.0.0.0:39178";
+  bool chat_discovery = true;
 };
 
 class DesktopService {
@@ -148,6 +153,8 @@ class DesktopService {
   bool startup_access_ready();
   Status complete_startup_access(bool accepted);
   uint64_t startup_generation();
+  // With main_lock() held: the gate's pass `generation` is the one still in force.
+  bool startup_pass_current_locked(uint64_t generation) const;
 
   const ServiceConfig& config() const { return config_; }
   const std::string& base() const { return config_.base; }
@@ -203,6 +210,14 @@ class DesktopService {
   StartupAccess probe_startup_access();
   HealthRuns& health() { return *health_; }
 
+  // ---- chat, its backups and file transfers ----
+  ChatRuntime& chat() { return *chat_; }
+  FileTransfers& files() { return *files_; }
+  // The shell's open, save or folder dialog on the application context; an empty path when
+  // there is no shell (the folder dialog takes no title or filter).
+  enum class DialogKind { kOpen, kSave, kFolder };
+  Result<std::string> show_dialog(DialogKind kind, const FileDialog& dialog);
+
  private:
   explicit DesktopService(ServiceConfig config);
 
@@ -256,6 +271,9 @@ class DesktopService {
   std::unique_ptr<PortProbes> port_probes_;
   std::unique_ptr<HealthRuns> health_;
 
+  std::unique_ptr<ChatRuntime> chat_;
+  std::unique_ptr<FileTransfers> files_;
+
   TaskGroup tasks_;
 };
 
@@ -272,5 +290,7 @@ void register_qr_methods(MethodTable& t);
 void register_port_methods(MethodTable& t);
 void register_health_methods(MethodTable& t);
 void register_help_methods(MethodTable& t);
+void register_chat_methods(MethodTable& t);
+void register_file_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol

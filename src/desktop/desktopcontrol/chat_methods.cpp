@@ -1,0 +1,520 @@
+// Chat methods, the chat engine's life in the service, and the chat backups.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "chat/chat/dial.h"
+#include "chat/chat/lan.h"
+#include "chat/devicediscovery/discovery.h"
+#include "core/random.h"
+#include "core/rfc3339.h"
+#include "core/secret_bytes.h"
+#include "desktop/desktopcontrol/chat.h"
+#include "desktop/desktopcontrol/service.h"
+#include "peer/nativepairing/keys.h"
+#include "peer/nativepairing/link.h"
+#include "platform/files/directory.h"
+
+namespace cadrem::desktopcontrol {
+
+namespace {
+
+inline constexpr size_t kMaxRestoreRead = 268'435'457;       // one byte past what restore takes
+inline constexpr size_t kMaxLocalRestoreRead = 536'870'913;  // likewise for a local backup
+inline constexpr auto kBackupAttemptGap = std::chrono::hours(1);
+
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The words dialer's link: closing the transport closes the whole link.
+class ShortLink final : public FrameTransport {
+ public:
+  explicit ShortLink(std::unique_ptr<nativepairing::Link> link) : link_(std::move(link)) {}
+  Status send_frame(const Context& ctx, ByteView frame) override {
+    return link_->peer()->send_frame(ctx, frame);
+  }
+  Queue<SecretBytes>& incoming_frames() override { return link_->peer()->incoming_frames(); }
+  Status close() override { return link_->close(); }
+  const Waitable* done_signal() const override { return link_->peer()->done_signal(); }
+
+ private:
+  std::unique_ptr<nativepairing::Link> link_;
+};
+
+// The dials' configuration; the issuer keys are fetched by the first dial that needs them,
+// once for concurrent first dials, and again after a failed fetch.
+chat::ConfigFunction key_loading_config(nativepairing::Config base) {
+  struct Shared {
+    std::mutex mu;
+    nativepairing::Config config;
+    bool loaded = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->config = std::move(base);
+  return [shared](const Context& ctx) -> Result<nativepairing::Config> {
+    std::lock_guard lock(shared->mu);
+    if (!shared->loaded) {
+      CADREM_ASSIGN(shared->config.issuers, nativepairing::load_keys(ctx, shared->config.issuer));
+      shared->loaded = true;
+    }
+    return shared->config;
+  };
+}
+
+// Reads at most `limit` bytes of a file.
+Result<SecretBytes> read_at_most(const std::string& path, size_t limit) {
+  // Non-blocking, so that a pipe or device picked in the dialog cannot hold the call.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(platform::errno_error("open", errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(platform::kFileIo, "not a regular file");
+  }
+  SecretBytes out;
+  Bytes chunk(1 << 16);
+  Status st = ok();
+  while (out.size() < limit) {
+    size_t want = std::min(chunk.size(), limit - out.size());
+    ssize_t n = ::read(fd, chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = std::unexpected(platform::errno_error("read", errno));
+      break;
+    }
+    if (n == 0) break;
+    out.append(ByteView(chunk.data(), static_cast<size_t>(n)));
+  }
+  secure_wipe(chunk);
+  ::close(fd);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// Writes all of `data` to `fd` and flushes it to disk.
+Status write_all_and_sync(int fd, ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::errno_error("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return std::unexpected(platform::errno_error("fsync", errno));
+  return ok();
+}
+
+std::string clean_path(const std::string& path) {
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
+  return clean;
+}
+
+}  // namespace
+
+ChatParts::~ChatParts() { engine.reset(); }
+
+Result<std::shared_ptr<ChatParts>> ChatRuntime::manager() {
+  std::lock_guard lock(chat_mu_);
+  return manager_locked();
+}
+
+Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
+  CADREM_TRY(s_.require_startup_access());
+  if (parts_ && !parts_->ctx.done()) return parts_;
+  stop_locked();
+  const ServiceConfig& c = s_.config();
+  if (c.base.empty()) return fail(kChatProfileUnavailable);
+  auto parts = std::make_shared<ChatParts>();
+  CADREM_ASSIGN(parts->store,
+                chat::Store::open(c.base + "/" + std::string(kChatFolderName), device_name()));
+
+  nativepairing::Config config;
+  config.origin = c.values.service_origin;
+  config.issuer = c.values.service_origin;
+  if (!c.values.stun_server.empty()) {
+    config.peer_base.ice_servers = std::vector<std::string>{"stun:" + c.values.stun_server};
+  }
+  chat::ConfigFunction getter = key_loading_config(std::move(config));
+
+  const Context ctx = s_.startup_operation_context();
+  parts->ctx = ctx;
+  // Without the local network chat still runs over peer links; the state says why.
+  std::unique_ptr<chat::Lan> lan;
+  std::optional<Error> lan_error;
+  chat::LanOptions lan_options;
+  lan_options.wall = &c.wall;
+  lan_options.serve = devicediscovery::serve_with_ready;
+  lan_options.find = [](const Context& find_ctx) { return devicediscovery::find(find_ctx); };
+  auto opened =
+      chat::Lan::open(ctx, *parts->store, c.chat_listen, c.chat_discovery, std::move(lan_options));
+  if (opened) {
+    lan = std::move(*opened);
+  } else {
+    lan_error = opened.error();
+  }
+  parts->engine =
+      chat::Engine::create(ctx, *parts->store, chat::native_dial(getter), std::move(lan),
+                           std::move(lan_error), chat::EngineOptions(c.wall, c.steady));
+  parts->engine->short_dial =
+      [getter](const Context& dial_ctx, ByteView secret,
+               bool creator) -> Result<std::shared_ptr<shortpairing::Transport>> {
+    CADREM_ASSIGN(nativepairing::Config cfg, getter(dial_ctx));
+    CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
+                  nativepairing::connect(dial_ctx, cfg, secret, creator));
+    return std::shared_ptr<shortpairing::Transport>(std::make_shared<ShortLink>(std::move(link)));
+  };
+  parts_ = parts;
+  return parts;
+}
+
+void ChatRuntime::stop() {
+  std::lock_guard lock(chat_mu_);
+  stop_locked();
+}
+
+void ChatRuntime::stop_locked() {
+  std::shared_ptr<ChatParts> parts = std::exchange(parts_, nullptr);
+  if (!parts) return;
+  parts->engine->close();
+  (void)parts->store->close();  // nobody is left to tell; a later call sees the closed database
+}
+
+// ---- backups ----
+
+Result<BackupSettings> ChatRuntime::settings() {
+  std::lock_guard lock(backup_mu_);
+  BackupSettings s;
+  CADREM_TRY(load_backup_settings(s_.base(), s));
+  return s;
+}
+
+Result<BackupSettings> ChatRuntime::save_settings(std::string_view request) {
+  CADREM_TRY(s_.require_startup_access());
+  std::lock_guard lock(backup_mu_);
+  BackupSettings s;
+  CADREM_TRY(load_backup_settings(s_.base(), s));
+  CADREM_ASSIGN(BackupSettings r, parse_backup_request(request));
+  s.enabled = r.enabled;
+  s.hours = r.hours;
+  s.keep = r.keep;
+  CADREM_TRY(write_backup_settings(s_.base(), s));
+  return s;
+}
+
+Result<BackupSettings> ChatRuntime::choose_directory() {
+  CADREM_TRY(s_.require_startup_access());
+  FileDialog d;
+  d.title = "Cadrem backup folder";
+  CADREM_ASSIGN(std::string chosen, s_.show_dialog(DesktopService::DialogKind::kFolder, d));
+  if (chosen.empty()) return fail(kBackupCancelled);
+  // A relative folder would block every backup until the file is replaced by hand.
+  if (!chosen.starts_with('/')) return fail(kBackupSettingsInvalid, "directory");
+  std::lock_guard lock(backup_mu_);
+  BackupSettings s;
+  CADREM_TRY(load_backup_settings(s_.base(), s));
+  s.directory = clean_path(chosen);
+  s.last.clear();
+  s.error.clear();
+  CADREM_TRY(write_backup_settings(s_.base(), s));
+  return s;
+}
+
+Status ChatRuntime::create_local_backup(BackupSettings& settings) {
+  CADREM_TRY(s_.require_startup_access());
+  Bytes data;
+  {
+    std::lock_guard lock(chat_mu_);
+    CADREM_ASSIGN(auto parts, manager_locked());
+    CADREM_ASSIGN(data, parts->store->local_backup());
+  }
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { secure_wipe(b); }
+  } wipe{data};
+
+  CADREM_TRY(platform::create_private_dirs(settings.directory));
+  CADREM_ASSIGN(auto dir, platform::Directory::open(settings.directory));
+  const std::string random = random_hex_id();
+  const std::string temp = std::string(kBackupTempPrefix) + random + std::string(kTempSuffix);
+  int fd =
+      ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(platform::errno_error("create", errno));
+  Status written = write_all_and_sync(fd, data);
+  if (::close(fd) != 0 && written) written = std::unexpected(platform::errno_error("close", errno));
+  const WallTime now = s_.config().wall.now();
+  const std::string prefix = local_backup_prefix(s_.base());
+  const std::string name = local_backup_name(prefix, now, random);
+  if (written && ::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
+    written = std::unexpected(platform::errno_error("rename", errno));
+  }
+  if (!written) {
+    (void)::unlinkat(dir.fd(), temp.c_str(), 0);  // the write's failure is the one to report
+    return written;
+  }
+  (void)dir.sync();  // the backup is whole either way; a lost rename only loses this copy
+  settings.last = format_rfc3339(now, Rfc3339Zone::kUtc, Rfc3339Fraction::kSeconds);
+  return prune_local_backups(settings.directory, prefix, settings.keep);
+}
+
+Result<BackupSettings> ChatRuntime::backup_now() {
+  CADREM_TRY(s_.require_startup_access());
+  std::lock_guard lock(backup_mu_);
+  BackupSettings s;
+  CADREM_TRY(load_backup_settings(s_.base(), s));
+  Status made = create_local_backup(s);
+  s.error = made ? "" : std::string(kBackupFailed);
+  Status saved = write_backup_settings(s_.base(), s);
+  if (!made) return std::unexpected(made.error());
+  if (!saved) return std::unexpected(saved.error());
+  return s;
+}
+
+void ChatRuntime::backup_tick() {
+  std::lock_guard lock(backup_mu_);
+  BackupSettings s;
+  if (!load_backup_settings(s_.base(), s) || !s.enabled) return;
+  if (auto last = parse_rfc3339(s.last); last) {
+    auto when = last->wall();
+    if (when && s_.config().wall.now() - *when < std::chrono::hours(s.hours)) return;
+  }
+  const SteadyTime now = s_.config().steady.now();
+  if (backup_attempt_ && now - *backup_attempt_ < kBackupAttemptGap) return;
+  backup_attempt_ = now;
+  Status made = create_local_backup(s);
+  s.error = made ? "" : std::string(kBackupFailed);
+  (void)write_backup_settings(s_.base(), s);  // the next tick reads the old file and tries again
+}
+
+Status ChatRuntime::restore_with(const std::function<Status(const std::string&)>& restore) {
+  std::lock_guard backup(backup_mu_);
+  std::lock_guard lock(chat_mu_);
+  stop_locked();
+  Status restored = restore(s_.base() + "/" + std::string(kChatFolderName));
+  auto reopened = manager_locked();
+  if (!restored) return restored;
+  if (!reopened) return std::unexpected(reopened.error());
+  return ok();
+}
+
+Status ChatRuntime::restore_local() {
+  CADREM_TRY(s_.require_startup_access());
+  FileDialog d;
+  d.filter_name = "Cadrem local backup";
+  d.filter_pattern = "*.backup";
+  CADREM_ASSIGN(std::string path, s_.show_dialog(DesktopService::DialogKind::kOpen, d));
+  if (path.empty()) return fail(kBackupCancelled);
+  CADREM_ASSIGN(SecretBytes data, read_at_most(path, kMaxLocalRestoreRead));
+  return restore_with(
+      [&](const std::string& target) { return chat::restore_local(target, data.view()); });
+}
+
+Status ChatRuntime::export_backup(ByteView password) {
+  CADREM_TRY(manager());
+  FileDialog d;
+  d.default_name = "cadrem-chat.backup";
+  d.filter_name = "Cadrem encrypted backup";
+  d.filter_pattern = "*.backup";
+  CADREM_ASSIGN(std::string path, s_.show_dialog(DesktopService::DialogKind::kSave, d));
+  if (path.empty()) return fail(kBackupCancelled);
+  Bytes data;
+  {
+    // The store is the one running now: access revoked meanwhile is the gate's code.
+    std::lock_guard lock(chat_mu_);
+    CADREM_ASSIGN(auto parts, manager_locked());
+    CADREM_ASSIGN(data, parts->store->backup(text_of(password)));
+  }
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { secure_wipe(b); }
+  } wipe{data};
+  // Never over an existing file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(platform::errno_error("create", errno));
+  Status written = write_all_and_sync(fd, data);
+  if (::close(fd) != 0 && written) written = std::unexpected(platform::errno_error("close", errno));
+  // A cut-short backup is no backup: the file this call created goes again.
+  if (!written) (void)::unlink(path.c_str());
+  return written;
+}
+
+Status ChatRuntime::restore(ByteView password) {
+  CADREM_TRY(s_.require_startup_access());
+  FileDialog d;
+  d.filter_name = "Cadrem encrypted backup";
+  d.filter_pattern = "*.backup";
+  CADREM_ASSIGN(std::string path, s_.show_dialog(DesktopService::DialogKind::kOpen, d));
+  if (path.empty()) return fail(kBackupCancelled);
+  CADREM_ASSIGN(SecretBytes data, read_at_most(path, kMaxRestoreRead));
+  return restore_with([&](const std::string& target) {
+    return chat::restore(target, data.view(), text_of(password));
+  });
+}
+
+namespace {
+
+struct ChatPage {
+  chat::Page page;
+};
+
+void write_json(json::Writer& w, const ChatPage& p) {
+  w.begin_object().key("messages").begin_array();
+  for (const auto& v : p.page.views) chat::write_json(w, v);
+  w.end_array().member("before", p.page.cursor).end_object();
+}
+
+std::string_view conversation_status(const chat::ConversationView& c) {
+  if (c.paused || c.left) return "stopped";
+  return c.online.size() < 2 ? "waiting" : "connected";
+}
+
+Result<std::shared_ptr<ChatParts>> engine(DesktopService& s) { return s.chat().manager(); }
+
+// ---- bound methods ----
+
+Result<chat::Snapshot> ChatState(DesktopService& s) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  CADREM_ASSIGN(chat::Snapshot snap, parts->engine->snapshot());
+  for (const auto& c : snap.conversations) {
+    s.connection_log().record(c.manifest.id, "collaboration", conversation_status(c), "");
+  }
+  return snap;
+}
+
+Result<chat::Snapshot> ChatSetNickname(DesktopService& s, std::string name) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  CADREM_TRY(parts->engine->set_nickname(name));
+  return parts->engine->snapshot();
+}
+
+Result<chat::InviteView> ChatInviteWithExpiry(DesktopService& s, std::string conversation,
+                                              std::string kind, std::string name,
+                                              std::string expiry) {
+  CADREM_TRY(s.recheck_startup_access());
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->invite_with_expiry(conversation, kind, name, expiry);
+}
+
+Result<chat::InviteView> ChatInvite(DesktopService& s, std::string conversation, std::string kind,
+                                    std::string name) {
+  return ChatInviteWithExpiry(s, std::move(conversation), std::move(kind), std::move(name),
+                              "permanent");
+}
+
+Result<chat::InviteView> ChatJoinWithExpiry(DesktopService& s, std::string input,
+                                            std::string expiry) {
+  CADREM_TRY(s.recheck_startup_access());
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->join_with_expiry(input, expiry);
+}
+
+Result<chat::InviteView> ChatJoin(DesktopService& s, std::string input) {
+  return ChatJoinWithExpiry(s, std::move(input), "permanent");
+}
+
+Result<chat::InviteView> ChatInvitation(DesktopService& s, std::string id) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->invitation(id);
+}
+
+Status ChatCancelInvite(DesktopService& s, std::string id) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->cancel_invite(id);
+}
+
+Status ChatConfirmWords(DesktopService& s, std::string id, std::string code) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->confirm_words(id, code);
+}
+
+Result<chat::Message> ChatSend(DesktopService& s, std::string conversation, std::string body) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->send(conversation, body);
+}
+
+Result<ChatPage> ChatMessages(DesktopService& s, std::string conversation, int64_t before) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  CADREM_ASSIGN(chat::Page page, parts->store->messages(conversation, before));
+  return ChatPage{std::move(page)};
+}
+
+Status ChatRead(DesktopService& s, std::string conversation) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->store->mark_read(conversation);
+}
+
+Status ChatPause(DesktopService& s, std::string conversation, bool paused) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->pause(conversation, paused);
+}
+
+Status ChatArchive(DesktopService& s, std::string conversation, bool archived) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->archive(conversation, archived);
+}
+
+Status ChatLeave(DesktopService& s, std::string conversation) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->leave(conversation);
+}
+
+Status ChatRemoveMember(DesktopService& s, std::string conversation, std::string member) {
+  CADREM_ASSIGN(auto parts, engine(s));
+  return parts->engine->remove_member(conversation, member);
+}
+
+Status ChatExportBackup(DesktopService& s, SecretBytes password) {
+  return s.chat().export_backup(password.view());
+}
+
+Status ChatRestoreBackup(DesktopService& s, SecretBytes password) {
+  return s.chat().restore(password.view());
+}
+
+Result<BackupSettings> ChatBackupSettings(DesktopService& s) { return s.chat().settings(); }
+
+Result<BackupSettings> ChatSaveBackupSettings(DesktopService& s, std::string request) {
+  return s.chat().save_settings(request);
+}
+
+Result<BackupSettings> ChatChooseBackupDirectory(DesktopService& s) {
+  return s.chat().choose_directory();
+}
+
+Result<BackupSettings> ChatBackupNow(DesktopService& s) { return s.chat().backup_now(); }
+
+Status ChatRestoreLocalBackup(DesktopService& s) { return s.chat().restore_local(); }
+
+}  // namespace
+
+void register_chat_methods(MethodTable& t) {
+  t.add(method("ChatArchive", &ChatArchive, kRequiresAccess));
+  t.add(method("ChatBackupNow", &ChatBackupNow, kRequiresAccess));
+  t.add(method("ChatBackupSettings", &ChatBackupSettings));
+  t.add(method("ChatCancelInvite", &ChatCancelInvite, kRequiresAccess));
+  t.add(method("ChatChooseBackupDirectory", &ChatChooseBackupDirectory, kRequiresAccess));
+  t.add(method("ChatConfirmWords", &ChatConfirmWords, kRequiresAccess));
+  t.add(method("ChatExportBackup", &ChatExportBackup, kRequiresAccess));
+  t.add(method("ChatInvitation", &ChatInvitation, kRequiresAccess));
+  t.add(method("ChatInvite", &ChatInvite, kRequiresAccess));
+  t.add(method("ChatInviteWithExpiry", &ChatInviteWithExpiry, kRequiresAccess));
+  t.add(method("ChatJoin", &ChatJoin, kRequiresAccess));
+  t.add(method("ChatJoinWithExpiry", &ChatJoinWithExpiry, kRequiresAccess));
+  t.add(method("ChatLeave", &ChatLeave, kRequiresAccess));
+  t.add(method("ChatMessages", &ChatMessages, kRequiresAccess));
+  t.add(method("ChatPause", &ChatPause, kRequiresAccess));
+  t.add(method("ChatRead", &ChatRead, kRequiresAccess));
+  t.add(method("ChatRemoveMember", &ChatRemoveMember, kRequiresAccess));
+  t.add(method("ChatRestoreBackup", &ChatRestoreBackup, kRequiresAccess));
+  t.add(method("ChatRestoreLocalBackup", &ChatRestoreLocalBackup, kRequiresAccess));
+  t.add(method("ChatSaveBackupSettings", &ChatSaveBackupSettings, kRequiresAccess));
+  t.add(method("ChatSend", &ChatSend, kRequiresAccess));
+  t.add(method("ChatSetNickname", &ChatSetNickname, kRequiresAccess));
+  t.add(method("ChatState", &ChatState, kRequiresAccess));
+}
+
+}  // namespace cadrem::desktopcontrol

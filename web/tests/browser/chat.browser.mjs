@@ -1,0 +1,286 @@
+// The chat page and the file transfer dialog in headless Chromium, built into a small harness
+// that holds them as the shell does, with the service calls answered by a recording stub.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = process.env.CADREM_TEST_ARTIFACTS || join(tmpdir(), "cadrem-page-artifacts");
+const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
+assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
+mkdirSync(artifacts, { recursive: true });
+
+const out = mkdtempSync(join(tmpdir(), "cadrem-chat-harness-"));
+await build({
+  configFile: false,
+  logLevel: "error",
+  root: join(here, "chat-harness"),
+  base: "/",
+  plugins: [react()],
+  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0 },
+});
+
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
+const server = await new Promise((resolve) => {
+  const s = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    const rel = path === "/" ? "index.html" : normalize(path).replace(/^\/+/, "");
+    const file = join(out, rel);
+    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
+      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  s.listen(0, "127.0.0.1", () => resolve(s));
+});
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// Answers /rpc/<Method> from the table (a value, an Error, or a function of the arguments that
+// may wait) and records each call.
+async function stub(page, answers) {
+  const calls = [];
+  await page.route("**/rpc/*", async (route) => {
+    const req = route.request();
+    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
+    const args = JSON.parse(req.postData() || "[]");
+    calls.push({ method, args });
+    let answer = answers[method];
+    if (typeof answer === "function") answer = await answer(...args);
+    if (answer instanceof Error) {
+      await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
+    } else {
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
+    }
+  });
+  return calls;
+}
+
+const me = { id: "m".repeat(32), name: "Ada" };
+const peer = { id: "p".repeat(24) + "11112222", name: "Grace" };
+const conversation = (over = {}) => ({
+  id: "c1",
+  kind: "private",
+  name: "",
+  owner: me.id,
+  members: [me, peer],
+  online: [me.id, peer.id],
+  paused: false,
+  archived: false,
+  left: false,
+  unread: 3,
+  connectionExpired: false,
+  connectionExpiresAt: 0,
+  ...over,
+});
+const message = (id, author, body, created, delivered = 1) => ({
+  id,
+  conversation: "c1",
+  author,
+  body,
+  created,
+  sequence: 1,
+  delivered,
+  total: 1,
+  targets: author === me.id ? [peer.id] : [],
+  receivedBy: delivered ? [peer.id] : [],
+});
+const later = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, fn, ms = 10000) => {
+  for (let waited = 0; waited < ms; waited += 50) {
+    if (await fn()) return;
+    await later(50);
+  }
+  assert.fail(`timed out: ${what}`);
+};
+
+const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
+let failed = false;
+const step = async (name, body) => {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed = true;
+    console.log(`not ok - ${name}\n${e.stack ?? e}`);
+  }
+};
+
+try {
+  await step("setup: an 81-byte name disables create; a create answered after New chat is cancelled", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
+    let release;
+    const calls = await stub(page, {
+      ChatState: { self: me, conversations: [], error: "", lan: { listener: "listening" } },
+      ChatInviteWithExpiry: () => new Promise((r) => (release = () => r({ id: "inv-late", conversation: "", phase: "offering" }))),
+      ChatCancelInvite: null,
+    });
+    await page.goto(origin + "/?lang=en");
+    const name = page.getByLabel("Chat name (optional)");
+    await name.fill("本".repeat(27));
+    await page.getByText("The name is longer than 80 bytes.").waitFor();
+    const create = page.getByRole("button", { name: "Create private invitation" });
+    assert.equal(await create.isDisabled(), true);
+    await page.screenshot({ path: join(artifacts, "chat-setup-name-too-long.png") });
+    await name.fill("本".repeat(26));
+    assert.equal(await page.getByText("The name is longer than 80 bytes.").count(), 0);
+    await create.click();
+    await until("the create call", () => calls.some((c) => c.method === "ChatInviteWithExpiry"));
+    assert.deepEqual(calls.find((c) => c.method === "ChatInviteWithExpiry").args, ["", "private", "本".repeat(26), "1h"]);
+    await page.evaluate(() => window.dispatchEvent(new Event("cadrem-chat-new")));
+    release();
+    await until("the late invitation cancelled", () => calls.some((c) => c.method === "ChatCancelInvite" && c.args[0] === "inv-late"));
+    assert.equal(await page.getByTestId("chat-invitation").count(), 0);
+    await page.context().close();
+  });
+
+  await step("invitation to conversation: messages, receipts, the 4000-byte rule and the LAN note", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
+    let connected = false;
+    let state = { self: me, conversations: [], error: "", lan: { listener: "unavailable", listenerError: "CHAT_LAN_UNAVAILABLE" } };
+    const sent = [];
+    const calls = await stub(page, {
+      ChatState: () => state,
+      ChatInviteWithExpiry: {
+        id: "inv-1",
+        conversation: "c1",
+        phase: "offering",
+        link: "https://cadrem.app/chat#inv.v1.abc",
+        words: "apple banana cherry",
+        expiresAt: new Date(Date.now() + 290000).toISOString(),
+      },
+      ChatInvitation: () => {
+        if (!connected) return { id: "inv-1", conversation: "c1", phase: "offering", link: "https://cadrem.app/chat#inv.v1.abc", expiresAt: new Date(Date.now() + 280000).toISOString() };
+        state = { ...state, conversations: [conversation()] };
+        return { id: "inv-1", conversation: "c1", phase: "connected" };
+      },
+      ChatMessages: (_c, before) =>
+        before > 0
+          ? { messages: [message("m0", peer.id, "from yesterday", "2026-03-01T09:00:00Z")], before: 0 }
+          : {
+              messages: [
+                message("m1", peer.id, "Hello Ada", "2026-03-02T09:00:00Z"),
+                message("m2", me.id, "Hi Grace", "2026-03-02T09:01:00Z", 1),
+                ...sent,
+              ],
+              before: 7,
+            },
+      ChatRead: null,
+      ChatSend: (_c, body) => {
+        sent.push(message("m" + (3 + sent.length), me.id, body.slice(0, 40), "2026-03-02T09:05:00Z", 0));
+        return sent.at(-1);
+      },
+    });
+    await page.goto(origin + "/?lang=en");
+    await page.getByRole("button", { name: "Create private invitation" }).click();
+    await page.getByTestId("chat-link").waitFor();
+    assert.equal(await page.getByTestId("chat-link").innerText(), "https://cadrem.app/chat#inv.v1.abc");
+    await page.getByText("Invitation expires in 4:", { exact: false }).waitFor();
+    await page.screenshot({ path: join(artifacts, "chat-invitation.png") });
+    connected = true;
+    await page.getByTestId("chat-title").waitFor({ timeout: 10000 });
+    assert.equal(await page.getByTestId("chat-title").innerText(), "Grace");
+    await page.getByText("Hello Ada").waitFor();
+    assert.equal(await page.getByTestId("chat-receipt").first().innerText(), "Delivered");
+    assert.ok((await page.getByTestId("chat-lan").innerText()).startsWith("Local network unavailable"));
+    // The sidebar's list shows the chat with its unread count.
+    const list = page.getByTestId("recent-chats");
+    await list.getByText("Grace").waitFor();
+    assert.equal(await list.locator(".chat-unread").innerText(), "3");
+    assert.ok(calls.some((c) => c.method === "ChatRead" && c.args[0] === "c1"));
+
+    await page.getByRole("button", { name: "Load earlier messages" }).click();
+    await page.getByText("from yesterday").waitFor();
+    assert.equal(await page.locator(".chat-day").count(), 2, "a separator per day");
+
+    const box = page.getByLabel("Write a message");
+    const send = page.getByRole("button", { name: "Send", exact: true });
+    await box.fill("本".repeat(4000));
+    await page.getByText("The message is longer than 4000 bytes.").waitFor();
+    assert.equal(await send.isDisabled(), true);
+    await box.press("Enter");
+    assert.equal(calls.filter((c) => c.method === "ChatSend").length, 0);
+    await page.screenshot({ path: join(artifacts, "chat-too-long.png") });
+    await box.fill("a".repeat(4000));
+    assert.equal(await page.getByText("4000/4000").count(), 1);
+    await box.press("Enter");
+    await until("the send", () => calls.some((c) => c.method === "ChatSend"));
+    assert.deepEqual(calls.find((c) => c.method === "ChatSend").args, ["c1", "a".repeat(4000)]);
+    await until("the draft cleared", async () => (await box.inputValue()) === "");
+    await page.getByText("a".repeat(40)).waitFor();
+    await page.screenshot({ path: join(artifacts, "chat-conversation.png") });
+    await page.context().close();
+  });
+
+  await step("file transfer: a cancelled save dialog shows nothing and accepts nothing", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
+    const offer = { transferId: "t".repeat(32), name: "report.pdf", size: 123456, sha256: "ab".repeat(32), chunkBytes: 12257 };
+    let chosen = "";
+    const calls = await stub(page, {
+      ChatState: { self: me, conversations: [], error: "", lan: { listener: "listening" } },
+      FileTransferJoin: new Error("FILE_TRANSFER_INVITATION_INVALID"),
+      FileTransferCreate: { id: "s1", role: "sender", phase: "connecting", invitation: "https://cadrem.app/file#ft.v1.x" },
+      FileTransferState: (id) =>
+        id === "s1"
+          ? { id: "s1", role: "sender", phase: "connecting", invitation: "https://cadrem.app/file#ft.v1.x" }
+          : { id: "s2", role: "receiver", phase: "offer", offers: [offer], connectionPath: "loopback" },
+      FileTransferStop: null,
+      FileTransferChooseDestination: () => chosen,
+      FileTransferAccept: null,
+    });
+    await page.goto(origin + "/?lang=en");
+    await page.getByRole("button", { name: "File transfer" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByPlaceholder("Paste a file transfer invitation").fill("not an invitation");
+    await dialog.getByRole("button", { name: "Join file session" }).click();
+    await dialog.getByText("Operation did not complete: FILE_TRANSFER_INVITATION_INVALID").waitFor();
+    await dialog.getByRole("button", { name: "Create file invitation" }).click();
+    await dialog.getByText("Share this file invitation").waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "Choose a file to send" }).count(), 1);
+    await page.screenshot({ path: join(artifacts, "files-sender.png") });
+
+    // A joined session in place of the first: the first is stopped.
+    await dialog.getByRole("button", { name: "End file session" }).click();
+    await until("the end", () => calls.some((c) => c.method === "FileTransferStop" && c.args[0] === "s1"));
+    await page.unroute("**/rpc/*");
+    const calls2 = await stub(page, {
+      ChatState: { self: me, conversations: [], error: "", lan: { listener: "listening" } },
+      FileTransferJoin: { id: "s2", role: "receiver", phase: "offer", offers: [offer] },
+      FileTransferState: { id: "s2", role: "receiver", phase: "offer", offers: [offer], connectionPath: "loopback" },
+      FileTransferChooseDestination: () => chosen,
+      FileTransferAccept: null,
+      FileTransferStop: null,
+    });
+    await dialog.getByPlaceholder("Paste a file transfer invitation").fill("https://cadrem.app/file#ft.v1.x");
+    await dialog.getByRole("button", { name: "Join file session" }).click();
+    await dialog.getByText("report.pdf").waitFor();
+    await dialog.getByText("Local machine direct").waitFor();
+    await dialog.getByRole("button", { name: "Choose destination and receive" }).click();
+    await until("the destination call", () => calls2.some((c) => c.method === "FileTransferChooseDestination"));
+    await later(300);
+    assert.equal(await dialog.locator(".file-error").count(), 0, "a cancelled choice shows nothing");
+    assert.equal(calls2.filter((c) => c.method === "FileTransferAccept").length, 0);
+    chosen = "/home/u/Downloads/report.pdf";
+    await dialog.getByRole("button", { name: "Choose destination and receive" }).click();
+    await until("the accept", () => calls2.some((c) => c.method === "FileTransferAccept"));
+    assert.deepEqual(calls2.find((c) => c.method === "FileTransferAccept").args, ["s2", offer.transferId, chosen]);
+    await page.screenshot({ path: join(artifacts, "files-receiver.png") });
+    await dialog.getByRole("button", { name: "Close" }).first().click();
+    await until("closing stops the session", () => calls2.some((c) => c.method === "FileTransferStop" && c.args[0] === "s2"));
+    await page.context().close();
+  });
+} finally {
+  await browser.close();
+  server.close();
+  rmSync(out, { recursive: true, force: true });
+}
+
+if (failed) process.exit(1);
