@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   StartupSteps steps;
   if (window) {
     steps.prepare = [](const Context& ctx) {
-      return desktopdeps::prepare(ctx, shell::detect_webview);
+      return desktopdeps::prepare(ctx, shell::detect_webview, system_clock(), real_steady_clock());
     };
   } else {
     // Browser mode needs no web view: the machine checks alone.

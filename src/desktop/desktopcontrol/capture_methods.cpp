@@ -48,7 +48,7 @@ Result<Preview> CapturePreview(DesktopService& s, std::string source) {
   // A window may not paint into the screen: it is pictured through the capture module.
   Result<desktopcapture::Frame> frame =
       desktopcapture::window_handle(source).first != 0
-          ? screenvideo::preview_window(s.application_context(), source)
+          ? screenvideo::preview_window(s.application_context(), source, s.config().steady)
           : desktopcapture::read(source);
   if (!frame) return std::unexpected(frame.error());
   return Preview{std::string(kJpegDataUrl) + base64_encode(frame->jpeg), bounds};

@@ -146,8 +146,7 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
   // Without the local network chat still runs over peer links; the state says why.
   std::unique_ptr<chat::Lan> lan;
   std::optional<Error> lan_error;
-  chat::LanOptions lan_options;
-  lan_options.wall = &c.wall;
+  chat::LanOptions lan_options(c.wall, c.steady);
   lan_options.serve = devicediscovery::serve_with_ready;
   lan_options.find = [](const Context& find_ctx) { return devicediscovery::find(find_ctx); };
   auto opened =

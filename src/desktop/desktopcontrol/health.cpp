@@ -408,8 +408,14 @@ HealthCheckItem HealthRuns::check_item(const Context& ctx, std::string_view id) 
       failed(terminal_health_reason(check->code));
     }
   } else if (id == "ports") {
-    auto inventory = hooks.inventory ? hooks.inventory : &portcheck::inventory;
-    auto report = call(std::function<Result<portcheck::Report>(const Context&)>(inventory));
+    std::function<Result<portcheck::Report>(const Context&)> inventory = hooks.inventory;
+    if (!inventory) {
+      inventory = [this](const Context& c) {
+        return portcheck::inventory(
+            c, portcheck::Environment{service_.config().wall, service_.config().steady});
+      };
+    }
+    auto report = call(inventory);
     if (!report) {
       failed(health_error_reason(report.error(), "本机端口清单读取失败"));
     } else {

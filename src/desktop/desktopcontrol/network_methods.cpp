@@ -70,10 +70,11 @@ bool ssh_banner(const Context& ctx, const SteadyClock& clock, const std::string&
   return complete && line.starts_with("SSH-2.0-");
 }
 
-Result<std::vector<NetworkService>> network_services(const Context& ctx, const SteadyClock& clock,
+Result<std::vector<NetworkService>> network_services(const Context& ctx, const Clock& wall,
+                                                     const SteadyClock& clock,
                                                      std::string_view feature) {
   if (feature != "ssh" && feature != "tunnel") return fail(kNetworkFeatureInvalid);
-  CADREM_ASSIGN(auto report, portcheck::inventory(ctx));
+  CADREM_ASSIGN(auto report, portcheck::inventory(ctx, portcheck::Environment{wall, clock}));
   std::vector<NetworkService> candidates = network_candidates(report.ports);
   if (feature == "tunnel" || candidates.empty()) return candidates;
 
@@ -101,7 +102,7 @@ Result<std::vector<NetworkService>> network_services(const Context& ctx, const S
 Result<std::vector<NetworkService>> offered_network_services(DesktopService& s,
                                                              std::string_view feature) {
   CADREM_TRY(s.require_startup_access());
-  return network_services(s.application_context(), s.config().steady, feature);
+  return network_services(s.application_context(), s.config().wall, s.config().steady, feature);
 }
 
 Status validate_network_selection(DesktopService& s, std::string_view feature,

@@ -39,7 +39,8 @@ std::vector<NetworkService> network_candidates(const std::vector<portcheck::Port
 // True when the target answers with an "SSH-2.0-" line in time.
 bool ssh_banner(const Context& ctx, const SteadyClock& clock, const std::string& target);
 // The services offered for "ssh" (those that greet as SSH servers) or "tunnel" (every one).
-Result<std::vector<NetworkService>> network_services(const Context& ctx, const SteadyClock& clock,
+Result<std::vector<NetworkService>> network_services(const Context& ctx, const Clock& wall,
+                                                     const SteadyClock& clock,
                                                      std::string_view feature);
 
 // NetworkServices of the page, behind the gate.

@@ -48,20 +48,24 @@ Result<portcheck::Report> PortProbes::run(const Context& parent, std::string_vie
     }
   } clear{*this, cancel, token};
 
-  CADREM_ASSIGN(portcheck::Report report, portcheck::inventory(ctx));
+  const portcheck::Environment env{wall_, clock_};
+  CADREM_ASSIGN(portcheck::Report report, portcheck::inventory(ctx, env));
   switch (mode) {
     case PortProbeMode::kConnectivity:
-      report.observations = portcheck::probe_inventory(ctx, report.ports);
+      report.observations = portcheck::probe_inventory(ctx, report.ports, env);
       break;
     case PortProbeMode::kCandidates: {
-      CADREM_ASSIGN(report.availability, portcheck::check_availability(ctx, candidates));
+      CADREM_ASSIGN(report.availability, portcheck::check_availability(ctx, candidates, env));
       break;
     }
     case PortProbeMode::kFullScan:
-      report.availability = portcheck::scan_availability(ctx, [&](int count) {
-        std::lock_guard lock(mu_);
-        if (token_ == token) completed_ = count;
-      });
+      report.availability = portcheck::scan_availability(
+          ctx,
+          [&](int count) {
+            std::lock_guard lock(mu_);
+            if (token_ == token) completed_ = count;
+          },
+          env);
       break;
   }
   return report;
@@ -83,6 +87,10 @@ void PortProbes::cancel_any() {
 }
 
 namespace {
+
+portcheck::Environment port_environment(DesktopService& s) {
+  return portcheck::Environment{s.config().wall, s.config().steady};
+}
 
 // The page's arguments that are no plain text or number.
 struct PortRow {
@@ -149,14 +157,14 @@ Result<portcheck::Report> probe(DesktopService& s, std::string_view id, PortProb
 // ---- bound methods ----
 
 Result<ReportReply> InspectPorts(DesktopService& s) {
-  CADREM_ASSIGN(auto report, portcheck::inventory(s.application_context()));
+  CADREM_ASSIGN(auto report, portcheck::inventory(s.application_context(), port_environment(s)));
   return ReportReply{std::move(report)};
 }
 
 Result<ProbeReply> CheckLocalPort(DesktopService& s, PortRow row) {
   Context ctx = s.application_context();
-  CADREM_ASSIGN(auto report, portcheck::inventory(ctx));
-  CADREM_ASSIGN(auto result, portcheck::probe(ctx, row.port, report.ports));
+  CADREM_ASSIGN(auto report, portcheck::inventory(ctx, port_environment(s)));
+  CADREM_ASSIGN(auto result, portcheck::probe(ctx, row.port, report.ports, port_environment(s)));
   return ProbeReply{std::move(result)};
 }
 
@@ -193,7 +201,7 @@ Result<AvailabilityReply> CheckPortAvailability(DesktopService& s, int64_t port)
   CancelOnExit end(cancel);
   // Out of range stays out of range when narrowed: the check refuses it.
   int narrowed = port < 0 || port > 65535 ? -1 : static_cast<int>(port);
-  CADREM_ASSIGN(auto rows, portcheck::check_availability(ctx, {narrowed}));
+  CADREM_ASSIGN(auto rows, portcheck::check_availability(ctx, {narrowed}, port_environment(s)));
   if (rows.empty()) return fail(portcheck::kErrInvalidCandidate);
   return AvailabilityReply{std::move(rows.front())};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
@@ -34,7 +35,7 @@ Status check_port_candidates(const std::vector<int64_t>& ports);
 // lock but the previous probe's cancel.
 class PortProbes {
  public:
-  explicit PortProbes(const SteadyClock& clock) : clock_(clock) {}
+  PortProbes(const Clock& wall, const SteadyClock& clock) : wall_(wall), clock_(clock) {}
 
   // Checks the id, cancels whatever runs, registers this probe and runs it under `parent` with
   // the mode's time limit; the record is cleared at the end when it is still this probe's.
@@ -48,6 +49,7 @@ class PortProbes {
   void cancel_any();
 
  private:
+  const Clock& wall_;
   const SteadyClock& clock_;
   std::mutex mu_;
   Canceler cancel_;

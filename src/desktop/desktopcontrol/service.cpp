@@ -77,7 +77,7 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
 DesktopService::DesktopService(ServiceConfig config)
     : config_(std::move(config)),
       log_(config_.base, config_.wall),
-      port_probes_(std::make_unique<PortProbes>(config_.steady)),
+      port_probes_(std::make_unique<PortProbes>(config_.wall, config_.steady)),
       health_(std::make_unique<HealthRuns>(*this)),
       chat_(std::make_unique<ChatRuntime>(*this)),
       files_(std::make_unique<FileTransfers>(*this)) {

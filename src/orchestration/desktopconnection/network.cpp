@@ -237,7 +237,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
 
   Status result =
       networksession::run_managed(run_context, *channel, feature_text(c.feature_), provider,
-                                  std::move(targets), cb, control, monitor, settings);
+                                  std::move(targets), cb, control, monitor, deps.clock, settings);
 
   // 5.
   (void)link.stop();

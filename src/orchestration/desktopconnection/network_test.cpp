@@ -270,7 +270,9 @@ TEST(ConnectionInput, KindsAcrossConnections) {
 // A loopback service that echoes what it reads.
 class Echo {
  public:
-  Echo() : listener_(std::move(*networkbinding::TcpListener::listen("127.0.0.1", 0))) {
+  Echo()
+      : listener_(
+            std::move(*networkbinding::TcpListener::listen("127.0.0.1", 0, real_steady_clock()))) {
     tasks_.spawn([this] {
       for (;;) {
         auto c = listener_->accept();
@@ -309,7 +311,7 @@ class Echo {
 
 // Sends a line through the address and reads it back.
 std::string round_trip(const std::string& address, const std::string& text) {
-  auto conn = networkbinding::dial_tcp(Context(), address, 5s);
+  auto conn = networkbinding::dial_tcp(Context(), address, 5s, real_steady_clock());
   if (!conn) return conn.error().text();
   (*conn)->set_deadline(real_steady_clock().now() + 10s);
   if (!(*conn)->write(as_bytes(text))) return "write failed";
@@ -324,7 +326,7 @@ std::string round_trip(const std::string& address, const std::string& text) {
 }
 
 uint16_t free_port() {
-  auto l = networkbinding::TcpListener::listen("127.0.0.1", 0);
+  auto l = networkbinding::TcpListener::listen("127.0.0.1", 0, real_steady_clock());
   return l ? (*l)->port() : 0;
 }
 

@@ -71,8 +71,8 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
     Status enrolled = enroll_saved(ctx, id, e, *channel, remember->expires_at);
     if (!enrolled && !enrolled.error().is(savedconnection::kErrDeclined)) return enrolled;
   } else if (route == Path::kLink && temporary_saved_link) {
-    CADREM_TRY(savedconnection::decline_enrollment(ctx, *channel,
-                                                   desktopconnection::feature_text(mode), wall_));
+    CADREM_TRY(savedconnection::decline_enrollment(
+        ctx, *channel, desktopconnection::feature_text(mode), saved_env()));
   }
 
   // 7.

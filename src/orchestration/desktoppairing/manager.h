@@ -32,6 +32,7 @@
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/route.h"
 #include "orchestration/desktoppairing/view.h"
+#include "pairing/savedconnection/environment.h"
 #include "pairing/savedconnection/grant.h"
 #include "pairing/savedconnection/store.h"
 #include "peer/connectionprobe/connectionprobe.h"
@@ -193,6 +194,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const SteadyClock& clock_;
   const Clock& wall_;
   EntropySource& entropy_;
+  // The clocks and entropy of the saved-connection exchanges.
+  savedconnection::Environment saved_env() const { return {wall_, clock_, entropy_}; }
   const Routes routes_;
   const std::chrono::nanoseconds invitation_lifetime_;
 

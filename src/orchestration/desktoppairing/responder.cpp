@@ -208,8 +208,8 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
   });
   // 7. to 10. The identity and the fresh key are wiped by their own buffers.
   CADREM_ASSIGN(SecretBytes identity, store->identity());
-  CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
-                                       actx, *peer, identity.view(), grant, m_.wall_, m_.entropy_));
+  CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(actx, *peer, identity.view(),
+                                                                      grant, m_.saved_env()));
   CADREM_ASSIGN(
       std::shared_ptr<payload::Channel> channel,
       payload::Channel::open_with_entropy(actx, peer, fresh.view(),
@@ -220,8 +220,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     ~CloseChannel() { (void)c.close(); }  // nobody is left to act on its result
   } close_channel{*channel};
   fresh = SecretBytes();
-  CADREM_TRY(
-      savedconnection::authenticate(actx, *channel, identity.view(), grant, m_.wall_, m_.entropy_));
+  CADREM_TRY(savedconnection::authenticate(actx, *channel, identity.view(), grant, m_.saved_env()));
   identity = SecretBytes();
   if (creator) CADREM_TRY(store->confirm(grant.id));
   // 11.

@@ -264,8 +264,9 @@ TEST_F(Routes, ARememberLinkWithoutARequestIsDeclinedAndThePairingGoesOn) {
   auto channel = payload::Channel::open(ctx, (*l)->peer(), secret.view(), payload::kRoleInitiator);
   ASSERT_TRUE(channel) << channel.error().text();
   const crypto::Ed25519KeyPair identity = crypto::ed25519_generate();
-  auto grant = savedconnection::enroll(ctx, **channel, identity.private_key.view(), "tunnel",
-                                       "provide", "127.0.0.1:9", 0);
+  auto grant = savedconnection::enroll(
+      ctx, **channel, identity.private_key.view(), "tunnel", "provide", "127.0.0.1:9", 0,
+      savedconnection::Environment{system_clock(), real_steady_clock(), system_entropy()});
   EXPECT_EQ(code_of(grant), savedconnection::kErrDeclined);
   // The joiner went on unremembered, to the relay of the tunnel's invitation.
   EXPECT_TRUE(until([&] { return joiner->phase(jid) == "confirming"; })) << joiner->phase(jid);

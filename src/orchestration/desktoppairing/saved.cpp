@@ -136,10 +136,9 @@ Status Manager::enroll_saved(const Context& ctx, const std::string& id,
   // 2.
   auto [enroll_ctx, enroll_cancel] = Context::with_timeout(ctx, kEnrollBound, clock_);
   CancelOnExit end_enroll(enroll_cancel);
-  CADREM_ASSIGN(
-      savedconnection::Grant grant,
-      savedconnection::enroll(enroll_ctx, channel, identity.view(), feature_text(mode),
-                              action_text(action), endpoint, expires_at, wall_, entropy_));
+  CADREM_ASSIGN(savedconnection::Grant grant,
+                savedconnection::enroll(enroll_ctx, channel, identity.view(), feature_text(mode),
+                                        action_text(action), endpoint, expires_at, saved_env()));
   // 3. and 4.
   CADREM_TRY(ctx.check());
   auto expired = [&] { return grant.expires_at != 0 && wall_.unix_seconds() >= grant.expires_at; };
@@ -304,9 +303,8 @@ Status Manager::run_saved(const Context& ctx, const std::string& id,
   // 3. to 5. The identity and the fresh key are wiped by their own buffers.
   CADREM_TRY(check_saved(id));
   CADREM_ASSIGN(SecretBytes identity, store->identity());
-  CADREM_ASSIGN(SecretBytes fresh,
-                savedconnection::fresh_session_key(ctx, *link->peer(), identity.view(), grant,
-                                                   wall_, entropy_));
+  CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
+                                       ctx, *link->peer(), identity.view(), grant, saved_env()));
   // 6.
   CADREM_ASSIGN(
       std::shared_ptr<payload::Channel> channel,
@@ -320,7 +318,7 @@ Status Manager::run_saved(const Context& ctx, const std::string& id,
   fresh = SecretBytes();
   // 7. to 9.
   CADREM_TRY(check_saved(id));
-  CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), grant, wall_, entropy_));
+  CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), grant, saved_env()));
   identity = SecretBytes();
   if (creator) CADREM_TRY(store->confirm(grant.id));
   CADREM_TRY(check_saved(id));
