@@ -706,6 +706,29 @@ try {
     }
   });
 
+  await step("tunnel join: the page leaves the approval to the port set-up, then shows the session view", async () => {
+    let snap = { id: "n1", phase: "approval", action: "join", network: [{ target: "127.0.0.1:22" }], pairing: { phase: "approval" } };
+    const { context, calls, root } = await open("tunnel", { StartAutomaticConnection: () => snap, AutomaticConnectionState: () => snap, ConnectionInput: null, StopConnection: null });
+    await joinWith(root, "https://x.example/tunnel#pair.v1.k");
+    const confirm = root.getByRole("button", { name: "Confirm and connect" });
+    await confirm.waitFor();
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(named(calls, "ConnectionInput").length, 0, "no automatic approval during the port set-up");
+    await confirm.click();
+    await until(() => named(calls, "ConnectionInput").length === 2, "the ports and the approval");
+    assert.deepEqual(
+      named(calls, "ConnectionInput").map((c) => c.args),
+      [
+        ["n1", "network-ports", "[0]"],
+        ["n1", "approve", ""],
+      ],
+    );
+    snap = { ...snap, phase: "active", network: [{ target: "127.0.0.1:22", local: "127.0.0.1:40022", status: "ready" }], pairing: { phase: "connected" } };
+    await root.locator(".net-session").waitFor();
+    assert.equal(named(calls, "ConnectionInput").length, 2);
+    await context.close();
+  });
+
   await step("right to left: the provider's digits, the terminal session and the manager's history", async () => {
     const words = { id: "w1", phase: "waiting", action: "provide", terminal: { shell: "bash" }, pairing: { phase: "words-verification", code: "4721", attemptsRemaining: 4, verificationDeadline: later(90000) } };
     const a = await open("ssh", { StartAutomaticConnection: words, AutomaticConnectionState: words }, { locale: "ar" });
