@@ -128,6 +128,19 @@ async function until(check, what, ms = 4000) {
   assert.fail(`timed out waiting for ${what}`);
 }
 
+// One raw video record of the played socket (codec 0, a key frame).
+function videoRecord(sequence, width, height, data) {
+  const out = Buffer.alloc(16 + data.length);
+  out.write("CVF2", 0, "ascii");
+  out.writeUInt32BE(sequence, 4);
+  out.writeUInt16BE(width, 8);
+  out.writeUInt16BE(height, 10);
+  out.writeUInt8(1, 13);
+  Buffer.from(data).copy(out, 16);
+  return out;
+}
+const rgba2x2 = ([r, g, b]) => Buffer.from(Array.from({ length: 4 }, () => [r, g, b, 255]).flat());
+
 async function joinWith(root, text) {
   await root.getByRole("button", { name: "Invitation link", exact: true }).click();
   await root.locator("#join-text").fill(text);
@@ -642,6 +655,77 @@ try {
     await card.waitFor();
     assert.match(await card.innerText(), /The verification code was entered incorrectly four times\./);
     assert.equal(await card.getByRole("button", { name: "Join again" }).count(), 1);
+    await context.close();
+  });
+
+  await step("screen set-up and viewer: the desktop is chosen and sent; an active join shows the picture", async () => {
+    for (const locale of ["en", "ar"]) {
+      const windows = [{ id: "0x2a:42", title: "Editor", app: "editor", minimized: false, bounds: { width: 800, height: 600 } }];
+      const provide = await open("screen", { CaptureSources: windows, StartAutomaticConnection: new Error("PAIRING_LINK_INVALID") }, { locale });
+      const kind = provide.root.locator(".capture-picker select").first();
+      await kind.selectOption("window");
+      await provide.root.getByRole("button", { name: "Editor" }).waitFor();
+      const create = provide.root.getByTestId("create-side").locator("button.button-primary");
+      assert.equal(await create.isEnabled(), false, "no window chosen yet");
+      await kind.selectOption("desktop");
+      await until(() => create.isEnabled(), "the desktop to enable the create button");
+      await provide.page.screenshot({ path: join(artifacts, `feature-screen-setup-${locale}.png`) });
+      await create.click();
+      await until(() => named(provide.calls, "StartAutomaticConnection").length === 1, "the screen provide");
+      const [feature, action, endpoint] = named(provide.calls, "StartAutomaticConnection")[0].args;
+      assert.deepEqual([feature, action], ["screen", "provide"]);
+      assert.ok(endpoint.startsWith("screen.v2:"), endpoint);
+      const request = JSON.parse(endpoint.slice("screen.v2:".length));
+      assert.deepEqual([request.source, request.options.hdr, request.options.compression, request.minutes], ["desktop", false, "light", 60]);
+      assert.equal(named(provide.calls, "CaptureSources").length, 1);
+      await provide.context.close();
+
+      let snap = { id: "c1", phase: "connecting", action: "join", pairing: { phase: "connecting" } };
+      const viewer = await open(
+        "screen",
+        { StartAutomaticConnection: () => snap, AutomaticConnectionState: () => snap, VideoSocket: { url: "ws://127.0.0.1:9/video/c1", token: "ab".repeat(32) }, ConnectionInput: null, StopConnection: null },
+        { locale },
+      );
+      const sockets = [];
+      await viewer.page.routeWebSocket(/\/video\//, (ws) => {
+        sockets.push(ws);
+        ws.send(videoRecord(1, 2, 2, rgba2x2([200, 30, 40])));
+      });
+      await joinWith(viewer.root, "https://x.example/screen#pair.v1.k");
+      await until(() => named(viewer.calls, "StartAutomaticConnection").length === 1, "the join");
+      assert.equal(await viewer.root.locator("canvas").count(), 0, "no picture before active");
+      const options = { compression: "light", fps: 30 };
+      snap = { ...snap, phase: "active", pairing: { phase: "connected" }, screen: { video: true, options, stats: { options, hdrControl: false } } };
+      const canvas = viewer.root.locator("canvas[data-first-frame='true']");
+      await canvas.waitFor({ timeout: 8000 });
+      assert.ok(sockets.length >= 1);
+      assert.deepEqual(named(viewer.calls, "VideoSocket")[0].args, ["c1"]);
+      await viewer.page.mouse.move(640, 450);
+      await viewer.page.screenshot({ path: join(artifacts, `feature-screen-viewer-${locale}.png`) });
+      await viewer.context.close();
+    }
+  });
+
+  await step("tunnel join: the page leaves the approval to the port set-up, then shows the session view", async () => {
+    let snap = { id: "n1", phase: "approval", action: "join", network: [{ target: "127.0.0.1:22" }], pairing: { phase: "approval" } };
+    const { context, calls, root } = await open("tunnel", { StartAutomaticConnection: () => snap, AutomaticConnectionState: () => snap, ConnectionInput: null, StopConnection: null });
+    await joinWith(root, "https://x.example/tunnel#pair.v1.k");
+    const confirm = root.getByRole("button", { name: "Confirm and connect" });
+    await confirm.waitFor();
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(named(calls, "ConnectionInput").length, 0, "no automatic approval during the port set-up");
+    await confirm.click();
+    await until(() => named(calls, "ConnectionInput").length === 2, "the ports and the approval");
+    assert.deepEqual(
+      named(calls, "ConnectionInput").map((c) => c.args),
+      [
+        ["n1", "network-ports", "[0]"],
+        ["n1", "approve", ""],
+      ],
+    );
+    snap = { ...snap, phase: "active", network: [{ target: "127.0.0.1:22", local: "127.0.0.1:40022", status: "ready" }], pairing: { phase: "connected" } };
+    await root.locator(".net-session").waitFor();
+    assert.equal(named(calls, "ConnectionInput").length, 2);
     await context.close();
   });
 

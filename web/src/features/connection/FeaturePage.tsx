@@ -6,6 +6,9 @@ import { DurationChooser } from "../../components/DurationChooser";
 import { FlowFrame } from "../../components/FlowFrame";
 import { firstLine, type Lookup } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
+import { NetworkSession, PortConfiguration, ProfilesDialog, ServicePicker, type NetworkTelemetry } from "../network";
+import { CapturePicker, MediaViewer, QualitySliders, RemoteSurface, VideoView, type VideoOptions } from "../screen";
+import { tr } from "../screen/texts";
 import { useDefaults } from "../../shell/useDefaults";
 import { failureText, savedText, terminalFailureText } from "./failures";
 import { ConnectingPanel } from "./panels/ConnectingPanel";
@@ -31,6 +34,7 @@ import { useManager } from "./saved/useManager";
 import type { TerminalAdapter } from "./terminal/TerminalPanel";
 import { readinessKey, TerminalSetup, type PortEntry, type Readiness } from "./terminal/TerminalSetup";
 import { countdownText, recoveryTexts, statusLine } from "./pageTexts";
+import { applyOptions, pendingStill, shownOptions, videoFailure, type PendingOptions } from "./screenSession";
 import { SessionView } from "./SessionView";
 import { makeSay } from "./texts";
 import "./connection.css";
@@ -92,15 +96,19 @@ export function FeaturePage(props: FeaturePageProps) {
   activeRef.current = active;
 
   // set-up values of a provide
-  const [source] = useState("primary");
+  const [source, setSource] = useState("primary");
   const [screenMinutes, setScreenMinutes] = useState(defaults.screenMinutes);
-  const [localVideo, setLocalVideo] = useState<Record<string, unknown>>({ compression: "light", fps: defaults.fps, automatic: defaults.automatic });
+  const [localVideo, setLocalVideo] = useState<VideoOptions>({ compression: "light", fps: defaults.fps, automatic: defaults.automatic });
   const [terminal, setTerminal] = useState<TerminalOptions>({ shell: "default", directory: "", minutes: defaults.terminalMinutes, note: "" });
   const [readiness, setReadiness] = useState<Readiness | null>(null);
   const [portEntry, setPortEntry] = useState<PortEntry>({ manual: false, text: "" });
-  const [targets] = useState<string[]>([]);
+  const [targets, setTargets] = useState<string[]>([]);
   const [networkMinutes, setNetworkMinutes] = useState(defaults.networkMinutes);
-  const [servicesRead] = useState(false);
+  const [servicesRead, setServicesRead] = useState(false);
+  // session values
+  const [pending, setPending] = useState<PendingOptions | null>(null);
+  const [networkStop, setNetworkStop] = useState<"" | "stopping" | "failed">("");
+  const [headingSlot, setHeadingSlot] = useState<HTMLElement | null>(null);
 
   useEffect(() => {
     setScreenMinutes(defaults.screenMinutes);
@@ -155,7 +163,7 @@ export function FeaturePage(props: FeaturePageProps) {
         : servicesRead
       : feature === "tunnel"
         ? targets.length > 0
-        : false); // the capture picker brings the sources of the screen pages
+        : source !== "");
 
   const startError = (reason: unknown, remembered: boolean, action: Action): string => {
     const text = errorText(reason);
@@ -177,6 +185,7 @@ export function FeaturePage(props: FeaturePageProps) {
     setError("");
     setCopied("");
     setTab("qr");
+    setNetworkStop("");
     const g = ++generation.current;
     const text = joinRef.current.trim();
     const remembered = action === "provide" ? defaults.saveConnections && !oneSession : joinRemembered(text, defaults.saveConnections);
@@ -270,6 +279,65 @@ export function FeaturePage(props: FeaturePageProps) {
       if (generation.current === g) setError(errorText(e));
     } finally {
       if (generation.current === g) setBusy(false);
+    }
+  };
+
+  // Screen pages: an option change becomes the pending one until the peer reports it.
+  const applyScreenOptions = async (options: VideoOptions) => {
+    const change = await applyOptions(call, () => idRef.current, options, () => Date.now());
+    setLocalVideo(options);
+    setPending(change);
+  };
+
+  const onVideoFailure = (failedId: string) => {
+    const g = generation.current;
+    void videoFailure(
+      call,
+      failedId,
+      () => idRef.current === failedId && generation.current === g,
+      (snapshot) => {
+        recoveryTransition();
+        setCurrent(snapshot);
+      },
+      () => setCurrent(null),
+    );
+  };
+
+  // Network session view: its stop marks the connection closed here without waiting for the next poll.
+  const stopNetwork = async () => {
+    const S = currentRef.current;
+    if (!S) return;
+    setNetworkStop("stopping");
+    try {
+      await call("StopConnection", S.id);
+    } catch {
+      if (idRef.current === S.id) setNetworkStop("failed");
+      return;
+    }
+    if (idRef.current !== S.id) return;
+    setNetworkStop("");
+    setCurrent({ ...S, phase: "closed" });
+    void managerRef.current.refresh();
+  };
+
+  const restartNetwork = () => {
+    generation.current++;
+    setCurrent(null);
+    setJoinText("");
+    setError("");
+    setNetworkStop("");
+    managerRef.current.setView(null);
+  };
+
+  // After the local ports are confirmed the approval moves on; read the snapshot now instead of at the next poll.
+  const portsConfirmed = async () => {
+    const S = currentRef.current;
+    if (!S) return;
+    try {
+      const fresh = asSnapshot(await call("AutomaticConnectionState", S.id));
+      if (idRef.current === S.id) setCurrent(fresh);
+    } catch {
+      if (idRef.current === S.id) setError(t(1086));
     }
   };
 
@@ -467,14 +535,22 @@ export function FeaturePage(props: FeaturePageProps) {
             )}
             {(feature === "tunnel" || (feature === "ssh" && mode === "existing")) && (
               <div className="field-row">
-                <div className="setup-slot" data-slot="network-services" />
+                <ServicePicker
+                  feature={feature === "ssh" ? "ssh" : "tunnel"}
+                  selection={targets}
+                  onSelection={setTargets}
+                  onRead={setServicesRead}
+                  locale={locale}
+                  disabled={busy}
+                />
                 <span className="label">{s("Connection duration")}</span>
                 <DurationChooser label={s("Connection duration")} permanent={s("Permanent")} value={networkMinutes} onChange={setNetworkMinutes} />
               </div>
             )}
             {(feature === "screen" || feature === "remote") && (
               <div className="field-row">
-                <div className="setup-slot" data-slot="capture" />
+                <CapturePicker value={source} onChange={setSource} busy={busy} locale={locale} />
+                <QualitySliders options={localVideo} onChange={setLocalVideo} locale={locale} />
                 <span className="label">{s("Connection duration")}</span>
                 <DurationChooser label={s("Connection duration")} permanent={s("Permanent")} value={screenMinutes} onChange={setScreenMinutes} />
               </div>
@@ -505,7 +581,19 @@ export function FeaturePage(props: FeaturePageProps) {
         </div>
       );
     }
-    if (d.portSetup) return <div className="setup-slot" data-slot="port-setup" />;
+    if (d.portSetup) {
+      return (
+        <PortConfiguration
+          key={current.id}
+          connectionId={current.id}
+          feature={feature}
+          mappings={current.network ?? []}
+          active={false}
+          onDone={() => void portsConfirmed()}
+          onCancel={() => void stop()}
+        />
+      );
+    }
     if (d.recovery) {
       return (
         <RecoveryCard
@@ -564,7 +652,92 @@ export function FeaturePage(props: FeaturePageProps) {
   );
   const joiningPanel = !current && d.joining && <ConnectingPanel s={s} onCancel={() => void stop()} verification={isThreeWords(joinText)} />;
 
-  const sessionView = current && <SessionView s={s} locale={locale} feature={feature} current={current} d={d} adapter={adapter} look={terminalLook} />;
+  const screenView = () => {
+    if (!current) return null;
+    const provider = current.action === "provide";
+    const stats = current.screen?.stats;
+    const options = shownOptions(pendingStill(pending, stats, Date.now()) ? pending : null, current.id, stats, localVideo, provider);
+    if (feature === "remote") {
+      return (
+        <RemoteSurface
+          key={current.id}
+          connectionId={current.id}
+          locale={locale}
+          provider={provider}
+          hasVideo={current.screen?.video === true}
+          stats={stats}
+          options={options as VideoOptions}
+          onApply={applyScreenOptions}
+          onStop={() => void stop()}
+          onVideoFailure={() => onVideoFailure(current.id)}
+          headingSlot={headingSlot}
+        />
+      );
+    }
+    return (
+      <MediaViewer
+        key={current.id}
+        title={t(provider ? 1605 : 1606)}
+        locale={locale}
+        onStop={() => void stop()}
+        stopLabel={t(1610)}
+        notice={t(1609)}
+        options={options as VideoOptions}
+        onApply={applyScreenOptions}
+        stats={stats}
+        headingSlot={headingSlot}
+        readOnly={!provider && !stats?.requestedOptions}
+      >
+        {current.screen?.video === true ? (
+          <VideoView
+            connectionId={current.id}
+            label={t(provider ? 1605 : 1606)}
+            locale={locale}
+            provider={provider}
+            hdrControl={stats?.hdrControl === true}
+            onFailure={() => onVideoFailure(current.id)}
+          />
+        ) : (
+          <div className="video-view">
+            <div className="video-loading" role="status" aria-busy="true">
+              <strong>{tr(locale, "Connected")}</strong>
+              <span>{tr(locale, "Preparing the picture")}</span>
+            </div>
+          </div>
+        )}
+      </MediaViewer>
+    );
+  };
+  const networkView = () =>
+    current && (
+      <NetworkSession
+        key={current.id}
+        connectionId={current.id}
+        feature={feature === "ssh" ? "ssh" : "tunnel"}
+        provider={current.action === "provide"}
+        ended={d.ended}
+        network={current.network ?? []}
+        telemetry={current.networkTelemetry as NetworkTelemetry | undefined}
+        config={current.networkConfig ?? undefined}
+        stopping={networkStop === "stopping"}
+        stopError={networkStop === "failed"}
+        onStop={() => void stopNetwork()}
+        onRestart={restartNetwork}
+      />
+    );
+  const sessionView = current && (
+    <SessionView
+      s={s}
+      locale={locale}
+      feature={feature}
+      current={current}
+      d={d}
+      adapter={adapter}
+      look={terminalLook}
+      screenView={screenView}
+      networkView={networkView}
+    />
+  );
 
   return (
     <div className="feature-page" data-feature={feature} data-testid={`feature-${feature}`}>
@@ -574,8 +747,24 @@ export function FeaturePage(props: FeaturePageProps) {
           <h1 className="brand page-title">{heading}</h1>
         </div>
         <div className="page-head-actions">
+          <div className="page-head-dock" ref={setHeadingSlot} />
           {manager.view === null && authorization}
           {manager.view === null && d.P === "active" && <ConnectionTest key={id} s={s} id={id} locale={locale} />}
+          {manager.view === null && (feature === "tunnel" || (feature === "ssh" && mode === "existing")) && (
+            <fieldset className="inline-fieldset" disabled={busy || d.live}>
+              <ProfilesDialog
+                feature={feature}
+                role="provide"
+                targets={targets}
+                onUse={(profile) => {
+                  setTargets(profile.targets.slice(0, 128));
+                  generation.current++;
+                  setCurrent(null);
+                  manager.setView(null);
+                }}
+              />
+            </fieldset>
+          )}
           {manager.view === null ? (
             <>
               <button type="button" className="button" onClick={() => manager.open("active")}>

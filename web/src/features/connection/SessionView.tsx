@@ -1,5 +1,5 @@
 import "@xterm/xterm/css/xterm.css";
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import type { Derived } from "./rules";
 import { ConsentDetails } from "./terminal/ConsentDetails";
 import type { TerminalAdapter, TerminalLook } from "./terminal/TerminalPanel";
@@ -9,7 +9,8 @@ import type { Feature, Snapshot } from "./types";
 // the terminal widget is large and only the SSH page's sessions need it
 const TerminalPanel = lazy(() => import("./terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
 
-// The live view of a connection under the flow: the terminal here; the other features' views take their places.
+// The live view of a connection under the flow: the terminal here; the screen and network views come built by the
+// page, which holds the state they act on.
 export function SessionView({
   s,
   locale,
@@ -18,6 +19,8 @@ export function SessionView({
   d,
   adapter,
   look,
+  screenView,
+  networkView,
 }: {
   s: Say;
   locale: string;
@@ -26,6 +29,8 @@ export function SessionView({
   d: Derived;
   adapter: TerminalAdapter | null;
   look: TerminalLook;
+  screenView: () => ReactNode;
+  networkView: () => ReactNode;
 }) {
   if (current.terminal && d.P === "active" && adapter) {
     const loading = <section className="card terminal-panel" aria-busy="true" />;
@@ -55,8 +60,7 @@ export function SessionView({
       </section>
     );
   }
-  // the network, video and remote-control views take these places
-  if (d.networkSession) return <div className="session-slot" data-slot="network-session" />;
-  if ((feature === "screen" || feature === "remote") && d.P === "active") return <div className="session-slot" data-slot="screen-session" />;
+  if (d.networkSession) return networkView();
+  if ((feature === "screen" || feature === "remote") && d.P === "active") return screenView();
   return null;
 }

@@ -1,3 +1,6 @@
+import type { Mapping, NetworkConfig, NetworkTelemetry } from "../network";
+import type { ScreenStats, VideoOptions } from "../screen";
+
 // The records the service answers for a connection, as far as the page reads them.
 
 export type Feature = "screen" | "remote" | "ssh" | "tunnel";
@@ -42,8 +45,10 @@ export interface Snapshot {
   action?: string;
   error?: string;
   terminal?: Consent | null;
-  screen?: { video?: boolean } | null;
-  networkTelemetry?: { ports?: Record<string, PortTelemetry> | PortTelemetry[] | null } | null;
+  screen?: { video?: boolean; options?: VideoOptions; stats?: ScreenStats } | null;
+  network?: Mapping[] | null;
+  networkTelemetry?: (Omit<NetworkTelemetry, "ports"> & { ports?: Record<string, PortTelemetry> | PortTelemetry[] | null }) | null;
+  networkConfig?: NetworkConfig | null;
   pairing?: PairingView | null;
   savedId?: string;
   authorizationExpiresAt?: number;

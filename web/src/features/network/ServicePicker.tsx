@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../../api/call";
-import { copy } from "./copy";
+import { makeLookup } from "../../i18n/lookup";
 import { groupMatches, groupSelected, groupServices, maxTargets, tickAll, tickGroup, type LocalService } from "./rules";
 
 export interface ServicePickerProps {
@@ -15,7 +15,7 @@ export interface ServicePickerProps {
 
 // The providing side's choice of local listening services.
 export function ServicePicker({ feature, selection, onSelection, onRead, locale, disabled }: ServicePickerProps) {
-  const c = (key: number) => copy(locale, key);
+  const c = makeLookup(locale);
   const [services, setServices] = useState<LocalService[]>([]);
   const [loading, setLoading] = useState(false);
   const [failed, setFailed] = useState(false);

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, withTimeout } from "../../api/call";
-import { copy } from "./copy";
+import { makeLookup } from "../../i18n/lookup";
 
 export interface WindowSource {
   id: string;
@@ -44,7 +44,7 @@ const decodeImage = (src: string) =>
 
 // What to share: the desktop (primary display or all), one window, or a region.
 export function CapturePicker({ value, onChange, busy = false, locale }: CapturePickerProps) {
-  const c = (key: number) => copy(locale, key);
+  const c = makeLookup(locale);
   const [kind, setKind] = useState<Kind>(kindOf(value));
   const [windows, setWindows] = useState<WindowSource[]>([]);
   const [loading, setLoading] = useState(false);

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../../api/call";
-import { copy } from "./copy";
+import { lookupIn } from "../../i18n/lookup";
 import { Control, type RemoteEvent } from "./control";
 import { MediaViewer } from "./MediaViewer";
 import type { VideoOptions } from "./options";
@@ -125,23 +125,23 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
     control.send({ type: "key", code: e.code, down });
   }
 
-  const notice = provider ? copy(locale, 1648) : control.controlling ? copy(locale, 1649) : copy(locale, 1650);
+  const notice = provider ? lookupIn(locale, 1648) : control.controlling ? lookupIn(locale, 1649) : lookupIn(locale, 1650);
   const options = props.options ?? props.stats?.requestedOptions ?? props.stats?.options;
   const controlButton = provider ? null : control.controlling ? (
     <button type="button" onMouseDown={(e) => e.button === 0 && e.preventDefault()} onClick={() => control.end()}>
-      {copy(locale, 1651)}
+      {lookupIn(locale, 1651)}
     </button>
   ) : (
     <button type="button" disabled={!ready} onClick={start}>
-      {copy(locale, 1653)}
+      {lookupIn(locale, 1653)}
     </button>
   );
 
   return (
     <MediaViewer
-      title={copy(locale, provider ? 1646 : 1647)}
+      title={lookupIn(locale, provider ? 1646 : 1647)}
       locale={locale}
-      stopLabel={copy(locale, 1654)}
+      stopLabel={lookupIn(locale, 1654)}
       onStop={() => {
         if (!provider) control.end();
         props.onStop();
@@ -190,12 +190,12 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
           />
         ) : (
           <div className="video-loading" role="status">
-            <span>{copy(locale, 1514)}</span>
+            <span>{lookupIn(locale, 1514)}</span>
           </div>
         )}
         {control.failed && (
           <p className="video-failure" role="alert">
-            {copy(locale, 1652)}
+            {lookupIn(locale, 1652)}
           </p>
         )}
       </div>
