@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "chat/chat/testing/netns.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/rfc3339.h"
 #include "peer/signaling/envelope.h"
+#include "platform/testing/netns.h"
 #include "session/share/commands.h"
 #include "session/share/console.h"
 #include "session/share/invitation.h"
@@ -727,7 +727,7 @@ namespace {
 
 // The same pair in two network namespaces joined by a veth pair: host candidates on the link.
 TEST(ShareConsoleV2, NetworkNamespacePair) {
-  chat::testing::NetnsPair ns;
+  platform::testing::NetnsPair ns;
   if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
   V2Pair pair;
   ASSERT_NO_FATAL_FAILURE(pair.connect(ns.name(0), ns.name(1)));

@@ -37,6 +37,10 @@
 namespace cadrem::desktoppairing {
 namespace {
 
+savedconnection::Environment saved_env() {
+  return savedconnection::Environment{system_clock(), real_steady_clock(), system_entropy()};
+}
+
 using namespace std::chrono_literals;
 using desktopconnection::Phase;
 using test_support::code_of;
@@ -387,11 +391,11 @@ TEST_F(Saved, AStartMessageWithATrailingLineFeedEndsTheAttempt) {
     CADREM_ASSIGN(auto link, nativepairing::connect_persistent(
                                  ctx, nativepairing::testing::loopback_config(*service_, keys_),
                                  locator.view(), false));
-    CADREM_ASSIGN(SecretBytes fresh,
-                  savedconnection::fresh_session_key(ctx, *link->peer(), identity.view(), g));
+    CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
+                                         ctx, *link->peer(), identity.view(), g, saved_env()));
     CADREM_ASSIGN(auto channel,
                   payload::Channel::open(ctx, link->peer(), fresh.view(), payload::kRoleJoiner));
-    CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), g));
+    CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), g, saved_env()));
     CADREM_TRY(channel->send(ctx, as_bytes(message)));
     // The responder ends its attempt at once: the channel closes, with nothing sent back.
     auto got = channel->incoming().pop(ctx);

@@ -515,7 +515,8 @@ TEST(NetworkSharing, TheBindingFunctionOutlivesItsRun) {
     return fail("SETUP_REFUSED");
   };
   auto run = std::async(std::launch::async, [&] {
-    return run_managed(ctx, s.ours(), "ssh", false, {}, cb, nullptr, nullptr, quick());
+    return run_managed(ctx, s.ours(), "ssh", false, {}, cb, nullptr, nullptr, real_steady_clock(),
+                       quick());
   });
   EXPECT_EQ(s.next(ctx), "cadrem.desktop.network.v1/ssh/join");
   s.say(ctx, "cadrem.desktop.network.v1/ssh/provide");
