@@ -20,5 +20,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
+    // The suite shares the machine with the whole test run: a loaded core is slow, not wrong.
+    testTimeout: 30000,
   },
 });

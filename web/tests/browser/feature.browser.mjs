@@ -171,8 +171,8 @@ try {
         for (const [i, word] of text.split(" ").entries()) await root.getByLabel(`Three words ${i + 1}`).fill(word);
         await root.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
       } else await joinWith(root, text);
-      await until(() => calls.slice(before).some((c) => c.method.startsWith("Start")), `a start for ${text}`);
-      const start = calls.slice(before).find((c) => c.method.startsWith("Start"));
+      await until(() => calls.slice(before).some((c) => /^Start(Automatic|Remembered)Connection$/.test(c.method)), `a start for ${text}`);
+      const start = calls.slice(before).find((c) => /^Start(Automatic|Remembered)Connection$/.test(c.method));
       assert.equal(start.method, method, `${text} with saving ${save}`);
       assert.deepEqual(start.args.slice(0, 4), ["tunnel", "join", "network.v1:auto", text]);
       if (method === "StartRememberedConnection") assert.equal(start.args[4], "permanent");
