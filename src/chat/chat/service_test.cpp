@@ -12,22 +12,6 @@ namespace {
 using testing::Device;
 using testing::eventually;
 
-// The meeting link of the words route as the desktop application opens it: closing the
-// transport closes the whole link.
-class LinkTransport final : public FrameTransport {
- public:
-  explicit LinkTransport(std::unique_ptr<nativepairing::Link> link) : link_(std::move(link)) {}
-  Status send_frame(const Context& ctx, ByteView frame) override {
-    return link_->peer()->send_frame(ctx, frame);
-  }
-  Queue<SecretBytes>& incoming_frames() override { return link_->peer()->incoming_frames(); }
-  Status close() override { return link_->close(); }
-  const Waitable* done_signal() const override { return link_->peer()->done_signal(); }
-
- private:
-  std::unique_ptr<nativepairing::Link> link_;
-};
-
 class ChatOverLinks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new service::testing::ServiceChild(); }
@@ -53,7 +37,7 @@ class ChatOverLinks : public ::testing::Test {
       CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
                     nativepairing::connect(ctx, cfg, secret, creator));
       return std::shared_ptr<shortpairing::Transport>(
-          std::make_shared<LinkTransport>(std::move(link)));
+          std::make_shared<nativepairing::LinkTransport>(std::move(link)));
     };
     return d;
   }

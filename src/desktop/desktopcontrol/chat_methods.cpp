@@ -28,21 +28,6 @@ inline constexpr auto kBackupAttemptGap = std::chrono::hours(1);
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// The words dialer's link: closing the transport closes the whole link.
-class ShortLink final : public FrameTransport {
- public:
-  explicit ShortLink(std::unique_ptr<nativepairing::Link> link) : link_(std::move(link)) {}
-  Status send_frame(const Context& ctx, ByteView frame) override {
-    return link_->peer()->send_frame(ctx, frame);
-  }
-  Queue<SecretBytes>& incoming_frames() override { return link_->peer()->incoming_frames(); }
-  Status close() override { return link_->close(); }
-  const Waitable* done_signal() const override { return link_->peer()->done_signal(); }
-
- private:
-  std::unique_ptr<nativepairing::Link> link_;
-};
-
 // The dials' configuration; the issuer keys are fetched by the first dial that needs them,
 // once for concurrent first dials, and again after a failed fetch.
 chat::ConfigFunction key_loading_config(nativepairing::Config base) {
@@ -165,7 +150,8 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
     CADREM_ASSIGN(nativepairing::Config cfg, getter(dial_ctx));
     CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
                   nativepairing::connect(dial_ctx, cfg, secret, creator));
-    return std::shared_ptr<shortpairing::Transport>(std::make_shared<ShortLink>(std::move(link)));
+    return std::shared_ptr<shortpairing::Transport>(
+        std::make_shared<nativepairing::LinkTransport>(std::move(link)));
   };
   parts_ = parts;
   return parts;

@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/frame_transport.h"
 #include "core/queue.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
@@ -104,6 +105,21 @@ class Link {
   std::once_flag once_;
   // Last: the pump is joined before anything above goes.
   TaskGroup tasks_;
+};
+
+// A link as a frame transport over its peer: closing the transport closes the whole link.
+class LinkTransport final : public FrameTransport {
+ public:
+  explicit LinkTransport(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+  Status send_frame(const Context& ctx, ByteView frame) override {
+    return link_->peer()->send_frame(ctx, frame);
+  }
+  Queue<SecretBytes>& incoming_frames() override { return link_->peer()->incoming_frames(); }
+  Status close() override { return link_->close(); }
+  const Waitable* done_signal() const override { return link_->peer()->done_signal(); }
+
+ private:
+  std::unique_ptr<Link> link_;
 };
 
 // 300 s from the start of the call, also after success; the rendezvous connection stays open.
