@@ -65,7 +65,7 @@ describe("page root", () => {
     });
     fireEvent.click(screen.getByRole("button", { name: "Stop control" }));
     await screen.findByText("Connection failed. Check the address, port and network.");
-    expect(calls.at(-1)).toEqual(["StopConnection", ["c-7"]]);
+    expect(calls.filter(([method]) => method === "StopConnection")).toEqual([["StopConnection", ["c-7"]]]);
     fireEvent.click(screen.getByRole("button", { name: "This computer is being controlled" }));
     expect(visible("remote")).toBe(true);
     act(() => {
