@@ -2,6 +2,8 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import { useCallback, useEffect, useState, type ReactNode, type RefObject } from "react";
 import { call } from "../api/call";
+import { ConnectionLogView } from "../features/diagnostics/ConnectionLogView";
+import { ModuleCheckView } from "../features/diagnostics/ModuleCheckView";
 import { paragraphs, type Lookup } from "../i18n/lookup";
 import type { HelpTopic } from "./TitleBar";
 
@@ -127,8 +129,10 @@ export function HelpDialog({ t, language, topic, returnTo, onClose }: HelpDialog
       body = <Updates t={t} />;
       break;
     case "logs":
+      body = <ConnectionLogView t={t} language={language} />;
+      break;
     case "health":
-      body = <div className="dialog-slot" data-slot={topic} />;
+      body = <ModuleCheckView />;
       break;
   }
   return (

@@ -2,18 +2,25 @@ import * as Tooltip from "@radix-ui/react-tooltip";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { call } from "../api/call";
 import * as win from "../api/windowCommands";
+import { ChatPage } from "../features/chat/ChatPage";
+import type { ChatState } from "../features/chat/model";
+import { RecentChats } from "../features/chat/RecentChats";
 import { FeaturePage } from "../features/connection/FeaturePage";
 import type { Feature, SshMode } from "../features/connection/types";
+import { PortsTool } from "../features/diagnostics/PortsTool";
+import { BackupDialog } from "../features/settings/ChatPanels";
+import { SettingsPage } from "../features/settings/SettingsPage";
 import { makeLookup } from "../i18n/lookup";
+import { BackupHost } from "./BackupHost";
 import { events, raise } from "./events";
 import { HelpDialog } from "./HelpDialog";
 import { dialogIsOpen, shortcutFor, type ShortcutAction } from "./keyboard";
 import * as nav from "./navigation";
 import { applyRoot, fetchState, type PageState } from "./pageState";
-import { Placeholder } from "./Placeholder";
 import { Sidebar } from "./Sidebar";
 import { keys, readKey, writeKey } from "./storage";
 import { TitleBar, type HelpTopic } from "./TitleBar";
+import { useDefaults } from "./useDefaults";
 import { contentZoom, readZoom, storeZoom, zoomIn, zoomOut } from "./zoom";
 
 type LiveKind = "screen" | "remote";
@@ -39,7 +46,10 @@ export function Root() {
   const [maximised, setMaximised] = useState(false);
   const [help, setHelp] = useState<HelpTopic | null>(null);
   const [returnPage, setReturnPage] = useState<nav.PageKey>("collaboration");
-  const [chatSelected, setChatSelected] = useState(false);
+  const [conversation, setConversation] = useState("");
+  const [chatState, setChatState] = useState<ChatState | null>(null);
+  const [backupOpen, setBackupOpen] = useState(false);
+  const defaults = useDefaults();
   const [sshMode, setSshMode] = useState<SshMode>(() => (readKey(keys.sshMode) === "existing" ? "existing" : "embedded"));
   const [sshBusy, setSshBusy] = useState(false);
   const chooseSshMode = useCallback((mode: SshMode) => {
@@ -117,6 +127,10 @@ export function Root() {
 
   useEffect(() => {
     const toChat = () => go("collaboration");
+    const toBackup = () => {
+      go("collaboration");
+      setBackupOpen(true);
+    };
     const onLive = (kind: LiveKind) => (e: Event) => {
       setLive({ id: String((e as CustomEvent).detail ?? ""), kind });
       setStopFailed(false);
@@ -124,12 +138,12 @@ export function Root() {
     const screen = onLive("screen");
     const remote = onLive("remote");
     window.addEventListener(events.chatNew, toChat);
-    window.addEventListener(events.chatBackup, toChat);
+    window.addEventListener(events.chatBackup, toBackup);
     window.addEventListener(events.screenState, screen);
     window.addEventListener(events.remoteState, remote);
     return () => {
       window.removeEventListener(events.chatNew, toChat);
-      window.removeEventListener(events.chatBackup, toChat);
+      window.removeEventListener(events.chatBackup, toBackup);
       window.removeEventListener(events.screenState, screen);
       window.removeEventListener(events.remoteState, remote);
     };
@@ -210,6 +224,14 @@ export function Root() {
     call("StopConnection", id).catch(() => setStopFailed(true));
   };
 
+  const selectChat = useCallback(
+    (id: string) => {
+      setConversation(id);
+      go("collaboration");
+    },
+    [go],
+  );
+
   const appliedZoom = contentZoom(zoom, size.width, size.height, page === "settings");
 
   return (
@@ -244,16 +266,26 @@ export function Root() {
               t={t}
               page={page}
               collapsed={collapsed}
-              chatSelected={chatSelected}
+              chatSelected={conversation !== ""}
               stateKnown={state !== null}
               onGo={(p) => {
                 if (p === "collaboration") {
-                  setChatSelected(false);
+                  setConversation("");
                   go(p);
                   raise(events.chatNew);
                 } else go(p);
               }}
               onSettings={openSettings}
+              chatList={
+                <RecentChats
+                  state={chatState}
+                  language={language}
+                  t={t}
+                  selected={conversation}
+                  onSelect={selectChat}
+                  collapsed={collapsed}
+                />
+              }
             />
           )}
           <main className="workspace" ref={workspace}>
@@ -280,14 +312,26 @@ export function Root() {
             ) : (
               <>
                 <section className="page-container" hidden={page !== "settings"} data-container="settings">
-                  <Placeholder t={t} titleKey={1020} active={page === "settings"} />
+                  {page === "settings" && (
+                    <SettingsPage
+                      t={t}
+                      language={language}
+                      zoom={zoom}
+                      onZoom={(delta) => applyZoom((z) => z + delta)}
+                      sidebarCollapsed={collapsed}
+                      onToggleSidebar={toggleSidebar}
+                      onRefreshState={refresh}
+                      onOpenPorts={() => go("ports")}
+                      sshActive={sshBusy}
+                    />
+                  )}
                   <button type="button" className="button" onClick={() => go(returnPage)}>
                     {t(1011)}
                   </button>
                 </section>
                 {page === "ports" && (
                   <section className="page-container" data-container="ports">
-                    <Placeholder t={t} titleKey={1500} active />
+                    <PortsTool t={t} language={language} theme={state.theme === "dark" ? "dark" : "light"} />
                     <button type="button" className="button" onClick={() => setHistory(nav.back)}>
                       {t(930)}
                     </button>
@@ -303,7 +347,16 @@ export function Root() {
                     data-ssh-busy={key === "ssh" ? String(sshBusy) : undefined}
                   >
                     {key === "collaboration" ? (
-                      <Placeholder t={t} titleKey={105} active={page === key} />
+                      <ChatPage
+                        t={t}
+                        language={language}
+                        active={page === key}
+                        selected={conversation}
+                        onSelect={setConversation}
+                        onState={setChatState}
+                        sendKey={defaults.sendKey}
+                        chatMinutes={defaults.chatMinutes}
+                      />
                     ) : (
                       <FeaturePage
                         feature={key as Feature}
@@ -324,6 +377,11 @@ export function Root() {
             )}
           </main>
         </div>
+        {backupOpen && (
+          <BackupHost title={t(2104)} onClose={() => setBackupOpen(false)}>
+            {(close) => <BackupDialog t={t} language={language} onClose={close} onRestored={refresh} />}
+          </BackupHost>
+        )}
         <HelpDialog t={t} language={language} topic={help} returnTo={helpTrigger} onClose={() => setHelp(null)} />
       </div>
     </Tooltip.Provider>

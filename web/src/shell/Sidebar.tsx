@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { MessagesSquare, Monitor, MousePointer2, Network, Settings, SquareTerminal } from "lucide-react";
 import type { Lookup } from "../i18n/lookup";
 import { firstLine } from "../i18n/lookup";
@@ -20,6 +21,8 @@ export interface SidebarProps {
   stateKnown: boolean;
   onGo(page: WorkspacePage): void;
   onSettings(): void;
+  // The recent chats list shown under the collaboration entry.
+  chatList?: ReactNode;
 }
 
 export function Sidebar(p: SidebarProps) {
@@ -45,7 +48,11 @@ export function Sidebar(p: SidebarProps) {
                   {!p.collapsed && <span>{label}</span>}
                 </button>
               </Tip>
-              {key === "collaboration" && !p.collapsed && <div className="chat-list-slot" data-slot="chat-list" />}
+              {key === "collaboration" && p.chatList !== undefined && (
+                <div className="chat-list-slot" data-slot="chat-list">
+                  {p.chatList}
+                </div>
+              )}
             </li>
           );
         })}

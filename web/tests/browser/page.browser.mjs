@@ -235,6 +235,92 @@ try {
     await context.close();
   });
 
+  // The mounted views through the real shell: the chat page with one conversation, the
+  // settings page and the module check dialog, in a left-to-right and a right-to-left language.
+  const chatState = {
+    self: { id: "me000000aaaa1111", name: "Ada" },
+    error: "",
+    conversations: [
+      {
+        id: "c1",
+        kind: "group",
+        name: "Design review",
+        owner: "me000000aaaa1111",
+        members: [
+          { id: "me000000aaaa1111", name: "Ada" },
+          { id: "b0b00000bbbb2222", name: "Bob" },
+        ],
+        online: ["me000000aaaa1111", "b0b00000bbbb2222"],
+        paused: false,
+        archived: false,
+        left: false,
+        unread: 2,
+        connectionExpired: false,
+        connectionExpiresAt: 0,
+      },
+    ],
+  };
+  const health = {
+    runId: "r1",
+    busy: false,
+    status: "complete",
+    items: [
+      { id: "build", status: "pass", version: "1.0.0" },
+      { id: "startup", status: "pass" },
+      { id: "terminal", status: "pass" },
+      { id: "component", status: "pass" },
+      { id: "webview", status: "pass" },
+      { id: "ports", status: "unsupported" },
+      { id: "storage", status: "fail" },
+    ],
+  };
+  for (const locale of ["en", "ar"]) {
+    await step(`${locale}: chat page, settings page and the module check dialog`, async () => {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const page = await context.newPage();
+      await stub(page, {
+        State: { locale, theme: "light", animate: false },
+        CheckStartupAccess: { items: five, consented: true },
+        CompleteStartupAccess: null,
+        StartupAccessReady: true,
+        ChatState: chatState,
+        ChatMessages: { messages: [], before: 0 },
+        StartHealthCheck: health,
+        HealthCheckState: health,
+        AppVersion: "1.0.0",
+      });
+      await page.goto(origin + "/#t");
+      await page.locator("nav.sidebar").waitFor();
+      await page.locator("nav.sidebar").getByRole("button", { name: locale === "en" ? "Collaboration" : /./ }).first().waitFor();
+      const chat = page.locator("[data-container='collaboration']");
+      await chat.waitFor({ state: "visible" });
+      const list = page.locator("[data-slot='chat-list']");
+      await list.getByText("Design review").first().waitFor();
+      await list.getByText("Design review").first().click();
+      await chat.getByText("Design review").first().waitFor();
+      assert.equal(await chat.locator(".placeholder").count(), 0);
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(artifacts, `page-chat-${locale}.png`) });
+
+      await page.keyboard.press("Control+,");
+      const settings = page.locator("[data-container='settings']");
+      await settings.waitFor({ state: "visible" });
+      assert.ok((await settings.innerText()).trim().length > 40, "the settings page has content");
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(artifacts, `page-settings-${locale}.png`) });
+
+      await page.locator(".menubar-trigger").nth(1).click();
+      await page.getByRole("menuitem", { name: locale === "en" ? "Module check" : "Module check" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.waitFor();
+      await dialog.getByText(locale === "en" ? "Desktop build" : "Desktop build").first().waitFor();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(artifacts, `page-module-check-${locale}.png`) });
+      await page.keyboard.press("Escape");
+      await context.close();
+    });
+  }
+
   await step("Chinese gate, and a failed check in both languages", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     const page = await context.newPage();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chatCopy, chatLookup } from "../../src/features/chat/copy";
+import { lookupIn } from "../../src/i18n/lookup";
 import {
   composeBlock,
   disambiguate,
@@ -36,10 +36,8 @@ describe("compose limits", () => {
   });
 
   it("the too-long message text is in both languages", () => {
-    const t = chatLookup(() => "", "zh");
-    expect(t(2183)).toBe(chatCopy.zh[2183]);
-    expect(chatLookup(() => "", "fr")(2183)).toBe(chatCopy.en[2183]);
-    expect(chatLookup((k) => (k === 2183 ? "shell" : ""), "en")(2183)).toBe("shell");
+    expect(lookupIn("zh", 2183)).toBe("消息超过 4000 字节。");
+    expect(lookupIn("fr", 2183)).toBe(lookupIn("en", 2183));
   });
 });
 

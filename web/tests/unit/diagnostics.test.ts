@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import { makeLookup } from "../../src/i18n/lookup";
-import { withLocalCopy } from "../../src/features/settings/copy";
 import { healthLine, healthRows, type HealthState } from "../../src/features/diagnostics/health";
 import { figures, formatBytes, phaseTone, uniqueSessions } from "../../src/features/diagnostics/history";
 import { featureLabel, keyedRows, statusLabel } from "../../src/features/diagnostics/logRows";
@@ -14,7 +13,7 @@ import {
   type PortReport,
 } from "../../src/features/diagnostics/ports";
 
-const t = withLocalCopy(makeLookup("en"), "en");
+const t = makeLookup("en");
 
 describe("connection log rows", () => {
   it("shows newest first and keeps equal rows apart", () => {

@@ -65,7 +65,7 @@ describe("page root", () => {
     });
     fireEvent.click(screen.getByRole("button", { name: "Stop control" }));
     await screen.findByText("Connection failed. Check the address, port and network.");
-    expect(calls.at(-1)).toEqual(["StopConnection", ["c-7"]]);
+    expect(calls.filter(([method]) => method === "StopConnection")).toEqual([["StopConnection", ["c-7"]]]);
     fireEvent.click(screen.getByRole("button", { name: "This computer is being controlled" }));
     expect(visible("remote")).toBe(true);
     act(() => {
@@ -88,5 +88,23 @@ describe("page root", () => {
       window.dispatchEvent(new Event("cadrem-chat-backup"));
     });
     expect(visible("collaboration")).toBe(true);
+  });
+
+  it("mounts the chat page and recent chats, and the chat's backup entry opens the backup dialog", async () => {
+    bind({ State: { locale: "en", theme: "light", animate: true } });
+    render(<Root />);
+    await waitFor(() => expect(document.querySelector("[data-container='collaboration']")).not.toBeNull());
+    const chat = document.querySelector<HTMLElement>("[data-container='collaboration']")!;
+    expect(chat.querySelector(".placeholder")).toBeNull();
+    expect(chat.textContent).not.toBe("");
+    expect(document.querySelector("[data-slot='chat-list']")!.childElementCount).toBeGreaterThan(0);
+    act(() => {
+      window.dispatchEvent(new Event("cadrem-chat-backup"));
+    });
+    const [dialog] = await screen.findAllByRole("dialog", { name: "Backup and restore" });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryAllByRole("dialog", { name: "Backup and restore" })).not.toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.queryAllByRole("dialog", { name: "Backup and restore" })).toHaveLength(0));
   });
 });

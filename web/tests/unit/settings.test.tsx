@@ -1,8 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { makeLookup } from "../../src/i18n/lookup";
+import { lookupIn, makeLookup } from "../../src/i18n/lookup";
 import { SavedChatConnections } from "../../src/features/settings/ChatPanels";
-import { withLocalCopy } from "../../src/features/settings/copy";
 import { SettingsPage } from "../../src/features/settings/SettingsPage";
 import { categoryLabel, searchRows, type SectionText } from "../../src/features/settings/model";
 import { checkPassword, validNickname } from "../../src/features/settings/rules";
@@ -147,12 +146,12 @@ describe("saved chat connections", () => {
       { ...base, id: "c4", name: "Dee", left: true },
     ];
     const calls = bind({ ChatState: () => ({ self: { id: "a", name: "Me" }, conversations }) });
-    render(<SavedChatConnections t={withLocalCopy(makeLookup("en"), "en")} language="en" />);
+    render(<SavedChatConnections t={makeLookup("en")} language="en" />);
     await waitFor(() => expect(document.querySelectorAll("[data-conversation]")).toHaveLength(3), { timeout: 5000 });
     const text = (id: string) => document.querySelector(`[data-conversation="${id}"]`)?.textContent ?? "";
     expect(text("c1")).toContain("Online");
     expect(text("c2")).toContain("Paused");
-    expect(text("c3")).toContain("Connection expired");
+    expect(text("c3")).toContain(lookupIn("en", 2607));
     expect((document.querySelector('[data-conversation="c3"] button') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getAllByRole("button", { name: "Resume" })[0]);
     await waitFor(() => expect(calls.some(([m, a]) => m === "ChatPause" && a[0] === "c2" && a[1] === false)).toBe(true), { timeout: 5000 });

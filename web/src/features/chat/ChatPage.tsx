@@ -5,7 +5,6 @@ import { call, errorText } from "../../api/call";
 import type { Lookup } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
 import { FileTransferDialog } from "../files/FileTransferDialog";
-import { chatLookup } from "./copy";
 import {
   composeBlock,
   displayNames,
@@ -82,7 +81,7 @@ function secondsLeft(expiresAt: string | undefined, now: number): number | null 
 }
 
 export function ChatPage(p: ChatPageProps) {
-  const tt = useMemo(() => chatLookup(p.t, p.language), [p.t, p.language]);
+  const tt = p.t;
   const [state, setState] = useState<ChatState | null>(null);
   const [stateFailed, setStateFailed] = useState(false);
   const [setup, setSetup] = useState(true);

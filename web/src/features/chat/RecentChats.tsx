@@ -1,11 +1,10 @@
 import * as Popover from "@radix-ui/react-popover";
 import { Archive, ChevronDown, ChevronRight, MessageCircle, MessagesSquare, Users } from "lucide-react";
-import { useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 import { call } from "../../api/call";
 import type { Lookup } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
 import { keys, readKey, writeKey } from "../../shell/storage";
-import { chatLookup } from "./copy";
 import { countLabel, displayNames, recentChats, type ChatState, type Conversation, type ListFilter } from "./model";
 import "./chat.css";
 
@@ -41,7 +40,7 @@ export function conversationSubtitle(c: Conversation, tt: Lookup): string {
 
 // The recent chats of the sidebar and of the recent chats dialog.
 export function RecentChats(p: RecentChatsProps) {
-  const tt = useMemo(() => chatLookup(p.t, p.language), [p.t, p.language]);
+  const tt = p.t;
   const [filter, setFilter] = useState<ListFilter>("all");
   const [open, setOpen] = useState(() => readKey(keys.chatHistoryOpen) !== "false");
   const [hidden, setHidden] = useState<Set<string>>(() => new Set());

@@ -9,7 +9,6 @@ import { keys, readKey, writeKey } from "../../shell/storage";
 import { ConnectionLogView } from "../diagnostics/ConnectionLogView";
 import { BackupPanel } from "./BackupPanel";
 import { ArchiveDialog, SavedChatConnections } from "./ChatPanels";
-import { withLocalCopy } from "./copy";
 import { categoryIds, categoryLabel, searchRows, type CategoryId, type SectionText } from "./model";
 import { nicknameRule, validNickname } from "./rules";
 import "./settings.css";
@@ -142,7 +141,7 @@ function NicknameForm({ language }: { language: string }) {
 // action at a time with its notice.
 export function SettingsPage(props: SettingsPageProps) {
   const { language, zoom, onZoom, sidebarCollapsed, onToggleSidebar, onRefreshState, onOpenPorts, sshActive } = props;
-  const t = withLocalCopy(props.t, language);
+  const t = props.t;
   const s = (zh: string, en: string) => settingsSentence(language, zh, en);
   const [category, setCategory] = useState<CategoryId>("general");
   const [query, setQuery] = useState("");

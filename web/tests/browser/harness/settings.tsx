@@ -6,7 +6,6 @@ import "../../../src/styles/app.css";
 import { ConnectionLogView } from "../../../src/features/diagnostics/ConnectionLogView";
 import { ModuleCheckView } from "../../../src/features/diagnostics/ModuleCheckView";
 import { PortsTool } from "../../../src/features/diagnostics/PortsTool";
-import { withLocalCopy } from "../../../src/features/settings/copy";
 import { SettingsPage } from "../../../src/features/settings/SettingsPage";
 import { makeLookup } from "../../../src/i18n/lookup";
 import { applyRoot } from "../../../src/shell/pageState";
@@ -20,8 +19,8 @@ const t = makeLookup(language);
 
 function View() {
   if (view === "health") return <ModuleCheckView />;
-  if (view === "ports") return <PortsTool t={withLocalCopy(t, language)} language={language} theme={theme} />;
-  if (view === "log") return <ConnectionLogView t={withLocalCopy(t, language)} language={language} />;
+  if (view === "ports") return <PortsTool t={t} language={language} theme={theme} />;
+  if (view === "log") return <ConnectionLogView t={t} language={language} />;
   return (
     <SettingsPage
       t={t}
