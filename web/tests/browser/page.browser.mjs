@@ -122,8 +122,11 @@ try {
     assert.deepEqual(calls.find((c) => c.method === "CompleteStartupAccess").args, [true]);
 
     // the workspace: five entries, settings at the foot, the start page shown
+    // The labels follow the page state, which may arrive just after the sidebar appears.
     for (const label of ["Screen sharing", "Remote control", "SSH terminal", "TCP tunnel", "Collaboration", "Settings"]) {
-      assert.equal(await page.locator("nav.sidebar").getByRole("button", { name: label }).count(), 1, label);
+      const entry = page.locator("nav.sidebar").getByRole("button", { name: label });
+      await entry.first().waitFor({ timeout: 10000 });
+      assert.equal(await entry.count(), 1, label);
     }
     assert.equal(await page.locator("[data-container='collaboration']").isVisible(), true);
     await page.locator("nav.sidebar").getByRole("button", { name: "TCP tunnel" }).click();
