@@ -4,8 +4,6 @@
 # program, which links the page, then cannot be built.
 set(_web ${PROJECT_SOURCE_DIR}/web)
 set(_web_out ${PROJECT_BINARY_DIR}/web)
-set(CADREM_TEST_ARTIFACTS ${PROJECT_SOURCE_DIR}/build/test-artifacts
-    CACHE PATH "Where the page tests keep their screenshots")
 
 add_custom_command(
   OUTPUT ${_web_out}/desktopcopy_data.cpp
