@@ -363,7 +363,7 @@ try {
     const card = ssh.root.getByTestId("recovery-card");
     await card.waitFor();
     assert.equal(await card.getByRole("heading").innerText(), "Connection unavailable");
-    assert.match(await card.innerText(), /Terminal unavailable\. Check the system and shell components, then retry\./);
+    assert.match(await card.innerText(), /Terminal unavailable\. Check Linux and shell components, then retry\./);
     await ssh.page.screenshot({ path: join(artifacts, "feature-ssh-recovery-en.png") });
     await card.getByRole("button", { name: "Create a new invitation" }).click();
     await until(() => starts === 2, "a new provide");
@@ -750,7 +750,7 @@ try {
     }, { locale: "ar" });
     await joinWith(b.root, "https://x.example/ssh#pair.v1.k");
     await b.root.locator(".xterm-rows").getByText("tester@host:~$").waitFor();
-    assert.equal(await b.root.getByTestId("authorization").innerText(), "التفويض بلا انتهاء");
+    assert.equal(await b.root.getByTestId("authorization").innerText(), "Authorization No expiry");
     await b.page.screenshot({ path: join(artifacts, "feature-terminal-ar.png") });
     await b.context.close();
 
@@ -764,13 +764,13 @@ try {
       { time: "2026-01-01T10:06:00Z", feature: "ssh", status: "failed" },
     ];
     const c = await open("tunnel", { SavedConnections: rows, ConnectionLogs: logs }, { locale: "ar" });
-    await c.root.getByRole("button", { name: "السجل", exact: true }).click();
-    await c.root.getByRole("tab", { name: "التفويضات" }).click();
+    await c.root.getByRole("button", { name: "History", exact: true }).click();
+    await c.root.getByRole("tab", { name: "Authorizations" }).click();
     assert.equal(await c.root.getByTestId("saved-row").count(), 2);
     await c.page.screenshot({ path: join(artifacts, "feature-manager-history-ar.png") });
-    await c.root.getByRole("tab", { name: "الأحداث" }).click();
+    await c.root.getByRole("tab", { name: "Events" }).click();
     // newest first, this feature only
-    assert.deepEqual(await c.root.locator(".saved-row .badge").allInnerTexts(), ["فشل", "نشطة"]);
+    assert.deepEqual(await c.root.locator(".saved-row .badge").allInnerTexts(), ["Failed", "Active"]);
     await c.context.close();
   });
 } finally {

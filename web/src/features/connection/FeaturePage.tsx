@@ -544,7 +544,7 @@ export function FeaturePage(props: FeaturePageProps) {
                   disabled={busy}
                 />
                 <span className="label">{s("Connection duration")}</span>
-                <DurationChooser label={s("Connection duration")} permanent={s("Permanent")} value={networkMinutes} onChange={setNetworkMinutes} />
+                <DurationChooser label={s("Connection duration")} say={s} value={networkMinutes} onChange={setNetworkMinutes} />
               </div>
             )}
             {(feature === "screen" || feature === "remote") && (
@@ -552,7 +552,7 @@ export function FeaturePage(props: FeaturePageProps) {
                 <CapturePicker value={source} onChange={setSource} busy={busy} locale={locale} />
                 <QualitySliders options={localVideo} onChange={setLocalVideo} locale={locale} />
                 <span className="label">{s("Connection duration")}</span>
-                <DurationChooser label={s("Connection duration")} permanent={s("Permanent")} value={screenMinutes} onChange={setScreenMinutes} />
+                <DurationChooser label={s("Connection duration")} say={s} value={screenMinutes} onChange={setScreenMinutes} />
               </div>
             )}
             {oneSession && <p className="hint">{s("This source is available for this session only. Select or verify it again next time.")}</p>}
