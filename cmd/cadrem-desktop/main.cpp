@@ -102,9 +102,6 @@ int main(int argc, char** argv) {
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = open_browser;
-    c.pick_folder = [&ui](const Context& ctx) {
-      return ui.choose(ctx, {shell::FileDialog::kFolder, "", "", "", {}});
-    };
     auto file = [&ui](shell::FileDialog kind) {
       return [&ui, kind](const Context& ctx, const FileDialog& d) -> Result<std::string> {
         shell::DialogRequest r{kind, d.title, "", d.default_name, {}};
@@ -120,6 +117,7 @@ int main(int argc, char** argv) {
         return ui.choose(ctx, r);
       };
     };
+    c.pick_folder = file(shell::FileDialog::kFolder);
     c.save_file = file(shell::FileDialog::kSave);
     c.open_file = file(shell::FileDialog::kOpen);
     c.ask = [&ui](std::string_view text) { return ui.message(text, true); };

@@ -65,7 +65,7 @@ struct Fixture {
     c.chat_discovery = false;
     c.save_file = [this](const Context&, const FileDialog& d) { return next(Kind::kSave, d); };
     c.open_file = [this](const Context&, const FileDialog& d) { return next(Kind::kOpen, d); };
-    c.pick_folder = [this](const Context&) { return next(Kind::kFolder, {}); };
+    c.pick_folder = [this](const Context&, const FileDialog& d) { return next(Kind::kFolder, d); };
     auto s = DesktopService::create(std::move(c));
     if (!s) std::abort();
     service = std::move(*s);
@@ -296,9 +296,16 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   fs::create_directories(chosen);
   f.answer(chosen + "/./");
   auto moved = f.value("ChatChooseBackupDirectory");
+  EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kFolder);
+  EXPECT_EQ(f.asked.back().dialog.title, "Cadrem backup folder");
   EXPECT_EQ(moved.find("directory")->text, chosen);
   EXPECT_EQ(moved.find("last")->text, "");
   EXPECT_EQ(f.error("ChatChooseBackupDirectory"), "CHAT_BACKUP_CANCELLED");
+  // The terminal's folder dialog carries the program's name.
+  f.answer(chosen);
+  EXPECT_EQ(f.value("PickTerminalDirectory").text, chosen);
+  EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kFolder);
+  EXPECT_EQ(f.asked.back().dialog.title, "Cadrem");
 }
 
 TEST(ChatMethods, ConversationRowsOncePerChangeAndChatWithoutTheLocalNetwork) {

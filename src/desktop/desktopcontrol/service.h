@@ -108,8 +108,9 @@ struct ServiceConfig {
   std::chrono::nanoseconds monitor_interval = kMonitorInterval;
   // Opens a URL in the default browser.
   std::function<Status(std::string_view)> open_browser;
-  // The window shell's folder dialog; without one (no window) the choice is empty.
-  std::function<Result<std::string>(const Context&)> pick_folder;
+  // The window shell's folder dialog, titled by the caller; without one (no window) the choice
+  // is empty.
+  std::function<Result<std::string>(const Context&, const FileDialog&)> pick_folder;
   // The window shell's save and open dialogs: the chosen path, empty when the user cancelled.
   std::function<Result<std::string>(const Context&, const FileDialog&)> save_file;
   std::function<Result<std::string>(const Context&, const FileDialog&)> open_file;
@@ -214,7 +215,7 @@ class DesktopService {
   ChatRuntime& chat() { return *chat_; }
   FileTransfers& files() { return *files_; }
   // The shell's open, save or folder dialog on the application context; an empty path when
-  // there is no shell (the folder dialog takes no title or filter).
+  // there is no shell (a folder dialog takes the title alone).
   enum class DialogKind { kOpen, kSave, kFolder };
   Result<std::string> show_dialog(DialogKind kind, const FileDialog& dialog);
 

@@ -62,8 +62,9 @@ Status RevokeTerminalAccount(DesktopService&, std::string credential) {
 }
 
 Result<std::string> PickTerminalDirectory(DesktopService& s) {
-  if (!s.config().pick_folder) return std::string();
-  return s.config().pick_folder(s.application_context());
+  FileDialog d;
+  d.title = "Cadrem";
+  return s.show_dialog(DesktopService::DialogKind::kFolder, d);
 }
 
 }  // namespace

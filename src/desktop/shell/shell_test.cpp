@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/steady_clock.h"
@@ -356,19 +358,32 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   });
 }
 
+// The folder dialog opens over the window with the caller's title.
 TEST_F(WindowTest, ADialogWaitingOnTheWindowEndsWithoutAChoiceWhenTheWindowCloses) {
   std::string chosen = "unset";
+  std::vector<std::string> titles;
   TaskGroup tasks;
   run([&](void* view) {
     tasks.spawn([&] {
-      auto r = ui_->choose(Context::background(), {FileDialog::kFolder, "Pick", "", "", {}});
+      auto r = ui_->choose(Context::background(),
+                           {FileDialog::kFolder, "Cadrem backup folder", "", "", {}});
       chosen = r ? *r : r.error().text();
     });
     spin(1000);
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+      if (GTK_IS_WINDOW(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+        titles.push_back(t ? t : "");
+      }
+    }
+    g_list_free(all);
     (void)view;
   });
   tasks.join();
   EXPECT_EQ(chosen, "");
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Cadrem backup folder"), titles.end())
+      << ::testing::PrintToString(titles);
 }
 
 // The startup checks refuse root, so the shell behind the passed gate is shown as an ordinary
