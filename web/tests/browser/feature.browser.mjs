@@ -763,8 +763,22 @@ try {
       { time: "2026-01-01T10:05:00Z", feature: "tunnel", status: "failed", code: "PAIRING_TRANSPORT_CLOSED" },
       { time: "2026-01-01T10:06:00Z", feature: "ssh", status: "failed" },
     ];
-    const c = await open("tunnel", { SavedConnections: rows, ConnectionLogs: logs }, { locale: "ar" });
+    const sessions = [
+      { sessionId: "h1", feature: "tunnel", action: "provide", phase: "closed", attemptStartedAt: "2026-01-01T10:00:00Z", sentBytes: 2048, receivedBytes: 512 },
+      { sessionId: "h2", feature: "tunnel", action: "join", phase: "failed", attemptStartedAt: "2026-01-02T10:00:00Z", endReason: "PAIRING_TRANSPORT_CLOSED" },
+      { sessionId: "h3", feature: "ssh", action: "join", phase: "active", attemptStartedAt: "2026-01-03T10:00:00Z" },
+    ];
+    const c = await open("tunnel", { SavedConnections: rows, ConnectionLogs: logs, ConnectionHistory: { sessions } }, { locale: "ar" });
     await c.root.getByRole("button", { name: "History", exact: true }).click();
+    // the sessions tab: the history summary of this feature, newest attempt first
+    const summary = c.root.getByTestId("history-summary");
+    await summary.getByTestId("history-row").first().waitFor();
+    assert.equal(await summary.getByTestId("history-row").count(), 2);
+    assert.match(await summary.getByTestId("history-row").first().innerText(), /Failed/);
+    assert.match(await summary.getByTestId("history-row").nth(1).innerText(), /2\.0 KiB ↑ · 512 B ↓/);
+    await summary.getByTestId("history-row").first().getByRole("button").click();
+    await summary.getByText("PAIRING_TRANSPORT_CLOSED").waitFor();
+    await c.page.screenshot({ path: join(artifacts, "feature-manager-sessions-ar.png") });
     await c.root.getByRole("tab", { name: "Authorizations" }).click();
     assert.equal(await c.root.getByTestId("saved-row").count(), 2);
     await c.page.screenshot({ path: join(artifacts, "feature-manager-history-ar.png") });
