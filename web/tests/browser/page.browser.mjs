@@ -277,7 +277,7 @@ try {
       { id: "storage", status: "fail" },
     ],
   };
-  for (const locale of ["en", "ar"]) {
+  for (const locale of ["en", "zh", "ar"]) {
     await step(`${locale}: chat page, settings page and the module check dialog`, async () => {
       const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
       const page = await context.newPage();
@@ -304,6 +304,33 @@ try {
       assert.equal(await chat.locator(".placeholder").count(), 0);
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(artifacts, `page-chat-${locale}.png`) });
+      // The recent chat's subtitle is whole, the filters keep one line, and English text reads
+      // left to right in either direction: its number before its words, its full stop last.
+      const layout = await page.evaluate((zh) => {
+        const rect = (node, at) => {
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + 1);
+          return range.getBoundingClientRect().left;
+        };
+        const textNode = (needle) => {
+          const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent.includes(needle)) return n;
+          return null;
+        };
+        const sub = document.querySelector("[data-slot='chat-list'] .chat-list-subtitle");
+        const members = sub.firstChild;
+        const note = textNode(zh ? "你发送的消息会显示在这里" : "Messages you send appear here");
+        const end = note.textContent.lastIndexOf(zh ? "。" : ".");
+        const filters = [...document.querySelectorAll("[data-slot='chat-list'] [role='radio']")];
+        return {
+          whole: sub.scrollWidth <= sub.clientWidth,
+          numberFirst: rect(members, 0) < rect(members, members.textContent.indexOf(zh ? "位成员" : "members")),
+          stopLast: rect(note, end) > rect(note, end - 1),
+          filterLines: new Set(filters.map((f) => Math.round(f.getBoundingClientRect().top))).size,
+        };
+      }, locale === "zh");
+      assert.deepEqual(layout, { whole: true, numberFirst: true, stopLast: true, filterLines: 1 });
 
       await page.keyboard.press("Control+,");
       const settings = page.locator("[data-container='settings']");
@@ -313,10 +340,10 @@ try {
       await page.screenshot({ path: join(artifacts, `page-settings-${locale}.png`) });
 
       await page.locator(".menubar-trigger").nth(1).click();
-      await page.getByRole("menuitem", { name: locale === "en" ? "Module check" : "Module check" }).click();
+      await page.getByRole("menuitem", { name: locale === "zh" ? "模块检查" : "Module check" }).click();
       const dialog = page.getByRole("dialog");
       await dialog.waitFor();
-      await dialog.getByText(locale === "en" ? "Desktop build" : "Desktop build").first().waitFor();
+      await dialog.getByText(locale === "zh" ? "桌面端构建" : "Desktop build").first().waitFor();
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(artifacts, `page-module-check-${locale}.png`) });
       await page.keyboard.press("Escape");

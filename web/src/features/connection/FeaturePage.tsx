@@ -494,9 +494,13 @@ export function FeaturePage(props: FeaturePageProps) {
       {s("Authorization")}{" "}
       {current.authorizationExpiresAt === 0
         ? s("No expiry")
-        : new Intl.DateTimeFormat(locale.startsWith("zh") ? "zh-CN" : locale, { dateStyle: "medium", timeStyle: "short" }).format(
-            current.authorizationExpiresAt * 1000,
-          )}
+        : (
+          <bdi>
+            {new Intl.DateTimeFormat(locale.startsWith("zh") ? "zh-CN" : locale, { dateStyle: "medium", timeStyle: "short" }).format(
+              current.authorizationExpiresAt * 1000,
+            )}
+          </bdi>
+        )}
     </span>
   );
 

@@ -73,14 +73,22 @@ function Row({ s, locale, row, view, m }: { s: Say; locale: string; row: SavedRo
           {b.label}
         </span>
         <span className="hint">
-          {row.action === "join" ? s("Joiner") : s("Provider")} · {row.expiresAt ? s("Expires ") + dateText(row.expiresAt, locale) : s("No expiry")}
+          {row.action === "join" ? s("Joiner") : s("Provider")} ·{" "}
+          {row.expiresAt ? (
+            <>
+              {s("Expires ")}
+              <bdi>{dateText(row.expiresAt, locale)}</bdi>
+            </>
+          ) : (
+            s("No expiry")
+          )}
         </span>
       </div>
       <details className="saved-details">
         <summary>{s("Details")}</summary>
         <p>
           {s("Created: ")}
-          {row.createdAt ? dateText(row.createdAt, locale) : "—"}
+          {row.createdAt ? <bdi>{dateText(row.createdAt, locale)}</bdi> : "—"}
         </p>
         <p>
           {s("Connection status: ")}
