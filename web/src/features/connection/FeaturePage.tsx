@@ -516,7 +516,7 @@ export function FeaturePage(props: FeaturePageProps) {
             <h2 className="card-title">{createTitle}</h2>
             <p className="hint">{createText}</p>
             {feature === "ssh" && (
-              <div className="segmented" role="group" aria-label="SSH">
+              <div className="segmented" role="group" aria-label={s("SSH")}>
                 {(["embedded", "existing"] as const).map((m) => (
                   <button key={m} type="button" className="segment" aria-pressed={mode === m} disabled={busy || d.live} onClick={() => props.onSshMode?.(m)}>
                     {m === "embedded" ? s("Built-in terminal") : s("Existing SSH service")}
