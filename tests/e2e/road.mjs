@@ -1,0 +1,365 @@
+// The road of one connection between two running desktop instances, driven through their pages
+// in Chromium: gate, screen share, terminal, chat, file transfer, a remembered device across a
+// restart, and a clean close. Everything runs in a network namespace of its own with only
+// loopback: the service, Xvfb with openbox, both instances (as an ordinary user, started by
+// scripts/run-desktop.sh, the launcher of `make run`) and Chromium.
+//
+// Environment (set by CTest): CADREM_E2E_BUILD (the build folder), CADREM_E2E_USERS (the ordinary
+// users' file of the terminal tests' fixture), CADREM_E2E_X11_TOOL, CADREM_TEST_ARTIFACTS.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const source = join(here, "..", "..");
+const skip = 77; // CTest's SKIP_RETURN_CODE
+
+// Outside the namespace: make it, run this script inside, remove it.
+if (!process.env.CADREM_E2E_NETNS) {
+  if (process.getuid() !== 0) {
+    console.log("ok - skipped: the namespace and the ordinary user need root");
+    process.exit(skip);
+  }
+  const ns = `cadrem-e2e-${process.pid}`;
+  const ip = (...args) => spawnSync("ip", args, { stdio: ["ignore", "ignore", "inherit"] }).status === 0;
+  // namespaces left by a run that was killed
+  for (const line of spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout.split("\n")) {
+    const m = /^cadrem-e2e-(\d+)\b/.exec(line);
+    if (m && !existsSync(`/proc/${m[1]}`)) ip("netns", "del", `cadrem-e2e-${m[1]}`);
+  }
+  assert.ok(ip("netns", "add", ns) && ip("-n", ns, "link", "set", "lo", "up"), "cannot make a network namespace");
+  const child = spawn("ip", ["netns", "exec", ns, process.execPath, fileURLToPath(import.meta.url)], {
+    stdio: "inherit",
+    env: { ...process.env, CADREM_E2E_NETNS: ns },
+  });
+  const forward = (signal) => child.kill(signal);
+  process.on("SIGTERM", forward);
+  process.on("SIGINT", forward);
+  const code = await new Promise((resolve) => child.on("exit", (c, s) => resolve(c ?? (s ? 1 : 0))));
+  ip("netns", "del", ns);
+  process.exit(code);
+}
+
+const { artifactsFolder, launchChromium, stepper } = await import("../../web/tests/browser/chromium.mjs");
+
+const build = process.env.CADREM_E2E_BUILD;
+const x11Tool = process.env.CADREM_E2E_X11_TOOL;
+assert.ok(build && existsSync(join(build, "cmd", "cadrem-desktop", "cadrem-desktop")), "CADREM_E2E_BUILD must hold the built programs");
+assert.ok(x11Tool && existsSync(x11Tool), "CADREM_E2E_X11_TOOL must name the X11 tool");
+const artifacts = join(artifactsFolder(), "e2e");
+rmSync(artifacts, { recursive: true, force: true });
+mkdirSync(artifacts, { recursive: true });
+
+const usersFile = process.env.CADREM_E2E_USERS ?? "";
+const user = existsSync(usersFile) ? /^user (\S+)/m.exec(readFileSync(usersFile, "utf8"))?.[1] : undefined;
+if (!user) {
+  console.log("ok - skipped: no ordinary user (the terminal_users fixture)");
+  process.exit(skip);
+}
+const uid = Number(spawnSync("id", ["-u", user], { encoding: "utf8" }).stdout);
+const gid = Number(spawnSync("id", ["-g", user], { encoding: "utf8" }).stdout);
+
+const later = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, check, ms = 30000, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out after ${ms} ms: ${what}`);
+    await later(every);
+  }
+}
+const started = Date.now();
+const figures = {};
+
+// The run folder: per instance its data, home and dialog answers, owned by the user.
+const work = mkdtempSync("/tmp/cadrem-e2e-");
+const run = join(work, "run");
+const folder = (name) => join(run, name);
+for (const p of [run, folder("a"), folder("b"), join(folder("a"), "home"), join(folder("b"), "home"), join(folder("b"), "home", "Downloads")]) {
+  mkdirSync(p, { recursive: true });
+  chownSync(p, uid, gid);
+}
+const userFile = (path, data) => {
+  writeFileSync(path, data);
+  chownSync(path, uid, gid);
+};
+// The file of step 5 and where B saves it: first onto a file that is there already (refused),
+// then a new name.
+const offered = join(folder("a"), "home", "road-5mib.bin");
+userFile(offered, randomBytes(5 * 1024 * 1024));
+const existing = join(folder("b"), "home", "Downloads", "road-5mib.bin");
+userFile(existing, "kept as it was\n");
+const received = join(folder("b"), "home", "Downloads", "road-received.bin");
+userFile(join(folder("a"), "dialogs"), `open ${offered}\n`);
+userFile(join(folder("b"), "dialogs"), `save ${existing}\nsave ${received}\n`);
+
+// The launcher, as `make run` starts it; its standard output tells when the instances are up.
+const launcherLines = [];
+let lineWaiters = [];
+const launcher = spawn(
+  "bash",
+  [join(source, "scripts", "run-desktop.sh"), "--no-build", "--build", build, "--browser", "--run", run, "--user", user, "--screen", "1280x720", "--own-home", "--test-dialogs"],
+  { stdio: ["ignore", "pipe", "inherit"], env: process.env },
+);
+createInterface({ input: launcher.stdout }).on("line", (line) => {
+  launcherLines.push(line);
+  lineWaiters = lineWaiters.filter((w) => !w());
+});
+const launcherExit = new Promise((resolve) => launcher.on("exit", (code, signal) => resolve(code ?? signal)));
+// Waits for the launcher's next "ready" after line `from`; returns the instances' addresses.
+async function instancesReady(from) {
+  await Promise.race([
+    new Promise((resolve) => {
+      const check = () => launcherLines.slice(from).includes("ready") && (resolve(), true);
+      if (!check()) lineWaiters.push(check);
+    }),
+    launcherExit.then((code) => assert.fail(`the launcher ended (${code}) before the instances were ready`)),
+    later(120000).then(() => assert.fail("the instances did not start within 120 s")),
+  ]);
+  const lines = launcherLines.slice(from);
+  const address = (name) => /^instance \S+: open (\S+)/.exec(lines.find((l) => l.startsWith(`instance ${name}: open `)))[1];
+  return { a: address("a"), b: address("b") };
+}
+// Restarts both instances (SIGHUP to the launcher); their exit statuses and fresh addresses.
+async function restartInstances() {
+  const from = launcherLines.length;
+  launcher.kill("SIGHUP");
+  const addresses = await instancesReady(from);
+  const statuses = launcherLines.slice(from).flatMap((l) => /^instance (\S+) exited with status (\d+)$/.exec(l)?.slice(1) ?? []);
+  return { addresses, statuses };
+}
+const display = () => /DISPLAY=(\S+)/.exec(launcherLines.find((l) => l.startsWith("screen for capture:")) ?? "")?.[1];
+
+// The X11 tool on the launcher's screen.
+const x11 = (...args) => {
+  const r = spawnSync(x11Tool, args, { encoding: "utf8", env: { ...process.env, DISPLAY: display() } });
+  assert.equal(r.status, 0, `x11_tool ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout.trim();
+};
+// A window of one colour on the screen; `paint(rrggbb)` repaints it and resolves when shown.
+function colourWindow(rrggbb, x, y, w, h) {
+  const child = spawn(x11Tool, ["window", rrggbb, String(x), String(y), String(w), String(h)], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, DISPLAY: display() },
+  });
+  const shown = [];
+  let waiting = null;
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    shown.push(line);
+    waiting?.();
+  });
+  const next = () =>
+    new Promise((resolve) => {
+      const count = shown.length;
+      waiting = () => shown.length > count && resolve(shown.at(-1));
+    });
+  const first = until("the colour window", () => shown.length > 0, 10000, 20);
+  return {
+    first,
+    paint(colour) {
+      const n = next();
+      child.stdin.write(colour + "\n");
+      return n;
+    },
+    close() {
+      child.stdin.end();
+    },
+  };
+}
+
+// One instance: its page in its own browser context (a fresh profile, kept across restarts).
+class Instance {
+  constructor(name, context) {
+    this.name = name;
+    this.context = context;
+    this.page = null;
+    this.address = "";
+    this.connections = []; // ids of the connections the page started, for the failure report
+  }
+  get origin() {
+    return new URL(this.address).origin;
+  }
+  get token() {
+    return new URL(this.address).hash.slice(1);
+  }
+  async open(address) {
+    this.address = address;
+    if (!this.page) {
+      this.page = await this.context.newPage();
+      this.page.on("response", async (res) => {
+        if (!/\/rpc\/Start(Automatic|Remembered)Connection$/.test(res.url()) || !res.ok()) return;
+        const id = (await res.json().catch(() => null))?.id;
+        if (id) this.connections.push(id);
+      });
+    }
+    await this.page.goto(address);
+  }
+  // A service method called the way the page calls it.
+  async rpc(method, ...args) {
+    const res = await fetch(`${this.origin}/rpc/${method}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Cadrem-Token": this.token },
+      body: JSON.stringify(args),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method}: ${text}`);
+    return text === "" ? null : JSON.parse(text);
+  }
+  feature(name) {
+    return this.page.locator(`[data-container='${name}']`);
+  }
+  async show(sidebarLabel, container) {
+    await this.page.getByRole("navigation").getByRole("button", { name: sidebarLabel, exact: true }).click();
+    await this.feature(container).waitFor({ state: "visible" });
+    return this.feature(container);
+  }
+  async screenshot(label) {
+    const path = join(artifacts, `${label}-${this.name}.png`);
+    await this.page.screenshot({ path });
+    return path;
+  }
+  stderr() {
+    const path = join(folder(this.name), "desktop.log");
+    return existsSync(path) ? readFileSync(path, "utf8") : "";
+  }
+}
+
+const browser = await launchChromium();
+const contextOptions = { viewport: { width: 1280, height: 860 }, reducedMotion: "reduce" };
+const A = new Instance("a", await browser.newContext(contextOptions));
+const B = new Instance("b", await browser.newContext(contextOptions));
+for (const i of [A, B]) await i.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+const both = [A, B];
+const t = stepper({ stopOnFailure: true });
+let colour = null;
+
+const viewer = (i) => i.page.locator("canvas.video-canvas");
+// The pixel at (fx, fy) of the picture (fractions of its size) as [r, g, b], from the presented
+// frame: the video element when the track path shows it, else the canvas.
+async function picturePixel(i, fx, fy) {
+  return i.page.evaluate(
+    ([fx, fy]) => {
+      const canvas = document.querySelector("canvas.video-canvas[data-first-frame='true']");
+      if (!canvas) return null;
+      const video = canvas.parentElement.querySelector("video");
+      const source = video && !video.hidden && video.videoWidth > 0 ? video : canvas;
+      const w = source.videoWidth || source.width;
+      const h = source.videoHeight || source.height;
+      const probe = document.createElement("canvas");
+      probe.width = w;
+      probe.height = h;
+      const c = probe.getContext("2d");
+      c.drawImage(source, 0, 0, w, h);
+      return Array.from(c.getImageData(Math.floor(w * fx), Math.floor(h * fy), 1, 1).data.slice(0, 3));
+    },
+    [fx, fy],
+  );
+}
+const near = (got, want, tolerance = 24) => got && got.every((v, k) => Math.abs(v - want[k]) <= tolerance);
+const rgb = (hex) => [0, 2, 4].map((k) => parseInt(hex.slice(k, k + 2), 16));
+
+try {
+  await t.step("the launcher starts the service, the screen and both instances as an ordinary user", async () => {
+    const addresses = await instancesReady(0);
+    assert.ok(display(), "the launcher names its screen");
+    await A.open(addresses.a);
+    await B.open(addresses.b);
+    // each instance's process, found by its data folder, belongs to the user
+    const pids = spawnSync("pgrep", ["-x", "cadrem-desktop"], { encoding: "utf8" }).stdout.split("\n").filter(Boolean);
+    for (const name of ["a", "b"]) {
+      const mine = pids.filter((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`LOCALAPPDATA=${join(folder(name), "local")}`);
+        } catch {
+          return false;
+        }
+      });
+      assert.equal(mine.length, 1, `one process of instance ${name}`);
+      assert.equal(statSync(`/proc/${mine[0]}`).uid, uid, `instance ${name} runs as ${user}`);
+    }
+  });
+
+  await t.step("1. both pages pass the startup gate by ticking the consent box", async () => {
+    for (const i of both) {
+      const p = i.page;
+      await p.getByText("05 / 05", { exact: false }).waitFor({ timeout: 30000 });
+      const enter = p.getByRole("button", { name: "Authorize and enter" });
+      assert.equal(await enter.isDisabled(), true);
+      await p.getByRole("checkbox").click();
+      await enter.click();
+      await p.getByRole("navigation").waitFor();
+    }
+  });
+
+  await t.step("2. screen share: A's desktop reaches B's canvas in its own colour", async () => {
+    colour = colourWindow("2e86c1", 0, 0, 1280, 720);
+    await colour.first;
+    const a = await A.show("Screen sharing", "screen");
+    await a.getByLabel("Display range").selectOption("desktop");
+    await a.getByRole("group", { name: "Connection duration" }).getByRole("button", { name: "1h" }).click();
+    await a.getByRole("button", { name: "Share screen" }).click();
+    const card = a.getByTestId("invitation-card");
+    await card.getByRole("img", { name: "Connection QR code" }).waitFor();
+    const invited = Date.now();
+    assert.match(await card.getByRole("img", { name: "Connection QR code" }).getAttribute("src"), /^data:image\/png;base64,/);
+    await card.getByRole("tab", { name: "Three words" }).click();
+    const words = await card.locator(".word").allInnerTexts();
+    assert.equal(words.length, 3, "three words");
+    await card.getByRole("tab", { name: "Link" }).click();
+    const link = await card.locator("#invite-link").inputValue();
+    assert.match(link, /#pair\.v1\./);
+
+    const b = await B.show("Screen sharing", "screen");
+    await b.getByRole("button", { name: "Invitation link", exact: true }).click();
+    await B.page.evaluate((text) => navigator.clipboard.writeText(text), link);
+    await b.getByRole("button", { name: "Paste" }).click();
+    assert.equal(await b.locator("#join-text").inputValue(), link);
+    await b.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
+    const joined = Date.now();
+
+    await A.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas") !== null, null, { timeout: 60000 });
+    figures.joinToActive = Date.now() - joined;
+    await B.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas[data-first-frame='true']") !== null, null, {
+      timeout: 60000,
+      polling: 20,
+    });
+    figures.inviteToFirstFrame = Date.now() - invited;
+    let last = null;
+    const pixel = await until("B's picture in the window's colour", async () => {
+      last = await picturePixel(B, 0.25, 0.25); // away from the pointer at the centre
+      return near(last, rgb("2e86c1")) && last;
+    }, 15000).catch((e) => assert.fail(`${e.message}; last pixel ${JSON.stringify(last)}`));
+    console.log(`# B's pixel ${pixel}`);
+    await A.screenshot("step2");
+    await B.screenshot("step2");
+  });
+} finally {
+  if (t.failed) {
+    for (const i of both) {
+      if (i.page) await i.screenshot("failed").catch(() => undefined);
+      for (const id of i.connections) {
+        const state = await i.rpc("AutomaticConnectionState", id).catch((e) => e.message);
+        console.log(`# ${i.name} connection ${id}: ${JSON.stringify(state)}`);
+      }
+      console.log(`# standard error of instance ${i.name}:\n${i.stderr().replace(/^/gm, "#   ")}`);
+    }
+  }
+  colour?.close();
+  await browser.close().catch(() => undefined);
+  launcher.kill("SIGTERM");
+  await launcherExit;
+  console.log(`# figures ${JSON.stringify(figures)}; wall time ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  if (t.failed) {
+    // the logs stay beside the screenshots
+    for (const [from, to] of [["service.log", "service.log"], ["a/desktop.log", "desktop-a.log"], ["b/desktop.log", "desktop-b.log"]]) {
+      if (existsSync(join(run, from))) copyFileSync(join(run, from), join(artifacts, to));
+    }
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+t.finish();
