@@ -20,7 +20,8 @@
 # make theirs. The sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) reach the
 # instances when set; nothing else of this environment does.
 #
-# What it prints on standard output, a line each: "cadrem-service on <origin> ...", then per
+# What it prints on standard output, a line each: "screen for capture: DISPLAY=<display>" when it
+# starts a screen, "cadrem-service on <origin> ...", then per
 # instance "instance <name>: open <address> ..." (browser mode) or "instance <name>: a window on
 # ...", then "ready". The addresses also go to <run>/addresses, one line per instance.
 # SIGHUP restarts both instances with the same data folders while the service and the screen
@@ -164,6 +165,7 @@ if [ -z "$display" ] || [ "$browser" = 1 ]; then
   fi
   DISPLAY=$display openbox >"$run/openbox.log" 2>&1 &
   infra+=($!)
+  echo "screen for capture: DISPLAY=$display"
 fi
 
 : >"$run/service.out"
@@ -210,7 +212,6 @@ start_instances() {
   echo "ready"
 }
 start_instances
-[ "$browser" = 1 ] && echo "screen for capture: DISPLAY=$display"
 echo "Ctrl+C ends the service and both instances."
 
 # Runs until one of its processes ends (or a signal ends the script); SIGHUP restarts the instances.

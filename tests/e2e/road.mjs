@@ -260,6 +260,19 @@ async function picturePixel(i, fx, fy) {
     [fx, fy],
   );
 }
+// The history once the sessions that just ended are delivered to it (until then the service
+// answers CONNECTION_HISTORY_UNCONFIRMED).
+const history = (i) =>
+  until(`${i.name}'s history`, () => i.rpc("ConnectionHistory").catch((e) => (/CONNECTION_HISTORY_UNCONFIRMED/.test(e.message) ? null : Promise.reject(e))), 15000, 200);
+
+// The viewer's controls show while the pointer moves near them, as a person's does.
+async function stopSharing(i) {
+  const dock = i.page.locator(".media-dock");
+  await i.page.mouse.move(300, 40);
+  await i.page.mouse.move(320, 60, { steps: 4 });
+  await i.page.locator(".media-dock:not(.media-dock-hidden)").waitFor();
+  await dock.getByRole("button", { name: "Stop sharing" }).click();
+}
 const near = (got, want, tolerance = 24) => got && got.every((v, k) => Math.abs(v - want[k]) <= tolerance);
 const rgb = (hex) => [0, 2, 4].map((k) => parseInt(hex.slice(k, k + 2), 16));
 
@@ -337,6 +350,109 @@ try {
     console.log(`# B's pixel ${pixel}`);
     await A.screenshot("step2");
     await B.screenshot("step2");
+
+    // the frame rate B presents beside A's own capture rate, over the same 3 s
+    const id = A.connections.at(-1);
+    const presented = () => B.page.evaluate(() => Number(document.querySelector("canvas.video-canvas")?.dataset.presented ?? 0));
+    const captured = async () => (await A.rpc("AutomaticConnectionState", id)).screen;
+    const [p0, t0] = [await presented(), Date.now()];
+    const rates = [];
+    while (Date.now() - t0 < 3000) {
+      rates.push((await captured()).stats.actualFPS);
+      await later(500);
+    }
+    const screen = await captured();
+    figures.frameSize = `${screen.width}x${screen.height}`;
+    figures.viewerFPS = Math.round(((await presented()) - p0) / ((Date.now() - t0) / 1000) * 10) / 10;
+    figures.captureFPS = Math.round((rates.reduce((a, b) => a + b, 0) / rates.length) * 10) / 10;
+
+    // B stops: both pages return to their entry
+    await stopSharing(B);
+    for (const page of [a, b]) await page.getByTestId("create-side").waitFor({ timeout: 30000 });
+    // the logs: A's side saw its connection close, B's page stopped it ("stopped" is the row of a
+    // stop through the page); a row is a time and three words, nothing that names anyone
+    const logs = { a: await A.rpc("ConnectionLogs"), b: await B.rpc("ConnectionLogs") };
+    const statuses = (rows) => rows.filter((r) => r.feature === "screen").map((r) => r.status);
+    for (const want of ["starting", "active", "closed"]) assert.ok(statuses(logs.a).includes(want), `A's log has "${want}": ${statuses(logs.a)}`);
+    for (const want of ["starting", "active", "stopped"]) assert.ok(statuses(logs.b).includes(want), `B's log has "${want}": ${statuses(logs.b)}`);
+    for (const row of [...logs.a, ...logs.b]) {
+      assert.deepEqual(Object.keys(row).filter((k) => !["time", "feature", "status", "code"].includes(k)), [], "a row has only its four fields");
+    }
+    const text = JSON.stringify(logs);
+    for (const secret of [id, B.connections.at(-1), words.join(" "), ...words, link, user]) assert.ok(!text.includes(secret), `the logs hold no ${secret}`);
+    const session = (await history(A)).find((s) => s.sessionId === id);
+    console.log(`# A's history record: ${JSON.stringify(session)}`);
+    assert.ok(session && session.endedAt, "A's history holds the session, ended");
+  });
+
+  await t.step("3. terminal: B joins A's built-in terminal by three words and four digits and runs a command", async () => {
+    const a = await A.show("SSH terminal", "ssh");
+    await a.getByRole("button", { name: "Built-in terminal" }).click();
+    const create = a.getByTestId("create-side").getByRole("button", { name: "Create invitation" });
+    await until("the terminal set-up is ready", () => create.isEnabled(), 30000);
+    await create.click();
+    const card = a.getByTestId("invitation-card");
+    await card.getByRole("tab", { name: "Three words" }).click();
+    await until("three words", async () => (await card.locator(".word").count()) === 3, 30000);
+    const words = await card.locator(".word").allInnerTexts();
+
+    const b = await B.show("SSH terminal", "ssh");
+    await b.getByRole("button", { name: "Three words", exact: true }).click();
+    for (const [k, word] of words.entries()) await b.getByLabel(`Three words ${k + 1}`).fill(word);
+    await b.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
+
+    // A's page shows the four digits; B types them
+    const digits = a.getByTestId("verification-panel").getByTestId("code-digit");
+    await until("A's four digits", async () => (await digits.allInnerTexts()).join("").match(/^\d{4}$/), 60000);
+    const code = (await digits.allInnerTexts()).join("");
+    const fields = b.getByTestId("verification-panel").locator("input");
+    await until("B's four digit fields", async () => (await fields.count()) === 4, 30000);
+    for (const [k, digit] of [...code].entries()) await fields.nth(k).fill(digit);
+    await b.getByRole("button", { name: "Verify and connect" }).click();
+
+    const panel = b.getByTestId("terminal-panel");
+    await panel.locator(".xterm").waitFor({ timeout: 60000 });
+    await a.getByTestId("terminal-shared").waitFor({ timeout: 30000 });
+    await panel.locator(".xterm").click();
+    await B.page.keyboard.type("echo road-$((6*7))\n");
+    await until("road-42 in B's terminal rows", async () => (await panel.locator(".xterm-rows").innerText()).includes("road-42"), 30000);
+    await A.screenshot("step3");
+    await B.screenshot("step3");
+    await b.getByRole("button", { name: "Disconnect" }).click().catch(() => undefined);
+  });
+
+  await t.step("4. chat: a private chat by link, a message each way with its receipt; B without the LAN ports", async () => {
+    const a = await A.show("Collaboration", "collaboration");
+    await a.getByRole("button", { name: "Create private invitation" }).click();
+    const link = (await until("A's chat link", async () => (await a.getByTestId("chat-link").count()) && (await a.getByTestId("chat-link").innerText()).trim(), 60000));
+    assert.match(link, /#chat\.v1\./);
+
+    const b = await B.show("Collaboration", "collaboration");
+    await b.getByLabel("Paste an invitation link or type the three words").fill(link);
+    await b.getByRole("button", { name: "Join", exact: true }).click();
+    for (const page of [a, b]) await page.getByTestId("chat-title").waitFor({ timeout: 60000 });
+
+    // one chat port and one discovery port per machine: A holds both, so B listens on a port of
+    // its own choice, cannot be discovered, and its page says so
+    assert.deepEqual((await A.rpc("ChatState")).lan, { listener: "listening" });
+    assert.deepEqual((await B.rpc("ChatState")).lan, { listener: "listening", listenerFallback: true, discoveryError: "CHAT_LAN_DISCOVERY_UNAVAILABLE" });
+    await until("B's local-network note", async () => (await b.getByTestId("chat-lan").count()) > 0, 30000);
+    assert.equal(await b.getByTestId("chat-lan").innerText(), "Device discovery unavailable · Devices on this network may not be found directly.");
+    assert.equal(await a.getByTestId("chat-lan").count(), 0);
+
+    const send = async (page, text) => {
+      await page.getByLabel("Write a message").fill(text);
+      await page.getByLabel("Write a message").press("Enter");
+    };
+    await send(a, "hello from A");
+    await send(b, "hello from B");
+    for (const [page, own, other] of [[a, "hello from A", "hello from B"], [b, "hello from B", "hello from A"]]) {
+      const message = (text) => page.getByTestId("chat-message").filter({ hasText: text });
+      await message(other).waitFor({ timeout: 60000 });
+      await until(`the receipt of "${own}"`, async () => /Delivered/.test(await message(own).getByTestId("chat-receipt").innerText()), 60000);
+    }
+    await A.screenshot("step4");
+    await B.screenshot("step4");
   });
 } finally {
   if (t.failed) {
