@@ -454,6 +454,47 @@ try {
     await A.screenshot("step4");
     await B.screenshot("step4");
   });
+
+  await t.step("5. file transfer from the chat page: 5 MiB arrive whole at B's chosen path, replacing nothing", async () => {
+    const dialog = async (i) => {
+      await i.feature("collaboration").getByRole("button", { name: "File transfer" }).first().click();
+      const d = i.page.getByRole("dialog", { name: "File transfer" });
+      await d.waitFor();
+      return d;
+    };
+    const a = await dialog(A);
+    await a.getByRole("button", { name: "Create file invitation" }).click();
+    const invitation = a.getByLabel("Share this file invitation");
+    await until("A's file invitation", async () => (await invitation.count()) && (await invitation.inputValue()), 60000);
+    const b = await dialog(B);
+    await b.getByLabel("File invitation").fill(await invitation.inputValue());
+    await b.getByRole("button", { name: "Join file session" }).click();
+
+    const choose = a.getByRole("button", { name: "Choose a file to send" });
+    await until("A's session to connect", async () => (await choose.count()) && (await choose.isEnabled()), 60000);
+    await choose.click(); // the open dialog answers with the 5 MiB file
+    const want = createHash("sha256").update(readFileSync(offered)).digest("hex");
+    const offer = b.locator(".file-offer");
+    await offer.waitFor({ timeout: 60000 });
+    assert.match(await offer.innerText(), /road-5mib\.bin\s+5\.00 MiB/);
+    assert.equal((await offer.locator("code").textContent()).replace("SHA-256 ", "").toLowerCase(), want);
+
+    // the first save answer is a file that exists: refused, and it stays as it was
+    const receive = offer.getByRole("button", { name: "Choose destination and receive" });
+    await until("the offer to be open", () => receive.isEnabled(), 30000);
+    await receive.click();
+    await b.getByRole("alert").filter({ hasText: "The destination already exists. Choose a new filename." }).waitFor({ timeout: 30000 });
+    await until("the offer to be open again", async () => (await receive.count()) && (await receive.isEnabled()), 30000);
+    await receive.click();
+    await b.locator(".file-transfer .file-phase", { hasText: "Complete" }).waitFor({ timeout: 120000 });
+    await a.locator(".file-transfer .file-phase", { hasText: "Complete" }).waitFor({ timeout: 30000 });
+    assert.equal(createHash("sha256").update(readFileSync(received)).digest("hex"), want);
+    assert.equal(readFileSync(existing, "utf8"), "kept as it was\n");
+    assert.deepEqual(readdirSync(dirname(received)).sort(), ["road-5mib.bin", "road-received.bin"]);
+    await A.screenshot("step5");
+    await B.screenshot("step5");
+    for (const d of [a, b]) await d.getByRole("button", { name: "Close" }).click();
+  });
 } finally {
   if (t.failed) {
     for (const i of both) {
