@@ -179,7 +179,8 @@ class Instance {
     this.context = context;
     this.page = null;
     this.address = "";
-    this.connections = []; // ids of the connections the page started, for the failure report
+    this.connections = []; // ids of the connections the page started
+    this.starts = []; // {method, id} of each start and reconnect the page made
   }
   get origin() {
     return new URL(this.address).origin;
@@ -192,11 +193,16 @@ class Instance {
     if (!this.page) {
       this.page = await this.context.newPage();
       this.page.on("response", async (res) => {
-        if (!/\/rpc\/Start(Automatic|Remembered)Connection$/.test(res.url()) || !res.ok()) return;
+        const method = /\/rpc\/(Start(?:Automatic|Remembered)Connection|ReconnectSavedConnection)$/.exec(res.url())?.[1];
+        if (!method || !res.ok()) return;
         const id = (await res.json().catch(() => null))?.id;
-        if (id) this.connections.push(id);
+        if (!id) return;
+        this.connections.push(id);
+        this.starts.push({ method, id });
       });
     }
+    // a new run's address differs from the last only in its fragment: load it afresh
+    await this.page.goto("about:blank");
     await this.page.goto(address);
   }
   // A service method called the way the page calls it.
@@ -260,6 +266,22 @@ async function picturePixel(i, fx, fy) {
     [fx, fy],
   );
 }
+// Waits for the first frame on the instance's screen page.
+const firstFrame = (i) =>
+  i.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas[data-first-frame='true']") !== null, null, {
+    timeout: 60000,
+    polling: 20,
+  });
+// Waits until B's picture, away from the pointer in the middle of the screen, has the colour.
+async function colourOnB(want) {
+  let last = null;
+  await until("B's picture in the window's colour", async () => {
+    last = await picturePixel(B, 0.25, 0.25);
+    return near(last, want);
+  }, 15000).catch((e) => assert.fail(`${e.message}; last pixel ${JSON.stringify(last)}`));
+  return last;
+}
+
 // The history once the sessions that just ended are delivered to it (until then the service
 // answers CONNECTION_HISTORY_UNCONFIRMED).
 const history = (i) =>
@@ -337,17 +359,9 @@ try {
 
     await A.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas") !== null, null, { timeout: 60000 });
     figures.joinToActive = Date.now() - joined;
-    await B.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas[data-first-frame='true']") !== null, null, {
-      timeout: 60000,
-      polling: 20,
-    });
+    await firstFrame(B);
     figures.inviteToFirstFrame = Date.now() - invited;
-    let last = null;
-    const pixel = await until("B's picture in the window's colour", async () => {
-      last = await picturePixel(B, 0.25, 0.25); // away from the pointer at the centre
-      return near(last, rgb("2e86c1")) && last;
-    }, 15000).catch((e) => assert.fail(`${e.message}; last pixel ${JSON.stringify(last)}`));
-    console.log(`# B's pixel ${pixel}`);
+    await colourOnB(rgb("2e86c1"));
     await A.screenshot("step2");
     await B.screenshot("step2");
 
@@ -494,6 +508,82 @@ try {
     await A.screenshot("step5");
     await B.screenshot("step5");
     for (const d of [a, b]) await d.getByRole("button", { name: "Close" }).click();
+  });
+
+  await t.step("6. remembered device: a screen share by words is saved; after a restart B's Reconnect brings the picture back", async () => {
+    for (const i of both) {
+      await i.page.getByRole("navigation").getByRole("button", { name: "Settings", exact: true }).click();
+      await i.page.getByLabel("Search settings").fill("Keep connections");
+      const keep = i.page.getByRole("switch", { name: "Keep connections until expiry" });
+      await keep.check();
+      await until("the setting to stick", () => keep.isChecked(), 10000);
+      await i.page.getByLabel("Search settings").fill("");
+      await i.page.getByLabel("Back", { exact: true }).click(); // the title bar's
+      await i.page.getByRole("navigation").waitFor();
+    }
+    const a = await A.show("Screen sharing", "screen");
+    await a.getByLabel("Display range").selectOption("desktop");
+    await a.getByRole("button", { name: "Share screen" }).click();
+    const card = a.getByTestId("invitation-card");
+    await card.getByText("Connection saving is enabled for all three pairing methods.", { exact: false }).waitFor({ timeout: 60000 });
+    await card.getByRole("tab", { name: "Three words" }).click();
+    await until("three words", async () => (await card.locator(".word").count()) === 3, 30000);
+    const words = await card.locator(".word").allInnerTexts();
+    const b = await B.show("Screen sharing", "screen");
+    await b.getByRole("button", { name: "Three words", exact: true }).click();
+    for (const [k, word] of words.entries()) await b.getByLabel(`Three words ${k + 1}`).fill(word);
+    await b.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
+    const digits = a.getByTestId("verification-panel").getByTestId("code-digit");
+    await until("A's four digits", async () => (await digits.allInnerTexts()).join("").match(/^\d{4}$/), 60000);
+    const code = (await digits.allInnerTexts()).join("");
+    const fields = b.getByTestId("verification-panel").locator("input");
+    await until("B's four digit fields", async () => (await fields.count()) === 4, 30000);
+    for (const [k, digit] of [...code].entries()) await fields.nth(k).fill(digit);
+    await b.getByRole("button", { name: "Verify and connect" }).click();
+    await firstFrame(B);
+    for (const i of both) assert.equal(i.starts.at(-1).method, "StartRememberedConnection", `${i.name} started a remembered connection`);
+    const saved = {};
+    for (const i of both) {
+      saved[i.name] = await until(`${i.name}'s saved connection`, async () => (await i.rpc("SavedConnections")).find((r) => r.feature === "screen"), 30000);
+    }
+    assert.equal(saved.a.role ?? "provider", "provider");
+    console.log(`# saved rows: ${JSON.stringify(saved)}`);
+
+    // both instances restart; the pages keep their profiles and pass the gate by the stored consent
+    const { addresses, statuses } = await restartInstances();
+    assert.deepEqual(statuses, ["a", "0", "b", "0"], "both instances ended cleanly");
+    await A.open(addresses.a);
+    await B.open(addresses.b);
+    for (const i of both) await i.page.getByRole("navigation").waitFor({ timeout: 60000 });
+    const startsOfA = A.starts.length;
+
+    const b2 = await B.show("Screen sharing", "screen");
+    await b2.getByRole("button", { name: "Active", exact: true }).click();
+    const row = b2.getByTestId("saved-row").first();
+    await row.waitFor({ timeout: 30000 });
+    await row.getByRole("button", { name: "Reconnect" }).click();
+    await firstFrame(B);
+    await colourOnB(rgb("2e86c1"));
+    assert.equal(B.starts.at(-1).method, "ReconnectSavedConnection");
+    assert.equal(A.starts.length, startsOfA, "A's page started nothing: its background responder answered");
+    assert.equal(await b2.getByTestId("invitation-card").count(), 0);
+    await A.screenshot("step6");
+    await B.screenshot("step6");
+  });
+
+  await t.step("7. both instances close; at their next start no history record is interrupted", async () => {
+    const { addresses, statuses } = await restartInstances();
+    assert.deepEqual(statuses, ["a", "0", "b", "0"], "both instances ended cleanly");
+    await A.open(addresses.a);
+    await B.open(addresses.b);
+    for (const i of both) {
+      await i.page.getByRole("navigation").waitFor({ timeout: 60000 });
+      const sessions = await history(i);
+      console.log(`# ${i.name}'s history: ${JSON.stringify(sessions.map((s) => [s.feature, s.action, s.phase, s.endReason]))}`);
+      assert.ok(sessions.length >= 4, `${i.name}'s history holds the road's sessions`);
+      assert.deepEqual(sessions.filter((s) => s.phase === "interrupted"), [], `no interrupted record at ${i.name}`);
+      assert.deepEqual(sessions.filter((s) => !s.endedAt), [], `every record at ${i.name} ended`);
+    }
   });
 } finally {
   if (t.failed) {
