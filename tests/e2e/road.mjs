@@ -432,7 +432,12 @@ try {
     await until("road-42 in B's terminal rows", async () => (await panel.locator(".xterm-rows").innerText()).includes("road-42"), 30000);
     await A.screenshot("step3");
     await B.screenshot("step3");
-    await b.getByRole("button", { name: "Disconnect" }).click().catch(() => undefined);
+    // B disconnects: an orderly end on both sides
+    await b.getByRole("button", { name: "Disconnect" }).click();
+    await b.getByTestId("create-side").waitFor({ timeout: 30000 });
+    const id = A.connections.at(-1);
+    const ended = await until("A's terminal session to end", async () => (await history(A)).find((s) => s.sessionId === id && s.endedAt), 30000);
+    assert.deepEqual([ended.phase, ended.endReason], ["closed", "CONNECTION_CLOSED"], "A's side ended as closed");
   });
 
   await t.step("4. chat: a private chat by link, a message each way with its receipt; B without the LAN ports", async () => {
