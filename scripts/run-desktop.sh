@@ -11,9 +11,12 @@
 #     --build DIR     the build folder (default build/release, configured as a release)
 #     --run DIR       where the data folders, logs and addresses go (default build/run)
 #     --user NAME     the ordinary account the instances run as (root only)
-#     --screen WxH    the size of the Xvfb screen (default 1920x1080)
+#     --screen WxH    a private Xvfb screen (with openbox) of that size, also for windows
+#                     (without it a private screen is 1920x1080 and made only for browser mode)
 #     --own-home      give each instance its own home folder, <run>/<name>/home
 #     --test-dialogs  a test build answers each instance's file dialogs from <run>/<name>/dialogs
+#     --service URL   use the cadrem-service already running there instead of starting one
+#     --names "A B"   the instances' names, one data folder each (default "a b")
 #
 # The instances never run as root (the input driver refuses it): as root they run as --user,
 # else $SUDO_USER, else the ordinary account "cadrem-run", made on first use the way the tests
@@ -21,10 +24,10 @@
 # instances when set; nothing else of this environment does.
 #
 # What it prints on standard output, a line each: "screen for capture: DISPLAY=<display>" when it
-# starts a screen, "cadrem-service on <origin> ...", then per
-# instance "instance <name>: open <address> ..." (browser mode) or "instance <name>: a window on
-# ...", then "ready". The addresses also go to <run>/addresses, one line per instance.
-# SIGHUP restarts both instances with the same data folders while the service and the screen
+# starts a screen, "cadrem-service on <origin> ..." when it starts the service, then per instance
+# "instance <name>: open <address> ..." (browser mode) or "instance <name>: a window on ...", then
+# "ready". The addresses also go to <run>/addresses, one line per instance.
+# SIGHUP restarts the instances with the same data folders while the service and the screen
 # stay: each stopped instance prints "instance <name> exited with status <n>", then the start
 # lines and "ready" follow again.
 set -euo pipefail
@@ -35,9 +38,11 @@ run=$root/build/run
 do_build=1
 browser=0
 user=""
-screen=1920x1080
+screen=""
 own_home=0
 test_dialogs=0
+service=""
+names=(a b)
 while [ $# -gt 0 ]; do
   case $1 in
     --no-build) do_build=0 ;;
@@ -48,11 +53,18 @@ while [ $# -gt 0 ]; do
     --screen) screen=$2; shift ;;
     --own-home) own_home=1 ;;
     --test-dialogs) test_dialogs=1 ;;
+    --service) service=$2; shift ;;
+    --names) read -r -a names <<<"$2"; shift ;;
     *) echo "run-desktop.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
-[[ $screen =~ ^[0-9]+x[0-9]+$ ]] || { echo "run-desktop.sh: --screen takes WIDTHxHEIGHT" >&2; exit 2; }
+[ -z "$screen" ] || [[ $screen =~ ^[0-9]+x[0-9]+$ ]] || { echo "run-desktop.sh: --screen takes WIDTHxHEIGHT" >&2; exit 2; }
+for name in "${names[@]}"; do
+  [[ $name =~ ^[a-z0-9]+$ ]] || { echo "run-desktop.sh: an instance name is lower-case letters and digits" >&2; exit 2; }
+done
+[ -z "$service" ] || [[ $service =~ ^http://127\.0\.0\.1:[0-9]+$ ]] ||
+  { echo "run-desktop.sh: --service takes http://127.0.0.1:PORT" >&2; exit 2; }
 
 if [ "$do_build" = 1 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCADREM_TESTS=OFF \
@@ -104,7 +116,6 @@ fi
 
 infra=()               # the screen, its window manager and the service
 declare -A instance=() # name -> pid of a running instance
-names=(a b)
 
 # Ends one instance by its pid: TERM, then KILL after 30 s; prints its exit status.
 stop_instance() {
@@ -143,16 +154,18 @@ first_line() {
   return 1
 }
 
-# The display: the one given, usable by the account, or a private screen.
+# The display: a private screen when asked for, else the one given and usable by the account;
+# without either, browser mode on a private screen.
 display=${DISPLAY:-}
-if [ "$browser" = 0 ] && [ -n "$display" ]; then
+if [ -z "$screen" ] && [ "$browser" = 0 ] && [ -n "$display" ]; then
   if [ "$me" != "$user" ] && command -v xhost >/dev/null; then
     xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
   fi
   as_user env DISPLAY="$display" xdpyinfo >/dev/null 2>&1 || display=""
 fi
-if [ -z "$display" ] || [ "$browser" = 1 ]; then
-  browser=1
+[ -n "$screen" ] || [ -n "$display" ] || browser=1
+if [ -n "$screen" ] || [ "$browser" = 1 ]; then
+  screen=${screen:-1920x1080}
   n=90
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   display=:$n
@@ -168,12 +181,16 @@ if [ -z "$display" ] || [ "$browser" = 1 ]; then
   echo "screen for capture: DISPLAY=$display"
 fi
 
-: >"$run/service.out"
-"$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
-infra+=($!)
-port=$(first_line "$run/service.out") || { echo "run-desktop.sh: cadrem-service did not start" >&2; cat "$run/service.log" >&2; exit 1; }
-origin=http://127.0.0.1:$port
-echo "cadrem-service on $origin (log: $run/service.log)"
+if [ -n "$service" ]; then
+  origin=$service
+else
+  : >"$run/service.out"
+  "$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
+  infra+=($!)
+  port=$(first_line "$run/service.out") || { echo "run-desktop.sh: cadrem-service did not start" >&2; cat "$run/service.log" >&2; exit 1; }
+  origin=http://127.0.0.1:$port
+  echo "cadrem-service on $origin (log: $run/service.log)"
+fi
 
 home=$(getent passwd "$user" | cut -d: -f6)
 start_instances() {
@@ -212,7 +229,7 @@ start_instances() {
   echo "ready"
 }
 start_instances
-echo "Ctrl+C ends the service and both instances."
+echo "Ctrl+C ends everything this started."
 
 # Runs until one of its processes ends (or a signal ends the script); SIGHUP restarts the instances.
 while :; do

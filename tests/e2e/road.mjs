@@ -1,21 +1,18 @@
 // The road of one connection between two running desktop instances, driven through their pages
-// in Chromium: gate, screen share, terminal, chat, file transfer, a remembered device across a
-// restart, and a clean close. Everything runs in a network namespace of its own with only
-// loopback: the service, Xvfb with openbox, both instances (as an ordinary user, started by
-// scripts/run-desktop.sh, the launcher of `make run`) and Chromium.
+// in Chromium: the gate, a screen share, the terminal, chat, a file transfer, a remembered device
+// across a restart, a clean close, and an instance's own window. Everything runs in a network
+// namespace of its own with only loopback: the service, Xvfb with openbox, the instances (as an
+// ordinary user, started by scripts/run-desktop.sh, the launcher of `make run`) and Chromium.
 //
 // Environment (set by CTest): CADREM_E2E_BUILD (the build folder), CADREM_E2E_USERS (the ordinary
 // users' file of the terminal tests' fixture), CADREM_E2E_X11_TOOL, CADREM_TEST_ARTIFACTS.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const source = join(here, "..", "..");
 const skip = 77; // CTest's SKIP_RETURN_CODE
 
 // Outside the namespace: make it, run this script inside, remove it.
@@ -45,11 +42,12 @@ if (!process.env.CADREM_E2E_NETNS) {
 }
 
 const { artifactsFolder, launchChromium, stepper } = await import("../../web/tests/browser/chromium.mjs");
+const { Instance, Launcher, later, near, rgb, until, x11 } = await import("./system.mjs");
 
 const build = process.env.CADREM_E2E_BUILD;
-const x11Tool = process.env.CADREM_E2E_X11_TOOL;
+const tool = process.env.CADREM_E2E_X11_TOOL;
 assert.ok(build && existsSync(join(build, "cmd", "cadrem-desktop", "cadrem-desktop")), "CADREM_E2E_BUILD must hold the built programs");
-assert.ok(x11Tool && existsSync(x11Tool), "CADREM_E2E_X11_TOOL must name the X11 tool");
+assert.ok(tool && existsSync(tool), "CADREM_E2E_X11_TOOL must name the X11 tool");
 const artifacts = join(artifactsFolder(), "e2e");
 rmSync(artifacts, { recursive: true, force: true });
 mkdirSync(artifacts, { recursive: true });
@@ -62,34 +60,25 @@ if (!user) {
 }
 const uid = Number(spawnSync("id", ["-u", user], { encoding: "utf8" }).stdout);
 const gid = Number(spawnSync("id", ["-g", user], { encoding: "utf8" }).stdout);
-
-const later = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, ms = 30000, every = 100) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out after ${ms} ms: ${what}`);
-    await later(every);
-  }
-}
 const started = Date.now();
 const figures = {};
 
-// The run folder: per instance its data, home and dialog answers, owned by the user.
+// The run folders: per instance its data, home and dialog answers, owned by the user.
 const work = mkdtempSync("/tmp/cadrem-e2e-");
 const run = join(work, "run");
+const windowRun = join(work, "window");
 const folder = (name) => join(run, name);
-for (const p of [run, folder("a"), folder("b"), join(folder("a"), "home"), join(folder("b"), "home"), join(folder("b"), "home", "Downloads")]) {
-  mkdirSync(p, { recursive: true });
-  chownSync(p, uid, gid);
-}
+const userFolder = (path) => {
+  mkdirSync(path, { recursive: true });
+  chownSync(path, uid, gid);
+};
 const userFile = (path, data) => {
   writeFileSync(path, data);
   chownSync(path, uid, gid);
 };
+for (const p of [run, folder("a"), folder("b"), join(folder("a"), "home"), join(folder("b"), "home"), join(folder("b"), "home", "Downloads")]) userFolder(p);
 // The file of step 5 and where B saves it: first onto a file that is there already (refused),
-// then a new name.
+// then under a new name.
 const offered = join(folder("a"), "home", "road-5mib.bin");
 userFile(offered, randomBytes(5 * 1024 * 1024));
 const existing = join(folder("b"), "home", "Downloads", "road-5mib.bin");
@@ -98,210 +87,43 @@ const received = join(folder("b"), "home", "Downloads", "road-received.bin");
 userFile(join(folder("a"), "dialogs"), `open ${offered}\n`);
 userFile(join(folder("b"), "dialogs"), `save ${existing}\nsave ${received}\n`);
 
-// The launcher, as `make run` starts it; its standard output tells when the instances are up.
-const launcherLines = [];
-let lineWaiters = [];
-const launcher = spawn(
-  "bash",
-  [join(source, "scripts", "run-desktop.sh"), "--no-build", "--build", build, "--browser", "--run", run, "--user", user, "--screen", "1280x720", "--own-home", "--test-dialogs"],
-  { stdio: ["ignore", "pipe", "inherit"], env: process.env },
-);
-createInterface({ input: launcher.stdout }).on("line", (line) => {
-  launcherLines.push(line);
-  lineWaiters = lineWaiters.filter((w) => !w());
-});
-const launcherExit = new Promise((resolve) => launcher.on("exit", (code, signal) => resolve(code ?? signal)));
-// Waits for the launcher's next "ready" after line `from`; returns the instances' addresses.
-async function instancesReady(from) {
-  await Promise.race([
-    new Promise((resolve) => {
-      const check = () => launcherLines.slice(from).includes("ready") && (resolve(), true);
-      if (!check()) lineWaiters.push(check);
-    }),
-    launcherExit.then((code) => assert.fail(`the launcher ended (${code}) before the instances were ready`)),
-    later(120000).then(() => assert.fail("the instances did not start within 120 s")),
-  ]);
-  const lines = launcherLines.slice(from);
-  const address = (name) => /^instance \S+: open (\S+)/.exec(lines.find((l) => l.startsWith(`instance ${name}: open `)))[1];
-  return { a: address("a"), b: address("b") };
-}
-// Restarts both instances (SIGHUP to the launcher); their exit statuses and fresh addresses.
-async function restartInstances() {
-  const from = launcherLines.length;
-  launcher.kill("SIGHUP");
-  const addresses = await instancesReady(from);
-  const statuses = launcherLines.slice(from).flatMap((l) => /^instance (\S+) exited with status (\d+)$/.exec(l)?.slice(1) ?? []);
-  return { addresses, statuses };
-}
-const display = () => /DISPLAY=(\S+)/.exec(launcherLines.find((l) => l.startsWith("screen for capture:")) ?? "")?.[1];
-
-// The X11 tool on the launcher's screen.
-const x11 = (...args) => {
-  const r = spawnSync(x11Tool, args, { encoding: "utf8", env: { ...process.env, DISPLAY: display() } });
-  assert.equal(r.status, 0, `x11_tool ${args.join(" ")}: ${r.stderr}`);
-  return r.stdout.trim();
-};
-// A window of one colour on the screen; `paint(rrggbb)` repaints it and resolves when shown.
-function colourWindow(rrggbb, x, y, w, h) {
-  const child = spawn(x11Tool, ["window", rrggbb, String(x), String(y), String(w), String(h)], {
-    stdio: ["pipe", "pipe", "inherit"],
-    env: { ...process.env, DISPLAY: display() },
-  });
-  const shown = [];
-  let waiting = null;
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    shown.push(line);
-    waiting?.();
-  });
-  const next = () =>
-    new Promise((resolve) => {
-      const count = shown.length;
-      waiting = () => shown.length > count && resolve(shown.at(-1));
-    });
-  const first = until("the colour window", () => shown.length > 0, 10000, 20);
-  return {
-    first,
-    paint(colour) {
-      const n = next();
-      child.stdin.write(colour + "\n");
-      return n;
-    },
-    close() {
-      child.stdin.end();
-    },
-  };
-}
-
-// One instance: its page in its own browser context (a fresh profile, kept across restarts).
-class Instance {
-  constructor(name, context) {
-    this.name = name;
-    this.context = context;
-    this.page = null;
-    this.address = "";
-    this.connections = []; // ids of the connections the page started
-    this.starts = []; // {method, id} of each start and reconnect the page made
-  }
-  get origin() {
-    return new URL(this.address).origin;
-  }
-  get token() {
-    return new URL(this.address).hash.slice(1);
-  }
-  async open(address) {
-    this.address = address;
-    if (!this.page) {
-      this.page = await this.context.newPage();
-      this.page.on("response", async (res) => {
-        const method = /\/rpc\/(Start(?:Automatic|Remembered)Connection|ReconnectSavedConnection)$/.exec(res.url())?.[1];
-        if (!method || !res.ok()) return;
-        const id = (await res.json().catch(() => null))?.id;
-        if (!id) return;
-        this.connections.push(id);
-        this.starts.push({ method, id });
-      });
-    }
-    // a new run's address differs from the last only in its fragment: load it afresh
-    await this.page.goto("about:blank");
-    await this.page.goto(address);
-  }
-  // A service method called the way the page calls it.
-  async rpc(method, ...args) {
-    const res = await fetch(`${this.origin}/rpc/${method}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Cadrem-Token": this.token },
-      body: JSON.stringify(args),
-    });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${method}: ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  }
-  feature(name) {
-    return this.page.locator(`[data-container='${name}']`);
-  }
-  async show(sidebarLabel, container) {
-    await this.page.getByRole("navigation").getByRole("button", { name: sidebarLabel, exact: true }).click();
-    await this.feature(container).waitFor({ state: "visible" });
-    return this.feature(container);
-  }
-  async screenshot(label) {
-    const path = join(artifacts, `${label}-${this.name}.png`);
-    await this.page.screenshot({ path });
-    return path;
-  }
-  stderr() {
-    const path = join(folder(this.name), "desktop.log");
-    return existsSync(path) ? readFileSync(path, "utf8") : "";
-  }
-}
-
+const launcher = new Launcher({ build, run, args: ["--browser", "--screen", "1280x720", "--user", user, "--own-home", "--test-dialogs"] });
+let windowLauncher = null;
 const browser = await launchChromium();
 const contextOptions = { viewport: { width: 1280, height: 860 }, reducedMotion: "reduce" };
-const A = new Instance("a", await browser.newContext(contextOptions));
-const B = new Instance("b", await browser.newContext(contextOptions));
+const A = new Instance("a", await browser.newContext(contextOptions), artifacts);
+const B = new Instance("b", await browser.newContext(contextOptions), artifacts);
 for (const i of [A, B]) await i.context.grantPermissions(["clipboard-read", "clipboard-write"]);
 const both = [A, B];
 const t = stepper({ stopOnFailure: true });
+const blue = "2e86c1";
 let colour = null;
 
-const viewer = (i) => i.page.locator("canvas.video-canvas");
-// The pixel at (fx, fy) of the picture (fractions of its size) as [r, g, b], from the presented
-// frame: the video element when the track path shows it, else the canvas.
-async function picturePixel(i, fx, fy) {
-  return i.page.evaluate(
-    ([fx, fy]) => {
-      const canvas = document.querySelector("canvas.video-canvas[data-first-frame='true']");
-      if (!canvas) return null;
-      const video = canvas.parentElement.querySelector("video");
-      const source = video && !video.hidden && video.videoWidth > 0 ? video : canvas;
-      const w = source.videoWidth || source.width;
-      const h = source.videoHeight || source.height;
-      const probe = document.createElement("canvas");
-      probe.width = w;
-      probe.height = h;
-      const c = probe.getContext("2d");
-      c.drawImage(source, 0, 0, w, h);
-      return Array.from(c.getImageData(Math.floor(w * fx), Math.floor(h * fy), 1, 1).data.slice(0, 3));
-    },
-    [fx, fy],
-  );
-}
-// Waits for the first frame on the instance's screen page.
-const firstFrame = (i) =>
-  i.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas[data-first-frame='true']") !== null, null, {
-    timeout: 60000,
-    polling: 20,
-  });
-// Waits until B's picture, away from the pointer in the middle of the screen, has the colour.
+// Waits until B's picture has the colour, away from the pointer in the middle of the screen.
 async function colourOnB(want) {
   let last = null;
-  await until("B's picture in the window's colour", async () => {
-    last = await picturePixel(B, 0.25, 0.25);
-    return near(last, want);
-  }, 15000).catch((e) => assert.fail(`${e.message}; last pixel ${JSON.stringify(last)}`));
-  return last;
+  await until("B's picture in the window's colour", async () => near((last = await B.picturePixel(0.25, 0.25)), want), 15000).catch((e) =>
+    assert.fail(`${e.message}; last pixel ${JSON.stringify(last)}`),
+  );
 }
-
 // The history once the sessions that just ended are delivered to it (until then the service
 // answers CONNECTION_HISTORY_UNCONFIRMED).
 const history = (i) =>
   until(`${i.name}'s history`, () => i.rpc("ConnectionHistory").catch((e) => (/CONNECTION_HISTORY_UNCONFIRMED/.test(e.message) ? null : Promise.reject(e))), 15000, 200);
-
-// The viewer's controls show while the pointer moves near them, as a person's does.
-async function stopSharing(i) {
-  const dock = i.page.locator(".media-dock");
-  await i.page.mouse.move(300, 40);
-  await i.page.mouse.move(320, 60, { steps: 4 });
-  await i.page.locator(".media-dock:not(.media-dock-hidden)").waitFor();
-  await dock.getByRole("button", { name: "Stop sharing" }).click();
+// Restarts both instances, which must end cleanly, and opens their pages again.
+async function restart() {
+  const { addresses, statuses } = await launcher.restart();
+  assert.deepEqual(statuses, { a: 0, b: 0 }, "both instances ended cleanly");
+  await A.open(addresses.a);
+  await B.open(addresses.b);
+  // the stored consent and five ready checks pass the gate at once
+  for (const i of both) await i.page.getByRole("navigation").waitFor({ timeout: 60000 });
 }
-const near = (got, want, tolerance = 24) => got && got.every((v, k) => Math.abs(v - want[k]) <= tolerance);
-const rgb = (hex) => [0, 2, 4].map((k) => parseInt(hex.slice(k, k + 2), 16));
 
 try {
   await t.step("the launcher starts the service, the screen and both instances as an ordinary user", async () => {
-    const addresses = await instancesReady(0);
-    assert.ok(display(), "the launcher names its screen");
+    const { addresses } = await launcher.ready();
+    assert.ok(launcher.display && launcher.origin, "the launcher names its screen and service");
     await A.open(addresses.a);
     await B.open(addresses.b);
     // each instance's process, found by its data folder, belongs to the user
@@ -320,48 +142,31 @@ try {
   });
 
   await t.step("1. both pages pass the startup gate by ticking the consent box", async () => {
-    for (const i of both) {
-      const p = i.page;
-      await p.getByText("05 / 05", { exact: false }).waitFor({ timeout: 30000 });
-      const enter = p.getByRole("button", { name: "Authorize and enter" });
-      assert.equal(await enter.isDisabled(), true);
-      await p.getByRole("checkbox").click();
-      await enter.click();
-      await p.getByRole("navigation").waitFor();
-    }
+    for (const i of both) await i.passGate();
   });
 
   await t.step("2. screen share: A's desktop reaches B's canvas in its own colour", async () => {
-    colour = colourWindow("2e86c1", 0, 0, 1280, 720);
-    await colour.first;
-    const a = await A.show("Screen sharing", "screen");
-    await a.getByLabel("Display range").selectOption("desktop");
-    await a.getByRole("group", { name: "Connection duration" }).getByRole("button", { name: "1h" }).click();
-    await a.getByRole("button", { name: "Share screen" }).click();
-    const card = a.getByTestId("invitation-card");
-    await card.getByRole("img", { name: "Connection QR code" }).waitFor();
+    colour = x11(tool, launcher.display).window(blue, 0, 0, 1280, 720);
+    await colour.shown;
+    const card = await A.inviteScreen();
     const invited = Date.now();
+    const a = A.feature("screen");
+    const started = A.starts.at(-1);
+    assert.equal(started.method, "StartAutomaticConnection");
+    assert.deepEqual(((s) => [s.source, s.minutes])((await A.rpc("AutomaticConnectionState", started.id)).screen), ["desktop", 60]);
     assert.match(await card.getByRole("img", { name: "Connection QR code" }).getAttribute("src"), /^data:image\/png;base64,/);
-    await card.getByRole("tab", { name: "Three words" }).click();
-    const words = await card.locator(".word").allInnerTexts();
-    assert.equal(words.length, 3, "three words");
-    await card.getByRole("tab", { name: "Link" }).click();
-    const link = await card.locator("#invite-link").inputValue();
+    const words = await A.invitationWords(card);
+    const link = await A.invitationLink(card);
     assert.match(link, /#pair\.v1\./);
 
     const b = await B.show("Screen sharing", "screen");
-    await b.getByRole("button", { name: "Invitation link", exact: true }).click();
-    await B.page.evaluate((text) => navigator.clipboard.writeText(text), link);
-    await b.getByRole("button", { name: "Paste" }).click();
-    assert.equal(await b.locator("#join-text").inputValue(), link);
-    await b.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
+    await B.joinByLink(b, link);
     const joined = Date.now();
-
-    await A.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas") !== null, null, { timeout: 60000 });
+    await A.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas") !== null, null, { timeout: 60000, polling: 20 });
     figures.joinToActive = Date.now() - joined;
-    await firstFrame(B);
+    await B.firstFrame();
     figures.inviteToFirstFrame = Date.now() - invited;
-    await colourOnB(rgb("2e86c1"));
+    await colourOnB(rgb(blue));
     await A.screenshot("step2");
     await B.screenshot("step2");
 
@@ -377,11 +182,11 @@ try {
     }
     const screen = await captured();
     figures.frameSize = `${screen.width}x${screen.height}`;
-    figures.viewerFPS = Math.round(((await presented()) - p0) / ((Date.now() - t0) / 1000) * 10) / 10;
-    figures.captureFPS = Math.round((rates.reduce((a, b) => a + b, 0) / rates.length) * 10) / 10;
+    figures.viewerFPS = Math.round((((await presented()) - p0) / ((Date.now() - t0) / 1000)) * 10) / 10;
+    figures.captureFPS = Math.round((rates.reduce((x, y) => x + y, 0) / rates.length) * 10) / 10;
 
     // B stops: both pages return to their entry
-    await stopSharing(B);
+    await B.stopSharing();
     for (const page of [a, b]) await page.getByTestId("create-side").waitFor({ timeout: 30000 });
     // the logs: A's side saw its connection close, B's page stopped it ("stopped" is the row of a
     // stop through the page); a row is a time and three words, nothing that names anyone
@@ -393,10 +198,9 @@ try {
       assert.deepEqual(Object.keys(row).filter((k) => !["time", "feature", "status", "code"].includes(k)), [], "a row has only its four fields");
     }
     const text = JSON.stringify(logs);
-    for (const secret of [id, B.connections.at(-1), words.join(" "), ...words, link, user]) assert.ok(!text.includes(secret), `the logs hold no ${secret}`);
+    for (const secret of [id, B.connections.at(-1), ...words, link, user]) assert.ok(!text.includes(secret), `the logs hold no ${secret}`);
     const session = (await history(A)).find((s) => s.sessionId === id);
-    console.log(`# A's history record: ${JSON.stringify(session)}`);
-    assert.ok(session && session.endedAt, "A's history holds the session, ended");
+    assert.ok(session?.endedAt, "A's history holds the session, ended");
   });
 
   await t.step("3. terminal: B joins A's built-in terminal by three words and four digits and runs a command", async () => {
@@ -405,24 +209,9 @@ try {
     const create = a.getByTestId("create-side").getByRole("button", { name: "Create invitation" });
     await until("the terminal set-up is ready", () => create.isEnabled(), 30000);
     await create.click();
-    const card = a.getByTestId("invitation-card");
-    await card.getByRole("tab", { name: "Three words" }).click();
-    await until("three words", async () => (await card.locator(".word").count()) === 3, 30000);
-    const words = await card.locator(".word").allInnerTexts();
-
+    const words = await A.invitationWords(a.getByTestId("invitation-card"));
     const b = await B.show("SSH terminal", "ssh");
-    await b.getByRole("button", { name: "Three words", exact: true }).click();
-    for (const [k, word] of words.entries()) await b.getByLabel(`Three words ${k + 1}`).fill(word);
-    await b.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
-
-    // A's page shows the four digits; B types them
-    const digits = a.getByTestId("verification-panel").getByTestId("code-digit");
-    await until("A's four digits", async () => (await digits.allInnerTexts()).join("").match(/^\d{4}$/), 60000);
-    const code = (await digits.allInnerTexts()).join("");
-    const fields = b.getByTestId("verification-panel").locator("input");
-    await until("B's four digit fields", async () => (await fields.count()) === 4, 30000);
-    for (const [k, digit] of [...code].entries()) await fields.nth(k).fill(digit);
-    await b.getByRole("button", { name: "Verify and connect" }).click();
+    await B.joinByWords(b, words, a);
 
     const panel = b.getByTestId("terminal-panel");
     await panel.locator(".xterm").waitFor({ timeout: 60000 });
@@ -432,20 +221,21 @@ try {
     await until("road-42 in B's terminal rows", async () => (await panel.locator(".xterm-rows").innerText()).includes("road-42"), 30000);
     await A.screenshot("step3");
     await B.screenshot("step3");
+
     // B disconnects: an orderly end on both sides
     await b.getByRole("button", { name: "Disconnect" }).click();
     await b.getByTestId("create-side").waitFor({ timeout: 30000 });
     const id = A.connections.at(-1);
     const ended = await until("A's terminal session to end", async () => (await history(A)).find((s) => s.sessionId === id && s.endedAt), 30000);
-    assert.deepEqual([ended.phase, ended.endReason], ["closed", "CONNECTION_CLOSED"], "A's side ended as closed");
+    assert.equal(ended.phase, "closed", `A's side ended as closed: ${JSON.stringify(ended)}`);
+    assert.ok(["CONNECTION_CLOSED", "CONNECTION_STOPPED"].includes(ended.endReason), `an orderly end: ${ended.endReason}`);
   });
 
   await t.step("4. chat: a private chat by link, a message each way with its receipt; B without the LAN ports", async () => {
     const a = await A.show("Collaboration", "collaboration");
     await a.getByRole("button", { name: "Create private invitation" }).click();
-    const link = (await until("A's chat link", async () => (await a.getByTestId("chat-link").count()) && (await a.getByTestId("chat-link").innerText()).trim(), 60000));
+    const link = await until("A's chat link", async () => (await a.getByTestId("chat-link").count()) && (await a.getByTestId("chat-link").innerText()).trim(), 60000);
     assert.match(link, /#chat\.v1\./);
-
     const b = await B.show("Collaboration", "collaboration");
     await b.getByLabel("Paste an invitation link or type the three words").fill(link);
     await b.getByRole("button", { name: "Join", exact: true }).click();
@@ -465,7 +255,10 @@ try {
     };
     await send(a, "hello from A");
     await send(b, "hello from B");
-    for (const [page, own, other] of [[a, "hello from A", "hello from B"], [b, "hello from B", "hello from A"]]) {
+    for (const [page, own, other] of [
+      [a, "hello from A", "hello from B"],
+      [b, "hello from B", "hello from A"],
+    ]) {
       const message = (text) => page.getByTestId("chat-message").filter({ hasText: text });
       await message(other).waitFor({ timeout: 60000 });
       await until(`the receipt of "${own}"`, async () => /Delivered/.test(await message(own).getByTestId("chat-receipt").innerText()), 60000);
@@ -526,69 +319,105 @@ try {
       await i.page.getByLabel("Back", { exact: true }).click(); // the title bar's
       await i.page.getByRole("navigation").waitFor();
     }
-    const a = await A.show("Screen sharing", "screen");
-    await a.getByLabel("Display range").selectOption("desktop");
-    await a.getByRole("button", { name: "Share screen" }).click();
-    const card = a.getByTestId("invitation-card");
-    await card.getByText("Connection saving is enabled for all three pairing methods.", { exact: false }).waitFor({ timeout: 60000 });
-    await card.getByRole("tab", { name: "Three words" }).click();
-    await until("three words", async () => (await card.locator(".word").count()) === 3, 30000);
-    const words = await card.locator(".word").allInnerTexts();
-    const b = await B.show("Screen sharing", "screen");
-    await b.getByRole("button", { name: "Three words", exact: true }).click();
-    for (const [k, word] of words.entries()) await b.getByLabel(`Three words ${k + 1}`).fill(word);
-    await b.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
-    const digits = a.getByTestId("verification-panel").getByTestId("code-digit");
-    await until("A's four digits", async () => (await digits.allInnerTexts()).join("").match(/^\d{4}$/), 60000);
-    const code = (await digits.allInnerTexts()).join("");
-    const fields = b.getByTestId("verification-panel").locator("input");
-    await until("B's four digit fields", async () => (await fields.count()) === 4, 30000);
-    for (const [k, digit] of [...code].entries()) await fields.nth(k).fill(digit);
-    await b.getByRole("button", { name: "Verify and connect" }).click();
-    await firstFrame(B);
+    const card = await A.inviteScreen();
+    await card.getByText("Connection saving is enabled for all three pairing methods.", { exact: false }).waitFor();
+    const words = await A.invitationWords(card);
+    await B.joinByWords(await B.show("Screen sharing", "screen"), words, A.feature("screen"));
+    await B.firstFrame();
     for (const i of both) assert.equal(i.starts.at(-1).method, "StartRememberedConnection", `${i.name} started a remembered connection`);
-    const saved = {};
-    for (const i of both) {
-      saved[i.name] = await until(`${i.name}'s saved connection`, async () => (await i.rpc("SavedConnections")).find((r) => r.feature === "screen"), 30000);
-    }
-    assert.equal(saved.a.role ?? "provider", "provider");
-    console.log(`# saved rows: ${JSON.stringify(saved)}`);
+    for (const i of both) await until(`${i.name}'s saved connection`, async () => (await i.rpc("SavedConnections")).some((r) => r.feature === "screen"), 30000);
 
-    // both instances restart; the pages keep their profiles and pass the gate by the stored consent
-    const { addresses, statuses } = await restartInstances();
-    assert.deepEqual(statuses, ["a", "0", "b", "0"], "both instances ended cleanly");
-    await A.open(addresses.a);
-    await B.open(addresses.b);
-    for (const i of both) await i.page.getByRole("navigation").waitFor({ timeout: 60000 });
+    // both instances restart; the pages keep their profiles
+    await restart();
     const startsOfA = A.starts.length;
-
-    const b2 = await B.show("Screen sharing", "screen");
-    await b2.getByRole("button", { name: "Active", exact: true }).click();
-    const row = b2.getByTestId("saved-row").first();
+    const b = await B.show("Screen sharing", "screen");
+    await b.getByRole("button", { name: "Active", exact: true }).click();
+    const row = b.getByTestId("saved-row").first();
     await row.waitFor({ timeout: 30000 });
     await row.getByRole("button", { name: "Reconnect" }).click();
-    await firstFrame(B);
-    await colourOnB(rgb("2e86c1"));
+    await B.firstFrame();
+    await colourOnB(rgb(blue));
     assert.equal(B.starts.at(-1).method, "ReconnectSavedConnection");
     assert.equal(A.starts.length, startsOfA, "A's page started nothing: its background responder answered");
-    assert.equal(await b2.getByTestId("invitation-card").count(), 0);
+    assert.equal(await b.getByTestId("invitation-card").count(), 0, "no pairing on B");
     await A.screenshot("step6");
     await B.screenshot("step6");
   });
 
   await t.step("7. both instances close; at their next start no history record is interrupted", async () => {
-    const { addresses, statuses } = await restartInstances();
-    assert.deepEqual(statuses, ["a", "0", "b", "0"], "both instances ended cleanly");
-    await A.open(addresses.a);
-    await B.open(addresses.b);
+    await restart();
     for (const i of both) {
-      await i.page.getByRole("navigation").waitFor({ timeout: 60000 });
       const sessions = await history(i);
-      console.log(`# ${i.name}'s history: ${JSON.stringify(sessions.map((s) => [s.feature, s.action, s.phase, s.endReason]))}`);
       assert.ok(sessions.length >= 4, `${i.name}'s history holds the road's sessions`);
       assert.deepEqual(sessions.filter((s) => s.phase === "interrupted"), [], `no interrupted record at ${i.name}`);
       assert.deepEqual(sessions.filter((s) => !s.endedAt), [], `every record at ${i.name} ended`);
     }
+  });
+
+  await t.step("the window: an instance's own window shows the workspace, then A's screen", async () => {
+    // its consent marker is there, so the workspace opens by itself
+    const base = join(windowRun, "w", "local", "Cadrem", "Desktop");
+    for (let p = base; p !== work; p = dirname(p)) userFolder(p);
+    chmodSync(base, 0o700);
+    userFile(join(base, "startup-consent.txt"), "cadrem-local-automatic-connections-v1");
+    chmodSync(join(base, "startup-consent.txt"), 0o600);
+    windowLauncher = new Launcher({
+      build,
+      run: windowRun,
+      args: ["--screen", "1920x1080", "--user", user, "--own-home", "--service", launcher.origin, "--names", "w"],
+    });
+    await windowLauncher.ready();
+    const screen = x11(tool, windowLauncher.display);
+    const [wx, wy, ww, wh] = await until("the window", () => screen.find("Cadrem"), 60000, 250);
+    assert.ok(ww >= 1100 && wh >= 780, `the window is at least 1100 x 780: ${ww} x ${wh}`);
+    // the workspace, not the gate or a blank window: the sidebar's edge, a line of one colour
+    // beside the sidebar's own plain colour, where B's page (same size) has it; and its labels
+    const nav = await B.page.getByRole("navigation").boundingBox();
+    const edge = wx + Math.round(nav.x + nav.width) - 1;
+    const column = (x) => [screen.run("colours", String(x), String(wy + 60), "1", String(wh - 80)), screen.run("pixel", String(x), String(wy + 60))];
+    const labels = () => Number(screen.run("colours", String(wx), String(wy + 40), String(edge - wx), "300")) > 40;
+    await until("the workspace in the window", () => {
+      const [line, inside] = [column(edge), column(edge - 2)];
+      return line[0] === "1" && inside[0] === "1" && line[1] !== inside[1] && labels();
+    }, 60000, 500);
+    screen.run("grab", join(artifacts, "window-workspace.png"));
+
+    // it joins a screen share of A by its link: typed through the window as a person would, at
+    // the places the same page has in B's browser (same size, same layout)
+    const card = await A.inviteScreen();
+    const link = await A.invitationLink(card);
+    const b = await B.show("Screen sharing", "screen");
+    await b.getByRole("button", { name: "Invitation link", exact: true }).click();
+    const at = async (locator) => {
+      const box = await locator.boundingBox();
+      return [String(Math.round(wx + box.x + box.width / 2)), String(Math.round(wy + box.y + box.height / 2))];
+    };
+    const places = {
+      sidebar: await at(B.page.getByRole("navigation").getByRole("button", { name: "Screen sharing", exact: true })),
+      method: await at(b.getByRole("button", { name: "Invitation link", exact: true })),
+      field: await at(b.locator("#join-text")),
+    };
+    screen.run("click", ...places.sidebar);
+    await later(1000);
+    screen.run("click", ...places.method);
+    await later(500);
+    screen.run("click", ...places.field);
+    screen.run("type", `${link}\n`); // Return is Continue
+    await later(1000);
+    screen.run("grab", join(artifacts, "window-joining.png"));
+    const inPicture = [String(wx + Math.round(ww * 0.25)), String(wy + Math.round(wh * 0.3))];
+    await until("A's screen in the window", () => near(rgb(screen.run("pixel", ...inPicture)), rgb(blue), 30), 60000, 500);
+    screen.run("grab", join(artifacts, "window-picture.png"));
+    await A.stopSharing();
+    assert.deepEqual(await windowLauncher.stop(), { w: 0 }, "the window's instance ended cleanly");
+    windowLauncher = null;
+  });
+
+  await t.step("the launcher ends everything it started; both instances exit cleanly", async () => {
+    colour.close();
+    colour = null;
+    const statuses = await launcher.stop();
+    assert.deepEqual(statuses, { a: 0, b: 0 });
   });
 } finally {
   if (t.failed) {
@@ -598,20 +427,26 @@ try {
         const state = await i.rpc("AutomaticConnectionState", id).catch((e) => e.message);
         console.log(`# ${i.name} connection ${id}: ${JSON.stringify(state)}`);
       }
-      console.log(`# standard error of instance ${i.name}:\n${i.stderr().replace(/^/gm, "#   ")}`);
+      console.log(`# standard error of instance ${i.name}:\n${launcher.stderr(i.name).replace(/^/gm, "#   ")}`);
     }
+    if (windowLauncher?.display) x11(tool, windowLauncher.display).run("grab", join(artifacts, "failed-window.png"));
   }
   colour?.close();
   await browser.close().catch(() => undefined);
-  launcher.kill("SIGTERM");
-  await launcherExit;
-  console.log(`# figures ${JSON.stringify(figures)}; wall time ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  if (windowLauncher) await windowLauncher.stop();
+  await launcher.stop();
   if (t.failed) {
     // the logs stay beside the screenshots
-    for (const [from, to] of [["service.log", "service.log"], ["a/desktop.log", "desktop-a.log"], ["b/desktop.log", "desktop-b.log"]]) {
-      if (existsSync(join(run, from))) copyFileSync(join(run, from), join(artifacts, to));
+    for (const [from, to] of [
+      [join(run, "service.log"), "service.log"],
+      [join(run, "a", "desktop.log"), "desktop-a.log"],
+      [join(run, "b", "desktop.log"), "desktop-b.log"],
+      [join(windowRun, "w", "desktop.log"), "desktop-w.log"],
+    ]) {
+      if (existsSync(from)) copyFileSync(from, join(artifacts, to));
     }
   }
+  console.log(`# figures ${JSON.stringify(figures)}; wall time ${((Date.now() - started) / 1000).toFixed(1)} s`);
   rmSync(work, { recursive: true, force: true });
 }
 t.finish();

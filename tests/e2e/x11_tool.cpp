@@ -6,9 +6,10 @@
 //                                    end of input closes it
 //   x11_tool grab FILE.png           writes the whole screen as a PNG
 //   x11_tool pixel X Y               prints the pixel at X, Y as RRGGBB
+//   x11_tool colours X Y W H         prints how many distinct colours that area holds
 //   x11_tool find TITLE              prints "X Y W H" of the first top-level window so titled
 //   x11_tool click X Y               moves the pointer there and clicks the first button
-//   x11_tool type TEXT               types the ASCII text through XTest
+//   x11_tool type TEXT               types the ASCII text through XTest (a line feed as Return)
 #include <png.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <xcb/xproto.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -183,6 +185,33 @@ int pixel(const std::vector<std::string>& a) {
   return 0;
 }
 
+int colours(const std::vector<std::string>& a) {
+  if (a.size() != 4) die("colours X Y W H");
+  Conn k;
+  const int w = std::stoi(a[2]), h = std::stoi(a[3]);
+  Reply<xcb_get_image_reply_t> img(
+      xcb_get_image_reply(
+          k.c,
+          xcb_get_image(k.c, XCB_IMAGE_FORMAT_Z_PIXMAP, k.screen->root, int16_t(std::stoi(a[0])),
+                        int16_t(std::stoi(a[1])), uint16_t(w), uint16_t(h), ~0u),
+          nullptr),
+      &std::free);
+  if (!img) die("cannot read the screen");
+  const uint8_t* data = xcb_get_image_data(img.get());
+  const int stride = xcb_get_image_data_length(img.get()) / h;
+  std::vector<uint32_t> seen;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint32_t p = 0;
+      std::memcpy(&p, data + size_t(y) * stride + size_t(x) * 4, 4);
+      seen.push_back(p & 0xFFFFFF);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  std::printf("%zu\n", size_t(std::unique(seen.begin(), seen.end()) - seen.begin()));
+  return 0;
+}
+
 std::string text_property(Conn& k, xcb_window_t w, xcb_atom_t prop) {
   Reply<xcb_get_property_reply_t> r(
       xcb_get_property_reply(
@@ -270,7 +299,8 @@ int type(const std::vector<std::string>& a) {
   for (unsigned char ch : a[0]) {
     uint8_t code = 0;
     bool shift = false;
-    if (ch < 0x20 || ch > 0x7e || !lookup(ch, &code, &shift))
+    const xcb_keysym_t sym = ch == '\n' ? 0xFF0D : ch;  // a line feed is Return
+    if ((ch < 0x20 && ch != '\n') || ch > 0x7e || !lookup(sym, &code, &shift))
       die("cannot type " + std::string(1, char(ch)));
     if (shift) fake(k, XCB_KEY_PRESS, shift_code);
     fake(k, XCB_KEY_PRESS, code);
@@ -283,12 +313,13 @@ int type(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("window | grab | pixel | find | click | type");
+  if (argc < 2) die("window | grab | pixel | colours | find | click | type");
   std::string cmd = argv[1];
   std::vector<std::string> a(argv + 2, argv + argc);
   if (cmd == "window") return window(a);
   if (cmd == "grab") return grab(a);
   if (cmd == "pixel") return pixel(a);
+  if (cmd == "colours") return colours(a);
   if (cmd == "find") return find(a);
   if (cmd == "click") return click(a);
   if (cmd == "type") return type(a);
