@@ -114,6 +114,9 @@ if [ "$me" != "$user" ]; then
   done
 fi
 
+# Every process it starts runs in a session of its own (setsid, by exec, so its pid stays the one
+# kept here): Ctrl+C reaches this script alone, which then ends the instances before the service
+# and the screen they use.
 infra=()               # the screen, its window manager and the service
 declare -A instance=() # name -> pid of a running instance
 
@@ -170,13 +173,13 @@ if [ -n "$screen" ] || [ "$browser" = 1 ]; then
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   display=:$n
   # Only the account and this script may use the screen (the local-user access entry below).
-  Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp >"$run/xvfb.log" 2>&1 &
+  setsid Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp >"$run/xvfb.log" 2>&1 &
   infra+=($!)
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   if command -v xhost >/dev/null; then
     DISPLAY=$display xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
   fi
-  DISPLAY=$display openbox >"$run/openbox.log" 2>&1 &
+  DISPLAY=$display setsid openbox >"$run/openbox.log" 2>&1 &
   infra+=($!)
   echo "screen for capture: DISPLAY=$display"
 fi
@@ -185,7 +188,7 @@ if [ -n "$service" ]; then
   origin=$service
 else
   : >"$run/service.out"
-  "$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
+  setsid "$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
   infra+=($!)
   port=$(first_line "$run/service.out") || { echo "run-desktop.sh: cadrem-service did not start" >&2; cat "$run/service.log" >&2; exit 1; }
   origin=http://127.0.0.1:$port
@@ -213,7 +216,7 @@ start_instances() {
       [ -z "${!v:-}" ] || extra+=("$v=${!v}")
     done
     # The instance gets only what is named here; its standard error is kept across restarts.
-    "${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$h" USER="$user" LOGNAME="$user" \
+    setsid "${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$h" USER="$user" LOGNAME="$user" \
       LANG="${LANG:-C.UTF-8}" DISPLAY="$display" LOCALAPPDATA="$dir/local" \
       XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" CADREM_SERVICE_ORIGIN="$origin" \
       "${extra[@]}" "$desktop_bin" >"$out" 2>>"$dir/desktop.log" &
