@@ -148,12 +148,13 @@ try {
   await t.step("2. screen share: A's desktop reaches B's canvas in its own colour", async () => {
     colour = x11(tool, launcher.display).window(blue, 0, 0, 1280, 720);
     await colour.shown;
-    const card = await A.inviteScreen();
+    const card = await A.inviteScreen({ resolution: "720p" });
     const invited = Date.now();
     const a = A.feature("screen");
     const started = A.starts.at(-1);
     assert.equal(started.method, "StartAutomaticConnection");
-    assert.deepEqual(((s) => [s.source, s.minutes])((await A.rpc("AutomaticConnectionState", started.id)).screen), ["desktop", 60]);
+    const asked = (await A.rpc("AutomaticConnectionState", started.id)).screen;
+    assert.deepEqual([asked.source, asked.minutes, asked.options.automatic ?? false, asked.options.maxHeight], ["desktop", 60, false, 720]);
     assert.match(await card.getByRole("img", { name: "Connection QR code" }).getAttribute("src"), /^data:image\/png;base64,/);
     const words = await A.invitationWords(card);
     const link = await A.invitationLink(card);

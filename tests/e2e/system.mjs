@@ -199,10 +199,11 @@ export class Instance {
     await p.getByRole("navigation").waitFor();
   }
   // Creates a screen invitation of the whole desktop for `duration` ("1h", "24h", "72h" or
-  // "Permanent"); the card.
-  async inviteScreen(duration = "1h") {
+  // "Permanent"), at a fixed `resolution` ("720p" … "2160p") when one is given; the card.
+  async inviteScreen({ duration = "1h", resolution = "" } = {}) {
     const a = await this.show("Screen sharing", "screen");
     await a.getByLabel("Display range").selectOption("desktop");
+    if (resolution) await a.getByRole("slider", { name: "Resolution" }).getByText(resolution, { exact: true }).click();
     await a.getByRole("group", { name: "Connection duration" }).getByRole("button", { name: duration, exact: true }).click();
     await a.getByRole("button", { name: "Share screen" }).click();
     const card = a.getByTestId("invitation-card");
