@@ -169,13 +169,14 @@ fi
 [ -n "$screen" ] || [ -n "$display" ] || browser=1
 if [ -n "$screen" ] || [ "$browser" = 1 ]; then
   screen=${screen:-1920x1080}
-  n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  display=:$n
-  # Only the account and this script may use the screen (the local-user access entry below).
-  setsid Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp >"$run/xvfb.log" 2>&1 &
+  # Xvfb takes a free display number itself and says which once it accepts clients, so two
+  # screens started at the same moment never share a number. Local clients only.
+  : >"$run/xvfb.display"
+  setsid Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/xvfb.display" \
+    >"$run/xvfb.log" 2>&1 &
   infra+=($!)
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  n=$(first_line "$run/xvfb.display") || { echo "run-desktop.sh: Xvfb did not start" >&2; cat "$run/xvfb.log" >&2; exit 1; }
+  display=:$n
   if command -v xhost >/dev/null; then
     DISPLAY=$display xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
   fi

@@ -7,42 +7,20 @@
 // Environment (set by CTest): CADREM_E2E_BUILD (the build folder), CADREM_E2E_USERS (the ordinary
 // users' file of the terminal tests' fixture), CADREM_E2E_X11_TOOL, CADREM_TEST_ARTIFACTS.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { artifactsFolder, launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
+import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, until, x11 } from "./system.mjs";
 
 const skip = 77; // CTest's SKIP_RETURN_CODE
-
-// Outside the namespace: make it, run this script inside, remove it.
-if (!process.env.CADREM_E2E_NETNS) {
-  if (process.getuid() !== 0) {
-    console.log("ok - skipped: the namespace and the ordinary user need root");
-    process.exit(skip);
-  }
-  const ns = `cadrem-e2e-${process.pid}`;
-  const ip = (...args) => spawnSync("ip", args, { stdio: ["ignore", "ignore", "inherit"] }).status === 0;
-  // namespaces left by a run that was killed
-  for (const line of spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout.split("\n")) {
-    const m = /^cadrem-e2e-(\d+)\b/.exec(line);
-    if (m && !existsSync(`/proc/${m[1]}`)) ip("netns", "del", `cadrem-e2e-${m[1]}`);
-  }
-  assert.ok(ip("netns", "add", ns) && ip("-n", ns, "link", "set", "lo", "up"), "cannot make a network namespace");
-  const child = spawn("ip", ["netns", "exec", ns, process.execPath, fileURLToPath(import.meta.url)], {
-    stdio: "inherit",
-    env: { ...process.env, CADREM_E2E_NETNS: ns },
-  });
-  const forward = (signal) => child.kill(signal);
-  process.on("SIGTERM", forward);
-  process.on("SIGINT", forward);
-  const code = await new Promise((resolve) => child.on("exit", (c, s) => resolve(c ?? (s ? 1 : 0))));
-  ip("netns", "del", ns);
-  process.exit(code);
+if (process.getuid() !== 0) {
+  console.log("ok - skipped: the namespace and the ordinary user need root");
+  process.exit(skip);
 }
-
-const { artifactsFolder, launchChromium, stepper } = await import("../../web/tests/browser/chromium.mjs");
-const { Instance, Launcher, later, near, rgb, until, x11 } = await import("./system.mjs");
+await inLoopbackNamespace(fileURLToPath(import.meta.url), "cadrem-e2e");
 
 const build = process.env.CADREM_E2E_BUILD;
 const tool = process.env.CADREM_E2E_X11_TOOL;
@@ -205,17 +183,7 @@ try {
   });
 
   await t.step("3. terminal: B joins A's built-in terminal by three words and four digits and runs a command", async () => {
-    const a = await A.show("SSH terminal", "ssh");
-    await a.getByRole("button", { name: "Built-in terminal" }).click();
-    const create = a.getByTestId("create-side").getByRole("button", { name: "Create invitation" });
-    await until("the terminal set-up is ready", () => create.isEnabled(), 30000);
-    await create.click();
-    const words = await A.invitationWords(a.getByTestId("invitation-card"));
-    const b = await B.show("SSH terminal", "ssh");
-    await B.joinByWords(b, words, a);
-
-    const panel = b.getByTestId("terminal-panel");
-    await panel.locator(".xterm").waitFor({ timeout: 60000 });
+    const { a, b, panel } = await openTerminal(A, B);
     await a.getByTestId("terminal-shared").waitFor({ timeout: 30000 });
     await panel.locator(".xterm").click();
     await B.page.keyboard.type("echo road-$((6*7))\n");
@@ -369,7 +337,15 @@ try {
     });
     await windowLauncher.ready();
     const screen = x11(tool, windowLauncher.display);
-    const [wx, wy, ww, wh] = await until("the window", () => screen.find("Cadrem"), 60000, 250);
+    const [wx, wy, ww, wh] = await until(
+      "the window",
+      () => {
+        assert.ok(windowLauncher.running, `the window's launcher ended: ${windowLauncher.lines.join(" | ")}`);
+        return screen.find("Cadrem");
+      },
+      120000,
+      250,
+    );
     assert.ok(ww >= 1100 && wh >= 780, `the window is at least 1100 x 780: ${ww} x ${wh}`);
     // the workspace, not the gate or a blank window: the sidebar's edge, a line of one colour
     // beside the sidebar's own plain colour, where B's page (same size) has it; and its labels
@@ -421,21 +397,32 @@ try {
     assert.deepEqual(statuses, { a: 0, b: 0 });
   });
 } finally {
+  // every clean-up runs, whatever the one before it did
+  const attempt = async (what, fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      console.log(`# ${what}: ${e.message ?? e}`);
+    }
+  };
   if (t.failed) {
     for (const i of both) {
-      if (i.page) await i.screenshot("failed").catch(() => undefined);
+      if (i.page) await attempt("screenshot", () => i.screenshot("failed"));
       for (const id of i.connections) {
         const state = await i.rpc("AutomaticConnectionState", id).catch((e) => e.message);
         console.log(`# ${i.name} connection ${id}: ${JSON.stringify(state)}`);
       }
       console.log(`# standard error of instance ${i.name}:\n${launcher.stderr(i.name).replace(/^/gm, "#   ")}`);
     }
-    if (windowLauncher?.display) x11(tool, windowLauncher.display).run("grab", join(artifacts, "failed-window.png"));
+    if (windowLauncher) {
+      await attempt("window screenshot", () => x11(tool, windowLauncher.display).run("grab", join(artifacts, "failed-window.png")));
+      console.log(`# standard error of the window's instance:\n${windowLauncher.stderr("w").replace(/^/gm, "#   ")}`);
+    }
   }
-  colour?.close();
-  await browser.close().catch(() => undefined);
-  if (windowLauncher) await windowLauncher.stop();
-  await launcher.stop();
+  await attempt("colour window", () => colour?.close());
+  await attempt("browser", () => browser.close());
+  if (windowLauncher) await attempt("window launcher", () => windowLauncher.stop());
+  await attempt("launcher", () => launcher.stop());
   if (t.failed) {
     // the logs stay beside the screenshots
     for (const [from, to] of [

@@ -10,6 +10,30 @@ import { fileURLToPath } from "node:url";
 
 export const source = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 
+// Runs `script` (a module's own file) again inside a network namespace of its own with only
+// loopback, removes the namespace after it and ends this process with its exit status. Returns
+// (to go on) only inside the namespace. Namespaces of runs that were killed are removed first.
+export async function inLoopbackNamespace(script, prefix) {
+  if (process.env.CADREM_LOOPBACK_NETNS) return;
+  const ns = `${prefix}-${process.pid}`;
+  const ip = (...args) => spawnSync("ip", args, { stdio: ["ignore", "ignore", "inherit"] }).status === 0;
+  for (const line of spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout.split("\n")) {
+    const m = new RegExp(`^${prefix}-(\\d+)\\b`).exec(line);
+    if (m && !existsSync(`/proc/${m[1]}`)) ip("netns", "del", `${prefix}-${m[1]}`);
+  }
+  assert.ok(ip("netns", "add", ns) && ip("-n", ns, "link", "set", "lo", "up"), "cannot make a network namespace");
+  const child = spawn("ip", ["netns", "exec", ns, process.execPath, script], {
+    stdio: "inherit",
+    env: { ...process.env, CADREM_LOOPBACK_NETNS: ns },
+  });
+  const forward = (signal) => child.kill(signal);
+  process.on("SIGTERM", forward);
+  process.on("SIGINT", forward);
+  const code = await new Promise((resolve) => child.on("exit", (c, signal) => resolve(c ?? (signal ? 1 : 0))));
+  ip("netns", "del", ns);
+  process.exit(code);
+}
+
 export const later = (ms) => new Promise((r) => setTimeout(r, ms));
 // Resolves with the first truthy value of `check`, tried every `every` ms for `ms` ms.
 export async function until(what, check, ms = 30000, every = 100) {
@@ -37,6 +61,9 @@ export class Launcher {
       this.waiters = this.waiters.filter((w) => !w());
     });
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve(code ?? signal)));
+  }
+  get running() {
+    return this.child.exitCode === null && this.child.signalCode === null;
   }
   // The screen it started and the service it runs, from what it printed.
   get display() {
@@ -78,7 +105,7 @@ export class Launcher {
   // Ends everything it started; the instances' exit statuses.
   async stop() {
     const from = this.lines.length;
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
+    if (this.running) this.child.kill("SIGTERM");
     await this.exited;
     return this.printed(from).statuses;
   }
@@ -102,7 +129,7 @@ export function x11(tool, display) {
       const r = spawnSync(tool, ["find", title], { encoding: "utf8", env });
       return r.status === 0 ? r.stdout.trim().split(" ").map(Number) : null;
     },
-    // A window of one colour; `paint(rrggbb)` repaints it and resolves with the steady time (ms)
+    // A window of one colour; `paint(rrggbb)` repaints it and resolves with the Unix time (ms)
     // at which the server had it.
     window(rrggbb, x, y, w, h) {
       const child = spawn(tool, ["window", rrggbb, String(x), String(y), String(w), String(h)], { stdio: ["pipe", "pipe", "inherit"], env });
@@ -275,6 +302,22 @@ export class Instance {
     await this.page.locator(".media-dock:not(.media-dock-hidden)").waitFor();
     await this.page.locator(".media-dock").getByRole("button", { name: "Stop sharing" }).click();
   }
+}
+
+// The provider shares its built-in terminal; the joiner joins by the three words and the four
+// digits. Both feature pages and the joiner's terminal panel, once its widget shows.
+export async function openTerminal(provider, joiner) {
+  const a = await provider.show("SSH terminal", "ssh");
+  await a.getByRole("button", { name: "Built-in terminal" }).click();
+  const create = a.getByTestId("create-side").getByRole("button", { name: "Create invitation" });
+  await until("the terminal set-up is ready", () => create.isEnabled(), 30000);
+  await create.click();
+  const words = await provider.invitationWords(a.getByTestId("invitation-card"));
+  const b = await joiner.show("SSH terminal", "ssh");
+  await joiner.joinByWords(b, words, a);
+  const panel = b.getByTestId("terminal-panel");
+  await panel.locator(".xterm").waitFor({ timeout: 60000 });
+  return { a, b, panel };
 }
 
 export const rgb = (hex) => [0, 2, 4].map((k) => parseInt(hex.slice(k, k + 2), 16));

@@ -2,8 +2,9 @@
 //   x11_tool window RRGGBB X Y W H   maps an undecorated window filled with one colour, says
 //                                    "shown <ms>" once it is drawn, then reads lines from standard
 //                                    input: "RRGGBB" repaints it in that colour and says "shown
-//                                    <ms>" (the steady clock in ms, after the server has it);
-//                                    end of input closes it
+//                                    <ms>" (Unix time in ms once the server has it, comparable
+//                                    with a browser's clock on the same machine); end of input
+//                                    closes it
 //   x11_tool grab FILE.png           writes the whole screen as a PNG
 //   x11_tool pixel X Y               prints the pixel at X, Y as RRGGBB
 //   x11_tool colours X Y W H         prints how many distinct colours that area holds
@@ -62,9 +63,9 @@ xcb_atom_t atom(Conn& k, const char* name) {
   return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-long steady_ms() {
+double unix_ms() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000;
 }
 
 uint32_t parse_colour(const std::string& text) {
@@ -99,7 +100,8 @@ int window(const std::vector<std::string>& a) {
     k.sync();
   };
   paint();
-  std::cout << "shown " << steady_ms() << std::endl;
+  std::printf("shown %.3f\n", unix_ms());
+  std::fflush(stdout);
   // One loop over standard input and the server's events: exposures repaint the window.
   std::string pending;
   pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(k.c), POLLIN, 0}};
@@ -122,7 +124,8 @@ int window(const std::vector<std::string>& a) {
       if (line.empty()) continue;
       colour = parse_colour(line);
       paint();
-      std::cout << "shown " << steady_ms() << std::endl;
+      std::printf("shown %.3f\n", unix_ms());
+      std::fflush(stdout);
     }
   }
   xcb_destroy_window(k.c, win);
