@@ -251,7 +251,7 @@ export class Instance {
     await feature.getByRole("button", { name: "Invitation link", exact: true }).click();
     await this.page.evaluate((text) => navigator.clipboard.writeText(text), link);
     await feature.getByRole("button", { name: "Paste" }).click();
-    assert.equal(await feature.locator("#join-text").inputValue(), link);
+    await until("the pasted link", async () => (await feature.locator("#join-text").inputValue()) === link, 10000, 50);
     await feature.getByTestId("join-panel").getByRole("button", { name: "Continue" }).click();
   }
   // Joins by the three words; `provider` shows the four digits, which this page then types.
