@@ -132,10 +132,14 @@ stop_instance() {
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || status=$?
   unset "instance[$name]"
-  echo "instance $name exited with status $status"
+  echo "instance $name exited with status $status" 2>/dev/null || true
 }
 cleanup() {
   trap - INT TERM HUP EXIT
+  # Whatever ends the script, the clean-up runs to its end: also when the reader of its output
+  # has gone (a killed test), which would otherwise end it at the next line it prints.
+  trap '' PIPE
+  set +e
   local name pid
   for name in "${names[@]}"; do stop_instance "$name" || true; done
   for pid in "${infra[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done

@@ -22,7 +22,8 @@ export async function inLoopbackNamespace(script, prefix) {
     if (m && !existsSync(`/proc/${m[1]}`)) ip("netns", "del", `${prefix}-${m[1]}`);
   }
   assert.ok(ip("netns", "add", ns) && ip("-n", ns, "link", "set", "lo", "up"), "cannot make a network namespace");
-  const child = spawn("ip", ["netns", "exec", ns, process.execPath, script], {
+  // killed with this process (a test's time-out kills only the program it started)
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", "ip", "netns", "exec", ns, process.execPath, script], {
     stdio: "inherit",
     env: { ...process.env, CADREM_LOOPBACK_NETNS: ns },
   });
@@ -52,7 +53,9 @@ export class Launcher {
     this.run = run;
     this.lines = [];
     this.waiters = [];
-    this.child = spawn("bash", [join(source, "scripts", "run-desktop.sh"), "--no-build", "--build", build, "--run", run, ...args], {
+    // told to end (and so to end what it started) when this process goes, however it goes
+    const launch = [join(source, "scripts", "run-desktop.sh"), "--no-build", "--build", build, "--run", run, ...args];
+    this.child = spawn("setpriv", ["--pdeathsig", "TERM", "bash", ...launch], {
       stdio: ["ignore", "pipe", "inherit"],
       env: process.env,
     });
