@@ -14,6 +14,7 @@
 #include "orchestration/invitationcourier/courier.h"
 #include "screen/screenvideo/protocol.h"
 #include "terminal/networksession/errors.h"
+#include "terminal/sshterminal/errors.h"
 
 namespace cadrem::desktoppairing {
 
@@ -35,7 +36,10 @@ void mark_connected(Entry& e) {
 }
 
 Status terminal_end_error(Status result, bool ready) {
-  const bool ended = !result && result.error().is(kErrEndOfStream);
+  // The terminal session reports the viewer's orderly close as its end of input (joined with
+  // how the SSH server closed), the provider's normal end.
+  const bool ended = !result && (result.error().is(kErrEndOfStream) ||
+                                 result.error().is(sshterminal::kErrEndOfInput));
   if (!ready && (result || ended)) {
     if (result) return fail(kErrClosedBeforeReady);
     return fail_wrap(kErrClosedBeforeReady, result.error());
