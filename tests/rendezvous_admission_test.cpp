@@ -323,7 +323,8 @@ TEST(AcquireAdmission, EndsWithTheContext) {
   issuer.stall();
   const std::string room = fresh_room();
 
-  auto [timed, cancel_timed] = Context::with_timeout(Context(), std::chrono::milliseconds(300));
+  auto [timed, cancel_timed] =
+      Context::with_timeout(Context(), std::chrono::milliseconds(300), real_steady_clock());
   auto start = std::chrono::steady_clock::now();
   auto r = acquire_admission(timed, issuer.origin(), room, 1, test_keys());
   ASSERT_FALSE(r);

@@ -202,8 +202,8 @@ TEST(ChatTls, MutualAuthenticationBoundToIdentities) {
   {
     // A context that ends stops the handshake.
     ConnPair p;
-    auto [ctx, cancel] =
-        Context::with_timeout(Context::background(), std::chrono::milliseconds(100));
+    auto [ctx, cancel] = Context::with_timeout(Context::background(),
+                                               std::chrono::milliseconds(100), real_steady_clock());
     auto lone = secure(ctx, p.a, a, true, "");
     ASSERT_FALSE(lone);
     EXPECT_TRUE(lone.error().is(kContextDeadlineExceeded)) << lone.error().text();

@@ -383,7 +383,7 @@ TEST_F(Saved, AStartMessageWithATrailingLineFeedEndsTheAttempt) {
   a->start_responder();  // b's stays off: the test plays it
 
   auto attempt = [&](std::string_view message) -> Status {
-    auto [ctx, cancel] = Context::with_timeout(Context(), 60s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 60s, real_steady_clock());
     CancelOnExit end(cancel);
     CADREM_ASSIGN(savedconnection::Grant g, b->store->get(grant));
     CADREM_ASSIGN(SecretBytes identity, b->store->identity());

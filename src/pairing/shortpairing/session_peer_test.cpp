@@ -43,7 +43,7 @@ struct Sessions {
 };
 
 TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s, real_steady_clock());
   CancelOnExit end(cancel);
   webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
   ASSERT_NO_FATAL_FAILURE(peers.connect());
@@ -81,7 +81,7 @@ TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
 }
 
 TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s, real_steady_clock());
   CancelOnExit end(cancel);
   webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
   ASSERT_NO_FATAL_FAILURE(peers.connect());

@@ -74,7 +74,7 @@ TEST(Session, AttachRefusals) {
   EXPECT_EQ(a->closes(), 0);
   EXPECT_TRUE(a->sent().empty());
 
-  auto [limited, stop] = Context::with_timeout(Context::background(), 60s);
+  auto [limited, stop] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
   auto s = Session::attach(limited, true, kWords, a);
   ASSERT_TRUE(s);
   auto left = (*s)->state().deadline - system_clock().now();
@@ -206,7 +206,7 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
   {
     // The caller's deadline passes.
     auto [jt, ct] = transport_pair();
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms, real_steady_clock());
     auto j = *Session::attach(ctx, false, kWords, jt);
     ASSERT_TRUE(j->done().wait_for(5s));
     EXPECT_EQ(j->err()->text(), kInvitationExpired);

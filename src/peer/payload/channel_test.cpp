@@ -33,7 +33,7 @@ uint32_t index_of(const SecretBytes& m) {
 }
 
 Context timeout_ctx(std::chrono::nanoseconds d, std::vector<Canceler>& keep) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), d);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), d, real_steady_clock());
   keep.push_back(cancel);
   return ctx;
 }

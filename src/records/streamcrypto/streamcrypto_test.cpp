@@ -320,7 +320,7 @@ TEST(StreamCrypto, ContextsEndWaits) {
   EXPECT_EQ(code_of(p.initiator->send(ctx, as_bytes("x"))), "context canceled");
   EXPECT_TRUE(p.a_end->sent().empty());
 
-  auto [short_ctx, stop] = Context::with_timeout(Context(), 50ms);
+  auto [short_ctx, stop] = Context::with_timeout(Context(), 50ms, real_steady_clock());
   EXPECT_EQ(p.responder->receive(short_ctx).error().text(), "context deadline exceeded");
 }
 

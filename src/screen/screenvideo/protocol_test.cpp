@@ -390,7 +390,8 @@ TEST(MemoryChannelLimits, SizesAndClose) {
 
   // The peer's queue holds 128 messages; the next send waits until its context ends.
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(a->send(Context(), Bytes{1}));
-  auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] =
+      Context::with_timeout(Context(), std::chrono::milliseconds(50), real_steady_clock());
   EXPECT_EQ(a->send(ctx, Bytes{1}).error().text(), kContextDeadlineExceeded);
 
   ASSERT_TRUE(b->close());

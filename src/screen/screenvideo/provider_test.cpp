@@ -379,7 +379,7 @@ class ProviderRun : public ::testing::Test {
 
   // The viewer's waits end with the test rather than hang it.
   Context limited() {
-    auto [c, cancel] = Context::with_timeout(ctx_, seconds(30));
+    auto [c, cancel] = Context::with_timeout(ctx_, seconds(30), real_steady_clock());
     cancels_.push_back(cancel);
     return c;
   }

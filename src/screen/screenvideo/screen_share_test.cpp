@@ -43,7 +43,7 @@ class ScreenShare : public ::testing::Test {
     xvfb_ = std::move(*x);
     ASSERT_TRUE(xvfb_->start_window_manager());
     ASSERT_TRUE(desktopdeps::capture_library());  // laid down at start-up
-    auto [ctx, cancel] = Context::with_timeout(Context(), 120s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 120s, real_steady_clock());
     ctx_ = ctx;
     cancel_ = cancel;
     ASSERT_NO_FATAL_FAILURE(peers_.connect(ctx_));

@@ -123,9 +123,10 @@ TEST(ServerConfigTest, RefusedBeforeListening) {
   };
   auto [live, cancel] = Context::with_cancel(Context::background());
   CancelOnExit end(cancel);
-  auto [far, far_cancel] = Context::with_timeout(Context::background(), 73h);
+  auto [far, far_cancel] = Context::with_timeout(Context::background(), 73h, real_steady_clock());
   CancelOnExit end_far(far_cancel);
-  auto [near, near_cancel] = Context::with_timeout(Context::background(), 72h - 1min);
+  auto [near, near_cancel] =
+      Context::with_timeout(Context::background(), 72h - 1min, real_steady_clock());
   CancelOnExit end_near(near_cancel);
   auto [gone, gone_cancel] = Context::with_cancel(Context::background());
   gone_cancel();
