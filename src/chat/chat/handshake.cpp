@@ -150,7 +150,8 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
     ~CloseTransport() { (void)t->close(); }  // the session's own result is what counts
   } close_transport{transport};
   CADREM_ASSIGN(std::unique_ptr<shortpairing::Session> attached,
-                shortpairing::Session::attach(ctx, creator, typed, transport));
+                shortpairing::Session::attach(ctx, creator, typed, transport, *options_.clock,
+                                              *options_.steady_clock));
   std::shared_ptr<shortpairing::Session> session(std::move(attached));
   {
     std::lock_guard lock(mu_);

@@ -342,7 +342,8 @@ TEST(Pairing, ApprovingTheWordsAfterTheLinkRouteClaimedIsRefused) {
   EXPECT_EQ(code_of(f.manager->confirm(id, "")), "PAIRING_NOT_READY");
   // A words exchange that has begun, then the link route's claim.
   auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
-  auto session = shortpairing::Session::attach(Context(), true, s->pairing.words, mine);
+  auto session = shortpairing::Session::attach(Context(), true, s->pairing.words, mine,
+                                               system_clock(), real_steady_clock());
   ASSERT_TRUE(session) << session.error().text();
   std::shared_ptr<shortpairing::Session> shared(std::move(*session));
   Event attached;

@@ -77,7 +77,7 @@ struct Device {
     pairing =
         Manager::create(Context(), connections, config,
                         Environment{real_steady_clock(), system_clock(), system_entropy(), {}});
-    auto opened = savedconnection::Store::open(dir.path + "/saved");
+    auto opened = savedconnection::Store::open(dir.path + "/saved", system_clock());
     if (!opened) std::abort();
     store = std::make_unique<savedconnection::Store>(std::move(*opened));
     if (with_store) pairing->configure_saved(*store);

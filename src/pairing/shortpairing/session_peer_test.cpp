@@ -26,8 +26,10 @@ struct Sessions {
   std::unique_ptr<Session> creator, joiner;
 
   void attach(const Context& ctx, webrtcpeer::testing::PeerPair& peers) {
-    auto c = Session::attach(ctx, true, kCreatorWords, peers.initiator);
-    auto j = Session::attach(ctx, false, kJoinerWords, peers.joiner);
+    auto c = Session::attach(ctx, true, kCreatorWords, peers.initiator, system_clock(),
+                             real_steady_clock());
+    auto j = Session::attach(ctx, false, kJoinerWords, peers.joiner, system_clock(),
+                             real_steady_clock());
     ASSERT_TRUE(c) << err(c);
     ASSERT_TRUE(j) << err(j);
     creator = std::move(*c);

@@ -46,7 +46,6 @@ namespace cadrem::sshterminal {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSocketPrefix = "cadrem-account-";
 constexpr size_t kIdHexDigits = 48;
@@ -463,7 +462,7 @@ Result<std::unique_ptr<Process>> AccountBackend::start(const Context& ctx, Size 
   StopOnExit closing{ctx.after_func([self = shared_from_this()] { self->close(); })};
   if (!size.valid() || command.size() > kMaxCommand) return fail(kErrArguments);
   CADREM_TRY(ctx.check());
-  wire_->set_deadline(Clock::now() + kFrameTimeout);
+  wire_->set_deadline(wire_->clock().now() + kFrameTimeout);
   AccountFrame f;
   f.kind = "start";
   f.command = std::string(command);
@@ -511,8 +510,8 @@ Status make_socket(SocketPlace& place, const std::string& id, uid_t target) {
 
 // Types the password into su's prompt once. False when su ended first or never asked; the
 // context's error when it ends first.
-Result<bool> answer_prompt(const Context& ctx, SuProcess& su, const SecretBytes& password_line,
-                           SteadyTime until) {
+Result<bool> answer_prompt(const Context& ctx, const SteadyClock& clock, SuProcess& su,
+                           const SecretBytes& password_line, SteadyTime until) {
   WakeFd ended;
   StopOnExit hook{ctx.after_func([&ended] { ended.set(); })};
   std::string seen;  // su's terminal output; never logged
@@ -529,7 +528,7 @@ Result<bool> answer_prompt(const Context& ctx, SuProcess& su, const SecretBytes&
       }
       return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
     if (left.count() <= 0) return false;
     pollfd p[3] = {
         {su.master.get(), POLLIN, 0}, {su.pidfd.get(), POLLIN, 0}, {ended.fd(), POLLIN, 0}};
@@ -548,13 +547,13 @@ Result<bool> answer_prompt(const Context& ctx, SuProcess& su, const SecretBytes&
 }
 
 // Waits for the helper's connection: from a process of the target account whose parent is su.
-Result<UniqueFd> accept_helper(const Context& ctx, SocketPlace& place, SuProcess& su,
-                               uid_t target) {
+Result<UniqueFd> accept_helper(const Context& ctx, const SteadyClock& clock, SocketPlace& place,
+                               SuProcess& su, uid_t target) {
   WakeFd ended;
   StopOnExit hook{ctx.after_func([&ended] { ended.set(); })};
-  const SteadyTime until = Clock::now() + kLogonTimeout;
+  const SteadyTime until = clock.now() + kLogonTimeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
     if (left.count() <= 0) return fail(kErrAccountStart);
     pollfd p[4] = {{place.listener.get(), POLLIN, 0},
                    {su.pidfd.get(), POLLIN, 0},
@@ -583,9 +582,9 @@ Result<UniqueFd> accept_helper(const Context& ctx, SocketPlace& place, SuProcess
 
 // ---- The helper's side. ----
 
-void serve_helper(int fd) {
-  AccountWire wire{UniqueFd(fd)};
-  wire.set_deadline(Clock::now() + kHelperWait);
+void serve_helper(int fd, const SteadyClock& clock) {
+  AccountWire wire{UniqueFd(fd), clock};
+  wire.set_deadline(clock.now() + kHelperWait);
   auto configure = wire.recv();
   if (!configure || configure->kind != "configure") return;
   auto backend = new_backend_at(configure->shell, configure->directory);
@@ -672,9 +671,9 @@ std::vector<LocalAccount> local_accounts() {
   return out;
 }
 
-Result<VerifiedAccountId> verify_account(const Context& ctx, std::string_view account_id,
-                                         ByteView password, std::string_view shell,
-                                         std::string_view directory) {
+Result<VerifiedAccountId> verify_account(const Context& ctx, const SteadyClock& clock,
+                                         std::string_view account_id, ByteView password,
+                                         std::string_view shell, std::string_view directory) {
   // As root su would not ask for the password at all.
   CADREM_TRY(ordinary_user());
   if (password.empty() || password.size() > kMaxAccountPassword ||
@@ -714,12 +713,12 @@ Result<VerifiedAccountId> verify_account(const Context& ctx, std::string_view ac
   {
     SecretBytes line(password);
     line.push_back('\n');
-    CADREM_ASSIGN(bool typed, answer_prompt(ctx, su, line, Clock::now() + kLogonTimeout));
+    CADREM_ASSIGN(bool typed, answer_prompt(ctx, clock, su, line, clock.now() + kLogonTimeout));
     if (!typed) return fail(kErrAccountLogin);
   }
-  CADREM_ASSIGN(UniqueFd conn, accept_helper(ctx, place, su, *uid));
-  auto wire = std::make_unique<AccountWire>(std::move(conn));
-  wire->set_deadline(Clock::now() + kFrameTimeout);
+  CADREM_ASSIGN(UniqueFd conn, accept_helper(ctx, clock, place, su, *uid));
+  auto wire = std::make_unique<AccountWire>(std::move(conn), clock);
+  wire->set_deadline(clock.now() + kFrameTimeout);
   AccountFrame configure;
   configure.kind = "configure";
   configure.shell = std::string(shell);
@@ -767,7 +766,7 @@ Result<std::shared_ptr<Backend>> resolve_backend(std::string_view shell, std::st
 
 void set_account_registry_clock(const SteadyClock* clock) { registry().set_clock(clock); }
 
-bool handle_account_helper(std::span<const std::string> args) {
+bool handle_account_helper(std::span<const std::string> args, const SteadyClock& clock) {
   if (args.empty() || args[0] != kAccountHelperFlag) return false;
   if (args.size() != 3) return true;
   const std::string& path = args[1];
@@ -784,20 +783,21 @@ bool handle_account_helper(std::span<const std::string> args) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const auto until = Clock::now() + kLogonTimeout;
+  const auto until = clock.now() + kLogonTimeout;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return true;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       auto cred = peer_of(fd.get());
       if (!cred || static_cast<uint32_t>(cred->pid) != *parent) return true;
-      serve_helper(fd.release());
+      serve_helper(fd.release(), clock);
       return true;
     }
-    if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) || Clock::now() > until) {
+    if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) || clock.now() > until) {
       return true;
     }
-    std::this_thread::sleep_for(50ms);
+    ignore_result(clock.sleep_for(Context::background(), 50ms),
+                  "the background context never ends, so the sleep always runs out");
   }
 }
 

@@ -81,6 +81,7 @@ class ServerTest : public ::testing::Test {
     c.authorized_key = fx.client_key();
     if (c.max_bytes == 0) c.unlimited_bytes = true;
     c.unbounded = true;
+    if (!c.timings.clock) c.timings.clock = &real_steady_clock();
     auto s = Server::start(ctx, std::move(c));
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return nullptr;
@@ -118,6 +119,7 @@ TEST(ServerConfigTest, RefusedBeforeListening) {
     c.authorized_key = (*key)->public_key();
     c.backend = std::make_shared<NeverStarted>();
     c.unlimited_bytes = true;
+    c.timings.clock = &real_steady_clock();
     c.unbounded = true;
     return c;
   };

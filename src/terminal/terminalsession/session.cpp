@@ -290,6 +290,8 @@ Status run_provider(const Context& run, const Canceler& cancel_run, MessageChann
   sc.authorized_key = sshterminal::PublicKey{peer.key};
   sc.backend = config.backend;
   sc.output_observer = config.output_observer;
+  // The SSH server bounds libssh's exchanges over a local socket, which take real time.
+  sc.timings.clock = &real_steady_clock();
   CADREM_ASSIGN(auto server, sshterminal::Server::start(run, std::move(sc)));
   consent.local_address = server->addr();
   if (config.updated) config.updated(consent);
@@ -338,6 +340,7 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
   cc.input = config.input;
   cc.output = config.output;
   cc.error_output = config.output;
+  cc.clock = &real_steady_clock();  // as the server's: libssh's handshake takes real time
   Status result = sshterminal::connect(run, cc);
   cancel_run();
   client_end.reset();
