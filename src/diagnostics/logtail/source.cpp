@@ -389,7 +389,7 @@ Status Source::close() {
 
 Result<std::unique_ptr<Adapter>> new_adapter(std::unique_ptr<Source> source, ByteView root,
                                              const ReceiverContext& state,
-                                             const SteadyClock* clock) {
+                                             const SteadyClock& clock) {
   if (!source) return fail(kErrSourceInvalid);
   const SourceDescriptor d = source->descriptor();
   const Context& c = state.context;

@@ -54,7 +54,7 @@ bundle::AssemblyResult assemble_bundle(size_t events) {
                        .event_code = 1});
   }
   const Context background;
-  auto r = bundle::assemble(&background, f, nullptr);
+  auto r = bundle::assemble(&background, f, real_steady_clock());
   EXPECT_TRUE(r) << err(r);
   return r ? std::move(*r) : bundle::AssemblyResult{};
 }
@@ -78,7 +78,7 @@ class BunchedFrames : public testing::ScriptedJoiner {
     const bundle::ResourceDescriptor& d = b.descriptor;
     auto sender = bundle::new_sender_with_clock(
         *root, bundle::context_for_grant(d, 1, grant, stream, kBundleBudget), b.document,
-        &joiner_clock_);
+        joiner_clock_);
     EXPECT_TRUE(sender) << err(sender);
     std::vector<Bytes> out;
     const Context background;
