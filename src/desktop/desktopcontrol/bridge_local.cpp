@@ -105,7 +105,7 @@ Status Run::session(BridgeSocket& socket) {
 
   auto [lease, end_lease] = Context::with_timeout(ctx, env.lease_limit, *env.clock);
   CancelOnExit lease_ends(end_lease);
-  CADREM_ASSIGN(auto owner, slot->new_for_session(lease, driver, env.clock));
+  CADREM_ASSIGN(auto owner, slot->new_for_session(lease, driver, *env.clock));
 
   Status result = [&]() -> Status {
     if (!env.show_indicator) return fail(kErrStopUnavailable, "no indicator on this desktop");

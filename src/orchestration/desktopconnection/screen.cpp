@@ -313,7 +313,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     approved = true;
 
     // 9. The policy sees the option channel once it exists.
-    auto policy = [&c, held, run_context, source](const Options& o, bool local) -> Status {
+    auto policy = [&c, &deps, held, run_context, source](const Options& o, bool local) -> Status {
       CADREM_TRY(o.validate());
       auto both_ready = [held] { return held->both_ready(); };
       if (o.hdr) {
@@ -328,7 +328,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
         }
         if (backend.starts_with(kGdiBackend)) return fail(kErrHdrCapture);
         if (!both_ready()) return fail(kErrHdrReceiver);
-        if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context, source, o));
+        if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context, source, o, deps.clock));
       }
       std::lock_guard lock(c.mu_);
       if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrOptionsNotActive);
@@ -351,8 +351,8 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     };
     screenvideo::OptionChannel::ApplyFunction apply;
     if (provider) apply = [policy](const Options& o) { return policy(o, false); };
-    options =
-        screenvideo::new_option_channel(run_context, *channel, std::move(apply), current, enabled);
+    options = screenvideo::new_option_channel(run_context, *channel, std::move(apply), current,
+                                              enabled, deps.clock);
     held->set(options);
 
     // 10.
@@ -378,11 +378,9 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     }
 
     // 12.
-    screenvideo::RunParams p;
+    screenvideo::RunParams p(deps.clock, deps.wall);
     p.provider = provider;
     p.source = source;
-    p.clock = &deps.clock;
-    p.wall = &deps.wall;
     p.options = current;
     p.active = [&c, &deps, ready] {
       activate(c, deps);
@@ -422,11 +420,9 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
       }
       CADREM_ASSIGN(stop_watch, desktopinput::watch_stop(run_context, c.cancel_));
     }
-    remotesession::SessionParams sp;
-    sp.video = p;
+    remotesession::SessionParams sp(p);
     sp.driver = std::move(driver);
     sp.slot = slot;
-    sp.owner_clock = &deps.clock;
     sp.active = [&c, active = p.active](remotesession::SendFunction send) {
       {
         std::lock_guard lock(c.mu_);

@@ -160,7 +160,7 @@ void CustodySlot::cancel() {
 
 Result<std::shared_ptr<Owner>> CustodySlot::new_for_session(const Context& ctx,
                                                             std::shared_ptr<Driver> d,
-                                                            const SteadyClock* clock) {
+                                                            const SteadyClock& clock) {
   auto refuse = [this](Error e) -> Result<std::shared_ptr<Owner>> {
     cancel();
     return fail(std::move(e));

@@ -31,12 +31,11 @@ Error lease_ended(const Context& session) {
 
 Result<std::shared_ptr<Owner>> Owner::new_for_session(const Context& ctx,
                                                       std::shared_ptr<Driver> driver,
-                                                      const SteadyClock* clock) {
+                                                      const SteadyClock& clock) {
   if (!ctx.can_end() || !driver) return fail(kErrLeaseInvalid);
   if (auto e = ctx.err()) return fail(*e);
   CADREM_TRY(driver->check());
-  auto o = std::shared_ptr<Owner>(
-      new Owner(ctx, std::move(driver), clock ? *clock : real_steady_clock()));
+  auto o = std::shared_ptr<Owner>(new Owner(ctx, std::move(driver), clock));
   o->worker_.spawn([raw = o.get()] { raw->run_worker(); });
   return o;
 }

@@ -91,8 +91,8 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
 
   std::shared_ptr<Owner> owner;
   if (provider) {
-    auto o = p.slot ? p.slot->new_for_session(session, p.driver, p.owner_clock)
-                    : Owner::new_for_session(session, p.driver, p.owner_clock);
+    auto o = p.slot ? p.slot->new_for_session(session, p.driver, *p.video.clock)
+                    : Owner::new_for_session(session, p.driver, *p.video.clock);
     if (!o) return o.error();
     owner = *o;
   }

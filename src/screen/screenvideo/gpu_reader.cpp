@@ -596,10 +596,6 @@ Result<Frame> GPUReader::next_with_epoch(const Context& ctx, const Options& o, i
   return outcome;
 }
 
-Status probe_hdr(const Context& ctx, std::string_view source, const Options& o) {
-  return probe_hdr(ctx, source, o, real_steady_clock());
-}
-
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o,
                  const SteadyClock& clock) {
   auto reader = GPUReader::create(source, true);

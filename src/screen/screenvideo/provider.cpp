@@ -535,19 +535,17 @@ Error run_ready_with_epoch(const Context& ctx, Channel& c, const RunParams& p,
   }
   EffectiveOptions eff(p.options);
   RequestEpochState epochs;
-  const SteadyClock& clock = p.clock ? *p.clock : real_steady_clock();
-  const Clock& wall = p.wall ? *p.wall : system_clock();
+  const SteadyClock& clock = *p.clock;
+  const Clock& wall = *p.wall;
   const SteadyTime start = clock.now();
   KeyframeRegistration registration(c, [&epochs, ctx] {
     if (!ctx.done()) (void)epochs.request();
   });
   if (p.active) p.active();
   if (!p.provider) {
-    ViewerParams vp;
+    ViewerParams vp(clock, wall);
     vp.frame = p.frame;
     vp.stats = p.stats;
-    vp.clock = &clock;
-    vp.wall = p.wall;
     return view_with_stats(ctx, c, vp);
   }
   Provider pr(ctx, c, p, f, epochs, eff, clock, wall, start, p.stats);

@@ -308,7 +308,7 @@ class ProviderRun : public ::testing::Test {
   void start(Options o, CaptureFunctions f) {
     options_ = o;
     pair_ = memory_channel_pair();
-    RunParams p;
+    RunParams p(real_steady_clock(), system_clock());
     p.provider = true;
     p.source = "primary";
     p.options = [this] {
@@ -627,7 +627,7 @@ TEST_F(ProviderRun, TerminalFramesAndStatistics) {
 
 TEST_F(ProviderRun, StartChecks) {
   {
-    RunParams p;
+    RunParams p(real_steady_clock(), system_clock());
     p.provider = true;
     p.source = "nonsense";
     auto pair = memory_channel_pair();
