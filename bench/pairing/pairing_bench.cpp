@@ -34,8 +34,8 @@ constexpr int kRounds = 7;
 constexpr std::string_view kTarget = "127.0.0.1:9";
 
 struct Device {
-  Device(const std::string& origin, const rendezvous::IssuerKeys& keys) {
-    config = loopback_config(origin, keys);
+  Device(const std::string& origin, const rendezvous::IssuerKeys& keys)
+      : config(loopback_config(origin, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;
     connections = desktopconnection::Manager::new_with_custody(

@@ -32,12 +32,12 @@ std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.d
 // once for concurrent first dials, and again after a failed fetch.
 chat::ConfigFunction key_loading_config(nativepairing::Config base) {
   struct Shared {
+    explicit Shared(nativepairing::Config c) : config(std::move(c)) {}
     std::mutex mu;
     nativepairing::Config config;
     bool loaded = false;
   };
-  auto shared = std::make_shared<Shared>();
-  shared->config = std::move(base);
+  auto shared = std::make_shared<Shared>(std::move(base));
   return [shared](const Context& ctx) -> Result<nativepairing::Config> {
     std::lock_guard lock(shared->mu);
     if (!shared->loaded) {
@@ -118,7 +118,7 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
   CADREM_ASSIGN(parts->store,
                 chat::Store::open(c.base + "/" + std::string(kChatFolderName), device_name()));
 
-  nativepairing::Config config;
+  nativepairing::Config config(c.steady, c.wall, system_entropy());
   config.origin = c.values.service_origin;
   config.issuer = c.values.service_origin;
   if (!c.values.stun_server.empty()) {

@@ -86,7 +86,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   if (auto existing = pairing_manager_if_any()) return existing;
 
   // The keys are fetched with no lock held; a failure keeps nothing, so the next call tries again.
-  nativepairing::Config config;
+  nativepairing::Config config(config_.steady, config_.wall, system_entropy());
   config.diagnostics = true;
   config.origin = config_.values.service_origin;
   config.invitation_origin = config_.values.invitation_origin;

@@ -164,7 +164,7 @@ struct Fixture {
             Context(), nullptr,
             desktopconnection::Environment{clock, connection_entropy, console})),
         registry(std::make_shared<Registry>(connections)) {
-    nativepairing::Config config;
+    nativepairing::Config config(real_steady_clock(), system_clock(), system_entropy());
     if (configured) {
       config.origin = "https://rendezvous.test";
       config.invitation_origin = kOrigin;

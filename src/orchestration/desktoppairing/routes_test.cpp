@@ -40,8 +40,8 @@ using test_support::code_of;
 // peers from the same loopback-only base as the links.
 struct Device {
   Device(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
-         std::chrono::nanoseconds lifetime) {
-    config = nativepairing::testing::loopback_config(service, keys);
+         std::chrono::nanoseconds lifetime)
+      : config(nativepairing::testing::loopback_config(service, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;  // stream channels for the connection probe
     connections = desktopconnection::Manager::new_with_custody(

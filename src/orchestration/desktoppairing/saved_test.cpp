@@ -64,8 +64,8 @@ struct TempDir {
 // One device with its own store.
 struct Device {
   Device(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
-         bool with_store = true) {
-    config = nativepairing::testing::loopback_config(service, keys);
+         bool with_store = true)
+      : config(nativepairing::testing::loopback_config(service, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;
     connections = desktopconnection::Manager::new_with_custody(

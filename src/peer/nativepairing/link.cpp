@@ -98,7 +98,7 @@ Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& con
 
   std::unique_ptr<Link> link(new Link());
   link->creator_ = setup.creator;
-  const SteadyClock& clock = config.clock ? *config.clock : real_steady_clock();
+  const SteadyClock& clock = *config.clock;
   // The set-up timer of a persistent link ends its context only while connect runs.
   AfterFunc timer_hook;
   Canceler timer_cancel;
@@ -127,7 +127,7 @@ Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& con
                 rendezvous::acquire_admission(
                     link->ctx_, config.issuer, room_id,
                     setup.creator ? nativeadmission::kRoleCreator : nativeadmission::kRoleJoiner,
-                    config.issuers, config.http_transport.get()));
+                    config.issuers, *config.wall, *config.entropy, config.http_transport.get()));
   CADREM_ASSIGN(std::unique_ptr<signaling::Codec> codec, signaling::new_codec(secret, peer_role));
   CADREM_ASSIGN(std::unique_ptr<rendezvous::Client> client,
                 rendezvous::new_client(config.origin, room_id, std::move(codec), headers));

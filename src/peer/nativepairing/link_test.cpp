@@ -342,8 +342,9 @@ TEST_F(LinkTest, SignalThatFailsToOpenEndsTheSetUp) {
   ASSERT_TRUE(room);
   auto creator = std::async(
       std::launch::async, [&] { return connect_persistent(ctx_, config(), secret.view(), true); });
-  auto headers = rendezvous::acquire_admission(ctx_, service_->origin(), *room,
-                                               nativeadmission::kRoleJoiner, keys_);
+  auto headers =
+      rendezvous::acquire_admission(ctx_, service_->origin(), *room, nativeadmission::kRoleJoiner,
+                                    keys_, system_clock(), system_entropy());
   ASSERT_TRUE(headers) << headers.error().text();
   auto codec = signaling::new_codec(wrong.view(), webrtcpeer::kRoleJoiner);
   ASSERT_TRUE(codec);
