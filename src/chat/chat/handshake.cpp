@@ -45,7 +45,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     }
   } close_on_exit{closer, raw};
 
-  CADREM_ASSIGN(Secured tls, secure(ctx, raw, store_.identity(), creator, ""));
+  CADREM_ASSIGN(Secured tls, secure(ctx, raw, store_.identity(), creator, "", *options_.clock));
   Wire w(tls.conn);
   const Member self_member = store_.self();
   const std::string& peer_id = tls.peer.id;
@@ -78,7 +78,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     CADREM_TRY(w.send(ready));
     invite_phase(in, InvitePhase::kConnected, "");
     // The joiner closes once it has stored the chain; give it a moment, whatever comes.
-    tls.conn->set_deadline(std::chrono::steady_clock::now() + options_.inviter_linger);
+    tls.conn->set_deadline(tls.conn->clock().now() + options_.inviter_linger);
     (void)w.read();
     return {};
   }
@@ -122,7 +122,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
   Packet ready = packet("ready");
   ready.conversation = announced;
   CADREM_TRY(w.send(ready));
-  tls.conn->set_deadline(std::chrono::steady_clock::now() + options_.joiner_ready_timeout);
+  tls.conn->set_deadline(tls.conn->clock().now() + options_.joiner_ready_timeout);
   CADREM_ASSIGN(Packet last, w.read());
   if (last.type != "ready" || last.conversation != announced) {
     return fail(kErrInvalid, "no final ready");
