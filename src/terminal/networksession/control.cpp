@@ -80,7 +80,7 @@ Status Control::send(std::string line) {
   }
   if (!s) return fail(kConfigUnsupported);
   std::lock_guard w(write_);
-  s->set_write_deadline(std::chrono::steady_clock::now() + kControlWriteTimeout);
+  s->set_write_deadline(s->clock().now() + kControlWriteTimeout);
   Status st = s->write(as_bytes(line));
   s->set_write_deadline(std::nullopt);
   return st;

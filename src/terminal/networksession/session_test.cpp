@@ -558,7 +558,7 @@ TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
   auto conn = std::make_shared<ChannelConn>(mctx, mcancel, s.peer(), 10s, real_steady_clock());
   yamux::Config mc;
   mc.enable_keepalive = false;
-  auto mux = yamux::Session::client(conn, mc);
+  auto mux = yamux::Session::client(conn, real_steady_clock(), mc);
   ASSERT_TRUE(mux);
   std::vector<std::shared_ptr<yamux::Stream>> open;
   // Streams the provider could not take into its accept backlog in time are reset and do not
