@@ -25,7 +25,7 @@ Dial native_dial(ConfigFunction config) {
         [channel, link] {
           ignore_result(channel->close(),
                         "closing reports the first result; nobody is left to tell");
-          (void)link->close();
+          ignore_result(link->close(), "always succeeds");
         },
         *cfg.clock));
   };

@@ -5,6 +5,7 @@
 #include "chat/chat/errors.h"
 #include "chat/chat/invitation.h"
 #include "chat/chat/tls.h"
+#include "core/ignore.h"
 #include "pairing/shortpairing/words.h"
 
 namespace cadrem::chat {
@@ -79,7 +80,8 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     invite_phase(in, InvitePhase::kConnected, "");
     // The joiner closes once it has stored the chain; give it a moment, whatever comes.
     tls.conn->set_deadline(tls.conn->clock().now() + options_.inviter_linger);
-    (void)w.read();
+    ignore_result(w.read(),
+                  "the joiner closes once it has stored the chain; whatever comes is fine");
     return {};
   }
 
@@ -147,7 +149,7 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
   meeting.clear();
   struct CloseTransport {
     std::shared_ptr<shortpairing::Transport>& t;
-    ~CloseTransport() { (void)t->close(); }  // the session's own result is what counts
+    ~CloseTransport() { ignore_result(t->close(), "the session's own result is what counts"); }
   } close_transport{transport};
   CADREM_ASSIGN(std::unique_ptr<shortpairing::Session> attached,
                 shortpairing::Session::attach(ctx, creator, typed, transport, *options_.clock,

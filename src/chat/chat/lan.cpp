@@ -197,10 +197,12 @@ void Lan::handshake(Stream conn) {
 
 void Lan::serve_loop() {
   for (;;) {
-    (void)options_.serve(ctx_, options_.discovery_bind, listener_.port(), [this] {
-      std::lock_guard lock(mu_);
-      if (!ctx_.done()) serve_failed_ = false;
-    });  // it ran until it failed or the context ended; either way it is down now
+    ignore_result(options_.serve(ctx_, options_.discovery_bind, listener_.port(),
+                                 [this] {
+                                   std::lock_guard lock(mu_);
+                                   if (!ctx_.done()) serve_failed_ = false;
+                                 }),
+                  "it ran until it failed or the context ended; either way it is down now");
     if (ctx_.done()) return;
     {
       std::lock_guard lock(mu_);

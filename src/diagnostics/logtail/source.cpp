@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/utf8.h"
@@ -95,7 +96,7 @@ Source::Source(std::string path, SourceDescriptor d, int fd, FileInfo info)
   partial_.reserve(kMaxLineBytes + 1);
 }
 
-Source::~Source() { (void)close(); }
+Source::~Source() { ignore_result(close(), "a destructor has nobody to tell"); }
 
 namespace {
 

@@ -65,7 +65,8 @@ class Mux final : public screenvideo::Channel,
     return [] {};
   }
   void set_video_keyframe_requester(std::function<void()> request) override {
-    (void)bind_video_keyframe_requester(std::move(request));
+    ignore_result(bind_video_keyframe_requester(std::move(request)),
+                  "a channel that cannot take the requester has no keyframes to ask for");
   }
 
   Queue<SecretBytes> in{kMuxQueue};

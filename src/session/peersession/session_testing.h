@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "core/testing.h"
 #include "peer/webrtcpeer/testing/peer_pair.h"
@@ -62,8 +63,8 @@ class SessionPair : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (a_) (void)a_->close();
-    if (b_) (void)b_->close();
+    if (a_) ignore_result(a_->close(), "the test has its verdicts already");
+    if (b_) ignore_result(b_->close(), "the test has its verdicts already");
   }
 
   // `request` asks on the initiator, the joiner approves it, `open` opens the grant on the

@@ -96,7 +96,8 @@ Status Control::apply(const Request& r, bool local) {
     s = stream_;
     event(st ? "config-" + std::string(networkconfig::kind_text(r.kind)) : "config-rejected");
   }
-  if (s) (void)send(line_of(snap));  // the joiner sees the outcome in the next snapshot instead
+  if (s)
+    ignore_result(send(line_of(snap)), "the joiner sees the outcome in the next snapshot instead");
   return st;
 }
 

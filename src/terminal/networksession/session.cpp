@@ -223,7 +223,7 @@ Status Run::provide() {
     if (!take_slot()) {
       // A half-close, as for every refused stream: the stream stays counted until the joiner
       // closes its side too, so a joiner that never does runs into the stream limit.
-      (void)(*s)->close();
+      ignore_result((*s)->close(), "the stream is refused; its half-close changes nothing");
       continue;
     }
     tasks_.spawn([this, s = *s] { provider_stream(s); });
@@ -253,7 +253,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   Admission adm = control_ ? control_->admit(index) : Admission{true};
   if (!adm.admitted) {
     ignore_result(s->write(ByteView(&kAckRefused, 1)), "the stream ends here either way");
-    (void)s->close();
+    ignore_result(s->close(), "the stream is refused; its half-close changes nothing");
     free_slot();
     event(index, "config-blocked");
     return;
@@ -261,7 +261,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout, clock_);
   if (!conn) {
     ignore_result(s->write(ByteView(&kAckFailed, 1)), "the stream ends here either way");
-    (void)s->close();
+    ignore_result(s->close(), "the stream is refused; its half-close changes nothing");
     update(index, "unreachable");
     event(index, "unreachable");
     free_slot();

@@ -222,7 +222,7 @@ class Registry {
       std::lock_guard lock(m_);
       stopping_ = true;
     }
-    (void)wake_.try_push(1);
+    ignore_result(wake_.try_push(1), "a wake-up already queued does as well");
     thread_.join();
   }
 
@@ -232,7 +232,7 @@ class Registry {
       if (values_.size() >= kMaxVerifiedAccounts) return fail(kErrAccountLimit);
       values_[id] = Entry{std::move(b), clock_->now() + kAccountExpiry};
     }
-    (void)wake_.try_push(1);
+    ignore_result(wake_.try_push(1), "a wake-up already queued does as well");
     return ok();
   }
   std::shared_ptr<AccountBackend> take(std::string_view id);
@@ -244,7 +244,7 @@ class Registry {
     clock_ = c ? c : &real_steady_clock();
     const uint64_t want = ++generation_;
     lock.unlock();
-    (void)wake_.try_push(1);
+    ignore_result(wake_.try_push(1), "a wake-up already queued does as well");
     lock.lock();
     switched_.wait(lock, [&] { return seen_ >= want || stopping_; });
   }
@@ -348,8 +348,9 @@ void Registry::expire_loop() {
       }
     }
     // A change wakes the wait early; either way the entries are looked at again.
-    (void)clock->wait_until({&wake_}, next ? *next : clock->now() + 24h);
-    (void)wake_.try_pop();
+    ignore_result(clock->wait_until({&wake_}, next ? *next : clock->now() + 24h),
+                  "whichever ended the wait, what follows looks at the state again");
+    ignore_result(wake_.try_pop(), "only drains a wake-up; the state is looked at again");
     std::vector<std::shared_ptr<AccountBackend>> expired;
     {
       std::lock_guard lock(m_);
@@ -574,7 +575,7 @@ Result<UniqueFd> accept_helper(const Context& ctx, const SteadyClock& clock, Soc
     if (p[1].revents != 0) return fail(kErrAccountLogin);  // su ended: the logon failed
     if (p[2].revents & POLLIN) {
       char buf[512];
-      (void)!::read(su.master.get(), buf, sizeof buf);  // su's terminal output is not kept
+      ignore_result(::read(su.master.get(), buf, sizeof buf), "su's terminal output is not kept");
       secure_wipe(buf, sizeof buf);
     }
   }

@@ -286,8 +286,9 @@ struct Core {
   }
 
   void protocol_error(std::string detail) {
-    (void)send_header({Type::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)},
-                      true);  // best effort: the session ends either way
+    ignore_result(
+        send_header({Type::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)}, true),
+        "best effort: the session ends either way");
     shutdown(Error(kProtocolError, std::move(detail)));
   }
 
