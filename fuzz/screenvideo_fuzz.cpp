@@ -87,7 +87,7 @@ void fuzz_option_channel(std::vector<Bytes> messages, bool applying) {
         std::lock_guard lock(m);
         return current;
       },
-      [] { return true; });
+      [] { return true; }, real_steady_clock());
   while (oc->incoming().pop(Context())) {
   }
   (void)oc->incoming_fault();
