@@ -98,7 +98,7 @@ double pair_once(const std::string& origin, const rendezvous::IssuerKeys& keys, 
 }
 
 double raw_link_once(const std::string& origin, const rendezvous::IssuerKeys& keys) {
-  auto ctx = Context::with_timeout(Context::background(), 60s).first;
+  auto ctx = Context::with_timeout(Context::background(), 60s, real_steady_clock()).first;
   const auto ca = loopback_config(origin, keys), cb = loopback_config(origin, keys);
   SecretBytes secret = random_secret(32);
   const auto t0 = Steady::now();

@@ -198,7 +198,7 @@ double median(std::vector<double> v) {
 }
 
 Figures share(const std::string& source) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), 120s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 120s, real_steady_clock());
   CancelOnExit end(cancel);
   screenvideo::testing::PayloadPeers peers;
   peers.connect(ctx);
