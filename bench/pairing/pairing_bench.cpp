@@ -34,8 +34,8 @@ constexpr int kRounds = 7;
 constexpr std::string_view kTarget = "127.0.0.1:9";
 
 struct Device {
-  Device(const std::string& origin, const rendezvous::IssuerKeys& keys) {
-    config = loopback_config(origin, keys);
+  Device(const std::string& origin, const rendezvous::IssuerKeys& keys)
+      : config(loopback_config(origin, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;
     connections = desktopconnection::Manager::new_with_custody(
@@ -98,7 +98,7 @@ double pair_once(const std::string& origin, const rendezvous::IssuerKeys& keys, 
 }
 
 double raw_link_once(const std::string& origin, const rendezvous::IssuerKeys& keys) {
-  auto ctx = Context::with_timeout(Context::background(), 60s).first;
+  auto ctx = Context::with_timeout(Context::background(), 60s, real_steady_clock()).first;
   const auto ca = loopback_config(origin, keys), cb = loopback_config(origin, keys);
   SecretBytes secret = random_secret(32);
   const auto t0 = Steady::now();

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   using namespace cadrem;
   using namespace cadrem::desktopcontrol;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (sshterminal::handle_account_helper(args)) return 0;
+  if (sshterminal::handle_account_helper(args, real_steady_clock())) return 0;
   if (const auto& copy = desktop_copy(); !copy) {
     std::cerr << "cadrem-desktop: desktop texts: " << copy.error().text() << "\n";
     return 1;

@@ -43,10 +43,9 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
   const Clock* wall = &config.wall;
   return [=](const Context& ctx) {
     if (const auto* remote = std::get_if<RemoteAction>(&action)) {
-      LocalBridgeEnv env;
+      LocalBridgeEnv env(*steady);
       env.web_origin = web;
       env.show_indicator = show;
-      env.clock = steady;
       NoInput in;
       Discard out;
       std::string request = remote->request;
@@ -62,11 +61,10 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
       return;
     }
     const auto& t = std::get<TunnelAction>(action);
-    TunnelBridgeEnv env;
+    TunnelBridgeEnv env(*steady);
     env.show_indicator = show;
     env.ask = ask;
     env.open_browser = open;
-    env.clock = steady;
     env.run_options.entropy = &system_entropy();
     env.run_options.wall = wall;
     env.run_options.loops.clock = steady;

@@ -170,7 +170,8 @@ class WindowTest : public ::testing::Test {
       drive(view);
       close_window(view);
     };
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(90));
+    auto [ctx, cancel] =
+        Context::with_timeout(Context::background(), std::chrono::seconds(90), real_steady_clock());
     Status s = run_window(ctx, **service, o);
     EXPECT_TRUE(s) << s.error().text();
     EXPECT_TRUE(driven);
@@ -435,7 +436,8 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
     save_screenshot(view, "");
     close_window(view);
   };
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(90));
+  auto [ctx, cancel] =
+      Context::with_timeout(Context::background(), std::chrono::seconds(90), real_steady_clock());
   EXPECT_TRUE(run_window(ctx, **service, o));
   std::error_code ec;
   fs::remove_all(tmpl, ec);

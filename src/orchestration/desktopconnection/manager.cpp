@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/screen.h"
@@ -185,7 +186,7 @@ void Manager::close() {
     video = std::move(video_);
   }
   for (auto& r : records) {
-    (void)r->close_view();  // nothing waits for the payload run here
+    ignore_result(r->close_view(), "nothing waits for the payload run here");
     r->cancel();
   }
   // Without the lock: the server's tasks look connections up until they are joined.

@@ -300,7 +300,7 @@ std::unique_ptr<invitationcourier::Courier> courier(std::shared_ptr<MessageChann
 std::pair<Status, Status> relay(Device& provider, const std::string& pid, Device& joiner,
                                 const std::string& jid, std::string_view route) {
   auto [a, b] = cadrem::testing::MemoryCarrier::pair();
-  auto ctx = Context::with_timeout(Context(), 60s).first;
+  auto ctx = Context::with_timeout(Context(), 60s, real_steady_clock()).first;
   Status p = ok();
   Status j = ok();
   TaskGroup g;

@@ -66,7 +66,7 @@ std::string message_text(const SecretBytes& m) {
 
 // Reads the peer's messages until one of the two end words; "" when none comes in time.
 std::string end_word(screenvideo::Channel& c, std::chrono::nanoseconds limit = 5s) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), limit);
+  auto [ctx, cancel] = Context::with_timeout(Context(), limit, real_steady_clock());
   for (;;) {
     auto m = c.incoming().pop(ctx);
     if (!m) return "";

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ignore.h"
 #include "crypto/crypto.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
@@ -60,7 +61,7 @@ struct SavedResponder::Worker {
     std::lock_guard lock(mu);
     return activation;
   }
-  void wake() { (void)notify.try_push(1); }  // one queued wake-up is enough
+  void wake() { ignore_result(notify.try_push(1), "one queued wake-up is enough"); }
 };
 
 SavedResponder::SavedResponder(Manager& m, Context ctx, Canceler cancel,
@@ -89,7 +90,7 @@ void SavedResponder::run() {
         g.secret = SecretBytes();
         if (!savedconnection::grant_allowed(g, now)) continue;
         wanted.insert(g.id);
-        (void)worker(g.id);  // none only while the responder ends
+        ignore_result(worker(g.id), "none only while the responder ends");
       }
       std::lock_guard lock(mu_);
       for (auto& [id, w] : workers_) {
@@ -132,7 +133,7 @@ std::shared_ptr<SavedResponder::Worker> SavedResponder::worker(const std::string
 bool SavedResponder::wait(const std::shared_ptr<Worker>& w, std::chrono::nanoseconds d) {
   auto got = m_.clock_.wait_for({&w->ctx, &w->notify}, d);
   if (got && *got == 0) return false;
-  (void)w->notify.try_pop();  // a wake-up is used up by waking
+  ignore_result(w->notify.try_pop(), "a wake-up is used up by waking");
   return !w->ctx.done();
 }
 
@@ -194,13 +195,13 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
   locator = SecretBytes();
   struct CloseLink {
     nativepairing::Link& l;
-    ~CloseLink() { (void)l.close(); }  // always no error
+    ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
   const std::shared_ptr<webrtcpeer::Peer> peer = link->peer();
   // 6. The peer watcher.
   m_.tasks_.spawn([actx = actx, acancel = acancel, peer] {
     if (const Waitable* ended = peer->done_signal()) {
-      (void)wait_any({&actx, ended});  // without a time-out: always a ready item
+      ignore_result(wait_any({&actx, ended}), "without a time-out: always a ready item");
     } else {
       actx.wait();
     }
@@ -217,7 +218,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
                                           m_.entropy_, false, m_.clock_));
   struct CloseChannel {
     payload::Channel& c;
-    ~CloseChannel() { (void)c.close(); }  // nobody is left to act on its result
+    ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }
   } close_channel{*channel};
   fresh = SecretBytes();
   CADREM_TRY(savedconnection::authenticate(actx, *channel, identity.view(), grant, m_.saved_env()));
@@ -251,7 +252,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     }
     if (*got == 0) return fail(context_error(actx));
     if (*got == 2) {
-      (void)w->notify.try_pop();
+      ignore_result(w->notify.try_pop(), "only drains a wake-up; the state is looked at again");
       continue;
     }
     std::optional<SecretBytes> message = incoming.try_pop();
@@ -261,7 +262,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     }
     // e. and f.
     if (is(*message, kSavedUnavailable)) {
-      (void)channel->send(actx, as_bytes(kSavedUnavailableAck));  // the refusal decides
+      ignore_result(channel->send(actx, as_bytes(kSavedUnavailableAck)), "the refusal decides");
       return fail(kErrSavedPeerUnavailable);
     }
     if (!is(*message, kSavedStart)) return fail(kErrSavedStartInvalid);
@@ -270,7 +271,8 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
       auto begun = begin(w);
       if (!begun) {
         if (channel->send(actx, as_bytes(kSavedUnavailable))) {
-          (void)m_.clock_.wait_for({&actx, &incoming}, kRefusalAckWait);  // any answer will do
+          ignore_result(m_.clock_.wait_for({&actx, &incoming}, kRefusalAckWait),
+                        "any answer will do");
         }
         return fail(begun.error());
       }
@@ -289,7 +291,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
   AfterFunc follow = a->ctx.after_func([acancel] { acancel(); });
   struct StopFollow {
     AfterFunc& f;
-    ~StopFollow() { (void)f.stop(); }  // whether it ran changes nothing
+    ~StopFollow() { ignore_result(f.stop(), "whether it ran changes nothing"); }
   } stop_follow{follow};
   // k.
   struct Detach {
@@ -304,7 +306,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
       if (!m.connections_) return;
       Status approved = m.connections_->approve_saved_connection(a->id);
       if (!approved) {
-        (void)approval->try_push(approved.error());
+        ignore_result(approval->try_push(approved.error()), "the waiter takes the first verdict");
         acancel();
         return;
       }
@@ -380,7 +382,7 @@ void SavedResponder::finish(const std::shared_ptr<Worker>& w, const std::shared_
     }
     // 3. and 4.
     a->cancel();
-    (void)m_.stop_connection(a->id);  // the entry shows how the session ended
+    ignore_result(m_.stop_connection(a->id), "the entry shows how the session ended");
     m_.publish_terminal(a->id, a->owner);
     a->owner->done.set();
     notify_session(a->id);

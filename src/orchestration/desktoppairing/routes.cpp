@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
@@ -83,7 +84,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
   if (auto s = connections_->state(id); mode == Mode::kSsh && s && (s->terminal || s->network)) {
     Status profile = ssh_profile(ctx, id, e, *channel, creator);
     if (!profile) {
-      (void)channel->close();  // the profile's failure is what the pairing reports
+      ignore_result(channel->close(), "the profile's failure is what the pairing reports");
       return profile;
     }
   }
@@ -94,7 +95,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
       std::lock_guard lock(e->mu);
       e->view.phase = ViewPhase::of(PairingPhase::kClosed);
     }
-    (void)connections_->stop(id);  // an orderly end: how the stop goes changes nothing
+    ignore_result(connections_->stop(id), "an orderly end: how the stop goes changes nothing");
   };
   auto ready = [e] { mark_connected(*e); };
 
@@ -129,7 +130,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
   // A pipe-driven session: the channel only carries its invitation and answer.
   auto courier = invitationcourier::Courier::create(channel, mode_path(mode));
   if (!courier) {
-    (void)channel->close();  // the configuration error is what the pairing reports
+    ignore_result(channel->close(), "the configuration error is what the pairing reports");
     return fail(courier.error());
   }
   {

@@ -64,8 +64,8 @@ struct TempDir {
 // One device with its own store.
 struct Device {
   Device(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
-         bool with_store = true) {
-    config = nativepairing::testing::loopback_config(service, keys);
+         bool with_store = true)
+      : config(nativepairing::testing::loopback_config(service, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;
     connections = desktopconnection::Manager::new_with_custody(
@@ -77,7 +77,7 @@ struct Device {
     pairing =
         Manager::create(Context(), connections, config,
                         Environment{real_steady_clock(), system_clock(), system_entropy(), {}});
-    auto opened = savedconnection::Store::open(dir.path + "/saved");
+    auto opened = savedconnection::Store::open(dir.path + "/saved", system_clock());
     if (!opened) std::abort();
     store = std::make_unique<savedconnection::Store>(std::move(*opened));
     if (with_store) pairing->configure_saved(*store);
@@ -383,7 +383,7 @@ TEST_F(Saved, AStartMessageWithATrailingLineFeedEndsTheAttempt) {
   a->start_responder();  // b's stays off: the test plays it
 
   auto attempt = [&](std::string_view message) -> Status {
-    auto [ctx, cancel] = Context::with_timeout(Context(), 60s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 60s, real_steady_clock());
     CancelOnExit end(cancel);
     CADREM_ASSIGN(savedconnection::Grant g, b->store->get(grant));
     CADREM_ASSIGN(SecretBytes identity, b->store->identity());
