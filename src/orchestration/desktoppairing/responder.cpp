@@ -42,6 +42,7 @@ struct SavedResponder::Activation {
   Context ctx;
   Canceler cancel;
   std::atomic<bool> timer_stopped{false};
+  bool running = false;  // its session has started; guarded by the worker's mu
   std::once_flag once;
 };
 
@@ -154,15 +155,19 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
       }
     }
     // 3. to 5.
-    Status result = serve(w, *grant);
+    // The attempt's result belongs to the activation it sent or ran, else to the one waiting on
+    // it; a request made after that activation ended waits for the next attempt.
+    std::shared_ptr<Activation> subject;
+    Status result = serve(w, *grant, subject);
     grant->secret = SecretBytes();
     bool was_ready;
     {
       std::lock_guard lock(w->mu);
       was_ready = w->ready;
       w->ready = false;
+      if (!subject) subject = w->activation;
     }
-    finish(w, w->current(), result);
+    finish(w, subject, result);
     // 6. and 7.
     if (was_ready) backoff = kBackoffFirst;
     if (!wait(w, backoff)) break;
@@ -171,8 +176,8 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
   finish(w, w->current(), fail(kContextCanceled));
 }
 
-Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
-                             const savedconnection::Grant& grant) {
+Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnection::Grant& grant,
+                             std::shared_ptr<Activation>& subject) {
   // 1.
   auto [actx, acancel] = Context::with_cancel(w->ctx);
   CancelOnExit end_attempt(acancel);
@@ -239,6 +244,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     // a.
     a = w->current();
     if (a && !sent) {
+      subject = a;
       if (a->ctx.done()) return fail(context_error(a->ctx));
       CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
       sent = true;
@@ -247,7 +253,10 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     auto got = m_.clock_.wait_until({&actx, &incoming, &w->notify}, tick);
     if (!got) {
       tick = m_.clock_.now() + kActivationTick;
-      if (a && a->ctx.done()) return fail(context_error(a->ctx));
+      if (a && a->ctx.done()) {
+        subject = a;
+        return fail(context_error(a->ctx));
+      }
       continue;
     }
     if (*got == 0) return fail(context_error(actx));
@@ -278,6 +287,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
       }
       a = *begun;
     }
+    subject = a;
     // h. and i.
     if (!sent) {
       CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
@@ -288,6 +298,10 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
   }
   // j. From now on the activation's end ends the attempt.
   a->timer_stopped = true;
+  {
+    std::lock_guard lock(w->mu);
+    a->running = true;
+  }
   AfterFunc follow = a->ctx.after_func([acancel] { acancel(); });
   struct StopFollow {
     AfterFunc& f;
@@ -330,8 +344,18 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
   // 1. and 2.
   if (w->ctx.done()) return fail(context_error(w->ctx));
   if (w->activation) {
-    if (w->activation->ctx.done()) return fail(context_error(w->activation->ctx));
-    return w->activation;
+    std::shared_ptr<Activation> old = w->activation;
+    if (!ended(*old)) return old;
+    // Its session is over though not yet finished: a new request starts a new session once the
+    // old connection has let go of what it held. A session that ran is finished by its attempt;
+    // one that never started, here.
+    if (old->running) {
+      ignore_result(m_.stop_connection(old->id), "the new start reports what still runs");
+    } else {
+      old->cancel();
+      finish_once(*old, fail(kContextCanceled));
+    }
+    w->activation.reset();
   }
   // 3. to 6.
   auto store = m_.saved_store();
@@ -361,34 +385,48 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
   return a;
 }
 
+bool SavedResponder::ended(Activation& a) {
+  if (a.ctx.done()) return true;
+  {
+    std::lock_guard lock(a.owner->mu);
+    if (a.owner->view.phase.is(PairingPhase::kClosed)) return true;
+  }
+  auto s = m_.state(a.id);
+  return !s || !saved_live(*s);
+}
+
 void SavedResponder::finish(const std::shared_ptr<Worker>& w, const std::shared_ptr<Activation>& a,
                             const Status& result) {
   if (!a) return;
-  std::call_once(a->once, [&] {
+  finish_once(*a, result);
+  std::lock_guard lock(w->mu);
+  if (w->activation == a) w->activation.reset();
+}
+
+void SavedResponder::finish_once(Activation& a, const Status& result) {
+  std::call_once(a.once, [&] {
     // 1. and 2.
-    a->timer_stopped = true;
+    a.timer_stopped = true;
     {
-      std::lock_guard lock(a->owner->mu);
-      if (!a->owner->view.phase.is(PairingPhase::kClosed)) {
-        const bool failed = !result && !a->ctx.done() && !result.error().is(kErrEndOfStream) &&
-                            !(a->owner->claimed && result.error().is(kContextCanceled));
+      std::lock_guard lock(a.owner->mu);
+      if (!a.owner->view.phase.is(PairingPhase::kClosed)) {
+        const bool failed = !result && !a.ctx.done() && !result.error().is(kErrEndOfStream) &&
+                            !(a.owner->claimed && result.error().is(kContextCanceled));
         if (failed) {
-          a->owner->view.phase = ViewPhase::of(PairingPhase::kFailed);
-          a->owner->view.error = std::string(kErrSavedReconnectFailed);
+          a.owner->view.phase = ViewPhase::of(PairingPhase::kFailed);
+          a.owner->view.error = std::string(kErrSavedReconnectFailed);
         } else {
-          a->owner->view.phase = ViewPhase::of(PairingPhase::kClosed);
+          a.owner->view.phase = ViewPhase::of(PairingPhase::kClosed);
         }
       }
     }
     // 3. and 4.
-    a->cancel();
-    ignore_result(m_.stop_connection(a->id), "the entry shows how the session ended");
-    m_.publish_terminal(a->id, a->owner);
-    a->owner->done.set();
-    notify_session(a->id);
+    a.cancel();
+    ignore_result(m_.stop_connection(a.id), "the entry shows how the session ended");
+    m_.publish_terminal(a.id, a.owner);
+    a.owner->done.set();
+    notify_session(a.id);
   });
-  std::lock_guard lock(w->mu);
-  if (w->activation == a) w->activation.reset();
 }
 
 void SavedResponder::notify_session(const std::string& id) {
