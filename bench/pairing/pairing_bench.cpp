@@ -41,7 +41,7 @@ struct Device {
     connections = desktopconnection::Manager::new_with_custody(
         Context(), nullptr,
         desktopconnection::Environment{
-            real_steady_clock(), system_entropy(),
+            real_steady_clock(), system_entropy(), system_clock(),
             desktopconnection::make_console_runner(
                 {config.peer_base, "", real_steady_clock(), system_clock(), system_entropy()})});
     pairing = desktoppairing::Manager::create(

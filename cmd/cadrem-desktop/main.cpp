@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   steps.register_protocol = register_desktop_protocol;
   steps.config = [&ui, &indicators, window](const std::string& base) {
-    ServiceConfig c(real_steady_clock(), system_clock());
+    ServiceConfig c(real_steady_clock(), system_clock(), system_entropy());
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = open_browser;

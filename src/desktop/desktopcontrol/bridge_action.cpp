@@ -41,6 +41,7 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
   std::string web = config.values.invitation_origin;
   const SteadyClock* steady = &config.steady;
   const Clock* wall = &config.wall;
+  EntropySource* entropy = &config.entropy;
   return [=](const Context& ctx) {
     if (const auto* remote = std::get_if<RemoteAction>(&action)) {
       LocalBridgeEnv env(*steady);
@@ -65,10 +66,10 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
     env.show_indicator = show;
     env.ask = ask;
     env.open_browser = open;
-    env.run_options.entropy = &system_entropy();
+    env.run_options.entropy = entropy;
     env.run_options.wall = wall;
     env.run_options.loops.clock = steady;
-    env.run_options.loops.entropy = &system_entropy();
+    env.run_options.loops.entropy = entropy;
     report_desktop_error(
         run_tunnel_desktop(ctx, t.origin, t.feature, t.action, t.endpoint, t.request, env));
   };

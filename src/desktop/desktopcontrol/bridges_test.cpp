@@ -611,7 +611,7 @@ TEST_F(LocalBridgeAsUser, TheLinkActionOpensThePageAndAsksTheUser) {
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
 
-  ServiceConfig config(real_steady_clock(), system_clock());
+  ServiceConfig config(real_steady_clock(), system_clock(), system_entropy());
   config.values.invitation_origin = "https://cadrem.example";
   config.open_browser = open_browser;
   Queue<std::string> asked{1};

@@ -119,7 +119,7 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
   CADREM_ASSIGN(parts->store,
                 chat::Store::open(c.base + "/" + std::string(kChatFolderName), device_name()));
 
-  nativepairing::Config config(c.steady, c.wall, system_entropy());
+  nativepairing::Config config(c.steady, c.wall, c.entropy);
   config.origin = c.values.service_origin;
   config.issuer = c.values.service_origin;
   if (!c.values.stun_server.empty()) {

@@ -55,7 +55,7 @@ struct Fixture {
 
   // The manual clocks, or the real ones where engines must time out and retry on their own.
   explicit Fixture(std::string origin, std::string listen = "127.0.0.1:0", bool real = false) {
-    ServiceConfig c{real ? real_steady_clock() : steady, real ? system_clock() : wall};
+    ServiceConfig c{real ? real_steady_clock() : steady, real ? system_clock() : wall, system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     c.values.service_origin = std::move(origin);

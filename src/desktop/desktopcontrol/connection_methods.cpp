@@ -54,9 +54,9 @@ std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager()
   if (!manager_) {
     Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
     auto consoles = desktopconnection::make_console_runner(desktopconnection::ConsoleOptions{
-        peer_base(config_.values), "", config_.steady, config_.wall, system_entropy()});
-    desktopconnection::Environment env{config_.steady, system_entropy(), std::move(consoles),
-                                       &config_.wall};
+        peer_base(config_.values), "", config_.steady, config_.wall, config_.entropy});
+    desktopconnection::Environment env{config_.steady, config_.entropy, config_.wall,
+                                       std::move(consoles)};
     env.page_origin = page_origin_;
     manager_ = desktopconnection::Manager::new_with_custody(parent, remoteinput::process_custody(),
                                                             std::move(env));
@@ -87,7 +87,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   if (auto existing = pairing_manager_if_any()) return existing;
 
   // The keys are fetched with no lock held; a failure keeps nothing, so the next call tries again.
-  nativepairing::Config config(config_.steady, config_.wall, system_entropy());
+  nativepairing::Config config(config_.steady, config_.wall, config_.entropy);
   config.diagnostics = true;
   config.origin = config_.values.service_origin;
   config.invitation_origin = config_.values.invitation_origin;
@@ -97,7 +97,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   // Empty routes: the manager's own.
   auto candidate = desktoppairing::Manager::create(
       op, connections, std::move(config),
-      desktoppairing::Environment{config_.steady, config_.wall, system_entropy(), {}});
+      desktoppairing::Environment{config_.steady, config_.wall, config_.entropy, {}});
 
   std::shared_ptr<desktopconnection::Manager> forgotten;
   std::shared_ptr<desktoppairing::Manager> kept;

@@ -47,7 +47,7 @@ struct Fixture {
   std::pair<Context, Canceler> app = Context::with_cancel(Context::background());
 
   explicit Fixture(std::string service_origin) {
-    ServiceConfig c{real_steady_clock(), system_clock()};
+    ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     c.values.service_origin = std::move(service_origin);
@@ -433,7 +433,7 @@ TEST(HistoryService, DeliveredSnapshots) {
 }
 
 TEST(HistoryService, WithoutABaseFolderThereIsNoHistory) {
-  ServiceConfig c{real_steady_clock(), system_clock()};
+  ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
   auto s = DesktopService::create(std::move(c));
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->history_store().error().code(), "CONNECTION_HISTORY_UNAVAILABLE");

@@ -45,7 +45,7 @@ struct Fixture {
   explicit Fixture(bool record_browser = true, bool browser_mode = false) {
     fs::create_directories(base);
     std::ofstream(module) << "module bytes";
-    ServiceConfig c{real_steady_clock(), system_clock()};
+    ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     if (record_browser) {

@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "desktop/desktopcontrol/connection_log.h"
@@ -96,9 +97,11 @@ struct FileDialog {
 class PortProbes;
 
 struct ServiceConfig {
-  ServiceConfig(const SteadyClock& s, const Clock& w) : steady(s), wall(w) {}
+  ServiceConfig(const SteadyClock& s, const Clock& w, EntropySource& e)
+      : steady(s), wall(w), entropy(e) {}
   const SteadyClock& steady;
   const Clock& wall;
+  EntropySource& entropy;  // identifiers, keys and nonces of the engines it starts
   std::string base;  // the base folder
   ServiceValues values;
   std::optional<DesktopLaunch> launch;

@@ -37,7 +37,7 @@ struct Fixture {
   std::unique_ptr<DesktopService> service;
 
   explicit Fixture(const SteadyClock& clock = real_steady_clock()) {
-    ServiceConfig c{clock, system_clock()};
+    ServiceConfig c{clock, system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = [this](std::string_view url) {

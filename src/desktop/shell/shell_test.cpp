@@ -168,7 +168,7 @@ class WindowTest : public ::testing::Test {
 
   // One window run over a fresh service; `drive` runs inside the loaded page and closes it.
   void run(std::function<void(void* view)> drive, desktopcontrol::VideoHook video = {}) {
-    desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock());
+    desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock(), system_entropy());
     config.base = base_;
     auto service = desktopcontrol::DesktopService::create(std::move(config));
     ASSERT_TRUE(service) << service.error().text();
@@ -423,7 +423,7 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
   ASSERT_TRUE(open_display(ui));
   std::string tmpl = (fs::temp_directory_path() / "cadrem-shell-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock());
+  desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock(), system_entropy());
   config.base = tmpl + "/base";
   fs::create_directories(config.base);
   auto service = desktopcontrol::DesktopService::create(std::move(config));

@@ -309,11 +309,11 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
 
   Status result = [&]() -> Status {
     // 8.
-    const auto woke =
-        deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365));
+    ignore_result(
+        deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
+        "the approval and the context are looked at themselves");
     if (!approval->is_set()) {
       if (run_context.err()) return fail(*run_context.err());
-      (void)woke;
       return fail(kContextCanceled);
     }
     approved = true;

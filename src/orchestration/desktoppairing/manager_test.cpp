@@ -162,7 +162,7 @@ struct Fixture {
         console(std::make_shared<ScriptedConsole>()),
         connections(desktopconnection::Manager::new_with_custody(
             Context(), nullptr,
-            desktopconnection::Environment{clock, connection_entropy, console})),
+            desktopconnection::Environment{clock, connection_entropy, system_clock(), console})),
         registry(std::make_shared<Registry>(connections)) {
     nativepairing::Config config(real_steady_clock(), system_clock(), system_entropy());
     if (configured) {

@@ -110,7 +110,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
   auto shared = std::make_shared<Shared>();
   shared->provider = provider;
   shared->session = session;
-  shared->clock = p.video.clock ? p.video.clock : &real_steady_clock();
+  shared->clock = p.video.clock;
   Mux mux(c);
 
   TaskGroup watcher;
