@@ -157,7 +157,12 @@ class EchoServer : public LoopbackServer {
           for (;;) {
             auto n = conn->read(buf);
             if (!n) break;
-            if (echo && !conn->write(ByteView(buf.data(), *n))) return;
+            // A write may take only part of what it is given when the socket's buffer is full.
+            for (ByteView left(buf.data(), echo ? *n : 0); !left.empty();) {
+              auto w = conn->write(left);
+              if (!w) return;
+              left = left.subspan(*w);
+            }
           }
           (void)conn->close_write();
         }) {}
