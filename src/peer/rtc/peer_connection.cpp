@@ -59,15 +59,19 @@ void Pc::emit_locked(F PeerConnectionCallbacks::*member, T... values) {
 
 // ---------------------------------------------------------------------------------------------
 Status Pc::init() {
-  auto ex = exec_;
-  g_executor_threads.fetch_add(1);
-  core_->tasks().spawn([ex] {
-    ex->run();
-    // A connection dropped inside its own callback leaves this thread to end on its own, maybe
-    // while the process exits: its OpenSSL state goes now, not at a thread exit that comes late.
-    OPENSSL_thread_stop();
-    g_executor_threads.fetch_sub(1);
-  });
+  // Two threads: one receives while the other runs tasks (executor.h).
+  for (int i = 0; i < 2; ++i) {
+    auto ex = exec_;
+    g_executor_threads.fetch_add(1);
+    core_->tasks().spawn([ex] {
+      ex->run();
+      // A connection dropped inside its own callback leaves this thread to end on its own, maybe
+      // while the process exits: its OpenSSL state goes now, not at a thread exit that comes
+      // late.
+      OPENSSL_thread_stop();
+      g_executor_threads.fetch_sub(1);
+    });
+  }
   auto cert = crypto::Certificate::self_signed_p256("cadrem", std::chrono::hours(24 * 30));
   if (!cert) return fail_wrap(kErrEngineFailed, cert.error());
   cert_ = *cert;
@@ -75,7 +79,7 @@ Status Pc::init() {
                            cert_.fingerprint_sha256());
 
   auto self = shared_from_this();
-  CADREM_TRY(ice_.open(std::shared_ptr<IceAgent>(self, &ice_), cfg_));
+  CADREM_TRY(ice_.open(std::shared_ptr<IceAgent>(self, &ice_), cfg_, exec_));
   dtls_glue_ = new std::weak_ptr<Pc>(self);
   dtls_.set_timer(core_->ctx(), cb_dtls_timer, dtls_glue_);
   return ok();
