@@ -27,18 +27,22 @@ class Queue final : public Waitable {
 
   // False when the queue is full or closed; the value is then dropped.
   bool try_push(T v) {
+    bool hook = false;
     {
       std::lock_guard lock(m_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
       wake_readers();
+      hook = has_on_push_;
     }
+    if (hook) run_on_push();
     return true;
   }
 
   // Waits for room. Fails with the context's error or "QUEUE_CLOSED".
   Status push(const Context& ctx, T v) {
     auto hook = ctx.after_func([this] { wake_all(); });
+    bool on_push = false;
     {
       std::unique_lock lock(m_);
       cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.done(); });
@@ -54,8 +58,10 @@ class Queue final : public Waitable {
       }
       items_.push_back(std::move(v));
       wake_readers();
+      on_push = has_on_push_;
     }
     hook.stop();
+    if (on_push) run_on_push();
     return {};
   }
 
@@ -77,6 +83,20 @@ class Queue final : public Waitable {
   // before the queue is shared.
   void set_on_take(std::function<void()> fn) { on_take_ = std::move(fn); }
 
+  // Runs after every push and after the close, on that thread with no lock of the queue held:
+  // for a reader that takes what arrives on the producer's thread rather than waking a thread
+  // of its own to take it. The queue must outlive its producers' pushes (its producer owns it).
+  // An empty function clears it; clearing waits for a call in progress, so a hook never runs
+  // after its owner cleared it (never clear, or push here, from inside the hook).
+  void set_on_push(std::function<void()> fn) {
+    std::lock_guard hook_lock(on_push_mu_);
+    {
+      std::lock_guard lock(m_);
+      has_on_push_ = fn != nullptr;
+    }
+    on_push_ = std::move(fn);
+  }
+
   // Waits for an item. Fails with the context's error or, once closed and drained, "QUEUE_CLOSED".
   Result<T> pop(const Context& ctx) { return pop_until(ctx, std::nullopt); }
 
@@ -87,12 +107,15 @@ class Queue final : public Waitable {
   Result<T> pop_for(std::chrono::nanoseconds timeout) { return pop_for(Context(), timeout); }
 
   void close() {
+    bool hook = false;
     {
       std::lock_guard lock(m_);
       if (closed_) return;
       closed_ = true;
       wake_readers();
+      hook = has_on_push_;
     }
+    if (hook) run_on_push();
   }
   bool closed() const {
     std::lock_guard lock(m_);
@@ -151,6 +174,10 @@ class Queue final : public Waitable {
     std::lock_guard lock(m_);
     wake_readers();
   }
+  void run_on_push() {
+    std::lock_guard lock(on_push_mu_);
+    if (on_push_) on_push_();
+  }
 
   const size_t capacity_;
   mutable std::mutex m_;
@@ -159,6 +186,10 @@ class Queue final : public Waitable {
   bool closed_ = false;
   mutable Subscribers subs_;
   std::function<void()> on_take_;
+  // Read under m_, so that a push into a queue without the hook touches nothing of it after.
+  bool has_on_push_ = false;
+  std::mutex on_push_mu_;  // held while the hook runs and while it is replaced
+  std::function<void()> on_push_;
 };
 
 // A one-shot signal: once set, it stays set.

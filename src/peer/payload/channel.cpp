@@ -290,6 +290,9 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
   Channel* raw = c.get();
   c->started_ = true;
   c->tasks_.spawn([raw] { raw->receive_loop(); });
+  // Frames are opened on the thread that pushes them; those that came before, here.
+  frames.set_on_push([raw] { raw->take_frames(false); });
+  raw->take_frames(false);
   return c;
 }
 
@@ -408,29 +411,84 @@ void Channel::deliver(SecretBytes plain) {
   }
 }
 
-void Channel::receive_loop() {
-  auto& frames = transport_->incoming_frames();
+void Channel::take_frames(bool receive_task) {
+  {
+    std::unique_lock lock(take_mu_);
+    take_again_ = true;
+    if (receive_task) {
+      take_cv_.wait(lock, [&] { return !taking_; });
+    } else if (taking_) {
+      return;  // the thread taking them sees the mark
+    }
+    taking_ = true;
+  }
+  bool left = false;
   for (;;) {
-    auto which = wait_any({&done_, &frames, &transport_done()});
-    if (!which || *which == 0) break;
-    auto frame = *which == 1 ? frames.try_pop() : std::nullopt;
-    if (!frame) {
-      if (*which == 2 || frames.closed()) {
-        (void)close();
+    {
+      std::lock_guard lock(take_mu_);
+      if (!take_again_ || left) {
+        taking_ = false;
         break;
       }
-      continue;
+      take_again_ = false;
     }
+    left = !take_frames_once(receive_task);
+  }
+  take_cv_.notify_all();
+  if (left) (void)receive_task_kick_.try_push(true);
+}
+
+bool Channel::take_frames_once(bool receive_task) {
+  auto& frames = transport_->incoming_frames();
+  if (hello_.size() > 0) {
+    // Left by a pushing thread, which took nothing after it.
+    if (!receive_task) return false;
+    (void)handle_lingering_hello(hello_.view());
+    hello_.clear();
+  }
+  for (;;) {
+    if (done_.is_set()) return true;
+    // Waiting for room, a lingering hello's answer (a send) and the transport's end are the
+    // receive task's: a pushing thread must not wait.
+    if (!receive_task && (incoming_.size() >= incoming_.capacity() || frames.closed()))
+      return false;
+    auto frame = frames.try_pop();
+    if (!frame) return true;
     // A hello that the peer sends again until it hears ours is sealed with the handshake's key:
     // only what the session key does not open is tried with that one, so that session frames
     // are not opened twice while the handshake lingers.
     auto opened = open_frame(*incoming_aead_, in_dir_, frame->view());
-    if (!opened && clock_.now() < linger_until_) (void)handle_lingering_hello(frame->view());
+    if (!opened && clock_.now() < linger_until_) {
+      if (!receive_task) {
+        hello_ = std::move(*frame);
+        return false;
+      }
+      (void)handle_lingering_hello(frame->view());
+    }
     frame->clear();
     if (!opened) continue;
     if (!accept_counter(opened->salt, opened->counter)) continue;
-    deliver(std::move(opened->plain));
+    // A pushing thread saw room, and only the reader takes from the queue.
+    if (!receive_task) {
+      (void)incoming_.try_push(std::move(opened->plain));
+    } else {
+      deliver(std::move(opened->plain));
+    }
+  }
+}
+
+void Channel::receive_loop() {
+  auto& frames = transport_->incoming_frames();
+  for (;;) {
+    auto which = wait_any({&done_, &receive_task_kick_, &transport_done()});
+    if (!which || *which == 0) break;
+    (void)receive_task_kick_.try_pop();
+    take_frames(true);
     if (done_.is_set()) break;
+    if ((*which == 2 || frames.closed()) && frames.size() == 0) {
+      (void)close();
+      break;
+    }
   }
   incoming_.close();
 }
@@ -442,6 +500,8 @@ Status Channel::close() {
       done_.set();
       v2_material_.clear();
     }
+    // Waits for a pushing thread that is taking frames.
+    transport_->incoming_frames().set_on_push(nullptr);
     close_err_ = transport_->close();
     // Waits for a send in progress before the salts and nonces go.
     (void)gate_.pop(Context());

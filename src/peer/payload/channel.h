@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,12 @@ class Channel : public MessageChannel {
   Status lock_send(const Context& ctx);
   void unlock_send() { (void)gate_.try_push(true); }
   void receive_loop();
+  // Takes the transport's frames in order, on whichever thread calls it: the thread that pushed
+  // them (the reader waits on the incoming queue: it is woken by that thread directly), or the
+  // receive task, which alone waits for room and answers lingering hellos.
+  void take_frames(bool receive_task);
+  // The frames there are now; false when the rest is left to the receive task.
+  bool take_frames_once(bool receive_task);
   bool handle_lingering_hello(ByteView frame);
   bool accept_counter(uint32_t salt, uint64_t counter);
   void deliver(SecretBytes plain);
@@ -150,6 +157,16 @@ class Channel : public MessageChannel {
   std::unordered_set<uint64_t> seen_inbound_;
 
   Queue<SecretBytes> incoming_{kIncomingCapacity};
+  // One thread takes frames at a time; a pushing thread that finds it busy leaves a mark that it
+  // sees, the receive task waits for it.
+  std::mutex take_mu_;
+  std::condition_variable take_cv_;
+  bool taking_ = false;      // guarded by take_mu_
+  bool take_again_ = false;  // guarded by take_mu_
+  Queue<bool> receive_task_kick_{1};
+  // A hello that a pushing thread left for the receive task, which answers it before any later
+  // frame is taken; used only by the thread taking frames.
+  SecretBytes hello_;
   Event done_;
   Event never_;  // stands in for a transport without a done signal
 

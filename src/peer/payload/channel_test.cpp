@@ -335,6 +335,26 @@ TEST_F(PayloadPair, FullQueueHoldsBackTheSenderAndLosesNothing) {
   EXPECT_EQ(index_of(recv(*b_)), 77u);
 }
 
+// A frame is opened on the thread that pushed it, so a reader waiting for it is woken by that
+// thread and not by the channel's receive task: over the in-memory transport the message is
+// there as soon as the send returns. Hellos go to the receive task, which answers the
+// handshake's last ones first (as in the test above); on the manual clock none comes again.
+TEST_F(PayloadPair, AFrameIsOpenedOnTheThreadThatPushedIt) {
+  ASSERT_NO_FATAL_FAILURE(open(false, &manual_clock_));
+  uint32_t i = 0;
+  auto at_once = [&] {
+    EXPECT_TRUE(a_->send(Context(), numbered(32, i)));
+    const bool there = b_->incoming().size() == 1;
+    EXPECT_EQ(index_of(recv(*b_)), i++);
+    return there;
+  };
+  for (int tries = 0; !at_once(); ++tries) {
+    ASSERT_LT(tries, 50) << "never opened on the sending thread";
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int n = 0; n < 50; ++n) ASSERT_TRUE(at_once()) << "message " << i - 1;
+}
+
 class PayloadClose : public PayloadPair, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PayloadClose, ClosingEitherSideEndsBoth) {
