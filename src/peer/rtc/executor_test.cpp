@@ -50,6 +50,10 @@ class Lent {
     std::lock_guard lock(m_);
     return duty_threads_;
   }
+  void clear_duty_threads() {
+    std::lock_guard lock(m_);
+    duty_threads_.clear();
+  }
 
  private:
   std::function<void(Executor&, int)> on_turn_;
@@ -81,7 +85,11 @@ TEST(RtcExecutor, ATaskThatBlocksLeavesTheDutyToTheOtherThread) {
   // The duty goes on while the task blocks, on the thread that is not running it.
   const int at = lent.turns();
   EXPECT_TRUE(eventually([&] { return lent.turns() > at + 20; })) << "the duty stalled";
-  EXPECT_EQ(lent.duty_threads().size(), 2u);
+  lent.clear_duty_threads();
+  EXPECT_TRUE(eventually([&] { return lent.turns() > at + 40; }));
+  const auto on_duty = lent.duty_threads();
+  EXPECT_EQ(on_duty.size(), 1u);
+  EXPECT_EQ(on_duty.count(task_thread.load()), 0u);
   release.set();
   lent.exec().flush();
 }
