@@ -2,7 +2,10 @@
 // buffered amount, against two baselines measured in the same run: another WebRTC stack (Pion,
 // both peers in one Go process: pion_peer/main.go) and a plain TCP loopback socket. Two bulk
 // phases (16 KiB, then 64 KiB messages), then a ping-pong, which also shows that the connection
-// still answers after them; beside each round trip, the context switches and CPU it cost. Our
+// still answers after them; beside each round trip, the context switches and CPU it cost. The
+// caller waits for each answer as the payload channel's readers do, polling briefly before it
+// sleeps (Queue::set_spin; Go's runtime does the same for Pion's), and the round trip of a
+// caller that sleeps at once is shown as well. Our
 // ends run in two processes, as a link's ends do (peer_process.h), and CPU is that of both; the
 // 16 KiB phase and the ping-pong with both ends in one process are shown beside it. Runs on one
 // machine swing by a fifth, so the rounds (RTC_BENCH_ROUNDS, 5) interleave the stacks and are
@@ -43,6 +46,8 @@ constexpr auto kWindow = 5s;
 constexpr uint64_t kHighMark = 1024 * 1024, kLowMark = 256 * 1024;  // buffered bytes
 constexpr int kPings = 2000;
 constexpr size_t kPingSize = 64;
+// How long the caller's wait for an answer polls before it sleeps (as payload::Channel's).
+constexpr auto kCallerSpin = 100us;
 
 // The process's context switches, voluntary and not, over all its threads.
 uint64_t context_switches() {
@@ -293,9 +298,10 @@ std::pair<uint64_t, double> peer_usage(const Pipe& pipe) {
   return {switches, cpu};
 }
 
-RoundTrips process_rtt(Offerer& o, const Pipe& pipe) {
+RoundTrips process_rtt(Offerer& o, const Pipe& pipe, bool caller_polls) {
   (void)pipe.ask("echo");
   Queue<int> back(16);
+  if (caller_polls) back.set_spin(kCallerSpin);
   o.ch->set_callbacks({nullptr, [&](Message) { back.try_push(1); }, nullptr, nullptr, nullptr});
   const auto [peer_sw0, peer_cpu0] = peer_usage(pipe);
   const uint64_t sw0 = context_switches();
@@ -315,6 +321,7 @@ RoundTrips process_rtt(Offerer& o, const Pipe& pipe) {
 // Both ends in this process, as Pion's are.
 RoundTrips channel_rtt(Link& l) {
   Queue<int> back(16);
+  back.set_spin(kCallerSpin);
   l.ca->set_callbacks({nullptr, [&](Message) { back.try_push(1); }, nullptr, nullptr, nullptr});
   l.cb->set_callbacks(
       {nullptr, [&](Message m) { (void)l.cb->send(m.data); }, nullptr, nullptr, nullptr});
@@ -517,7 +524,8 @@ int main() {
   std::optional<PionPeer> pion;
   if (!pion_path.empty()) pion.emplace(pion_path);
   const bool have_pion = pion.has_value();
-  Row mb16, mb64, gb16, gb64, p50, p99, csw, cpu_rt, core16, core64;
+  Row mb16, mb64, gb16, gb64, p50, p99, csw, cpu_rt, sleeping_p50, sleeping_p99, sleeping_csw,
+      core16, core64;
   bool all_arrived = true;
   int answered = 0, pion_answered = 0;
   uint64_t sent64 = 0, received64 = 0;
@@ -530,8 +538,9 @@ int main() {
       loads.push_back(load_average());
       const Measure r16 = process_throughput(o, peer.pipe(), 16 * 1024);
       const Measure r64 = process_throughput(o, peer.pipe(), 64 * 1024);
-      const RoundTrips rtt = process_rtt(o, peer.pipe());
-      answered += kPings;
+      const RoundTrips rtt = process_rtt(o, peer.pipe(), true);
+      const RoundTrips sleeping = process_rtt(o, peer.pipe(), false);
+      answered += 2 * kPings;
       (void)peer.pipe().ask("count");
       std::optional<Measure> p16;
       std::optional<RoundTrips> prtt;
@@ -557,6 +566,9 @@ int main() {
       p99.add(rtt.latency.p99, pion_fig([&] { return prtt->latency.p99; }), trtt.p99);
       csw.add(rtt.switches, pion_fig([&] { return prtt->switches; }), std::nullopt);
       cpu_rt.add(rtt.cpu_us, pion_fig([&] { return prtt->cpu_us; }), std::nullopt);
+      sleeping_p50.add(sleeping.latency.p50, pion_fig([&] { return prtt->latency.p50; }), trtt.p50);
+      sleeping_p99.add(sleeping.latency.p99, pion_fig([&] { return prtt->latency.p99; }), trtt.p99);
+      sleeping_csw.add(sleeping.switches, pion_fig([&] { return prtt->switches; }), std::nullopt);
       core16.add(r16.cpu, pion_fig([&] { return p16->cpu; }), t16.cpu);
       core64.add(r64.cpu, std::nullopt, t64.cpu);
       all_arrived = all_arrived && r16.received == r16.sent && r64.received == r64.sent;
@@ -586,6 +598,9 @@ int main() {
   p99.print("round trip p99, 64 B, after bulk", "us", "%.1f");
   csw.print("context switches per round trip", "", "%.2f");
   cpu_rt.print("CPU per round trip", "us", "%.1f");
+  sleeping_p50.print("round trip p50, caller sleeps at once", "us", "%.1f");
+  sleeping_p99.print("round trip p99, caller sleeps at once", "us", "%.1f");
+  sleeping_csw.print("  context switches per round trip", "", "%.2f");
   core16.print("CPU (cores) during 16 KiB transfer", "", "%.2f");
   core64.print("CPU (cores) during 64 KiB transfer", "", "%.2f");
   std::printf(
@@ -595,14 +610,14 @@ int main() {
       one_rtt.cpu_us);
   if (!have_pion) std::printf("Pion: not built (scripts/setup.sh bench, then configure again)\n");
   std::printf("ping-pong after each round's bulk phases: ours %d of %d answered", answered,
-              kPings * rounds);
+              2 * kPings * rounds);
   if (have_pion) std::printf(", Pion's %d of %d", pion_answered, kPings * rounds);
   std::printf("\n64 KiB messages: %llu sent, %llu received\n", (unsigned long long)sent64,
               (unsigned long long)received64);
   std::printf("load average (1, 5, 15 min) at each round's start and at the end:");
   for (const auto& a : loads) std::printf("  %s", a.c_str());
   std::printf("\n");
-  return all_arrived && one16.received == one16.sent && answered == kPings * rounds &&
+  return all_arrived && one16.received == one16.sent && answered == 2 * kPings * rounds &&
                  (!have_pion || pion_answered == kPings * rounds)
              ? 0
              : 1;

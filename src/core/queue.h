@@ -2,6 +2,8 @@
 // pops fail with "QUEUE_CLOSED". "Never blocks the sender" means try_push.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,6 +34,7 @@ class Queue final : public Waitable {
       std::lock_guard lock(m_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
+      note_ready_locked();
       wake_readers();
       hook = has_on_push_;
     }
@@ -57,6 +60,7 @@ class Queue final : public Waitable {
         return std::unexpected(*ctx.err());
       }
       items_.push_back(std::move(v));
+      note_ready_locked();
       wake_readers();
       on_push = has_on_push_;
     }
@@ -72,6 +76,7 @@ class Queue final : public Waitable {
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
+      note_ready_locked();
       cv_.notify_all();  // room for a waiting pusher
     }
     if (on_take_) on_take_();
@@ -97,6 +102,12 @@ class Queue final : public Waitable {
     on_push_ = std::move(fn);
   }
 
+  // A reader that has to wait polls for up to `most` first, as long as its waits of late ended
+  // within about that: a thread that sleeps is woken tens of microseconds late (more on a virtual
+  // machine), which a reader whose items follow that fast is spared, while one whose items come
+  // later sleeps at once. Set before the queue is shared; zero (the default) never polls.
+  void set_spin(std::chrono::nanoseconds most) { spin_ns_ = most.count(); }
+
   // Waits for an item. Fails with the context's error or, once closed and drained, "QUEUE_CLOSED".
   Result<T> pop(const Context& ctx) { return pop_until(ctx, std::nullopt); }
 
@@ -112,6 +123,7 @@ class Queue final : public Waitable {
       std::lock_guard lock(m_);
       if (closed_) return;
       closed_ = true;
+      note_ready_locked();
       wake_readers();
       hook = has_on_push_;
     }
@@ -136,6 +148,10 @@ class Queue final : public Waitable {
 
  private:
   Result<T> pop_until(const Context& ctx, std::optional<SteadyTime> until) {
+    // How long an empty queue kept this reader waiting, for the next reader's poll.
+    const bool timed = spin_ns_ > 0 && !ready_.load(std::memory_order_acquire);
+    const SteadyTime began = timed ? std::chrono::steady_clock::now() : SteadyTime{};
+    if (timed) poll_for_item(began, until);
     auto hook = ctx.after_func([this] { wake_all(); });
     std::optional<T> out;
     bool timed_out = false;
@@ -150,10 +166,16 @@ class Queue final : public Waitable {
       if (!items_.empty()) {
         out.emplace(std::move(items_.front()));
         items_.pop_front();
+        note_ready_locked();
         cv_.notify_all();  // room for a waiting pusher
       }
     }
     hook.stop();
+    if (out && timed) {
+      const int64_t waited = (std::chrono::steady_clock::now() - began).count();
+      recent_wait_ns_.store((3 * recent_wait_ns_.load(std::memory_order_relaxed) + waited) / 4,
+                            std::memory_order_relaxed);
+    }
     if (out) {
       if (on_take_) on_take_();
       return std::move(*out);
@@ -178,6 +200,22 @@ class Queue final : public Waitable {
     std::lock_guard lock(on_push_mu_);
     if (on_push_) on_push_();
   }
+  void note_ready_locked() { ready_.store(closed_ || !items_.empty(), std::memory_order_release); }
+  // The poll of set_spin(): until an item (or the close) comes, or the time is up. A wait that
+  // slept is measured with the wake-up in it, hence the leeway before the poll is given up.
+  void poll_for_item(SteadyTime began, std::optional<SteadyTime> deadline) const {
+    if (recent_wait_ns_.load(std::memory_order_relaxed) > 2 * spin_ns_) return;
+    auto until = began + std::chrono::nanoseconds(spin_ns_);
+    if (deadline) until = std::min(until, *deadline);
+    do {
+      for (int i = 0; i < 16; ++i) {
+        if (ready_.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
 
   const size_t capacity_;
   mutable std::mutex m_;
@@ -186,6 +224,9 @@ class Queue final : public Waitable {
   bool closed_ = false;
   mutable Subscribers subs_;
   std::function<void()> on_take_;
+  int64_t spin_ns_ = 0;
+  std::atomic<bool> ready_{false};  // closed or not empty, for the poll
+  std::atomic<int64_t> recent_wait_ns_{0};
   // Read under m_, so that a push into a queue without the hook touches nothing of it after.
   bool has_on_push_ = false;
   std::mutex on_push_mu_;  // held while the hook runs and while it is replaced

@@ -159,6 +159,35 @@ TEST(Queue, PushHookRunsOnThePushingThreadUntilCleared) {
   EXPECT_EQ(closes, 1);
 }
 
+// A reader that polls before it sleeps still gets every item in order, the close, and its
+// time-out on time.
+TEST(Queue, APollingReaderMissesNothing) {
+  Queue<int> q(8);
+  q.set_spin(100us);
+  constexpr int kItems = 2000;
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(q.push(Context(), i));
+      if (i % 100 == 0) std::this_thread::sleep_for(300us);  // past the poll now and then
+    }
+  });
+  for (int i = 0; i < kItems; ++i) {
+    auto v = q.pop_for(5s);
+    ASSERT_TRUE(v) << i;
+    ASSERT_EQ(*v, i);
+  }
+  producer.join();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.pop_for(20us).error().code(), kWaitTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20us);
+    q.close();
+  });
+  EXPECT_EQ(q.pop_for(5s).error().code(), kQueueClosed);
+  closer.join();
+}
+
 TEST(Queue, PopAndPushWakeOnContextEnd) {
   Queue<int> q(1);
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms);

@@ -24,6 +24,7 @@ constexpr size_t kNonceSize = 32;
 constexpr size_t kSaltSize = 4;
 constexpr size_t kV2MaterialSize = 48;
 constexpr uint64_t kCounterMax = UINT64_MAX;
+constexpr auto kReaderSpin = std::chrono::microseconds(100);
 
 std::string_view out_label(std::string_view role) {
   return role == kRoleInitiator ? "initiator-to-joiner" : "joiner-to-initiator";
@@ -287,6 +288,9 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
   }
   c->linger_until_ = clock.now() + kLinger;
   (void)c->gate_.try_push(true);
+  // A reader whose answers come within a loopback round trip or two polls for them rather
+  // than sleeping (core/queue.h); one whose answers come later sleeps at once.
+  c->incoming_.set_spin(kReaderSpin);
   Channel* raw = c.get();
   c->started_ = true;
   c->tasks_.spawn([raw] { raw->receive_loop(); });
