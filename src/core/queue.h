@@ -102,10 +102,11 @@ class Queue final : public Waitable {
     on_push_ = std::move(fn);
   }
 
-  // A reader that has to wait polls for up to `most` first, as long as its waits of late ended
-  // within about that: a thread that sleeps is woken tens of microseconds late (more on a virtual
-  // machine), which a reader whose items follow that fast is spared, while one whose items come
-  // later sleeps at once. Set before the queue is shared; zero (the default) never polls.
+  // A reader that has to wait polls for up to `most` first: a thread that sleeps is woken tens of
+  // microseconds late (more on a virtual machine), which a reader whose items follow that fast
+  // is spared. A poll that ends without an item makes the next readers sleep at once, twice as
+  // many each time up to 64, so one whose items come later polls seldom. Set before the queue is
+  // shared; zero (the default) never polls.
   void set_spin(std::chrono::nanoseconds most) { spin_ns_ = most.count(); }
 
   // Waits for an item. Fails with the context's error or, once closed and drained, "QUEUE_CLOSED".
@@ -148,10 +149,7 @@ class Queue final : public Waitable {
 
  private:
   Result<T> pop_until(const Context& ctx, std::optional<SteadyTime> until) {
-    // How long an empty queue kept this reader waiting, for the next reader's poll.
-    const bool timed = spin_ns_ > 0 && !ready_.load(std::memory_order_acquire);
-    const SteadyTime began = timed ? std::chrono::steady_clock::now() : SteadyTime{};
-    if (timed) poll_for_item(began, until);
+    if (spin_ns_ > 0 && !ready_.load(std::memory_order_acquire)) poll_for_item(until);
     auto hook = ctx.after_func([this] { wake_all(); });
     std::optional<T> out;
     bool timed_out = false;
@@ -171,11 +169,6 @@ class Queue final : public Waitable {
       }
     }
     hook.stop();
-    if (out && timed) {
-      const int64_t waited = (std::chrono::steady_clock::now() - began).count();
-      recent_wait_ns_.store((3 * recent_wait_ns_.load(std::memory_order_relaxed) + waited) / 4,
-                            std::memory_order_relaxed);
-    }
     if (out) {
       if (on_take_) on_take_();
       return std::move(*out);
@@ -201,20 +194,30 @@ class Queue final : public Waitable {
     if (on_push_) on_push_();
   }
   void note_ready_locked() { ready_.store(closed_ || !items_.empty(), std::memory_order_release); }
-  // The poll of set_spin(): until an item (or the close) comes, or the time is up. A wait that
-  // slept is measured with the wake-up in it, hence the leeway before the poll is given up.
-  void poll_for_item(SteadyTime began, std::optional<SteadyTime> deadline) const {
-    if (recent_wait_ns_.load(std::memory_order_relaxed) > 2 * spin_ns_) return;
-    auto until = began + std::chrono::nanoseconds(spin_ns_);
+  // The poll of set_spin(): until an item (or the close) comes, the time is up, or a poll that
+  // came to nothing lately says to sleep at once.
+  void poll_for_item(std::optional<SteadyTime> deadline) {
+    if (int skip = poll_skip_.load(std::memory_order_relaxed); skip > 0) {
+      poll_skip_.store(skip - 1, std::memory_order_relaxed);
+      return;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin_ns_);
     if (deadline) until = std::min(until, *deadline);
     do {
       for (int i = 0; i < 16; ++i) {
-        if (ready_.load(std::memory_order_acquire)) return;
+        if (ready_.load(std::memory_order_acquire)) {
+          poll_backoff_.store(0, std::memory_order_relaxed);
+          return;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
       }
     } while (std::chrono::steady_clock::now() < until);
+    const int backoff =
+        std::min(64, std::max(1, 2 * poll_backoff_.load(std::memory_order_relaxed)));
+    poll_backoff_.store(backoff, std::memory_order_relaxed);
+    poll_skip_.store(backoff, std::memory_order_relaxed);
   }
 
   const size_t capacity_;
@@ -226,7 +229,9 @@ class Queue final : public Waitable {
   std::function<void()> on_take_;
   int64_t spin_ns_ = 0;
   std::atomic<bool> ready_{false};  // closed or not empty, for the poll
-  std::atomic<int64_t> recent_wait_ns_{0};
+  // Waits that sleep at once after a poll that came to nothing, and how many the next one makes.
+  std::atomic<int> poll_skip_{0};
+  std::atomic<int> poll_backoff_{0};
   // Read under m_, so that a push into a queue without the hook touches nothing of it after.
   bool has_on_push_ = false;
   std::mutex on_push_mu_;  // held while the hook runs and while it is replaced
