@@ -2,7 +2,9 @@
 // connection negotiates one data-channel transport and carries data channels. The real engine
 // (engine.h) runs on libnice, OpenSSL DTLS and usrsctp; the fake engine (testing/fake_engine.h) is
 // scripted by tests. Every callback runs on the peer connection's own serial executor: one event
-// at a time, in order, and no stack lock is held while it runs.
+// at a time, in order, and no stack lock is held while it runs. A callback that blocks holds up
+// its connection's later events, never its transport (the real engine's executor threads also
+// read the connection's datagrams, and one goes on reading while the other runs callbacks).
 #pragma once
 
 #include <chrono>
