@@ -7,6 +7,8 @@
 // it, without waking another thread first. The other thread watches meanwhile, waking at the
 // stall interval while tasks ran lately, and takes up the duty when a run lasts longer than
 // that, so a callback that blocks never stalls the transport for more than about one interval.
+// In a burst the duty hands what it posts to the other thread instead (hand_off_posts), so that
+// reading and callbacks go on side by side, as on two threads of their own.
 #pragma once
 
 #include <atomic>
@@ -42,11 +44,19 @@ class Executor {
       q_.push_back(std::move(fn));
       ++posted_;
       queued_.store(q_.size());
-      // The thread on duty looks for tasks after each turn of its loop.
-      if (running_ || t_on_duty == this) return;
+      if (running_) return;
+      if (t_on_duty == this) {
+        // The thread on duty looks for tasks after each turn of its loop, unless they go to the
+        // other thread.
+        if (!hand_off_) return;
+        handed_off_.store(true);
+      }
     }
     work_cv_.notify_one();
   }
+  // The thread on duty only: while set (in a burst), the tasks it posts wake the other thread,
+  // which runs them while the duty goes on; while clear, it runs them itself after its turn.
+  void hand_off_posts(bool on) { hand_off_ = on; }
   // No more posts; run() returns once what is queued has run. The duty ends too.
   void stop() {
     {
@@ -119,6 +129,7 @@ class Executor {
   void run_tasks(std::unique_lock<std::mutex>& lock) {
     running_ = true;
     running_flag_.store(true);
+    handed_off_.store(false);
     run_since_ = last_run_ = clock_.now();
     // The duty waits for this thread: the other one must watch, in case a task blocks.
     const bool wake_watcher = duty_ && !duty_on_ && !duty_ended_ && watching_ == 0;
@@ -144,7 +155,10 @@ class Executor {
     const Duty duty = duty_;
     lock.unlock();
     t_on_duty = this;
-    duty([this] { return ended_flag_.load() || (queued_.load() > 0 && !running_flag_.load()); });
+    duty([this] {
+      return ended_flag_.load() ||
+             (queued_.load() > 0 && !running_flag_.load() && !handed_off_.load());
+    });
     t_on_duty = nullptr;
     lock.lock();
     duty_on_ = false;
@@ -183,6 +197,9 @@ class Executor {
   std::atomic<size_t> queued_{0};
   std::atomic<bool> running_flag_{false};
   std::atomic<bool> ended_flag_{false};
+  // The thread on duty's: whether its posts go to the other thread, and whether one waits for it.
+  bool hand_off_ = false;
+  std::atomic<bool> handed_off_{false};
 };
 
 }  // namespace cadrem::rtc::detail

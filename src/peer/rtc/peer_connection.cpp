@@ -434,6 +434,11 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
 }
 
 void Pc::after_datagrams() {
+  // A full batch is a burst: its messages go to the executor's other thread, which delivers
+  // them while this one reads on; a batch of one or two (an exchange) is delivered by this
+  // thread, at once, once it has read it.
+  if (fed_ >= kReceiveBatch) exec_->hand_off_posts(true);
+  if (fed_ > 0 && fed_ <= 2) exec_->hand_off_posts(false);
   // The association comes once, when DTLS is up, and stays until the connection closes.
   if (fed_ > 0 || !rx_conn_) rx_conn_ = assoc_.conn();
   if (rx_conn_) {
