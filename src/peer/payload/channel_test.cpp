@@ -338,21 +338,20 @@ TEST_F(PayloadPair, FullQueueHoldsBackTheSenderAndLosesNothing) {
 // A frame is opened on the thread that pushed it, so a reader waiting for it is woken by that
 // thread and not by the channel's receive task: over the in-memory transport the message is
 // there as soon as the send returns. Hellos go to the receive task, which answers the
-// handshake's last ones first (as in the test above); on the manual clock none comes again.
+// handshake's last ones first (as in the test above); on the manual clock none comes again,
+// so once neither side has sent anything for a while, the receive tasks are idle.
 TEST_F(PayloadPair, AFrameIsOpenedOnTheThreadThatPushedIt) {
   ASSERT_NO_FATAL_FAILURE(open(false, &manual_clock_));
-  uint32_t i = 0;
-  auto at_once = [&] {
-    EXPECT_TRUE(a_->send(Context(), numbered(32, i)));
-    const bool there = b_->incoming().size() == 1;
-    EXPECT_EQ(index_of(recv(*b_)), i++);
-    return there;
-  };
-  for (int tries = 0; !at_once(); ++tries) {
-    ASSERT_LT(tries, 50) << "never opened on the sending thread";
-    std::this_thread::sleep_for(10ms);
+  for (size_t sent = 0, quiet = 0; quiet < 10; std::this_thread::sleep_for(10ms)) {
+    const size_t now = ta_->sent().size() + tb_->sent().size();
+    quiet = now == sent ? quiet + 1 : 0;
+    sent = now;
   }
-  for (int n = 0; n < 50; ++n) ASSERT_TRUE(at_once()) << "message " << i - 1;
+  for (uint32_t i = 0; i < 50; ++i) {
+    ASSERT_TRUE(a_->send(Context(), numbered(32, i)));
+    EXPECT_EQ(b_->incoming().size(), 1u) << "message " << i << " not opened by the sender";
+    ASSERT_EQ(index_of(recv(*b_)), i);
+  }
 }
 
 class PayloadClose : public PayloadPair, public ::testing::WithParamInterface<bool> {};

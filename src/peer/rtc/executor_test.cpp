@@ -85,8 +85,10 @@ TEST(RtcExecutor, ATaskThatBlocksLeavesTheDutyToTheOtherThread) {
   // The duty goes on while the task blocks, on the thread that is not running it.
   const int at = lent.turns();
   EXPECT_TRUE(eventually([&] { return lent.turns() > at + 20; })) << "the duty stalled";
+  // Turns counted from after the clear, as a turn may have begun before it.
   lent.clear_duty_threads();
-  EXPECT_TRUE(eventually([&] { return lent.turns() > at + 40; }));
+  const int cleared = lent.turns();
+  EXPECT_TRUE(eventually([&] { return lent.turns() > cleared + 20; }));
   const auto on_duty = lent.duty_threads();
   EXPECT_EQ(on_duty.size(), 1u);
   EXPECT_EQ(on_duty.count(task_thread.load()), 0u);
