@@ -18,8 +18,9 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The service on loopback and two desktop instances (scripts/run-desktop.sh): windows with a
-# display, else printed page addresses. Ctrl+C ends everything it started.
+# A release build, then the service on loopback and two desktop instances (scripts/run-desktop.sh,
+# the launcher the two-instance test uses): windows with a display, else an Xvfb screen and the
+# printed page addresses. Ctrl+C ends everything it started.
 run: setup
 	JOBS=$(JOBS) bash scripts/run-desktop.sh $(ARGS)
 

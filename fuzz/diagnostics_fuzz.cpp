@@ -99,8 +99,8 @@ void fuzz_health(uint8_t selector, ByteView data) {
       return check_frame(data, h::unmarshal_encrypted(data), h::marshal_encrypted, h::marshal_aad);
     default: {
       ManualClock clock;
-      auto sender = std::move(*h::new_sender_with_clock(kRoot, c, &clock));
-      auto receiver = std::move(*h::new_receiver_with_clock(kRoot, {c, 1}, &clock));
+      auto sender = std::move(*h::new_sender_with_clock(kRoot, c, clock));
+      auto receiver = std::move(*h::new_receiver_with_clock(kRoot, {c, 1}, clock));
       for (ByteView part : split(data)) {
         clock.advance(1s);
         auto s = h::unmarshal_snapshot(part);
@@ -140,8 +140,8 @@ void fuzz_network(uint8_t selector, ByteView data) {
       return check_frame(data, n::unmarshal_encrypted(data), n::marshal_encrypted, n::marshal_aad);
     default: {
       ManualClock clock;
-      auto sender = std::move(*n::new_sender_with_clock(kRoot, c, &clock));
-      auto receiver = std::move(*n::new_receiver_with_clock(kRoot, {c, 2}, &clock));
+      auto sender = std::move(*n::new_sender_with_clock(kRoot, c, clock));
+      auto receiver = std::move(*n::new_receiver_with_clock(kRoot, {c, 2}, clock));
       snapshot_run(
           data, *sender, *receiver,
           [&](ByteView part) {
@@ -177,8 +177,8 @@ void fuzz_service(uint8_t selector, ByteView data) {
       return check_frame(data, s::unmarshal_encrypted(data), s::marshal_encrypted, s::marshal_aad);
     default: {
       ManualClock clock;
-      auto timed = std::move(*s::new_sender_with_clock_and_revision(kRoot, c, &clock, 1));
-      auto receiver = std::move(*s::new_receiver_with_clock(kRoot, {c, 2}, &clock));
+      auto timed = std::move(*s::new_sender_with_clock_and_revision(kRoot, c, clock, 1));
+      auto receiver = std::move(*s::new_receiver_with_clock(kRoot, {c, 2}, clock));
       snapshot_run(
           data, *timed, *receiver,
           [&](ByteView part) {
@@ -215,8 +215,8 @@ void fuzz_log(uint8_t selector, ByteView data) {
       return check_frame(data, l::unmarshal_encrypted(data), l::marshal_encrypted, l::marshal_aad);
     default: {
       ManualClock clock;
-      auto sender = std::move(*l::new_sender_with_clock_and_sequence(kRoot, {c, 1}, &clock, 1));
-      auto receiver = std::move(*l::new_receiver_with_clock(kRoot, {c, 1}, &clock));
+      auto sender = std::move(*l::new_sender_with_clock_and_sequence(kRoot, {c, 1}, clock, 1));
+      auto receiver = std::move(*l::new_receiver_with_clock(kRoot, {c, 1}, clock));
       ByteReader r(data);
       while (auto kind = r.u8()) {
         clock.advance(50ms);
@@ -262,7 +262,7 @@ void fuzz_bundle(uint8_t selector, ByteView data) {
                          .chunk_count = 3,
                          .maximum_sealed_bytes = 81'920};
       ManualClock clock;
-      auto receiver = std::move(*b::new_receiver_with_clock(kRoot, {c, 2}, &clock));
+      auto receiver = std::move(*b::new_receiver_with_clock(kRoot, {c, 2}, clock));
       for (ByteView part : split(data)) {
         auto got = receiver->receive(part);
         if (got && *got) check((*got)->size() == c.document_length);

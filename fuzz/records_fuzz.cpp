@@ -183,9 +183,10 @@ struct StreamPair {
   StreamPair() {
     streamcrypto::Binding b{
         .generation = 1, .feature = 513, .grant_id = Bytes(16, 0x47), .stream_id = Bytes(16, 0x53)};
-    sender = std::move(*streamcrypto::open(sender_transport, kRoot, b, "initiator"));
-    receiver =
-        std::move(*streamcrypto::open(std::make_shared<CaptureTransport>(), kRoot, b, "responder"));
+    sender =
+        std::move(*streamcrypto::open(sender_transport, kRoot, b, "initiator", &system_entropy()));
+    receiver = std::move(*streamcrypto::open(std::make_shared<CaptureTransport>(), kRoot, b,
+                                             "responder", &system_entropy()));
   }
 };
 

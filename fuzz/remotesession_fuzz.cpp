@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!step || !*step) return 0;
   (void)remotesession::decode(message.subspan(remotesession::kInputTag.size()));
   auto [ctx, cancel] = Context::with_cancel(Context());
-  auto owner = remoteinput::Owner::new_for_session(ctx, std::make_shared<NullDriver>());
+  auto owner =
+      remoteinput::Owner::new_for_session(ctx, std::make_shared<NullDriver>(), real_steady_clock());
   if (owner) {
     (void)(*owner)->apply(**step);
     (void)(*owner)->finalize();

@@ -65,11 +65,9 @@ void fuzz_viewer(std::vector<Bytes> messages, bool hdr) {
   ReplayChannel c(std::move(messages), hdr);
   ManualClock clock;  // never moves: the stream ends when the messages run out
   FakeClock wall;
-  ViewerParams p;
+  ViewerParams p(clock, wall);
   p.frame = [](const Frame& f) { (void)binary(f); };
   p.stats = [](const Stats& s) { (void)marshal_wire_stats(s); };
-  p.clock = &clock;
-  p.wall = &wall;
   (void)view_with_stats(Context(), c, p);
 }
 
@@ -89,7 +87,7 @@ void fuzz_option_channel(std::vector<Bytes> messages, bool applying) {
         std::lock_guard lock(m);
         return current;
       },
-      [] { return true; });
+      [] { return true; }, real_steady_clock());
   while (oc->incoming().pop(Context())) {
   }
   (void)oc->incoming_fault();

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Config c;
   c.enable_keepalive = false;
   c.connection_write_timeout = std::chrono::milliseconds(50);
-  auto session = Session::server(std::make_shared<InputConn>(data, size), c);
+  auto session =
+      Session::server(std::make_shared<InputConn>(data, size), cadrem::real_steady_clock(), c);
   if (!session) return 0;
   uint8_t buf[4096];
   for (;;) {

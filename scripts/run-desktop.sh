@@ -3,16 +3,33 @@
 # it, each with its own data folder (build/run/a and build/run/b). With a display the instances
 # open their windows; without one an Xvfb screen (with openbox) is started for screen capture and
 # the two page addresses are printed for a browser. Ctrl+C ends everything the script started.
+# `make run` and the two-instance test both start the system through this script.
 #
-#   scripts/run-desktop.sh [--no-build] [--browser] [--build DIR] [--run DIR]
-#     --no-build   use the programs already in the build folder
-#     --browser    browser mode even when a display is present
-#     --build DIR  the build folder (default build/release, configured as a release)
-#     --run DIR    where the data folders, logs and addresses go (default build/run)
+#   scripts/run-desktop.sh [options]
+#     --no-build      use the programs already in the build folder
+#     --browser       browser mode even when a display is present
+#     --build DIR     the build folder (default build/release, configured as a release)
+#     --run DIR       where the data folders, logs and addresses go (default build/run)
+#     --user NAME     the ordinary account the instances run as (root only)
+#     --screen WxH    a private Xvfb screen (with openbox) of that size, also for windows
+#                     (without it a private screen is 1920x1080 and made only for browser mode)
+#     --own-home      give each instance its own home folder, <run>/<name>/home
+#     --test-dialogs  a test build answers each instance's file dialogs from <run>/<name>/dialogs
+#     --service URL   use the cadrem-service already running there instead of starting one
+#     --names "A B"   the instances' names, one data folder each (default "a b")
 #
-# The instances never run as root (the input probe refuses it): as root they run as $SUDO_USER,
-# else as the ordinary account "cadrem-run", made on first use. When the addresses are ready they
-# are also written to <run>/addresses (one line per instance), for scripts that drive the pages.
+# The instances never run as root (the input driver refuses it): as root they run as --user,
+# else $SUDO_USER, else the ordinary account "cadrem-run", made on first use the way the tests
+# make theirs. The sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) reach the
+# instances when set; nothing else of this environment does.
+#
+# What it prints on standard output, a line each: "screen for capture: DISPLAY=<display>" when it
+# starts a screen, "cadrem-service on <origin> ..." when it starts the service, then per instance
+# "instance <name>: open <address> ..." (browser mode) or "instance <name>: a window on ...", then
+# "ready". The addresses also go to <run>/addresses, one line per instance.
+# SIGHUP restarts the instances with the same data folders while the service and the screen
+# stay: each stopped instance prints "instance <name> exited with status <n>", then the start
+# lines and "ready" follow again.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,16 +37,34 @@ build=$root/build/release
 run=$root/build/run
 do_build=1
 browser=0
+user=""
+screen=""
+own_home=0
+test_dialogs=0
+service=""
+names=(a b)
 while [ $# -gt 0 ]; do
   case $1 in
     --no-build) do_build=0 ;;
     --browser) browser=1 ;;
     --build) build=$(realpath -m "$2"); shift ;;
     --run) run=$(realpath -m "$2"); shift ;;
+    --user) user=$2; shift ;;
+    --screen) screen=$2; shift ;;
+    --own-home) own_home=1 ;;
+    --test-dialogs) test_dialogs=1 ;;
+    --service) service=$2; shift ;;
+    --names) read -r -a names <<<"$2"; shift ;;
     *) echo "run-desktop.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
+[ -z "$screen" ] || [[ $screen =~ ^[0-9]+x[0-9]+$ ]] || { echo "run-desktop.sh: --screen takes WIDTHxHEIGHT" >&2; exit 2; }
+for name in "${names[@]}"; do
+  [[ $name =~ ^[a-z0-9]+$ ]] || { echo "run-desktop.sh: an instance name is lower-case letters and digits" >&2; exit 2; }
+done
+[ -z "$service" ] || [[ $service =~ ^http://127\.0\.0\.1:[0-9]+$ ]] ||
+  { echo "run-desktop.sh: --service takes http://127.0.0.1:PORT" >&2; exit 2; }
 
 if [ "$do_build" = 1 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCADREM_TESTS=OFF \
@@ -43,23 +78,34 @@ for b in "$service_bin" "$desktop_bin"; do
 done
 
 # Who runs the instances.
-user=$(id -un)
-if [ "$(id -u)" -eq 0 ]; then
+me=$(id -un)
+if [ "$(id -u)" -ne 0 ]; then
+  [ -z "$user" ] || [ "$user" = "$me" ] || { echo "run-desktop.sh: --user needs root" >&2; exit 2; }
+  user=$me
+elif [ -z "$user" ]; then
   if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
     user=$SUDO_USER
   else
     user=cadrem-run
-    id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
+    if ! id "$user" >/dev/null 2>&1; then
+      useradd -m -s /bin/bash "$user"
+      echo "run-desktop.sh: made the ordinary account $user for the instances"
+    fi
   fi
+  echo "run-desktop.sh: running as root, so the instances run as $user"
 fi
-as_user() {
-  if [ "$(id -un)" = "$user" ]; then "$@"; else runuser -u "$user" -- "$@"; fi
-}
+id "$user" >/dev/null 2>&1 || { echo "run-desktop.sh: no account $user" >&2; exit 1; }
+[ "$(id -u "$user")" -ne 0 ] || { echo "run-desktop.sh: the instances never run as root" >&2; exit 1; }
+# A command prefix that runs as the account by exec (no child left between), so the pid of a
+# background start is the program's own and a signal by that pid reaches it.
+as=()
+[ "$me" = "$user" ] || as=(setpriv --reuid "$user" --regid "$(id -g "$user")" --init-groups --)
+as_user() { "${as[@]}" "$@"; }
 
 mkdir -p "$run"
-[ "$(id -un)" = "$user" ] || chown "$user" "$run"
+[ "$me" = "$user" ] || chown "$user" "$run"
 # The account must reach the programs and its folders.
-if [ "$(id -un)" != "$user" ]; then
+if [ "$me" != "$user" ]; then
   for dir in "$build/cmd/cadrem-desktop" "$build/cmd/cadrem-service" "$run"; do
     while [ "$dir" != / ]; do
       as_user test -x "$dir" || setfacl -m "u:$user:x" "$dir"
@@ -68,16 +114,42 @@ if [ "$(id -un)" != "$user" ]; then
   done
 fi
 
-pids=()
+# Every process it starts runs in a session of its own (setsid, by exec, so its pid stays the one
+# kept here): Ctrl+C reaches this script alone, which then ends the instances before the service
+# and the screen they use.
+infra=()               # the screen, its window manager and the service
+declare -A instance=() # name -> pid of a running instance
+
+# Ends one instance by its pid: TERM, then KILL after 30 s; prints its exit status.
+stop_instance() {
+  local name=$1 pid=${instance[$1]:-} status=0 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || status=$?
+  unset "instance[$name]"
+  echo "instance $name exited with status $status" 2>/dev/null || true
+}
 cleanup() {
-  trap - INT TERM EXIT
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  trap - INT TERM HUP EXIT
+  # Whatever ends the script, the clean-up runs to its end: also when the reader of its output
+  # has gone (a killed test), which would otherwise end it at the next line it prints.
+  trap '' PIPE
+  set +e
+  local name pid
+  for name in "${names[@]}"; do stop_instance "$name" || true; done
+  for pid in "${infra[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${infra[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+restart=0
+trap 'restart=1' HUP
 
 # Waits up to 60 s for a first line in a file; prints it.
 first_line() {
@@ -89,60 +161,92 @@ first_line() {
   return 1
 }
 
-# The display: the one given, usable by the account, or a private screen.
+# The display: a private screen when asked for, else the one given and usable by the account;
+# without either, browser mode on a private screen.
 display=${DISPLAY:-}
-if [ "$browser" = 0 ] && [ -n "$display" ]; then
-  if [ "$(id -un)" != "$user" ] && command -v xhost >/dev/null; then
+if [ -z "$screen" ] && [ "$browser" = 0 ] && [ -n "$display" ]; then
+  if [ "$me" != "$user" ] && command -v xhost >/dev/null; then
     xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
   fi
   as_user env DISPLAY="$display" xdpyinfo >/dev/null 2>&1 || display=""
 fi
-if [ -z "$display" ] || [ "$browser" = 1 ]; then
-  browser=1
-  n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+[ -n "$screen" ] || [ -n "$display" ] || browser=1
+if [ -n "$screen" ] || [ "$browser" = 1 ]; then
+  screen=${screen:-1920x1080}
+  # Xvfb takes a free display number itself and says which once it accepts clients, so two
+  # screens started at the same moment never share a number. Local clients only.
+  : >"$run/xvfb.display"
+  setsid Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/xvfb.display" \
+    >"$run/xvfb.log" 2>&1 &
+  infra+=($!)
+  n=$(first_line "$run/xvfb.display") || { echo "run-desktop.sh: Xvfb did not start" >&2; cat "$run/xvfb.log" >&2; exit 1; }
   display=:$n
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   if command -v xhost >/dev/null; then
     DISPLAY=$display xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
   fi
-  DISPLAY=$display openbox >"$run/openbox.log" 2>&1 &
-  pids+=($!)
+  DISPLAY=$display setsid openbox >"$run/openbox.log" 2>&1 &
+  infra+=($!)
+  echo "screen for capture: DISPLAY=$display"
 fi
 
-: >"$run/service.out"
-"$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
-pids+=($!)
-port=$(first_line "$run/service.out") || { echo "run-desktop.sh: cadrem-service did not start" >&2; cat "$run/service.log" >&2; exit 1; }
-origin=http://127.0.0.1:$port
-echo "cadrem-service on $origin (log: $run/service.log)"
+if [ -n "$service" ]; then
+  origin=$service
+else
+  : >"$run/service.out"
+  setsid "$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
+  infra+=($!)
+  port=$(first_line "$run/service.out") || { echo "run-desktop.sh: cadrem-service did not start" >&2; cat "$run/service.log" >&2; exit 1; }
+  origin=http://127.0.0.1:$port
+  echo "cadrem-service on $origin (log: $run/service.log)"
+fi
 
-: >"$run/addresses"
-for name in a b; do
-  dir=$run/$name
-  as_user mkdir -p "$dir/local" "$dir/data" "$dir/config"
-  as_user chmod 700 "$dir"
-  out=$dir/desktop.out
-  : >"$out"
-  [ "$(id -un)" = "$user" ] || chown "$user" "$out"
-  extra=()
-  [ "$browser" = 1 ] && extra+=(CADREM_DESKTOP_BROWSER=1)
-  # runuser keeps this environment; the instance gets only what is named here.
-  as_user env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$(getent passwd "$user" | cut -d: -f6)" \
-    USER="$user" LANG="${LANG:-C.UTF-8}" DISPLAY="$display" LOCALAPPDATA="$dir/local" \
-    XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" CADREM_SERVICE_ORIGIN="$origin" \
-    "${extra[@]}" "$desktop_bin" >"$out" 2>"$dir/desktop.log" &
-  pids+=($!)
-  if [ "$browser" = 1 ]; then
-    address=$(first_line "$out") || { echo "run-desktop.sh: instance $name did not start" >&2; cat "$dir/desktop.log" >&2; exit 1; }
-    echo "$address" >>"$run/addresses"
-    echo "instance $name: open $address (data: $dir/local/Cadrem/Desktop)"
-  else
-    echo "instance $name: a window on $display (data: $dir/local/Cadrem/Desktop)"
+home=$(getent passwd "$user" | cut -d: -f6)
+start_instances() {
+  local name dir out address h
+  : >"$run/addresses"
+  for name in "${names[@]}"; do
+    dir=$run/$name
+    as_user mkdir -p "$dir/local" "$dir/data" "$dir/config"
+    as_user chmod 700 "$dir"
+    h=$home
+    if [ "$own_home" = 1 ]; then h=$dir/home; as_user mkdir -p "$h"; fi
+    out=$dir/desktop.out
+    : >"$out"
+    [ "$me" = "$user" ] || chown "$user" "$out"
+    extra=()
+    [ "$browser" = 1 ] && extra+=(CADREM_DESKTOP_BROWSER=1)
+    [ "$test_dialogs" = 1 ] && extra+=(CADREM_TEST_DIALOGS="$dir/dialogs")
+    local v
+    for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+      [ -z "${!v:-}" ] || extra+=("$v=${!v}")
+    done
+    # The instance gets only what is named here; its standard error is kept across restarts.
+    setsid "${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$h" USER="$user" LOGNAME="$user" \
+      LANG="${LANG:-C.UTF-8}" DISPLAY="$display" LOCALAPPDATA="$dir/local" \
+      XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" CADREM_SERVICE_ORIGIN="$origin" \
+      "${extra[@]}" "$desktop_bin" >"$out" 2>>"$dir/desktop.log" &
+    instance[$name]=$!
+    if [ "$browser" = 1 ]; then
+      address=$(first_line "$out") || { echo "run-desktop.sh: instance $name did not start" >&2; cat "$dir/desktop.log" >&2; exit 1; }
+      echo "$address" >>"$run/addresses"
+      echo "instance $name: open $address (data: $dir/local/Cadrem/Desktop)"
+    else
+      echo "instance $name: a window on $display (data: $dir/local/Cadrem/Desktop)"
+    fi
+  done
+  echo "ready"
+}
+start_instances
+echo "Ctrl+C ends everything this started."
+
+# Runs until one of its processes ends (or a signal ends the script); SIGHUP restarts the instances.
+while :; do
+  wait -n "${infra[@]}" "${instance[@]}" || true
+  if [ "$restart" = 1 ]; then
+    restart=0
+    for name in "${names[@]}"; do stop_instance "$name"; done
+    start_instances
+    continue
   fi
+  break
 done
-[ "$browser" = 1 ] && echo "screen for capture: DISPLAY=$display"
-echo "Ctrl+C ends the service and both instances."
-wait -n "${pids[@]}" || true

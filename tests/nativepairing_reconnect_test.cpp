@@ -30,10 +30,10 @@ TEST(Reconnect, SavedGrantReconnectsThroughAFreshSessionKey) {
   ASSERT_TRUE(service.running());
   auto keys = load_keys(Context(), service.origin());
   ASSERT_TRUE(keys) << keys.error().text();
-  auto ctx = Context::with_timeout(Context::background(), 60s).first;
+  auto ctx = Context::with_timeout(Context::background(), 60s, real_steady_clock()).first;
 
-  auto provider_store = sc::Store::open(home.path("provider/saved-connections-v1"));
-  auto joiner_store = sc::Store::open(home.path("joiner/saved-connections-v1"));
+  auto provider_store = sc::Store::open(home.path("provider/saved-connections-v1"), system_clock());
+  auto joiner_store = sc::Store::open(home.path("joiner/saved-connections-v1"), system_clock());
   ASSERT_TRUE(provider_store && joiner_store);
   auto provider_id = provider_store->identity();
   auto joiner_id = joiner_store->identity();

@@ -136,7 +136,8 @@ TEST(AcquireAdmission, EndToEndWithTheService) {
   ASSERT_TRUE(issuer_key);
 
   const std::string room = fresh_room();
-  auto a = acquire_admission(Context(), service.origin(), room, na::kRoleCreator, *keys);
+  auto a = acquire_admission(Context(), service.origin(), room, na::kRoleCreator, *keys,
+                             system_clock(), system_entropy());
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->role, "creator");
   EXPECT_EQ(a->proof_nonce.size(), 22u);
@@ -155,7 +156,8 @@ TEST(AcquireAdmission, EndToEndWithTheService) {
   ASSERT_TRUE(admitted) << admitted.error().text();
   EXPECT_EQ(admitted->role, na::kRoleCreator);
 
-  auto b = acquire_admission(Context(), service.origin(), room, na::kRoleJoiner, *keys);
+  auto b = acquire_admission(Context(), service.origin(), room, na::kRoleJoiner, *keys,
+                             system_clock(), system_entropy());
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(b->role, "joiner");
   EXPECT_NE(b->proof_nonce, a->proof_nonce);
@@ -187,7 +189,8 @@ TEST(AcquireAdmission, OriginAndArgumentRules) {
       {"https://issuer.example", room.substr(0, 42), 1, "NATIVE_ISSUER_CONFIGURATION_INVALID"},
   };
   for (const Case& c : cases) {
-    auto r = acquire_admission(Context(), c.origin, c.room, c.role, keys);
+    auto r = acquire_admission(Context(), c.origin, c.room, c.role, keys, system_clock(),
+                               system_entropy());
     EXPECT_EQ(code_of(r), c.code) << c.origin;
   }
 
@@ -196,7 +199,8 @@ TEST(AcquireAdmission, OriginAndArgumentRules) {
   const std::string port = std::to_string(issuer.port());
   for (const std::string& origin :
        {"http://127.0.0.1:" + port + "/x", "http://localhost:" + port}) {
-    auto r = acquire_admission(Context(), origin, room, na::kRoleJoiner, keys);
+    auto r = acquire_admission(Context(), origin, room, na::kRoleJoiner, keys, system_clock(),
+                               system_entropy());
     EXPECT_EQ(code_of(r), "ok") << origin << " " << (r ? "" : r.error().text());
   }
   ASSERT_EQ(issuer.hits(), 2u);
@@ -291,7 +295,8 @@ TEST(AcquireAdmission, RefusesBadAnswers) {
   const std::string room = fresh_room();
   for (const Case& c : cases) {
     HttpResponder issuer(c.handler);
-    auto r = acquire_admission(Context(), issuer.origin(), room, na::kRoleCreator, test_keys());
+    auto r = acquire_admission(Context(), issuer.origin(), room, na::kRoleCreator, test_keys(),
+                               system_clock(), system_entropy());
     EXPECT_EQ(code_of(r), c.code) << c.name << (r ? "" : ": " + r.error().text());
   }
 }
@@ -299,7 +304,8 @@ TEST(AcquireAdmission, RefusesBadAnswers) {
 TEST(AcquireAdmission, ProofTimeFollowsAnIssuerAhead) {
   HttpResponder issuer(twisted([](Twist& t) { t.issued_offset = 20; }));
   const std::string room = fresh_room();
-  auto r = acquire_admission(Context(), issuer.origin(), room, na::kRoleCreator, test_keys());
+  auto r = acquire_admission(Context(), issuer.origin(), room, na::kRoleCreator, test_keys(),
+                             system_clock(), system_entropy());
   ASSERT_TRUE(r) << r.error().text();
   // The proof takes the credential's time, so it lies inside the credential's lifetime.
   const uint32_t proof_time = read_proof(r->proof).issued_at_sec;
@@ -312,7 +318,8 @@ TEST(AcquireAdmission, RefusesRedirectsWithoutFollowing) {
   HttpResponder issuer([&](const RawRequest&) {
     return http_response(302, "", {{"Location", target.origin() + "/api/native-admission"}});
   });
-  auto r = acquire_admission(Context(), issuer.origin(), fresh_room(), 1, test_keys());
+  auto r = acquire_admission(Context(), issuer.origin(), fresh_room(), 1, test_keys(),
+                             system_clock(), system_entropy());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is("NATIVE_ISSUER_REDIRECT_REJECTED")) << r.error().text();
   EXPECT_EQ(target.hits(), 0u);
@@ -323,9 +330,11 @@ TEST(AcquireAdmission, EndsWithTheContext) {
   issuer.stall();
   const std::string room = fresh_room();
 
-  auto [timed, cancel_timed] = Context::with_timeout(Context(), std::chrono::milliseconds(300));
+  auto [timed, cancel_timed] =
+      Context::with_timeout(Context(), std::chrono::milliseconds(300), real_steady_clock());
   auto start = std::chrono::steady_clock::now();
-  auto r = acquire_admission(timed, issuer.origin(), room, 1, test_keys());
+  auto r = acquire_admission(timed, issuer.origin(), room, 1, test_keys(), system_clock(),
+                             system_entropy());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kContextDeadlineExceeded)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -335,7 +344,8 @@ TEST(AcquireAdmission, EndsWithTheContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
   });
-  r = acquire_admission(ctx, issuer.origin(), room, 1, test_keys());
+  r = acquire_admission(ctx, issuer.origin(), room, 1, test_keys(), system_clock(),
+                        system_entropy());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kContextCanceled)) << r.error().text();
   issuer.release();
@@ -355,16 +365,18 @@ TEST(AcquireAdmission, TlsVerifiesTheServer) {
   const std::string room = fresh_room();
 
   // The system store does not know the certificate.
-  auto r = acquire_admission(Context(), origin, room, 1, keys);
+  auto r = acquire_admission(Context(), origin, room, 1, keys, system_clock(), system_entropy());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kHttpRequestFailed)) << r.error().text();
 
   auto trusting = new_http_transport({.extra_ca_file = cert});
-  r = acquire_admission(Context(), origin, room, 1, keys, trusting.get());
+  r = acquire_admission(Context(), origin, room, 1, keys, system_clock(), system_entropy(),
+                        trusting.get());
   EXPECT_TRUE(r) << r.error().text();
 
   // Trusted, but not issued for that name.
-  r = acquire_admission(Context(), service.origin("https"), room, 1, keys, trusting.get());
+  r = acquire_admission(Context(), service.origin("https"), room, 1, keys, system_clock(),
+                        system_entropy(), trusting.get());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kHttpRequestFailed)) << r.error().text();
 }
@@ -380,25 +392,28 @@ TEST(SignedAdmission, LocalChecks) {
   const Bytes credential = *base64url_decode(scripted_credential(req, {}).credential);
   const WallTime now = system_clock().now();
 
-  auto ok = signed_admission(room, 1, credential, client.private_key, test_keys(), now);
+  auto ok =
+      signed_admission(room, 1, credential, client.private_key, test_keys(), now, system_entropy());
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(validate_admission_headers(*ok));
 
   SecretBytes wrong_half = client.private_key.clone();
   wrong_half[40] ^= 1;
-  EXPECT_EQ(code_of(signed_admission(room, 1, credential, wrong_half, test_keys(), now)),
+  EXPECT_EQ(code_of(signed_admission(room, 1, credential, wrong_half, test_keys(), now,
+                                     system_entropy())),
             "NATIVE_ADMISSION_CLIENT_KEY_INVALID");
   EXPECT_EQ(code_of(signed_admission(room, 1, credential, client.private_key.view().subspan(0, 63),
-                                     test_keys(), now)),
+                                     test_keys(), now, system_entropy())),
             "NATIVE_ADMISSION_CONFIGURATION_INVALID");
   EXPECT_EQ(code_of(signed_admission(room, 1, credential, client.private_key, test_keys(),
-                                     WallTime(std::chrono::seconds(-1)))),
+                                     WallTime(std::chrono::seconds(-1)), system_entropy())),
             "NATIVE_ADMISSION_CONFIGURATION_INVALID");
   EXPECT_EQ(code_of(signed_admission(room.substr(1) + "A", 1, credential, client.private_key,
-                                     test_keys(), now)),
+                                     test_keys(), now, system_entropy())),
             "NATIVE_ADMISSION_ROOM_MISMATCH");
   IssuerKeys short_key = {{kKeyId, Bytes(31, 1)}};
-  EXPECT_EQ(code_of(signed_admission(room, 1, credential, client.private_key, short_key, now)),
+  EXPECT_EQ(code_of(signed_admission(room, 1, credential, client.private_key, short_key, now,
+                                     system_entropy())),
             "NATIVE_ADMISSION_ISSUER_UNKNOWN");
 }
 

@@ -124,7 +124,8 @@ class WithService : public ::testing::Test {
     keys_ = *keys;
   }
   AdmissionHeaders admit(const Secret& s, uint32_t role) {
-    auto h = acquire_admission(Context(), service_.origin(), s.room, role, keys_);
+    auto h = acquire_admission(Context(), service_.origin(), s.room, role, keys_, system_clock(),
+                               system_entropy());
     EXPECT_TRUE(h) << h.error().text();
     return h ? *h : AdmissionHeaders{};
   }
@@ -185,7 +186,8 @@ TEST_F(WithQuickIdleService, IdleMembersAreClosed) {
   Secret s;
   auto keys = nativepairing::load_keys(Context(), quick_.origin());
   ASSERT_TRUE(keys);
-  auto headers = acquire_admission(Context(), quick_.origin(), s.room, na::kRoleCreator, *keys);
+  auto headers = acquire_admission(Context(), quick_.origin(), s.room, na::kRoleCreator, *keys,
+                                   system_clock(), system_entropy());
   ASSERT_TRUE(headers);
   auto creator = make_client(quick_.origin(), s, "initiator", *headers);
   ASSERT_TRUE(creator->connect(Context()));
@@ -505,7 +507,8 @@ TEST(RendezvousOverTls, VerifiesTheServer) {
   const auto& pk = issuer_key->public_key();
   const IssuerKeys keys = {{issuer_key->key_id(), Bytes(pk.begin(), pk.end())}};
   auto trusting = new_http_transport({.extra_ca_file = cert});
-  auto h = acquire_admission(Context(), origin, s.room, na::kRoleCreator, keys, trusting.get());
+  auto h = acquire_admission(Context(), origin, s.room, na::kRoleCreator, keys, system_clock(),
+                             system_entropy(), trusting.get());
   ASSERT_TRUE(h) << h.error().text();
   WebSocketDialOptions options;
   options.extra_ca_file = cert;

@@ -21,7 +21,7 @@ namespace cadrem::bench {
 
 inline nativepairing::Config loopback_config(const std::string& origin,
                                              const rendezvous::IssuerKeys& keys) {
-  nativepairing::Config c;
+  nativepairing::Config c(real_steady_clock(), system_clock(), system_entropy());
   c.origin = c.issuer = origin;
   c.issuers = keys;
   rtc::EngineConfig ec;

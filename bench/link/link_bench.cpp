@@ -71,7 +71,7 @@ Measure measure(Send send, Receive receive, size_t size) {
 }  // namespace
 
 int main() {
-  auto ctx = Context::with_timeout(Context::background(), 120s).first;
+  auto ctx = Context::with_timeout(Context::background(), 120s, real_steady_clock()).first;
   auto links = std::make_unique<LoopbackLinks>(ctx);
   const SecretBytes& secret = links->secret;
   auto pa = links->creator->peer(), pb = links->joiner->peer();

@@ -43,7 +43,7 @@ constexpr size_t kBlock = 64 * 1024;
 class Sink {
  public:
   Sink() {
-    auto l = networkbinding::TcpListener::listen("127.0.0.1", 0);
+    auto l = networkbinding::TcpListener::listen("127.0.0.1", 0, real_steady_clock());
     if (!l) die(l.error().text());
     listener_ = std::move(*l);
     accept_ = std::thread([this] {
@@ -98,7 +98,7 @@ std::vector<double> through(const std::string& address, int streams) {
   std::vector<std::thread> ts;
   for (int i = 0; i < streams; ++i) {
     ts.emplace_back([&, i] {
-      auto c = networkbinding::dial_tcp(Context(), address, 5s);
+      auto c = networkbinding::dial_tcp(Context(), address, 5s, real_steady_clock());
       if (!c) die("dial " + address + ": " + c.error().text());
       const std::vector<uint8_t> block(kBlock, 0x5a);
       uint64_t sent = 0;
@@ -179,12 +179,13 @@ class SshForward {
 
  private:
   static int free_port() {
-    auto l = networkbinding::TcpListener::listen("127.0.0.1", 0);
+    auto l = networkbinding::TcpListener::listen("127.0.0.1", 0, real_steady_clock());
     if (!l) die("no free port");
     return (*l)->port();
   }
   static bool reachable(int port) {
-    return bool(networkbinding::dial_tcp(Context(), "127.0.0.1:" + std::to_string(port), 1s));
+    return bool(networkbinding::dial_tcp(Context(), "127.0.0.1:" + std::to_string(port), 1s,
+                                         real_steady_clock()));
   }
   static pid_t spawn(std::vector<std::string> args) {
     const pid_t pid = ::fork();
@@ -215,7 +216,7 @@ double sum_of(const std::vector<double>& v) {
 int main() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "network-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("temporary folder");
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 300s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 300s, real_steady_clock());
   auto link = std::make_unique<LoopbackLinks>(ctx);
   auto& a = link->creator;
   auto& b = link->joiner;
@@ -260,10 +261,11 @@ int main() {
   jcb.active = [&](const std::vector<networksession::Mapping>& m) { local.set_value(m[0].local); };
   auto provider = std::async(std::launch::async, [&] {
     return networksession::run_managed(ctx, **chan_a, "tunnel", true, {sink.address()}, pcb,
-                                       nullptr, nullptr);
+                                       nullptr, nullptr, real_steady_clock());
   });
   auto joiner = std::async(std::launch::async, [&] {
-    return networksession::run_managed(ctx, **chan_b, "tunnel", false, {}, jcb, nullptr, nullptr);
+    return networksession::run_managed(ctx, **chan_b, "tunnel", false, {}, jcb, nullptr, nullptr,
+                                       real_steady_clock());
   });
   const std::string listener = local.get_future().get();
   const auto one = through(listener, 1);

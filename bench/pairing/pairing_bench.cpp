@@ -34,14 +34,14 @@ constexpr int kRounds = 7;
 constexpr std::string_view kTarget = "127.0.0.1:9";
 
 struct Device {
-  Device(const std::string& origin, const rendezvous::IssuerKeys& keys) {
-    config = loopback_config(origin, keys);
+  Device(const std::string& origin, const rendezvous::IssuerKeys& keys)
+      : config(loopback_config(origin, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;
     connections = desktopconnection::Manager::new_with_custody(
         Context(), nullptr,
         desktopconnection::Environment{
-            real_steady_clock(), system_entropy(),
+            real_steady_clock(), system_entropy(), system_clock(),
             desktopconnection::make_console_runner(
                 {config.peer_base, "", real_steady_clock(), system_clock(), system_entropy()})});
     pairing = desktoppairing::Manager::create(
@@ -98,7 +98,7 @@ double pair_once(const std::string& origin, const rendezvous::IssuerKeys& keys, 
 }
 
 double raw_link_once(const std::string& origin, const rendezvous::IssuerKeys& keys) {
-  auto ctx = Context::with_timeout(Context::background(), 60s).first;
+  auto ctx = Context::with_timeout(Context::background(), 60s, real_steady_clock()).first;
   const auto ca = loopback_config(origin, keys), cb = loopback_config(origin, keys);
   SecretBytes secret = random_secret(32);
   const auto t0 = Steady::now();

@@ -198,7 +198,7 @@ double median(std::vector<double> v) {
 }
 
 Figures share(const std::string& source) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), 120s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 120s, real_steady_clock());
   CancelOnExit end(cancel);
   screenvideo::testing::PayloadPeers peers;
   peers.connect(ctx);
@@ -212,7 +212,7 @@ Figures share(const std::string& source) {
   std::vector<std::pair<double, bool>> viewer_frames;  // arrival, key
   const auto t0 = Steady::now();
 
-  screenvideo::RunParams p;
+  screenvideo::RunParams p(real_steady_clock(), system_clock());
   p.provider = true;
   p.source = source;
   p.options = [] {
@@ -228,7 +228,7 @@ Figures share(const std::string& source) {
     captured[f.sequence] = at;
     handed.emplace_back(ms_since(t0, Steady::now()), f.capture_wait_ms);
   };
-  screenvideo::RunParams v;
+  screenvideo::RunParams v(real_steady_clock(), system_clock());
   v.frame = [&](const screenvideo::Frame& f) {
     const double at = ms_since(t0, Steady::now());
     std::lock_guard lock(mu);

@@ -82,7 +82,8 @@ int main() {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
   auto dial = [&](const std::string& room, uint32_t role) -> std::unique_ptr<RawConn> {
-    auto h = rendezvous::acquire_admission(Context(), origin, room, role, keys);
+    auto h = rendezvous::acquire_admission(Context(), origin, room, role, keys, system_clock(),
+                                           system_entropy());
     if (!h) return nullptr;
     auto c = RawConn::connect(port);
     if (!c || c->upgrade("/api/rendezvous/" + room,

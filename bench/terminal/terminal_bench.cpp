@@ -147,7 +147,9 @@ void measure(Terminal& ours, Terminal& base, const std::string& file) {
 // A terminal session over a direct loopback link, from its start to the shell's exit.
 class CadremTerminal {
  public:
-  CadremTerminal() : ctx_(Context::with_timeout(Context::background(), 900s).first), links_(ctx_) {
+  CadremTerminal()
+      : ctx_(Context::with_timeout(Context::background(), 900s, real_steady_clock()).first),
+        links_(ctx_) {
     auto pa = links_.creator->peer(), pb = links_.joiner->peer();
     auto vb = std::async(std::launch::async, [&] {
       return payload::Channel::open(ctx_, pb, links_.secret.view(), payload::kRoleJoiner);

@@ -187,7 +187,7 @@ webrtcpeer::ControlChannelOptions control_options() {
 // as the file receiver does (when it has caught up, at the latest every 8).
 void payload_receiver(const Pipe& pipe, const nativepairing::Config& config, ByteView secret,
                       uint64_t count, uint64_t window) {
-  auto ctx = Context::with_timeout(Context::background(), 120s).first;
+  auto ctx = Context::with_timeout(Context::background(), 120s, real_steady_clock()).first;
   auto link =
       nativepairing::connect_session_with_options(ctx, config, secret, false, {control_options()});
   if (!link) die("link: " + link.error().text());
@@ -324,7 +324,7 @@ struct LinkBench {
   // acknowledges as the file receiver does (when it has caught up, at the latest every 8): the
   // round trip the transfer protocol pays, without any of the transfer's own work.
   double payload_mb_s(uint64_t window = 0) {
-    auto ctx = Context::with_timeout(Context::background(), 120s).first;
+    auto ctx = Context::with_timeout(Context::background(), 120s, real_steady_clock()).first;
     auto secret = random_secret(32);
     const uint64_t count = window ? 20'000 : 40'000;  // about 245 or 490 MB
     peer->send("payload " + hex_encode(secret.view()) + " " + std::to_string(count) + " " +

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   using namespace cadrem;
   using namespace cadrem::desktopcontrol;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (sshterminal::handle_account_helper(args)) return 0;
+  if (sshterminal::handle_account_helper(args, real_steady_clock())) return 0;
   if (const auto& copy = desktop_copy(); !copy) {
     std::cerr << "cadrem-desktop: desktop texts: " << copy.error().text() << "\n";
     return 1;
@@ -98,13 +98,10 @@ int main(int argc, char** argv) {
   }
   steps.register_protocol = register_desktop_protocol;
   steps.config = [&ui, &indicators, window](const std::string& base) {
-    ServiceConfig c(real_steady_clock(), system_clock());
+    ServiceConfig c(real_steady_clock(), system_clock(), system_entropy());
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = open_browser;
-    c.pick_folder = [&ui](const Context& ctx) {
-      return ui.choose(ctx, {shell::FileDialog::kFolder, "", "", "", {}});
-    };
     auto file = [&ui](shell::FileDialog kind) {
       return [&ui, kind](const Context& ctx, const FileDialog& d) -> Result<std::string> {
         shell::DialogRequest r{kind, d.title, "", d.default_name, {}};
@@ -120,6 +117,7 @@ int main(int argc, char** argv) {
         return ui.choose(ctx, r);
       };
     };
+    c.pick_folder = file(shell::FileDialog::kFolder);
     c.save_file = file(shell::FileDialog::kSave);
     c.open_file = file(shell::FileDialog::kOpen);
     c.ask = [&ui](std::string_view text) { return ui.message(text, true); };

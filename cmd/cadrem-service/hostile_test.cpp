@@ -36,7 +36,7 @@ HeaderList admission(uint16_t port, const IssuerKey& key, const std::string& roo
   rendezvous::IssuerKeys keys{
       {key.key_id(), Bytes(key.public_key().begin(), key.public_key().end())}};
   auto h = rendezvous::acquire_admission(Context(), "http://127.0.0.1:" + std::to_string(port),
-                                         room, role, keys);
+                                         room, role, keys, system_clock(), system_entropy());
   EXPECT_TRUE(h) << h.error().text();
   if (!h) return {};
   return {{std::string(rendezvous::kHeaderRole), h->role},

@@ -71,7 +71,7 @@ Admitted admit(const IssuerKey& key, uint32_t role, uint32_t now, std::string ro
   rendezvous::IssuerKeys keys{
       {key.key_id(), Bytes(key.public_key().begin(), key.public_key().end())}};
   auto h = rendezvous::signed_admission(a.room, role, a.credential, a.client.private_key, keys,
-                                        WallTime(std::chrono::seconds(now)));
+                                        WallTime(std::chrono::seconds(now)), system_entropy());
   EXPECT_TRUE(h) << h.error().text();
   a.headers = *h;
   return a;
@@ -552,7 +552,8 @@ class InProcess : public ::testing::Test {
     rendezvous::IssuerKeys keys{
         {s.issuer_key().key_id(),
          Bytes(s.issuer_key().public_key().begin(), s.issuer_key().public_key().end())}};
-    auto h = rendezvous::acquire_admission(Context(), origin(s), room, role, keys);
+    auto h = rendezvous::acquire_admission(Context(), origin(s), room, role, keys, system_clock(),
+                                           system_entropy());
     EXPECT_TRUE(h) << h.error().text();
     auto codec = signaling::new_codec(secret, role == 1 ? "initiator" : "joiner");
     auto c = rendezvous::new_client(origin(s), room,

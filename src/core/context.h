@@ -46,10 +46,10 @@ class Context final : public Waitable {
   // A child that also ends at `deadline` on `clock` (or at the parent's, if earlier on the same
   // clock) with "context deadline exceeded".
   static std::pair<Context, Canceler> with_deadline(const Context& parent, SteadyTime deadline,
-                                                    const SteadyClock& clock = real_steady_clock());
+                                                    const SteadyClock& clock);
   static std::pair<Context, Canceler> with_timeout(const Context& parent,
                                                    std::chrono::nanoseconds timeout,
-                                                   const SteadyClock& clock = real_steady_clock());
+                                                   const SteadyClock& clock);
 
   bool done() const;
   // "context canceled", "context deadline exceeded", or nothing while running.

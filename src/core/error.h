@@ -44,7 +44,7 @@ class Error {
 };
 
 // A value or the error that kept it from being made. Dropping one unread is a build error: a
-// caller that truly cannot act on it says so with an explicit (void) and the reason beside it.
+// caller that truly cannot act on it says so through ignore_result (core/ignore.h) and why.
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:

@@ -1,5 +1,6 @@
 #include "core/line_reader.h"
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "core/white_space.h"
 
@@ -42,7 +43,8 @@ void LineReader::finish(std::optional<Error> last) {
   if (ctx_.done()) {
     stopped_by_context_ = true;
   } else if (last) {
-    (void)lines_.push(ctx_, LineItem{"", std::move(last)});
+    ignore_result(lines_.push(ctx_, LineItem{"", std::move(last)}),
+                  "fails only once the reader's context has ended, when nobody reads");
   }
   lines_.close();
 }

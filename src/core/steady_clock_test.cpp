@@ -69,7 +69,7 @@ TEST(ManualClock, DeadlinesExpireWhenTheClockPassesThem) {
 
 TEST(ManualClock, DeadlinesOnTwoClocksStayApart) {
   ManualClock clock;
-  auto [real, real_cancel] = Context::with_timeout(Context::background(), 1h);
+  auto [real, real_cancel] = Context::with_timeout(Context::background(), 1h, real_steady_clock());
   auto [manual, manual_cancel] = Context::with_timeout(real, 2h, clock);
   // The manual deadline is later in number but on another clock: it is the child's own.
   EXPECT_EQ(manual.deadline_clock(), &clock);

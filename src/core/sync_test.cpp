@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(Context, CancelPropagatesToChildrenWithTheirTexts) {
   auto [parent, cancel] = Context::with_cancel(Context::background());
-  auto [child, child_cancel] = Context::with_timeout(parent, 10s);
+  auto [child, child_cancel] = Context::with_timeout(parent, 10s, real_steady_clock());
   EXPECT_FALSE(child.done());
   EXPECT_TRUE(child.can_end());
   EXPECT_FALSE(Context::background().can_end());
@@ -32,14 +32,14 @@ TEST(Context, CancelPropagatesToChildrenWithTheirTexts) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20ms);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20ms, real_steady_clock());
   EXPECT_TRUE(ctx.wait_for(2s));
   EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
   cancel();  // later cancel keeps the first cause
   EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
   // A child inherits the earlier deadline of its parent.
-  auto [p, pc] = Context::with_timeout(Context::background(), 1s);
-  auto [c, cc] = Context::with_timeout(p, 1h);
+  auto [p, pc] = Context::with_timeout(Context::background(), 1s, real_steady_clock());
+  auto [c, cc] = Context::with_timeout(p, 1h, real_steady_clock());
   EXPECT_EQ(c.deadline(), p.deadline());
 }
 
@@ -190,7 +190,7 @@ TEST(Queue, APollingReaderMissesNothing) {
 
 TEST(Queue, PopAndPushWakeOnContextEnd) {
   Queue<int> q(1);
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms, real_steady_clock());
   EXPECT_EQ(q.pop(ctx).error().text(), "context deadline exceeded");
   ASSERT_TRUE(q.try_push(1));
   auto [ctx2, cancel2] = Context::with_cancel(Context::background());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 
 namespace cadrem {
@@ -78,7 +79,8 @@ Status TokenBucket::wait(const Context& ctx, uint64_t n) {
     }
   }
   if (rate_ == 0) {
-    (void)wait_any({&ctx});
+    ignore_result(wait_any({&ctx}),
+                  "whichever ended the wait, what follows looks at the state again");
     return std::unexpected(*ctx.err());
   }
 

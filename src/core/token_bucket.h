@@ -27,7 +27,7 @@ class TokenBucket {
   static constexpr double kUnlimited = std::numeric_limits<double>::infinity();
 
   // `rate` tokens per second (0 or more, or kUnlimited). The clock must outlive the bucket.
-  TokenBucket(double rate, uint64_t burst, const SteadyClock& clock = real_steady_clock());
+  TokenBucket(double rate, uint64_t burst, const SteadyClock& clock);
   TokenBucket(const TokenBucket&) = delete;
   TokenBucket& operator=(const TokenBucket&) = delete;
 

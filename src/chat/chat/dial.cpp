@@ -20,10 +20,14 @@ Dial native_dial(ConfigFunction config) {
       return std::unexpected(ch.error());
     }
     std::shared_ptr<payload::Channel> channel = *ch;
-    return Stream(std::make_shared<FrameConn>(ctx, channel, [channel, link] {
-      ignore_result(channel->close(), "closing reports the first result; nobody is left to tell");
-      (void)link->close();
-    }));
+    return Stream(std::make_shared<FrameConn>(
+        ctx, channel,
+        [channel, link] {
+          ignore_result(channel->close(),
+                        "closing reports the first result; nobody is left to tell");
+          ignore_result(link->close(), "always succeeds");
+        },
+        *cfg.clock));
   };
 }
 

@@ -8,8 +8,8 @@
 namespace cadrem::chat {
 
 FrameConn::FrameConn(const Context& parent, std::shared_ptr<MessageChannel> channel,
-                     std::function<void()> close_link)
-    : ch_(std::move(channel)), close_link_(std::move(close_link)) {
+                     std::function<void()> close_link, const SteadyClock& clock)
+    : clock_(clock), ch_(std::move(channel)), close_link_(std::move(close_link)) {
   std::tie(ctx_, cancel_) = Context::with_cancel(parent);
 }
 
@@ -60,8 +60,7 @@ void FrameConn::set_deadline(std::optional<SteadyTime> t) {
   deadline_hook_ = AfterFunc();
   deadline_cancel_ = Canceler();
   if (!t) return;
-  // A stream's deadlines are real steady times, as the TCP and TLS streams take them.
-  auto [dctx, dcancel] = Context::with_deadline(Context::background(), *t, real_steady_clock());
+  auto [dctx, dcancel] = Context::with_deadline(Context::background(), *t, clock_);
   deadline_cancel_ = dcancel;
   // Closing from the timer thread: close() takes no lock that set_deadline holds.
   deadline_hook_ = dctx.after_func([this] { close(); });

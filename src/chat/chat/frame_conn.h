@@ -19,9 +19,10 @@ inline constexpr size_t kFramePiece = 8192;
 
 class FrameConn final : public ByteStream {
  public:
-  // The stream ends with `parent`; `close_link` closes the channel and whatever carries it.
+  // The stream ends with `parent`; `close_link` closes the channel and whatever carries it. The
+  // deadlines are on `clock`.
   FrameConn(const Context& parent, std::shared_ptr<MessageChannel> channel,
-            std::function<void()> close_link);
+            std::function<void()> close_link, const SteadyClock& clock);
   ~FrameConn() override;
 
   Result<size_t> read(std::span<uint8_t> out) override;
@@ -29,8 +30,10 @@ class FrameConn final : public ByteStream {
   void close() override;
   // When `t` passes, the whole stream is closed (at once for a time already past).
   void set_deadline(std::optional<SteadyTime> t) override;
+  const SteadyClock& clock() const override { return clock_; }
 
  private:
+  const SteadyClock& clock_;
   Context ctx_;
   Canceler cancel_;
   std::shared_ptr<MessageChannel> ch_;

@@ -5,6 +5,7 @@
 #include "chat/chat/errors.h"
 #include "chat/chat/invitation.h"
 #include "chat/chat/tls.h"
+#include "core/ignore.h"
 #include "pairing/shortpairing/words.h"
 
 namespace cadrem::chat {
@@ -45,7 +46,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     }
   } close_on_exit{closer, raw};
 
-  CADREM_ASSIGN(Secured tls, secure(ctx, raw, store_.identity(), creator, ""));
+  CADREM_ASSIGN(Secured tls, secure(ctx, raw, store_.identity(), creator, "", *options_.clock));
   Wire w(tls.conn);
   const Member self_member = store_.self();
   const std::string& peer_id = tls.peer.id;
@@ -78,8 +79,9 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     CADREM_TRY(w.send(ready));
     invite_phase(in, InvitePhase::kConnected, "");
     // The joiner closes once it has stored the chain; give it a moment, whatever comes.
-    tls.conn->set_deadline(std::chrono::steady_clock::now() + options_.inviter_linger);
-    (void)w.read();
+    tls.conn->set_deadline(tls.conn->clock().now() + options_.inviter_linger);
+    ignore_result(w.read(),
+                  "the joiner closes once it has stored the chain; whatever comes is fine");
     return {};
   }
 
@@ -122,7 +124,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
   Packet ready = packet("ready");
   ready.conversation = announced;
   CADREM_TRY(w.send(ready));
-  tls.conn->set_deadline(std::chrono::steady_clock::now() + options_.joiner_ready_timeout);
+  tls.conn->set_deadline(tls.conn->clock().now() + options_.joiner_ready_timeout);
   CADREM_ASSIGN(Packet last, w.read());
   if (last.type != "ready" || last.conversation != announced) {
     return fail(kErrInvalid, "no final ready");
@@ -147,10 +149,11 @@ Status Engine::words(const Context& ctx, const std::shared_ptr<Invitation>& in, 
   meeting.clear();
   struct CloseTransport {
     std::shared_ptr<shortpairing::Transport>& t;
-    ~CloseTransport() { (void)t->close(); }  // the session's own result is what counts
+    ~CloseTransport() { ignore_result(t->close(), "the session's own result is what counts"); }
   } close_transport{transport};
   CADREM_ASSIGN(std::unique_ptr<shortpairing::Session> attached,
-                shortpairing::Session::attach(ctx, creator, typed, transport));
+                shortpairing::Session::attach(ctx, creator, typed, transport, *options_.clock,
+                                              *options_.steady_clock));
   std::shared_ptr<shortpairing::Session> session(std::move(attached));
   {
     std::lock_guard lock(mu_);

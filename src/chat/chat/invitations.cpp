@@ -8,6 +8,7 @@
 #include "chat/chat/text.h"
 #include "core/ascii.h"
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/random.h"
 #include "core/utf8.h"
 #include "pairing/pairingcode/pairingcode.h"
@@ -184,8 +185,10 @@ Result<InviteView> Engine::join_with_expiry(std::string_view input, std::string_
 
 void Engine::offer(Context ctx, std::shared_ptr<Invitation> in) {
   if (short_dial) {
-    tasks_.spawn(
-        [this, ctx, in] { (void)words(ctx, in, true); });  // it ends with ctx at the latest
+    tasks_.spawn([this, ctx, in] {
+      ignore_result(words(ctx, in, true),
+                    "the invitation's phase carries the outcome; it ends with ctx at the latest");
+    });
   }
   while (!ctx.done()) {
     if (invite_connect(ctx, in, true)) {

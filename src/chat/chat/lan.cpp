@@ -67,7 +67,7 @@ Result<std::unique_ptr<Lan>> Lan::open(const Context& ctx, Store& store, std::st
 
 Result<std::unique_ptr<Lan>> Lan::open(const Context& ctx, Store& store, std::string_view listen,
                                        bool discover, LanOptions options) {
-  CADREM_ASSIGN(TcpListener listener, TcpListener::listen(listen));
+  CADREM_ASSIGN(TcpListener listener, TcpListener::listen(listen, *options.steady));
   if (discover && (!options.serve || !options.find)) {
     listener.close();
     return fail(kErrLanDiscoveryConfig);
@@ -176,7 +176,7 @@ void Lan::release_slot(uint32_t source) {
 void Lan::handshake(Stream conn) {
   auto [hctx, hcancel] = Context::with_timeout(ctx_, options_.handshake_timeout, *options_.steady);
   CancelOnExit end(hcancel);
-  auto secured = secure(hctx, conn, store_.identity(), /*creator=*/true, "");
+  auto secured = secure(hctx, conn, store_.identity(), /*creator=*/true, "", *options_.wall);
   if (!secured) return;  // secure closed the stream
   Stream tls = secured->conn;
   const std::string self_id = store_.self().id;
@@ -197,10 +197,12 @@ void Lan::handshake(Stream conn) {
 
 void Lan::serve_loop() {
   for (;;) {
-    (void)options_.serve(ctx_, options_.discovery_bind, listener_.port(), [this] {
-      std::lock_guard lock(mu_);
-      if (!ctx_.done()) serve_failed_ = false;
-    });  // it ran until it failed or the context ended; either way it is down now
+    ignore_result(options_.serve(ctx_, options_.discovery_bind, listener_.port(),
+                                 [this] {
+                                   std::lock_guard lock(mu_);
+                                   if (!ctx_.done()) serve_failed_ = false;
+                                 }),
+                  "it ran until it failed or the context ended; either way it is down now");
     if (ctx_.done()) return;
     {
       std::lock_guard lock(mu_);
@@ -273,9 +275,10 @@ Result<Stream> Lan::dial(const Context& ctx, const Member& peer) {
     if (dctx.done()) break;
     auto [hctx, hcancel] = Context::with_timeout(dctx, options_.hint_timeout, *options_.steady);
     CancelOnExit hint_end(hcancel);
-    auto raw = dial_tcp(hctx, hint);
+    auto raw = dial_tcp(hctx, hint, *options_.steady);
     if (!raw) continue;
-    auto secured = secure(hctx, *raw, store_.identity(), /*creator=*/false, peer.id);
+    auto secured =
+        secure(hctx, *raw, store_.identity(), /*creator=*/false, peer.id, *options_.wall);
     if (!secured) continue;  // another device, or none: secure closed the stream
     if (known(peer.id)) return secured->conn;
     secured->conn->close();

@@ -101,7 +101,7 @@ void Engine::run_peer(Context ctx, Member p, std::shared_ptr<PeerRun> run) {
       Stream session_conn = conn;
       bool ok = true;
       if (!direct) {
-        auto s = secure(ctx, conn, store_.identity(), first, p.id);
+        auto s = secure(ctx, conn, store_.identity(), first, p.id, *options_.clock);
         if (s) {
           session_conn = s->conn;
         } else {

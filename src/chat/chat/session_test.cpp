@@ -41,7 +41,9 @@ class ChatSession : public ::testing::Test {
     return ScriptedPeer::connect(ctx_, hook_, b.clone(), *secret, b_first, a.id());
   }
 
-  Context ctx_ = Context::with_timeout(Context::background(), std::chrono::seconds(30)).first;
+  Context ctx_ =
+      Context::with_timeout(Context::background(), std::chrono::seconds(30), real_steady_clock())
+          .first;
   platform::testing::TempHome home_;
   testing::LoopbackDial hook_;
   Device a;

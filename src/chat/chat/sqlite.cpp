@@ -136,7 +136,7 @@ Database& Database::operator=(Database&& o) noexcept {
   return *this;
 }
 
-Database::~Database() { (void)close(); }
+Database::~Database() { ignore_result(close(), "a destructor has nobody to tell"); }
 
 Result<Statement> Database::prepare(std::string_view sql) const {
   if (db_ == nullptr) return fail(kErrDatabase, "database is closed");

@@ -97,7 +97,7 @@ Store::Store(std::string dir, Identity identity, crypto::AesGcm aead, Database d
       dir_(std::move(dir)),
       aead_(std::move(aead)) {}
 
-Store::~Store() { (void)close(); }  // an owner that wanted the result has closed already
+Store::~Store() { ignore_result(close(), "an owner that wanted the result has closed already"); }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& dir, std::string_view name) {
   CADREM_TRY(platform::create_private_dirs(dir));
@@ -133,11 +133,11 @@ Result<std::unique_ptr<Store>> Store::open_with_identity(const std::string& dir,
     }
   }
   if (auto r = db.exec(schema_script()); !r) {
-    (void)db.close();
+    ignore_result(db.close(), "the schema's error is the one reported");
     return std::unexpected(r.error());
   }
   if (auto r = ensure_archived_column(db); !r) {
-    (void)db.close();
+    ignore_result(db.close(), "the migration's error is the one reported");
     return std::unexpected(r.error());
   }
   return std::unique_ptr<Store>(new Store(dir, identity.clone(), std::move(aead), std::move(db)));

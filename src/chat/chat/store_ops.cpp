@@ -5,6 +5,7 @@
 
 #include "chat/chat/errors.h"
 #include "chat/chat/store.h"
+#include "core/ignore.h"
 #include "core/rfc3339.h"
 
 namespace cadrem::chat {
@@ -32,12 +33,12 @@ class Transaction {
   Transaction(Transaction&& o) noexcept : db_(o.db_), open_(o.open_) { o.open_ = false; }
   Transaction(const Transaction&) = delete;
   ~Transaction() {
-    if (open_) (void)db_.exec("ROLLBACK");  // the error that led here is the one reported
+    if (open_) ignore_result(db_.exec("ROLLBACK"), "the error that led here is the one reported");
   }
   Status commit() {
     open_ = false;
     auto r = db_.exec("COMMIT");
-    if (!r) (void)db_.exec("ROLLBACK");
+    if (!r) ignore_result(db_.exec("ROLLBACK"), "the commit's error is the one reported");
     return r;
   }
 

@@ -10,6 +10,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 
 namespace cadrem::chat {
 
@@ -23,8 +24,10 @@ class ByteStream {
   virtual Status write(ByteView data) = 0;
   // Idempotent; wakes a blocked read or write.
   virtual void close() = 0;
-  // One deadline for both directions; nullopt clears it.
+  // One deadline for both directions, on clock(); nullopt clears it.
   virtual void set_deadline(std::optional<SteadyTime> t) = 0;
+  // The clock the deadlines are on; it outlives the stream.
+  virtual const SteadyClock& clock() const = 0;
 };
 
 using Stream = std::shared_ptr<ByteStream>;

@@ -63,8 +63,8 @@ Status TcpStream::wait(short events) {
     {
       std::lock_guard lock(mu_);
       if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline_ - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - clock_.now());
         if (left.count() <= 0) return fail(kErrStreamTimeout);
         slice = static_cast<int>(std::min<int64_t>(slice, left.count() + 1));
       }
@@ -108,19 +108,19 @@ Status TcpStream::write(ByteView data) {
 
 // ---- dialling ----
 
-Result<Stream> dial_tcp(const Context& ctx, std::string_view endpoint) {
+Result<Stream> dial_tcp(const Context& ctx, std::string_view endpoint, const SteadyClock& clock) {
   uint32_t addr = 0;
   uint16_t port = 0;
   if (!parse_ipv4_endpoint(endpoint, addr, port)) return fail(kErrInvalid, "endpoint");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(socket_error("socket", errno));
-  auto stream = std::make_shared<TcpStream>(fd);
+  auto stream = std::make_shared<TcpStream>(fd, clock);
   sockaddr_in sa = ipv4(addr, port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
     return std::unexpected(socket_error("connect", errno));
   }
   AfterFunc hook = ctx.after_func([stream] { stream->close(); });
-  if (auto d = ctx.deadline()) stream->set_deadline(*d);
+  if (auto d = ctx.deadline_on(clock)) stream->set_deadline(*d);
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
     if (ctx.done()) {
@@ -168,20 +168,24 @@ Result<std::pair<int, uint16_t>> listen_on(uint32_t addr, uint16_t port) {
 
 }  // namespace
 
-Result<TcpListener> TcpListener::listen(std::string_view endpoint) {
+Result<TcpListener> TcpListener::listen(std::string_view endpoint, const SteadyClock& clock) {
   uint32_t addr = 0;
   uint16_t port = 0;
   if (!parse_ipv4_endpoint(endpoint, addr, port)) return fail(kErrInvalid, "listen address");
   auto first = listen_on(addr, port);
-  if (first) return TcpListener(first->first, first->second, false);
+  if (first) return TcpListener(first->first, first->second, false, clock);
   if (!address_in_use(first.error())) return std::unexpected(first.error());
   auto fallback = listen_on(addr, 0);
   if (!fallback) return std::unexpected(Error::join({first.error(), fallback.error()}));
-  return TcpListener(fallback->first, fallback->second, true);
+  return TcpListener(fallback->first, fallback->second, true, clock);
 }
 
 TcpListener::TcpListener(TcpListener&& o) noexcept
-    : fd_(o.fd_), port_(o.port_), fallback_(o.fallback_), closed_(o.closed_.load()) {
+    : fd_(o.fd_),
+      port_(o.port_),
+      fallback_(o.fallback_),
+      clock_(o.clock_),
+      closed_(o.closed_.load()) {
   o.fd_ = -1;
 }
 
@@ -211,7 +215,7 @@ Result<TcpListener::Accepted> TcpListener::accept() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return Accepted{Stream(std::make_shared<TcpStream>(fd)), from.sin_addr.s_addr};
+    return Accepted{Stream(std::make_shared<TcpStream>(fd, *clock_)), from.sin_addr.s_addr};
   }
 }
 

@@ -15,7 +15,7 @@ namespace cadrem::chat {
 
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(int fd) : fd_(fd) {}
+  TcpStream(int fd, const SteadyClock& clock) : fd_(fd), clock_(clock) {}
   ~TcpStream() override;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -26,25 +26,28 @@ class TcpStream final : public ByteStream {
   void close() override;
   // A read or write still waiting when it passes fails with "CHAT_STREAM_TIMEOUT".
   void set_deadline(std::optional<SteadyTime> t) override;
+  const SteadyClock& clock() const override { return clock_; }
 
  private:
   Status wait(short events);
 
   int fd_;
+  const SteadyClock& clock_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::optional<SteadyTime> deadline_;
   std::mutex write_mu_;
 };
 
-// Connects within the context (and its deadline).
-Result<Stream> dial_tcp(const Context& ctx, std::string_view endpoint);
+// Connects within the context (and its deadline); the stream's deadlines are on `clock`.
+Result<Stream> dial_tcp(const Context& ctx, std::string_view endpoint, const SteadyClock& clock);
 
 class TcpListener {
  public:
   // Listens with SO_REUSEADDR. An address in use falls back to an ephemeral port on the same
-  // host (`fallback`); when that fails too, both errors are returned joined.
-  static Result<TcpListener> listen(std::string_view endpoint);
+  // host (`fallback`); when that fails too, both errors are returned joined. The accepted
+  // streams' deadlines are on `clock`.
+  static Result<TcpListener> listen(std::string_view endpoint, const SteadyClock& clock);
   TcpListener(TcpListener&& o) noexcept;
   TcpListener& operator=(TcpListener&&) = delete;
   ~TcpListener();
@@ -60,10 +63,12 @@ class TcpListener {
   bool fallback() const { return fallback_; }
 
  private:
-  TcpListener(int fd, uint16_t port, bool fallback) : fd_(fd), port_(port), fallback_(fallback) {}
+  TcpListener(int fd, uint16_t port, bool fallback, const SteadyClock& clock)
+      : fd_(fd), port_(port), fallback_(fallback), clock_(&clock) {}
   int fd_;
   uint16_t port_;
   bool fallback_;
+  const SteadyClock* clock_;
   std::atomic<bool> closed_{false};
 };
 

@@ -198,7 +198,7 @@ class TlsConn final : public ByteStream {
           out = take_output_locked();
         }
         if (!out.empty()) {
-          raw_->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+          raw_->set_deadline(raw_->clock().now() + std::chrono::seconds(1));
           ignore_result(raw_->write(out), "the stream is closed next whatever happens");
         }
       }
@@ -207,6 +207,7 @@ class TlsConn final : public ByteStream {
   }
 
   void set_deadline(std::optional<SteadyTime> t) override { raw_->set_deadline(t); }
+  const SteadyClock& clock() const override { return raw_->clock(); }
 
   const PeerCheck& check() const { return check_; }
 
@@ -254,8 +255,8 @@ class TlsConn final : public ByteStream {
   PeerCheck check_;
 };
 
-Result<SSL_CTX*> make_context(const Identity& identity, bool server) {
-  const auto now = std::chrono::system_clock::now();
+Result<SSL_CTX*> make_context(const Identity& identity, bool server, const Clock& wall) {
+  const auto now = wall.now();
   CADREM_ASSIGN(crypto::Certificate cert, crypto::Certificate::self_signed_ed25519(
                                               identity.private_key, now - std::chrono::hours(1),
                                               now + std::chrono::hours(24)));
@@ -283,8 +284,8 @@ Result<SSL_CTX*> make_context(const Identity& identity, bool server) {
 }  // namespace
 
 Result<Secured> secure(const Context& ctx, Stream raw, const Identity& identity, bool creator,
-                       std::string_view expected) {
-  auto tls_ctx = make_context(identity, creator);
+                       std::string_view expected, const Clock& wall) {
+  auto tls_ctx = make_context(identity, creator, wall);
   if (!tls_ctx) return std::unexpected(tls_ctx.error());  // the caller closes the stream
   auto conn = std::make_shared<TlsConn>(raw, *tls_ctx);
   auto fail_with = [&](Error e) -> Result<Secured> {
@@ -293,7 +294,7 @@ Result<Secured> secure(const Context& ctx, Stream raw, const Identity& identity,
     return std::unexpected(std::move(e));
   };
   if (auto r = conn->init(creator, expected); !r) return fail_with(r.error());
-  raw->set_deadline(std::chrono::steady_clock::now() + kTlsHandshakeTimeout);
+  raw->set_deadline(raw->clock().now() + kTlsHandshakeTimeout);
   AfterFunc hook = ctx.after_func([raw] { raw->close(); });
   Status hs = conn->handshake();
   hook.stop();

@@ -28,8 +28,8 @@ struct Secured {
 // TLS server when `creator` is set, client otherwise. With `expected` set, only the member with
 // that identifier is accepted. The peer must send exactly one certificate with an Ed25519 key
 // ("CHAT_ACCESS_DENIED" otherwise) and agree on the application protocol "cadrem-chat/1". On
-// failure the stream is closed.
+// failure the stream is closed. The own certificate's validity is stamped on `wall`.
 Result<Secured> secure(const Context& ctx, Stream raw, const Identity& identity, bool creator,
-                       std::string_view expected);
+                       std::string_view expected, const Clock& wall);
 
 }  // namespace cadrem::chat

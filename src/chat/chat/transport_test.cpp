@@ -20,7 +20,8 @@ struct ConnPair {
   std::shared_ptr<FrameConn> a = make(carriers.first);
   std::shared_ptr<FrameConn> b = make(carriers.second);
   static std::shared_ptr<FrameConn> make(std::shared_ptr<MemoryCarrier> c) {
-    return std::make_shared<FrameConn>(Context::background(), c, [c] { (void)c->close(); });
+    return std::make_shared<FrameConn>(
+        Context::background(), c, [c] { (void)c->close(); }, real_steady_clock());
   }
 };
 
@@ -164,9 +165,10 @@ TEST(ChatTls, MutualAuthenticationBoundToIdentities) {
   Identity c = testing::identity("c");
   {
     ConnPair p;
-    auto server = std::async(std::launch::async,
-                             [&] { return secure(Context::background(), p.a, a, true, ""); });
-    auto client = secure(Context::background(), p.b, b, false, a.member().id);
+    auto server = std::async(std::launch::async, [&] {
+      return secure(Context::background(), p.a, a, true, "", system_clock());
+    });
+    auto client = secure(Context::background(), p.b, b, false, a.member().id, system_clock());
     auto s = server.get();
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_TRUE(client) << client.error().text();
@@ -192,9 +194,10 @@ TEST(ChatTls, MutualAuthenticationBoundToIdentities) {
   {
     // The client expected someone else: refused, and the stream is closed.
     ConnPair p;
-    auto server = std::async(std::launch::async,
-                             [&] { return secure(Context::background(), p.a, a, true, ""); });
-    auto client = secure(Context::background(), p.b, b, false, c.member().id);
+    auto server = std::async(std::launch::async, [&] {
+      return secure(Context::background(), p.a, a, true, "", system_clock());
+    });
+    auto client = secure(Context::background(), p.b, b, false, c.member().id, system_clock());
     ASSERT_FALSE(client);
     EXPECT_TRUE(client.error().is("CHAT_ACCESS_DENIED")) << client.error().text();
     EXPECT_FALSE(server.get());
@@ -202,9 +205,9 @@ TEST(ChatTls, MutualAuthenticationBoundToIdentities) {
   {
     // A context that ends stops the handshake.
     ConnPair p;
-    auto [ctx, cancel] =
-        Context::with_timeout(Context::background(), std::chrono::milliseconds(100));
-    auto lone = secure(ctx, p.a, a, true, "");
+    auto [ctx, cancel] = Context::with_timeout(Context::background(),
+                                               std::chrono::milliseconds(100), real_steady_clock());
+    auto lone = secure(ctx, p.a, a, true, "", system_clock());
     ASSERT_FALSE(lone);
     EXPECT_TRUE(lone.error().is(kContextDeadlineExceeded)) << lone.error().text();
   }

@@ -105,7 +105,7 @@ Status Wire::send(const Packet& p) {
                     static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
                     static_cast<uint8_t>(body.size())};
   std::lock_guard lock(mu_);
-  conn_->set_deadline(std::chrono::steady_clock::now() + kPacketWriteTimeout);
+  conn_->set_deadline(conn_->clock().now() + kPacketWriteTimeout);
   Status r = conn_->write(ByteView(len, 4));
   if (r) r = conn_->write(body);
   conn_->set_deadline(std::nullopt);

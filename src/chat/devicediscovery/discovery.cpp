@@ -183,7 +183,7 @@ Status serve_with_ready(const Context& ctx, std::string_view bind, uint16_t cont
     return std::unexpected(socket_error("bind", errno));
   }
   if (ready) ready();
-  TokenBucket limiter(2, 4);
+  TokenBucket limiter(2, 4, real_steady_clock());  // real clock: paces what poll lets in
   uint8_t buf[kDatagramSize + 1];
   for (;;) {
     CADREM_ASSIGN(Wait w, wait_readable(sock.fd(), ctx, std::nullopt));

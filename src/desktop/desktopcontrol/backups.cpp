@@ -119,7 +119,9 @@ std::string local_backup_name(std::string_view prefix, WallTime t, std::string_v
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
-  char stamp[40];
+  // Room for every value the fields' types allow: an optimised build proves the shorter buffer
+  // could truncate and refuses it.
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long long>(nanos));

@@ -41,12 +41,12 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
   std::string web = config.values.invitation_origin;
   const SteadyClock* steady = &config.steady;
   const Clock* wall = &config.wall;
+  EntropySource* entropy = &config.entropy;
   return [=](const Context& ctx) {
     if (const auto* remote = std::get_if<RemoteAction>(&action)) {
-      LocalBridgeEnv env;
+      LocalBridgeEnv env(*steady);
       env.web_origin = web;
       env.show_indicator = show;
-      env.clock = steady;
       NoInput in;
       Discard out;
       std::string request = remote->request;
@@ -62,15 +62,14 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
       return;
     }
     const auto& t = std::get<TunnelAction>(action);
-    TunnelBridgeEnv env;
+    TunnelBridgeEnv env(*steady);
     env.show_indicator = show;
     env.ask = ask;
     env.open_browser = open;
-    env.clock = steady;
-    env.run_options.entropy = &system_entropy();
+    env.run_options.entropy = entropy;
     env.run_options.wall = wall;
     env.run_options.loops.clock = steady;
-    env.run_options.loops.entropy = &system_entropy();
+    env.run_options.loops.entropy = entropy;
     report_desktop_error(
         run_tunnel_desktop(ctx, t.origin, t.feature, t.action, t.endpoint, t.request, env));
   };

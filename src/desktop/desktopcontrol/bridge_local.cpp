@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/random.h"
@@ -105,7 +106,7 @@ Status Run::session(BridgeSocket& socket) {
 
   auto [lease, end_lease] = Context::with_timeout(ctx, env.lease_limit, *env.clock);
   CancelOnExit lease_ends(end_lease);
-  CADREM_ASSIGN(auto owner, slot->new_for_session(lease, driver, env.clock));
+  CADREM_ASSIGN(auto owner, slot->new_for_session(lease, driver, *env.clock));
 
   Status result = [&]() -> Status {
     if (!env.show_indicator) return fail(kErrStopUnavailable, "no indicator on this desktop");
@@ -117,7 +118,8 @@ Status Run::session(BridgeSocket& socket) {
     watcher.spawn([lease, owner, &socket] {
       lease.wait();
       // Its error is the session's, joined below by the finalize on the way out.
-      (void)owner->finalize();
+      ignore_result(owner->finalize(),
+                    "its error is the session's, joined by the finalize on the way out");
       socket.close();
     });
     struct EndLease {
@@ -218,10 +220,13 @@ Status run_with_ui(const Context& ctx, const std::vector<std::string>& args, Byt
         },
         [&run](Result<BridgeSocket*> socket) {
           Status s = socket ? run.session(**socket) : Status(fail(socket.error()));
-          (void)run.results.try_push(std::move(s));  // room for one: only the claim gets here
+          ignore_result(run.results.try_push(std::move(s)),
+                        "room for one: only the claim gets here");
           run.cancel();
         },
-        [&run](Error e) { (void)run.results.try_push(fail(std::move(e))); });
+        [&run](Error e) {
+          ignore_result(run.results.try_push(fail(std::move(e))), "the run keeps its first result");
+        });
 
     auto r = run.results.pop(run_ctx);
     Status out;

@@ -53,10 +53,13 @@ struct ScreenSize {
 
 // What the desktop gives every run besides its arguments.
 struct LocalBridgeEnv {
+  // The run's limits are on `steady`, which outlives the run.
+  explicit LocalBridgeEnv(const SteadyClock& steady) : clock(&steady) {}
+
+  const SteadyClock* clock;
   std::string web_origin;  // the service's web origin: its host and the default connect URL
   ShowIndicator show_indicator;
   std::shared_ptr<remoteinput::Custody> custody = remoteinput::process_custody();
-  const SteadyClock* clock = &real_steady_clock();
   std::chrono::nanoseconds run_limit = kLocalRunLimit;
   std::chrono::nanoseconds lease_limit = kLocalLeaseLimit;
   // The primary monitor's size for the ready message; the X server's when empty.

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/task_group.h"
 
@@ -191,7 +192,10 @@ struct Conn final : BridgeSocket, std::enable_shared_from_this<Conn> {
   Status on_io(std::function<void(std::function<void(Status)>)> op) {
     auto done = std::make_shared<Queue<Status>>(1);
     asio::post(srv.io, [op = std::move(op), done] {
-      op([done](Status s) { (void)done->try_push(std::move(s)); });
+      op([done](Status s) {
+        ignore_result(done->try_push(std::move(s)),
+                      "one result per operation: the queue has room for it");
+      });
     });
     auto r = done->pop(Context());
     if (!r) return fail(kErrSocketFailed, "the server stopped");

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/secret_bytes.h"
@@ -101,7 +102,8 @@ void TunnelRun::session(BridgeSocket& socket) {
       Status s =
           tunnel::run_with_events(ctx, args, reader.get(), &out, feature, nullptr, env.run_options);
       // The page may already be gone; the run ends either way.
-      if (!s) (void)send("failed", "");
+      if (!s)
+        ignore_result(send("failed", ""), "the page may already be gone; the run ends either way");
       cancel();
     });
 

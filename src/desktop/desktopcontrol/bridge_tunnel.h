@@ -37,13 +37,16 @@ inline constexpr size_t kMaxOutputWrite = 131072;
 inline constexpr auto kTunnelRunLimit = std::chrono::seconds(600);
 
 struct TunnelBridgeEnv {
+  // The run's limit is on `steady`, which outlives the run.
+  explicit TunnelBridgeEnv(const SteadyClock& steady) : clock(&steady) {}
+
+  const SteadyClock* clock;
   ShowIndicator show_indicator;
   // The yes/no box; true for Yes.
   std::function<bool(std::string_view text)> ask;
   std::function<Status(std::string_view url)> open_browser;
   // The tunnel's clocks, entropy and peer options.
   tunnel::RunOptions run_options;
-  const SteadyClock* clock = &real_steady_clock();
   std::chrono::nanoseconds run_limit = kTunnelRunLimit;
 };
 

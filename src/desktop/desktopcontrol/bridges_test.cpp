@@ -170,7 +170,7 @@ struct LocalRun {
   std::atomic<int> indicators{0};
   std::atomic<bool> approve_answer{true};
   Status indicator_result = ok();
-  LocalBridgeEnv env;
+  LocalBridgeEnv env{real_steady_clock()};
   std::string out;
   std::mutex out_mu;
   struct Out final : ByteOutput {
@@ -257,7 +257,7 @@ TEST(LocalBridge, ConnectUrlsAndArguments) {
     auto r = local_allowed_origin(c.url, web);
     EXPECT_EQ(r ? *r : r.error().code(), c.origin_or_code) << c.url;
   }
-  LocalBridgeEnv env;
+  LocalBridgeEnv env{real_steady_clock()};
   env.web_origin = web;
   EXPECT_EQ(code_of(run_with_ui(Context(), {"--x"}, nullptr, nullptr, "", nullptr, {}, {}, env)),
             kErrRemoteArguments);
@@ -611,7 +611,7 @@ TEST_F(LocalBridgeAsUser, TheLinkActionOpensThePageAndAsksTheUser) {
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
 
-  ServiceConfig config(real_steady_clock(), system_clock());
+  ServiceConfig config(real_steady_clock(), system_clock(), system_entropy());
   config.values.invitation_origin = "https://cadrem.example";
   config.open_browser = open_browser;
   Queue<std::string> asked{1};
@@ -697,7 +697,7 @@ struct TunnelRunner {
   Queue<std::string> links{1};
   Queue<Status> result{1};
   std::atomic<bool> grant_answer{true};
-  TunnelBridgeEnv env;
+  TunnelBridgeEnv env{real_steady_clock()};
   TaskGroup tasks;
   Canceler cancel;
 

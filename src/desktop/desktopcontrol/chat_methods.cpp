@@ -9,6 +9,7 @@
 #include "chat/chat/dial.h"
 #include "chat/chat/lan.h"
 #include "chat/devicediscovery/discovery.h"
+#include "core/ignore.h"
 #include "core/random.h"
 #include "core/rfc3339.h"
 #include "core/secret_bytes.h"
@@ -32,12 +33,12 @@ std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.d
 // once for concurrent first dials, and again after a failed fetch.
 chat::ConfigFunction key_loading_config(nativepairing::Config base) {
   struct Shared {
+    explicit Shared(nativepairing::Config c) : config(std::move(c)) {}
     std::mutex mu;
     nativepairing::Config config;
     bool loaded = false;
   };
-  auto shared = std::make_shared<Shared>();
-  shared->config = std::move(base);
+  auto shared = std::make_shared<Shared>(std::move(base));
   return [shared](const Context& ctx) -> Result<nativepairing::Config> {
     std::lock_guard lock(shared->mu);
     if (!shared->loaded) {
@@ -118,7 +119,7 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
   CADREM_ASSIGN(parts->store,
                 chat::Store::open(c.base + "/" + std::string(kChatFolderName), device_name()));
 
-  nativepairing::Config config;
+  nativepairing::Config config(c.steady, c.wall, c.entropy);
   config.origin = c.values.service_origin;
   config.issuer = c.values.service_origin;
   if (!c.values.stun_server.empty()) {
@@ -166,7 +167,8 @@ void ChatRuntime::stop_locked() {
   std::shared_ptr<ChatParts> parts = std::exchange(parts_, nullptr);
   if (!parts) return;
   parts->engine->close();
-  (void)parts->store->close();  // nobody is left to tell; a later call sees the closed database
+  ignore_result(parts->store->close(),
+                "nobody is left to tell; a later call sees the closed database");
 }
 
 // ---- backups ----
@@ -238,10 +240,11 @@ Status ChatRuntime::create_local_backup(BackupSettings& settings) {
     written = std::unexpected(platform::errno_error("rename", errno));
   }
   if (!written) {
-    (void)::unlinkat(dir.fd(), temp.c_str(), 0);  // the write's failure is the one to report
+    ignore_result(::unlinkat(dir.fd(), temp.c_str(), 0),
+                  "the write's failure is the one to report");
     return written;
   }
-  (void)dir.sync();  // the backup is whole either way; a lost rename only loses this copy
+  ignore_result(dir.sync(), "the backup is whole either way; a lost rename only loses this copy");
   settings.last = format_rfc3339(now, Rfc3339Zone::kUtc, Rfc3339Fraction::kSeconds);
   return prune_local_backups(settings.directory, prefix, settings.keep);
 }
@@ -272,7 +275,8 @@ void ChatRuntime::backup_tick() {
   backup_attempt_ = now;
   Status made = create_local_backup(s);
   s.error = made ? "" : std::string(kBackupFailed);
-  (void)write_backup_settings(s_.base(), s);  // the next tick reads the old file and tries again
+  ignore_result(write_backup_settings(s_.base(), s),
+                "the next tick reads the old file and tries again");
 }
 
 Status ChatRuntime::restore_with(const std::function<Status(const std::string&)>& restore) {
@@ -323,7 +327,7 @@ Status ChatRuntime::export_backup(ByteView password) {
   Status written = write_all_and_sync(fd, data);
   if (::close(fd) != 0 && written) written = std::unexpected(platform::errno_error("close", errno));
   // A cut-short backup is no backup: the file this call created goes again.
-  if (!written) (void)::unlink(path.c_str());
+  if (!written) ignore_result(::unlink(path.c_str()), "the write's own error is the one reported");
   return written;
 }
 

@@ -55,7 +55,7 @@ struct Fixture {
 
   // The manual clocks, or the real ones where engines must time out and retry on their own.
   explicit Fixture(std::string origin, std::string listen = "127.0.0.1:0", bool real = false) {
-    ServiceConfig c{real ? real_steady_clock() : steady, real ? system_clock() : wall};
+    ServiceConfig c{real ? real_steady_clock() : steady, real ? system_clock() : wall, system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     c.values.service_origin = std::move(origin);
@@ -65,7 +65,7 @@ struct Fixture {
     c.chat_discovery = false;
     c.save_file = [this](const Context&, const FileDialog& d) { return next(Kind::kSave, d); };
     c.open_file = [this](const Context&, const FileDialog& d) { return next(Kind::kOpen, d); };
-    c.pick_folder = [this](const Context&) { return next(Kind::kFolder, {}); };
+    c.pick_folder = [this](const Context&, const FileDialog& d) { return next(Kind::kFolder, d); };
     auto s = DesktopService::create(std::move(c));
     if (!s) std::abort();
     service = std::move(*s);
@@ -296,9 +296,16 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   fs::create_directories(chosen);
   f.answer(chosen + "/./");
   auto moved = f.value("ChatChooseBackupDirectory");
+  EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kFolder);
+  EXPECT_EQ(f.asked.back().dialog.title, "Cadrem backup folder");
   EXPECT_EQ(moved.find("directory")->text, chosen);
   EXPECT_EQ(moved.find("last")->text, "");
   EXPECT_EQ(f.error("ChatChooseBackupDirectory"), "CHAT_BACKUP_CANCELLED");
+  // The terminal's folder dialog carries the program's name.
+  f.answer(chosen);
+  EXPECT_EQ(f.value("PickTerminalDirectory").text, chosen);
+  EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kFolder);
+  EXPECT_EQ(f.asked.back().dialog.title, "Cadrem");
 }
 
 TEST(ChatMethods, ConversationRowsOncePerChangeAndChatWithoutTheLocalNetwork) {
@@ -448,7 +455,7 @@ TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  if (cadrem::sshterminal::handle_account_helper(args, cadrem::real_steady_clock())) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "desktop/desktopcontrol/error_codes.h"
 #include "desktop/desktopcontrol/history_delivery.h"
@@ -53,9 +54,9 @@ std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager()
   if (!manager_) {
     Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
     auto consoles = desktopconnection::make_console_runner(desktopconnection::ConsoleOptions{
-        peer_base(config_.values), "", config_.steady, config_.wall, system_entropy()});
-    desktopconnection::Environment env{config_.steady, system_entropy(), std::move(consoles),
-                                       &config_.wall};
+        peer_base(config_.values), "", config_.steady, config_.wall, config_.entropy});
+    desktopconnection::Environment env{config_.steady, config_.entropy, config_.wall,
+                                       std::move(consoles)};
     env.page_origin = page_origin_;
     manager_ = desktopconnection::Manager::new_with_custody(parent, remoteinput::process_custody(),
                                                             std::move(env));
@@ -86,7 +87,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   if (auto existing = pairing_manager_if_any()) return existing;
 
   // The keys are fetched with no lock held; a failure keeps nothing, so the next call tries again.
-  nativepairing::Config config;
+  nativepairing::Config config(config_.steady, config_.wall, config_.entropy);
   config.diagnostics = true;
   config.origin = config_.values.service_origin;
   config.invitation_origin = config_.values.invitation_origin;
@@ -96,7 +97,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   // Empty routes: the manager's own.
   auto candidate = desktoppairing::Manager::create(
       op, connections, std::move(config),
-      desktoppairing::Environment{config_.steady, config_.wall, system_entropy(), {}});
+      desktoppairing::Environment{config_.steady, config_.wall, config_.entropy, {}});
 
   std::shared_ptr<desktopconnection::Manager> forgotten;
   std::shared_ptr<desktoppairing::Manager> kept;
@@ -198,7 +199,7 @@ Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::st
   s.connection_log().record(r ? r->connection.id : "", feature, r ? "starting" : "failed",
                             r ? "" : connection_error_code(r.error()));
   if (r && !r->connection.id.empty()) {
-    (void)s.record_session_value(*r, false);  // the history never fails a start
+    ignore_result(s.record_session_value(*r, false), "the history never fails a start");
   }
   return r;
 }
@@ -230,7 +231,7 @@ Result<Snapshot> AutomaticConnectionState(DesktopService& s, std::string id) {
   }
   s.connection_log().record(id, desktopconnection::feature_text(snap.connection.feature), status,
                             connection_error_code_of_text(cause));
-  (void)s.record_session_value(snap, false);  // a poll's history is best effort
+  ignore_result(s.record_session_value(snap, false), "a poll's history is best effort");
   return snap;
 }
 
@@ -260,7 +261,7 @@ Result<Snapshot> RetryAutomaticConnection(DesktopService& s, std::string id) {
   Result<Snapshot> r = pairing->retry(id);
   s.connection_log().record(id, r ? desktopconnection::feature_text(r->connection.feature) : "",
                             "retrying", r ? "" : connection_error_code(r.error()));
-  if (r) (void)s.record_session_value(*r, false);  // the history never fails a retry
+  if (r) ignore_result(s.record_session_value(*r, false), "the history never fails a retry");
   return r;
 }
 
@@ -328,7 +329,8 @@ Status StopConnection(DesktopService& s, std::string id) {
     feature = desktopconnection::feature_text(known->connection.feature);
     result = pairing->stop(id);
     if (auto again = pairing->state(id)) known = std::move(again);
-    (void)s.record_session_value(*known, result.has_value());  // the stop's own result counts
+    ignore_result(s.record_session_value(*known, result.has_value()),
+                  "the stop's own result counts");
   } else if (auto manager = s.connection_manager_if_any()) {
     if (auto c = manager->state(id)) {
       logged = true;

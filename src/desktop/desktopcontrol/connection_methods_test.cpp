@@ -47,7 +47,7 @@ struct Fixture {
   std::pair<Context, Canceler> app = Context::with_cancel(Context::background());
 
   explicit Fixture(std::string service_origin) {
-    ServiceConfig c{real_steady_clock(), system_clock()};
+    ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     c.values.service_origin = std::move(service_origin);
@@ -261,7 +261,7 @@ TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   EXPECT_TRUE(f.value("SavedConnections").items.empty());
 
-  auto store = savedconnection::Store::open(f.base + "/saved-connections-v1");
+  auto store = savedconnection::Store::open(f.base + "/saved-connections-v1", system_clock());
   ASSERT_TRUE(store);
   const int64_t now = system_clock().unix_seconds();
   auto grant = [&](char digit, int64_t expires) {
@@ -326,7 +326,7 @@ TEST(SavedMethods, RememberedStartsAndReconnections) {
   EXPECT_NE(remembered.find("pairing")->find("link")->text.find("&remember=1#"), std::string::npos);
   ASSERT_TRUE(f.call("StopConnection", args({remembered.find("id")->text})));
 
-  auto store = savedconnection::Store::open(f.base + "/saved-connections-v1");
+  auto store = savedconnection::Store::open(f.base + "/saved-connections-v1", system_clock());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->identity());
   const int64_t now = system_clock().unix_seconds();
@@ -433,7 +433,7 @@ TEST(HistoryService, DeliveredSnapshots) {
 }
 
 TEST(HistoryService, WithoutABaseFolderThereIsNoHistory) {
-  ServiceConfig c{real_steady_clock(), system_clock()};
+  ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
   auto s = DesktopService::create(std::move(c));
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->history_store().error().code(), "CONNECTION_HISTORY_UNAVAILABLE");
@@ -445,7 +445,7 @@ TEST(HistoryService, WithoutABaseFolderThereIsNoHistory) {
 // The binary is also the account helper that su starts as the other user, as the program is.
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  if (cadrem::sshterminal::handle_account_helper(args, cadrem::real_steady_clock())) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/ignore.h"
 #include "desktop/desktopcontrol/copy.h"
 #include "desktop/desktopcontrol/errors.h"
 #include "desktop/desktopcontrol/settings.h"
@@ -14,7 +15,8 @@ namespace cadrem::desktopcontrol {
 bool message(std::string_view text, bool question) {
   std::string out = "Cadrem: " + std::string(text) + (question ? " [answered No]\n" : "\n");
   // Nothing to do when standard error is gone.
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
+  ignore_result(::write(STDERR_FILENO, out.data(), out.size()),
+                "nothing to do when standard error is gone");
   return false;
 }
 

@@ -60,7 +60,7 @@ Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
   const uint64_t generation = s_.startup_generation();
   const Context op = s_.startup_operation_context();
   const ServiceConfig& c = s_.config();
-  nativepairing::Config config;
+  nativepairing::Config config(c.steady, c.wall, c.entropy);
   config.origin = c.values.service_origin;
   config.invitation_origin = c.values.invitation_origin;
   config.issuer = c.values.service_origin;

@@ -45,7 +45,7 @@ struct Fixture {
   explicit Fixture(bool record_browser = true, bool browser_mode = false) {
     fs::create_directories(base);
     std::ofstream(module) << "module bytes";
-    ServiceConfig c{real_steady_clock(), system_clock()};
+    ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     if (record_browser) {
@@ -326,7 +326,7 @@ TEST(Help, OpenHelpPageOpensTheDocsInTheSystemLanguage) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  if (cadrem::sshterminal::handle_account_helper(args, cadrem::real_steady_clock())) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

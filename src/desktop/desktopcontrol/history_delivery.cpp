@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/ignore.h"
 #include "core/rfc3339.h"
 #include "desktop/desktopcontrol/error_codes.h"
 #include "screen/remoteinput/custody.h"
@@ -181,7 +182,7 @@ void HistoryDelivery::mark_unconfirmed_locked(const std::string& id) {
 
 void HistoryDelivery::signal() {
   // A wake-up already queued covers this one.
-  (void)wake_.try_push(true);
+  ignore_result(wake_.try_push(true), "a wake-up already queued does as well");
 }
 
 std::optional<HistoryDelivery::Admitted> HistoryDelivery::admit_locked(Snapshot clean) {
@@ -278,7 +279,8 @@ void HistoryDelivery::run(const Context& ctx) {
       continue;
     }
     // Ends with an error once the context has ended; the loop then sees it.
-    (void)wake_.pop(ctx);
+    ignore_result(wake_.pop(ctx),
+                  "ends with an error once the context has ended, which the loop sees next");
   }
   stop_and_drain();
 }

@@ -6,6 +6,7 @@
 // taken by the log alone.
 #include <chrono>
 
+#include "core/ignore.h"
 #include "desktop/desktopcontrol/error_codes.h"
 #include "desktop/desktopcontrol/history_delivery.h"
 #include "desktop/desktopcontrol/service.h"
@@ -96,7 +97,8 @@ void DesktopService::close_pairing_with_history(
     const std::shared_ptr<desktoppairing::Manager>& pairing) {
   auto delivery = history_observer_for(pairing);
   for (const auto& s : pairing->snapshots()) {
-    if (!delivered(delivery, s)) (void)record_session_value(s, false);  // best effort at close
+    if (!delivered(delivery, s))
+      ignore_result(record_session_value(s, false), "best effort at close");
   }
   pairing->close();
   for (const auto& s : pairing->snapshots()) {
@@ -104,7 +106,7 @@ void DesktopService::close_pairing_with_history(
       delivery->enqueue_provisional(s);
       if (auto last = pairing->terminal_snapshot(s.connection.id)) delivery->enqueue(*last);
     } else {
-      (void)record_shutdown_snapshot(s);  // nothing is left to tell at close
+      ignore_result(record_shutdown_snapshot(s), "nothing is left to tell at close");
     }
   }
 }
@@ -151,7 +153,8 @@ Result<HistoryList> ConnectionHistory(DesktopService& s) {
   if (pairing && !delivery) delivery = s.history_observer_for(pairing);
   if (pairing) {
     for (const auto& snap : pairing->snapshots()) {
-      if (!delivered(delivery, snap)) (void)s.record_session_value(snap, false);  // best effort
+      if (!delivered(delivery, snap))
+        ignore_result(s.record_session_value(snap, false), "best effort");
     }
   }
   CADREM_TRY(store.flush());

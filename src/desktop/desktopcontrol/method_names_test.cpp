@@ -34,7 +34,7 @@ std::vector<std::string> page_method_names() {
 }
 
 TEST(MethodNames, EveryMethodThePageCallsIsInTheTable) {
-  ServiceConfig c{real_steady_clock(), system_clock()};
+  ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
   auto service = DesktopService::create(std::move(c));
   ASSERT_TRUE(service) << service.error().text();
   std::set<std::string, std::less<>> rows;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 #include "desktop/desktopcontrol/service.h"
 #include "pairing/pairingcode/pairingcode.h"
@@ -63,7 +64,7 @@ Status write_new_file(const std::string& path, ByteView data) {
   }
   if (::close(fd) != 0 && st) st = std::unexpected(platform::errno_error("close", errno));
   // The file is ours and new: a half-written one would only mislead.
-  if (!st) (void)::unlink(path.c_str());  // the write's error is the one to report
+  if (!st) ignore_result(::unlink(path.c_str()), "the write's error is the one to report");
   return st;
 }
 

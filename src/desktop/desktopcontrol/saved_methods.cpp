@@ -4,6 +4,7 @@
 // endpoint, peer key or secret leaves the store through these methods.
 #include <chrono>
 
+#include "core/ignore.h"
 #include "desktop/desktopcontrol/error_codes.h"
 #include "desktop/desktopcontrol/network_methods.h"
 #include "desktop/desktopcontrol/service.h"
@@ -62,7 +63,7 @@ void on_saved_session(DesktopService& s, const desktoppairing::Snapshot& snap) {
   s.connection_log().record(snap.connection.id,
                             desktopconnection::feature_text(snap.connection.feature), status,
                             connection_error_code_of_text(cause));
-  (void)s.record_session_value(snap, false);  // the history is best effort
+  ignore_result(s.record_session_value(snap, false), "the history is best effort");
 }
 
 void start_responder_on(DesktopService& s, desktoppairing::Manager& pairing, const Context& ctx) {
@@ -153,7 +154,7 @@ Result<desktoppairing::Snapshot> ReconnectSavedConnection(DesktopService& s, std
   const std::string session = r ? r->connection.id : "";
   s.connection_log().record(session, grant.feature, "retrying",
                             r ? "" : connection_error_code(r.error()));
-  if (r && !session.empty()) (void)s.record_session_value(*r, false);  // best effort
+  if (r && !session.empty()) ignore_result(s.record_session_value(*r, false), "best effort");
   return r;
 }
 

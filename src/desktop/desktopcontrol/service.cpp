@@ -185,7 +185,7 @@ Result<std::string> DesktopService::show_dialog(DialogKind kind, const FileDialo
       if (config_.save_file) return config_.save_file(application_context(), dialog);
       break;
     case DialogKind::kFolder:
-      if (config_.pick_folder) return config_.pick_folder(application_context());
+      if (config_.pick_folder) return config_.pick_folder(application_context(), dialog);
       break;
   }
   return std::string();

@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "desktop/desktopcontrol/connection_log.h"
@@ -96,9 +97,11 @@ struct FileDialog {
 class PortProbes;
 
 struct ServiceConfig {
-  ServiceConfig(const SteadyClock& s, const Clock& w) : steady(s), wall(w) {}
+  ServiceConfig(const SteadyClock& s, const Clock& w, EntropySource& e)
+      : steady(s), wall(w), entropy(e) {}
   const SteadyClock& steady;
   const Clock& wall;
+  EntropySource& entropy;  // identifiers, keys and nonces of the engines it starts
   std::string base;  // the base folder
   ServiceValues values;
   std::optional<DesktopLaunch> launch;
@@ -108,8 +111,9 @@ struct ServiceConfig {
   std::chrono::nanoseconds monitor_interval = kMonitorInterval;
   // Opens a URL in the default browser.
   std::function<Status(std::string_view)> open_browser;
-  // The window shell's folder dialog; without one (no window) the choice is empty.
-  std::function<Result<std::string>(const Context&)> pick_folder;
+  // The window shell's folder dialog, titled by the caller; without one (no window) the choice
+  // is empty.
+  std::function<Result<std::string>(const Context&, const FileDialog&)> pick_folder;
   // The window shell's save and open dialogs: the chosen path, empty when the user cancelled.
   std::function<Result<std::string>(const Context&, const FileDialog&)> save_file;
   std::function<Result<std::string>(const Context&, const FileDialog&)> open_file;
@@ -214,7 +218,7 @@ class DesktopService {
   ChatRuntime& chat() { return *chat_; }
   FileTransfers& files() { return *files_; }
   // The shell's open, save or folder dialog on the application context; an empty path when
-  // there is no shell (the folder dialog takes no title or filter).
+  // there is no shell (a folder dialog takes the title alone).
   enum class DialogKind { kOpen, kSave, kFolder };
   Result<std::string> show_dialog(DialogKind kind, const FileDialog& dialog);
 

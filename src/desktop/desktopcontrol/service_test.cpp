@@ -37,7 +37,7 @@ struct Fixture {
   std::unique_ptr<DesktopService> service;
 
   explicit Fixture(const SteadyClock& clock = real_steady_clock()) {
-    ServiceConfig c{clock, system_clock()};
+    ServiceConfig c{clock, system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = [this](std::string_view url) {
@@ -349,7 +349,7 @@ TEST(Browser, OpenBrowserSpawnsXdgOpenWithOneArgument) {
 // The binary is also the account helper that su starts as the other user, as the program is.
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  if (cadrem::sshterminal::handle_account_helper(args, cadrem::real_steady_clock())) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -109,7 +109,7 @@ struct Fixture {
   Canceler close_window;
 
   explicit Fixture(bool window = true) {
-    ServiceConfig c{real_steady_clock(), system_clock()};
+    ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     auto dialog = [this](const Context&, const FileDialog& d) -> Result<std::string> {
@@ -701,7 +701,7 @@ TEST(Video, RecordsOfTheConnectionManager) {
   ASSERT_TRUE(x) << x.error().text();
   auto manager = desktopconnection::Manager::new_with_custody(
       Context(), nullptr,
-      desktopconnection::Environment{real_steady_clock(), system_entropy(), nullptr});
+      desktopconnection::Environment{real_steady_clock(), system_entropy(), system_clock(), nullptr});
   EXPECT_EQ(video_record(nullptr, std::string(32, 'a'), 0).status, 404);
   EXPECT_EQ(video_record(manager.get(), std::string(32, 'a'), 0).status, 404);
   auto started = manager->start(
@@ -722,7 +722,7 @@ class ActiveScreen : public screenvideo::testing::CaptureDisplayTest {
   static std::shared_ptr<Manager> manager() {
     return Manager::new_with_custody(
         Context(), nullptr,
-        desktopconnection::Environment{real_steady_clock(), system_entropy(), nullptr});
+        desktopconnection::Environment{real_steady_clock(), system_entropy(), system_clock(), nullptr});
   }
   static bool reaches(Manager& m, const std::string& id, desktopconnection::Phase phase) {
     Event never;
@@ -905,7 +905,7 @@ TEST(Ports, ChecksAFullScanItsProgressAndItsCancellation) {
 // The binary is also the account helper that su starts as the other user, as the program is.
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  if (cadrem::sshterminal::handle_account_helper(args, cadrem::real_steady_clock())) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

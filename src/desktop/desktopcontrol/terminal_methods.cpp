@@ -49,8 +49,9 @@ Result<TerminalAccountVerification> VerifyTerminalAccount(DesktopService& s, std
                                                           std::string account_id,
                                                           SecretBytes password) {
   CADREM_ASSIGN(auto o, terminal_options(s, options));
-  CADREM_ASSIGN(auto verified, sshterminal::verify_account(s.application_context(), account_id,
-                                                           password.view(), o.shell, ""));
+  CADREM_ASSIGN(auto verified,
+                sshterminal::verify_account(s.application_context(), s.config().steady, account_id,
+                                            password.view(), o.shell, ""));
   s.remember_credential(verified.id);
   return TerminalAccountVerification{verified.id, after_last_backslash(verified.details.account),
                                      verified.details.directory};
@@ -62,8 +63,9 @@ Status RevokeTerminalAccount(DesktopService&, std::string credential) {
 }
 
 Result<std::string> PickTerminalDirectory(DesktopService& s) {
-  if (!s.config().pick_folder) return std::string();
-  return s.config().pick_folder(s.application_context());
+  FileDialog d;
+  d.title = "Cadrem";
+  return s.show_dialog(DesktopService::DialogKind::kFolder, d);
 }
 
 }  // namespace

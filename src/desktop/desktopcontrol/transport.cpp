@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/task_group.h"
 #include "desktop/desktopcontrol/service.h"
 #include "platform/files/directory.h"
@@ -68,9 +69,10 @@ void keep_port(const std::string& base, uint16_t port) {
   auto dir = platform::Directory::open(base);
   if (!dir) return;
   std::string text = std::to_string(port);
-  (void)!dir->replace_file(kPortFile,
-                           ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                           ".browser-port-", ".tmp");
+  ignore_result(dir->replace_file(
+                    kPortFile, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                    ".browser-port-", ".tmp"),
+                "the port file is a hint for the launcher; the service runs without it");
 }
 
 bool listen_on(tcp::acceptor& acceptor, uint16_t port) {

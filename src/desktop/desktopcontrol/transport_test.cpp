@@ -40,7 +40,7 @@ struct Folder {
 };
 
 std::unique_ptr<DesktopService> service_for(const std::string& base) {
-  ServiceConfig c(real_steady_clock(), system_clock());
+  ServiceConfig c(real_steady_clock(), system_clock(), system_entropy());
   c.base = base;
   auto s = DesktopService::create(std::move(c));
   if (!s) std::abort();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "platform/display/input.h"
 
@@ -82,11 +83,12 @@ Result<std::unique_ptr<GtkThread>> GtkThread::start() {
   auto started = std::make_shared<Queue<Status>>(1);
   t->task_.spawn([loop = t->loop_, started] {
     if (!gtk_init_check(nullptr, nullptr)) {
-      (void)started->try_push(fail(kErrWindowUnavailable, "no display for GTK"));
+      ignore_result(started->try_push(fail(kErrWindowUnavailable, "no display for GTK")),
+                    "the starter waits for exactly this one result");
       return;
     }
     loop->loop = g_main_loop_new(nullptr, FALSE);
-    (void)started->try_push(ok());
+    ignore_result(started->try_push(ok()), "the starter waits for exactly this one result");
     g_main_loop_run(loop->loop);
     g_main_loop_unref(loop->loop);
   });
@@ -122,11 +124,11 @@ void invoke_on_gtk_loop(std::function<void()> fn) {
       [](gpointer data) -> gboolean {
         std::unique_ptr<std::shared_ptr<Call>> c(static_cast<std::shared_ptr<Call>*>(data));
         (*c)->fn();
-        (void)(*c)->done.try_push(true);
+        ignore_result((*c)->done.try_push(true), "the caller waits for exactly this one signal");
         return G_SOURCE_REMOVE;
       },
       held);
-  (void)call->done.pop(Context());  // the loop runs until this object goes
+  ignore_result(call->done.pop(Context()), "the loop runs until this object goes");
 }
 
 Status Indicator::show(const Context& lease, std::function<void()> stop,
@@ -139,10 +141,11 @@ Status Indicator::show(const Context& lease, std::function<void()> stop,
   tasks_.spawn([this, lease, stop, grabbed, shown, window_up] {
     auto grab = platform::KeyGrab::grab(kKeysymEscape, kShift | kControl | kMod1);
     if (!grab) {
-      (void)grabbed->try_push(fail(grab.error()));
+      ignore_result(grabbed->try_push(fail(grab.error())),
+                    "the starter waits for exactly this one result");
       return;
     }
-    (void)grabbed->try_push(ok());
+    ignore_result(grabbed->try_push(ok()), "the starter waits for exactly this one result");
     while (!lease.done()) {
       auto pressed = (*grab)->wait_press(kKeyTick);
       if (!pressed) break;  // the connection broke: the grab went with it

@@ -7,10 +7,13 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/steady_clock.h"
@@ -95,6 +99,16 @@ std::string artifacts() {
   return env && *env ? env : CADREM_TEST_ARTIFACTS;
 }
 
+// Where the workspace test run as an ordinary user leaves its screenshot: named by the parent
+// run, so that runs side by side keep to their own files.
+constexpr const char* kWorkspaceShotVariable = "CADREM_TEST_WORKSPACE_SHOT";
+std::string workspace_shot() {
+  if (const char* env = std::getenv(kWorkspaceShotVariable); env && *env) return env;
+  return (fs::temp_directory_path() /
+          ("cadrem-shell-workspace-" + std::to_string(::getpid()) + ".png"))
+      .string();
+}
+
 // Writes the view as a PNG: under the test artefacts, or (no name) to the workspace test's file.
 void save_screenshot(void* view, const std::string& name) {
   struct State {
@@ -112,7 +126,7 @@ void save_screenshot(void* view, const std::string& name) {
   g_main_loop_run(s.loop);
   g_main_loop_unref(s.loop);
   ASSERT_NE(s.surface, nullptr);
-  std::string path = (fs::temp_directory_path() / "cadrem-shell-workspace.png").string();
+  std::string path = workspace_shot();
   if (!name.empty()) {
     fs::create_directories(artifacts());
     path = artifacts() + "/" + name;
@@ -154,7 +168,7 @@ class WindowTest : public ::testing::Test {
 
   // One window run over a fresh service; `drive` runs inside the loaded page and closes it.
   void run(std::function<void(void* view)> drive, desktopcontrol::VideoHook video = {}) {
-    desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock());
+    desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock(), system_entropy());
     config.base = base_;
     auto service = desktopcontrol::DesktopService::create(std::move(config));
     ASSERT_TRUE(service) << service.error().text();
@@ -168,7 +182,8 @@ class WindowTest : public ::testing::Test {
       drive(view);
       close_window(view);
     };
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(90));
+    auto [ctx, cancel] =
+        Context::with_timeout(Context::background(), std::chrono::seconds(90), real_steady_clock());
     Status s = run_window(ctx, **service, o);
     EXPECT_TRUE(s) << s.error().text();
     EXPECT_TRUE(driven);
@@ -356,26 +371,40 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   });
 }
 
+// The folder dialog opens over the window with the caller's title.
 TEST_F(WindowTest, ADialogWaitingOnTheWindowEndsWithoutAChoiceWhenTheWindowCloses) {
   std::string chosen = "unset";
+  std::vector<std::string> titles;
   TaskGroup tasks;
   run([&](void* view) {
     tasks.spawn([&] {
-      auto r = ui_->choose(Context::background(), {FileDialog::kFolder, "Pick", "", "", {}});
+      auto r = ui_->choose(Context::background(),
+                           {FileDialog::kFolder, "Cadrem backup folder", "", "", {}});
       chosen = r ? *r : r.error().text();
     });
     spin(1000);
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+      if (GTK_IS_WINDOW(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+        titles.push_back(t ? t : "");
+      }
+    }
+    g_list_free(all);
     (void)view;
   });
   tasks.join();
   EXPECT_EQ(chosen, "");
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Cadrem backup folder"), titles.end())
+      << ::testing::PrintToString(titles);
 }
 
 // The startup checks refuse root, so the shell behind the passed gate is shown as an ordinary
 // user; that run leaves its screenshot in the temporary folder for this one to keep.
 TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
-  const std::string shot = (fs::temp_directory_path() / "cadrem-shell-workspace.png").string();
   if (::geteuid() == 0) {
+    const std::string shot = workspace_shot();
+    ::setenv(kWorkspaceShotVariable, shot.c_str(), 1);
     std::error_code ec;
     fs::remove(shot, ec);
     EXPECT_FALSE(sshterminal::testing::run_here_as_ordinary_user());
@@ -394,7 +423,7 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
   ASSERT_TRUE(open_display(ui));
   std::string tmpl = (fs::temp_directory_path() / "cadrem-shell-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock());
+  desktopcontrol::ServiceConfig config(real_steady_clock(), system_clock(), system_entropy());
   config.base = tmpl + "/base";
   fs::create_directories(config.base);
   auto service = desktopcontrol::DesktopService::create(std::move(config));
@@ -409,18 +438,21 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
                  "return a.items.filter((i) => i.ready).length + ' ' +"
                  "  await window.cadrem.call('StartupAccessReady', '[]')"),
               "5 true");
-    // With the marker present the gate opens by itself on the next load.
-    js(view, "location.reload(); return ''");
-    for (int i = 0; i < 100; ++i) {
-      spin(100);
-      if (js(view, "return String(document.querySelector('.sidebar') !== null)") == "true") break;
-    }
-    EXPECT_EQ(js(view, "return String(document.querySelector('.sidebar') !== null)"), "true");
+    // With the marker present the gate opens by itself on the next load. The document before
+    // the reload carries a mark of its own, so only the reloaded one is looked at.
+    js(view, "window.cadremBeforeReload = true; location.reload(); return ''");
+    const std::string shell_shown =
+        "return String(window.cadremBeforeReload === undefined &&"
+        "  document.querySelector('.sidebar') !== null)";
+    const auto limit = real_steady_clock().now() + std::chrono::seconds(60);
+    while (js(view, shell_shown) != "true" && real_steady_clock().now() < limit) spin(100);
+    EXPECT_EQ(js(view, shell_shown), "true");
     spin(1000);
     save_screenshot(view, "");
     close_window(view);
   };
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(90));
+  auto [ctx, cancel] =
+      Context::with_timeout(Context::background(), std::chrono::seconds(90), real_steady_clock());
   EXPECT_TRUE(run_window(ctx, **service, o));
   std::error_code ec;
   fs::remove_all(tmpl, ec);

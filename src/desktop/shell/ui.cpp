@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/ignore.h"
+
 namespace cadrem::shell {
 
 namespace {
@@ -24,8 +26,8 @@ std::optional<FileDialog> dialog_kind(std::string_view word) {
 
 void to_standard_error(std::string_view text, bool question) {
   std::string out = "Cadrem: " + std::string(text) + (question ? " [answered No]\n" : "\n");
-  // Nothing to do when standard error is gone.
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
+  ignore_result(::write(STDERR_FILENO, out.data(), out.size()),
+                "nothing to do when standard error is gone");
 }
 
 GtkWidget* message_dialog(GtkWindow* parent, std::string_view text, bool question) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "desktop/desktopcontrol/errors.h"
 #include "desktop/shell/icons.h"
@@ -375,7 +376,7 @@ struct Window {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && web && options.open_browser &&
         webkit_navigation_action_is_user_gesture(action)) {
       // xdg-open may take its time: off the GTK thread.
-      if (!pool.submit([this, uri] { (void)!options.open_browser(uri); })) {
+      if (!pool.submit([this, uri] { ignore_result(options.open_browser(uri), "a link that does not open leaves the page as it was"); })) {
         std::fprintf(stderr, "cadrem-desktop: link not opened: %s\n", kCallsBusy.data());
       }
     }

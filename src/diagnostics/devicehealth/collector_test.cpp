@@ -91,7 +91,7 @@ TEST(HealthCollector, ThisMachine) {
 class HealthAdapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = new_sender_with_clock(root_, context_, &clock_);
+    auto s = new_sender_with_clock(root_, context_, clock_);
     ASSERT_TRUE(s) << s.error().text();
     sender_ = std::move(*s);
   }

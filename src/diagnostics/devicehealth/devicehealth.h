@@ -290,17 +290,14 @@ using Sender = diagrecord::SnapshotSender<Family>;
 // snapshot. Any failure closes it.
 using Receiver = diagrecord::SnapshotReceiver<Family>;
 
-// A null clock is the real steady clock.
+// The clock outlives the stream.
 inline Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
-                                                             const SteadyClock* clock) {
+                                                             const SteadyClock& clock) {
   return Sender::create(root, c, clock, 1);
-}
-inline Result<std::unique_ptr<Sender>> new_sender(ByteView root, const Context& c) {
-  return new_sender_with_clock(root, c, nullptr);
 }
 inline Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root,
                                                                  const ReceiverContext& c,
-                                                                 const SteadyClock* clock) {
+                                                                 const SteadyClock& clock) {
   return Receiver::create(root, c, clock);
 }
 

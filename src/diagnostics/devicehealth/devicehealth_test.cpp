@@ -217,10 +217,10 @@ TEST(DeviceHealthFrame, OpenRefusals) {
 class DeviceHealthStream : public ::testing::Test {
  protected:
   std::unique_ptr<Sender> sender(Context c = context()) {
-    return std::move(*new_sender_with_clock(kRoot, c, &clock_));
+    return std::move(*new_sender_with_clock(kRoot, c, clock_));
   }
   std::unique_ptr<Receiver> receiver(Context c = context()) {
-    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), &clock_));
+    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), clock_));
   }
   ManualClock clock_;
 };
@@ -320,11 +320,14 @@ TEST_F(DeviceHealthStream, ReceiverClosesOnAnyRefusal) {
 TEST(DeviceHealthStreamSetup, ContextChecks) {
   Context c = context();
   c.generation = 0;
-  EXPECT_EQ(code_of(new_sender(kRoot, c)), kErrSessionGenerationInvalid);
-  EXPECT_EQ(code_of(new_sender(Bytes(32, 0), context())), kErrRootKeyInvalid);
+  EXPECT_EQ(code_of(new_sender_with_clock(kRoot, c, real_steady_clock())),
+            kErrSessionGenerationInvalid);
+  EXPECT_EQ(code_of(new_sender_with_clock(Bytes(32, 0), context(), real_steady_clock())),
+            kErrRootKeyInvalid);
   ReceiverContext rc = receiver_context();
   rc.producer_direction = 1;
-  EXPECT_EQ(code_of(new_receiver_with_clock(kRoot, rc, nullptr)), kErrProducerDirectionMismatch);
+  EXPECT_EQ(code_of(new_receiver_with_clock(kRoot, rc, real_steady_clock())),
+            kErrProducerDirectionMismatch);
 }
 
 }  // namespace

@@ -158,9 +158,8 @@ void AssemblyResult::zero() {
 }
 
 Result<AssemblyResult> assemble(const cadrem::Context* ctx, const Fixtures& f,
-                                const SteadyClock* clock_or_null) {
+                                const SteadyClock& clock) {
   if (!ctx) return fail(kErrAssemblyContextInvalid);
-  const SteadyClock& clock = diagrecord::clock_or_real(clock_or_null);
   const SteadyTime start = clock.now();
   CADREM_TRY(check_deadline(*ctx, start, clock));
   if (f.bundle_id.size() != kIdSize) return fail(kErrIdInvalid);

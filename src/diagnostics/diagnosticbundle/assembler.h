@@ -54,12 +54,8 @@ struct AssemblyResult {
   ResourceDescriptor descriptor_value() const { return descriptor; }
 };
 
-// A null context is refused; a null clock is the real steady clock.
+// A null context is refused. The deadline checks run on `clock`.
 Result<AssemblyResult> assemble(const cadrem::Context* ctx, const Fixtures& fixtures,
-                                const SteadyClock* clock);
-inline Result<AssemblyResult> assemble_with_context(const cadrem::Context* ctx,
-                                                    const Fixtures& fixtures) {
-  return assemble(ctx, fixtures, nullptr);
-}
+                                const SteadyClock& clock);
 
 }  // namespace cadrem::diagnosticbundle

@@ -27,7 +27,9 @@ Fixtures fixtures(uint32_t mask) {
 
 const cadrem::Context kBackground;
 
-Result<AssemblyResult> run(const Fixtures& f) { return assemble(&kBackground, f, nullptr); }
+Result<AssemblyResult> run(const Fixtures& f) {
+  return assemble(&kBackground, f, real_steady_clock());
+}
 
 Document decoded(const AssemblyResult& r) { return *unmarshal_document(r.document); }
 
@@ -122,12 +124,13 @@ TEST(DiagnosticBundleAssembler, FixtureRefusals) {
 }
 
 TEST(DiagnosticBundleAssembler, ContextAndDeadline) {
-  EXPECT_EQ(code_of(assemble(nullptr, fixtures(1), nullptr)), kErrAssemblyContextInvalid);
+  EXPECT_EQ(code_of(assemble(nullptr, fixtures(1), real_steady_clock())),
+            kErrAssemblyContextInvalid);
   auto [ended, cancel] = cadrem::Context::with_cancel(kBackground);
   cancel();
   Fixtures invalid = fixtures(1);
   invalid.bundle_id.clear();
-  EXPECT_EQ(code_of(assemble(&ended, invalid, nullptr)), kErrAssemblyCanceled);
+  EXPECT_EQ(code_of(assemble(&ended, invalid, real_steady_clock())), kErrAssemblyCanceled);
 
   // A clock that jumps 5 s before the check of section 3.
   class Jumping final : public SteadyClock {
@@ -143,7 +146,7 @@ TEST(DiagnosticBundleAssembler, ContextAndDeadline) {
    private:
     mutable int reads_ = 0;
   } jumping;
-  EXPECT_EQ(code_of(assemble(&kBackground, fixtures(15), &jumping)), kErrAssemblyTimeout);
+  EXPECT_EQ(code_of(assemble(&kBackground, fixtures(15), jumping)), kErrAssemblyTimeout);
 }
 
 TEST(DiagnosticBundleAssembler, ChunkCountFollowsTheLength) {

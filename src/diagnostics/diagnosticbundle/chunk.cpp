@@ -331,11 +331,11 @@ Context context_for_grant(const ResourceDescriptor& d, uint32_t generation, Byte
 // ---- Sender ----
 
 Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
-                                                      ByteView document, const SteadyClock* clock) {
+                                                      ByteView document, const SteadyClock& clock) {
   CADREM_TRY(validate_context(c));
   CADREM_TRY(check_root(root));
   CADREM_TRY(check_whole(document, c));
-  return std::unique_ptr<Sender>(new Sender(root, c, document, diagrecord::clock_or_real(clock)));
+  return std::unique_ptr<Sender>(new Sender(root, c, document, clock));
 }
 
 Sender::Sender(ByteView root, const Context& c, ByteView document, const SteadyClock& clock)
@@ -413,10 +413,10 @@ void Sender::close_locked() {
 // ---- Receiver ----
 
 Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock) {
+                                                          const SteadyClock& clock) {
   CADREM_TRY(validate_receiver_context(c));
   CADREM_TRY(check_root(root));
-  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+  return std::unique_ptr<Receiver>(new Receiver(root, c, clock));
 }
 
 Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)

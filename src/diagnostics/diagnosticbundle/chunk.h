@@ -109,7 +109,7 @@ class Sender {
 
  private:
   friend Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView, const Context&, ByteView,
-                                                               const SteadyClock*);
+                                                               const SteadyClock&);
   Sender(ByteView root, const Context& c, ByteView document, const SteadyClock& clock);
   void close_locked();
 
@@ -138,7 +138,7 @@ class Receiver {
 
  private:
   friend Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView, const ReceiverContext&,
-                                                                   const SteadyClock*);
+                                                                   const SteadyClock&);
   Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock);
   Result<std::optional<SecretBytes>> receive_locked(ByteView frame);
   void close_locked();
@@ -162,10 +162,10 @@ class Receiver {
 Context context_for_grant(const ResourceDescriptor& descriptor, uint32_t generation,
                           ByteView grant_id, ByteView lane_id, uint32_t grant_max_bytes);
 
-// A null clock is the real steady clock. The document must be the one the context describes.
+// The clock outlives the stream. The document must be the one the context describes.
 Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
-                                                      ByteView document, const SteadyClock* clock);
+                                                      ByteView document, const SteadyClock& clock);
 Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock);
+                                                          const SteadyClock& clock);
 
 }  // namespace cadrem::diagnosticbundle

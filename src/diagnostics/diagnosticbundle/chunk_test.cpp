@@ -34,7 +34,7 @@ AssemblyResult ten_thousand_bytes() {
              .network = fx::network(),
              .logs = fx::log_events(245, 62, logtail::kKindRecord, UINT32_MAX),
              .service = fx::service()};
-  return *assemble(&kBackground, f, nullptr);
+  return *assemble(&kBackground, f, real_steady_clock());
 }
 
 Context context_for(const ResourceDescriptor& d) {
@@ -62,10 +62,10 @@ class DiagnosticBundleChunks : public ::testing::Test {
     context_ = context_for(bundle_.descriptor);
   }
   std::unique_ptr<Sender> sender(const Context& c) {
-    return std::move(*new_sender_with_clock(kRoot, c, bundle_.document, &clock_));
+    return std::move(*new_sender_with_clock(kRoot, c, bundle_.document, clock_));
   }
   std::unique_ptr<Receiver> receiver(const Context& c) {
-    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), &clock_));
+    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), clock_));
   }
   std::vector<Bytes> frames() {
     auto s = sender(context_);
@@ -138,17 +138,17 @@ TEST_F(DiagnosticBundleChunks, OrderBindingAndIntegrity) {
 TEST_F(DiagnosticBundleChunks, CreationChecks) {
   Bytes short_doc = bundle_.document;
   short_doc.pop_back();
-  EXPECT_EQ(code_of(new_sender_with_clock(kRoot, context_, short_doc, &clock_)),
+  EXPECT_EQ(code_of(new_sender_with_clock(kRoot, context_, short_doc, clock_)),
             kErrDocumentLengthMismatch);
   Context other_bundle = context_;
   other_bundle.bundle_id = Bytes(16, 0x01);
-  EXPECT_EQ(code_of(new_sender_with_clock(kRoot, other_bundle, bundle_.document, &clock_)),
+  EXPECT_EQ(code_of(new_sender_with_clock(kRoot, other_bundle, bundle_.document, clock_)),
             kErrDocumentBindingMismatch);
-  EXPECT_EQ(code_of(new_sender_with_clock(Bytes(32, 0), context_, bundle_.document, &clock_)),
+  EXPECT_EQ(code_of(new_sender_with_clock(Bytes(32, 0), context_, bundle_.document, clock_)),
             kErrRootKeyInvalid);
   ReceiverContext crossed = receiver_context(context_);
   crossed.producer_direction = 1;
-  EXPECT_EQ(code_of(new_receiver_with_clock(kRoot, crossed, &clock_)),
+  EXPECT_EQ(code_of(new_receiver_with_clock(kRoot, crossed, clock_)),
             kErrProducerDirectionMismatch);
 
   Context no_generation = context_;

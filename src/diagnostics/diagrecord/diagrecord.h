@@ -46,11 +46,6 @@ Status check_lifetime(SteadyTime now, SteadyTime started, SteadyTime last_activi
 // False while less than `interval_ms` has passed since `last`, and when the clock went back.
 bool interval_elapsed(SteadyTime now, SteadyTime last, uint32_t interval_ms);
 
-// The clock a stream reads: the given one, or the real one when none is given.
-inline const SteadyClock& clock_or_real(const SteadyClock* clock) {
-  return clock ? *clock : real_steady_clock();
-}
-
 // The counters and times of one Sender or Receiver.
 struct Meter {
   SteadyTime started{};

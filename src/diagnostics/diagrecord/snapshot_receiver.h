@@ -40,10 +40,10 @@ class SnapshotReceiver {
   using Snapshot = typename F::Record;
 
   static Result<std::unique_ptr<SnapshotReceiver>> create(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock) {
+                                                          const SteadyClock& clock) {
     CADREM_TRY(F::validate_receiver_context(c));
     CADREM_TRY(collabrecord::Protection<F>::check_root(root));
-    return std::unique_ptr<SnapshotReceiver>(new SnapshotReceiver(root, c, clock_or_real(clock)));
+    return std::unique_ptr<SnapshotReceiver>(new SnapshotReceiver(root, c, clock));
   }
 
   SnapshotReceiver(const SnapshotReceiver&) = delete;

@@ -48,13 +48,12 @@ class SnapshotSender {
   using Snapshot = typename F::Record;
 
   static Result<std::unique_ptr<SnapshotSender>> create(ByteView root, const Context& c,
-                                                        const SteadyClock* clock,
+                                                        const SteadyClock& clock,
                                                         uint32_t first_revision) {
     CADREM_TRY(F::validate_context(c));
     CADREM_TRY(collabrecord::Protection<F>::check_root(root));
     if (first_revision == 0) return fail(F::kSenderCodes.revision_invalid);
-    return std::unique_ptr<SnapshotSender>(
-        new SnapshotSender(root, c, clock_or_real(clock), first_revision));
+    return std::unique_ptr<SnapshotSender>(new SnapshotSender(root, c, clock, first_revision));
   }
 
   SnapshotSender(const SnapshotSender&) = delete;

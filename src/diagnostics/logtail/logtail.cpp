@@ -333,13 +333,12 @@ Result<Bytes> seal(ByteView root, const Context& c, const Event& ev) {
 
 Result<std::unique_ptr<Sender>> new_sender_with_clock_and_sequence(ByteView root,
                                                                    const ReceiverContext& c,
-                                                                   const SteadyClock* clock,
+                                                                   const SteadyClock& clock,
                                                                    uint32_t first_sequence) {
   CADREM_TRY(validate_state_context(c));
   CADREM_TRY(Engine::check_root(root));
   if (first_sequence == 0) return fail(kErrSequenceInvalid);
-  return std::unique_ptr<Sender>(
-      new Sender(root, c, diagrecord::clock_or_real(clock), first_sequence));
+  return std::unique_ptr<Sender>(new Sender(root, c, clock, first_sequence));
 }
 
 Sender::Sender(ByteView root, const ReceiverContext& c, const SteadyClock& clock, uint32_t first)
@@ -417,10 +416,10 @@ void Sender::close_locked() {
 // ---- Receiver ----
 
 Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock) {
+                                                          const SteadyClock& clock) {
   CADREM_TRY(validate_state_context(c));
   CADREM_TRY(Engine::check_root(root));
-  return std::unique_ptr<Receiver>(new Receiver(root, c, diagrecord::clock_or_real(clock)));
+  return std::unique_ptr<Receiver>(new Receiver(root, c, clock));
 }
 
 Receiver::Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock)

@@ -281,7 +281,7 @@ class Sender {
  private:
   friend Result<std::unique_ptr<Sender>> new_sender_with_clock_and_sequence(ByteView,
                                                                             const ReceiverContext&,
-                                                                            const SteadyClock*,
+                                                                            const SteadyClock&,
                                                                             uint32_t);
   Sender(ByteView root, const ReceiverContext& c, const SteadyClock& clock, uint32_t first);
   void close_locked();
@@ -308,7 +308,7 @@ class Receiver {
 
  private:
   friend Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView, const ReceiverContext&,
-                                                                   const SteadyClock*);
+                                                                   const SteadyClock&);
   Receiver(ByteView root, const ReceiverContext& c, const SteadyClock& clock);
   Result<Event> receive_locked(ByteView frame, SteadyTime now);
   void close_locked();
@@ -323,12 +323,12 @@ class Receiver {
   bool closed_ = false;
 };
 
-// A null clock is the real steady clock. The first sequence must not be 0.
+// The clock outlives the stream. The first sequence must not be 0.
 Result<std::unique_ptr<Sender>> new_sender_with_clock_and_sequence(ByteView root,
                                                                    const ReceiverContext& c,
-                                                                   const SteadyClock* clock,
+                                                                   const SteadyClock& clock,
                                                                    uint32_t first_sequence);
 Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root, const ReceiverContext& c,
-                                                          const SteadyClock* clock);
+                                                          const SteadyClock& clock);
 
 }  // namespace cadrem::logtail

@@ -122,10 +122,10 @@ TEST(LogTailRecords, EventsByKind) {
 class LogTailStream : public ::testing::Test {
  protected:
   std::unique_ptr<Sender> sender(Context c = context()) {
-    return std::move(*new_sender_with_clock_and_sequence(kRoot, receiver_context(c), &clock_, 1));
+    return std::move(*new_sender_with_clock_and_sequence(kRoot, receiver_context(c), clock_, 1));
   }
   std::unique_ptr<Receiver> receiver(Context c = context()) {
-    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), &clock_));
+    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), clock_));
   }
   ManualClock clock_;
 };
@@ -240,11 +240,11 @@ TEST_F(LogTailStream, DerivationBindsSequenceAndGeneration) {
   EXPECT_NE(derive(kRoot, next)->key, base->key);
   EXPECT_NE(derive(kRoot, rotated)->nonce, base->nonce);
   EXPECT_EQ(code_of(derive(Bytes(32, 0), header)), kErrRootKeyInvalid);
-  EXPECT_EQ(code_of(new_sender_with_clock_and_sequence(kRoot, receiver_context(), &clock_, 0)),
+  EXPECT_EQ(code_of(new_sender_with_clock_and_sequence(kRoot, receiver_context(), clock_, 0)),
             kErrSequenceInvalid);
   Context no_generation = context();
   no_generation.source_generation = 0;
-  EXPECT_EQ(code_of(new_receiver_with_clock(kRoot, receiver_context(no_generation), &clock_)),
+  EXPECT_EQ(code_of(new_receiver_with_clock(kRoot, receiver_context(no_generation), clock_)),
             kErrSourceGenerationInvalid);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/utf8.h"
@@ -95,7 +96,7 @@ Source::Source(std::string path, SourceDescriptor d, int fd, FileInfo info)
   partial_.reserve(kMaxLineBytes + 1);
 }
 
-Source::~Source() { (void)close(); }
+Source::~Source() { ignore_result(close(), "a destructor has nobody to tell"); }
 
 namespace {
 
@@ -389,7 +390,7 @@ Status Source::close() {
 
 Result<std::unique_ptr<Adapter>> new_adapter(std::unique_ptr<Source> source, ByteView root,
                                              const ReceiverContext& state,
-                                             const SteadyClock* clock) {
+                                             const SteadyClock& clock) {
   if (!source) return fail(kErrSourceInvalid);
   const SourceDescriptor d = source->descriptor();
   const Context& c = state.context;

@@ -164,7 +164,7 @@ class Adapter {
 
  private:
   friend Result<std::unique_ptr<Adapter>> new_adapter(std::unique_ptr<Source>, ByteView,
-                                                      const ReceiverContext&, const SteadyClock*);
+                                                      const ReceiverContext&, const SteadyClock&);
   Adapter(std::unique_ptr<Source> source, std::unique_ptr<Sender> sender)
       : source_(std::move(source)), sender_(std::move(sender)) {}
   void close_locked();
@@ -180,9 +180,9 @@ class Adapter {
 };
 
 // `root` is the stream's 64-byte root and `state` its context, which must describe the source's
-// tail. The Sender paces on `clock` (the real one when null).
+// tail. The Sender paces on `clock`, which outlives the adapter.
 Result<std::unique_ptr<Adapter>> new_adapter(std::unique_ptr<Source> source, ByteView root,
                                              const ReceiverContext& state,
-                                             const SteadyClock* clock = nullptr);
+                                             const SteadyClock& clock);
 
 }  // namespace cadrem::logtail

@@ -247,7 +247,7 @@ class LogAdapter : public LogSource {
     auto s = open();
     if (!s) return nullptr;
     const auto st = state(s->descriptor());
-    auto a = new_adapter(std::move(s), root_, st, &clock_);
+    auto a = new_adapter(std::move(s), root_, st, clock_);
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     return a ? std::move(*a) : nullptr;
   }
@@ -286,8 +286,8 @@ TEST_F(LogAdapter, TheContextMustDescribeTheSourcesTail) {
   ASSERT_TRUE(s);
   auto st = state(s->descriptor());
   st.context.maximum_sealed_bytes -= 1;
-  EXPECT_EQ(code_of(new_adapter(std::move(s), root_, st, &clock_)), kErrAdapterContextMismatch);
-  EXPECT_EQ(code_of(new_adapter(nullptr, root_, st, &clock_)), kErrSourceInvalid);
+  EXPECT_EQ(code_of(new_adapter(std::move(s), root_, st, clock_)), kErrAdapterContextMismatch);
+  EXPECT_EQ(code_of(new_adapter(nullptr, root_, st, clock_)), kErrSourceInvalid);
 }
 
 }  // namespace

@@ -309,22 +309,19 @@ using Sender = diagrecord::SnapshotSender<Family>;
 
 using Receiver = diagrecord::SnapshotReceiver<Family>;
 
-// A null clock is the real steady clock. The first revision must not be 0.
+// The clock outlives the stream. The first revision must not be 0.
 inline Result<std::unique_ptr<Sender>> new_sender_with_revision(ByteView root, const Context& c,
-                                                                const SteadyClock* clock,
+                                                                const SteadyClock& clock,
                                                                 uint32_t first_revision) {
   return Sender::create(root, c, clock, first_revision);
 }
 inline Result<std::unique_ptr<Sender>> new_sender_with_clock(ByteView root, const Context& c,
-                                                             const SteadyClock* clock) {
+                                                             const SteadyClock& clock) {
   return new_sender_with_revision(root, c, clock, 1);
-}
-inline Result<std::unique_ptr<Sender>> new_sender(ByteView root, const Context& c) {
-  return new_sender_with_revision(root, c, nullptr, 1);
 }
 inline Result<std::unique_ptr<Receiver>> new_receiver_with_clock(ByteView root,
                                                                  const ReceiverContext& c,
-                                                                 const SteadyClock* clock) {
+                                                                 const SteadyClock& clock) {
   return Receiver::create(root, c, clock);
 }
 

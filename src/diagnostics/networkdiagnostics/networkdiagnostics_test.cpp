@@ -166,10 +166,10 @@ TEST(NetworkDiagnosticsFrame, KnownAnswerAndForeignFrames) {
 class NetworkDiagnosticsStream : public ::testing::Test {
  protected:
   std::unique_ptr<Sender> sender(Context c = context(), uint32_t first = 1) {
-    return std::move(*new_sender_with_revision(kRoot, c, &clock_, first));
+    return std::move(*new_sender_with_revision(kRoot, c, clock_, first));
   }
   std::unique_ptr<Receiver> receiver(Context c = context()) {
-    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), &clock_));
+    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), clock_));
   }
   ManualClock clock_;
 };
@@ -193,8 +193,9 @@ TEST_F(NetworkDiagnosticsStream, RefusedSnapshotsLeaveTheSenderOpen) {
   EXPECT_EQ(s->state().next_revision, 3u);
   EXPECT_EQ(s->state().accepted_snapshots, 2u);
 
-  EXPECT_EQ(code_of(new_sender_with_revision(kRoot, context(), &clock_, 0)), kErrRevisionInvalid);
-  EXPECT_EQ(code_of(new_sender(Bytes(32, 0), context())), kErrRootKeyInvalid);
+  EXPECT_EQ(code_of(new_sender_with_revision(kRoot, context(), clock_, 0)), kErrRevisionInvalid);
+  EXPECT_EQ(code_of(new_sender_with_clock(Bytes(32, 0), context(), real_steady_clock())),
+            kErrRootKeyInvalid);
 }
 
 TEST_F(NetworkDiagnosticsStream, LimitsClose) {

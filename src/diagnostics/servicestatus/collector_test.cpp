@@ -222,8 +222,8 @@ class PrivateBus : public ::testing::Test {
 
   Values sealed() {
     Sealed s;
-    auto [ctx, cancel] =
-        cadrem::Context::with_timeout(cadrem::Context::background(), std::chrono::seconds(5));
+    auto [ctx, cancel] = cadrem::Context::with_timeout(
+        cadrem::Context::background(), std::chrono::seconds(5), real_steady_clock());
     CancelOnExit end(cancel);
     EXPECT_TRUE(Adapter().collect_and_seal(ctx, s.seal()));
     return s.got.value_or(Values{});

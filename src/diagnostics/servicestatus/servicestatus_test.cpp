@@ -120,10 +120,10 @@ TEST(ServiceStatusRecords, ValueRules) {
 class ServiceStatusStream : public ::testing::Test {
  protected:
   std::unique_ptr<Sender> sender(Context c = context(), uint32_t first = 1) {
-    return std::move(*new_sender_with_clock_and_revision(kRoot, c, &clock_, first));
+    return std::move(*new_sender_with_clock_and_revision(kRoot, c, clock_, first));
   }
   std::unique_ptr<Receiver> receiver(Context c = context()) {
-    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), &clock_));
+    return std::move(*new_receiver_with_clock(kRoot, receiver_context(c), clock_));
   }
   ManualClock clock_;
 };
@@ -157,7 +157,7 @@ TEST_F(ServiceStatusStream, BudgetsAndStartingRevision) {
   EXPECT_EQ(code_of(s->seal_values(kRunning)), kErrFeatureBytesExceeded);
   EXPECT_EQ(s->state(), (SenderState{.closed = true}));
 
-  EXPECT_EQ(code_of(new_sender_with_clock_and_revision(kRoot, context(), &clock_, 0)),
+  EXPECT_EQ(code_of(new_sender_with_clock_and_revision(kRoot, context(), clock_, 0)),
             kErrRevisionInvalid);
   s = sender(context(), 5);
   auto r = receiver();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/screen.h"
@@ -28,7 +29,7 @@ Manager::Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, 
       clock_(env.clock),
       entropy_(env.entropy),
       consoles_(std::move(env.consoles)),
-      wall_(env.wall ? *env.wall : system_clock()),
+      wall_(env.wall),
       consent_window_(env.consent_window),
       input_driver_(std::move(env.input_driver)),
       custody_(std::move(custody)),
@@ -185,7 +186,7 @@ void Manager::close() {
     video = std::move(video_);
   }
   for (auto& r : records) {
-    (void)r->close_view();  // nothing waits for the payload run here
+    ignore_result(r->close_view(), "nothing waits for the payload run here");
     r->cancel();
   }
   // Without the lock: the server's tasks look connections up until they are joined.

@@ -83,8 +83,8 @@ using InputDriverFactory =
 struct Environment {
   const SteadyClock& clock;  // the 600 s lifetime and the stop waits
   EntropySource& entropy;    // connection identifiers
+  const Clock& wall;         // a screen connection's "expiresAt"
   std::shared_ptr<ConsoleRunner> consoles;
-  const Clock* wall = nullptr;  // a screen connection's "expiresAt"; the system clock when none
   std::chrono::nanoseconds consent_window = std::chrono::seconds(300);
   InputDriverFactory input_driver = nullptr;  // the X11 driver when none
   // The exact origin of the window's page ("cadrem-app://app", "http://127.0.0.1:<port>"): the

@@ -32,7 +32,7 @@ struct Fixture {
   explicit Fixture(Script script = Script::kReadUntilClosed, Context parent = Context())
       : console(std::make_shared<ScriptedConsole>(script)),
         manager(Manager::new_with_custody(std::move(parent), nullptr,
-                                          Environment{clock, entropy, console})) {}
+                                          Environment{clock, entropy, system_clock(), console})) {}
   ~Fixture() {
     console->release();
     manager.reset();
@@ -234,7 +234,7 @@ TEST(Manager, PrivateCustodyIsMadeOnceOnFirstUse) {
   auto given = remoteinput::Custody::create();
   ManualClock clock;
   CountingEntropy entropy;
-  auto m = Manager::new_with_custody(Context(), given, Environment{clock, entropy, nullptr});
+  auto m = Manager::new_with_custody(Context(), given, Environment{clock, entropy, system_clock(), nullptr});
   EXPECT_EQ(m->custody_registry(), given);
 }
 

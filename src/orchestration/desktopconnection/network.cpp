@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/screen.h"
@@ -40,7 +41,7 @@ CancelTimer::CancelTimer(const Context& parent, std::chrono::nanoseconds after,
 }
 
 void CancelTimer::stop() {
-  (void)fn_.stop();  // withdrawn, or it has run already
+  ignore_result(fn_.stop(), "withdrawn, or it has run already");
   cancel_();
 }
 
@@ -142,9 +143,11 @@ Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const Steady
   }
   // Which one woke the wait is read from the signals themselves below.
   if (reject) {
-    (void)clock.wait_for({approval.get(), reject.get(), &ctx}, kNoLimit);
+    ignore_result(clock.wait_for({approval.get(), reject.get(), &ctx}, kNoLimit),
+                  "whichever ended the wait, what follows looks at the state again");
   } else {
-    (void)clock.wait_for({approval.get(), &ctx}, kNoLimit);
+    ignore_result(clock.wait_for({approval.get(), &ctx}, kNoLimit),
+                  "whichever ended the wait, what follows looks at the state again");
   }
   if (approval->is_set()) return ok();
   if (reject && reject->is_set()) return fail(sshterminal::kErrConsent);
@@ -240,12 +243,12 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
                                   std::move(targets), cb, control, monitor, deps.clock, settings);
 
   // 5.
-  (void)link.stop();
+  ignore_result(link.stop(), "the hook goes either way; it may already have run");
   {
     std::lock_guard lock(c.mu_);
     n->configure = nullptr;
   }
-  (void)channel->close();  // the session's end is the result
+  ignore_result(channel->close(), "the session's end is the result");
   run_cancel();
   run_done->set();
   // 6.

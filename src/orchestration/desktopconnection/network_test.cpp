@@ -38,7 +38,7 @@ struct Side {
   Side()
       : console(std::make_shared<ScriptedConsole>()),
         manager(
-            Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, console})) {}
+            Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, system_clock(), console})) {}
   ~Side() {
     console->release();
     manager.reset();

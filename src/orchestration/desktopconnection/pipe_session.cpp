@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/secret_bytes.h"
 #include "core/task_group.h"
@@ -81,7 +82,7 @@ void PipeSession::share_event(std::string_view kind, std::string_view value,
       v.consent.clear();
       // The console waits inside this call and a pipe write waits for its read.
       c_.tasks_.spawn([w = c_.input_] {
-        (void)w->write("y\n");  // a closed pipe means the session is over already
+        ignore_result(w->write("y\n"), "a closed pipe means the session is over already");
       });
     } else if (kind == "invitation") {
       v.phase = Phase::kAnswer;
@@ -98,7 +99,9 @@ void PipeSession::share_event(std::string_view kind, std::string_view value,
     } else if (kind == "authority") {
       v.authority = std::string(data);
     } else if (kind == "event") {
-      if (outcome && command_done_) (void)command_done_->try_push(std::move(*outcome));
+      if (outcome && command_done_)
+        ignore_result(command_done_->try_push(std::move(*outcome)),
+                      "the waiting command takes the first outcome");
       if (v.events.size() >= kMaxEventRecords || event_bytes_ + data.size() > kMaxEventBytes) {
         v.phase = Phase::kFailed;
         v.error = kErrEventLimit;
@@ -178,7 +181,9 @@ Status Manager::pair_with_courier(const Context& ctx, std::string_view id_text,
   std::shared_ptr<invitationcourier::Courier> courier(std::move(owned));
   auto [child, cancel] = Context::with_timeout(ctx, kCourierWait, clock_);
   // The end of the relay's time ends a pending send or receive at once.
-  AfterFunc closer = child.after_func([courier] { (void)courier->close(); });
+  AfterFunc closer = child.after_func([courier] {
+    ignore_result(courier->close(), "ending a pending send or receive is all this close is for");
+  });
   TaskGroup watcher;
   struct Exit {
     Canceler cancel;
@@ -189,7 +194,7 @@ Status Manager::pair_with_courier(const Context& ctx, std::string_view id_text,
       cancel();
       watcher.join();
       closer.stop();
-      (void)courier->close();  // the channel only carried the two texts
+      ignore_result(courier->close(), "the channel only carried the two texts");
     }
   } exit{cancel, closer, watcher, courier};
 
@@ -200,7 +205,7 @@ Status Manager::pair_with_courier(const Context& ctx, std::string_view id_text,
         cancel();
         return;
       }
-      (void)clock_.wait_for({&child}, kCourierWatch);  // either way: look again
+      ignore_result(clock_.wait_for({&child}, kCourierWatch), "either way: look again");
     }
   });
 
@@ -219,7 +224,7 @@ Status Manager::pair_with_courier(const Context& ctx, std::string_view id_text,
                        (until == Until::kActive && s.phase == Phase::kActive);
       if (met) return s;
       if (child.done()) return std::unexpected(*child.err());
-      (void)clock_.wait_for({&child}, kCourierPoll);  // either way: look again
+      ignore_result(clock_.wait_for({&child}, kCourierPoll), "either way: look again");
     }
   };
   auto give = [&](std::string_view kind, SecretBytes text) -> Status {

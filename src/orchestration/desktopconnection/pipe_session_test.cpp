@@ -94,7 +94,7 @@ struct Session {
                    std::string endpoint = "")
       : console(std::make_shared<ScriptedConsole>()),
         manager(
-            Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, console})) {
+            Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, system_clock(), console})) {
     auto s = manager->start(feature, action, endpoint);
     EXPECT_TRUE(s) << s.error().text();
     if (s) id = s->id;
@@ -282,7 +282,7 @@ struct Device {
     base.ice_servers = std::vector<std::string>{};
     manager = Manager::new_with_custody(
         Context(), nullptr,
-        Environment{real_steady_clock(), system_entropy(),
+        Environment{real_steady_clock(), system_entropy(), system_clock(),
                     make_console_runner(
                         {base, "", real_steady_clock(), system_clock(), system_entropy()})});
   }
@@ -300,7 +300,7 @@ std::unique_ptr<invitationcourier::Courier> courier(std::shared_ptr<MessageChann
 std::pair<Status, Status> relay(Device& provider, const std::string& pid, Device& joiner,
                                 const std::string& jid, std::string_view route) {
   auto [a, b] = cadrem::testing::MemoryCarrier::pair();
-  auto ctx = Context::with_timeout(Context(), 60s).first;
+  auto ctx = Context::with_timeout(Context(), 60s, real_steady_clock()).first;
   Status p = ok();
   Status j = ok();
   TaskGroup g;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/rfc3339.h"
 #include "orchestration/desktopconnection/errors.h"
@@ -32,7 +33,8 @@ constexpr std::string_view kGdiBackend = "GDI /";
 void send_briefly(const Context& run, const SteadyClock& clock, screenvideo::Channel& channel,
                   ByteView message) {
   auto [ctx, cancel] = Context::with_timeout(run, kPageMessageSendLimit, clock);
-  (void)channel.send(ctx, message);
+  ignore_result(channel.send(ctx, message),
+                "a page that does not take the message in time misses it");
   cancel();
 }
 
@@ -78,7 +80,7 @@ void ScreenOps::set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
 }
 
 void ScreenOps::stop_lifetime_locked(Connection& c) {
-  (void)c.screen_->lifetime_fn.stop();  // withdrawn, or it has run already
+  ignore_result(c.screen_->lifetime_fn.stop(), "withdrawn, or it has run already");
   c.screen_->lifetime_cancel();
 }
 
@@ -163,7 +165,8 @@ bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
   if (!video_token_equal(s.video_token, token) || s.video_viewers >= int(kVideoViewers))
     return false;
   ++s.video_viewers;
-  (void)s.frames.changed();  // made here when no frame has been stored yet
+  ignore_result(s.frames.changed(),
+                "called for its effect: the signal is made here when no frame has been stored yet");
   return true;
 }
 
@@ -201,7 +204,10 @@ class ConnectionFeed final : public VideoFeed {
   }
   std::shared_ptr<Event> changed() override { return ScreenOps::video_changed(*c_); }
   const Context& context() const override { return ScreenOps::context(*c_); }
-  void keyframe() override { (void)ScreenOps::request_keyframe(*c_); }  // none bound: nothing
+  void keyframe() override {
+    ignore_result(ScreenOps::request_keyframe(*c_),
+                  "with no requester bound there is nothing to ask");
+  }
   void feedback(ByteView report) override { ScreenOps::send_feedback(*c_, report); }
 
  private:
@@ -303,17 +309,17 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
 
   Status result = [&]() -> Status {
     // 8.
-    const auto woke =
-        deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365));
+    ignore_result(
+        deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
+        "the approval and the context are looked at themselves");
     if (!approval->is_set()) {
       if (run_context.err()) return fail(*run_context.err());
-      (void)woke;
       return fail(kContextCanceled);
     }
     approved = true;
 
     // 9. The policy sees the option channel once it exists.
-    auto policy = [&c, held, run_context, source](const Options& o, bool local) -> Status {
+    auto policy = [&c, &deps, held, run_context, source](const Options& o, bool local) -> Status {
       CADREM_TRY(o.validate());
       auto both_ready = [held] { return held->both_ready(); };
       if (o.hdr) {
@@ -328,7 +334,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
         }
         if (backend.starts_with(kGdiBackend)) return fail(kErrHdrCapture);
         if (!both_ready()) return fail(kErrHdrReceiver);
-        if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context, source, o));
+        if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context, source, o, deps.clock));
       }
       std::lock_guard lock(c.mu_);
       if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrOptionsNotActive);
@@ -351,8 +357,8 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     };
     screenvideo::OptionChannel::ApplyFunction apply;
     if (provider) apply = [policy](const Options& o) { return policy(o, false); };
-    options =
-        screenvideo::new_option_channel(run_context, *channel, std::move(apply), current, enabled);
+    options = screenvideo::new_option_channel(run_context, *channel, std::move(apply), current,
+                                              enabled, deps.clock);
     held->set(options);
 
     // 10.
@@ -378,11 +384,9 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     }
 
     // 12.
-    screenvideo::RunParams p;
+    screenvideo::RunParams p(deps.clock, deps.wall);
     p.provider = provider;
     p.source = source;
-    p.clock = &deps.clock;
-    p.wall = &deps.wall;
     p.options = current;
     p.active = [&c, &deps, ready] {
       activate(c, deps);
@@ -422,11 +426,9 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
       }
       CADREM_ASSIGN(stop_watch, desktopinput::watch_stop(run_context, c.cancel_));
     }
-    remotesession::SessionParams sp;
-    sp.video = p;
+    remotesession::SessionParams sp(p);
     sp.driver = std::move(driver);
     sp.slot = slot;
-    sp.owner_clock = &deps.clock;
     sp.active = [&c, active = p.active](remotesession::SendFunction send) {
       {
         std::lock_guard lock(c.mu_);
@@ -451,7 +453,9 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     c.screen_->configure = nullptr;
     c.screen_->hdr = nullptr;
   }
-  if (options) (void)options->close();  // joins its tasks
+  if (options)
+    ignore_result(options->close(),
+                  "closed for its tasks to be joined; the connection's own result counts");
   held->set(nullptr);                   // the provider's policy holds it through its apply
   const bool ended = ctx.done() || c.ctx_.done();
   // A stop ends the option channel beside the stream, which may then report its own close
@@ -459,9 +463,10 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   if (!result && ended && !result.error().is(screenvideo::kErrInputRelease))
     result = fail(ctx.err() ? *ctx.err() : *c.ctx_.err());
   const Error* error = result ? nullptr : &result.error();
-  (void)screenvideo::end_screen_stream(*channel, screenvideo::end_message(error, ended),
-                                       deps.clock);
-  (void)link.stop();
+  ignore_result(
+      screenvideo::end_screen_stream(*channel, screenvideo::end_message(error, ended), deps.clock),
+      "the connection's own result is the one reported");
+  ignore_result(link.stop(), "the hook goes either way; it may already have run");
   if (!provider) {
     release_keyframe();
     std::lock_guard lock(c.mu_);

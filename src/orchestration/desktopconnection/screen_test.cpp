@@ -38,7 +38,7 @@ struct Side {
   explicit Side(std::chrono::nanoseconds consent = 300s, InputDriverFactory driver = nullptr)
       : manager(Manager::new_with_custody(Context(), nullptr, env(consent, std::move(driver)))) {}
   Environment env(std::chrono::nanoseconds consent, InputDriverFactory driver) {
-    Environment e{real_steady_clock(), entropy, nullptr};
+    Environment e{real_steady_clock(), entropy, system_clock(), nullptr};
     e.consent_window = consent;
     e.input_driver = std::move(driver);
     return e;
@@ -66,7 +66,7 @@ std::string message_text(const SecretBytes& m) {
 
 // Reads the peer's messages until one of the two end words; "" when none comes in time.
 std::string end_word(screenvideo::Channel& c, std::chrono::nanoseconds limit = 5s) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), limit);
+  auto [ctx, cancel] = Context::with_timeout(Context(), limit, real_steady_clock());
   for (;;) {
     auto m = c.incoming().pop(ctx);
     if (!m) return "";
@@ -272,7 +272,7 @@ struct Offline {
   ManualClock clock;
   CountingEntropy entropy;
   std::shared_ptr<Manager> manager =
-      Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, nullptr});
+      Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, system_clock(), nullptr});
 };
 
 TEST(ScreenStart, RefusalsAndTheView) {

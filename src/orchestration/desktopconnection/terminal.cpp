@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktopconnection/errors.h"
@@ -99,7 +100,9 @@ Status TerminalOps::select_ssh_join(Connection& c, bool terminal) {
     c.view_.network.reset();
     return ok();
   }
-  if (c.terminal_) (void)c.terminal_->view->close();
+  if (c.terminal_)
+    ignore_result(c.terminal_->view->close(),
+                  "the terminal's own end is what the connection reports");
   c.terminal_.reset();
   c.view_.terminal.reset();
   c.view_.network = std::vector<networksession::Mapping>{};
@@ -193,10 +196,10 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
 
   // 2., in its order.
   backend.reset();  // a consumed account's helper ends with its back-end
-  (void)link.stop();
+  ignore_result(link.stop(), "the hook goes either way; it may already have run");
   run_cancel();
-  (void)channel->close();  // the session's end is the result
-  (void)view->close();
+  ignore_result(channel->close(), "the session's end is the result");
+  ignore_result(view->close(), "the session's end is the result");
   run_done->set();
   return result;
 }

@@ -31,7 +31,7 @@ using testing::CountingEntropy;
 struct Side {
   Side()
       : manager(Manager::new_with_custody(Context(), nullptr,
-                                          Environment{real_steady_clock(), entropy, nullptr})) {}
+                                          Environment{real_steady_clock(), entropy, system_clock(), nullptr})) {}
   Phase phase(const std::string& id) {
     auto s = manager->state(id);
     return s ? s->phase : Phase::kFailed;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/pipe.h"
 #include "terminal/sshterminal/errors.h"
 
@@ -15,7 +16,7 @@ TerminalView::TerminalView(Context ctx) : ctx_(std::move(ctx)) {
   wake_cancel_ = cancel;
 }
 
-TerminalView::~TerminalView() { (void)close(); }
+TerminalView::~TerminalView() { ignore_result(close(), "a destructor has nobody to tell"); }
 
 Status TerminalView::close() {
   if (closed_.is_set()) return ok();
@@ -117,8 +118,8 @@ Status TerminalView::offer_input(Bytes chunk) {
 
 void TerminalView::replace_size(sshterminal::Size size) {
   std::lock_guard lock(size_mu_);
-  (void)resize_.try_pop();       // only the latest size is worth applying
-  (void)resize_.try_push(size);  // dropped only once the view is closed
+  ignore_result(resize_.try_pop(), "only the latest size is worth applying");
+  ignore_result(resize_.try_push(size), "dropped only once the view is closed");
 }
 
 Result<TerminalOutput> TerminalView::read_output(uint64_t after, bool provider) {
@@ -145,7 +146,7 @@ Result<TerminalOutput> TerminalView::read_output(uint64_t after, bool provider) 
     delivered_ = base_ + n;
     out.next = delivered_;
   }
-  if (acknowledged) (void)changed_.try_push(true);  // a wake-up already waiting is enough
+  if (acknowledged) ignore_result(changed_.try_push(true), "a wake-up already waiting is enough");
   return out;
 }
 

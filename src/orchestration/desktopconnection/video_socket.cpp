@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ignore.h"
 #include "core/task_group.h"
 #include "screen/screenvideo/protocol.h"
 
@@ -227,13 +228,15 @@ class Socket : public std::enable_shared_from_this<Socket> {
       if (as_chars(message) != kKeyframeText) return;
       if (last_keyframe_ && now - *last_keyframe_ <= kKeyframeSpacing) return;
       last_keyframe_ = now;
-      (void)actions_.try_push(PageAction{true, {}});  // a full queue drops it; the page asks again
+      ignore_result(actions_.try_push(PageAction{true, {}}),
+                    "a full queue drops it; the page asks again");
       return;
     }
     if (last_report_ && now - *last_report_ < kReportSpacing) return;
     if (!screenvideo::parse_receiver_report(message)) return;
     last_report_ = now;
-    (void)actions_.try_push(PageAction{false, Bytes(message.begin(), message.end())});
+    ignore_result(actions_.try_push(PageAction{false, Bytes(message.begin(), message.end())}),
+                  "a full action queue drops the report; the next one follows");
   }
 
   void run_reader() {
@@ -304,16 +307,19 @@ class Socket : public std::enable_shared_from_this<Socket> {
         continue;
       }
       const SteadyTime until = std::min(next_ping, read_deadline());
-      (void)server_.clock.wait_until({changed.get(), &connection, &read_ended_}, until);
+      ignore_result(server_.clock.wait_until({changed.get(), &connection, &read_ended_}, until),
+                    "whichever ended the wait, what follows looks at the state again");
     }
     // The end, however the loop stopped: the closing frame (its failure changes nothing), the
     // stream, then the reader; the seat goes last, with this task.
-    (void)perform(
-        [this](auto done) {
-          ws_.async_close(websocket::close_reason(websocket::close_code::normal, "ended"),
-                          std::move(done));
-        },
-        kControlWriteLimit);
+    ignore_result(perform(
+                      [this](auto done) {
+                        ws_.async_close(
+                            websocket::close_reason(websocket::close_code::normal, "ended"),
+                            std::move(done));
+                      },
+                      kControlWriteLimit),
+                  "the closing frame's failure changes nothing");
     asio::post(server_.io, [self = shared_from_this()] { self->close_stream(); });
     read_ended_.wait();
     reader_done_.wait();

@@ -509,7 +509,7 @@ const std::string kProvide =
     R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30}})";
 
 std::shared_ptr<Manager> new_manager() {
-  Environment e{real_steady_clock(), system_entropy(), nullptr};
+  Environment e{real_steady_clock(), system_entropy(), system_clock(), nullptr};
   e.page_origin = std::string(kOrigin);
   return Manager::new_with_custody(Context(), nullptr, std::move(e));
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/ignore.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
 #include "orchestration/desktoppairing/manager.h"
@@ -36,7 +37,7 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
   std::unique_ptr<nativepairing::Link> link = std::move(*connected);
   struct CloseLink {
     nativepairing::Link& l;
-    ~CloseLink() { (void)l.close(); }  // always no error
+    ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
 
   // 2.
@@ -47,7 +48,7 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
   std::shared_ptr<payload::Channel> channel = std::move(*opened);
   struct CloseChannel {
     payload::Channel& c;
-    ~CloseChannel() { (void)c.close(); }  // nobody is left to act on its result
+    ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }
   } close_channel{*channel};
   secret.clear();  // the channel holds its own keys now
 

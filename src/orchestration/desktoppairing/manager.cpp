@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/secret_bytes.h"
 #include "core/white_space.h"
@@ -253,7 +254,7 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
              : Result<std::vector<std::string>>(fail(link.error()));
     if (!qr) {
       cancel();
-      (void)stop_connection(id);  // the start's own error is what the caller needs
+      ignore_result(stop_connection(id), "the start's own error is what the caller needs");
       return fail(qr.error());
     }
     e->view.link = std::move(*link);
@@ -358,7 +359,8 @@ void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
   // 2. The words exchange ends with the pairing's context.
   auto routes_ended = std::make_shared<Event>();
   tasks_.spawn([e, routes_ended] {
-    (void)wait_any({&e->ctx, routes_ended.get()});  // without a time-out: always a ready item
+    ignore_result(wait_any({&e->ctx, routes_ended.get()}),
+                  "without a time-out: always a ready item");
     if (routes_ended->is_set()) return;
     std::shared_ptr<shortpairing::Session> s;
     {
@@ -376,7 +378,7 @@ void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
     if (!result && (!closed || input_safety_stop(result.error()))) {
       publish_worker_failure(e->failure_fields(), result.error(), clock_.now());
       // Under the entry's lock: the registry calls nothing back into this manager.
-      (void)stop_connection(id);  // the pairing's own failure is what the view shows
+      ignore_result(stop_connection(id), "the pairing's own failure is what the view shows");
     } else if (!closed) {
       e->view.phase = ViewPhase::of(PairingPhase::kConnected);
       e->view.can_retry = false;
@@ -569,7 +571,7 @@ Result<Snapshot> Manager::retry(std::string_view id) {
   } else {
     args.input = !link.empty() ? link : args.previous_words;
   }
-  (void)stop(id);  // the old pairing has failed already; how its stop ends changes nothing
+  ignore_result(stop(id), "the old pairing has failed already; how its stop ends changes nothing");
   Result<Snapshot> out = start_with(std::move(args));
   return out;
 }
@@ -586,7 +588,8 @@ void Manager::close() {
     std::lock_guard lock(mu_);
     for (const auto& [id, e] : entries_) ids.push_back(id);
   }
-  for (const auto& id : ids) (void)stop(id);  // closing goes on past any one pairing's error
+  for (const auto& id : ids)
+    ignore_result(stop(id), "closing goes on past any one pairing's error");
 }
 
 void Manager::register_terminal_observer(std::function<void(const Snapshot&)> observer) {

@@ -162,9 +162,9 @@ struct Fixture {
         console(std::make_shared<ScriptedConsole>()),
         connections(desktopconnection::Manager::new_with_custody(
             Context(), nullptr,
-            desktopconnection::Environment{clock, connection_entropy, console})),
+            desktopconnection::Environment{clock, connection_entropy, system_clock(), console})),
         registry(std::make_shared<Registry>(connections)) {
-    nativepairing::Config config;
+    nativepairing::Config config(real_steady_clock(), system_clock(), system_entropy());
     if (configured) {
       config.origin = "https://rendezvous.test";
       config.invitation_origin = kOrigin;
@@ -342,7 +342,8 @@ TEST(Pairing, ApprovingTheWordsAfterTheLinkRouteClaimedIsRefused) {
   EXPECT_EQ(code_of(f.manager->confirm(id, "")), "PAIRING_NOT_READY");
   // A words exchange that has begun, then the link route's claim.
   auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
-  auto session = shortpairing::Session::attach(Context(), true, s->pairing.words, mine);
+  auto session = shortpairing::Session::attach(Context(), true, s->pairing.words, mine,
+                                               system_clock(), real_steady_clock());
   ASSERT_TRUE(session) << session.error().text();
   std::shared_ptr<shortpairing::Session> shared(std::move(*session));
   Event attached;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/ignore.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
 #include "orchestration/desktoppairing/manager.h"
@@ -34,7 +35,8 @@ std::function<void()> Manager::attach_connection_probe(const Context& ctx, const
       served->set();
       return;
     }
-    (void)connectionprobe::serve(serve_ctx, peer, authorize, wall_, clock_);
+    ignore_result(connectionprobe::serve(serve_ctx, peer, authorize, wall_, clock_),
+                  "the serving side has no caller to tell; the measuring side reports");
     served->set();
   });
   return [e, peer, served, serve_cancel = serve_cancel] {
@@ -44,7 +46,7 @@ std::function<void()> Manager::attach_connection_probe(const Context& ctx, const
       std::lock_guard lock(e->mu);
       probe = e->probe;
     }
-    if (probe) (void)probe->cancel();  // nothing is left to measure
+    if (probe) ignore_result(probe->cancel(), "nothing is left to measure");
     served->wait();
     std::lock_guard lock(e->mu);
     if (e->peer == peer) e->peer.reset();

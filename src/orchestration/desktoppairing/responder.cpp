@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ignore.h"
 #include "crypto/crypto.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
@@ -41,6 +42,7 @@ struct SavedResponder::Activation {
   Context ctx;
   Canceler cancel;
   std::atomic<bool> timer_stopped{false};
+  bool running = false;  // its session has started; guarded by the worker's mu
   std::once_flag once;
 };
 
@@ -60,7 +62,7 @@ struct SavedResponder::Worker {
     std::lock_guard lock(mu);
     return activation;
   }
-  void wake() { (void)notify.try_push(1); }  // one queued wake-up is enough
+  void wake() { ignore_result(notify.try_push(1), "one queued wake-up is enough"); }
 };
 
 SavedResponder::SavedResponder(Manager& m, Context ctx, Canceler cancel,
@@ -89,7 +91,7 @@ void SavedResponder::run() {
         g.secret = SecretBytes();
         if (!savedconnection::grant_allowed(g, now)) continue;
         wanted.insert(g.id);
-        (void)worker(g.id);  // none only while the responder ends
+        ignore_result(worker(g.id), "none only while the responder ends");
       }
       std::lock_guard lock(mu_);
       for (auto& [id, w] : workers_) {
@@ -132,7 +134,7 @@ std::shared_ptr<SavedResponder::Worker> SavedResponder::worker(const std::string
 bool SavedResponder::wait(const std::shared_ptr<Worker>& w, std::chrono::nanoseconds d) {
   auto got = m_.clock_.wait_for({&w->ctx, &w->notify}, d);
   if (got && *got == 0) return false;
-  (void)w->notify.try_pop();  // a wake-up is used up by waking
+  ignore_result(w->notify.try_pop(), "a wake-up is used up by waking");
   return !w->ctx.done();
 }
 
@@ -153,15 +155,19 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
       }
     }
     // 3. to 5.
-    Status result = serve(w, *grant);
+    // The attempt's result belongs to the activation it sent or ran, else to the one waiting on
+    // it; a request made after that activation ended waits for the next attempt.
+    std::shared_ptr<Activation> subject;
+    Status result = serve(w, *grant, subject);
     grant->secret = SecretBytes();
     bool was_ready;
     {
       std::lock_guard lock(w->mu);
       was_ready = w->ready;
       w->ready = false;
+      if (!subject) subject = w->activation;
     }
-    finish(w, w->current(), result);
+    finish(w, subject, result);
     // 6. and 7.
     if (was_ready) backoff = kBackoffFirst;
     if (!wait(w, backoff)) break;
@@ -170,8 +176,8 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
   finish(w, w->current(), fail(kContextCanceled));
 }
 
-Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
-                             const savedconnection::Grant& grant) {
+Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnection::Grant& grant,
+                             std::shared_ptr<Activation>& subject) {
   // 1.
   auto [actx, acancel] = Context::with_cancel(w->ctx);
   CancelOnExit end_attempt(acancel);
@@ -194,13 +200,13 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
   locator = SecretBytes();
   struct CloseLink {
     nativepairing::Link& l;
-    ~CloseLink() { (void)l.close(); }  // always no error
+    ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
   const std::shared_ptr<webrtcpeer::Peer> peer = link->peer();
   // 6. The peer watcher.
   m_.tasks_.spawn([actx = actx, acancel = acancel, peer] {
     if (const Waitable* ended = peer->done_signal()) {
-      (void)wait_any({&actx, ended});  // without a time-out: always a ready item
+      ignore_result(wait_any({&actx, ended}), "without a time-out: always a ready item");
     } else {
       actx.wait();
     }
@@ -217,7 +223,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
                                           m_.entropy_, false, m_.clock_));
   struct CloseChannel {
     payload::Channel& c;
-    ~CloseChannel() { (void)c.close(); }  // nobody is left to act on its result
+    ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }
   } close_channel{*channel};
   fresh = SecretBytes();
   CADREM_TRY(savedconnection::authenticate(actx, *channel, identity.view(), grant, m_.saved_env()));
@@ -238,6 +244,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     // a.
     a = w->current();
     if (a && !sent) {
+      subject = a;
       if (a->ctx.done()) return fail(context_error(a->ctx));
       CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
       sent = true;
@@ -246,12 +253,15 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     auto got = m_.clock_.wait_until({&actx, &incoming, &w->notify}, tick);
     if (!got) {
       tick = m_.clock_.now() + kActivationTick;
-      if (a && a->ctx.done()) return fail(context_error(a->ctx));
+      if (a && a->ctx.done()) {
+        subject = a;
+        return fail(context_error(a->ctx));
+      }
       continue;
     }
     if (*got == 0) return fail(context_error(actx));
     if (*got == 2) {
-      (void)w->notify.try_pop();
+      ignore_result(w->notify.try_pop(), "only drains a wake-up; the state is looked at again");
       continue;
     }
     std::optional<SecretBytes> message = incoming.try_pop();
@@ -261,7 +271,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
     }
     // e. and f.
     if (is(*message, kSavedUnavailable)) {
-      (void)channel->send(actx, as_bytes(kSavedUnavailableAck));  // the refusal decides
+      ignore_result(channel->send(actx, as_bytes(kSavedUnavailableAck)), "the refusal decides");
       return fail(kErrSavedPeerUnavailable);
     }
     if (!is(*message, kSavedStart)) return fail(kErrSavedStartInvalid);
@@ -270,12 +280,14 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
       auto begun = begin(w);
       if (!begun) {
         if (channel->send(actx, as_bytes(kSavedUnavailable))) {
-          (void)m_.clock_.wait_for({&actx, &incoming}, kRefusalAckWait);  // any answer will do
+          ignore_result(m_.clock_.wait_for({&actx, &incoming}, kRefusalAckWait),
+                        "any answer will do");
         }
         return fail(begun.error());
       }
       a = *begun;
     }
+    subject = a;
     // h. and i.
     if (!sent) {
       CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
@@ -286,10 +298,14 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
   }
   // j. From now on the activation's end ends the attempt.
   a->timer_stopped = true;
+  {
+    std::lock_guard lock(w->mu);
+    a->running = true;
+  }
   AfterFunc follow = a->ctx.after_func([acancel] { acancel(); });
   struct StopFollow {
     AfterFunc& f;
-    ~StopFollow() { (void)f.stop(); }  // whether it ran changes nothing
+    ~StopFollow() { ignore_result(f.stop(), "whether it ran changes nothing"); }
   } stop_follow{follow};
   // k.
   struct Detach {
@@ -304,7 +320,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w,
       if (!m.connections_) return;
       Status approved = m.connections_->approve_saved_connection(a->id);
       if (!approved) {
-        (void)approval->try_push(approved.error());
+        ignore_result(approval->try_push(approved.error()), "the waiter takes the first verdict");
         acancel();
         return;
       }
@@ -328,8 +344,18 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
   // 1. and 2.
   if (w->ctx.done()) return fail(context_error(w->ctx));
   if (w->activation) {
-    if (w->activation->ctx.done()) return fail(context_error(w->activation->ctx));
-    return w->activation;
+    std::shared_ptr<Activation> old = w->activation;
+    if (!ended(*old)) return old;
+    // Its session is over though not yet finished: a new request starts a new session once the
+    // old connection has let go of what it held. A session that ran is finished by its attempt;
+    // one that never started, here.
+    if (old->running) {
+      ignore_result(m_.stop_connection(old->id), "the new start reports what still runs");
+    } else {
+      old->cancel();
+      finish_once(*old, fail(kContextCanceled));
+    }
+    w->activation.reset();
   }
   // 3. to 6.
   auto store = m_.saved_store();
@@ -359,34 +385,48 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
   return a;
 }
 
+bool SavedResponder::ended(Activation& a) {
+  if (a.ctx.done()) return true;
+  {
+    std::lock_guard lock(a.owner->mu);
+    if (a.owner->view.phase.is(PairingPhase::kClosed)) return true;
+  }
+  auto s = m_.state(a.id);
+  return !s || !saved_live(*s);
+}
+
 void SavedResponder::finish(const std::shared_ptr<Worker>& w, const std::shared_ptr<Activation>& a,
                             const Status& result) {
   if (!a) return;
-  std::call_once(a->once, [&] {
+  finish_once(*a, result);
+  std::lock_guard lock(w->mu);
+  if (w->activation == a) w->activation.reset();
+}
+
+void SavedResponder::finish_once(Activation& a, const Status& result) {
+  std::call_once(a.once, [&] {
     // 1. and 2.
-    a->timer_stopped = true;
+    a.timer_stopped = true;
     {
-      std::lock_guard lock(a->owner->mu);
-      if (!a->owner->view.phase.is(PairingPhase::kClosed)) {
-        const bool failed = !result && !a->ctx.done() && !result.error().is(kErrEndOfStream) &&
-                            !(a->owner->claimed && result.error().is(kContextCanceled));
+      std::lock_guard lock(a.owner->mu);
+      if (!a.owner->view.phase.is(PairingPhase::kClosed)) {
+        const bool failed = !result && !a.ctx.done() && !result.error().is(kErrEndOfStream) &&
+                            !(a.owner->claimed && result.error().is(kContextCanceled));
         if (failed) {
-          a->owner->view.phase = ViewPhase::of(PairingPhase::kFailed);
-          a->owner->view.error = std::string(kErrSavedReconnectFailed);
+          a.owner->view.phase = ViewPhase::of(PairingPhase::kFailed);
+          a.owner->view.error = std::string(kErrSavedReconnectFailed);
         } else {
-          a->owner->view.phase = ViewPhase::of(PairingPhase::kClosed);
+          a.owner->view.phase = ViewPhase::of(PairingPhase::kClosed);
         }
       }
     }
     // 3. and 4.
-    a->cancel();
-    (void)m_.stop_connection(a->id);  // the entry shows how the session ended
-    m_.publish_terminal(a->id, a->owner);
-    a->owner->done.set();
-    notify_session(a->id);
+    a.cancel();
+    ignore_result(m_.stop_connection(a.id), "the entry shows how the session ended");
+    m_.publish_terminal(a.id, a.owner);
+    a.owner->done.set();
+    notify_session(a.id);
   });
-  std::lock_guard lock(w->mu);
-  if (w->activation == a) w->activation.reset();
 }
 
 void SavedResponder::notify_session(const std::string& id) {

@@ -63,10 +63,16 @@ class SavedResponder : public std::enable_shared_from_this<SavedResponder> {
   void run();
   std::shared_ptr<Worker> worker(const std::string& grant_id);
   void run_worker(const std::shared_ptr<Worker>& w);
-  Status serve(const std::shared_ptr<Worker>& w, const savedconnection::Grant& grant);
+  // `subject` is set to the activation whose start it sent, received or ran.
+  Status serve(const std::shared_ptr<Worker>& w, const savedconnection::Grant& grant,
+               std::shared_ptr<Activation>& subject);
   Result<std::shared_ptr<Activation>> begin(const std::shared_ptr<Worker>& w);
+  // Its session is over (or can no longer start), though not necessarily finished yet.
+  bool ended(Activation& a);
   void finish(const std::shared_ptr<Worker>& w, const std::shared_ptr<Activation>& a,
               const Status& result);
+  // The finishing work, once per activation; without the worker's lock.
+  void finish_once(Activation& a, const Status& result);
   // False only when the worker's context ended.
   bool wait(const std::shared_ptr<Worker>& w, std::chrono::nanoseconds d);
   void notify_session(const std::string& id);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
@@ -14,6 +15,7 @@
 #include "orchestration/invitationcourier/courier.h"
 #include "screen/screenvideo/protocol.h"
 #include "terminal/networksession/errors.h"
+#include "terminal/sshterminal/errors.h"
 
 namespace cadrem::desktoppairing {
 
@@ -35,7 +37,10 @@ void mark_connected(Entry& e) {
 }
 
 Status terminal_end_error(Status result, bool ready) {
-  const bool ended = !result && result.error().is(kErrEndOfStream);
+  // The terminal session reports the viewer's orderly close as its end of input (joined with
+  // how the SSH server closed), the provider's normal end.
+  const bool ended = !result && (result.error().is(kErrEndOfStream) ||
+                                 result.error().is(sshterminal::kErrEndOfInput));
   if (!ready && (result || ended)) {
     if (result) return fail(kErrClosedBeforeReady);
     return fail_wrap(kErrClosedBeforeReady, result.error());
@@ -79,7 +84,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
   if (auto s = connections_->state(id); mode == Mode::kSsh && s && (s->terminal || s->network)) {
     Status profile = ssh_profile(ctx, id, e, *channel, creator);
     if (!profile) {
-      (void)channel->close();  // the profile's failure is what the pairing reports
+      ignore_result(channel->close(), "the profile's failure is what the pairing reports");
       return profile;
     }
   }
@@ -90,7 +95,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
       std::lock_guard lock(e->mu);
       e->view.phase = ViewPhase::of(PairingPhase::kClosed);
     }
-    (void)connections_->stop(id);  // an orderly end: how the stop goes changes nothing
+    ignore_result(connections_->stop(id), "an orderly end: how the stop goes changes nothing");
   };
   auto ready = [e] { mark_connected(*e); };
 
@@ -125,7 +130,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
   // A pipe-driven session: the channel only carries its invitation and answer.
   auto courier = invitationcourier::Courier::create(channel, mode_path(mode));
   if (!courier) {
-    (void)channel->close();  // the configuration error is what the pairing reports
+    ignore_result(channel->close(), "the configuration error is what the pairing reports");
     return fail(courier.error());
   }
   {

@@ -40,14 +40,14 @@ using test_support::code_of;
 // peers from the same loopback-only base as the links.
 struct Device {
   Device(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
-         std::chrono::nanoseconds lifetime) {
-    config = nativepairing::testing::loopback_config(service, keys);
+         std::chrono::nanoseconds lifetime)
+      : config(nativepairing::testing::loopback_config(service, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;  // stream channels for the connection probe
     connections = desktopconnection::Manager::new_with_custody(
         Context(), nullptr,
         desktopconnection::Environment{
-            real_steady_clock(), system_entropy(),
+            real_steady_clock(), system_entropy(), system_clock(),
             desktopconnection::make_console_runner(
                 {config.peer_base, "", real_steady_clock(), system_clock(), system_entropy()})});
     Environment env{real_steady_clock(), system_clock(), system_entropy(), {}};
@@ -91,7 +91,7 @@ bool until(const std::function<bool()>& done, const std::function<void()>& each 
 // Sends bytes through the joiner's listener and reads them back from the echo behind the
 // provider.
 bool echoes(uint32_t port, std::string_view text) {
-  auto [ctx, cancel] = Context::with_timeout(Context(), 20s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 20s, real_steady_clock());
   auto c = tunnel::dial_tcp(ctx, tunnel::Descriptor{4, {127, 0, 0, 1}, port});
   if (!c) return false;
   if (!(*c)->write(as_bytes(text))) return false;
@@ -257,7 +257,7 @@ TEST_F(Routes, ARememberLinkWithoutARequestIsDeclinedAndThePairingGoesOn) {
   const std::string jid = j->connection.id;
 
   // The provider's side, played here: its link, its payload channel and its enrolment offer.
-  auto ctx = Context::with_timeout(Context(), 60s).first;
+  auto ctx = Context::with_timeout(Context(), 60s, real_steady_clock()).first;
   auto l = nativepairing::connect_session(
       ctx, nativepairing::testing::loopback_config(*service_, keys_), secret.view(), true);
   ASSERT_TRUE(l) << l.error().text();

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/white_space.h"
 #include "orchestration/desktoppairing/entry.h"
@@ -184,7 +185,8 @@ void Manager::watch_saved(const Context& ctx, std::string id, std::string grant_
       auto store = saved_store();
       if (store && store->get(grant_id)) continue;
       cancel();
-      (void)stop_connection(id);  // the grant's end is what stops it; a stop error changes nothing
+      ignore_result(stop_connection(id),
+                    "the grant's end is what stops it; a stop error changes nothing");
       return;
     }
   });
@@ -208,7 +210,8 @@ std::optional<Snapshot> Manager::saved_session(std::string_view grant_id) {
 
 void Manager::stop_saved(std::string_view grant_id) {
   for (auto& s : snapshots()) {
-    if (s.saved_id == grant_id) (void)stop(s.connection.id);  // each stop goes on past another's
+    if (s.saved_id == grant_id)
+      ignore_result(stop(s.connection.id), "each stop goes on past another's");
   }
 }
 
@@ -244,7 +247,7 @@ Result<Snapshot> Manager::resume(std::string_view grant_id) {
       }
     }
     // 3.
-    (void)stop_connection(id);  // the entry shows how the reconnection ended
+    ignore_result(stop_connection(id), "the entry shows how the reconnection ended");
     grant.secret = SecretBytes();
     publish_terminal(id, e);
     e->cancel();
@@ -298,7 +301,7 @@ Status Manager::run_saved(const Context& ctx, const std::string& id,
                 nativepairing::connect_persistent(ctx, config_, grant.secret.view(), creator));
   struct CloseLink {
     nativepairing::Link& l;
-    ~CloseLink() { (void)l.close(); }  // always no error
+    ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
   // 3. to 5. The identity and the fresh key are wiped by their own buffers.
   CADREM_TRY(check_saved(id));
@@ -313,7 +316,7 @@ Status Manager::run_saved(const Context& ctx, const std::string& id,
                                           entropy_, false, clock_));
   struct CloseChannel {
     payload::Channel& c;
-    ~CloseChannel() { (void)c.close(); }  // nobody is left to act on its result
+    ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }
   } close_channel{*channel};
   fresh = SecretBytes();
   // 7. to 9.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/queue.h"
@@ -64,20 +65,20 @@ struct TempDir {
 // One device with its own store.
 struct Device {
   Device(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
-         bool with_store = true) {
-    config = nativepairing::testing::loopback_config(service, keys);
+         bool with_store = true)
+      : config(nativepairing::testing::loopback_config(service, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;
     connections = desktopconnection::Manager::new_with_custody(
         Context(), nullptr,
         desktopconnection::Environment{
-            real_steady_clock(), system_entropy(),
+            real_steady_clock(), system_entropy(), system_clock(),
             desktopconnection::make_console_runner(
                 {config.peer_base, "", real_steady_clock(), system_clock(), system_entropy()})});
     pairing =
         Manager::create(Context(), connections, config,
                         Environment{real_steady_clock(), system_clock(), system_entropy(), {}});
-    auto opened = savedconnection::Store::open(dir.path + "/saved");
+    auto opened = savedconnection::Store::open(dir.path + "/saved", system_clock());
     if (!opened) std::abort();
     store = std::make_unique<savedconnection::Store>(std::move(*opened));
     if (with_store) pairing->configure_saved(*store);
@@ -108,10 +109,11 @@ struct Device {
       if (s.saved_id == grant && !desktopconnection::phase_final(s.connection.phase)) ++n;
     return n;
   }
-  void start_responder(Manager::SavedValidate validate = nullptr) {
+  void start_responder(Manager::SavedValidate validate = nullptr,
+                       Manager::SavedObserver on_session = nullptr) {
     auto [ctx, cancel] = Context::with_cancel(Context());
     responder_cancel = cancel;
-    pairing->start_saved_responder(ctx, std::move(validate), nullptr);
+    pairing->start_saved_responder(ctx, std::move(validate), std::move(on_session));
   }
 
   TempDir dir;
@@ -307,6 +309,11 @@ TEST_F(Saved, AJoinerThatDoesNotRememberDeclinesAndTheSessionRunsOn) {
 }
 
 TEST_F(Saved, RespondersReconnectWithoutInput) {
+  // Holds A's worker on the final report of one session, between its end and the worker's
+  // next step. Declared first: the responders outlive the test's other locals.
+  std::mutex held_mu;
+  std::string held_id;
+  Event held_ended, held_release;
   auto a = device();
   auto b = device();
   std::string pid, jid;
@@ -318,7 +325,14 @@ TEST_F(Saved, RespondersReconnectWithoutInput) {
   ASSERT_TRUE(until([&] { return a->live(grant) == 0 && b->live(grant) == 0; }));
 
   std::atomic<bool> refuse{false};
-  a->start_responder();
+  a->start_responder(nullptr, [&](const Snapshot& s) {
+    {
+      std::lock_guard lock(held_mu);
+      if (s.connection.id != held_id || !desktopconnection::phase_final(s.connection.phase)) return;
+    }
+    held_ended.set();
+    (void)held_release.wait_for(30s);
+  });
   b->start_responder([&](const savedconnection::Grant& g) -> Status {
     EXPECT_EQ(g.id, grant);
     if (refuse) return fail("REGION_GONE");
@@ -338,7 +352,23 @@ TEST_F(Saved, RespondersReconnectWithoutInput) {
       << a->state(ra).pairing.error;
   EXPECT_EQ(b->live(grant), 1);
   EXPECT_FALSE(a->grants()[0].pending);
+
+  // A request made as a session has just ended, before its worker has moved on, starts a new
+  // session rather than handing back the ended one or its end.
+  {
+    std::lock_guard lock(held_mu);
+    held_id = ra;
+  }
   EXPECT_TRUE(a->pairing->stop(ra));
+  ASSERT_TRUE(held_ended.wait_for(30s));
+  auto again = a->pairing->resume(grant);
+  held_release.set();
+  ASSERT_TRUE(again) << again.error().text();
+  const std::string rr = again->connection.id;
+  EXPECT_NE(rr, ra);
+  ASSERT_TRUE(until([&] { return a->connection_phase(rr) == Phase::kActive && b_active(); }))
+      << a->state(rr).pairing.error;
+  EXPECT_TRUE(a->pairing->stop(rr));
   ASSERT_TRUE(until([&] { return a->live(grant) == 0 && b->live(grant) == 0; }));
 
   // Both at once: the starts cross, and each side runs one session.
@@ -383,7 +413,7 @@ TEST_F(Saved, AStartMessageWithATrailingLineFeedEndsTheAttempt) {
   a->start_responder();  // b's stays off: the test plays it
 
   auto attempt = [&](std::string_view message) -> Status {
-    auto [ctx, cancel] = Context::with_timeout(Context(), 60s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 60s, real_steady_clock());
     CancelOnExit end(cancel);
     CADREM_ASSIGN(savedconnection::Grant g, b->store->get(grant));
     CADREM_ASSIGN(SecretBytes identity, b->store->identity());

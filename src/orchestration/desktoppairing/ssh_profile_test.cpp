@@ -15,6 +15,7 @@
 #include "core/testing_carriers.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/routes.h"
+#include "terminal/sshterminal/errors.h"
 
 namespace cadrem::desktoppairing {
 namespace {
@@ -25,6 +26,10 @@ using test_support::code_of;
 TEST(TerminalEndError, Table) {
   const Error eof(kErrEndOfStream);
   const Error other("TERMINAL_ACCESS_EXPIRED");
+  // what a provider's session returns when the viewer closes: its end of input, joined with the
+  // SSH server's close
+  const Error viewer_closed =
+      Error::join({Error(sshterminal::kErrEndOfInput), Error("TERMINAL_SERVER_CLOSE", "detail")});
   struct Case {
     Status run;
     bool ready;
@@ -37,6 +42,9 @@ TEST(TerminalEndError, Table) {
       {ok(), true, ""},
       {fail(eof), true, ""},
       {fail(other), true, "TERMINAL_ACCESS_EXPIRED"},
+      {fail(viewer_closed), true, ""},
+      {fail(Error(sshterminal::kErrEndOfInput)), false,
+       "TERMINAL_CLOSED_BEFORE_READY: TERMINAL_END_OF_INPUT"},
   };
   for (const auto& c : cases) {
     Status r = terminal_end_error(c.run, c.ready);

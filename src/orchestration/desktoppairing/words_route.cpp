@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ignore.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
 #include "orchestration/desktoppairing/manager.h"
@@ -70,7 +71,8 @@ Result<std::optional<RememberRequest>> Manager::negotiated_remember(
   }
   if (path == Path::kWords && !intent) {
     // Without a time-out one of the two is always ready in the end.
-    (void)wait_any({&e->short_intent_done, &ctx});
+    ignore_result(wait_any({&e->short_intent_done, &ctx}),
+                  "whichever ended the wait, what follows looks at the state again");
     if (!e->short_intent_done.is_set()) return fail(kErrPersistenceNegotiation);
     {
       std::lock_guard lock(e->mu);
@@ -108,7 +110,7 @@ Status Manager::run_words(const Context& ctx, const std::string& id,
                 nativepairing::connect(ctx, config_, locator.view(), creator));
   struct CloseLink {
     nativepairing::Link& l;
-    ~CloseLink() { (void)l.close(); }  // always no error
+    ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
 
   // 3. and 4. The exchange carries the local intent and runs until the pairing expires at the
@@ -152,7 +154,7 @@ Status Manager::run_words(const Context& ctx, const std::string& id,
     if (snap.phase == shortpairing::Phase::kCompleted) break;
     if (auto err = session->err()) return fail(*err);
     CADREM_TRY(ctx.check());
-    (void)clock_.wait_for({&ctx}, kWordsPoll);  // either way: look again
+    ignore_result(clock_.wait_for({&ctx}, kWordsPoll), "either way: look again");
   }
 
   // 6.

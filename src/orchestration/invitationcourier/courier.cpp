@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/queue.h"
 
@@ -79,7 +80,7 @@ Result<std::unique_ptr<Courier>> Courier::create(std::shared_ptr<MessageChannel>
 }
 
 void Courier::close_after_failure() {
-  (void)channel_->close();  // the failure that led here is what the caller needs
+  ignore_result(channel_->close(), "the failure that led here is what the caller needs");
 }
 
 Status Courier::close() { return channel_->close(); }

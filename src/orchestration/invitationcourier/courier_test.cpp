@@ -246,7 +246,7 @@ TEST(Courier, SendAndReceiveRunAtOnce) {
   MemoryCarrierOptions o;
   o.capacity = 1;
   Ends e("/remote", MemoryCarrier::pair(o));
-  auto [ctx, cancel] = Context::with_timeout(Context(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 10s, real_steady_clock());
   CancelOnExit stop(cancel);
   const std::string invitation = text_of_size(65536);
   const std::string answer = text_of_size(30000);
@@ -288,7 +288,7 @@ TEST(Courier, RoundTripsOverThePayloadChannel) {
   auto [ta, tb] = payload::testing::mem_transport_pair();
   SecretBytes secret(32);
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 1);
-  auto [ctx, cancel] = Context::with_timeout(Context(), 20s);
+  auto [ctx, cancel] = Context::with_timeout(Context(), 20s, real_steady_clock());
   CancelOnExit stop(cancel);
   Result<std::shared_ptr<payload::Channel>> a = fail("UNSET"), b = fail("UNSET");
   {

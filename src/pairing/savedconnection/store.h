@@ -27,7 +27,7 @@ class Store {
  public:
   // Checks the folder name only (kErrStore for a blank name or the root); touches nothing on
   // disk. The clock must outlive the store.
-  static Result<Store> open(std::string_view dir, const Clock& clock = system_clock());
+  static Result<Store> open(std::string_view dir, const Clock& clock);
 
   const std::string& dir() const { return dir_; }
 

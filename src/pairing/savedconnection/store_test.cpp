@@ -106,8 +106,8 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, OpenChecksTheNameOnly) {
   for (const char* bad : {"", "   ", "\t\n", "/", "//", "/tmp/.."})
-    EXPECT_TRUE(Store::open(bad).error().is(kErrStore)) << bad;
-  auto rel = Store::open("some/relative/dir/");
+    EXPECT_TRUE(Store::open(bad, clock_).error().is(kErrStore)) << bad;
+  auto rel = Store::open("some/relative/dir/", clock_);
   ASSERT_TRUE(rel);
   EXPECT_EQ(rel->dir(), (fs::current_path() / "some/relative/dir").string());
   EXPECT_FALSE(fs::exists("some"));

@@ -1,5 +1,6 @@
 #include "pairing/savedconnection/transport.h"
 
+#include "core/ignore.h"
 #include "crypto/crypto.h"
 #include "pairing/savedconnection/errors.h"
 
@@ -26,7 +27,8 @@ Result<SecretBytes> pop_message(const Context& ctx, Queue<SecretBytes>& queue) {
       if (auto item = queue.try_pop()) return std::move(*item);
       return fail(kQueueClosed);
     }
-    (void)wait_any({&queue, &ctx});
+    ignore_result(wait_any({&queue, &ctx}),
+                  "whichever ended the wait, what follows looks at the state again");
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ignore.h"
+
 namespace cadrem::shortpairing {
 namespace {
 
@@ -474,7 +476,7 @@ std::optional<Bytes> Exchange::retry() {
 
 Snapshot Exchange::state() {
   std::lock_guard lock(mu_);
-  (void)ready_locked();
+  ignore_result(ready_locked(), "run for its effect on the phase, which the snapshot shows");
   Snapshot s = view_;
   s.deadline = deadline_;
   return s;

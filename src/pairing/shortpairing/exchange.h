@@ -51,7 +51,7 @@ class Exchange {
   // Fails with "PAIRING_WORDS_INVALID" or "PAIRING_DURABLE_INVALID".
   static Result<std::unique_ptr<Exchange>> new_with_intent(bool creator, std::string_view words,
                                                            const PersistenceIntent& intent,
-                                                           const Clock& clock = system_clock());
+                                                           const Clock& clock);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;

@@ -347,8 +347,10 @@ TEST(Exchange, DeadlinesCloseAndWipe) {
   EXPECT_EQ(e->state().phase, Phase::kClosed);
   EXPECT_EQ(e->expire_due(end), std::nullopt);
 
-  EXPECT_EQ(Exchange::new_with_intent(true, "two words", {}).error().text(), kWordsInvalid);
-  EXPECT_EQ(Exchange::new_with_intent(true, kWords, {false, 7}).error().text(), kDurableInvalid);
+  EXPECT_EQ(Exchange::new_with_intent(true, "two words", {}, system_clock()).error().text(),
+            kWordsInvalid);
+  EXPECT_EQ(Exchange::new_with_intent(true, kWords, {false, 7}, system_clock()).error().text(),
+            kDurableInvalid);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pairing/shortpairing/session.h"
 
+#include "core/ignore.h"
+
 namespace cadrem::shortpairing {
 
 Result<std::unique_ptr<Session>> Session::attach_with_intent(
@@ -46,7 +48,7 @@ bool Session::record(Error e) {
 void Session::close() {
   cancel_();
   exchange_->close();
-  (void)transport_->close();
+  ignore_result(transport_->close(), "the session is closing; the transport's own end is no news");
 }
 
 Status Session::send(std::vector<Bytes> frames, bool reset) {

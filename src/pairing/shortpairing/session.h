@@ -35,15 +35,16 @@ class Session {
  public:
   // Takes ownership of the transport and starts the driver task. The exchange's deadlines are
   // instants on `clock`; the resend tick, the session's life and the send bound run on `steady`.
-  static Result<std::unique_ptr<Session>> attach_with_intent(
-      const Context& ctx, bool creator, std::string_view words,
-      std::shared_ptr<Transport> transport, const PersistenceIntent& intent,
-      const Clock& clock = system_clock(), const SteadyClock& steady = real_steady_clock());
+  static Result<std::unique_ptr<Session>> attach_with_intent(const Context& ctx, bool creator,
+                                                             std::string_view words,
+                                                             std::shared_ptr<Transport> transport,
+                                                             const PersistenceIntent& intent,
+                                                             const Clock& clock,
+                                                             const SteadyClock& steady);
   static Result<std::unique_ptr<Session>> attach(const Context& ctx, bool creator,
                                                  std::string_view words,
                                                  std::shared_ptr<Transport> transport,
-                                                 const Clock& clock = system_clock(),
-                                                 const SteadyClock& steady = real_steady_clock()) {
+                                                 const Clock& clock, const SteadyClock& steady) {
     return attach_with_intent(ctx, creator, words, std::move(transport), {}, clock, steady);
   }
   ~Session();

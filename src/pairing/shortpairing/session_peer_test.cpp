@@ -26,8 +26,10 @@ struct Sessions {
   std::unique_ptr<Session> creator, joiner;
 
   void attach(const Context& ctx, webrtcpeer::testing::PeerPair& peers) {
-    auto c = Session::attach(ctx, true, kCreatorWords, peers.initiator);
-    auto j = Session::attach(ctx, false, kJoinerWords, peers.joiner);
+    auto c = Session::attach(ctx, true, kCreatorWords, peers.initiator, system_clock(),
+                             real_steady_clock());
+    auto j = Session::attach(ctx, false, kJoinerWords, peers.joiner, system_clock(),
+                             real_steady_clock());
     ASSERT_TRUE(c) << err(c);
     ASSERT_TRUE(j) << err(j);
     creator = std::move(*c);
@@ -43,7 +45,7 @@ struct Sessions {
 };
 
 TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s, real_steady_clock());
   CancelOnExit end(cancel);
   webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
   ASSERT_NO_FATAL_FAILURE(peers.connect());
@@ -81,7 +83,7 @@ TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
 }
 
 TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 40s, real_steady_clock());
   CancelOnExit end(cancel);
   webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
   ASSERT_NO_FATAL_FAILURE(peers.connect());

@@ -50,8 +50,9 @@ struct Sessions {
   std::unique_ptr<Session> c, j;
   Sessions(const Context& ctx = Context::background()) {
     std::tie(ct, jt) = transport_pair();
-    c = std::move(*Session::attach(ctx, true, kWords, ct));
-    j = std::move(*Session::attach(ctx, false, "  Abandon ABILITY able", jt));
+    c = std::move(*Session::attach(ctx, true, kWords, ct, system_clock(), real_steady_clock()));
+    j = std::move(*Session::attach(ctx, false, "  Abandon ABILITY able", jt, system_clock(),
+                                   real_steady_clock()));
   }
   void approve() {
     ASSERT_TRUE(eventually([&] { return c->state().phase == Phase::kApproval; }));
@@ -63,19 +64,27 @@ struct Sessions {
 
 TEST(Session, AttachRefusals) {
   auto [a, b] = transport_pair();
-  EXPECT_EQ(Session::attach(Context::background(), true, kWords, nullptr).error().text(),
+  EXPECT_EQ(Session::attach(Context::background(), true, kWords, nullptr, system_clock(),
+                            real_steady_clock())
+                .error()
+                .text(),
             kTransportInvalid);
   auto [ctx, cancel] = Context::with_cancel(Context::background());
   cancel();
-  EXPECT_EQ(Session::attach(ctx, true, kWords, a).error().text(), kContextCanceled);
-  EXPECT_EQ(Session::attach(Context::background(), true, "two words", a).error().text(),
+  EXPECT_EQ(
+      Session::attach(ctx, true, kWords, a, system_clock(), real_steady_clock()).error().text(),
+      kContextCanceled);
+  EXPECT_EQ(Session::attach(Context::background(), true, "two words", a, system_clock(),
+                            real_steady_clock())
+                .error()
+                .text(),
             kWordsInvalid);
   // Nothing was started: the transport was neither used nor closed.
   EXPECT_EQ(a->closes(), 0);
   EXPECT_TRUE(a->sent().empty());
 
-  auto [limited, stop] = Context::with_timeout(Context::background(), 60s);
-  auto s = Session::attach(limited, true, kWords, a);
+  auto [limited, stop] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
+  auto s = Session::attach(limited, true, kWords, a, system_clock(), real_steady_clock());
   ASSERT_TRUE(s);
   auto left = (*s)->state().deadline - system_clock().now();
   EXPECT_LE(left, 60s);
@@ -146,8 +155,8 @@ TEST(Session, JoinerRepeatsHelloWithinItsWindow) {
   FakeClock clock(1'700'000'000);
   auto [jt, far] = transport_pair();
   auto [ct, far2] = transport_pair();
-  auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
-  auto c = *Session::attach(Context::background(), true, kWords, ct, clock);
+  auto j = *Session::attach(Context::background(), false, kWords, jt, clock, real_steady_clock());
+  auto c = *Session::attach(Context::background(), true, kWords, ct, clock, real_steady_clock());
   ASSERT_TRUE(eventually([&] { return jt->sent().size() >= 3; }, 5s));
   EXPECT_EQ(count_type(jt->sent(), "hello"), static_cast<int>(jt->sent().size()));
   EXPECT_TRUE(ct->sent().empty());
@@ -165,7 +174,8 @@ TEST(Session, JoinerRepeatsHelloWithinItsWindow) {
 TEST(Session, EndsOnBadFramesAndLostTransports) {
   {
     auto [jt, ct] = transport_pair();
-    auto j = *Session::attach(Context::background(), false, kWords, jt);
+    auto j = *Session::attach(Context::background(), false, kWords, jt, system_clock(),
+                              real_steady_clock());
     ASSERT_TRUE(ct->in().pop_for(5s));  // the hello
     ASSERT_TRUE(jt->inject(to_bytes("not json")));
     ASSERT_TRUE(j->done().wait_for(5s));
@@ -178,7 +188,7 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
     // The carrier failed while its queue stays open.
     FakeClock clock;
     auto [jt, ct] = transport_pair();
-    auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
+    auto j = *Session::attach(Context::background(), false, kWords, jt, clock, real_steady_clock());
     ASSERT_TRUE(ct->in().pop_for(5s));  // the hello
     jt->end();
     ASSERT_TRUE(j->done().wait_for(5s));
@@ -187,7 +197,7 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
   {
     FakeClock clock;
     auto [jt, ct] = transport_pair();
-    auto j = *Session::attach(Context::background(), false, kWords, jt, clock);
+    auto j = *Session::attach(Context::background(), false, kWords, jt, clock, real_steady_clock());
     ASSERT_TRUE(ct->in().pop_for(5s));
     clock.advance(301s);
     jt->end();
@@ -197,7 +207,8 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
   {
     // No more frames will arrive: a quiet end.
     auto [jt, ct] = transport_pair();
-    auto j = *Session::attach(Context::background(), false, kWords, jt);
+    auto j = *Session::attach(Context::background(), false, kWords, jt, system_clock(),
+                              real_steady_clock());
     jt->in().close();
     ASSERT_TRUE(j->done().wait_for(5s));
     EXPECT_FALSE(j->err());
@@ -206,8 +217,8 @@ TEST(Session, EndsOnBadFramesAndLostTransports) {
   {
     // The caller's deadline passes.
     auto [jt, ct] = transport_pair();
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms);
-    auto j = *Session::attach(ctx, false, kWords, jt);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms, real_steady_clock());
+    auto j = *Session::attach(ctx, false, kWords, jt, system_clock(), real_steady_clock());
     ASSERT_TRUE(j->done().wait_for(5s));
     EXPECT_EQ(j->err()->text(), kInvitationExpired);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/duration.h"
+#include "core/ignore.h"
 #include "core/random.h"
 #include "core/rfc3339.h"
 #include "core/secret_bytes.h"
@@ -209,7 +210,8 @@ struct Link {
     f[0] = kErrorFrame;
     f[1] = static_cast<uint8_t>(n);
     std::memcpy(f.data() + 2, text.data(), n);
-    (void)stream.send_frame(ctx, f);
+    ignore_result(stream.send_frame(ctx, f),
+                  "an error the peer does not get leaves it to its own time-out");
   }
 
   static Error refusal_of(const SecretBytes& f) {
@@ -418,10 +420,12 @@ bool serve_stream(const Context& ctx, StreamChannel& stream, const Authorize& au
   }
   switch ((*first)[2]) {
     case kLatency:
-      (void)serve_latency(link);
+      ignore_result(serve_latency(link),
+                    "the serving side has no caller to tell; the measuring side reports");
       return true;
     case kThroughput:
-      (void)serve_throughput(link);
+      ignore_result(serve_throughput(link),
+                    "the serving side has no caller to tell; the measuring side reports");
       return true;
     default:
       link.send_error(Error(kErrKindInvalid));
@@ -528,7 +532,8 @@ cadrem::Result<Result> Session::measure(const Context& ctx,
     stream_.reset();
     cooldown_until_ = clock_.now() + kCooldown;
   }
-  if (stream) (void)stream->close();
+  if (stream)
+    ignore_result(stream->close(), "the exchange is over; how the stream closes changes nothing");
   return out;
 }
 
@@ -575,7 +580,8 @@ Status Session::cancel() {
     stream = stream_;
   }
   c();
-  if (stream) (void)stream->close();
+  if (stream)
+    ignore_result(stream->close(), "the exchange is over; how the stream closes changes nothing");
   return ok();
 }
 
@@ -612,14 +618,15 @@ Status serve(const Context& ctx, const std::shared_ptr<webrtcpeer::Peer>& peer,
       auto [rctx, rcancel] = Context::with_timeout(ctx, kRefusalBudget, steady);
       CancelOnExit end(rcancel);
       Link::send_error_on(rctx, *stream, cooldown_error(cooldown_until - now));
-      (void)stream->close();
+      ignore_result(stream->close(),
+                    "the exchange is refused; how the stream closes changes nothing");
     } else {
       auto [rctx, rcancel] = Context::with_timeout(ctx, kRequestDeadline, steady);
       const bool reached = serve_stream(rctx, *stream, authorize, steady);
       rcancel();
       // Before the close: a peer that saw the stream end must meet the cooldown.
       if (reached) cooldown_until = clock.now() + kCooldown;
-      (void)stream->close();
+      ignore_result(stream->close(), "the exchange is over; how the stream closes changes nothing");
     }
     if (ctx.done()) return ok();
   }

@@ -214,7 +214,7 @@ class ProbeWire : public ::testing::Test {
   void SetUp() override {
     // Real peers: the fake engine may drop a frame that reaches a channel before its open.
     ASSERT_NO_FATAL_FAILURE(pair_.connect());
-    auto [c, k] = Context::with_timeout(Context::background(), kWait);
+    auto [c, k] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
     ctx_ = c;
     cancel_ = k;
   }
@@ -374,7 +374,7 @@ TEST_F(ProbeWire, TheMeasuringSideRefusesBadAnswers) {
 
   // No answer at all: the caller's deadline ends it as a time-out.
   {
-    auto [short_ctx, short_cancel] = Context::with_timeout(ctx_, 200ms);
+    auto [short_ctx, short_cancel] = Context::with_timeout(ctx_, 200ms, real_steady_clock());
     CancelOnExit end(short_cancel);
     auto r = session.measure(short_ctx, pair_.initiator, "latency", kAllow);
     ASSERT_FALSE(r);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/ignore.h"
 #include "peer/nativeadmission/nativeadmission.h"
 #include "peer/signaling/envelope.h"
 #include "peer/signaling/signaling.h"
@@ -29,7 +30,7 @@ void DetachableSignalSender::detach() {
 }
 
 Link::~Link() {
-  (void)close();
+  ignore_result(close(), "always succeeds");
   tasks_.join();
 }
 
@@ -42,8 +43,8 @@ Status Link::close() {
 }
 
 void Link::close_parts() {
-  if (peer_) (void)peer_->close();
-  if (client_) (void)client_->close();
+  if (peer_) ignore_result(peer_->close(), "the link's own end is what its owner sees");
+  if (client_) ignore_result(client_->close(), "the link's own end is what its owner sees");
 }
 
 void Link::pump() {
@@ -88,8 +89,8 @@ void Link::pump_failed(Error e) {
     sender_->detach();
     return;
   }
-  (void)failure_.try_push(std::move(e));
-  (void)close();
+  ignore_result(failure_.try_push(std::move(e)), "the first failure is the one kept");
+  ignore_result(close(), "always succeeds");
 }
 
 Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& config,
@@ -98,7 +99,7 @@ Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& con
 
   std::unique_ptr<Link> link(new Link());
   link->creator_ = setup.creator;
-  const SteadyClock& clock = config.clock ? *config.clock : real_steady_clock();
+  const SteadyClock& clock = *config.clock;
   // The set-up timer of a persistent link ends its context only while connect runs.
   AfterFunc timer_hook;
   Canceler timer_cancel;
@@ -127,7 +128,7 @@ Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& con
                 rendezvous::acquire_admission(
                     link->ctx_, config.issuer, room_id,
                     setup.creator ? nativeadmission::kRoleCreator : nativeadmission::kRoleJoiner,
-                    config.issuers, config.http_transport.get()));
+                    config.issuers, *config.wall, *config.entropy, config.http_transport.get()));
   CADREM_ASSIGN(std::unique_ptr<signaling::Codec> codec, signaling::new_codec(secret, peer_role));
   CADREM_ASSIGN(std::unique_ptr<rendezvous::Client> client,
                 rendezvous::new_client(config.origin, room_id, std::move(codec), headers));
@@ -153,13 +154,14 @@ Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& con
 
   webrtcpeer::DirectWait wait = l->peer_->wait_direct(l->ctx_, 0);
   if (!wait.status) {
-    (void)l->close();
+    ignore_result(l->close(), "always succeeds");
     if (auto first = l->failure_.try_pop()) return std::unexpected(std::move(*first));
     return std::unexpected(wait.status.error());
   }
   if (setup.persistent) {
     l->sender_->detach();
-    (void)l->client_->close();
+    ignore_result(l->client_->close(),
+                  "the path is direct: the rendezvous connection is no longer needed");
   }
   return link;
 }

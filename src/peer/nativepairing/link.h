@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/frame_transport.h"
 #include "core/queue.h"
+#include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "peer/rendezvous/admission.h"
@@ -34,6 +35,14 @@ inline constexpr std::chrono::seconds kPersistentSetupBound{45};
 inline constexpr std::chrono::seconds kSessionSetupBound{300};
 
 struct Config {
+  // The set-up bounds run on `steady`; the admission's proof takes its time from `wall_clock` and
+  // its client key and nonces from `random`. All three outlive every link.
+  Config(const SteadyClock& steady, const Clock& wall_clock, EntropySource& random)
+      : clock(&steady), wall(&wall_clock), entropy(&random) {}
+
+  const SteadyClock* clock;
+  const Clock* wall;
+  EntropySource* entropy;
   // Gives the peer the default stream-channel options (the pairing manager's links).
   bool diagnostics = false;
   std::string origin;             // rendezvous server
@@ -50,8 +59,6 @@ struct Config {
   std::chrono::nanoseconds connect_lifetime = kConnectLifetime;
   std::chrono::nanoseconds persistent_setup_bound = kPersistentSetupBound;
   std::chrono::nanoseconds session_setup_bound = kSessionSetupBound;
-  // The clock of those bounds; the real one when none.
-  const SteadyClock* clock = nullptr;
 };
 
 struct ConnectSessionOptions {

@@ -109,7 +109,7 @@ class LinkTest : public ::testing::Test {
 
   static service::testing::ServiceChild* service_;
   rendezvous::IssuerKeys keys_;
-  Context ctx_ = Context::with_timeout(Context::background(), 60s).first;
+  Context ctx_ = Context::with_timeout(Context::background(), 60s, real_steady_clock()).first;
 };
 
 service::testing::ServiceChild* LinkTest::service_ = nullptr;
@@ -214,7 +214,7 @@ TEST_F(LinkTest, PayloadChannelWithTheSameRoleOnBothSidesNeverOpens) {
   ASSERT_TRUE(creator && joiner) << text_of(creator) << " / " << text_of(joiner);
   // Each side's hellos say "initiator" where the other expects "joiner": all are ignored, and
   // the handshake ends with the caller's context (its own 30-s bound is too long for a test).
-  auto short_ctx = Context::with_timeout(ctx_, 1500ms).first;
+  auto short_ctx = Context::with_timeout(ctx_, 1500ms, real_steady_clock()).first;
   auto other = std::async(std::launch::async, [&] {
     return payload::Channel::open(short_ctx, (*joiner)->peer(), secret.view(),
                                   payload::kRoleInitiator);
@@ -342,8 +342,9 @@ TEST_F(LinkTest, SignalThatFailsToOpenEndsTheSetUp) {
   ASSERT_TRUE(room);
   auto creator = std::async(
       std::launch::async, [&] { return connect_persistent(ctx_, config(), secret.view(), true); });
-  auto headers = rendezvous::acquire_admission(ctx_, service_->origin(), *room,
-                                               nativeadmission::kRoleJoiner, keys_);
+  auto headers =
+      rendezvous::acquire_admission(ctx_, service_->origin(), *room, nativeadmission::kRoleJoiner,
+                                    keys_, system_clock(), system_entropy());
   ASSERT_TRUE(headers) << headers.error().text();
   auto codec = signaling::new_codec(wrong.view(), webrtcpeer::kRoleJoiner);
   ASSERT_TRUE(codec);

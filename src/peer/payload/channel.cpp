@@ -127,13 +127,15 @@ Result<SessionHello> parse_hello(ByteView plaintext, std::string_view expected_r
 
 Result<std::shared_ptr<Channel>> Channel::open(const Context& ctx, Transport transport,
                                                ByteView secret, std::string_view role) {
-  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), false);
+  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), false,
+                           real_steady_clock());
 }
 
 Result<std::shared_ptr<Channel>> Channel::open_peer_session_v2(const Context& ctx,
                                                                Transport transport, ByteView secret,
                                                                std::string_view role) {
-  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), true);
+  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), true,
+                           real_steady_clock());
 }
 
 Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, Transport transport,

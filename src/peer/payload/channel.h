@@ -91,16 +91,19 @@ class Channel : public MessageChannel {
  public:
   using Transport = std::shared_ptr<FrameTransport>;
 
-  // Run the handshake (at most 30 s). Both sides call the same one with opposite roles.
+  // Run the handshake (at most 30 s). Both sides call the same one with opposite roles. These
+  // two draw on the system's entropy and the real clock; open_with_entropy takes both.
   static Result<std::shared_ptr<Channel>> open(const Context& ctx, Transport transport,
                                                ByteView secret, std::string_view role);
   static Result<std::shared_ptr<Channel>> open_peer_session_v2(const Context& ctx,
                                                                Transport transport, ByteView secret,
                                                                std::string_view role);
   // The handshake's time-out and hello interval and the lingering answers run on `clock`.
-  static Result<std::shared_ptr<Channel>> open_with_entropy(
-      const Context& ctx, Transport transport, ByteView secret, std::string_view role,
-      EntropySource& entropy, bool peer_session_v2, const SteadyClock& clock = real_steady_clock());
+  static Result<std::shared_ptr<Channel>> open_with_entropy(const Context& ctx, Transport transport,
+                                                            ByteView secret, std::string_view role,
+                                                            EntropySource& entropy,
+                                                            bool peer_session_v2,
+                                                            const SteadyClock& clock);
 
   ~Channel() override;
   Channel(const Channel&) = delete;

@@ -19,7 +19,7 @@ TEST(PayloadOverPeers, CarriesTheLargestMessagesAndClosesThePeer) {
   webrtcpeer::testing::PeerPair pair;
   ASSERT_NO_FATAL_FAILURE(pair.connect());
   auto pa = pair.initiator, pb = pair.joiner;
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s, real_steady_clock());
   CancelOnExit end(cancel);
 
   auto secret = random_secret(32);

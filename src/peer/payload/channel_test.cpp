@@ -33,7 +33,7 @@ uint32_t index_of(const SecretBytes& m) {
 }
 
 Context timeout_ctx(std::chrono::nanoseconds d, std::vector<Canceler>& keep) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), d);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), d, real_steady_clock());
   keep.push_back(cancel);
   return ctx;
 }
@@ -128,7 +128,8 @@ TEST(PayloadOpen, RefusesBadArguments) {
   struct Broken : EntropySource {
     Status read(std::span<uint8_t>) override { return fail("TEST_ENTROPY_DOWN"); }
   } broken;
-  auto r = Channel::open_with_entropy(Context(), ta, s.view(), kRoleJoiner, broken, false);
+  auto r = Channel::open_with_entropy(Context(), ta, s.view(), kRoleJoiner, broken, false,
+                                      real_steady_clock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "PAYLOAD_ENTROPY_FAILED: TEST_ENTROPY_DOWN");
   // Nothing was sent and a failed open leaves the transport alone.

@@ -52,7 +52,8 @@ std::string_view role_text(uint32_t role) {
 
 Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view issuer_origin,
                                            std::string_view room_id, uint32_t role,
-                                           const IssuerKeys& issuers, HttpTransport* transport) {
+                                           const IssuerKeys& issuers, const Clock& wall,
+                                           EntropySource& entropy, HttpTransport* transport) {
   if (issuer_origin.empty() || !is_canonical_room_id(room_id) ||
       (role != na::kRoleCreator && role != na::kRoleJoiner)) {
     return fail(kIssuerConfigurationInvalid);
@@ -69,10 +70,10 @@ Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view 
 
   // The client key lives only for this call; SecretBytes wipes it on every path.
   SecretBytes seed(32);
-  CADREM_TRY(random_fill(seed.span()));
+  CADREM_TRY(entropy.read(seed.span()));
   CADREM_ASSIGN(crypto::Ed25519KeyPair client_key, crypto::ed25519_from_seed(seed));
   Bytes request_nonce(na::kNonceSize);
-  CADREM_TRY(random_fill(request_nonce));
+  CADREM_TRY(entropy.read(request_nonce));
 
   json::Writer w;
   w.begin_object()
@@ -116,13 +117,14 @@ Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view 
       payload.expires_at_sec != expires_at_sec) {
     return fail(kIssuerResponseBindingInvalid);
   }
-  return signed_admission(room_id, role, credential, client_key.private_key, issuers,
-                          system_clock().now());
+  return signed_admission(room_id, role, credential, client_key.private_key, issuers, wall.now(),
+                          entropy);
 }
 
 Result<AdmissionHeaders> signed_admission(std::string_view room_id, uint32_t role,
                                           ByteView credential, ByteView client_private_key,
-                                          const IssuerKeys& issuers, WallTime now) {
+                                          const IssuerKeys& issuers, WallTime now,
+                                          EntropySource& entropy) {
   const int64_t now_unix =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (!is_canonical_room_id(room_id) || client_private_key.size() != 64 || now_unix < 0 ||
@@ -161,7 +163,7 @@ Result<AdmissionHeaders> signed_admission(std::string_view room_id, uint32_t rol
   const std::string path = rendezvous_path(room_id);
   const auto path_digest = crypto::sha256(as_bytes(path));
   Bytes proof_nonce(na::kNonceSize);
-  CADREM_TRY(random_fill(proof_nonce));
+  CADREM_TRY(entropy.read(proof_nonce));
 
   na::ProofPreimage preimage{.credential_digest = to_vec(credential_digest),
                              .client_public_key = to_vec(public_key),

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/random.h"
 #include "peer/rendezvous/transport.h"
 #include "peer/signaling/signaling.h"
 
@@ -81,15 +82,19 @@ std::string rendezvous_path(std::string_view room_id);
 std::string_view role_text(uint32_t role);
 
 // Asks the issuer at `issuer_origin` for a credential (POST /api/native-admission, 10 s), checks
-// it and signs the proof. A null transport is the default one.
+// it and signs the proof: the client key and the nonces from `entropy`, the proof's time from
+// `wall`. A null transport is the default one.
 Result<AdmissionHeaders> acquire_admission(const Context& ctx, std::string_view issuer_origin,
                                            std::string_view room_id, uint32_t role,
-                                           const IssuerKeys& issuers,
+                                           const IssuerKeys& issuers, const Clock& wall,
+                                           EntropySource& entropy,
                                            HttpTransport* transport = nullptr);
 
-// Verification and proof for a credential in hand. `client_private_key` is seed || public key.
+// Verification and proof for a credential in hand. `client_private_key` is seed || public key;
+// the proof's nonce comes from `entropy`.
 Result<AdmissionHeaders> signed_admission(std::string_view room_id, uint32_t role,
                                           ByteView credential, ByteView client_private_key,
-                                          const IssuerKeys& issuers, WallTime now);
+                                          const IssuerKeys& issuers, WallTime now,
+                                          EntropySource& entropy);
 
 }  // namespace cadrem::rendezvous

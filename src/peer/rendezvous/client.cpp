@@ -56,7 +56,7 @@ Client::Client(Url endpoint, std::shared_ptr<signaling::Codec> codec, AdmissionH
     : endpoint_(std::move(endpoint)), codec_(std::move(codec)), headers_(std::move(headers)) {}
 
 Client::~Client() {
-  (void)close();
+  ignore_result(close(), "a destructor has nobody to tell");
   tasks_.join();
 }
 
@@ -73,7 +73,7 @@ void Client::set_state_locked(std::string_view state) {
 
 void Client::emit_error_locked(Error e) {
   if (outputs_closed_) return;
-  (void)errors_.try_push(std::move(e));
+  ignore_result(errors_.try_push(std::move(e)), "a full error queue keeps the first errors");
 }
 
 void Client::emit_error(Error e) {
@@ -125,7 +125,8 @@ Status Client::connect(const Context& ctx) {
   }
   if (closed_) {
     lock.unlock();
-    (void)(*conn)->close();
+    ignore_result((*conn)->close(),
+                  "the client was closed meanwhile, which is what the caller is told");
     return fail(kClosed);
   }
   conn_ = *conn;
@@ -201,7 +202,7 @@ void Client::read_loop(const std::shared_ptr<WebSocketConn>& conn) {
     break;
   }
 
-  (void)conn->close();
+  ignore_result(conn->close(), "the reader has ended; the connection's close changes nothing");
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -236,7 +237,9 @@ Status Client::close() {
   Status result;
   if (conn) {
     std::lock_guard write_lock(write_mu_);
-    (void)conn->write_close(kCloseNormal, kCloseReason, real_steady_clock().now() + kCloseTimeout);
+    ignore_result(
+        conn->write_close(kCloseNormal, kCloseReason, real_steady_clock().now() + kCloseTimeout),
+        "best effort: the connection is closed next either way");
     result = conn->close();
   }
   if (reader_active) {

@@ -1,7 +1,10 @@
 // Two real engines in one process, gathering on 127.0.0.1 only, no ICE server.
 #include "peer/rtc/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 #include <usrsctp.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include "core/random.h"
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
+#include "platform/testing/netns.h"
 
 namespace cadrem::rtc {
 namespace {
@@ -207,6 +211,38 @@ TEST_F(RtcPair, ConnectsOnLoopbackWithAHostPair) {
   ASSERT_TRUE(local) << local.error().text();
   EXPECT_TRUE(local->end_of_candidates);
   EXPECT_FALSE(local->candidates.empty());
+}
+
+// A machine whose only interface is loopback: engines of the default configuration, made in such
+// a namespace (their threads stay in it), still gather 127.0.0.1 and connect over it.
+class RtcPairOnlyLoopback : public RtcPair {
+ protected:
+  void SetUp() override {
+    if (!ns_.unavailable().empty()) GTEST_SKIP() << ns_.unavailable();
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(home_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0);
+    ::close(fd);
+    make(EngineConfig{});
+  }
+  void TearDown() override {
+    RtcPair::TearDown();
+    if (home_ >= 0) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
+      ::close(home_);
+    }
+  }
+  platform::testing::Netns ns_;
+  int home_ = -1;
+};
+
+TEST_F(RtcPairOnlyLoopback, ConnectsOverLoopback) {
+  connect();
+  auto pair = a.pc->selected_candidate_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, "host");
+  EXPECT_EQ(pair->local.address, "127.0.0.1");
+  EXPECT_EQ(pair->remote.address, "127.0.0.1");
 }
 
 TEST_F(RtcPair, ChannelsFromEitherSideCarryEverySize) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <nice/interfaces.h>
 
 #include <cctype>
 
@@ -230,6 +231,13 @@ Result<std::pair<NiceAgent*, guint>> make_agent(GMainContext* ctx, const AgentSe
   if (servers.stun) {
     g_object_set(agent, "stun-server", servers.stun->first.c_str(), "stun-server-port",
                  guint(servers.stun->second), NULL);
+  }
+  // A machine whose only interface is loopback still has one direct path, to another program on
+  // it: libnice leaves loopback out of its own choice, which would gather nothing at all there.
+  if (!loopback_only) {
+    GList* ips = nice_interfaces_get_local_ips(FALSE);
+    loopback_only = ips == nullptr;
+    g_list_free_full(ips, g_free);
   }
   if (loopback_only) {
     NiceAddress lo;

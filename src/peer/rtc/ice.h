@@ -58,7 +58,8 @@ Result<AgentServers> agent_servers(const std::vector<IceServer>& servers);
 
 // GLib thread (`ctx`'s): an agent with trickle, consent freshness (RFC 7675) and regular
 // nomination, UDP only, and one stream of one component; relayed candidates alone when
-// `relay_only`, 127.0.0.1 alone when `loopback_only`. Its stream id beside it.
+// `relay_only`, 127.0.0.1 alone when `loopback_only` or when the machine has no other address.
+// Its stream id beside it.
 Result<std::pair<NiceAgent*, guint>> make_agent(GMainContext* ctx, const AgentServers& servers,
                                                 bool relay_only, bool loopback_only);
 

@@ -137,7 +137,8 @@ struct EngineConfig {
   std::chrono::milliseconds failed_timeout = kDefaultFailedTimeout;
   // Interval of ICE consent checks and SCTP heartbeats.
   std::chrono::milliseconds keep_alive_interval = kDefaultKeepAliveInterval;
-  // Tests: gather host candidates on 127.0.0.1 only.
+  // Tests: gather host candidates on 127.0.0.1 only (as every engine does on a machine whose
+  // only interface is loopback).
   bool loopback_only = false;
   // What the time-outs are measured on; null: the real clock. Outlives the engine.
   const SteadyClock* clock = nullptr;

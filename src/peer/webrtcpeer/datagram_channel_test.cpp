@@ -108,7 +108,7 @@ class FakeDatagrams : public ::testing::Test {
     o.datagrams = true;
     o.script.hold_sends = true;  // buffered amounts are the test's to set
     ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
-    auto [c, k] = Context::with_timeout(Context::background(), kWait);
+    auto [c, k] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
     ctx_ = c;
     cancel_ = k;
   }
@@ -362,7 +362,7 @@ class LoneDatagrams : public ::testing::Test {
     o.datagram_channels = true;
     ASSERT_NO_FATAL_FAILURE(lone_.connect(o));
     peer_ = lone_.peer;
-    auto [c, k] = Context::with_timeout(Context::background(), kWait);
+    auto [c, k] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
     ctx_ = c;
     cancel_ = k;
   }

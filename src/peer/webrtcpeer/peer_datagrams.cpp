@@ -52,7 +52,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Conte
     return std::unexpected(made.error());
   }
   CADREM_ASSIGN(auto d, attach_datagram(std::move(*made), id, true));
-  auto [bounded, cancel] = Context::with_timeout(ctx, kDatagramOpenBudget);
+  auto [bounded, cancel] = Context::with_timeout(ctx, kDatagramOpenBudget, real_steady_clock());
   CancelOnExit end(cancel);
   if (auto r = d->wait_ready(bounded); !r) {
     auto c = d->close();

@@ -56,7 +56,7 @@ class LoopbackPair : public ::testing::Test {
 
   void connect(PairOptions po = {}) {
     ASSERT_NO_FATAL_FAILURE(make(po));
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
     CancelOnExit end(cancel);
     ASSERT_TRUE(initiator_->start(ctx));
     for (auto* p : {&initiator_, &joiner_}) {
@@ -87,7 +87,7 @@ TEST_P(LoopbackModes, ReachesDirectOverAHostLoopbackPair) {
   ASSERT_TRUE(first);
   EXPECT_EQ(to_json(*first), R"({"kind":"new","generation":0})");
 
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
   CancelOnExit end(cancel);
   ASSERT_TRUE(initiator_->start(ctx));
   for (auto* p : {&initiator_, &joiner_}) {
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Trickle, LoopbackModes, ::testing::Values(true, false),
 
 TEST_F(LoopbackPair, ControlFramesQueueUpTo128AndThenWaitInTheStack) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
   CancelOnExit end(cancel);
 
   // The joiner does not read: 128 frames queue, the 129th waits in the stack.
@@ -152,7 +152,7 @@ TEST_F(LoopbackPair, ControlFramesQueueUpTo128AndThenWaitInTheStack) {
 
 TEST_F(LoopbackPair, SenderWaitsAboveTheHighWaterMarkAndLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(connect({true, ControlChannelOptions{kMinControlHighWater, 4096}}));
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
   CancelOnExit end(cancel);
 
   // The joiner reads nothing until the sender is held back by the water mark.
@@ -201,7 +201,7 @@ TEST_F(LoopbackPair, SenderWaitsAboveTheHighWaterMarkAndLosesNothing) {
 
 TEST_F(LoopbackPair, SecondControlChannelCarriesFramesBothWays) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
   CancelOnExit end(cancel);
   EXPECT_EQ(code(joiner_->open_v2_control(ctx)), kErrV2InitiatorRequired);
   std::shared_ptr<V2Control> theirs;
@@ -242,7 +242,7 @@ class LoopbackClose : public LoopbackPair, public ::testing::WithParamInterface<
 
 TEST_P(LoopbackClose, EitherSideClosesAndBothEndClosed) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
   CancelOnExit end(cancel);
   std::shared_ptr<V2Control> theirs;
   std::thread waiter([&] {
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, LoopbackClose, ::testing::Values(true, false),
 
 TEST_F(LoopbackPair, RestartsRaiseTheGenerationWithinTheBudget) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30s, real_steady_clock());
   CancelOnExit end(cancel);
 
   ASSERT_TRUE(initiator_->restart(ctx, "TEST_RESTART"));

@@ -56,7 +56,7 @@ TEST(PeerRelay, RelayedPairFailsBothPeersAndNeverReportsDirect) {
   }
   to_joiner.start(peers[1]);
   to_initiator.start(peers[0]);
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30s, real_steady_clock());
   CancelOnExit end(cancel);
   ASSERT_TRUE(peers[0]->start(ctx));
 

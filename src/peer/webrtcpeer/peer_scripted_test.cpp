@@ -30,7 +30,7 @@ using testing::pattern;
 
 struct Deadline {
   explicit Deadline(std::chrono::nanoseconds d) {
-    auto [c, cancel] = Context::with_timeout(Context::background(), d);
+    auto [c, cancel] = Context::with_timeout(Context::background(), d, real_steady_clock());
     ctx = c;
     end = cancel;
   }

@@ -288,7 +288,7 @@ TEST_F(LoopbackStreams, AReaderThatStopsMakesTheSenderWaitAndLosesNothing) {
   uint32_t sent = 0;
   bool waited = false;
   while (sent < kMaxFrames) {
-    auto [frame_ctx, stop] = Context::with_timeout(ctx, 3s);
+    auto [frame_ctx, stop] = Context::with_timeout(ctx, 3s, real_steady_clock());
     auto r = (*a)->send_frame(frame_ctx, testing::numbered(16384, sent));
     stop();
     if (!r) {

@@ -151,7 +151,7 @@ Status V2Control::send_frame(const Context& ctx, ByteView frame) {
   if (frame.empty() || frame.size() > kMaxV2Frame) return fail(kErrV2FrameInvalid);
   std::unique_lock send_lock(send_mu_, std::try_to_lock);
   if (!send_lock.owns_lock()) return fail(kErrV2SendBusy);
-  auto [bounded, cancel] = Context::with_timeout(ctx, kV2SendBudget);
+  auto [bounded, cancel] = Context::with_timeout(ctx, kV2SendBudget, real_steady_clock());
   CancelOnExit end(cancel);
   CADREM_TRY(wait_ready(bounded));
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/ignore.h"
 #include "platform/display/x11.h"
 
 namespace cadrem::platform {
@@ -163,7 +164,7 @@ struct KeyGrab::Impl {
   ~Impl() {
     if (!conn.c || xcb_connection_has_error(conn.c)) return;
     for (uint16_t m : masks) xcb_ungrab_key(conn.c, code, conn.root, m);
-    (void)round_trip(conn.c);  // the key is free for the next grab once we return
+    ignore_result(round_trip(conn.c), "the key is free for the next grab once we return");
   }
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/ignore.h"
 #include "core/steady_clock.h"
 
 namespace cadrem::platform {
@@ -20,12 +21,12 @@ WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void WakeFd::set() const {
   uint64_t one = 1;
-  (void)!::write(fd_.get(), &one, sizeof one);
+  ignore_result(::write(fd_.get(), &one, sizeof one), "a full counter already holds a wake-up");
 }
 
 void WakeFd::clear() const {
   uint64_t v;
-  (void)!::read(fd_.get(), &v, sizeof v);
+  ignore_result(::read(fd_.get(), &v, sizeof v), "an empty counter has nothing to clear");
 }
 
 Result<bool> wait_fd(int fd, short events, const WakeFd& wake, int timeout_ms) {

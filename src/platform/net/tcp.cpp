@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/ignore.h"
+
 namespace cadrem::platform {
 
 Result<std::pair<std::string, uint16_t>> split_host_port(std::string_view address) {
@@ -37,7 +39,8 @@ std::string join_host_port(std::string_view host, uint16_t port) {
 
 void set_no_delay(int fd) {
   int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // only a delay is lost
+  ignore_result(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one),
+                "only a delay is lost");
 }
 
 Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,
@@ -75,10 +78,12 @@ Result<UniqueFd> dial_tcp(const Context& ctx, std::string_view address,
   if (!*ready) return fail(*ctx.err());
   int err = 0;
   socklen_t elen = sizeof err;
-  (void)::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+  ignore_result(::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen),
+                "a failed query leaves err at 0; the first read or write then fails instead");
   if (err != 0) return fail(kErrDialFailed, std::strerror(err));
   int flags = ::fcntl(fd.get(), F_GETFL);
-  (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  ignore_result(::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK),
+                "a descriptor left non-blocking still works for its callers' polls");
   return fd;
 }
 

@@ -67,7 +67,7 @@ class Recording final : public FrameTransport {
 Bytes foreign_frame(const Bytes& secret, const Binding& binding, std::string_view message) {
   auto [a, b] = testing::MemoryCarrier::pair();
   a->hold();
-  auto c = open(a, secret, binding, kRoleInitiator);
+  auto c = open(a, secret, binding, kRoleInitiator, &system_entropy());
   EXPECT_TRUE(c) << err(c);
   if (!c) return {};
   EXPECT_TRUE((*c)->send(Context(), as_bytes(message)));
@@ -91,9 +91,9 @@ class StreamPeerCrypto : public ::testing::Test {
     accepted_ = *b;
     recording_ = std::make_shared<Recording>(opened_);
     binding_ = binding_for(id);
-    auto i = open(recording_, kSecret, binding_, kRoleInitiator);
+    auto i = open(recording_, kSecret, binding_, kRoleInitiator, &system_entropy());
     ASSERT_TRUE(i) << err(i);
-    auto r = open(accepted_, kSecret, binding_, kRoleResponder);
+    auto r = open(accepted_, kSecret, binding_, kRoleResponder, &system_entropy());
     ASSERT_TRUE(r) << err(r);
     initiator_ = std::move(*i);
     responder_ = std::move(*r);

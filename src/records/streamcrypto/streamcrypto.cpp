@@ -88,9 +88,11 @@ Result<std::unique_ptr<Channel>> new_channel(std::shared_ptr<FrameTransport> tra
 }
 
 Result<std::unique_ptr<Channel>> open(std::shared_ptr<FrameTransport> transport, ByteView secret,
-                                      const Binding& binding, std::string_view role) {
+                                      const Binding& binding, std::string_view role,
+                                      EntropySource* entropy) {
   return new_channel(std::move(transport),
-                     Options{.secret = secret, .binding = binding, .role = std::string(role)});
+                     Options{.secret = secret, .binding = binding, .role = std::string(role)},
+                     entropy);
 }
 
 Channel::Channel(std::shared_ptr<FrameTransport> transport, crypto::AesGcm outgoing,

@@ -133,11 +133,11 @@ class Channel {
 
 // Makes a channel and starts its receive task. The salt is drawn from `entropy`.
 Result<std::unique_ptr<Channel>> new_channel(std::shared_ptr<FrameTransport> transport,
-                                             const Options& options,
-                                             EntropySource* entropy = &system_entropy());
+                                             const Options& options, EntropySource* entropy);
 
 // new_channel with these as the options.
 Result<std::unique_ptr<Channel>> open(std::shared_ptr<FrameTransport> transport, ByteView secret,
-                                      const Binding& binding, std::string_view role);
+                                      const Binding& binding, std::string_view role,
+                                      EntropySource* entropy);
 
 }  // namespace cadrem::streamcrypto

@@ -48,7 +48,7 @@ Binding binding() {
 
 std::unique_ptr<Channel> make(std::shared_ptr<FrameTransport> t, std::string_view role,
                               const Binding& b = binding(), const Bytes& secret = kSecret) {
-  auto c = open(std::move(t), secret, b, role);
+  auto c = open(std::move(t), secret, b, role, &system_entropy());
   EXPECT_TRUE(c) << c.error().text();
   return c ? std::move(*c) : nullptr;
 }
@@ -320,7 +320,7 @@ TEST(StreamCrypto, ContextsEndWaits) {
   EXPECT_EQ(code_of(p.initiator->send(ctx, as_bytes("x"))), "context canceled");
   EXPECT_TRUE(p.a_end->sent().empty());
 
-  auto [short_ctx, stop] = Context::with_timeout(Context(), 50ms);
+  auto [short_ctx, stop] = Context::with_timeout(Context(), 50ms, real_steady_clock());
   EXPECT_EQ(p.responder->receive(short_ctx).error().text(), "context deadline exceeded");
 }
 
@@ -400,7 +400,8 @@ TEST(StreamCrypto, ConstructionRefusals) {
       {"bulk lane", a, kSecret, bulk, "responder", "ok"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of(open(c.transport, c.secret, c.binding, c.role)), c.code) << c.name;
+    EXPECT_EQ(code_of(open(c.transport, c.secret, c.binding, c.role, &system_entropy())), c.code)
+        << c.name;
   }
   Options options{.secret = kSecret, .binding = binding(), .role = "initiator"};
   EXPECT_EQ(code_of(new_channel(a, options, nullptr)), kErrEntropyFailed);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/ignore.h"
 #include "core/task_group.h"
 #include "platform/display/x11.h"
 
@@ -58,7 +59,7 @@ std::unique_ptr<Watch> Watch::start(uint32_t window) {
 Watch::~Watch() {
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    ignore_result(::write(wake_fd_, &one, sizeof one), "a full counter already holds a wake-up");
   }
   thread_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "core/utf8.h"
 #include "platform/display/grabber.h"
@@ -81,8 +82,9 @@ class Cloak {
 
   void undo() {
     if (window_ == 0) return;
-    (void)d_.activate(window_);
-    (void)d_.sync();
+    ignore_result(d_.activate(window_),
+                  "best effort: the user's own window comes back to the front");
+    ignore_result(d_.sync(), "best effort: the user's own window comes back to the front");
     window_ = 0;
   }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ignore.h"
 #include "screen/desktopcapture/internal.h"
 #include "screen/desktopcapture/region_selection.h"
 
@@ -288,7 +289,7 @@ Status restore_window(std::string_view source) {
   CADREM_ASSIGN(auto facts, internal::owned_window(*d, p.window, p.pid));
   if (facts.iconic) {
     auto w = platform::WindowId(p.window);
-    (void)d->activate(w);
+    ignore_result(d->activate(w), "the checks below see whether the window came back");
     for (int i = 0; i < kRestoreChecks; ++i) {
       std::this_thread::sleep_for(kRestoreInterval);  // real clock: the X server restores it
       auto now = d->window_facts(w);

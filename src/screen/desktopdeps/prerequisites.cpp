@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/rfc3339.h"
 #include "platform/files/app_data.h"
@@ -137,9 +138,11 @@ void write_report(const Report& r) {
   if (!dir) return;
   const std::string text = report_json(r);
   // A report that cannot be written never stops the start-up.
-  (void)dir->replace_file("compatibility.json",
-                          ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                          ".compatibility-", "");
+  ignore_result(
+      dir->replace_file("compatibility.json",
+                        ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                        ".compatibility-", ""),
+      "a report that cannot be written never stops the start-up");
 }
 
 Status prepare(const Context& ctx, const Detect& detect, const Clock& wall,

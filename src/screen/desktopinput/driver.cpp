@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/task_group.h"
 #include "screen/desktopcapture/internal.h"
@@ -160,7 +161,9 @@ Status X11Driver::move(uint16_t x, uint16_t y) {
       injected_.store(true);
       return ok();
     }
-    if (i < kMoveChecks) (void)clock_.sleep_for(Context::background(), kMoveCheckWait);
+    if (i < kMoveChecks)
+      ignore_result(clock_.sleep_for(Context::background(), kMoveCheckWait),
+                    "whichever ended the wait, what follows looks at the state again");
   }
   return fail(kErrMoveRejected, "the pointer did not arrive");
 }
@@ -222,10 +225,11 @@ Result<std::function<void()>> watch_stop(const Context& ctx, std::function<void(
   w->task.spawn([child, started, stop = std::move(stop)] {
     auto grab = platform::KeyGrab::grab(kKeysymEnd, kStopModifiers);
     if (!grab) {
-      (void)started->try_push(fail_wrap(kErrHotkeyUnavailable, grab.error()));
+      ignore_result(started->try_push(fail_wrap(kErrHotkeyUnavailable, grab.error())),
+                    "the starter waits for exactly this one result");
       return;
     }
-    (void)started->try_push(ok());
+    ignore_result(started->try_push(ok()), "the starter waits for exactly this one result");
     while (!child.done()) {
       auto pressed = (*grab)->wait_press(kStopTick);
       if (!pressed) break;  // the connection broke: the grab went with it

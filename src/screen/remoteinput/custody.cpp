@@ -112,7 +112,8 @@ std::vector<CustodySnapshot> Custody::snapshots() {
 CustodySlot::~CustodySlot() {
   ignore_result(stop_outer_.stop(),
                 "a callback still registered must not outlive the slot's flag use");
-  (void)stop_owner_.stop();
+  ignore_result(stop_owner_.stop(),
+                "the owner's hook takes no lock of ours, so a running one may finish on its own");
 }
 
 bool CustodySlot::registered_locked(const Custody& c) const {
@@ -137,7 +138,8 @@ void CustodySlot::refresh_pending_locked() {
 
 void CustodySlot::stop_signals_locked() {
   ignore_result(stop_outer_.stop(), "the callbacks take no lock, so waiting for one here is safe");
-  (void)stop_owner_.stop();
+  ignore_result(stop_owner_.stop(),
+                "the owner's hook takes no lock of ours, so a running one may finish on its own");
 }
 
 CustodySnapshot CustodySlot::snapshot() {
@@ -160,7 +162,7 @@ void CustodySlot::cancel() {
 
 Result<std::shared_ptr<Owner>> CustodySlot::new_for_session(const Context& ctx,
                                                             std::shared_ptr<Driver> d,
-                                                            const SteadyClock* clock) {
+                                                            const SteadyClock& clock) {
   auto refuse = [this](Error e) -> Result<std::shared_ptr<Owner>> {
     cancel();
     return fail(std::move(e));

@@ -85,7 +85,7 @@ class CustodySlot {
   // Builds the owner for the session `ctx` and binds it; on any failure the slot is cancelled.
   // `clock` is the owner's (see Owner::new_for_session).
   Result<std::shared_ptr<Owner>> new_for_session(const Context& ctx, std::shared_ptr<Driver> d,
-                                                 const SteadyClock* clock = nullptr);
+                                                 const SteadyClock& clock);
   CustodySnapshot snapshot();
   // Withdraws a reservation that has no owner; nothing otherwise.
   void cancel();

@@ -72,8 +72,9 @@ TEST(Custody, AnEndedReservationIsPendingAndHoldsTheBarrierUntilCancelled) {
   EXPECT_EQ(view.status, kStatusPending);
   EXPECT_EQ(view.error, kErrCustodyPending);
   EXPECT_EQ(code_of(c->reserve(b.ctx)), kErrCustodyPending);
-  EXPECT_EQ(code_of((*slot)->new_for_session(b.ctx, std::make_shared<FakeDriver>())),
-            kErrCustodyPending);
+  EXPECT_EQ(
+      code_of((*slot)->new_for_session(b.ctx, std::make_shared<FakeDriver>(), real_steady_clock())),
+      kErrCustodyPending);
   EXPECT_EQ((*slot)->snapshot().status, kStatusCancelled);
   auto again = c->reserve(b.ctx);
   ASSERT_TRUE(again);
@@ -87,9 +88,10 @@ TEST(Custody, OwnerBindingAndARelease) {
   auto slot = c->reserve(s.ctx);
   ASSERT_TRUE(slot);
   auto d = std::make_shared<FakeDriver>();
-  auto o = (*slot)->new_for_session(s.ctx, d);
+  auto o = (*slot)->new_for_session(s.ctx, d, real_steady_clock());
   ASSERT_TRUE(o) << o.error().text();
-  EXPECT_EQ(code_of((*slot)->new_for_session(s.ctx, d)), kErrCustodyState);  // already bound
+  EXPECT_EQ(code_of((*slot)->new_for_session(s.ctx, d, real_steady_clock())),
+            kErrCustodyState);  // already bound
   ASSERT_TRUE((*o)->apply(key("KeyA", true)));
   auto view = (*slot)->snapshot();
   EXPECT_EQ(view.status, kStatusActive);
@@ -99,7 +101,7 @@ TEST(Custody, OwnerBindingAndARelease) {
   Session s2;
   auto slot2 = c->reserve(s2.ctx);
   ASSERT_TRUE(slot2);
-  auto o2 = (*slot2)->new_for_session(s2.ctx, d);
+  auto o2 = (*slot2)->new_for_session(s2.ctx, d, real_steady_clock());
   ASSERT_TRUE(o2);
   EXPECT_TRUE((*o2)->apply(key("KeyB", true)));
   EXPECT_TRUE((*o)->finalize());
@@ -119,11 +121,11 @@ TEST(Custody, AFailedReleaseStaysUnresolvedAndBlocksEveryoneElse) {
   auto d2 = std::make_shared<FakeDriver>();
   auto slot2 = c->reserve(other.ctx);
   ASSERT_TRUE(slot2);
-  auto o2 = (*slot2)->new_for_session(other.ctx, d2);
+  auto o2 = (*slot2)->new_for_session(other.ctx, d2, real_steady_clock());
   ASSERT_TRUE(o2);
   auto slot = c->reserve(s.ctx);
   ASSERT_TRUE(slot);
-  auto o = (*slot)->new_for_session(s.ctx, d);
+  auto o = (*slot)->new_for_session(s.ctx, d, real_steady_clock());
   ASSERT_TRUE(o);
   ASSERT_TRUE((*o)->apply(key("KeyA", true)));
   d->set(d->refuse_release, true);
@@ -158,7 +160,7 @@ TEST(Custody, GuardOfAHeldKeyClosesWhenAnotherSlotEnds) {
   auto held = c->reserve(s.ctx);
   ASSERT_TRUE(held);
   auto d = std::make_shared<FakeDriver>();
-  auto o = (*held)->new_for_session(s.ctx, d, &clock);
+  auto o = (*held)->new_for_session(s.ctx, d, clock);
   ASSERT_TRUE(o);
   ASSERT_TRUE((*o)->apply(key("KeyA", true)));
   auto ending = c->reserve(other.ctx);

@@ -31,12 +31,11 @@ Error lease_ended(const Context& session) {
 
 Result<std::shared_ptr<Owner>> Owner::new_for_session(const Context& ctx,
                                                       std::shared_ptr<Driver> driver,
-                                                      const SteadyClock* clock) {
+                                                      const SteadyClock& clock) {
   if (!ctx.can_end() || !driver) return fail(kErrLeaseInvalid);
   if (auto e = ctx.err()) return fail(*e);
   CADREM_TRY(driver->check());
-  auto o = std::shared_ptr<Owner>(
-      new Owner(ctx, std::move(driver), clock ? *clock : real_steady_clock()));
+  auto o = std::shared_ptr<Owner>(new Owner(ctx, std::move(driver), clock));
   o->worker_.spawn([raw = o.get()] { raw->run_worker(); });
   return o;
 }
@@ -53,7 +52,7 @@ void Owner::stop_worker() {
     std::lock_guard lock(mu_);
     worker_stop_ = true;
   }
-  (void)wake_.try_push(0);
+  ignore_result(wake_.try_push(0), "a wake-up already queued does as well");
   worker_.join();  // not the worker itself, when it drops the last reference
 }
 
@@ -284,15 +283,18 @@ void Owner::check_held_input(uint64_t epoch) {
   guard_armed_ = false;
   if (closed_ || !holds_locked()) return;
   if (custody_ && custody_->blocked(this)) {
-    (void)close_with_reason_locked(kCloseGuardFailure, Error(kErrCustodyPending));
+    ignore_result(close_with_reason_locked(kCloseGuardFailure, Error(kErrCustodyPending)),
+                  "a release failure is kept for the session's result");
     return;
   }
   if (session_.done()) {
-    (void)close_with_reason_locked(kCloseLeaseEnded, lease_ended(session_));
+    ignore_result(close_with_reason_locked(kCloseLeaseEnded, lease_ended(session_)),
+                  "a release failure is kept for the session's result");
     return;
   }
   if (auto c = driver_->check(); !c) {
-    (void)close_with_reason_locked(kCloseGuardFailure, c.error());
+    ignore_result(close_with_reason_locked(kCloseGuardFailure, c.error()),
+                  "a release failure is kept for the session's result");
     return;
   }
   watch_held_input_locked();

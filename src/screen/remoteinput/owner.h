@@ -42,11 +42,11 @@ class Owner {
   static constexpr auto kGuardInterval = std::chrono::milliseconds(100);
   static constexpr int32_t kMaxWheelDelta = 1200;
 
-  // An unbound owner for the session `ctx`, which must be able to end. `clock` (the steady clock
-  // when none) times the rate window and the held-input guard and must outlive the owner.
+  // An unbound owner for the session `ctx`, which must be able to end. `clock` times the rate
+  // window and the held-input guard and must outlive the owner.
   static Result<std::shared_ptr<Owner>> new_for_session(const Context& ctx,
                                                         std::shared_ptr<Driver> driver,
-                                                        const SteadyClock* clock = nullptr);
+                                                        const SteadyClock& clock);
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
   ~Owner();

@@ -55,7 +55,7 @@ class OwnerTest : public ::testing::Test {
   }
   void TearDown() override { cancel_(); }
   std::shared_ptr<Owner> make(std::shared_ptr<FakeDriver> d) {
-    auto o = Owner::new_for_session(ctx_, d, &clock_);
+    auto o = Owner::new_for_session(ctx_, d, clock_);
     EXPECT_TRUE(o) << o.error().text();
     return o ? *o : nullptr;
   }
@@ -73,12 +73,12 @@ class OwnerTest : public ::testing::Test {
 
 TEST_F(OwnerTest, SetUpRefusals) {
   auto d = std::make_shared<FakeDriver>();
-  EXPECT_EQ(code_of(Owner::new_for_session(Context(), d)), kErrLeaseInvalid);
-  EXPECT_EQ(code_of(Owner::new_for_session(ctx_, nullptr)), kErrLeaseInvalid);
+  EXPECT_EQ(code_of(Owner::new_for_session(Context(), d, real_steady_clock())), kErrLeaseInvalid);
+  EXPECT_EQ(code_of(Owner::new_for_session(ctx_, nullptr, real_steady_clock())), kErrLeaseInvalid);
   d->refuse_check = true;
-  EXPECT_EQ(code_of(Owner::new_for_session(ctx_, d)), testing::kErrFake);
+  EXPECT_EQ(code_of(Owner::new_for_session(ctx_, d, real_steady_clock())), testing::kErrFake);
   cancel_();
-  EXPECT_EQ(code_of(Owner::new_for_session(ctx_, d)), kContextCanceled);
+  EXPECT_EQ(code_of(Owner::new_for_session(ctx_, d, real_steady_clock())), kContextCanceled);
 }
 
 TEST_F(OwnerTest, RefusedEventsCloseWithoutANoticeAndReleaseWhatIsHeld) {

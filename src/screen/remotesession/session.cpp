@@ -65,7 +65,8 @@ class Mux final : public screenvideo::Channel,
     return [] {};
   }
   void set_video_keyframe_requester(std::function<void()> request) override {
-    (void)bind_video_keyframe_requester(std::move(request));
+    ignore_result(bind_video_keyframe_requester(std::move(request)),
+                  "a channel that cannot take the requester has no keyframes to ask for");
   }
 
   Queue<SecretBytes> in{kMuxQueue};
@@ -91,8 +92,8 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
 
   std::shared_ptr<Owner> owner;
   if (provider) {
-    auto o = p.slot ? p.slot->new_for_session(session, p.driver, p.owner_clock)
-                    : Owner::new_for_session(session, p.driver, p.owner_clock);
+    auto o = p.slot ? p.slot->new_for_session(session, p.driver, *p.video.clock)
+                    : Owner::new_for_session(session, p.driver, *p.video.clock);
     if (!o) return o.error();
     owner = *o;
   }
@@ -109,7 +110,7 @@ Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, Sessio
   auto shared = std::make_shared<Shared>();
   shared->provider = provider;
   shared->session = session;
-  shared->clock = p.video.clock ? p.video.clock : &real_steady_clock();
+  shared->clock = p.video.clock;
   Mux mux(c);
 
   TaskGroup watcher;

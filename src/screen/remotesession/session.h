@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -21,15 +22,17 @@ namespace cadrem::remotesession {
 using SendFunction = std::function<Status(const remoteinput::Event&)>;
 
 struct SessionParams {
-  // The stream's side, source, option source, frame and statistics callbacks and limits; its
-  // `active` and `remote` are the session's.
+  explicit SessionParams(screenvideo::RunParams v) : video(std::move(v)) {}
+
+  // The stream's side, source, option source, frame and statistics callbacks, limits and clocks;
+  // its `active` and `remote` are the session's. The owner's rate window and guard run on its
+  // steady clock.
   screenvideo::RunParams video;
   std::shared_ptr<remoteinput::Driver> driver;  // provider only
   // Once, when the stream is active, with the send function.
   std::function<void(SendFunction)> active;
   // The provider's reserved slot; none for an owner outside the custody.
   std::shared_ptr<remoteinput::CustodySlot> slot;
-  const SteadyClock* owner_clock = nullptr;  // the owner's rate window and guard
 };
 
 Error run_video_with_custody(const Context& ctx, screenvideo::Channel& c, SessionParams p);

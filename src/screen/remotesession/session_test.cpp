@@ -68,7 +68,7 @@ class RemoteSession : public screenvideo::testing::CaptureDisplayTest {
   };
 
   SessionParams params(bool provider, std::promise<SendFunction>& sent) {
-    SessionParams p;
+    SessionParams p(screenvideo::RunParams(real_steady_clock(), system_clock()));
     p.video.provider = provider;
     p.video.source = "region:0:0:64:64";
     p.video.options = [] { return direct(); };
@@ -148,12 +148,12 @@ TEST_F(RemoteSession, EventsReachTheDriverAndAFailedReleaseEndsUnresolvedWithCsf
   Error viewer = s.viewer.get();
   EXPECT_TRUE(viewer.is(kContextCanceled)) << viewer.text();
   EXPECT_EQ(send(Event{"move", 0, 0, 0, "", 0, false}).error().code(), kErrNotActive);
-  (void)screenvideo::end_screen_stream(s.viewer_ctx, *s.peers.viewer, viewer);
+  (void)screenvideo::end_screen_stream(s.viewer_ctx, *s.peers.viewer, viewer, real_steady_clock());
   Error provider = s.provider.get();
   EXPECT_TRUE(provider.is(kErrInputRelease)) << provider.text();
   EXPECT_TRUE(provider.is(screenvideo::kErrStopped)) << provider.text();
   EXPECT_EQ(s.slot->snapshot().status, remoteinput::kStatusUnresolved);
-  auto end = screenvideo::end_screen_stream(ctx_, *s.peers.provider, provider);
+  auto end = screenvideo::end_screen_stream(ctx_, *s.peers.provider, provider, real_steady_clock());
   EXPECT_EQ(end.sent, screenvideo::kFailedMessage);
 }
 

@@ -1,5 +1,7 @@
 #include "screen/screenvideo/frame_sender.h"
 
+#include "core/ignore.h"
+
 namespace cadrem::screenvideo {
 
 FrameSender::FrameSender(const Context& ctx, Channel& c, TaskGroup& tasks, const SteadyClock& clock)
@@ -38,7 +40,8 @@ void FrameSender::run(Channel& c) {
 Status FrameSender::wait() {
   if (!pending_) return ok();
   pending_ = false;
-  (void)wait_any({&result_, &done_}, std::nullopt);
+  ignore_result(wait_any({&result_, &done_}, std::nullopt),
+                "whichever ended the wait, what follows looks at the state again");
   if (auto r = result_.try_pop()) return std::move(*r);
   // The task ended with its context before it could report.
   if (auto e = ctx_.err()) return std::unexpected(*e);

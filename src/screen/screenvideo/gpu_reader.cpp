@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "core/task_group.h"
 #include "screen/desktopcapture/sources.h"
@@ -525,7 +526,8 @@ struct GPUReader::Task {
       if (!which || *which == 0) break;
       auto req = reader.requests_.try_pop();
       if (!req) continue;
-      (void)(*req)->result.try_push(serve(**req));
+      ignore_result((*req)->result.try_push(serve(**req)),
+                    "one request, one result: the queue has room for it");
     }
     wipe_buffer();
     close_handle();
@@ -594,10 +596,6 @@ Result<Frame> GPUReader::next_with_epoch(const Context& ctx, const Options& o, i
   if (auto e = ctx.err()) return std::unexpected(*e);
   if (!outcome && outcome.error().is(kErrStopped) && stop_ctx_.done()) return fail(kErrStopped);
   return outcome;
-}
-
-Status probe_hdr(const Context& ctx, std::string_view source, const Options& o) {
-  return probe_hdr(ctx, source, o, real_steady_clock());
 }
 
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o,

@@ -81,7 +81,5 @@ bool probe_prefers(int64_t score, int64_t best);
 // Within five seconds on `clock`.
 Status probe_hdr(const Context& ctx, std::string_view source, const Options& o,
                  const SteadyClock& clock);
-// On the real clock, for the caller that does not pass its own yet.
-Status probe_hdr(const Context& ctx, std::string_view source, const Options& o);
 
 }  // namespace cadrem::screenvideo

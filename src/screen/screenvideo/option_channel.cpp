@@ -1,5 +1,6 @@
 #include "screen/screenvideo/option_channel.h"
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "screen/screenvideo/protocol.h"
 
@@ -79,7 +80,7 @@ OptionChannel::OptionChannel(const Context& ctx, Channel& c, ApplyFunction apply
   std::tie(ctx_, cancel_) = Context::with_cancel(ctx);
 }
 
-OptionChannel::~OptionChannel() { (void)close(); }
+OptionChannel::~OptionChannel() { ignore_result(close(), "a destructor has nobody to tell"); }
 
 void OptionChannel::start() {
   tasks_.spawn([this] { read_task(); });
@@ -122,7 +123,8 @@ void OptionChannel::read_task() {
         Options o = current_();
         if (o.hdr) {
           o.hdr = false;
-          (void)apply_(o);
+          ignore_result(apply_(o),
+                        "the options without HDR are a fallback; the refusal is already reported");
         }
       }
       continue;
@@ -232,7 +234,8 @@ Status OptionChannel::request(const Options& o) {
     }
     if (auto e = ctx_.err()) return fail(*e);
     if (clock_.now() >= until) return fail(kContextDeadlineExceeded);
-    (void)clock_.wait_until({reply.get(), &ctx_}, until);
+    ignore_result(clock_.wait_until({reply.get(), &ctx_}, until),
+                  "whichever ended the wait, what follows looks at the state again");
   }
 }
 

@@ -120,6 +120,6 @@ std::unique_ptr<OptionChannel> new_option_channel(const Context& ctx, Channel& c
                                                   OptionChannel::ApplyFunction apply,
                                                   std::function<Options()> current,
                                                   std::function<bool()> enabled,
-                                                  const SteadyClock& clock = real_steady_clock());
+                                                  const SteadyClock& clock);
 
 }  // namespace cadrem::screenvideo

@@ -75,9 +75,11 @@ struct Pair {
     auto [a, b] = memory_channel_pair();
     provider_end = a;
     viewer_end = b;
-    provider = new_option_channel(Context(), *provider_end, state.apply(), state.get(), state.on());
-    viewer = new_option_channel(Context(), *viewer_end, nullptr, state.get(),
-                                [this] { return viewer_enabled.load(); });
+    provider = new_option_channel(Context(), *provider_end, state.apply(), state.get(), state.on(),
+                                  real_steady_clock());
+    viewer = new_option_channel(
+        Context(), *viewer_end, nullptr, state.get(), [this] { return viewer_enabled.load(); },
+        real_steady_clock());
   }
   ~Pair() {
     // Teardown: the tests check the closes they care about.
@@ -449,7 +451,7 @@ TEST(OptionChannel, ViewerStreamOverTheOptionChannel) {
   std::optional<Error> result;
   std::vector<Frame> frames;
   std::thread viewer([&] {
-    RunParams rp;
+    RunParams rp(real_steady_clock(), system_clock());
     rp.frame = [&](const Frame& f) { frames.push_back(f); };
     result = run(Context(), *l.oc, rp);
   });

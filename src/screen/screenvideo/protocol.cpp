@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ignore.h"
 #include "core/json.h"
 
 namespace cadrem::screenvideo {
@@ -241,7 +242,8 @@ Result<Bytes> recv_until(const Context& ctx, Channel& c, const SteadyClock& cloc
       return fail(closed_error(c));
     }
     if (clock.now() >= until) return fail(kContextDeadlineExceeded);
-    (void)clock.wait_until({&q, &ctx}, until);
+    ignore_result(clock.wait_until({&q, &ctx}, until),
+                  "whichever ended the wait, what follows looks at the state again");
   }
 }
 

@@ -150,7 +150,7 @@ Result<Chunk> parse_chunk(ByteView message);
 
 // The hello exchange: own hello within 5 s, the peer's within 300 s (on `clock`).
 Status negotiate(const Context& ctx, Channel& c, bool provider, bool remote,
-                 const SteadyClock& clock = real_steady_clock());
+                 const SteadyClock& clock);
 
 // The next message, with the end messages and a closed channel turned into errors. With a limit,
 // a message that does not come in time gives "context deadline exceeded".

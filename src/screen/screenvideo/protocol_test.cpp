@@ -323,8 +323,10 @@ TEST(ScreenProtocol, Negotiate) {
   for (const HelloCase& c : cases) {
     auto [a, b] = memory_channel_pair();
     Status ra, rb;
-    std::thread t([&, a = a] { ra = negotiate(Context(), *a, c.a_provider, c.a_remote); });
-    rb = negotiate(Context(), *b, c.b_provider, c.b_remote);
+    std::thread t([&, a = a] {
+      ra = negotiate(Context(), *a, c.a_provider, c.a_remote, real_steady_clock());
+    });
+    rb = negotiate(Context(), *b, c.b_provider, c.b_remote, real_steady_clock());
     t.join();
     EXPECT_EQ(ra ? "" : ra.error().text(), c.want) << c.name;
     EXPECT_EQ(rb ? "" : rb.error().text(), c.want) << c.name;
@@ -336,7 +338,7 @@ TEST(ScreenProtocol, NegotiateEndings) {
     // A peer that stops during the hello ends it as stopped, not as a mismatch.
     auto [a, b] = memory_channel_pair();
     ASSERT_TRUE(push(*a, "CSE1"));
-    auto r = negotiate(Context(), *b, false, false);
+    auto r = negotiate(Context(), *b, false, false, real_steady_clock());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kErrStopped);
     EXPECT_EQ(as_chars(*a->incoming().try_pop()), hello(false, false));
@@ -344,7 +346,7 @@ TEST(ScreenProtocol, NegotiateEndings) {
   {
     auto [a, b] = memory_channel_pair();
     ASSERT_TRUE(push(*a, "CSE1 "));
-    auto r = negotiate(Context(), *b, false, false);
+    auto r = negotiate(Context(), *b, false, false, real_steady_clock());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), kErrVersionMismatch);
   }
@@ -364,7 +366,7 @@ TEST(ScreenProtocol, NegotiateEndings) {
   {
     auto [a, b] = memory_channel_pair();
     ASSERT_TRUE(a->close());
-    auto r = negotiate(Context(), *b, true, false);
+    auto r = negotiate(Context(), *b, true, false, real_steady_clock());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kErrChannelClosed) << "own hello cannot be sent";
   }
@@ -372,7 +374,8 @@ TEST(ScreenProtocol, NegotiateEndings) {
     auto [a, b] = memory_channel_pair();
     auto [ctx, cancel] = Context::with_cancel(Context());
     Status r;
-    std::thread t([&, b = b, ctx = ctx] { r = negotiate(ctx, *b, true, false); });
+    std::thread t(
+        [&, b = b, ctx = ctx] { r = negotiate(ctx, *b, true, false, real_steady_clock()); });
     ASSERT_TRUE(a->incoming().pop(Context()));
     cancel();
     t.join();
@@ -390,7 +393,8 @@ TEST(MemoryChannelLimits, SizesAndClose) {
 
   // The peer's queue holds 128 messages; the next send waits until its context ends.
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(a->send(Context(), Bytes{1}));
-  auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] =
+      Context::with_timeout(Context(), std::chrono::milliseconds(50), real_steady_clock());
   EXPECT_EQ(a->send(ctx, Bytes{1}).error().text(), kContextDeadlineExceeded);
 
   ASSERT_TRUE(b->close());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 
+#include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "core/task_group.h"
 #include "screen/screenvideo/auto_quality.h"
@@ -150,7 +151,7 @@ struct Provider {
         break;
       }
     }
-    (void)reader_error.try_push(err);
+    ignore_result(reader_error.try_push(err), "the first reader error is the one reported");
     cancel();
     reader_done.set();
   }
@@ -158,29 +159,34 @@ struct Provider {
   void capture_task() {
     while (!ctx.done()) {
       if (hardware.load()) {
-        (void)clock.sleep_for(ctx, kHardwareLook);
+        ignore_result(clock.sleep_for(ctx, kHardwareLook),
+                      "whichever ended the wait, what follows looks at the state again");
         continue;
       }
       const SteadyTime t0 = clock.now();
       auto b = f.bounds_of(p.source);
       if (!b) {
-        (void)capture_error.try_push(b.error());
+        ignore_result(capture_error.try_push(b.error()),
+                      "the first capture error is the one reported");
         break;
       }
       const Options o = eff();
       auto [w, h] = capture_size(*b, o, scale->shared().load());
       auto fr = f.capture(p.source, w, h);
       if (!fr) {
-        (void)capture_error.try_push(fr.error());
+        ignore_result(capture_error.try_push(fr.error()),
+                      "the first capture error is the one reported");
         break;
       }
       Captured keep(std::move(*fr));
       if (ctx.done()) break;
       // Only the newest capture is kept: the older one goes (wiped) to make room.
-      (void)captured.try_pop();
+      ignore_result(captured.try_pop(),
+                    "only the newest capture is kept: the older one goes (wiped) to make room");
       if (!captured.push(ctx, std::move(keep))) break;
       const auto interval = nanoseconds(1'000'000'000 / std::max<int64_t>(o.fps, 1));
-      (void)clock.sleep_until(ctx, t0 + interval);
+      ignore_result(clock.sleep_until(ctx, t0 + interval),
+                    "whichever ended the wait, what follows looks at the state again");
     }
     captured.close();
     capture_done.set();
@@ -191,7 +197,8 @@ struct Provider {
     if (reader_done.is_set()) {
       if (auto e = reader_error.try_pop()) {
         Error r = *e;
-        (void)reader_error.try_push(r);
+        ignore_result(reader_error.try_push(r),
+                      "put back for the next look; the queue was just emptied");
         return r;
       }
     }
@@ -303,7 +310,7 @@ Error Provider::loop() {
         auto w = clock.wait_until({&ctx, &flow.wake}, stall);
         if (!w) return finish(Error(kErrPeerStalled));
         if (*w == 0) return finish(ended());
-        (void)flow.wake.try_pop();
+        ignore_result(flow.wake.try_pop(), "only drains a wake-up; the state is looked at again");
       }
     }
     // 3.
@@ -354,14 +361,14 @@ Error Provider::loop() {
           if (epoch != 0) {
             epochs.retain(epoch);
           } else {
-            (void)epochs.ensure_pending();
+            ignore_result(epochs.ensure_pending(), "a request already pending does as well");
           }
         }
         continue;
       }
       frame = std::move(*r);
       if (force && !frame.key) epochs.retain(epoch);
-      if (frame.key) (void)epochs.complete(epoch);
+      if (frame.key) ignore_result(epochs.complete(epoch), "an epoch already complete stays so");
       frame.sequence = seq;
       if (frame.gpu) {
         auto copy = std::make_shared<GPUCaptureTelemetry>(*frame.gpu);
@@ -409,14 +416,14 @@ Error Provider::loop() {
         // An encoder killed because the stream ended reports the end, not its broken pipe.
         if (!enc) return finish(ctx.done() ? ended() : enc.error());
         if (force && !enc->key) epochs.retain(epoch);
-        if (enc->key) (void)epochs.complete(epoch);
+        if (enc->key) ignore_result(epochs.complete(epoch), "an epoch already complete stays so");
         enc->sequence = seq;
         enc->encode_ms = ms(clock.now() - t0);
         frame = std::move(*enc);
       } else {
         if (encoder) encoder->close();
         encoder.reset();
-        if (force) (void)epochs.complete(epoch);
+        if (force) ignore_result(epochs.complete(epoch), "an epoch already complete stays so");
       }
     }
 
@@ -535,19 +542,17 @@ Error run_ready_with_epoch(const Context& ctx, Channel& c, const RunParams& p,
   }
   EffectiveOptions eff(p.options);
   RequestEpochState epochs;
-  const SteadyClock& clock = p.clock ? *p.clock : real_steady_clock();
-  const Clock& wall = p.wall ? *p.wall : system_clock();
+  const SteadyClock& clock = *p.clock;
+  const Clock& wall = *p.wall;
   const SteadyTime start = clock.now();
   KeyframeRegistration registration(c, [&epochs, ctx] {
-    if (!ctx.done()) (void)epochs.request();
+    if (!ctx.done()) ignore_result(epochs.request(), "a request already pending does as well");
   });
   if (p.active) p.active();
   if (!p.provider) {
-    ViewerParams vp;
+    ViewerParams vp(clock, wall);
     vp.frame = p.frame;
     vp.stats = p.stats;
-    vp.clock = &clock;
-    vp.wall = p.wall;
     return view_with_stats(ctx, c, vp);
   }
   Provider pr(ctx, c, p, f, epochs, eff, clock, wall, start, p.stats);

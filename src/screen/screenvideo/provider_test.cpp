@@ -308,7 +308,7 @@ class ProviderRun : public ::testing::Test {
   void start(Options o, CaptureFunctions f) {
     options_ = o;
     pair_ = memory_channel_pair();
-    RunParams p;
+    RunParams p(real_steady_clock(), system_clock());
     p.provider = true;
     p.source = "primary";
     p.options = [this] {
@@ -379,7 +379,7 @@ class ProviderRun : public ::testing::Test {
 
   // The viewer's waits end with the test rather than hang it.
   Context limited() {
-    auto [c, cancel] = Context::with_timeout(ctx_, seconds(30));
+    auto [c, cancel] = Context::with_timeout(ctx_, seconds(30), real_steady_clock());
     cancels_.push_back(cancel);
     return c;
   }
@@ -627,7 +627,7 @@ TEST_F(ProviderRun, TerminalFramesAndStatistics) {
 
 TEST_F(ProviderRun, StartChecks) {
   {
-    RunParams p;
+    RunParams p(real_steady_clock(), system_clock());
     p.provider = true;
     p.source = "nonsense";
     auto pair = memory_channel_pair();

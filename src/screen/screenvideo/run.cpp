@@ -43,7 +43,7 @@ std::function<Result<desktopcapture::Bounds>(std::string_view)> stream_bounds() 
 }
 
 Error run(const Context& ctx, Channel& c, const RunParams& p) {
-  const SteadyClock& clock = p.clock ? *p.clock : real_steady_clock();
+  const SteadyClock& clock = *p.clock;
   if (auto hello_done = negotiate(ctx, c, p.provider, p.remote, clock); !hello_done)
     return hello_done.error();
   if (!p.provider) return run_ready_with_epoch(ctx, c, p, CaptureFunctions{});

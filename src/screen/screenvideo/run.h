@@ -19,15 +19,20 @@ namespace cadrem::screenvideo {
 inline constexpr auto kEncodeWatchdog = std::chrono::seconds(3);
 
 struct RunParams {
+  // Receive limits and pacing on `steady`, statistics time stamps on `wall_clock`; both outlive
+  // the run.
+  RunParams(const SteadyClock& steady, const Clock& wall_clock)
+      : clock(&steady), wall(&wall_clock) {}
+
+  const SteadyClock* clock;
+  const Clock* wall;
   bool provider = false;
   std::string source;                // the capture source; provider only
   std::function<Options()> options;  // current options; cheap and safe from several tasks
   std::function<void()> active;      // once, after the hello and the set-up, before any frame
   std::function<void(const Frame&)> frame;
   std::function<void(const Stats&)> stats;
-  bool remote = false;                 // the remote-control hello label
-  const SteadyClock* clock = nullptr;  // receive limits; the steady clock when none
-  const Clock* wall = nullptr;         // statistics time stamps; the system clock when none
+  bool remote = false;                                         // the remote-control hello label
   std::chrono::nanoseconds encode_watchdog = kEncodeWatchdog;  // one frame through the VP8 program
 };
 

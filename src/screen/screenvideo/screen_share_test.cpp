@@ -43,7 +43,7 @@ class ScreenShare : public ::testing::Test {
     xvfb_ = std::move(*x);
     ASSERT_TRUE(xvfb_->start_window_manager());
     ASSERT_TRUE(desktopdeps::capture_library());  // laid down at start-up
-    auto [ctx, cancel] = Context::with_timeout(Context(), 120s);
+    auto [ctx, cancel] = Context::with_timeout(Context(), 120s, real_steady_clock());
     ctx_ = ctx;
     cancel_ = cancel;
     ASSERT_NO_FATAL_FAILURE(peers_.connect(ctx_));
@@ -75,29 +75,31 @@ class ScreenShare : public ::testing::Test {
           std::lock_guard lock(provider_view_.mu);
           return provider_view_.options.value_or(default_options());
         },
-        [] { return true; });
+        [] { return true; }, real_steady_clock());
     viewer_options_ = new_option_channel(
-        ctx_, *peers_.viewer, nullptr, [] { return default_options(); }, [] { return true; });
+        ctx_, *peers_.viewer, nullptr, [] { return default_options(); }, [] { return true; },
+        real_steady_clock());
     provider_channel_ =
         std::make_unique<ProviderVideoChannel>(*provider_options_, keyframes_.bind());
 
-    RunParams p;
+    RunParams p(real_steady_clock(), system_clock());
     p.provider = true;
     p.source = source;
     p.encode_watchdog = 60s;  // FFmpeg's first frame on a loaded machine
     provider_view_.bind(p, provider_options_.get());
-    RunParams v;
+    RunParams v(real_steady_clock(), system_clock());
     viewer_view_.bind(v);
     auto [screen, stop] = Context::with_cancel(ctx_);
     viewer_screen_ = screen;
     stop_viewer_ = stop;
     provider_run_ = std::async(std::launch::async, [this, p] {
       Error e = run(ctx_, *provider_channel_, p);
-      return std::pair(e, end_screen_stream(ctx_, *provider_channel_, e));
+      return std::pair(e, end_screen_stream(ctx_, *provider_channel_, e, real_steady_clock()));
     });
     viewer_run_ = std::async(std::launch::async, [this, v] {
       Error e = run(viewer_screen_, *viewer_options_, v);
-      return std::pair(e, end_screen_stream(viewer_screen_, *viewer_options_, e));
+      return std::pair(e,
+                       end_screen_stream(viewer_screen_, *viewer_options_, e, real_steady_clock()));
     });
   }
 

@@ -30,11 +30,10 @@ struct StreamEnd {
 
 // Sends `message` and reads until the peer's "CSE1"/"CSF1", the channel's end or 750 ms, on a
 // context of its own; then closes the channel.
-StreamEnd end_screen_stream(Channel& c, std::string_view message,
-                            const SteadyClock& clock = real_steady_clock());
+StreamEnd end_screen_stream(Channel& c, std::string_view message, const SteadyClock& clock);
 // The same with the message chosen by end_message(); `ended` is the connection's run or
 // screen context.
 StreamEnd end_screen_stream(const Context& ended, Channel& c, const Error& result,
-                            const SteadyClock& clock = real_steady_clock());
+                            const SteadyClock& clock);
 
 }  // namespace cadrem::screenvideo

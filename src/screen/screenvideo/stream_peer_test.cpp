@@ -32,7 +32,7 @@ TEST(StreamOverPeers, HelloFramesStatisticsAndEnd) {
   std::vector<Frame> frames;
   std::vector<Stats> stats;
   Event active;
-  RunParams rp;
+  RunParams rp(real_steady_clock(), system_clock());
   rp.active = [&] { active.set(); };
   rp.frame = [&](const Frame& f) {
     std::lock_guard lock(mu);
@@ -49,7 +49,7 @@ TEST(StreamOverPeers, HelloFramesStatisticsAndEnd) {
     ~CloseFirst() { p.close(); }
   } close_first{peers};
 
-  ASSERT_TRUE(negotiate(ctx, *peers.provider, true, false));
+  ASSERT_TRUE(negotiate(ctx, *peers.provider, true, false, real_steady_clock()));
   ASSERT_TRUE(active.wait_for(10s));
 
   // The raw frame of 12,288 bytes goes as two chunks; the codec change before the large H.264

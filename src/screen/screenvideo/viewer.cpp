@@ -82,8 +82,8 @@ Status check_frame(Channel& c, const Frame& f, bool fresh) {
 }
 
 Error view_with_stats(const Context& ctx, Channel& c, const ViewerParams& p) {
-  const SteadyClock& clock = p.clock ? *p.clock : real_steady_clock();
-  const Clock& wall = p.wall ? *p.wall : system_clock();
+  const SteadyClock& clock = *p.clock;
+  const Clock& wall = *p.wall;
   uint32_t expected = p.first_sequence;
   bool accepted_any = false;
   int last_width = 0, last_height = 0;

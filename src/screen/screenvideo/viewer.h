@@ -17,11 +17,15 @@ inline constexpr auto kEncodedFrameLimit = std::chrono::seconds(4);  // after VP
 inline constexpr auto kStillFrameLimit = std::chrono::seconds(10);   // after raw, JPEG, PNG
 
 struct ViewerParams {
+  // Receive limits on `steady`, the records' sampledAt on `wall_clock`; both outlive the run.
+  ViewerParams(const SteadyClock& steady, const Clock& wall_clock)
+      : clock(&steady), wall(&wall_clock) {}
+
+  const SteadyClock* clock;
+  const Clock* wall;
   std::function<void(const Frame&)> frame;
   std::function<void(const Stats&)> stats;
-  const SteadyClock* clock = nullptr;  // receive limits; the steady clock when none
-  const Clock* wall = nullptr;         // the records' sampledAt; the system clock when none
-  uint32_t first_sequence = 1;         // a stream starts at 1; tests start later to reach the wrap
+  uint32_t first_sequence = 1;  // a stream starts at 1; tests start later to reach the wrap
 };
 
 // Runs until the stream ends and returns why: the context's error, an end message, a closed

@@ -124,11 +124,9 @@ class Harness {
     owner_ = std::make_unique<OwnerChannel>(*viewer_end_, s.hdr);
     Channel* c = s.owner ? static_cast<Channel*>(owner_.get()) : viewer_end_.get();
     thread_ = std::thread([this, c, first = s.first_sequence] {
-      ViewerParams vp;
+      ViewerParams vp(clock, wall);
       vp.frame = [this](const Frame& f) { frames.push_back(f); };
       vp.stats = [this](const Stats& st) { stats.push_back(st); };
-      vp.clock = &clock;
-      vp.wall = &wall;
       vp.first_sequence = first;
       result_ = view_with_stats(Context(), *c, vp);
       (void)provider_->close();  // the viewer has ended; its result is what the test reads
@@ -516,7 +514,7 @@ TEST(ViewerRun, HelloSetUpAndRegistration) {
   std::vector<Frame> frames;
   std::optional<Error> result;
   std::thread viewer([&] {
-    RunParams rp;
+    RunParams rp(real_steady_clock(), system_clock());
     rp.active = [&] { ++actives; };
     rp.frame = [&](const Frame& f) { frames.push_back(f); };
     result = run(Context(), owner, rp);
@@ -544,7 +542,7 @@ TEST(ViewerRun, EndingsBeforeTheStream) {
     auto [p, v] = memory_channel_pair();
     OwnerChannel owner(*v, false);
     ASSERT_TRUE(p->send(Context(), as_bytes(hello(false, false))));
-    Error e = run(Context(), owner, RunParams{});
+    Error e = run(Context(), owner, RunParams(real_steady_clock(), system_clock()));
     EXPECT_EQ(e.text(), "SCREEN_VIDEO_VERSION_MISMATCH: update both clients");
     EXPECT_EQ(owner.binds.load(), 0) << "nothing is registered before the hello succeeds";
   }
@@ -552,7 +550,7 @@ TEST(ViewerRun, EndingsBeforeTheStream) {
     // A provider checks its source once the hellos are through.
     auto [p, v] = memory_channel_pair();
     ASSERT_TRUE(p->send(Context(), as_bytes(hello(false, false))));
-    RunParams rp;
+    RunParams rp(real_steady_clock(), system_clock());
     rp.provider = true;
     rp.source = "nonsense";
     EXPECT_EQ(run(Context(), *v, rp).code(), kErrProtocol);

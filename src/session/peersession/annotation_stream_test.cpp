@@ -49,7 +49,7 @@ class AnnotationPair : public testing::SessionPair {
   }
 
   static std::optional<AnnotationEvent> next(Session& s) {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto e = s.events().pop<AnnotationEvent>(ctx);
     if (!e) return std::nullopt;

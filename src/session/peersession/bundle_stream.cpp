@@ -139,7 +139,7 @@ Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
       Context::with_timeout(ctx_, diagnosticbundle::kAssemblyDeadline, clock_);
   CancelOnExit end(cancel);
   CADREM_ASSIGN(diagnosticbundle::AssemblyResult result,
-                diagnosticbundle::assemble(&assembly_ctx, f, &clock_));
+                diagnosticbundle::assemble(&assembly_ctx, f, clock_));
   std::lock_guard lock(mu_);
   const SteadyTime now = clock_.now();
   const bool sources_live = std::ranges::all_of(sources, [&](const auto& source) {
@@ -245,12 +245,12 @@ Status Session::build_bundle_locked(Stream& st, const Grant& g) {
   BundleEnds& bundle = st.ends.emplace<BundleEnds>();
   if (producer) {
     CADREM_ASSIGN(bundle.sender, diagnosticbundle::new_sender_with_clock(
-                                     root, c, prepared_bundle_->result.document, &clock_));
+                                     root, c, prepared_bundle_->result.document, clock_));
     bundle.pacer = std::make_unique<TokenBucket>(kBundlePacerRate, kBundlePacerBurst, clock_);
   } else {
     CADREM_ASSIGN(bundle.receiver,
                   diagnosticbundle::new_receiver_with_clock(
-                      root, {.context = c, .producer_direction = d.direction}, &clock_));
+                      root, {.context = c, .producer_direction = d.direction}, clock_));
   }
   if (auto bound = peer_->limit_stream_receive(st.id, int(kMaxBundleFrame), kBundleQueuedFrames);
       !bound) {

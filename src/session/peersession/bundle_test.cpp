@@ -60,7 +60,7 @@ class Bundles : public testing::SessionPair {
   }
 
   HealthEvent next_health() {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto e = a_->events().pop<HealthEvent>(ctx);
     EXPECT_TRUE(e) << err(e);
@@ -96,7 +96,7 @@ class Bundles : public testing::SessionPair {
   }
 
   static bundle::Document next_document(Session& consumer, ByteView stream) {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto e = consumer.events().pop<BundleEvent>(ctx);
     EXPECT_TRUE(e) << err(e);
@@ -228,7 +228,7 @@ TEST_F(Bundles, TheLogSectionHoldsTheSentEventsInOrder) {
       advance(50ms);
       auto polled = b_->collect_log(*stream);
       ASSERT_TRUE(polled && *polled) << sent << " " << err(polled);
-      auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+      auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
       CancelOnExit end(cancel);
       ASSERT_TRUE(a_->events().pop<LogEvent>(ctx));
     }

@@ -47,7 +47,7 @@ TEST_F(CursorPair, SamplesBothWaysTheNewestOnly) {
   auto sent = a_->send_cursor(id, {.x = 7, .y = 9, .visibility = 1});
   ASSERT_TRUE(sent) << err(sent);
   EXPECT_TRUE(*sent);
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   auto got = b_->events().pop<CursorEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
@@ -218,7 +218,7 @@ class ScriptedCursor : public testing::ScriptedJoiner {
     EXPECT_TRUE(c) << err(c);
     if (!c) return open;
     send_lane_control(peerdatagram::kKindAccept, grant, c->lane_id);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto channel = pair_.joiner->accept_datagram_channel(ctx);
     EXPECT_TRUE(channel) << err(channel);
@@ -275,7 +275,7 @@ TEST_F(ScriptedCursor, TheRequesterOpensALaneAndKeepsTheNewestSample) {
   EXPECT_TRUE(eventually(
       [&] { return a_->authority().streams == std::vector<std::string>{hex_encode(lane_)}; }));
 
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   ASSERT_NO_FATAL_FAILURE(send_datagram(sample(5, 50)));
   auto got = a_->events().pop<CursorEvent>(ctx);
@@ -362,7 +362,7 @@ TEST_F(ScriptedCursor, TheGranterAcceptsOnceAndRejectsWithItsReasons) {
   send_lane_control(peerdatagram::kKindOpen, grant, lane);
   // [113, 1, 1, grant id, lane id]
   EXPECT_EQ(next(), concat({Bytes{0x85, 0x18, 0x71, 0x01, 0x01, 0x50}, grant, Bytes{0x50}, lane}));
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   auto channel = pair_.joiner->open_datagram_channel(ctx, lane);
   ASSERT_TRUE(channel) << err(channel);
@@ -412,7 +412,7 @@ TEST_F(ScriptedCursor, AStreamChannelForALaneEndsTheSession) {
   const Bytes lane = random_bytes(16);
   send_lane_control(peerdatagram::kKindOpen, grant, lane);
   ASSERT_TRUE(peerdatagram::unmarshal(next()));
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   auto channel = pair_.joiner->open_stream_channel(ctx, lane);
   if (channel) (void)(*channel)->send_frame(ctx, Bytes(10, 1));  // may be closed already
@@ -420,7 +420,7 @@ TEST_F(ScriptedCursor, AStreamChannelForALaneEndsTheSession) {
 }
 
 TEST_F(ScriptedCursor, AChannelForNoLaneEndsTheSession) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   (void)pair_.joiner->open_datagram_channel(ctx, random_bytes(16));  // closed by the session
   expect_failure(kErrState);

@@ -32,7 +32,7 @@ class DocumentPair : public testing::SessionPair {
   }
 
   static std::optional<DocumentEvent> next(Session& s) {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto e = s.events().pop<DocumentEvent>(ctx);
     if (!e) return std::nullopt;
@@ -138,7 +138,7 @@ TEST_F(ScriptedDocument, AFrameToTheWriterEndsTheSession) {
   const Bytes grant = granted(document::kFeature, *descriptor, 65'536);
   ASSERT_FALSE(grant.empty());
   const Bytes stream = random_bytes(16);
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   auto channel = open_stream(ctx, grant, stream, document::kFeature);
   ASSERT_TRUE(channel);

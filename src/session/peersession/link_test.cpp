@@ -29,7 +29,7 @@ TEST(SessionOverALink, TenFeaturesAndAMessageEachWay) {
     c.peer_base.stream_channels = webrtcpeer::default_stream_channel_options();
     return c;
   };
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
   CancelOnExit end(cancel);
   const auto secret = random_secret(32);
   auto [creator, joiner] = nativepairing::testing::connect_both(ctx, &nativepairing::connect,

@@ -54,7 +54,7 @@ Status Session::build_log_locked(Stream& st, const Grant& g) {
                                                 .source_generation = 1},
                                     .producer_direction = d.producer_direction};
   LogEnds& log = st.ends.emplace<LogEnds>();
-  CADREM_ASSIGN(log.receiver, logtail::new_receiver_with_clock(root, rc, &clock_));
+  CADREM_ASSIGN(log.receiver, logtail::new_receiver_with_clock(root, rc, clock_));
   const std::chrono::milliseconds interval(d.minimum_interval_ms);
   if (d.producer_direction == direction_) {
     if (!log_catalog_) {
@@ -73,7 +73,7 @@ Status Session::build_log_locked(Stream& st, const Grant& g) {
       log.receiver->close();
       return fail(source.error());
     }
-    auto adapter = logtail::new_adapter(std::move(*source), root, rc, &clock_);
+    auto adapter = logtail::new_adapter(std::move(*source), root, rc, clock_);
     if (!adapter) {
       log.receiver->close();
       return fail(adapter.error());

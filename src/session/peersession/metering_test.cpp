@@ -54,7 +54,7 @@ bundle::AssemblyResult assemble_bundle(size_t events) {
                        .event_code = 1});
   }
   const Context background;
-  auto r = bundle::assemble(&background, f, nullptr);
+  auto r = bundle::assemble(&background, f, real_steady_clock());
   EXPECT_TRUE(r) << err(r);
   return r ? std::move(*r) : bundle::AssemblyResult{};
 }
@@ -78,7 +78,7 @@ class BunchedFrames : public testing::ScriptedJoiner {
     const bundle::ResourceDescriptor& d = b.descriptor;
     auto sender = bundle::new_sender_with_clock(
         *root, bundle::context_for_grant(d, 1, grant, stream, kBundleBudget), b.document,
-        &joiner_clock_);
+        joiner_clock_);
     EXPECT_TRUE(sender) << err(sender);
     std::vector<Bytes> out;
     const Context background;
@@ -113,7 +113,7 @@ class BunchedFrames : public testing::ScriptedJoiner {
     const Bytes grant = granted(bundle::kFeature, *descriptor, kBundleBudget);
     if (grant.empty()) return 0;
     const Bytes stream = random_bytes(16);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto channel = open_stream(ctx, grant, stream, bundle::kFeature);
     if (!channel) return 0;
@@ -141,7 +141,7 @@ TEST_F(BunchedFrames, PassUpToTwiceTheBurstAndNoFurther) {
   send_stream_control(peerstream::kKindOpen, message_grant, message_stream);
   ASSERT_EQ(next_stream_control().kind, peerstream::kKindAccept);
   // It lasts the whole test, a dozen bundles long.
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
   CancelOnExit end(cancel);
   auto channel = pair_.joiner->open_stream_channel(ctx, message_stream);
   ASSERT_TRUE(channel) << err(channel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ignore.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {
@@ -31,9 +32,11 @@ Status DiagnosticPacer::wait_locked(const Context* ctx, const Live& live) {
     if (!ready_at_ || now >= *ready_at_) return ok();
     const SteadyTime until = *ready_at_;
     if (ctx) {
-      (void)clock_.wait_until({&ctx_, ctx}, until);
+      ignore_result(clock_.wait_until({&ctx_, ctx}, until),
+                    "whichever ended the wait, what follows looks at the state again");
     } else {
-      (void)clock_.wait_until({&ctx_}, until);
+      ignore_result(clock_.wait_until({&ctx_}, until),
+                    "whichever ended the wait, what follows looks at the state again");
     }
     if (ctx_.done()) return fail(kErrState);
     if (ctx && ctx->done()) return std::unexpected(*ctx->err());

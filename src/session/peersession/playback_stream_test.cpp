@@ -50,7 +50,7 @@ class ScriptedPlayback : public testing::ScriptedJoiner {
     const Bytes grant = granted(playback::kFeature, *descriptor, 65'536);
     ASSERT_FALSE(grant.empty());
     stream_ = random_bytes(16);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     channel_ = open_stream(ctx, grant, stream_, playback::kFeature);
     ASSERT_TRUE(channel_);

@@ -118,15 +118,16 @@ Result<std::shared_ptr<Session>> Session::open_with_options(
     ignore_result(s->close(), "the send error is what the caller learns");
     return fail(sent.error());
   }
-  (void)clock.wait_until({&s->ready_, &bounded, &s->done_}, clock.now() + 24h);
+  ignore_result(clock.wait_until({&s->ready_, &bounded, &s->done_}, clock.now() + 24h),
+                "whichever ended the wait, what follows looks at the state again");
   if (s->ready_.is_set()) return s;
   if (bounded.done() && !s->done_.is_set()) {
     const Error e = *bounded.err();
     s->fail_with(e);
-    (void)s->close();
+    ignore_result(s->close(), "the deadline is the error reported");
     return fail(e);
   }
-  (void)s->close();
+  ignore_result(s->close(), "the session's recorded error is the one reported");
   auto e = s->err();
   return fail(e ? *e : Error(std::string(kErrState)));
 }
@@ -145,7 +146,7 @@ void Session::start(const Context& parent, SecretBytes root, SecretBytes attempt
 }
 
 Session::~Session() {
-  (void)close();
+  ignore_result(close(), "a destructor has nobody to tell");
   cleanup_.join();
 }
 

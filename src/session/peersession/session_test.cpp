@@ -257,7 +257,7 @@ TEST_F(SessionPair, HealthSnapshotsFromThePeer) {
   EXPECT_EQ(code_of(b_->collect_health(Bytes(15))), kErrState);
 
   auto next_health = [&] {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     return a_->events().pop<HealthEvent>(ctx);
   };
@@ -304,7 +304,7 @@ TEST_F(SessionPair, NetworkSnapshotsFromThePeer) {
   EXPECT_TRUE(b_->collectible_health_streams().empty());
   EXPECT_EQ(code_of(b_->collect_health(*stream)), kErrState);
   ASSERT_TRUE(b_->collect_network(*stream));
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   auto got = a_->events().pop<NetworkEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
@@ -331,7 +331,7 @@ TEST_F(SessionPair, ServiceSnapshotsFromThePeer) {
   ASSERT_TRUE(
       eventually([&] { return b_->collectible_service_streams() == std::vector<Bytes>{*stream}; }));
   ASSERT_TRUE(b_->collect_service(*stream));
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   auto got = a_->events().pop<ServiceEvent>(ctx);
   ASSERT_TRUE(got) << err(got);
@@ -376,7 +376,7 @@ TEST_F(SessionPair, LogTailFromThePeer) {
   ASSERT_TRUE(polled) << err(polled);
   EXPECT_FALSE(*polled);  // nothing new
   auto next_log = [&] {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     return a_->events().pop<LogEvent>(ctx);
   };
@@ -551,7 +551,7 @@ TEST_F(ScriptedJoiner, AFrameToTheProducerOfAHealthStreamEndsTheSession) {
   ASSERT_TRUE(grant) << err(grant);
   ASSERT_TRUE(featurecap::unmarshal_grant(next()));
   const Bytes stream = random_bytes(16);
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
   CancelOnExit end(cancel);
   auto channel = open_stream(ctx, *grant, stream, 1281);
   ASSERT_TRUE(channel);

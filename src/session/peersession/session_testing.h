@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "core/testing.h"
 #include "peer/webrtcpeer/testing/peer_pair.h"
@@ -29,7 +30,7 @@ class SessionPair : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(pair_.connect(pair_options()));
     auto secret = random_secret(32);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s, real_steady_clock());
     CancelOnExit end(cancel);
     auto joiner = std::async(std::launch::async, [&] {
       return payload::Channel::open_peer_session_v2(ctx, pair_.joiner, secret.view(),
@@ -62,8 +63,8 @@ class SessionPair : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (a_) (void)a_->close();
-    if (b_) (void)b_->close();
+    if (a_) ignore_result(a_->close(), "the test has its verdicts already");
+    if (b_) ignore_result(b_->close(), "the test has its verdicts already");
   }
 
   // `request` asks on the initiator, the joiner approves it, `open` opens the grant on the
@@ -94,7 +95,7 @@ class SessionPair : public ::testing::Test {
   }
 
   static std::string next_text(Session& s) {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto m = s.events().pop<Message>(ctx);
     return m ? m->text : "<" + err(m) + ">";
@@ -136,7 +137,7 @@ class ScriptedJoiner : public SessionPair {
     if (!sender || !receiver) return opening.get();
     sender_ = std::move(*sender);
     receiver_ = std::move(*receiver);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto control = pair_.joiner->wait_v2_control(ctx);
     EXPECT_TRUE(control) << err(control);
@@ -163,7 +164,7 @@ class ScriptedJoiner : public SessionPair {
   void send(ByteView plaintext) { send_sealed(seal(plaintext)); }
   // The initiator's next control record, opened.
   Bytes next() {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto frame = control_->incoming_frames().pop(ctx);
     if (!frame) return {};

@@ -54,10 +54,10 @@ struct Session::HealthFeature {
                                          .producer_direction = d.producer_direction};
   }
   static auto new_receiver(ByteView root, const devicehealth::ReceiverContext& c,
-                           const SteadyClock* clock) {
+                           const SteadyClock& clock) {
     return devicehealth::new_receiver_with_clock(root, c, clock);
   }
-  static auto new_sender(ByteView root, const devicehealth::Context& c, const SteadyClock* clock) {
+  static auto new_sender(ByteView root, const devicehealth::Context& c, const SteadyClock& clock) {
     return devicehealth::new_sender_with_clock(root, c, clock);
   }
   static bool ends_session(const Error&) { return false; }
@@ -110,11 +110,11 @@ struct Session::NetworkFeature {
         .producer_direction = d.producer_direction};
   }
   static auto new_receiver(ByteView root, const networkdiagnostics::ReceiverContext& c,
-                           const SteadyClock* clock) {
+                           const SteadyClock& clock) {
     return networkdiagnostics::new_receiver_with_clock(root, c, clock);
   }
   static auto new_sender(ByteView root, const networkdiagnostics::Context& c,
-                         const SteadyClock* clock) {
+                         const SteadyClock& clock) {
     return networkdiagnostics::new_sender_with_clock(root, c, clock);
   }
   static bool ends_session(const Error&) { return false; }
@@ -173,10 +173,10 @@ struct Session::ServiceFeature {
         .producer_direction = d.producer_direction};
   }
   static auto new_receiver(ByteView root, const servicestatus::ReceiverContext& c,
-                           const SteadyClock* clock) {
+                           const SteadyClock& clock) {
     return servicestatus::new_receiver_with_clock(root, c, clock);
   }
-  static auto new_sender(ByteView root, const servicestatus::Context& c, const SteadyClock* clock) {
+  static auto new_sender(ByteView root, const servicestatus::Context& c, const SteadyClock& clock) {
     return servicestatus::new_sender_with_clock_and_revision(root, c, clock, 1);
   }
   // A unit handle that could not be released leaves the machine in doubt: the session ends.
@@ -210,9 +210,9 @@ Status Session::build_snapshot_locked(Stream& st, const Grant& g) {
   auto& ends = st.ends.emplace<typename F::Ends>();
   CADREM_ASSIGN(auto rc, F::context(g.grant.resource_descriptor, g.grant.grant_id, st.id));
   CADREM_ASSIGN(SecretBytes root, feature_root_locked(F::kFeature, g.grant.grant_id));
-  CADREM_ASSIGN(ends.receiver, F::new_receiver(root, rc, &clock_));
+  CADREM_ASSIGN(ends.receiver, F::new_receiver(root, rc, clock_));
   if (rc.producer_direction == direction_) {
-    auto sender = F::new_sender(root, rc.context, &clock_);
+    auto sender = F::new_sender(root, rc.context, clock_);
     if (!sender) {
       ends.receiver->close();
       return fail(sender.error());

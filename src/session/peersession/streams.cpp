@@ -90,7 +90,8 @@ Status Session::send_open_and_wait(Result<Bytes> encoded, const Stream& st,
     fail_with(sent.error());
     return sent;
   }
-  (void)clock_.wait_until({st.ready.get(), &bounded}, clock_.now() + 24h);
+  ignore_result(clock_.wait_until({st.ready.get(), &bounded}, clock_.now() + 24h),
+                "whichever ended the wait, what follows looks at the state again");
   if (!st.ready->is_set()) {
     const Error e = bounded.err().value_or(Error(kErrState));
     fail_with(e);
@@ -260,7 +261,8 @@ Status Session::publish(const std::shared_ptr<Stream>& st, E event, std::string_
       wipe_event(event);
       return fail(timeout_code);
     }
-    (void)clock_.wait_until({&ctx_}, std::min(give_up, now + kPublishRetry));
+    ignore_result(clock_.wait_until({&ctx_}, std::min(give_up, now + kPublishRetry)),
+                  "whichever ended the wait, what follows looks at the state again");
     if (ctx_.done()) {
       wipe_event(event);
       return fail(ctx_.err().value_or(Error(kErrState)));
@@ -471,8 +473,10 @@ void Session::finish_closes() {
     lanes.swap(closing_datagrams_);
   }
   // The stream's own close reason is what the session reports; the data channel's is not.
-  for (const auto& ch : channels) (void)ch->finish_close();
-  for (const auto& ch : lanes) (void)ch->close();
+  for (const auto& ch : channels)
+    ignore_result(ch->finish_close(), "the stream's own close reason is what the session reports");
+  for (const auto& ch : lanes)
+    ignore_result(ch->close(), "the stream's own close reason is what the session reports");
 }
 
 }  // namespace cadrem::peersession

@@ -77,7 +77,7 @@ class WhiteboardPair : public testing::SessionPair {
   // The next state each side published, which must be the same board; gives the writer's.
   StateSnapshot next_states() {
     auto mine = a_->events().try_pop<WhiteboardEvent>();  // published before the send returned
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto theirs = b_->events().pop<WhiteboardEvent>(ctx);
     EXPECT_TRUE(mine);
@@ -103,7 +103,7 @@ class WhiteboardPair : public testing::SessionPair {
     while (auto e = a_->events().try_pop<WhiteboardEvent>()) mine = std::move(e);
     EXPECT_TRUE(mine);
     if (!mine) return {};
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     for (;;) {
       auto theirs = b_->events().pop<WhiteboardEvent>(ctx);
@@ -293,7 +293,7 @@ TEST_F(WhiteboardPair, QueuedStatesOutliveTheStream) {
 TEST_F(WhiteboardPair, TheWritersPublicationTimeOutGoesToTheCaller) {
   ASSERT_NO_FATAL_FAILURE(open_board());
   auto drain_reader = [&](uint32_t next_revision) {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 10s, real_steady_clock());
     CancelOnExit end(cancel);
     auto e = b_->events().pop<WhiteboardEvent>(ctx);
     ASSERT_TRUE(e) << err(e);

@@ -77,7 +77,7 @@ class CommandTable {
   std::vector<size_t> by_word_;  // indices of rows_, sorted by word
 };
 
-// The console's 42 commands, built at the first use; a bad row ends the program there.
+// The console's commands, built at the first use; a bad row ends the program there.
 const CommandTable& command_table();
 // The forms in the order the "v2-ready" record publishes them.
 const std::vector<std::string>& command_forms();

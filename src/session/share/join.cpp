@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "core/ignore.h"
 #include "core/rfc3339.h"
 #include "peer/signaling/envelope.h"
 #include "session/share/invitation.h"
@@ -44,7 +45,7 @@ struct JoinTeardown {
   SecretBytes* secret = nullptr;
   // Closes everything; the peer's close error is joined to `result`.
   Status finish(Status result) {
-    if (channel) (void)channel->close();  // the run's own end: its result is no news
+    if (channel) ignore_result(channel->close(), "the run's own end: its result is no news");
     if (peer) {
       if (auto closed = peer->close(); !closed) {
         result =

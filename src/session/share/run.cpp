@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "peer/signaling/envelope.h"
 #include "session/share/commands.h"
@@ -67,8 +68,8 @@ struct Teardown {
   Canceler deadline;
   SecretBytes* secret = nullptr;
   ~Teardown() {
-    if (channel) (void)channel->close();  // the run's own end: its result is no news
-    if (peer) (void)peer->close();
+    if (channel) ignore_result(channel->close(), "the run's own end: its result is no news");
+    if (peer) ignore_result(peer->close(), "the run's own end: its result is no news");
     deadline();
     if (secret) secret->clear();
   }

@@ -80,7 +80,7 @@ Status Control::send(std::string line) {
   }
   if (!s) return fail(kConfigUnsupported);
   std::lock_guard w(write_);
-  s->set_write_deadline(std::chrono::steady_clock::now() + kControlWriteTimeout);
+  s->set_write_deadline(s->clock().now() + kControlWriteTimeout);
   Status st = s->write(as_bytes(line));
   s->set_write_deadline(std::nullopt);
   return st;
@@ -96,7 +96,8 @@ Status Control::apply(const Request& r, bool local) {
     s = stream_;
     event(st ? "config-" + std::string(networkconfig::kind_text(r.kind)) : "config-rejected");
   }
-  if (s) (void)send(line_of(snap));  // the joiner sees the outcome in the next snapshot instead
+  if (s)
+    ignore_result(send(line_of(snap)), "the joiner sees the outcome in the next snapshot instead");
   return st;
 }
 

@@ -32,8 +32,8 @@ yamux::Config quick() {
 struct Mux {
   Mux() {
     auto [a, b] = yamux::testing::conn_pair();
-    client = std::move(*yamux::Session::client(a, quick()));
-    server = std::move(*yamux::Session::server(b, quick()));
+    client = std::move(*yamux::Session::client(a, real_steady_clock(), quick()));
+    server = std::move(*yamux::Session::server(b, real_steady_clock(), quick()));
   }
   // One stream: the joiner's end and the provider's.
   std::pair<std::shared_ptr<yamux::Stream>, std::shared_ptr<yamux::Stream>> stream() {

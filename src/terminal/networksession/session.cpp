@@ -20,7 +20,6 @@
 namespace cadrem::networksession {
 
 using networkbinding::TcpConn;
-using std::chrono::steady_clock;
 
 namespace {
 
@@ -193,8 +192,8 @@ Status Run::run() {
 Status Run::start_mux() {
   counts_.assign(targets_.size(), 0);
   auto conn = std::make_shared<ChannelConn>(ctx_, cancel_, channel_, st_.send_timeout, clock_);
-  auto mux =
-      provider_ ? yamux::Session::server(conn, st_.mux) : yamux::Session::client(conn, st_.mux);
+  auto mux = provider_ ? yamux::Session::server(conn, clock_, st_.mux)
+                       : yamux::Session::client(conn, clock_, st_.mux);
   if (!mux) return std::unexpected(mux.error());
   mux_ = std::move(*mux);
   // The session's end closes the multiplexer and the listeners; the multiplexer's end (its byte
@@ -224,7 +223,7 @@ Status Run::provide() {
     if (!take_slot()) {
       // A half-close, as for every refused stream: the stream stays counted until the joiner
       // closes its side too, so a joiner that never does runs into the stream limit.
-      (void)(*s)->close();
+      ignore_result((*s)->close(), "the stream is refused; its half-close changes nothing");
       continue;
     }
     tasks_.spawn([this, s = *s] { provider_stream(s); });
@@ -233,7 +232,7 @@ Status Run::provide() {
 
 void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   uint8_t head[2];
-  s->set_read_deadline(steady_clock::now() + st_.header_timeout);
+  s->set_read_deadline(clock_.now() + st_.header_timeout);
   if (!read_full(*s, head)) {
     ignore_result(s->close(), "nothing more to say on it");
     free_slot();
@@ -254,7 +253,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   Admission adm = control_ ? control_->admit(index) : Admission{true};
   if (!adm.admitted) {
     ignore_result(s->write(ByteView(&kAckRefused, 1)), "the stream ends here either way");
-    (void)s->close();
+    ignore_result(s->close(), "the stream is refused; its half-close changes nothing");
     free_slot();
     event(index, "config-blocked");
     return;
@@ -262,7 +261,7 @@ void Run::provider_stream(std::shared_ptr<yamux::Stream> s) {
   auto conn = networkbinding::dial_tcp(ctx_, targets_[index], st_.connect_timeout, clock_);
   if (!conn) {
     ignore_result(s->write(ByteView(&kAckFailed, 1)), "the stream ends here either way");
-    (void)s->close();
+    ignore_result(s->close(), "the stream is refused; its half-close changes nothing");
     update(index, "unreachable");
     event(index, "unreachable");
     free_slot();
@@ -287,7 +286,7 @@ Status Run::join() {
       auto s = mux_->open(ctx_);
       if (!s) return;
       const uint8_t head[2] = {0xFF, 0xFF};
-      (*s)->set_write_deadline(steady_clock::now() + kControlWriteTimeout);
+      (*s)->set_write_deadline(clock_.now() + kControlWriteTimeout);
       if (!(*s)->write(ByteView(head, 2))) {
         (*s)->reset();
         return;
@@ -333,7 +332,7 @@ void Run::joiner_conn(size_t index, std::shared_ptr<TcpConn> conn) {
     free_slot();
     return;
   }
-  (*s)->set_deadline(steady_clock::now() + st_.header_timeout);
+  (*s)->set_deadline(clock_.now() + st_.header_timeout);
   const uint8_t head[2] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
   uint8_t ack = kAckFailed;
   if ((*s)->write(ByteView(head, 2)) && read_full(**s, std::span(&ack, 1)) &&

@@ -125,7 +125,7 @@ class Sharing {
         joiner_control(false, {}, &joiner_monitor) {
     pair_.connect();
     auto secret = random_secret(32);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
     ctx_ = ctx;
     cancel_ = cancel;
     auto j = std::async(std::launch::async, [&] {
@@ -474,7 +474,7 @@ TEST(NetworkSharing, HandshakeIsExactAndRefusesStrangers) {
   };
   for (const auto& c : cases) {
     Scripted s;
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s);
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s, real_steady_clock());
     CancelOnExit end(cancel);
     Callbacks cb;
     cb.approve = [](const std::vector<Mapping>&) { return ok(); };
@@ -506,7 +506,7 @@ TEST(NetworkSharing, HandshakeIsExactAndRefusesStrangers) {
 // The page may still hold the joiner's binding function when the run has just ended.
 TEST(NetworkSharing, TheBindingFunctionOutlivesItsRun) {
   Scripted s;
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20s, real_steady_clock());
   CancelOnExit end(cancel);
   Callbacks::Configure kept;
   Callbacks cb;
@@ -532,7 +532,7 @@ TEST(NetworkSharing, TheBindingFunctionOutlivesItsRun) {
 
 TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
   Scripted s;
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
   CancelOnExit end(cancel);
   std::vector<std::vector<Mapping>> approved;
   Callbacks cb;
@@ -558,7 +558,7 @@ TEST(NetworkSharing, JoinerApprovesAndProviderEndsPastTheStreamLimit) {
   auto conn = std::make_shared<ChannelConn>(mctx, mcancel, s.peer(), 10s, real_steady_clock());
   yamux::Config mc;
   mc.enable_keepalive = false;
-  auto mux = yamux::Session::client(conn, mc);
+  auto mux = yamux::Session::client(conn, real_steady_clock(), mc);
   ASSERT_TRUE(mux);
   std::vector<std::shared_ptr<yamux::Stream>> open;
   // Streams the provider could not take into its accept backlog in time are reset and do not

@@ -46,7 +46,6 @@ namespace cadrem::sshterminal {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSocketPrefix = "cadrem-account-";
 constexpr size_t kIdHexDigits = 48;
@@ -223,7 +222,7 @@ class Registry {
       std::lock_guard lock(m_);
       stopping_ = true;
     }
-    (void)wake_.try_push(1);
+    ignore_result(wake_.try_push(1), "a wake-up already queued does as well");
     thread_.join();
   }
 
@@ -233,7 +232,7 @@ class Registry {
       if (values_.size() >= kMaxVerifiedAccounts) return fail(kErrAccountLimit);
       values_[id] = Entry{std::move(b), clock_->now() + kAccountExpiry};
     }
-    (void)wake_.try_push(1);
+    ignore_result(wake_.try_push(1), "a wake-up already queued does as well");
     return ok();
   }
   std::shared_ptr<AccountBackend> take(std::string_view id);
@@ -245,7 +244,7 @@ class Registry {
     clock_ = c ? c : &real_steady_clock();
     const uint64_t want = ++generation_;
     lock.unlock();
-    (void)wake_.try_push(1);
+    ignore_result(wake_.try_push(1), "a wake-up already queued does as well");
     lock.lock();
     switched_.wait(lock, [&] { return seen_ >= want || stopping_; });
   }
@@ -349,8 +348,9 @@ void Registry::expire_loop() {
       }
     }
     // A change wakes the wait early; either way the entries are looked at again.
-    (void)clock->wait_until({&wake_}, next ? *next : clock->now() + 24h);
-    (void)wake_.try_pop();
+    ignore_result(clock->wait_until({&wake_}, next ? *next : clock->now() + 24h),
+                  "whichever ended the wait, what follows looks at the state again");
+    ignore_result(wake_.try_pop(), "only drains a wake-up; the state is looked at again");
     std::vector<std::shared_ptr<AccountBackend>> expired;
     {
       std::lock_guard lock(m_);
@@ -463,7 +463,7 @@ Result<std::unique_ptr<Process>> AccountBackend::start(const Context& ctx, Size 
   StopOnExit closing{ctx.after_func([self = shared_from_this()] { self->close(); })};
   if (!size.valid() || command.size() > kMaxCommand) return fail(kErrArguments);
   CADREM_TRY(ctx.check());
-  wire_->set_deadline(Clock::now() + kFrameTimeout);
+  wire_->set_deadline(wire_->clock().now() + kFrameTimeout);
   AccountFrame f;
   f.kind = "start";
   f.command = std::string(command);
@@ -511,8 +511,8 @@ Status make_socket(SocketPlace& place, const std::string& id, uid_t target) {
 
 // Types the password into su's prompt once. False when su ended first or never asked; the
 // context's error when it ends first.
-Result<bool> answer_prompt(const Context& ctx, SuProcess& su, const SecretBytes& password_line,
-                           SteadyTime until) {
+Result<bool> answer_prompt(const Context& ctx, const SteadyClock& clock, SuProcess& su,
+                           const SecretBytes& password_line, SteadyTime until) {
   WakeFd ended;
   StopOnExit hook{ctx.after_func([&ended] { ended.set(); })};
   std::string seen;  // su's terminal output; never logged
@@ -529,7 +529,7 @@ Result<bool> answer_prompt(const Context& ctx, SuProcess& su, const SecretBytes&
       }
       return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
     if (left.count() <= 0) return false;
     pollfd p[3] = {
         {su.master.get(), POLLIN, 0}, {su.pidfd.get(), POLLIN, 0}, {ended.fd(), POLLIN, 0}};
@@ -548,13 +548,13 @@ Result<bool> answer_prompt(const Context& ctx, SuProcess& su, const SecretBytes&
 }
 
 // Waits for the helper's connection: from a process of the target account whose parent is su.
-Result<UniqueFd> accept_helper(const Context& ctx, SocketPlace& place, SuProcess& su,
-                               uid_t target) {
+Result<UniqueFd> accept_helper(const Context& ctx, const SteadyClock& clock, SocketPlace& place,
+                               SuProcess& su, uid_t target) {
   WakeFd ended;
   StopOnExit hook{ctx.after_func([&ended] { ended.set(); })};
-  const SteadyTime until = Clock::now() + kLogonTimeout;
+  const SteadyTime until = clock.now() + kLogonTimeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
     if (left.count() <= 0) return fail(kErrAccountStart);
     pollfd p[4] = {{place.listener.get(), POLLIN, 0},
                    {su.pidfd.get(), POLLIN, 0},
@@ -575,7 +575,7 @@ Result<UniqueFd> accept_helper(const Context& ctx, SocketPlace& place, SuProcess
     if (p[1].revents != 0) return fail(kErrAccountLogin);  // su ended: the logon failed
     if (p[2].revents & POLLIN) {
       char buf[512];
-      (void)!::read(su.master.get(), buf, sizeof buf);  // su's terminal output is not kept
+      ignore_result(::read(su.master.get(), buf, sizeof buf), "su's terminal output is not kept");
       secure_wipe(buf, sizeof buf);
     }
   }
@@ -583,9 +583,9 @@ Result<UniqueFd> accept_helper(const Context& ctx, SocketPlace& place, SuProcess
 
 // ---- The helper's side. ----
 
-void serve_helper(int fd) {
-  AccountWire wire{UniqueFd(fd)};
-  wire.set_deadline(Clock::now() + kHelperWait);
+void serve_helper(int fd, const SteadyClock& clock) {
+  AccountWire wire{UniqueFd(fd), clock};
+  wire.set_deadline(clock.now() + kHelperWait);
   auto configure = wire.recv();
   if (!configure || configure->kind != "configure") return;
   auto backend = new_backend_at(configure->shell, configure->directory);
@@ -672,9 +672,9 @@ std::vector<LocalAccount> local_accounts() {
   return out;
 }
 
-Result<VerifiedAccountId> verify_account(const Context& ctx, std::string_view account_id,
-                                         ByteView password, std::string_view shell,
-                                         std::string_view directory) {
+Result<VerifiedAccountId> verify_account(const Context& ctx, const SteadyClock& clock,
+                                         std::string_view account_id, ByteView password,
+                                         std::string_view shell, std::string_view directory) {
   // As root su would not ask for the password at all.
   CADREM_TRY(ordinary_user());
   if (password.empty() || password.size() > kMaxAccountPassword ||
@@ -714,12 +714,12 @@ Result<VerifiedAccountId> verify_account(const Context& ctx, std::string_view ac
   {
     SecretBytes line(password);
     line.push_back('\n');
-    CADREM_ASSIGN(bool typed, answer_prompt(ctx, su, line, Clock::now() + kLogonTimeout));
+    CADREM_ASSIGN(bool typed, answer_prompt(ctx, clock, su, line, clock.now() + kLogonTimeout));
     if (!typed) return fail(kErrAccountLogin);
   }
-  CADREM_ASSIGN(UniqueFd conn, accept_helper(ctx, place, su, *uid));
-  auto wire = std::make_unique<AccountWire>(std::move(conn));
-  wire->set_deadline(Clock::now() + kFrameTimeout);
+  CADREM_ASSIGN(UniqueFd conn, accept_helper(ctx, clock, place, su, *uid));
+  auto wire = std::make_unique<AccountWire>(std::move(conn), clock);
+  wire->set_deadline(clock.now() + kFrameTimeout);
   AccountFrame configure;
   configure.kind = "configure";
   configure.shell = std::string(shell);
@@ -767,7 +767,7 @@ Result<std::shared_ptr<Backend>> resolve_backend(std::string_view shell, std::st
 
 void set_account_registry_clock(const SteadyClock* clock) { registry().set_clock(clock); }
 
-bool handle_account_helper(std::span<const std::string> args) {
+bool handle_account_helper(std::span<const std::string> args, const SteadyClock& clock) {
   if (args.empty() || args[0] != kAccountHelperFlag) return false;
   if (args.size() != 3) return true;
   const std::string& path = args[1];
@@ -784,20 +784,21 @@ bool handle_account_helper(std::span<const std::string> args) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const auto until = Clock::now() + kLogonTimeout;
+  const auto until = clock.now() + kLogonTimeout;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return true;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       auto cred = peer_of(fd.get());
       if (!cred || static_cast<uint32_t>(cred->pid) != *parent) return true;
-      serve_helper(fd.release());
+      serve_helper(fd.release(), clock);
       return true;
     }
-    if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) || Clock::now() > until) {
+    if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) || clock.now() > until) {
       return true;
     }
-    std::this_thread::sleep_for(50ms);
+    ignore_result(clock.sleep_for(Context::background(), 50ms),
+                  "the background context never ends, so the sleep always runs out");
   }
 }
 

@@ -41,10 +41,11 @@ struct VerifiedAccountId {
   std::string id;  // 48 lower-case hexadecimal digits
   Details details;
 };
-// Starts and configures a helper for the account with its password, and registers it.
-Result<VerifiedAccountId> verify_account(const Context& ctx, std::string_view account_id,
-                                         ByteView password, std::string_view shell,
-                                         std::string_view directory);
+// Starts and configures a helper for the account with its password, and registers it. The
+// log-on and the helper's frames are bounded on `clock`, which outlives the account.
+Result<VerifiedAccountId> verify_account(const Context& ctx, const SteadyClock& clock,
+                                         std::string_view account_id, ByteView password,
+                                         std::string_view shell, std::string_view directory);
 // Removes and closes a verified account; an unknown identifier is ignored.
 void revoke_account(std::string_view id);
 // The registered back-end when identifier, shell and directory all match; with `consume` it
@@ -57,8 +58,8 @@ Result<std::shared_ptr<Backend>> resolve_backend(std::string_view shell, std::st
                                                  std::string_view account_id, bool consume);
 
 // The helper mode: true when the arguments (after the program name) are the helper's, and the
-// helper has run; the process must then end.
-bool handle_account_helper(std::span<const std::string> args);
+// helper has run; the process must then end. Its waits are on `clock`.
+bool handle_account_helper(std::span<const std::string> args, const SteadyClock& clock);
 
 // The registry's expiry runs on this clock (tests give it a manual one).
 void set_account_registry_clock(const SteadyClock* clock);

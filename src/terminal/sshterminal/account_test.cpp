@@ -105,7 +105,7 @@ TEST(AccountFrames, KeysAndBounds) {
 
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  AccountWire reader{UniqueFd(sv[0])};
+  AccountWire reader{UniqueFd(sv[0]), real_steady_clock()};
   UniqueFd writer(sv[1]);
   const uint8_t zero[4] = {0, 0, 0, 0};
   ASSERT_EQ(::write(writer.get(), zero, 4), 4);
@@ -158,7 +158,8 @@ TEST(Accounts, LocalAccountsAndRefusals) {
       {std::string(185, '1'), pass},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of(verify_account(Context(), c.id, as_bytes(c.password), "bash", "")),
+    EXPECT_EQ(code_of(verify_account(Context(), real_steady_clock(), c.id, as_bytes(c.password),
+                                     "bash", "")),
               kErrArguments)
         << c.id << " / " << c.password.size();
   }
@@ -167,22 +168,23 @@ TEST(Accounts, LocalAccountsAndRefusals) {
 
 TEST(Accounts, RootNeverVerifies) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root is refused";
-  auto r = verify_account(Context(), "1000", as_bytes("x"), "bash", "");
+  auto r = verify_account(Context(), real_steady_clock(), "1000", as_bytes("x"), "bash", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "TERMINAL_ELEVATED_ENDPOINT_DENIED: run Cadrem as an ordinary user");
 }
 
 TEST(Accounts, WrongPasswordLeavesNothing) {
   NEED_OTHER_USER(other);
-  EXPECT_EQ(
-      code_of(verify_account(Context(), other.id, as_bytes("wrong-" + other.password), "bash", "")),
-      kErrAccountLogin);
+  EXPECT_EQ(code_of(verify_account(Context(), real_steady_clock(), other.id,
+                                   as_bytes("wrong-" + other.password), "bash", "")),
+            kErrAccountLogin);
   EXPECT_TRUE(none_left(other.name));
 }
 
 TEST(Accounts, TerminalAsTheOtherAccount) {
   NEED_OTHER_USER(other);
-  auto verified = verify_account(Context(), other.id, as_bytes(other.password), "bash", "");
+  auto verified = verify_account(Context(), real_steady_clock(), other.id, as_bytes(other.password),
+                                 "bash", "");
   ASSERT_TRUE(verified) << verified.error().text();
   EXPECT_EQ(verified->id.size(), 48u);
   EXPECT_TRUE(hex_decode(verified->id, /*lower_only=*/true));
@@ -224,11 +226,13 @@ TEST(Accounts, RegistryLimitExpiryAndResolution) {
   } reset;
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    auto v = verify_account(Context(), other.id, as_bytes(other.password), "bash", "/tmp");
+    auto v = verify_account(Context(), real_steady_clock(), other.id, as_bytes(other.password),
+                            "bash", "/tmp");
     ASSERT_TRUE(v) << i << ": " << v.error().text();
     ids.push_back(v->id);
   }
-  EXPECT_EQ(code_of(verify_account(Context(), other.id, as_bytes(other.password), "bash", "/tmp")),
+  EXPECT_EQ(code_of(verify_account(Context(), real_steady_clock(), other.id,
+                                   as_bytes(other.password), "bash", "/tmp")),
             kErrAccountLimit);
 
   const std::string me = std::to_string(::geteuid());
@@ -322,7 +326,8 @@ TEST(Accounts, AnotherProcessOnTheSocketIsDropped) {
   std::set<std::string> old;
   for (const auto& e : before) old.insert(e.path().string());
   auto verified = std::async(std::launch::async, [&] {
-    return verify_account(Context(), other.id, as_bytes(other.password), "bash", "");
+    return verify_account(Context(), real_steady_clock(), other.id, as_bytes(other.password),
+                          "bash", "");
   });
   UniqueFd intruder;
   for (int i = 0; i < 400 && !intruder.valid(); ++i) {
@@ -358,7 +363,7 @@ TEST(Accounts, AnotherProcessOnTheSocketIsDropped) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (cadrem::sshterminal::handle_account_helper(args)) return 0;
+  if (cadrem::sshterminal::handle_account_helper(args, cadrem::real_steady_clock())) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -66,7 +66,7 @@ Result<AccountFrame> decode_account_frame(ByteView data) {
   return f;
 }
 
-void AccountWire::set_deadline(std::optional<std::chrono::steady_clock::time_point> d) {
+void AccountWire::set_deadline(std::optional<SteadyTime> d) {
   std::lock_guard lock(deadline_mu_);
   deadline_ = d;
 }
@@ -79,15 +79,14 @@ void AccountWire::shut_down() {
 Status AccountWire::io(bool writing, uint8_t* data, size_t n) {
   size_t done = 0;
   while (done < n) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<SteadyTime> deadline;
     {
       std::lock_guard lock(deadline_mu_);
       deadline = deadline_;
     }
     int timeout = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_.now());
       if (left.count() <= 0) return fail(kErrClosed, "deadline");
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
     }

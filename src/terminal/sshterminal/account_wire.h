@@ -9,6 +9,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/secret_bytes.h"
+#include "core/steady_clock.h"
 #include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/fd.h"
 
@@ -35,14 +36,16 @@ SecretBytes encode_account_frame(const AccountFrame& f);
 // Unknown keys are ignored; absent ones read as empty or zero.
 Result<AccountFrame> decode_account_frame(ByteView json);
 
-// One helper connection. Sends are serialised; one task receives at a time.
+// One helper connection. Sends are serialised; one task receives at a time. Deadlines are on
+// `clock`, which outlives the wire.
 class AccountWire {
  public:
-  explicit AccountWire(UniqueFd fd) : fd_(std::move(fd)) {}
+  AccountWire(UniqueFd fd, const SteadyClock& clock) : fd_(std::move(fd)), clock_(clock) {}
   Status send(const AccountFrame& f);
   Result<AccountFrame> recv();
   // A deadline for every later send and receive (none: wait without bound).
-  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d);
+  void set_deadline(std::optional<SteadyTime> d);
+  const SteadyClock& clock() const { return clock_; }
   // Ends every blocked and later send and receive.
   void shut_down();
   int fd() const { return fd_.get(); }
@@ -50,9 +53,10 @@ class AccountWire {
  private:
   Status io(bool writing, uint8_t* data, size_t n);
   UniqueFd fd_;
+  const SteadyClock& clock_;
   std::mutex send_mu_;
   std::mutex deadline_mu_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<SteadyTime> deadline_;
   WakeFd closed_;
 };
 

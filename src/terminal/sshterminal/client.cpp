@@ -71,12 +71,17 @@ struct Cleanup {
   int wake_fd = -1;
   ~Cleanup() {
     if (event != nullptr) {
-      if (wake_fd >= 0) (void)ssh_event_remove_fd(event, wake_fd);
-      (void)ssh_event_remove_session(event, session);
+      if (wake_fd >= 0)
+        ignore_result(ssh_event_remove_fd(event, wake_fd),
+                      "libssh's own clean-up; nothing can be done about its failure here");
+      ignore_result(ssh_event_remove_session(event, session),
+                    "libssh's own clean-up; nothing can be done about its failure here");
       ssh_event_free(event);
     }
     if (channel != nullptr) {
-      if (ssh_channel_is_open(channel)) (void)ssh_channel_close(channel);
+      if (ssh_channel_is_open(channel))
+        ignore_result(ssh_channel_close(channel),
+                      "libssh's own clean-up; nothing can be done about its failure here");
       ssh_channel_free(channel);
     }
     if (session != nullptr) {
@@ -197,7 +202,7 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
   struct ViewOff {
     TerminalView* v;
     ~ViewOff() {
-      if (v) (void)v->interactive(false);  // the session is over either way
+      if (v) ignore_result(v->interactive(false), "the session is over either way");
     }
   } view_off{view};
 
@@ -255,7 +260,7 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
         auto cut = std::find(chunk.begin(), chunk.end(), kCutByte);
         if (cut != chunk.end()) {
           auto before = chunk.first(static_cast<size_t>(cut - chunk.begin()));
-          if (!before.empty()) (void)send(before);  // the cut ends it anyway
+          if (!before.empty()) ignore_result(send(before), "the cut ends it anyway");
           st.cut.store(true);
           st.wake.set();
           break;
@@ -293,7 +298,7 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
       pollfd p[2] = {{fd, static_cast<short>(POLLIN | (out_pending ? POLLOUT : 0)), 0},
                      {st.wake.fd(), POLLIN, 0}};
       session_lock.unlock();
-      (void)::poll(p, 2, 1000);
+      ignore_result(::poll(p, 2, 1000), "woken or not, the loop looks at the session again");
       session_lock.lock();
     }
     ignore_result(ssh_event_dopoll(c.event, 0), "an error shows in the session's status below");
@@ -330,14 +335,16 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
       break;
     }
     if (st.input_ended.load() && !eof_sent && to_remote.pending().empty()) {
-      (void)ssh_channel_send_eof(c.channel);
+      ignore_result(ssh_channel_send_eof(c.channel),
+                    "libssh's own clean-up; nothing can be done about its failure here");
       eof_sent = true;
     }
     {
       std::lock_guard lock(st.resize_mu);
       if (st.resize) {
-        (void)ssh_channel_change_pty_size(c.channel, static_cast<int>(st.resize->columns),
-                                          static_cast<int>(st.resize->rows));
+        ignore_result(ssh_channel_change_pty_size(c.channel, static_cast<int>(st.resize->columns),
+                                                  static_cast<int>(st.resize->rows)),
+                      "libssh's own clean-up; nothing can be done about its failure here");
         st.resize.reset();
       }
     }

@@ -31,9 +31,10 @@ struct ClientConfig {
   Reader* input = nullptr;
   Writer* output = nullptr;
   Writer* error_output = nullptr;
-  // The handshake's time limit, on `clock`; tests shorten it.
+  // The handshake's time limit, on `clock` (required; it outlives the session); tests shorten
+  // the limit.
   std::chrono::milliseconds handshake_timeout{10000};
-  const SteadyClock* clock = &real_steady_clock();
+  const SteadyClock* clock = nullptr;
 };
 
 // Runs the session to its end: the remote exit status, whatever it is, else the first failure

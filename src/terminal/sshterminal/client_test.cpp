@@ -80,6 +80,7 @@ class ClientTest : public ::testing::Test {
     c.backend = std::move(backend);
     c.unlimited_bytes = true;
     c.unbounded = true;
+    c.timings.clock = &real_steady_clock();
     auto s = Server::start(ctx_, std::move(c));
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : nullptr;
@@ -92,6 +93,7 @@ class ClientTest : public ::testing::Test {
     c.input = input;
     c.output = &out_;
     c.error_output = &out_;
+    c.clock = &real_steady_clock();
     return c;
   }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/ignore.h"
 #include "terminal/sshterminal/errors.h"
 
 namespace cadrem::sshterminal {
@@ -54,7 +55,8 @@ struct OnceCloser {
   std::atomic<bool> closed{false};
   ClosableReader* reader;
   void run() {
-    if (!closed.exchange(true)) (void)reader->close();  // a close error changes nothing here
+    if (!closed.exchange(true))
+      ignore_result(reader->close(), "a close error changes nothing here");
   }
 };
 

@@ -1,3 +1,4 @@
+#include "core/ignore.h"
 // libssh's process-wide initialisation, done once before the first session or key.
 #pragma once
 
@@ -9,7 +10,9 @@ namespace cadrem::sshterminal {
 
 inline void ensure_libssh() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)ssh_init(); });
+  std::call_once(once, [] {
+    ignore_result(ssh_init(), "libssh's own clean-up; nothing can be done about its failure here");
+  });
 }
 
 }  // namespace cadrem::sshterminal

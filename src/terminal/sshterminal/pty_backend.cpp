@@ -171,7 +171,10 @@ void set_signal(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-void report_errno(int fd, int err) { (void)!write(fd, &err, sizeof err); }
+void report_errno(int fd, int err) {
+  ignore_result(write(fd, &err, sizeof err),
+                "the child is about to exit; the parent sees a short report as a failed start");
+}
 
 // Everything the child needs, prepared before the fork.
 struct ChildPlan {
@@ -274,14 +277,18 @@ constexpr int kErrorFd = 4;
     }
     sleep_ms(5);
   }
-  (void)!write(kControlFd, &rec, sizeof rec);
+  ignore_result(write(kControlFd, &rec, sizeof rec),
+                "the intermediary exits next; the parent sees a short record as a failed start");
   _exit(0);
 }
 
 // ---- The program's side. ----
 
 // The intermediary may have gone already: a closed control socket must not raise SIGPIPE here.
-void ask_to_kill(int control) { (void)!::send(control, "k", 1, MSG_NOSIGNAL); }
+void ask_to_kill(int control) {
+  ignore_result(::send(control, "k", 1, MSG_NOSIGNAL),
+                "the intermediary may have gone already, with the process");
+}
 
 std::string clean_path(std::string_view path) {
   std::vector<std::string_view> parts;

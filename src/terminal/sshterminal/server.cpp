@@ -296,7 +296,10 @@ Status Session::copy_output() {
 
 void Session::run_output() {
   TaskGroup copier;
-  if (!direct) copier.spawn([&] { (void)output_done.try_push(copy_output()); });
+  if (!direct)
+    copier.spawn([&] {
+      ignore_result(output_done.try_push(copy_output()), "the only push to a queue of one");
+    });
   Process::Exit exit = process->wait();
   std::vector<Error> errors;
   if (exit.error) errors.push_back(*exit.error);
@@ -310,7 +313,7 @@ void Session::run_output() {
     ignore_result(process->close(), "its error is the wait's, already taken");
   } else {
     cancel();
-    (void)process->close();
+    ignore_result(process->close(), "the drain time-out is the error reported");
     errors.emplace_back(kErrOutputDrainTimeout);
   }
   copier.join();
@@ -363,12 +366,14 @@ int on_window_change(ssh_session, ssh_channel, int columns, int rows, int, int, 
 }
 
 int on_env_request(ssh_session, ssh_channel, const char*, const char*, void* userdata) {
-  (void)session_of(userdata)->count_request();
+  ignore_result(session_of(userdata)->count_request(),
+                "the request is refused either way; the count only ends a flood");
   return -1;
 }
 
 int on_subsystem_request(ssh_session, ssh_channel, const char*, void* userdata) {
-  (void)session_of(userdata)->count_request();
+  ignore_result(session_of(userdata)->count_request(),
+                "the request is refused either way; the count only ends a flood");
   return -1;
 }
 
@@ -436,7 +441,8 @@ int on_message(ssh_session, ssh_message msg, void* userdata) {
       return 1;
     case SSH_REQUEST_CHANNEL:
       if (c.term && ssh_message_channel_request_channel(msg) == c.term->channel) {
-        (void)c.term->count_request();
+        ignore_result(c.term->count_request(),
+                      "the request is refused either way; the count only ends a flood");
       }
       return 1;
     case SSH_REQUEST_AUTH:
@@ -468,7 +474,9 @@ void Connection::watch_output(bool on) {
     s.ending = true;
     return;
   }
-  if (!on) (void)ssh_event_remove_fd(event, fd);
+  if (!on)
+    ignore_result(ssh_event_remove_fd(event, fd),
+                  "libssh's own clean-up; nothing can be done about its failure here");
   s.output_watched = on;
 }
 
@@ -522,7 +530,8 @@ bool Connection::serve_output_directly() {
   if (chunks == kOutputChunksPerPass) wake.set();
   if (s.output_end && s.read_begin == s.read_end && !s.output_end_told) {
     s.output_end_told = true;
-    (void)s.output_done.try_push(*s.output_end);
+    ignore_result(s.output_done.try_push(*s.output_end),
+                  "the output's end is told once, to a queue of one");
   }
   return true;
 }
@@ -530,7 +539,8 @@ bool Connection::serve_output_directly() {
 void Connection::end_session() {
   Session& s = *term;
   if (s.output_watched) {
-    (void)ssh_event_remove_fd(event, s.process->ready_fd());
+    ignore_result(ssh_event_remove_fd(event, s.process->ready_fd()),
+                  "libssh's own clean-up; nothing can be done about its failure here");
     s.output_watched = false;
   }
   s.cancel();
@@ -538,7 +548,9 @@ void Connection::end_session() {
   s.input.close();
   if (s.channel != nullptr) {
     ssh_remove_channel_callbacks(s.channel, &s.callbacks);
-    if (ssh_channel_is_open(s.channel)) (void)ssh_channel_close(s.channel);
+    if (ssh_channel_is_open(s.channel))
+      ignore_result(ssh_channel_close(s.channel),
+                    "libssh's own clean-up; nothing can be done about its failure here");
     ssh_channel_free(s.channel);
     s.channel = nullptr;
   }
@@ -583,7 +595,8 @@ void Connection::service() {
       }
       if (!chunk.empty()) {
         s.input_queued.fetch_add(1);
-        (void)s.input.try_push(SecretBytes(chunk));
+        ignore_result(s.input.try_push(SecretBytes(chunk)),
+                      "the loop reads only while the queue has room");
       }
       secure_wipe(buf, static_cast<size_t>(n));
       continue;
@@ -627,8 +640,10 @@ void Connection::service() {
   if (result) {
     if (result->error) server.record_error(*result->error);
     const uint32_t status = (result->error && result->code == 0) ? 255 : result->code;
-    (void)ssh_channel_request_send_exit_status(s.channel, static_cast<int>(status));
-    (void)ssh_channel_send_eof(s.channel);
+    ignore_result(ssh_channel_request_send_exit_status(s.channel, static_cast<int>(status)),
+                  "libssh's own clean-up; nothing can be done about its failure here");
+    ignore_result(ssh_channel_send_eof(s.channel),
+                  "libssh's own clean-up; nothing can be done about its failure here");
     end_session();
   }
 }
@@ -675,7 +690,8 @@ void Server::Impl::run_connection(UniqueFd raw) {
     rc = ssh_bind_accept_fd(bind, session, for_libssh.get());
   }
   if (rc == SSH_OK) {
-    (void)for_libssh.release();
+    ignore_result(for_libssh.release(),
+                  "libssh owns the socket now and closes it with the session");
     c.session = session;
     ssh_callbacks_init(&c.server_callbacks);
     c.server_callbacks.userdata = &c;
@@ -711,8 +727,11 @@ void Server::Impl::run_connection(UniqueFd raw) {
   c.cancel();
   if (c.term) c.end_session();
   if (event != nullptr) {
-    (void)ssh_event_remove_fd(event, c.wake.fd());
-    if (rc == SSH_OK || c.session) (void)ssh_event_remove_session(event, session);
+    ignore_result(ssh_event_remove_fd(event, c.wake.fd()),
+                  "libssh's own clean-up; nothing can be done about its failure here");
+    if (rc == SSH_OK || c.session)
+      ignore_result(ssh_event_remove_session(event, session),
+                    "libssh's own clean-up; nothing can be done about its failure here");
     ssh_event_free(event);
   }
   handshake_hook.stop();
@@ -779,7 +798,8 @@ Result<std::shared_ptr<Server>> Server::start(const Context& ctx, ServerConfig c
   impl->listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!impl->listener.valid()) return fail(kErrPortUnavailable);
   int one = 1;
-  (void)::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ignore_result(::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one),
+                "without it a port just left in TIME_WAIT cannot be taken again; the bind says so");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(config.port));

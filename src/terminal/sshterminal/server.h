@@ -25,12 +25,12 @@ inline constexpr int kMaxConnections = 4;
 // Process output that may wait in memory for a client that does not read, whatever its window.
 inline constexpr size_t kMaxUnsentOutput = 4 * 1024 * 1024;
 
-// The server's time limits, on `clock`; tests shorten them.
+// The server's time limits, on `clock` (required; it outlives the server); tests shorten them.
 struct ServerTimings {
   std::chrono::milliseconds handshake{10000};  // SSH handshake and authentication
   std::chrono::milliseconds start{10000};      // a channel's shell or command must start
   std::chrono::milliseconds drain{2000};       // the process's last output after its exit
-  const SteadyClock* clock = &real_steady_clock();
+  const SteadyClock* clock = nullptr;
 };
 
 struct ServerConfig {

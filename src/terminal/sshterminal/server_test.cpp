@@ -81,6 +81,7 @@ class ServerTest : public ::testing::Test {
     c.authorized_key = fx.client_key();
     if (c.max_bytes == 0) c.unlimited_bytes = true;
     c.unbounded = true;
+    if (!c.timings.clock) c.timings.clock = &real_steady_clock();
     auto s = Server::start(ctx, std::move(c));
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return nullptr;
@@ -118,14 +119,16 @@ TEST(ServerConfigTest, RefusedBeforeListening) {
     c.authorized_key = (*key)->public_key();
     c.backend = std::make_shared<NeverStarted>();
     c.unlimited_bytes = true;
+    c.timings.clock = &real_steady_clock();
     c.unbounded = true;
     return c;
   };
   auto [live, cancel] = Context::with_cancel(Context::background());
   CancelOnExit end(cancel);
-  auto [far, far_cancel] = Context::with_timeout(Context::background(), 73h);
+  auto [far, far_cancel] = Context::with_timeout(Context::background(), 73h, real_steady_clock());
   CancelOnExit end_far(far_cancel);
-  auto [near, near_cancel] = Context::with_timeout(Context::background(), 72h - 1min);
+  auto [near, near_cancel] =
+      Context::with_timeout(Context::background(), 72h - 1min, real_steady_clock());
   CancelOnExit end_near(near_cancel);
   auto [gone, gone_cancel] = Context::with_cancel(Context::background());
   gone_cancel();

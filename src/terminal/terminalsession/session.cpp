@@ -59,7 +59,7 @@ Status send_within(MessageChannel& ch, ByteView message, std::chrono::millisecon
 void send_and_wait(MessageChannel& ch, ByteView message, std::chrono::milliseconds limit) {
   auto [c, cancel] = Context::with_timeout(Context::background(), limit, real_steady_clock());
   CancelOnExit end(cancel);
-  if (ch.send(c, message)) (void)ch.incoming().pop(c);  // the answer only ends the wait
+  if (ch.send(c, message)) ignore_result(ch.incoming().pop(c), "the answer only ends the wait");
 }
 
 Status peer_verdict(const Context& ctx, MessageChannel& ch) {
@@ -86,18 +86,24 @@ Status exchange_consent(const Context& approach, MessageChannel& ch, const Conse
   auto [ex, cancel_ex] = Context::with_cancel(approach);
   Queue<Status> local(1), peer(1);
   TaskGroup local_task;
-  local_task.spawn([&, copy = consent] { (void)local.try_push(config.approve(ex, copy)); });
+  local_task.spawn([&, copy = consent] {
+    ignore_result(local.try_push(config.approve(ex, copy)), "the only push to a queue of one");
+  });
   TaskGroup peer_task;
-  peer_task.spawn([&] { (void)peer.try_push(peer_verdict(ex, ch)); });
+  peer_task.spawn([&] {
+    ignore_result(peer.try_push(peer_verdict(ex, ch)), "the only push to a queue of one");
+  });
   std::optional<Error> result;
   bool local_ok = false, peer_ok = false, local_refused = false;
   while (!result && !(local_ok && peer_ok)) {
     if (!peer_ok && !local_ok) {
       ignore_result(wait_any({&peer, &local}), "no time-out: one of them always ends");
     } else if (!peer_ok) {
-      (void)wait_any({&peer});
+      ignore_result(wait_any({&peer}),
+                    "whichever ended the wait, what follows looks at the state again");
     } else {
-      (void)wait_any({&local});
+      ignore_result(wait_any({&local}),
+                    "whichever ended the wait, what follows looks at the state again");
     }
     if (!peer_ok) {
       if (auto v = peer.try_pop()) {
@@ -192,12 +198,14 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
       ssize_t n = ::read(fd, buf.data() + 1, kMaxRelayData);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        (void)results.try_push(n == 0 ? fail(kErrEndOfInput)
-                                      : fail(sshterminal::system_error("read")));
+        ignore_result(results.try_push(n == 0 ? fail(kErrEndOfInput)
+                                              : fail(sshterminal::system_error("read"))),
+                      "the first task to end sets the result; a later one adds nothing");
         return;
       }
       if (auto s = ch.send(rctx, buf.view().first(static_cast<size_t>(n) + 1)); !s) {
-        (void)results.try_push(std::move(s));
+        ignore_result(results.try_push(std::move(s)),
+                      "the first task to end sets the result; a later one adds nothing");
         return;
       }
     }
@@ -207,12 +215,14 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
     for (;;) {
       auto m = receive(rctx, ch);
       if (!m) {
-        (void)results.try_push(fail(m.error()));
+        ignore_result(results.try_push(fail(m.error())),
+                      "the first task to end sets the result; a later one adds nothing");
         return;
       }
       auto record = parse_relay(m->view());
       if (!record) {
-        (void)results.try_push(fail(record.error()));
+        ignore_result(results.try_push(fail(record.error())),
+                      "the first task to end sets the result; a later one adds nothing");
         return;
       }
       switch (record->kind) {
@@ -223,8 +233,9 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
           const uint8_t ack = kRelayCloseAck;
           ignore_result(send_within(ch, ByteView(&ack, 1), kCloseAnswer),
                         "the peer is leaving anyway");
-          (void)results.try_push(record->kind == RelayKind::kClose ? fail(kErrEndOfInput)
-                                                                   : fail(kErrExpired));
+          ignore_result(results.try_push(record->kind == RelayKind::kClose ? fail(kErrEndOfInput)
+                                                                           : fail(kErrExpired)),
+                        "the first task to end sets the result; a later one adds nothing");
           return;
         }
         case RelayKind::kKeepAlive:
@@ -233,7 +244,8 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
         case RelayKind::kData:
           heard();
           if (auto w = write_socket(fd, record->data); !w) {
-            (void)results.try_push(std::move(w));
+            ignore_result(results.try_push(std::move(w)),
+                          "the first task to end sets the result; a later one adds nothing");
             return;
           }
           break;
@@ -244,12 +256,14 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
   keep_alive.spawn([&] {
     for (;;) {
       if (auto s = clock.sleep_for(rctx, t.keep_alive); !s) {
-        (void)results.try_push(std::move(s));
+        ignore_result(results.try_push(std::move(s)),
+                      "the first task to end sets the result; a later one adds nothing");
         return;
       }
       auto silent = clock.now() - SteadyTime(SteadyTime::duration(last_heard.load()));
       if (silent > t.silence) {
-        (void)results.try_push(fail(kErrPeerTimeout));
+        ignore_result(results.try_push(fail(kErrPeerTimeout)),
+                      "the first task to end sets the result; a later one adds nothing");
         return;
       }
       auto [kctx, kcancel] = Context::with_timeout(rctx, t.keep_alive_send, clock);
@@ -257,7 +271,8 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
       Status s = ch.send(kctx, ByteView(&ping, 1));
       kcancel();
       if (!s) {
-        (void)results.try_push(std::move(s));
+        ignore_result(results.try_push(std::move(s)),
+                      "the first task to end sets the result; a later one adds nothing");
         return;
       }
     }
@@ -290,6 +305,8 @@ Status run_provider(const Context& run, const Canceler& cancel_run, MessageChann
   sc.authorized_key = sshterminal::PublicKey{peer.key};
   sc.backend = config.backend;
   sc.output_observer = config.output_observer;
+  // The SSH server bounds libssh's exchanges over a local socket, which take real time.
+  sc.timings.clock = &real_steady_clock();
   CADREM_ASSIGN(auto server, sshterminal::Server::start(run, std::move(sc)));
   consent.local_address = server->addr();
   if (config.updated) config.updated(consent);
@@ -324,7 +341,8 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
   Queue<Status> relayed(1);
   TaskGroup relay_task;
   relay_task.spawn([&] {
-    (void)relayed.try_push(relay(run, ch, relay_end.get(), config.timings));
+    ignore_result(relayed.try_push(relay(run, ch, relay_end.get(), config.timings)),
+                  "the only push to a queue of one");
     cancel_run();
   });
   config.ready();
@@ -338,6 +356,7 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
   cc.input = config.input;
   cc.output = config.output;
   cc.error_output = config.output;
+  cc.clock = &real_steady_clock();  // as the server's: libssh's handshake takes real time
   Status result = sshterminal::connect(run, cc);
   cancel_run();
   client_end.reset();

@@ -120,7 +120,7 @@ std::string hello_from_test(bool provider, int64_t minutes = 60) {
 
 TEST(SessionOverPeers, ShellExitAndConsents) {
   CADREM_AS_ORDINARY_USER();
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
   CancelOnExit end(cancel);
   PayloadPeers peers;
   ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
@@ -184,7 +184,7 @@ struct PausingWriter final : sshterminal::Writer {
 
 TEST(SessionOverPeers, OutputToAViewerThatPausesArrivesWhole) {
   CADREM_AS_ORDINARY_USER();
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 90s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 90s, real_steady_clock());
   CancelOnExit end(cancel);
   PayloadPeers peers;
   ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
@@ -215,7 +215,7 @@ TEST(SessionOverPeers, OutputToAViewerThatPausesArrivesWhole) {
 }
 
 TEST(SessionOverPeers, RefusalReachesThePeer) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
   CancelOnExit end(cancel);
   PayloadPeers peers;
   ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
@@ -289,7 +289,7 @@ TEST(SessionScripted, NoLeaseLongerThan72Hours) {
   Side provider(true);
   provider.config.backend = std::make_shared<FakeBackend>(std::make_shared<Recording>());
   provider.config.minutes = -1;
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 80h);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 80h, real_steady_clock());
   CancelOnExit end(cancel);
   auto [mine, theirs] = MemoryCarrier::pair();
   Script s{mine};

@@ -279,7 +279,8 @@ Status StreamBridge::send_terminal_record(const Context& ctx, uint8_t kind, uint
   sends_.spawn([secure = secure_, record = std::move(record), send_ctx, result]() mutable {
     Status s = secure->send(send_ctx, record);
     secure_wipe(record);
-    (void)result->try_push(std::move(s));
+    ignore_result(result->try_push(std::move(s)),
+                  "one send a task: the queue has room for its result");
   });
   // The result is pushed before the time-out's context is cancelled, so a send that finished
   // is never reported as cut short.
@@ -292,7 +293,8 @@ Status StreamBridge::send_terminal_record(const Context& ctx, uint8_t kind, uint
 void StreamBridge::reset_and_terminate(uint16_t reason, Error e) {
   // Under a background context, so the reset leaves within 1 s even after cancellation.
   if (claim_terminal_signal())
-    (void)send_terminal_record(Context::background(), kRecordReset, reason);
+    ignore_result(send_terminal_record(Context::background(), kRecordReset, reason),
+                  "the stream is ending with its own error, which is what counts");
   terminate(std::move(e));
 }
 
@@ -329,7 +331,7 @@ void StreamBridge::mark_activity() {
     if (terminal_) return;
     last_active_ = clock_.now();
   }
-  (void)activity_.try_push(1);
+  ignore_result(activity_.try_push(1), "a wake-up already queued does as well");
 }
 
 Status StreamBridge::write_all(ByteView data) {

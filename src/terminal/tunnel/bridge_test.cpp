@@ -77,7 +77,7 @@ std::string read_all(TcpConn& c) {
 std::shared_ptr<streamcrypto::Channel> open_channel(std::shared_ptr<MemoryCarrier> c,
                                                     std::string_view role) {
   streamcrypto::Binding b{3, kFeatureTcp, Bytes(16, 0x22), kId};
-  auto ch = streamcrypto::open(std::move(c), kSecret, b, role);
+  auto ch = streamcrypto::open(std::move(c), kSecret, b, role, &system_entropy());
   EXPECT_TRUE(ch) << ch.error().text();
   return std::shared_ptr<streamcrypto::Channel>(std::move(*ch));
 }

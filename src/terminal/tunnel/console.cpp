@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ignore.h"
 #include "terminal/tunnel/errors.h"
 
 namespace cadrem::tunnel {
@@ -17,7 +18,7 @@ Result<size_t> FdInput::read(const Context& ctx, std::span<uint8_t> out) {
   if (wake < 0) return fail(kErrEndOfInput, std::strerror(errno));
   AfterFunc hook = ctx.after_func([wake] {
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    ignore_result(::write(wake, &one, sizeof one), "a full counter already holds a wake-up");
   });
   Result<size_t> result = fail(kErrEndOfInput);
   for (;;) {

@@ -31,12 +31,11 @@ Status validate_resource(Feature feature, ByteView resource);
 
 // The request for exactly what the invitation offers, under the joiner's generation.
 Result<featurecap::Request> new_request(const DecodedInvitation& value, uint32_t generation,
-                                        EntropySource* entropy = &system_entropy());
+                                        EntropySource* entropy);
 // The grant for a request within the provider's policy; never valid past the policy's expiry.
 Result<featurecap::Grant> authorize_request(const featurecap::Request& request,
                                             const GrantPolicy& policy, uint32_t generation,
-                                            WallTime now,
-                                            EntropySource* entropy = &system_entropy());
+                                            WallTime now, EntropySource* entropy);
 // The joiner's check: the grant answers its request and stays within the invitation.
 Status validate_granted_policy(const featurecap::Request& request, const featurecap::Grant& grant,
                                const GrantPolicy& expected);

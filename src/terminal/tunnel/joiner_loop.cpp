@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "core/ignore.h"
 #include "terminal/tunnel/control.h"
 #include "terminal/tunnel/errors.h"
 #include "terminal/tunnel/grant.h"
@@ -187,7 +188,7 @@ void JoinerLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
   std::shared_ptr<StreamChannel> lane;
   auto give_up = [&](Status result) {
     ledger_->end_stream(id);
-    if (lane) (void)lane->close();
+    if (lane) ignore_result(lane->close(), "the stream's own result is the one reported");
     if (conn) conn->reset();  // the stream never came: no end of stream to take for an answer
     post_completion(ctx, key, std::move(result));
   };
@@ -216,7 +217,7 @@ void JoinerLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
     return give_up(std::unexpected(bridge.error()));
   }
   Status result = (*bridge)->run(ctx);
-  (void)lane->close();
+  ignore_result(lane->close(), "the bridge's result is the one reported");
   post_completion(ctx, key, std::move(result));
 }
 

@@ -174,31 +174,36 @@ DecodedInvitation decoded(int64_t issued_ms) {
 TEST(Authorize, ValidityEndsAtThePolicyExpiry) {
   constexpr int64_t kIssued = 1'700'000'000'000;
   auto inv = decoded(kIssued);
-  auto req = new_request(inv, 7);
+  auto req = new_request(inv, 7, &system_entropy());
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requested_duration_ms, 600000u);
   EXPECT_EQ(req->request_id.size(), 16u);
   GrantPolicy policy = policy_from_invitation(inv);
   const WallTime expiry = policy.expires_at;
 
-  auto g = authorize_request(*req, policy, 7, expiry - 1500ms);
+  auto g = authorize_request(*req, policy, 7, expiry - 1500ms, &system_entropy());
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->valid_for_ms, 1500u);
   EXPECT_TRUE(validate_granted_policy(*req, *g, policy));
-  auto full = authorize_request(*req, policy, 7, expiry - 700s);
+  auto full = authorize_request(*req, policy, 7, expiry - 700s, &system_entropy());
   ASSERT_TRUE(full);
   EXPECT_EQ(full->valid_for_ms, 600000u);
-  EXPECT_EQ(authorize_request(*req, policy, 7, expiry - 900ms).error().code(), kErrGrantExpired);
-  EXPECT_EQ(authorize_request(*req, policy, 7, expiry).error().code(), kErrPolicyInvalid);
+  EXPECT_EQ(authorize_request(*req, policy, 7, expiry - 900ms, &system_entropy()).error().code(),
+            kErrGrantExpired);
+  EXPECT_EQ(authorize_request(*req, policy, 7, expiry, &system_entropy()).error().code(),
+            kErrPolicyInvalid);
 
   const WallTime now = expiry - 60s;
-  EXPECT_EQ(authorize_request(*req, policy, 8, now).error().code(), kErrRequestOutsidePolicy);
+  EXPECT_EQ(authorize_request(*req, policy, 8, now, &system_entropy()).error().code(),
+            kErrRequestOutsidePolicy);
   auto other = *req;
   other.resource_descriptor.back() ^= 1;
-  EXPECT_EQ(authorize_request(other, policy, 7, now).error().code(), kErrRequestOutsidePolicy);
+  EXPECT_EQ(authorize_request(other, policy, 7, now, &system_entropy()).error().code(),
+            kErrRequestOutsidePolicy);
   other = *req;
   other.max_bytes = 1001;
-  EXPECT_EQ(authorize_request(other, policy, 7, now).error().code(), kErrRequestOutsidePolicy);
+  EXPECT_EQ(authorize_request(other, policy, 7, now, &system_entropy()).error().code(),
+            kErrRequestOutsidePolicy);
   testing::FailingEntropy broken;
   EXPECT_EQ(authorize_request(*req, policy, 7, now, &broken).error().code(), kErrEntropyFailed);
   EXPECT_EQ(authorize_request(*req, policy, 7, now, nullptr).error().code(), kErrEntropyInvalid);
@@ -207,9 +212,9 @@ TEST(Authorize, ValidityEndsAtThePolicyExpiry) {
 
 TEST(Authorize, JoinerRefusesAWiderOrDifferentGrant) {
   auto inv = decoded(1'700'000'000'000);
-  auto req = *new_request(inv, 7);
+  auto req = *new_request(inv, 7, &system_entropy());
   GrantPolicy policy = policy_from_invitation(inv);
-  auto g = *authorize_request(req, policy, 7, policy.expires_at - 60s);
+  auto g = *authorize_request(req, policy, 7, policy.expires_at - 60s, &system_entropy());
   ASSERT_TRUE(validate_granted_policy(req, g, policy));
   auto wider = g;
   wider.max_bytes = 1001;

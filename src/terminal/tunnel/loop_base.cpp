@@ -161,7 +161,9 @@ void LoopBase::send_revoke_once(uint32_t reason) {
   // Best effort: the tunnel ends either way. A sent revoke is only queued, and closing the peer
   // now would abort the association with it still in the send buffer; the other end closes on
   // it, so its end (within the same limit) shows that it arrived.
-  if (send_revoke(ctx, control_, r)) (void)wait_any({&peer_.done(), &ctx});
+  if (send_revoke(ctx, control_, r))
+    ignore_result(wait_any({&peer_.done(), &ctx}),
+                  "whichever ended the wait, what follows looks at the state again");
   secure_wipe(r.grant_id);
 }
 
@@ -180,7 +182,8 @@ void LoopBase::send_rejected_best_effort(ByteView stream_id, uint32_t reason) {
 
 void LoopBase::post_completion(const Context& stream_ctx, StreamKey key, Status result) {
   // Never blocks once the stream's context has ended: the loop is then on its way out.
-  (void)completions_.push(stream_ctx, StreamCompletion{std::move(key), std::move(result)});
+  ignore_result(completions_.push(stream_ctx, StreamCompletion{std::move(key), std::move(result)}),
+                "fails only once the stream's context has ended, when the loop is on its way out");
 }
 
 streamcrypto::Binding LoopBase::binding(ByteView stream_id) const {

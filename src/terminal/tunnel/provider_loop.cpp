@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "core/ignore.h"
 #include "terminal/tunnel/control.h"
 #include "terminal/tunnel/errors.h"
 #include "terminal/tunnel/grant.h"
@@ -103,7 +104,9 @@ void ProviderLoop::scan(SteadyTime now) {
       send_rejected_best_effort(it->second.open->stream_id, kRejectIncomplete);
       ledger_->end_stream(it->second.open->stream_id);
     }
-    if (it->second.lane) (void)it->second.lane->close();
+    if (it->second.lane)
+      ignore_result(it->second.lane->close(),
+                    "the stream is dropped; how its lane closes changes nothing");
     tombstones_.insert(it->first);
     it = pending_.erase(it);
   }
@@ -125,24 +128,24 @@ std::optional<Status> ProviderLoop::on_lane(std::shared_ptr<StreamChannel> lane)
   if (lane->err()) return std::nullopt;  // closed before we came to it
   reap_completions();
   if (tombstones_.size() >= kTombstoneLimit) {
-    (void)lane->close();
+    ignore_result(lane->close(), "the lane is refused; its close changes nothing");
     return fail(kErrStreamIdBudget);
   }
   StreamKey key = stream_key(lane->stream_id());
   if (tombstones_.contains(key) || active_.contains(key)) {
-    (void)lane->close();
+    ignore_result(lane->close(), "the lane is refused; its close changes nothing");
     return std::nullopt;
   }
   auto it = pending_.find(key);
   if (it == pending_.end()) {
     if (!capacity_available()) {
-      (void)lane->close();
+      ignore_result(lane->close(), "the lane is refused; its close changes nothing");
       return std::nullopt;
     }
     it = pending_.emplace(key, Pending{std::nullopt, nullptr, clock_.now()}).first;
   }
   if (it->second.lane) {
-    (void)lane->close();
+    ignore_result(lane->close(), "the lane is refused; its close changes nothing");
     return std::nullopt;
   }
   it->second.lane = std::move(lane);
@@ -171,7 +174,9 @@ std::optional<Status> ProviderLoop::on_stream_control(const peerstream::Control&
   }
   if (!ledger_->start_stream(c.stream_id, ledger_->clock().now())) {
     if (it != pending_.end()) {
-      if (it->second.lane) (void)it->second.lane->close();
+      if (it->second.lane)
+        ignore_result(it->second.lane->close(),
+                      "the stream is dropped; how its lane closes changes nothing");
       pending_.erase(it);
     }
     tombstones_.insert(key);
@@ -201,7 +206,7 @@ void ProviderLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
   const Bytes& id = open.stream_id;
   auto give_up = [&](Status result, TcpStream* conn) {
     if (conn) conn->reset();
-    (void)lane->close();
+    ignore_result(lane->close(), "the stream's own result is the one reported");
     ledger_->end_stream(id);
     post_completion(ctx, key, std::move(result));
   };
@@ -238,17 +243,18 @@ void ProviderLoop::worker(Context ctx, StreamKey key, peerstream::Control open,
     return;
   }
   Status result = (*bridge)->run(ctx);
-  (void)lane->close();
+  ignore_result(lane->close(), "the bridge's result is the one reported");
   post_completion(ctx, key, std::move(result));
 }
 
 void ProviderLoop::shut_streams_down(uint32_t reason) {
   ledger_->revoke(reason);
   for (auto& [key, p] : pending_)
-    if (p.lane) (void)p.lane->close();
+    if (p.lane)
+      ignore_result(p.lane->close(), "the grant is revoked; how each lane closes changes nothing");
   for (auto& [key, a] : active_) {
     a.cancel();
-    (void)a.lane->close();
+    ignore_result(a.lane->close(), "the grant is revoked; how each lane closes changes nothing");
   }
 }
 

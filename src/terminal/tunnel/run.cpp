@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "peer/payload/channel.h"
 #include "peer/signaling/envelope.h"
 #include "terminal/tunnel/control.h"
@@ -90,8 +91,8 @@ struct Teardown {
   Canceler cancel;
   ~Teardown() {
     if (listener) listener->close();
-    if (control) (void)control->close();  // its own end is no news: the tunnel has ended
-    if (peer) (void)peer->close();
+    if (control) ignore_result(control->close(), "its own end is no news: the tunnel has ended");
+    if (peer) ignore_result(peer->close(), "the tunnel has ended; the peer's own end is no news");
     cancel();
   }
 };

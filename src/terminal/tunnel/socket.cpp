@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "core/ignore.h"
 #include "terminal/tunnel/errors.h"
 
 namespace cadrem::tunnel {
@@ -185,7 +186,7 @@ Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  ignore_result(::write(wake_, &one, sizeof one), "a full counter already holds a wake-up");
 }
 
 // ---- dial and listen ----
@@ -208,7 +209,7 @@ Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, const Descriptor& 
   if (wake < 0) return std::unexpected(sys_error("eventfd", errno));
   auto hook = ctx.after_func([wake] {
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    ignore_result(::write(wake, &one, sizeof one), "a full counter already holds a wake-up");
   });
   Status result = ok();
   for (;;) {

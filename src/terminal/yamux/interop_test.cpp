@@ -101,7 +101,7 @@ constexpr size_t kSize = 4 << 20;
 TEST(YamuxInterop, OurClientThroughGoEchoServer) {
   GoPeer go({"echo-server"});
   ASSERT_TRUE(go.conn);
-  auto client = Session::client(go.conn, ours());
+  auto client = Session::client(go.conn, real_steady_clock(), ours());
   ASSERT_TRUE(client);
   std::vector<std::jthread> users;
   for (int i = 0; i < kStreams; ++i) {
@@ -138,7 +138,7 @@ TEST(YamuxInterop, OurClientThroughGoEchoServer) {
 TEST(YamuxInterop, GoClientThroughOurEchoServer) {
   GoPeer go({"echo-client", std::to_string(kStreams), std::to_string(kSize)});
   ASSERT_TRUE(go.conn);
-  auto server = Session::server(go.conn, ours());
+  auto server = Session::server(go.conn, real_steady_clock(), ours());
   ASSERT_TRUE(server);
   std::vector<std::jthread> echoes;
   for (int i = 0; i < kStreams; ++i) {
@@ -167,7 +167,7 @@ TEST(YamuxInterop, GoClientThroughOurEchoServer) {
 TEST(YamuxInterop, PingsBothWaysAndOurCloseEndsTheGoSession) {
   GoPeer go({"ping"});
   ASSERT_TRUE(go.conn);
-  auto server = Session::server(go.conn, ours());
+  auto server = Session::server(go.conn, real_steady_clock(), ours());
   ASSERT_TRUE(server);
   auto rtt = (*server)->ping();
   EXPECT_TRUE(rtt) << rtt.error().text();
@@ -182,7 +182,7 @@ TEST(YamuxInterop, GoAwayEndsBothSides) {
   {
     GoPeer go({"go-away"});  // our go-away and close: the Go side stops opening and closes
     ASSERT_TRUE(go.conn);
-    auto client = Session::client(go.conn, ours());
+    auto client = Session::client(go.conn, real_steady_clock(), ours());
     ASSERT_TRUE(client);
     ASSERT_TRUE((*client)->go_away());
     (*client)->close();
@@ -191,7 +191,7 @@ TEST(YamuxInterop, GoAwayEndsBothSides) {
   {
     GoPeer go({"close"});  // the Go side's close ends ours
     ASSERT_TRUE(go.conn);
-    auto client = Session::client(go.conn, ours());
+    auto client = Session::client(go.conn, real_steady_clock(), ours());
     ASSERT_TRUE(client);
     auto s = (*client)->open();
     ASSERT_TRUE(s);
@@ -204,7 +204,7 @@ TEST(YamuxInterop, GoAwayEndsBothSides) {
 TEST(YamuxInterop, StreamBeyondTheAcceptBacklogIsReset) {
   GoPeer go({"backlog", "33"});
   ASSERT_TRUE(go.conn);
-  auto server = Session::server(go.conn, ours());
+  auto server = Session::server(go.conn, real_steady_clock(), ours());
   ASSERT_TRUE(server);
   auto [status, out] = go.wait();
   EXPECT_EQ(status, 0);

@@ -19,8 +19,6 @@
 namespace cadrem::yamux {
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 // Small frames interleave streams fairly; the writer joins queued frames into one write.
 constexpr size_t kMaxDataFrame = 32 * 1024;
@@ -72,15 +70,28 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-// Waits on cv until pred holds or the optional deadline passes; false on the deadline.
+// A wait toward a deadline on a given clock sleeps in real slices of at most this, so that a
+// clock moved by hand is seen to pass the deadline; on the real clock the last slice ends at it.
+constexpr std::chrono::nanoseconds kClockSlice = std::chrono::milliseconds(50);
+
+std::chrono::nanoseconds slice_until(const SteadyClock& clock, SteadyTime deadline) {
+  return std::clamp<std::chrono::nanoseconds>(deadline - clock.now(), std::chrono::nanoseconds(0),
+                                              kClockSlice);
+}
+
+// Waits on cv until pred holds or the optional deadline on `clock` passes; false on the deadline.
 template <typename Pred>
 bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& l,
-                const std::optional<SteadyTime>& deadline, Pred pred) {
+                const SteadyClock& clock, const std::optional<SteadyTime>& deadline, Pred pred) {
   if (!deadline) {
     cv.wait(l, pred);
     return true;
   }
-  return cv.wait_until(l, *deadline, pred);
+  while (!pred()) {
+    if (clock.now() >= *deadline) return false;
+    cv.wait_for(l, slice_until(clock, *deadline));
+  }
+  return true;
 }
 }  // namespace
 
@@ -122,6 +133,7 @@ struct StreamState {
 
 struct Core {
   Config cfg;
+  const SteadyClock* clock = nullptr;
   bool client = false;
   std::shared_ptr<Conn> conn;
   std::unique_ptr<BufferedReader> in;  // the reader thread's alone
@@ -162,11 +174,11 @@ struct Core {
   Status send(Bytes frame, bool wait, bool data = false) {
     auto out = std::make_shared<Outgoing>();
     out->frame = std::move(frame);
-    const auto deadline = Clock::now() + cfg.connection_write_timeout;
+    const auto deadline = clock->now() + cfg.connection_write_timeout;
     std::unique_lock l(send_mu);
     const uint64_t ticket = data ? next_ticket++ : 0;
     auto my_turn = [&] { return !data || serving == ticket; };
-    if (!send_cv.wait_until(l, deadline, [&] {
+    if (!wait_until(send_cv, l, *clock, deadline, [&] {
           return send_shut || (my_turn() && (queued_bytes == 0 ||
                                              queued_bytes + out->frame.size() <= kSendQueueBytes));
         })) {
@@ -183,8 +195,8 @@ struct Core {
     send_cv.notify_all();
     if (!wait) return ok();
     // A frame the writer has taken gets its real outcome, even when the session ends meanwhile.
-    if (!send_cv.wait_until(l, deadline,
-                            [&] { return out->done || (send_shut && !out->in_flight); })) {
+    if (!wait_until(send_cv, l, *clock, deadline,
+                    [&] { return out->done || (send_shut && !out->in_flight); })) {
       return fail(kWriteTimeout);
     }
     if (out->done) return out->result;
@@ -274,8 +286,9 @@ struct Core {
   }
 
   void protocol_error(std::string detail) {
-    (void)send_header({Type::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)},
-                      true);  // best effort: the session ends either way
+    ignore_result(
+        send_header({Type::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)}, true),
+        "best effort: the session ends either way");
     shutdown(Error(kProtocolError, std::move(detail)));
   }
 
@@ -529,16 +542,16 @@ struct Core {
       id = next_ping++;
       pings[id] = false;
     }
-    const auto start = Clock::now();
+    const auto start = clock->now();
     const auto deadline = start + cfg.connection_write_timeout;
     Status sent = send_header({Type::kPing, kFlagSyn, 0, id}, true);
     std::unique_lock l(mu);
     bool answered = false;
     if (sent) {
-      answered = cv.wait_until(l, deadline, [&] { return shut || pings[id]; }) && !shut;
+      answered = wait_until(cv, l, *clock, deadline, [&] { return shut || pings[id]; }) && !shut;
     }
     pings.erase(id);
-    if (answered) return Clock::now() - start;
+    if (answered) return clock->now() - start;
     if (shut) return std::unexpected(shut_err.value_or(Error(kSessionShutdown)));
     if (!sent) return std::unexpected(sent.error());
     return fail(kTimeout, "ping unanswered");
@@ -548,7 +561,8 @@ struct Core {
     for (;;) {
       {
         std::unique_lock l(mu);
-        if (cv.wait_for(l, cfg.keepalive_interval, [&] { return shut; })) return;
+        const SteadyTime next = clock->now() + cfg.keepalive_interval;
+        if (wait_until(cv, l, *clock, next, [&] { return shut; })) return;
       }
       if (auto rtt = ping(); !rtt) {
         shutdown(Error::wrap(kKeepaliveTimeout, rtt.error()));
@@ -569,7 +583,7 @@ struct Core {
         if (cv.wait_for(l, tick, [&] { return shut; })) return;
         for (auto& [id, s] : streams) all.push_back(s);
       }
-      const auto now = Clock::now();
+      const auto now = clock->now();
       for (auto& s : all) {
         bool open_expired = false, close_expired = false;
         {
@@ -603,7 +617,6 @@ struct Core {
 
 }  // namespace detail
 
-using detail::Clock;
 using detail::Core;
 using detail::StreamState;
 
@@ -626,9 +639,10 @@ Result<size_t> Stream::read(std::span<uint8_t> out) {
         l.unlock();
         return std::unexpected(s.core->shut_error());
       }
-      if (s.read_deadline && Clock::now() >= *s.read_deadline) return fail(kTimeout);
+      const SteadyClock& clock = *s.core->clock;
+      if (s.read_deadline && clock.now() >= *s.read_deadline) return fail(kTimeout);
       if (s.read_deadline) {
-        s.cv.wait_until(l, *s.read_deadline);
+        s.cv.wait_for(l, detail::slice_until(clock, *s.read_deadline));
       } else {
         s.cv.wait(l);
       }
@@ -660,7 +674,9 @@ Status Stream::write(ByteView data) {
     {
       std::unique_lock l(s.mu);
       auto can_send = [&] { return s.send_window > 0 || s.reset || s.local_fin || s.removed; };
-      if (!detail::wait_until(s.cv, l, s.write_deadline, can_send)) return fail(kTimeout);
+      if (!detail::wait_until(s.cv, l, *s.core->clock, s.write_deadline, can_send)) {
+        return fail(kTimeout);
+      }
       if (s.reset) return fail(kStreamReset);
       if (s.local_fin) return fail(kStreamClosed);
       if (s.removed) {
@@ -687,7 +703,7 @@ Status Stream::close() {
     if (s.local_fin || s.reset || s.removed) return ok();
     s.local_fin = true;
     both = s.remote_fin;
-    if (!both) s.close_deadline = Clock::now() + s.core->cfg.stream_close_timeout;
+    if (!both) s.close_deadline = s.core->clock->now() + s.core->cfg.stream_close_timeout;
     s.cv.notify_all();
   }
   Status st = s.core->send_header({Type::kWindowUpdate, kFlagFin, s.id, 0}, true);
@@ -706,6 +722,8 @@ void Stream::reset() {
   s.core->remove(s_);
   s.core->send_reset(s.id);
 }
+
+const SteadyClock& Stream::clock() const { return *s_->core->clock; }
 
 void Stream::set_read_deadline(std::optional<SteadyTime> t) {
   std::lock_guard l(s_->mu);
@@ -737,9 +755,10 @@ Status check(const Config& c) {
 }
 }  // namespace
 
-Session::Session(std::shared_ptr<Conn> conn, Config config, bool client)
+Session::Session(std::shared_ptr<Conn> conn, const SteadyClock& clock, Config config, bool client)
     : core_(std::make_shared<Core>()) {
   core_->cfg = config;
+  core_->clock = &clock;
   core_->client = client;
   core_->conn = std::move(conn);
   core_->in = std::make_unique<detail::BufferedReader>(*core_->conn);
@@ -747,14 +766,16 @@ Session::Session(std::shared_ptr<Conn> conn, Config config, bool client)
   core_->start(core_);
 }
 
-Result<std::unique_ptr<Session>> Session::client(std::shared_ptr<Conn> conn, Config config) {
+Result<std::unique_ptr<Session>> Session::client(std::shared_ptr<Conn> conn,
+                                                 const SteadyClock& clock, Config config) {
   CADREM_TRY(check(config));
-  return std::unique_ptr<Session>(new Session(std::move(conn), config, true));
+  return std::unique_ptr<Session>(new Session(std::move(conn), clock, config, true));
 }
 
-Result<std::unique_ptr<Session>> Session::server(std::shared_ptr<Conn> conn, Config config) {
+Result<std::unique_ptr<Session>> Session::server(std::shared_ptr<Conn> conn,
+                                                 const SteadyClock& clock, Config config) {
   CADREM_TRY(check(config));
-  return std::unique_ptr<Session>(new Session(std::move(conn), config, false));
+  return std::unique_ptr<Session>(new Session(std::move(conn), clock, config, false));
 }
 
 Session::~Session() { close(); }
@@ -771,7 +792,7 @@ Result<std::shared_ptr<Stream>> Session::open(const Context& ctx) {
     const uint32_t id = c.next_id;
     c.next_id = id > UINT32_MAX - 2 ? 0 : id + 2;
     s = c.make_stream(id, core_);
-    s->open_deadline = Clock::now() + c.cfg.stream_open_timeout;
+    s->open_deadline = c.clock->now() + c.cfg.stream_open_timeout;
     c.streams[id] = s;
   }
   if (auto st = c.send_window_update(*s, kFlagSyn); !st) {

@@ -3,7 +3,8 @@
 //
 // Threads: a session runs a reader, a writer, a timer and (with keep-alive) a pinger of its own;
 // they end with close(). Frames leave in the order they were queued; no user code runs on the
-// session's threads. Every Session and Stream method may be called from any thread.
+// session's threads. Every Session and Stream method may be called from any thread. Every time-out
+// and deadline is on the clock the session was made with.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/steady_clock.h"
 #include "core/waitable.h"
 #include "terminal/yamux/conn.h"
 
@@ -58,12 +60,14 @@ class Stream {
   // Abandons the stream in both directions.
   void reset();
 
+  // Deadlines are times on clock().
   void set_read_deadline(std::optional<SteadyTime> t);
   void set_write_deadline(std::optional<SteadyTime> t);
   void set_deadline(std::optional<SteadyTime> t) {
     set_read_deadline(t);
     set_write_deadline(t);
   }
+  const SteadyClock& clock() const;
 
  private:
   friend struct detail::Core;
@@ -74,9 +78,11 @@ class Stream {
 
 class Session {
  public:
-  // The client opens odd stream ids, the server even ones.
-  static Result<std::unique_ptr<Session>> client(std::shared_ptr<Conn> conn, Config config = {});
-  static Result<std::unique_ptr<Session>> server(std::shared_ptr<Conn> conn, Config config = {});
+  // The client opens odd stream ids, the server even ones. `clock` outlives the session.
+  static Result<std::unique_ptr<Session>> client(std::shared_ptr<Conn> conn,
+                                                 const SteadyClock& clock, Config config = {});
+  static Result<std::unique_ptr<Session>> server(std::shared_ptr<Conn> conn,
+                                                 const SteadyClock& clock, Config config = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -99,7 +105,7 @@ class Session {
   std::optional<Error> error() const;
 
  private:
-  Session(std::shared_ptr<Conn> conn, Config config, bool client);
+  Session(std::shared_ptr<Conn> conn, const SteadyClock& clock, Config config, bool client);
   std::shared_ptr<detail::Core> core_;
 };
 

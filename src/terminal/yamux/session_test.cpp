@@ -54,8 +54,8 @@ bool readable_within(int fd, int ms) {
 
 TEST(YamuxSession, StreamsEchoConcurrentlyThroughHalfClose) {
   auto [a, b] = testing::conn_pair();
-  auto client = Session::client(a, quick());
-  auto server = Session::server(b, quick());
+  auto client = Session::client(a, real_steady_clock(), quick());
+  auto server = Session::server(b, real_steady_clock(), quick());
   ASSERT_TRUE(client && server);
   constexpr int kStreams = 8;
   constexpr size_t kSize = 1 << 20;
@@ -102,7 +102,7 @@ TEST(YamuxSession, StreamsEchoConcurrentlyThroughHalfClose) {
 
 TEST(YamuxSession, SenderStopsAtThePeersWindowUntilItGrows) {
   auto [ours, raw] = testing::conn_pair();
-  auto client = Session::client(ours, quick());
+  auto client = Session::client(ours, real_steady_clock(), quick());
   ASSERT_TRUE(client);
   auto s = (*client)->open();
   ASSERT_TRUE(s);
@@ -140,7 +140,7 @@ TEST(YamuxSession, SenderStopsAtThePeersWindowUntilItGrows) {
 
 TEST(YamuxSession, ReceiverGrantsMoreOnlyAsItReads) {
   auto [ours, raw] = testing::conn_pair();
-  auto server = Session::server(ours, quick());
+  auto server = Session::server(ours, real_steady_clock(), quick());
   ASSERT_TRUE(server);
   ASSERT_TRUE(raw->write(frame(Type::kData, kFlagSyn, 1, 100'000, pattern(100'000, 3))));
   auto s = (*server)->accept();
@@ -192,7 +192,7 @@ TEST(YamuxSession, RefusesBrokenFramesWithAProtocolGoAway) {
   };
   for (const auto& c : cases) {
     auto [ours, raw] = testing::conn_pair();
-    auto server = Session::server(ours, quick());
+    auto server = Session::server(ours, real_steady_clock(), quick());
     ASSERT_TRUE(server);
     ASSERT_TRUE(raw->write(c.frames));
     ASSERT_TRUE((*server)->done().ready() || wait_any({&(*server)->done()}, 2s)) << c.name;
@@ -210,7 +210,7 @@ TEST(YamuxSession, RefusesBrokenFramesWithAProtocolGoAway) {
 
 TEST(YamuxSession, AcceptBacklogResetsTheOneTooMany) {
   auto [ours, raw] = testing::conn_pair();
-  auto server = Session::server(ours, quick());
+  auto server = Session::server(ours, real_steady_clock(), quick());
   ASSERT_TRUE(server);
   for (uint32_t id = 1; id <= 67; id += 2) {  // 34 streams against a backlog of 32
     ASSERT_TRUE(raw->write(frame(Type::kWindowUpdate, kFlagSyn, id, 0)));
@@ -228,7 +228,7 @@ TEST(YamuxSession, AcceptBacklogResetsTheOneTooMany) {
 
 TEST(YamuxSession, StreamsResetBeforeAcceptLeaveTheBacklog) {
   auto [ours, raw] = testing::conn_pair();
-  auto server = Session::server(ours, quick());
+  auto server = Session::server(ours, real_steady_clock(), quick());
   ASSERT_TRUE(server);
   // Twice the backlog of streams opened and reset at once, then one that stays.
   for (uint32_t id = 1; id <= 127; id += 2) {
@@ -256,7 +256,7 @@ TEST(YamuxSession, StreamsResetBeforeAcceptLeaveTheBacklog) {
 
 TEST(YamuxSession, DataAfterThePeersFinEndsTheSessionAndReadsStayAtTheEnd) {
   auto [ours, raw] = testing::conn_pair();
-  auto server = Session::server(ours, quick());
+  auto server = Session::server(ours, real_steady_clock(), quick());
   ASSERT_TRUE(server);
   ASSERT_TRUE(raw->write(frame(Type::kData, kFlagSyn | kFlagFin, 1, 2, as_bytes("ab"))));
   auto s = (*server)->accept();
@@ -279,7 +279,7 @@ TEST(YamuxSession, StreamEndsByResetDeadlineAndCloseTimeout) {
   auto [ours, raw] = testing::conn_pair();
   Config c = quick();
   c.stream_close_timeout = 200ms;
-  auto server = Session::server(ours, c);
+  auto server = Session::server(ours, real_steady_clock(), c);
   ASSERT_TRUE(server);
   ASSERT_TRUE(raw->write(frame(Type::kWindowUpdate, kFlagSyn, 1, 0)));
   ASSERT_TRUE(raw->write(frame(Type::kWindowUpdate, kFlagSyn, 3, 0)));
@@ -325,7 +325,7 @@ TEST(YamuxSession, SilentPeerEndsTheSession) {
     cfg.keepalive_interval = 50ms;
     cfg.connection_write_timeout = 200ms;
     cfg.stream_open_timeout = 200ms;
-    auto client = Session::client(ours, cfg);
+    auto client = Session::client(ours, real_steady_clock(), cfg);
     ASSERT_TRUE(client);
     if (c.open) {
       ASSERT_TRUE((*client)->open());
@@ -337,7 +337,7 @@ TEST(YamuxSession, SilentPeerEndsTheSession) {
 
 TEST(YamuxSession, AnswersPingsAndHonoursAGoAway) {
   auto [ours, raw] = testing::conn_pair();
-  auto client = Session::client(ours, quick());
+  auto client = Session::client(ours, real_steady_clock(), quick());
   ASSERT_TRUE(client);
   ASSERT_TRUE(raw->write(frame(Type::kPing, kFlagSyn, 0, 77)));
   auto pong = read_frame(*raw);
@@ -371,7 +371,7 @@ TEST(YamuxSession, RefusesConfigurationsItCannotHonour) {
   no_backlog.accept_backlog = 0;
   for (const Config& c : {small, no_backlog}) {
     auto [a, b] = testing::conn_pair();
-    auto s = Session::client(a, c);
+    auto s = Session::client(a, real_steady_clock(), c);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code(), kConfigInvalid);
   }

@@ -20,7 +20,7 @@ bool is_frame(const SecretBytes& m) { return !m.empty() && m[0] == kFrameMagic; 
 class PumpToken {
  public:
   explicit PumpToken(Queue<bool>& q) : q_(q) {}
-  ~PumpToken() { (void)q_.try_push(true); }
+  ~PumpToken() { ignore_result(q_.try_push(true), "a wake-up already queued does as well"); }
   PumpToken(const PumpToken&) = delete;
   PumpToken& operator=(const PumpToken&) = delete;
 
@@ -33,9 +33,13 @@ class PumpToken {
 ChannelTransport::ChannelTransport(std::shared_ptr<MessageChannel> channel)
     : channel_(std::move(channel)) {
   std::tie(run_ctx_, stop_run_) = Context::with_cancel(Context::background());
-  (void)pump_.try_push(true);
-  frames_.set_on_take([this] { (void)frame_room_.try_push(true); });
-  controls_.set_on_take([this] { (void)control_room_.try_push(true); });
+  ignore_result(pump_.try_push(true), "a wake-up already queued does as well");
+  frames_.set_on_take([this] {
+    ignore_result(frame_room_.try_push(true), "a wake-up already queued does as well");
+  });
+  controls_.set_on_take([this] {
+    ignore_result(control_room_.try_push(true), "a wake-up already queued does as well");
+  });
   tasks_.spawn([this] { demux(); });
 }
 
@@ -64,12 +68,12 @@ Status ChannelTransport::close() {
 
 ChannelTransport::DirectReader::DirectReader(ChannelTransport& t) : t_(t) {
   t_.direct_readers_.fetch_add(1);
-  (void)t_.readers_changed_.try_push(true);
+  ignore_result(t_.readers_changed_.try_push(true), "a wake-up already queued does as well");
 }
 
 ChannelTransport::DirectReader::~DirectReader() {
   t_.direct_readers_.fetch_sub(1);
-  (void)t_.readers_changed_.try_push(true);
+  ignore_result(t_.readers_changed_.try_push(true), "a wake-up already queued does as well");
 }
 
 bool ChannelTransport::frame_waiting() {
@@ -101,7 +105,8 @@ bool ChannelTransport::deliver(const Context& ctx, SecretBytes message) {
   while (to.size() >= to.capacity() && !to.closed()) {
     ignore_result(room.try_pop(), "a stale signal; the size is looked at again before waiting");
     if (to.size() < to.capacity()) break;
-    (void)wait_any({&room, &ctx, &run_ctx_});
+    ignore_result(wait_any({&room, &ctx, &run_ctx_}),
+                  "whichever ended the wait, what follows looks at the state again");
     if (run_ctx_.done()) return false;  // the transport has ended: dropped (and wiped)
     if (ctx.done()) {
       carried_ = std::move(message);
@@ -132,7 +137,8 @@ Result<SecretBytes> ChannelTransport::next_frame(const Context& ctx) {
     if (auto e = ctx.err()) return std::unexpected(*e);
     if (!pump_.try_pop()) {
       // The demultiplexer is pumping: it queues the frame.
-      (void)wait_any({&frames_, &pump_, &ctx});
+      ignore_result(wait_any({&frames_, &pump_, &ctx}),
+                    "whichever ended the wait, what follows looks at the state again");
       continue;
     }
     PumpToken held(pump_);
@@ -160,14 +166,17 @@ void ChannelTransport::demux() {
   while (!done_.is_set()) {
     if (direct_readers_.load() > 0) {
       // The reader takes the messages itself.
-      (void)wait_any({&done_, &readers_changed_});
-      (void)readers_changed_.try_pop();
+      ignore_result(wait_any({&done_, &readers_changed_}),
+                    "whichever ended the wait, what follows looks at the state again");
+      ignore_result(readers_changed_.try_pop(),
+                    "only drains a wake-up; the state is looked at again");
       continue;
     }
     auto which = wait_any({&done_, &readers_changed_, &pump_});
     if (!which || *which == 0) break;
     if (*which == 1) {
-      (void)readers_changed_.try_pop();
+      ignore_result(readers_changed_.try_pop(),
+                    "only drains a wake-up; the state is looked at again");
       continue;
     }
     if (!pump_.try_pop()) continue;
@@ -177,7 +186,8 @@ void ChannelTransport::demux() {
       auto ready = wait_any({&in, &done_, &readers_changed_});
       if (!ready || *ready == 1) break;
       if (*ready == 2) {
-        (void)readers_changed_.try_pop();
+        ignore_result(readers_changed_.try_pop(),
+                      "only drains a wake-up; the state is looked at again");
         continue;
       }
       auto m = in.try_pop();

@@ -151,7 +151,8 @@ TEST(ChannelTransport, DirectReaderStalledOnAFullControlQueue) {
     ASSERT_TRUE(peer->send(Context(), as_bytes("{" + std::to_string(i) + "}")));
   }
   ASSERT_TRUE(peer->send(Context(), as_bytes("F1")));
-  auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      Context::with_timeout(Context(), std::chrono::milliseconds(200), real_steady_clock());
   EXPECT_EQ(code_of(t.next_frame(ctx)), kContextDeadlineExceeded);
   cancel();
   for (size_t i = 0; i < kControlQueueCapacity; ++i) {

@@ -380,7 +380,8 @@ Status commit_file_no_replace(const std::string& temp, const std::string& target
       return std::unexpected(sys("link", errno));
     }
     // The file is committed; a partial name left behind goes with the journal.
-    (void)::unlink(temp.c_str());
+    ignore_result(::unlink(temp.c_str()),
+                  "the file is committed; a partial name left behind goes with the journal");
   }
   if (auto r = platform::sync_folder(fs::parent_of(target)); !r) {
     return fail_wrap(kErrCommitDurabilityFailed, r.error());

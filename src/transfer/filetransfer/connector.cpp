@@ -1,5 +1,6 @@
 #include "transfer/filetransfer/connector.h"
 
+#include "core/ignore.h"
 #include "peer/payload/channel.h"
 #include "peer/webrtcpeer/peer.h"
 
@@ -10,7 +11,7 @@ class PeerLink final : public SessionLink {
  public:
   explicit PeerLink(std::unique_ptr<nativepairing::Link> link) : link_(std::move(link)) {}
   ~PeerLink() override { close(); }
-  void close() override { (void)link_->close(); }  // always succeeds
+  void close() override { ignore_result(link_->close(), "always succeeds"); }
   std::string connection_path() const override {
     auto state = link_->peer()->selected_candidate_pair();
     return state ? state->connection_path : std::string();

@@ -9,8 +9,7 @@
 namespace cadrem::filetransfer {
 
 Manager::Manager(const Context& ctx, nativepairing::Config config, ManagerOptions options)
-    : ctx_(ctx), env_(std::make_shared<SessionEnv>()) {
-  env_->config = std::move(config);
+    : ctx_(ctx), env_(std::make_shared<SessionEnv>(std::move(config))) {
   Connector fallback = default_connector();
   env_->connector.link = options.connector.link ? options.connector.link : fallback.link;
   env_->connector.channel =

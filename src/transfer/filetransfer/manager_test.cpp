@@ -34,7 +34,7 @@ std::string text(const Result<T>& r) {
 }
 
 nativepairing::Config config() {
-  nativepairing::Config c;
+  nativepairing::Config c(real_steady_clock(), system_clock(), system_entropy());
   c.origin = kOrigin;
   return c;
 }

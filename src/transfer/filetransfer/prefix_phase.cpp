@@ -35,7 +35,9 @@ PhaseProgressPublisher::PhaseProgressPublisher(const Context& ctx, ChannelTransp
   task_.spawn([this] { run(); });
 }
 
-PhaseProgressPublisher::~PhaseProgressPublisher() { (void)close(); }  // the owner read err()
+PhaseProgressPublisher::~PhaseProgressPublisher() {
+  ignore_result(close(), "the owner read err()");
+}
 
 void PhaseProgressPublisher::run() {
   while (true) {
@@ -63,7 +65,7 @@ void PhaseProgressPublisher::publish(uint64_t offset) {
   if (closed_ || err_ || ctx_.done()) return;
   if (!updates_.try_push(offset)) {
     ignore_result(updates_.try_pop(), "only the newest offset waits");
-    (void)updates_.try_push(offset);
+    ignore_result(updates_.try_push(offset), "the queue was just emptied, so there is room");
   }
 }
 

@@ -238,7 +238,7 @@ class Receiver {
   Status cleanup(Status result) {
     // The files are decided on only once no save runs; a failed one counts as it would have.
     if (saver_ && !saver_->wait()) storage_failure_ = true;
-    if (file_) (void)file_->close();  // closing again: the outcome is already decided
+    if (file_) ignore_result(file_->close(), "closing again: the outcome is already decided");
     if (checkpoint_ && commit_linked_) {
       if (auto r = checkpoint_->discard(); !r) {
         std::vector<Error> all;

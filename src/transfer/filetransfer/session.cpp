@@ -21,7 +21,7 @@ SessionRole opposite(SessionRole role) {
 }
 
 void close_both(MessageChannel* channel, SessionLink* link) {
-  if (channel) (void)channel->close();  // the failure that brought us here is what counts
+  if (channel) ignore_result(channel->close(), "the failure that brought us here is what counts");
   if (link) link->close();
 }
 
@@ -231,7 +231,7 @@ void TransferSession::close() {
   }
   if (stop) stop();
   cancel_();
-  if (t) (void)t->close();  // closing is all that is left to do
+  if (t) ignore_result(t->close(), "closing is all that is left to do");
   if (l) l->close();
 }
 
@@ -254,14 +254,15 @@ void TransferSession::end_transport() {
   }
   if (stop) stop();
   cancel_();
-  if (t) (void)t->close();  // closing is all that is left to do
+  if (t) ignore_result(t->close(), "closing is all that is left to do");
   if (l) l->close();
 }
 
 void TransferSession::end_transport_later() {
   tasks_.spawn([this] {
     // Either way the transport ends: at the delay, or at once when the session ends first.
-    (void)clock_.wait_until({&ctx_}, clock_.now() + kEndTransportDelay);
+    ignore_result(clock_.wait_until({&ctx_}, clock_.now() + kEndTransportDelay),
+                  "whichever ended the wait, what follows looks at the state again");
     end_transport();
   });
 }
@@ -349,7 +350,8 @@ Status TransferSession::cancel(std::string_view transfer_id) {
     rec.kind = kKindCancel;
     rec.transfer_id = offer.transfer_id;
     rec.reason = kReasonUserCancelled;
-    (void)t->send_control(limited, rec);
+    ignore_result(t->send_control(limited, rec),
+                  "best effort: the peer also learns of the cancel when the transport ends");
   }
   return ok();
 }
@@ -372,7 +374,8 @@ void TransferSession::notify_peer_end() {
   ControlEnvelope rec;
   rec.kind = kKindSessionEnd;
   rec.transfer_id = transfer_id;
-  if (t->send_control(limited, rec)) (void)end_ack_.pop(limited);  // nothing is reported either way
+  if (t->send_control(limited, rec))
+    ignore_result(end_ack_.pop(limited), "nothing is reported either way");
 }
 
 // ---- the end of a transfer ----

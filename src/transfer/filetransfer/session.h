@@ -72,6 +72,8 @@ bool terminal_phase(SessionPhase phase);
 
 // What every session of a manager shares; both clocks are always set.
 struct SessionEnv {
+  explicit SessionEnv(nativepairing::Config c) : config(std::move(c)) {}
+
   nativepairing::Config config;
   Connector connector;
   const SteadyClock* clock = nullptr;

@@ -483,7 +483,7 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
                                                     checkpoint.get(), hooks, clock_);
     }
   }
-  if (checkpoint) (void)checkpoint->file()->close();  // the outcome is already decided
+  if (checkpoint) ignore_result(checkpoint->file()->close(), "the outcome is already decided");
   return outcome;
 }
 

@@ -3,13 +3,14 @@ export const durations = [60, 1440, 4320, -1] as const;
 
 export function DurationChooser({
   label,
-  permanent,
+  say,
   value,
   onChange,
   disabled = false,
 }: {
   label: string;
-  permanent: string;
+  // The labels "1h", "24h", "72h" and "Permanent" in the page language.
+  say: (en: string) => string;
   value: number;
   onChange: (minutes: number) => void;
   disabled?: boolean;
@@ -18,7 +19,7 @@ export function DurationChooser({
     <div className="segmented" role="group" aria-label={label}>
       {durations.map((m) => (
         <button key={m} type="button" className="segment" aria-pressed={value === m} disabled={disabled} onClick={() => onChange(m)}>
-          {m === -1 ? permanent : `${m / 60}h`}
+          {m === -1 ? say("Permanent") : say(`${m / 60}h`)}
         </button>
       ))}
     </div>

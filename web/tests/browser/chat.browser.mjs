@@ -1,68 +1,15 @@
 // The chat page and the file transfer dialog in headless Chromium, built into a small harness
 // that holds them as the shell does, with the service calls answered by a recording stub.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize } from "node:path";
+import { rmSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import react from "@vitejs/plugin-react";
-import { chromium } from "playwright-core";
-import { build } from "vite";
+import { artifactsFolder, bundleHarness, launchChromium, serveFolder, stepper, stubService as stub } from "./chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const artifacts = process.env.CADREM_TEST_ARTIFACTS || join(tmpdir(), "cadrem-page-artifacts");
-const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
-assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
-mkdirSync(artifacts, { recursive: true });
-
-const out = mkdtempSync(join(tmpdir(), "cadrem-chat-harness-"));
-await build({
-  configFile: false,
-  logLevel: "error",
-  root: join(here, "chat-harness"),
-  base: "/",
-  plugins: [react()],
-  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0 },
-});
-
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
-const server = await new Promise((resolve) => {
-  const s = createServer((req, res) => {
-    const path = new URL(req.url, "http://x").pathname;
-    const rel = path === "/" ? "index.html" : normalize(path).replace(/^\/+/, "");
-    const file = join(out, rel);
-    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
-      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
-      res.end(readFileSync(file));
-      return;
-    }
-    res.writeHead(404);
-    res.end();
-  });
-  s.listen(0, "127.0.0.1", () => resolve(s));
-});
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-// Answers /rpc/<Method> from the table (a value, an Error, or a function of the arguments that
-// may wait) and records each call.
-async function stub(page, answers) {
-  const calls = [];
-  await page.route("**/rpc/*", async (route) => {
-    const req = route.request();
-    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
-    const args = JSON.parse(req.postData() || "[]");
-    calls.push({ method, args });
-    let answer = answers[method];
-    if (typeof answer === "function") answer = await answer(...args);
-    if (answer instanceof Error) {
-      await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
-    } else {
-      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
-    }
-  });
-  return calls;
-}
+const artifacts = artifactsFolder();
+const out = await bundleHarness({ root: join(here, "chat-harness") });
+const { server, origin } = await serveFolder(out);
 
 const me = { id: "m".repeat(32), name: "Ada" };
 const peer = { id: "p".repeat(24) + "11112222", name: "Grace" };
@@ -102,17 +49,9 @@ const until = async (what, fn, ms = 10000) => {
   assert.fail(`timed out: ${what}`);
 };
 
-const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
-let failed = false;
-const step = async (name, body) => {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack ?? e}`);
-  }
-};
+const browser = await launchChromium();
+const t = stepper();
+const step = t.step;
 
 try {
   await step("setup: an 81-byte name disables create; a create answered after New chat is cancelled", async () => {
@@ -282,5 +221,4 @@ try {
   server.close();
   rmSync(out, { recursive: true, force: true });
 }
-
-if (failed) process.exit(1);
+t.finish();

@@ -1,35 +1,13 @@
 // The connection pages in headless Chromium, the service answered by a scripted, recording stub.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
-import { chromium } from "playwright-core";
+import { join } from "node:path";
+import { artifactsFolder, launchChromium, serveFolder, stepper, stubService as stub } from "./chromium.mjs";
 
 const dist = process.env.CADREM_WEB_DIST;
-const artifacts = process.env.CADREM_TEST_ARTIFACTS;
-const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
+const artifacts = artifactsFolder();
 assert.ok(dist && existsSync(join(dist, "index.html")), "CADREM_WEB_DIST must hold the built page");
-assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
-mkdirSync(artifacts, { recursive: true });
-
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
-
-function serve() {
-  const server = createServer((req, res) => {
-    const path = new URL(req.url, "http://x").pathname;
-    const rel = path === "/" ? "index.html" : normalize(path).replace(/^\/+/, "");
-    const file = join(dist, rel);
-    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
-      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
-      res.end(readFileSync(file));
-      return;
-    }
-    res.writeHead(404, { "Content-Type": "text/plain; charset=utf-8" });
-    res.end("404 page not found");
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 const five = ["screen", "input", "storage", "network", "terminal"].map((id) => ({ id, ready: true }));
 const defaults = (change = {}) =>
@@ -52,41 +30,11 @@ const readyCheck = { ready: true, code: "", account: "tester", accountID: "", di
 const later = (ms) => new Date(Date.now() + ms).toISOString();
 const b64 = (text) => Buffer.from(text).toString("base64");
 
-// Answers /rpc/<Method> from the script (a value, an Error, a function of the arguments, or a promise) and records every call.
-async function stub(page, script) {
-  const calls = [];
-  await page.route("**/rpc/*", async (route) => {
-    const req = route.request();
-    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
-    const args = JSON.parse(req.postData() || "[]");
-    calls.push({ method, args });
-    const entry = script[method];
-    let answer = typeof entry === "function" ? entry(...args) : entry;
-    try {
-      answer = await answer;
-    } catch (e) {
-      answer = e;
-    }
-    if (answer instanceof Error) await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
-    else await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
-  });
-  return calls;
-}
-
-const server = await serve();
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
+const { server, origin } = await serveFolder(dist);
+const browser = await launchChromium();
 const scratch = mkdtempSync(join(tmpdir(), "cadrem-feature-"));
-let failed = false;
-const step = async (name, body) => {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack ?? e}`);
-  }
-};
+const t = stepper();
+const step = t.step;
 
 // One page of the workspace opened past the gate, with the stored settings given.
 async function open(feature, script, { locale = "en", stored = {}, sshMode = "embedded", on = browser } = {}) {
@@ -363,7 +311,7 @@ try {
     const card = ssh.root.getByTestId("recovery-card");
     await card.waitFor();
     assert.equal(await card.getByRole("heading").innerText(), "Connection unavailable");
-    assert.match(await card.innerText(), /Terminal unavailable\. Check the system and shell components, then retry\./);
+    assert.match(await card.innerText(), /Terminal unavailable\. Check Linux and shell components, then retry\./);
     await ssh.page.screenshot({ path: join(artifacts, "feature-ssh-recovery-en.png") });
     await card.getByRole("button", { name: "Create a new invitation" }).click();
     await until(() => starts === 2, "a new provide");
@@ -750,7 +698,7 @@ try {
     }, { locale: "ar" });
     await joinWith(b.root, "https://x.example/ssh#pair.v1.k");
     await b.root.locator(".xterm-rows").getByText("tester@host:~$").waitFor();
-    assert.equal(await b.root.getByTestId("authorization").innerText(), "التفويض بلا انتهاء");
+    assert.equal(await b.root.getByTestId("authorization").innerText(), "Authorization No expiry");
     await b.page.screenshot({ path: join(artifacts, "feature-terminal-ar.png") });
     await b.context.close();
 
@@ -763,14 +711,28 @@ try {
       { time: "2026-01-01T10:05:00Z", feature: "tunnel", status: "failed", code: "PAIRING_TRANSPORT_CLOSED" },
       { time: "2026-01-01T10:06:00Z", feature: "ssh", status: "failed" },
     ];
-    const c = await open("tunnel", { SavedConnections: rows, ConnectionLogs: logs }, { locale: "ar" });
-    await c.root.getByRole("button", { name: "السجل", exact: true }).click();
-    await c.root.getByRole("tab", { name: "التفويضات" }).click();
+    const sessions = [
+      { sessionId: "h1", feature: "tunnel", action: "provide", phase: "closed", attemptStartedAt: "2026-01-01T10:00:00Z", sentBytes: 2048, receivedBytes: 512 },
+      { sessionId: "h2", feature: "tunnel", action: "join", phase: "failed", attemptStartedAt: "2026-01-02T10:00:00Z", endReason: "PAIRING_TRANSPORT_CLOSED" },
+      { sessionId: "h3", feature: "ssh", action: "join", phase: "active", attemptStartedAt: "2026-01-03T10:00:00Z" },
+    ];
+    const c = await open("tunnel", { SavedConnections: rows, ConnectionLogs: logs, ConnectionHistory: { sessions } }, { locale: "ar" });
+    await c.root.getByRole("button", { name: "History", exact: true }).click();
+    // the sessions tab: the history summary of this feature, newest attempt first
+    const summary = c.root.getByTestId("history-summary");
+    await summary.getByTestId("history-row").first().waitFor();
+    assert.equal(await summary.getByTestId("history-row").count(), 2);
+    assert.match(await summary.getByTestId("history-row").first().innerText(), /Failed/);
+    assert.match(await summary.getByTestId("history-row").nth(1).innerText(), /2\.0 KiB ↑ · 512 B ↓/);
+    await summary.getByTestId("history-row").first().getByRole("button").click();
+    await summary.getByText("PAIRING_TRANSPORT_CLOSED").waitFor();
+    await c.page.screenshot({ path: join(artifacts, "feature-manager-sessions-ar.png") });
+    await c.root.getByRole("tab", { name: "Authorizations" }).click();
     assert.equal(await c.root.getByTestId("saved-row").count(), 2);
     await c.page.screenshot({ path: join(artifacts, "feature-manager-history-ar.png") });
-    await c.root.getByRole("tab", { name: "الأحداث" }).click();
+    await c.root.getByRole("tab", { name: "Events" }).click();
     // newest first, this feature only
-    assert.deepEqual(await c.root.locator(".saved-row .badge").allInnerTexts(), ["فشل", "نشطة"]);
+    assert.deepEqual(await c.root.locator(".saved-row .badge").allInnerTexts(), ["Failed", "Active"]);
     await c.context.close();
   });
 } finally {
@@ -799,10 +761,8 @@ const frame = join(scratch, "invitation.y4m");
   const chroma = Buffer.alloc((width / 2) * (height / 2), 128);
   writeFileSync(frame, Buffer.concat([Buffer.from(`YUV4MPEG2 W${width} H${height} F10:1 Ip A1:1 C420jpeg\nFRAME\n`), y, chroma, chroma]));
 }
-const camera = await chromium.launch({
-  executablePath: browserPath,
-  headless: true,
-  args: ["--no-sandbox", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-video-capture=${frame}`],
+const camera = await launchChromium({
+  args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-video-capture=${frame}`],
 });
 try {
   await step("camera: frames reach the decoder at most 1280 pixels wide and the joined text fills the join text", async () => {
@@ -838,4 +798,4 @@ try {
   server.close();
   rmSync(scratch, { recursive: true, force: true });
 }
-process.exit(failed ? 1 : 0);
+t.finish();

@@ -1,68 +1,19 @@
 // The built page in headless Chromium, with the service calls answered by a recording stub.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
-import { chromium } from "playwright-core";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { artifactsFolder, launchChromium, serveFolder, stepper, stubService as stub } from "./chromium.mjs";
 
 const dist = process.env.CADREM_WEB_DIST;
-const artifacts = process.env.CADREM_TEST_ARTIFACTS;
-const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
+const artifacts = artifactsFolder();
 assert.ok(dist && existsSync(join(dist, "index.html")), "CADREM_WEB_DIST must hold the built page");
-assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
-mkdirSync(artifacts, { recursive: true });
-
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
-
-// Serves the bundle the way the service does: the files, else a plain 404.
-function serve() {
-  const server = createServer((req, res) => {
-    const path = new URL(req.url, "http://x").pathname;
-    const rel = path === "/" ? "index.html" : normalize(path).replace(/^\/+/, "");
-    const file = join(dist, rel);
-    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
-      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
-      res.end(readFileSync(file));
-      return;
-    }
-    res.writeHead(404, { "Content-Type": "text/plain; charset=utf-8" });
-    res.end("404 page not found");
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 const five = ["screen", "input", "storage", "network", "terminal"].map((id) => ({ id, ready: true }));
 
-// Answers /rpc/<Method> from the table and records each call with its token.
-async function stub(page, answers) {
-  const calls = [];
-  await page.route("**/rpc/*", async (route) => {
-    const req = route.request();
-    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
-    calls.push({ method, args: JSON.parse(req.postData() || "[]"), token: req.headers()["x-cadrem-token"] });
-    const answer = typeof answers[method] === "function" ? answers[method]() : answers[method];
-    if (answer instanceof Error) {
-      await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
-    } else {
-      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
-    }
-  });
-  return calls;
-}
-
-const server = await serve();
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
-let failed = false;
-const step = async (name, body) => {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack ?? e}`);
-  }
-};
+const { server, origin } = await serveFolder(dist);
+const browser = await launchChromium();
+const t = stepper();
+const step = t.step;
 
 try {
   await step("assets: the index is titled Cadrem, other paths are a plain 404", async () => {
@@ -277,7 +228,7 @@ try {
       { id: "storage", status: "fail" },
     ],
   };
-  for (const locale of ["en", "ar"]) {
+  for (const locale of ["en", "zh", "ar"]) {
     await step(`${locale}: chat page, settings page and the module check dialog`, async () => {
       const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
       const page = await context.newPage();
@@ -304,6 +255,33 @@ try {
       assert.equal(await chat.locator(".placeholder").count(), 0);
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(artifacts, `page-chat-${locale}.png`) });
+      // The recent chat's subtitle is whole, the filters keep one line, and English text reads
+      // left to right in either direction: its number before its words, its full stop last.
+      const layout = await page.evaluate((zh) => {
+        const rect = (node, at) => {
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + 1);
+          return range.getBoundingClientRect().left;
+        };
+        const textNode = (needle) => {
+          const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent.includes(needle)) return n;
+          return null;
+        };
+        const sub = document.querySelector("[data-slot='chat-list'] .chat-list-subtitle");
+        const members = sub.firstChild;
+        const note = textNode(zh ? "你发送的消息会显示在这里" : "Messages you send appear here");
+        const end = note.textContent.lastIndexOf(zh ? "。" : ".");
+        const filters = [...document.querySelectorAll("[data-slot='chat-list'] [role='radio']")];
+        return {
+          whole: sub.scrollWidth <= sub.clientWidth,
+          numberFirst: rect(members, 0) < rect(members, members.textContent.indexOf(zh ? "位成员" : "members")),
+          stopLast: rect(note, end) > rect(note, end - 1),
+          filterLines: new Set(filters.map((f) => Math.round(f.getBoundingClientRect().top))).size,
+        };
+      }, locale === "zh");
+      assert.deepEqual(layout, { whole: true, numberFirst: true, stopLast: true, filterLines: 1 });
 
       await page.keyboard.press("Control+,");
       const settings = page.locator("[data-container='settings']");
@@ -313,10 +291,10 @@ try {
       await page.screenshot({ path: join(artifacts, `page-settings-${locale}.png`) });
 
       await page.locator(".menubar-trigger").nth(1).click();
-      await page.getByRole("menuitem", { name: locale === "en" ? "Module check" : "Module check" }).click();
+      await page.getByRole("menuitem", { name: locale === "zh" ? "模块检查" : "Module check" }).click();
       const dialog = page.getByRole("dialog");
       await dialog.waitFor();
-      await dialog.getByText(locale === "en" ? "Desktop build" : "Desktop build").first().waitFor();
+      await dialog.getByText(locale === "zh" ? "桌面端构建" : "Desktop build").first().waitFor();
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(artifacts, `page-module-check-${locale}.png`) });
       await page.keyboard.press("Escape");
@@ -346,4 +324,4 @@ try {
   await browser.close();
   server.close();
 }
-process.exit(failed ? 1 : 0);
+t.finish();

@@ -1,68 +1,15 @@
 // The settings page and the diagnostic views in headless Chromium: a harness page mounts each
 // view as the shell does, and the service calls are answered by a recording stub.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize } from "node:path";
+import { rmSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import react from "@vitejs/plugin-react";
-import { chromium } from "playwright-core";
-import { build } from "vite";
+import { artifactsFolder, bundleHarness, launchChromium, serveFolder, stepper, stubService as stub } from "./chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const artifacts = process.env.CADREM_TEST_ARTIFACTS || join(here, "../../../build/test-artifacts");
-const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
-assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
-mkdirSync(artifacts, { recursive: true });
-
-const out = mkdtempSync(join(tmpdir(), "cadrem-views-"));
-await build({
-  root: join(here, "harness"),
-  base: "/",
-  logLevel: "warn",
-  configFile: false,
-  plugins: [react()],
-  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0, rollupOptions: { input: join(here, "harness", "settings.html") } },
-});
-
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
-const server = await new Promise((resolve) => {
-  const s = createServer((req, res) => {
-    const path = new URL(req.url, "http://x").pathname;
-    const rel = path === "/" ? "settings.html" : normalize(path).replace(/^\/+/, "");
-    const file = join(out, rel);
-    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
-      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
-      res.end(readFileSync(file));
-      return;
-    }
-    res.writeHead(404);
-    res.end();
-  });
-  s.listen(0, "127.0.0.1", () => resolve(s));
-});
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-// Answers /rpc/<Method> from the table (a value, an Error, or a function that may return a
-// promise) and records every call.
-async function stub(page, answers) {
-  const calls = [];
-  await page.route("**/rpc/*", async (route) => {
-    const req = route.request();
-    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
-    const args = JSON.parse(req.postData() || "[]");
-    calls.push({ method, args });
-    let answer = answers[method];
-    if (typeof answer === "function") answer = await answer(...args);
-    if (answer instanceof Error) {
-      await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
-    } else {
-      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
-    }
-  });
-  return calls;
-}
+const artifacts = artifactsFolder();
+const out = await bundleHarness({ root: join(here, "harness"), input: join(here, "harness", "settings.html") });
+const { server, origin } = await serveFolder(out, "settings.html");
 
 const state = {
   locale: "en",
@@ -80,21 +27,18 @@ const settingsAnswers = {
   ConnectionLogs: [],
 };
 
-const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
-let failed = false;
-const step = async (name, body) => {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
-  const page = await context.newPage();
-  try {
-    await body(page);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack ?? e}`);
-  } finally {
-    await context.close();
-  }
-};
+const browser = await launchChromium();
+const t = stepper();
+// Each step on a page of a context of its own.
+const step = (name, body) =>
+  t.step(name, async () => {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+    try {
+      await body(await context.newPage());
+    } finally {
+      await context.close();
+    }
+  });
 
 function deferred() {
   let resolve;
@@ -242,4 +186,4 @@ try {
   server.close();
   rmSync(out, { recursive: true, force: true });
 }
-process.exit(failed ? 1 : 0);
+t.finish();

@@ -2,63 +2,16 @@
 // shipped), in headless Chromium: service calls answered by a recording stub, the
 // video socket played by the test.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize } from "node:path";
+import { readFileSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import react from "@vitejs/plugin-react";
-import { chromium } from "playwright-core";
-import { build } from "vite";
+import { artifactsFolder, bundleHarness, launchChromium, serveFolder, stepper, stubService as stub, web } from "./chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const web = join(here, "..", "..");
-const artifacts = process.env.CADREM_TEST_ARTIFACTS || join(web, "..", "build", "test-artifacts");
-const browserPath = process.env.CADREM_CHROMIUM || "/usr/bin/chromium";
-assert.ok(existsSync(browserPath), `no Chromium at ${browserPath}`);
-mkdirSync(artifacts, { recursive: true });
-
-const out = mkdtempSync(join(tmpdir(), "cadrem-views-"));
-await build({
-  root: web,
-  configFile: false,
-  logLevel: "warn",
-  plugins: [react()],
-  build: { outDir: out, emptyOutDir: true, rollupOptions: { input: join(here, "harness", "views.html") } },
-});
+const artifacts = artifactsFolder();
+const out = await bundleHarness({ root: web, input: join(here, "harness", "views.html") });
 const harnessPath = "/tests/browser/harness/views.html";
-
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
-function serve() {
-  const server = createServer((req, res) => {
-    const rel = normalize(new URL(req.url, "http://x").pathname).replace(/^\/+/, "");
-    const file = join(out, rel);
-    if (!rel.startsWith("..") && existsSync(file) && statSync(file).isFile()) {
-      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
-      res.end(readFileSync(file));
-      return;
-    }
-    res.writeHead(404);
-    res.end("404 page not found");
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
-// Records each /rpc/<Method> call and answers from the table (an Error is a failure).
-async function stub(page, answers) {
-  const calls = [];
-  await page.route("**/rpc/*", async (route) => {
-    const req = route.request();
-    const method = decodeURIComponent(new URL(req.url()).pathname.slice("/rpc/".length));
-    const args = JSON.parse(req.postData() || "[]");
-    calls.push({ method, args, at: Date.now() });
-    const entry = answers[method];
-    const answer = typeof entry === "function" ? await entry(...args) : entry;
-    if (answer instanceof Error) await route.fulfill({ status: 400, contentType: "text/plain", body: answer.message });
-    else await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer ?? null) });
-  });
-  return calls;
-}
+const { server, origin } = await serveFolder(out);
 
 export function record(sequence, width, height, codec, key, data) {
   const out = Buffer.alloc(16 + data.length);
@@ -110,19 +63,9 @@ async function playSocket(page, onOpen = () => undefined) {
   return sockets;
 }
 
-const server = await serve();
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
-let failed = false;
-const step = async (name, body) => {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack ?? e}`);
-  }
-};
+const browser = await launchChromium();
+const t = stepper();
+const step = t.step;
 
 // Opens the harness with one view; `canvasPath` false hides the track generator,
 // so the canvas path runs as in the WebKitGTK window.
@@ -625,4 +568,4 @@ try {
   server.close();
   rmSync(out, { recursive: true, force: true });
 }
-process.exit(failed ? 1 : 0);
+t.finish();

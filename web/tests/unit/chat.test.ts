@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { lookupIn } from "../../src/i18n/lookup";
 import {
@@ -13,7 +15,17 @@ import {
   type Message,
   type MessagePage,
 } from "../../src/features/chat/model";
-import { failureText, formatSize, progressBar, RateSampler, rateText, remainingText, transferText } from "../../src/features/files/transferText";
+import {
+  failureText,
+  fileSay,
+  formatSize,
+  hasChineseText,
+  progressBar,
+  RateSampler,
+  rateText,
+  remainingText,
+  transferText,
+} from "../../src/features/files/transferText";
 
 const two = { connectionExpired: false, members: [{ id: "a", name: "" }, { id: "b", name: "" }] };
 
@@ -132,6 +144,20 @@ describe("file transfer texts", () => {
     ["FILE_TRANSFER_INVITATION_INVALID", "Operation did not complete: FILE_TRANSFER_INVITATION_INVALID"],
   ])("action failure %s", (code, want) => {
     expect(failureText(code)).toBe(want);
+  });
+
+  it("every text of the dialog has its Chinese form, shown when the page is Chinese", () => {
+    const source = readFileSync(join(__dirname, "../../src/features/files/FileTransferDialog.tsx"), "utf8");
+    const used = [...source.matchAll(/\bs\(\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`));
+    const rules = readFileSync(join(__dirname, "../../src/features/files/transferText.ts"), "utf8");
+    const mapped = [...rules.matchAll(/^\s+\[[^\n]*?, "((?:[^"\\]|\\.)*)"\],?$/gm)].map((m) => JSON.parse(`"${m[1]}"`));
+    expect(used.length).toBeGreaterThan(25);
+    expect(mapped.length).toBeGreaterThan(15);
+    expect([...used, ...mapped].filter((en) => !hasChineseText(en))).toEqual([]);
+    expect(transferText("FILE_TRANSFER_INVITATION_EXPIRED", fileSay(true))).toBe("文件邀请已过期。请创建新邀请。");
+    expect(failureText("X", fileSay(true))).toBe("操作未完成：X");
+    expect(remainingText(100, 0, 1, fileSay(true))).toBe("2 分钟");
+    expect(fileSay(false)("Send file")).toBe("Send file");
   });
 
   it.each([

@@ -26,7 +26,6 @@ import {
 import { Refresher } from "../../src/features/connection/saved/refresher";
 import { applyOptions, pendingStill, shownOptions, videoFailure } from "../../src/features/connection/screenSession";
 import { portInput, readinessKey } from "../../src/features/connection/terminal/TerminalSetup";
-import { sayRows } from "../../src/features/connection/sayRows";
 import { hasChinese, makeSay } from "../../src/features/connection/texts";
 import type { Snapshot } from "../../src/features/connection/types";
 
@@ -146,7 +145,7 @@ describe("start texts", () => {
     [4320, "72h"],
     [45, "45 minutes"],
   ])("duration %s is written %s", (minutes, want) => {
-    expect(durationText(minutes, "Permanent")).toBe(want);
+    expect(durationText(minutes)).toBe(want);
   });
 
   const setup = {
@@ -193,8 +192,10 @@ describe("failure texts", () => {
   });
 
   it("terminal texts, with the provide variant as the fallback", () => {
-    expect(terminalFailureText("TERMINAL_UNSUPPORTED", "en", false)).toBe("Terminal unavailable. Check the system and shell components, then retry.");
-    expect(terminalFailureText("TERMINAL_ELEVATED", "en", true)).toBe("Restart Cadrem as a regular user, not as root.");
+    expect(terminalFailureText("TERMINAL_UNSUPPORTED", "en", false)).toBe("Terminal unavailable. Check Linux and shell components, then retry.");
+    expect(terminalFailureText("TERMINAL_ELEVATED", "en", true)).toBe("Restart Cadrem as a regular user, without administrator privileges.");
+    expect(terminalFailureText("TERMINAL_CONSENT_DENIED", "fr", false)).toBe("L’accès au terminal a été refusé. Demandez une nouvelle invitation.");
+    expect(terminalFailureText("X", "ar", false)).toBe("انقطع الاتصال. تأكّد من أن الطرف الآخر متصل أو اطلب دعوة جديدة.");
     expect(terminalFailureText("X", "en", true)).toMatch(/^The local invitation is not ready/);
     expect(terminalFailureText("X", "en", false)).toMatch(/^Connection interrupted/);
   });
@@ -348,17 +349,20 @@ describe("texts of the connection views", () => {
     expect([...used].filter((en) => !hasChinese(en))).toEqual([]);
   });
 
-  it("a sentence translated beyond Chinese and Arabic is in all seven languages", () => {
-    const wide = sayRows.filter((row) => row.length > 3);
-    expect(wide.length).toBeGreaterThanOrEqual(50);
-    expect(wide.filter((row) => row.length !== 7 || row.some((text) => !text))).toEqual([]);
+  it("the SSH page and terminal texts read in every language; other views only in Chinese", () => {
     expect(makeSay("ru")("Port must be 1–65535")).toBe("Порт должен быть от 1 до 65535");
-  });
-
-  it("other languages fall back to English", () => {
     expect(makeSay("zh")("Remote terminal")).toBe("远程终端");
     expect(makeSay("ar")("Remote terminal")).toBe("الطرفية البعيدة");
+    expect(makeSay("hi")("24h")).toBe("24 घं");
     expect(makeSay("xx")("Remote terminal")).toBe("Remote terminal");
+    expect(makeSay("zh")("Verify the peer")).toBe("验证对方");
+    expect(makeSay("ar")("Verify the peer")).toBe("Verify the peer");
+  });
+
+  it("durations are written in the page language", () => {
+    expect(durationText(1440, makeSay("ru"))).toBe("24 ч");
+    expect(durationText(-1, makeSay("fr"))).toBe("Permanent");
+    expect(durationText(45, makeSay("es"))).toBe("45 minutos");
   });
 });
 

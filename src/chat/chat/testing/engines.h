@@ -59,7 +59,8 @@ class LoopbackDial {
         slot->joined.set();
       }
       auto end = first ? slot->pair.first : slot->pair.second;
-      return Stream(std::make_shared<FrameConn>(ctx, end, [end] { (void)end->close(); }));
+      return Stream(std::make_shared<FrameConn>(
+          ctx, end, [end] { (void)end->close(); }, real_steady_clock()));
     };
   }
   int calls() const { return calls_.load(); }
@@ -129,7 +130,7 @@ struct ScriptedPeer {
       return nullptr;
     }
     p->raw = *raw;
-    auto s = secure(ctx, p->raw, p->identity, creator, expected);
+    auto s = secure(ctx, p->raw, p->identity, creator, expected, system_clock());
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return nullptr;

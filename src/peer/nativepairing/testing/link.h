@@ -30,7 +30,7 @@ std::string text_of(const R& r) {
 // Each call gets an engine of its own, so two links in one process are two devices.
 inline Config loopback_config(const service::testing::ServiceChild& service,
                               const rendezvous::IssuerKeys& keys) {
-  Config c;
+  Config c(real_steady_clock(), system_clock(), system_entropy());
   c.origin = service.origin();
   c.issuer = service.origin();
   c.issuers = keys;

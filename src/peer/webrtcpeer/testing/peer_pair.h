@@ -66,7 +66,8 @@ class PeerPair {
     joiner = *j;
     to_joiner_.start(joiner);
     to_initiator_.start(initiator);
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(15));
+    auto [ctx, cancel] =
+        Context::with_timeout(Context::background(), std::chrono::seconds(15), real_steady_clock());
     CancelOnExit end(cancel);
     ASSERT_TRUE(initiator->start(ctx));
     for (auto* p : {&initiator, &joiner}) {
@@ -133,7 +134,8 @@ class LonePeer {
         kRoleInitiator, [](const Context&, const signaling::Signal&) { return ok(); }, o);
     ASSERT_TRUE(p) << err(p);
     peer = *p;
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(10));
+    auto [ctx, cancel] =
+        Context::with_timeout(Context::background(), std::chrono::seconds(10), real_steady_clock());
     CancelOnExit end(cancel);
     ASSERT_TRUE(peer->start(ctx));
     rtc::SdpDescription answer;

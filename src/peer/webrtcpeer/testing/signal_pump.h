@@ -108,7 +108,7 @@ bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::secon
 }
 
 inline Context timeout_ctx(std::chrono::nanoseconds d, Canceler* keep) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), d);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), d, real_steady_clock());
   *keep = cancel;
   return ctx;
 }

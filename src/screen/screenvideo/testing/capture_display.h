@@ -24,7 +24,8 @@ class CaptureDisplayTest : public ::testing::Test {
     ASSERT_TRUE(x) << x.error().text();
     xvfb_ = std::move(*x);
     ASSERT_TRUE(desktopdeps::capture_library());
-    auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::seconds(90));
+    auto [ctx, cancel] =
+        Context::with_timeout(Context(), std::chrono::seconds(90), real_steady_clock());
     ctx_ = ctx;
     cancel_ = cancel;
   }

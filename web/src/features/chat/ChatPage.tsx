@@ -380,7 +380,7 @@ export function ChatPage(p: ChatPageProps) {
   const headActions = (
     <div className="chat-head-actions">
       <button type="button" className="button" onClick={() => setFilesOpen(true)}>
-        File transfer
+        {tt(2177)}
       </button>
       <button type="button" className="button" onClick={() => setRecentOpen(true)}>
         {tt(2159)}

@@ -87,7 +87,7 @@ export function RecentChats(p: RecentChatsProps) {
 
   const body = (
     <div className="chat-list" data-testid="recent-chats">
-      <div className="chat-segments" role="radiogroup" aria-label={tt(2161)}>
+      <div className="chat-filters" role="radiogroup" aria-label={tt(2161)}>
         {filters.map((f, i) => (
           <button
             key={f}
@@ -99,7 +99,7 @@ export function RecentChats(p: RecentChatsProps) {
             aria-checked={filter === f}
             aria-pressed={filter === f}
             tabIndex={filter === f ? 0 : -1}
-            className="button"
+            className="chat-filter"
             onClick={() => setFilter(f)}
             onKeyDown={(e) => onFilterKey(e, i)}
           >
@@ -108,36 +108,41 @@ export function RecentChats(p: RecentChatsProps) {
         ))}
       </div>
       {list.length === 0 && <div className="chat-note">{tt(2162)}</div>}
-      {list.map((c) => (
-        <div
-          key={c.id}
-          className="chat-list-item"
-          role="button"
-          tabIndex={0}
-          aria-current={c.id === p.selected}
-          onClick={() => p.onSelect(c.id)}
-          onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && p.onSelect(c.id)}
-        >
-          {c.kind === "group" ? <Users size={16} /> : <MessageCircle size={16} />}
-          <div className="chat-list-name">
-            <div>{names.get(c.id) ?? c.name}</div>
-            <div className="chat-subtitle">{conversationSubtitle(c, tt)}</div>
-          </div>
-          {c.unread > 0 && <span className="chat-unread">{countLabel(c.unread)}</span>}
-          <button
-            type="button"
-            className="icon-button"
-            aria-label={tt(2810)}
-            title={tt(2810)}
-            onClick={(e) => {
-              e.stopPropagation();
-              archive(c.id);
-            }}
+      {list.map((c) => {
+        const subtitle = conversationSubtitle(c, tt);
+        return (
+          <div
+            key={c.id}
+            className="chat-list-item"
+            role="button"
+            tabIndex={0}
+            aria-current={c.id === p.selected}
+            onClick={() => p.onSelect(c.id)}
+            onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && p.onSelect(c.id)}
           >
-            <Archive size={14} />
-          </button>
-        </div>
-      ))}
+            <span className="chat-list-icon" aria-hidden="true">
+              {c.kind === "group" ? <Users size={16} /> : <MessageCircle size={16} />}
+            </span>
+            <span className="chat-list-name">{names.get(c.id) ?? c.name}</span>
+            {c.unread > 0 && <span className="chat-unread">{countLabel(c.unread)}</span>}
+            <button
+              type="button"
+              className="icon-button chat-list-archive"
+              aria-label={tt(2810)}
+              title={tt(2810)}
+              onClick={(e) => {
+                e.stopPropagation();
+                archive(c.id);
+              }}
+            >
+              <Archive size={14} />
+            </button>
+            <span className="chat-subtitle chat-list-subtitle" title={subtitle}>
+              {subtitle}
+            </span>
+          </div>
+        );
+      })}
       {failed && (
         <div className="chat-alert" role="alert">
           {tt(2181)}
@@ -176,8 +181,9 @@ export function RecentChats(p: RecentChatsProps) {
   if (p.inDialog) return body;
   return (
     <div>
-      <button type="button" className="link" aria-expanded={open} onClick={toggle}>
-        {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />} {tt(2166)}
+      <button type="button" className="link chat-toggle" aria-expanded={open} onClick={toggle}>
+        {open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+        <span>{tt(2166)}</span>
       </button>
       {open && body}
     </div>

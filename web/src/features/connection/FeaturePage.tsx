@@ -494,9 +494,13 @@ export function FeaturePage(props: FeaturePageProps) {
       {s("Authorization")}{" "}
       {current.authorizationExpiresAt === 0
         ? s("No expiry")
-        : new Intl.DateTimeFormat(locale.startsWith("zh") ? "zh-CN" : locale, { dateStyle: "medium", timeStyle: "short" }).format(
-            current.authorizationExpiresAt * 1000,
-          )}
+        : (
+          <bdi>
+            {new Intl.DateTimeFormat(locale.startsWith("zh") ? "zh-CN" : locale, { dateStyle: "medium", timeStyle: "short" }).format(
+              current.authorizationExpiresAt * 1000,
+            )}
+          </bdi>
+        )}
     </span>
   );
 
@@ -512,7 +516,7 @@ export function FeaturePage(props: FeaturePageProps) {
             <h2 className="card-title">{createTitle}</h2>
             <p className="hint">{createText}</p>
             {feature === "ssh" && (
-              <div className="segmented" role="group" aria-label="SSH">
+              <div className="segmented" role="group" aria-label={s("SSH")}>
                 {(["embedded", "existing"] as const).map((m) => (
                   <button key={m} type="button" className="segment" aria-pressed={mode === m} disabled={busy || d.live} onClick={() => props.onSshMode?.(m)}>
                     {m === "embedded" ? s("Built-in terminal") : s("Existing SSH service")}
@@ -544,7 +548,7 @@ export function FeaturePage(props: FeaturePageProps) {
                   disabled={busy}
                 />
                 <span className="label">{s("Connection duration")}</span>
-                <DurationChooser label={s("Connection duration")} permanent={s("Permanent")} value={networkMinutes} onChange={setNetworkMinutes} />
+                <DurationChooser label={s("Connection duration")} say={s} value={networkMinutes} onChange={setNetworkMinutes} />
               </div>
             )}
             {(feature === "screen" || feature === "remote") && (
@@ -552,7 +556,7 @@ export function FeaturePage(props: FeaturePageProps) {
                 <CapturePicker value={source} onChange={setSource} busy={busy} locale={locale} />
                 <QualitySliders options={localVideo} onChange={setLocalVideo} locale={locale} />
                 <span className="label">{s("Connection duration")}</span>
-                <DurationChooser label={s("Connection duration")} permanent={s("Permanent")} value={screenMinutes} onChange={setScreenMinutes} />
+                <DurationChooser label={s("Connection duration")} say={s} value={screenMinutes} onChange={setScreenMinutes} />
               </div>
             )}
             {oneSession && <p className="hint">{s("This source is available for this session only. Select or verify it again next time.")}</p>}

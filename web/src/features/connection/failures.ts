@@ -1,3 +1,5 @@
+import { makeSay } from "./texts";
+
 // Texts the connection views show for a failure, recognised by a substring of the error text.
 // The first matching row wins; every text has its Chinese form.
 
@@ -66,8 +68,8 @@ const failureRows: Row[] = [
   ],
   [
     ["REMOTE_ELEVATED_PROCESS_DENIED"],
-    "The host client is running as root, so remote input cannot start. Reopen the client as a regular user, then create an invitation.",
-    "主机客户端正以 root 身份运行，无法启动远程输入。请以普通用户重新打开客户端，然后创建邀请。",
+    "The host client is running as administrator, so remote input cannot start. Reopen the client without administrator privileges, then create an invitation.",
+    "主机客户端正以管理员身份运行，无法启动远程输入。请不带管理员权限重新打开客户端，然后创建邀请。",
   ],
   [
     ["REMOTE_SECURE_DESKTOP_DENIED", "REMOTE_DESKTOP_UNAVAILABLE"],
@@ -118,28 +120,26 @@ const savedRows: Row[] = [
   [["remember", "saved"], "The connection could not be saved. Check the input and try again.", "无法保存此连接。请检查输入后重试。"],
 ];
 
-const terminalRows: Row[] = [
-  [["TERMINAL_PORT_UNAVAILABLE"], "Select an available port", "请选择可用端口"],
-  [["TERMINAL_ACCOUNT"], "Account verification expired. Verify again.", "账户验证已过期，请重新验证。"],
-  [["SSH_SERVICE_UNAVAILABLE"], "The selected SSH service is unavailable. Check again and select a port.", "所选 SSH 服务不可用。请重新检查并选择端口。"],
-  [["BYTE_LIMIT", "RESOURCE_LIMIT"], "This connection reached its transfer limit. Create a new invitation.", "此连接已达到传输上限。请创建新邀请。"],
-  [
-    ["TERMINAL_UNAVAILABLE", "TERMINAL_UNSUPPORTED"],
-    "Terminal unavailable. Check the system and shell components, then retry.",
-    "终端不可用。请检查系统和 Shell 组件后重试。",
-  ],
-  [["CONSENT_DENIED"], "Terminal access was declined. Ask for a new invitation.", "终端访问被拒绝。请索取新邀请。"],
-  [["PEER_CANCELED"], "The peer canceled this connection. Ask for a new invitation.", "对方取消了此连接。请索取新邀请。"],
-  [["ACCESS_EXPIRED"], "Terminal access expired. Create a new invitation to continue.", "终端访问已过期。请创建新邀请以继续。"],
-  [["INVITATION_EXPIRED"], "Invitation expired. Create a new one.", "邀请已过期，请创建新邀请。"],
-  [["APPROVAL_TIMEOUT"], "Approval timed out. Create a new invitation.", "批准超时。请创建新邀请。"],
-  [
-    ["VERSION_MISMATCH", "PROTOCOL_INVALID"],
-    "Client versions are incompatible. Update both clients and create a new invitation.",
-    "客户端版本不兼容。请更新双方客户端并创建新邀请。",
-  ],
-  [["ELEVATED"], "Restart Cadrem as a regular user, not as root.", "请以普通用户（而非 root）重新启动 Cadrem。"],
-  [["DIRECTORY"], "Folder unavailable. Choose another folder.", "文件夹不可用。请选择其他文件夹。"],
+const unavailableHint = "Terminal unavailable. Check Linux and shell components, then retry.";
+const elevatedHint = "Restart Cadrem as a regular user, without administrator privileges.";
+const directoryHint = "Folder unavailable. Choose another folder.";
+
+// Codes of the terminal start failures and the English text of each, translated through the
+// terminal texts.
+const terminalRows: [codes: string[], en: string][] = [
+  [["TERMINAL_PORT_UNAVAILABLE"], "Select an available port"],
+  [["TERMINAL_ACCOUNT"], "Account verification expired. Verify again."],
+  [["SSH_SERVICE_UNAVAILABLE"], "The selected SSH service is unavailable. Check again and select a port."],
+  [["BYTE_LIMIT", "RESOURCE_LIMIT"], "This connection reached its transfer limit. Create a new invitation."],
+  [["TERMINAL_UNAVAILABLE", "TERMINAL_UNSUPPORTED"], unavailableHint],
+  [["CONSENT_DENIED"], "Terminal access was declined. Ask for a new invitation."],
+  [["PEER_CANCELED"], "The peer canceled this connection. Ask for a new invitation."],
+  [["ACCESS_EXPIRED"], "Terminal access expired. Create a new invitation to continue."],
+  [["INVITATION_EXPIRED"], "Invitation expired. Create a new one."],
+  [["APPROVAL_TIMEOUT"], "Approval timed out. Create a new invitation."],
+  [["VERSION_MISMATCH", "PROTOCOL_INVALID"], "Client versions are incompatible. Update both clients and create a new invitation."],
+  [["ELEVATED"], elevatedHint],
+  [["DIRECTORY"], directoryHint],
 ];
 
 const zhFirst = (locale: string) => locale.startsWith("zh");
@@ -168,26 +168,24 @@ export function savedCapacityText(text: string, locale: string): string {
 }
 
 export function terminalFailureText(text: string, locale: string, provide: boolean): string {
-  const found = match(terminalRows, text, locale);
-  if (found) return found;
-  if (provide) {
-    return zhFirst(locale)
-      ? "本地邀请尚未就绪。请重试；如果再次失败，请查看连接日志。"
-      : "The local invitation is not ready. Retry, or check the connection log if it fails again.";
-  }
-  return zhFirst(locale)
-    ? "连接中断。请确认对方在线，或索取新的邀请。"
-    : "Connection interrupted. Check that the peer is online or request a new invitation.";
+  const say = makeSay(locale);
+  const found = terminalRows.find(([codes]) => codes.some((c) => text.includes(c)));
+  if (found) return say(found[1]);
+  return say(
+    provide
+      ? "The local invitation is not ready. Retry, or check the connection log if it fails again."
+      : "Connection interrupted. Check that the peer is online or request a new invitation.",
+  );
 }
 
 // The hint of a terminal check code that is not ready.
 export function terminalHint(code: string, locale: string): string {
-  const zh = zhFirst(locale);
-  if (code.includes("PORT")) return zh ? "请选择可用端口" : "Select an available port";
-  if (code.includes("ACCOUNT")) return zh ? "账户验证已过期，请重新验证。" : "Account verification expired. Verify again.";
-  if (code.includes("ELEVATED")) return zh ? "请以普通用户（而非 root）重新启动 Cadrem。" : "Restart Cadrem as a regular user, not as root.";
-  if (code.includes("DIRECTORY")) return zh ? "文件夹不可用。请选择其他文件夹。" : "Folder unavailable. Choose another folder.";
-  return zh ? "终端不可用。请检查系统和 Shell 组件后重试。" : "Terminal unavailable. Check the system and shell components, then retry.";
+  const say = makeSay(locale);
+  if (code.includes("PORT")) return say("Select an available port");
+  if (code.includes("ACCOUNT")) return say("Account verification expired. Verify again.");
+  if (code.includes("ELEVATED")) return say(elevatedHint);
+  if (code.includes("DIRECTORY")) return say(directoryHint);
+  return say(unavailableHint);
 }
 
 export function testFailureText(text: string, locale: string): string {

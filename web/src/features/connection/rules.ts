@@ -45,10 +45,11 @@ export function expiryFor(minutes: number): string {
   return "1h";
 }
 
-export function durationText(minutes: number, permanent: string): string {
-  if (minutes === -1) return permanent;
-  if (minutes >= 60) return `${Math.round(minutes / 60)}h`;
-  return `${minutes} minutes`;
+// A duration as the terminal texts write it; say translates the chooser's labels.
+export function durationText(minutes: number, say: (en: string) => string = (en) => en): string {
+  if (minutes === -1) return say("Permanent");
+  if (minutes >= 60) return say(`${Math.round(minutes / 60)}h`);
+  return `${minutes}${say(" minutes")}`;
 }
 
 // The JSON of the terminal options leaves out what is not set.

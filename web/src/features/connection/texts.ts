@@ -1,13 +1,17 @@
-import { sayRows } from "./sayRows";
+import { pairRows, sshPageRows, terminalRows } from "./sayRows";
 
-// The connection views' own sentences, looked up by their English text: Chinese for "zh",
-// a translation where the view has one, else the English text.
+// The connection views' own sentences, looked up by their English text: the SSH page and
+// terminal texts in every page language, the others in Chinese for "zh"; anything else is
+// the English text.
 export type Say = (en: string) => string;
 
+const wideLanguages = ["zh", "ar", "fr", "es", "ru", "hi"] as const;
+
 const tables: Record<string, Map<string, string>> = {};
-for (const [lang, index] of [["zh", 1], ["ar", 2], ["fr", 3], ["es", 4], ["ru", 5], ["hi", 6]] as const) {
-  tables[lang] = new Map(sayRows.filter((row) => row[index]).map((row) => [row[0], row[index] as string]));
-}
+wideLanguages.forEach((lang, i) => {
+  tables[lang] = new Map([...terminalRows, ...sshPageRows].map((row) => [row[0], row[i + 1]]));
+});
+for (const [en, zh] of pairRows) if (!tables.zh.has(en)) tables.zh.set(en, zh);
 
 export function makeSay(locale: string): Say {
   const lang = locale.startsWith("zh") ? "zh" : locale;

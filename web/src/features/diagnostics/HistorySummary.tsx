@@ -30,7 +30,7 @@ export function HistorySummary({ sessions, language, compact, onRefresh }: Histo
   const f = figures(list);
   const [open, setOpen] = useState<string | null>(null);
   return (
-    <section className="history-summary">
+    <section className="history-summary" data-testid="history-summary">
       {!compact && (
         <header>
           <p className="kicker">{s("会话", "Sessions")}</p>
@@ -78,8 +78,20 @@ export function HistorySummary({ sessions, language, compact, onRefresh }: Histo
               const id = e.sessionId ?? "";
               const expanded = open === id;
               return [
-                <tr key={id} className="history-row" aria-expanded={expanded} onClick={() => setOpen(expanded ? null : id)}>
-                  <td>{historyTime(e.attemptStartedAt, language, unknown)}</td>
+                <tr key={id} className="history-row" data-testid="history-row" onClick={() => setOpen(expanded ? null : id)}>
+                  <td>
+                    <button
+                      type="button"
+                      className="history-toggle"
+                      aria-expanded={expanded}
+                      onClick={(click) => {
+                        click.stopPropagation();
+                        setOpen(expanded ? null : id);
+                      }}
+                    >
+                      {historyTime(e.attemptStartedAt, language, unknown)}
+                    </button>
+                  </td>
                   <td>
                     {historyFeatureLabel(language, e.feature ?? "")} · {actionLabel(language, e.action ?? "")}
                   </td>
@@ -87,7 +99,7 @@ export function HistorySummary({ sessions, language, compact, onRefresh }: Histo
                     <span className={"badge badge-" + phaseTone(e.phase ?? "")}>{phaseLabel(language, e.phase ?? "")}</span>
                   </td>
                   <td>
-                    {formatBytes(e.sentBytes, unknown)} ↑ · {formatBytes(e.receivedBytes, unknown)} ↓
+                    <bdi>{formatBytes(e.sentBytes, unknown)} ↑</bdi> · <bdi>{formatBytes(e.receivedBytes, unknown)} ↓</bdi>
                   </td>
                 </tr>,
                 expanded && (

@@ -5,7 +5,9 @@ import { call, errorText } from "../../api/call";
 import {
   connectionPathLabel,
   failureText,
+  fileSay,
   formatSize,
+  isChinese,
   phaseLabel,
   progressBar,
   RateSampler,
@@ -15,6 +17,7 @@ import {
   transferText,
   type Offer,
   type Progress,
+  type Say,
   type SessionSnapshot,
 } from "./transferText";
 import "./files.css";
@@ -193,14 +196,16 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
     }
   };
 
+  const zh = isChinese();
+  const s = fileSay(zh);
   const transfers = snap?.transfers ?? [];
   const offers = snap?.offers ?? [];
   const failure = actionError || pollError;
   let errorLine = "";
   if (failure) {
-    errorLine = failureText(failure) ?? "";
+    errorLine = failureText(failure, s) ?? "";
   } else if (snap?.error && snap.phase !== "cancelled" && !transfers.some((p) => p.error === snap.error)) {
-    errorLine = transferText(snap.error);
+    errorLine = transferText(snap.error, s);
   }
 
   return (
@@ -209,33 +214,32 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog file-dialog" aria-describedby="file-dialog-text">
           <div className="dialog-head">
-            <Dialog.Title className="dialog-title">File transfer</Dialog.Title>
-            <button type="button" className="icon-button" aria-label="Close" disabled={busy} onClick={close}>
+            <Dialog.Title className="dialog-title">{s("File transfer")}</Dialog.Title>
+            <button type="button" className="icon-button" aria-label={s("Close")} disabled={busy} onClick={close}>
               <X size={16} />
             </button>
           </div>
           <p id="file-dialog-text">
-            Create a separate file session or paste a file invitation. Both clients must support file transfer. Closing this window ends the file
-            session.
+            {s("Create a separate file session or paste a file invitation. Both clients must support file transfer. Closing this window ends the file session.")}
           </p>
           {!snap && (
             <div className="file-start">
               <label className="field">
-                <span>File invitation</span>
+                <span>{s("File invitation")}</span>
                 <textarea
                   value={input}
                   maxLength={maxInvitation}
-                  placeholder="Paste a file transfer invitation"
+                  placeholder={s("Paste a file transfer invitation")}
                   onChange={(e) => setInput(e.target.value.slice(0, maxInvitation))}
                 />
               </label>
               <div className="dialog-actions">
                 <button type="button" className="button button-primary" disabled={busy} onClick={() => void start(false)}>
-                  Create file invitation
+                  {s("Create file invitation")}
                 </button>
                 {input.trim() !== "" && (
                   <button type="button" className="button" disabled={busy} onClick={() => void start(true)}>
-                    Join file session
+                    {s("Join file session")}
                   </button>
                 )}
               </div>
@@ -244,50 +248,52 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
           {snap?.invitation && (
             <div className="file-invitation">
               <label className="field">
-                <span>Share this file invitation</span>
+                <span>{s("Share this file invitation")}</span>
                 <textarea readOnly value={snap.invitation} />
               </label>
               <button type="button" className="button" onClick={() => void copy()}>
-                {copied ? "Copied" : "Copy invitation"}
+                {copied ? s("Copied") : s("Copy invitation")}
               </button>
             </div>
           )}
           <p className="file-note">
-            One file per session, up to 20 GiB. Sending starts after the recipient chooses a destination and accepts. Completion requires a
-            saved-file acknowledgement.
+            {s(
+              "One file per session, up to 20 GiB. Sending starts after the recipient chooses a destination and accepts. Completion requires a saved-file acknowledgement.",
+            )}
           </p>
           <p className="file-note">
-            Disconnection or ending the session keeps received progress. Reconnect and choose the same source and destination to resume. Cancelling
-            discards progress. Both clients need the version supporting 20 GiB.
+            {s(
+              "Disconnection or ending the session keeps received progress. Reconnect and choose the same source and destination to resume. Cancelling discards progress. Both clients need the version supporting 20 GiB.",
+            )}
           </p>
           {snap && (
-            <section className="file-session" aria-label="File session">
+            <section className="file-session" aria-label={s("File session")}>
               <div className="file-session-head">
-                <strong>{snap.role === "sender" ? "Send file" : "Receive file"}</strong>
-                <span className="file-phase">{phaseLabel(snap.phase)}</span>
+                <strong>{snap.role === "sender" ? s("Send file") : s("Receive file")}</strong>
+                <span className="file-phase">{phaseLabel(snap.phase, zh)}</span>
                 {snap.connectionPath && (
                   <span
                     className="file-path"
-                    title="Identifies the selected address path. Private addresses may also belong to a VPN and do not prove a shared LAN."
+                    title={s("Identifies the selected address path. Private addresses may also belong to a VPN and do not prove a shared LAN.")}
                   >
-                    {connectionPathLabel(snap.connectionPath)}
+                    {connectionPathLabel(snap.connectionPath, s)}
                   </span>
                 )}
               </div>
               <div className="dialog-actions">
                 {snap.role === "sender" && (snap.phase === "connecting" || snap.phase === "ready") && (
                   <button type="button" className="button button-primary" disabled={busy} onClick={() => void chooseSource()}>
-                    Choose a file to send
+                    {s("Choose a file to send")}
                   </button>
                 )}
                 <button type="button" className="button" disabled={busy} onClick={() => void act(read)}>
-                  Refresh
+                  {s("Refresh")}
                 </button>
                 <button type="button" className="button button-danger" disabled={busy} onClick={() => void act(end)}>
-                  End file session
+                  {s("End file session")}
                 </button>
               </div>
-              {snap.preparation && <Preparation p={snap.preparation} />}
+              {snap.preparation && <Preparation p={snap.preparation} s={s} />}
               {snap.role === "receiver" &&
                 offers.map((o) => (
                   <div className="file-offer" key={o.transferId}>
@@ -295,7 +301,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
                       <strong>{o.name}</strong> <span>{formatSize(o.size)}</span>
                     </div>
                     <details>
-                      <summary>File verification</summary>
+                      <summary>{s("File verification")}</summary>
                       <code>SHA-256 {o.sha256}</code>
                     </details>
                     <div className="dialog-actions">
@@ -305,7 +311,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
                         disabled={busy || snap.phase !== "offer"}
                         onClick={() => void receive(o)}
                       >
-                        Choose destination and receive
+                        {s("Choose destination and receive")}
                       </button>
                       <button
                         type="button"
@@ -313,13 +319,13 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
                         disabled={busy || snap.phase !== "offer"}
                         onClick={() => void onTransfer("FileTransferReject", o.transferId)}
                       >
-                        Decline
+                        {s("Decline")}
                       </button>
                     </div>
                   </div>
                 ))}
               {transfers.map((p) => (
-                <Transfer key={p.transferId} p={p} rate={rates[p.transferId] ?? null} busy={busy} onAction={onTransfer} />
+                <Transfer key={p.transferId} p={p} rate={rates[p.transferId] ?? null} busy={busy} onAction={onTransfer} s={s} zh={zh} />
               ))}
             </section>
           )}
@@ -334,17 +340,17 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
   );
 }
 
-function Preparation({ p }: { p: Progress }) {
+function Preparation({ p, s }: { p: Progress; s: Say }) {
   return (
     <div className="file-transfer">
       <div>
-        <strong>{p.name}</strong> <span>Verifying source file</span>
+        <strong>{p.name}</strong> <span>{s("Verifying source file")}</span>
       </div>
       <progress max={Math.max(p.total, 1)} value={Math.min(p.bytes, p.total)} />
       <span>
         {formatSize(p.bytes)} / {formatSize(p.total)}
       </span>
-      <p className="file-note">Checking file integrity. End the file session at any time to cancel.</p>
+      <p className="file-note">{s("Checking file integrity. End the file session at any time to cancel.")}</p>
     </div>
   );
 }
@@ -354,25 +360,34 @@ function Transfer({
   rate,
   busy,
   onAction,
+  s,
+  zh,
 }: {
   p: Progress;
   rate: number | null;
   busy: boolean;
   onAction: (m: "FileTransferCancel" | "FileTransferDiscard", tid: string) => void;
+  s: Say;
+  zh: boolean;
 }) {
   const bar = progressBar(p);
   const moving = p.phase === "sending" || p.phase === "receiving";
   return (
     <div className="file-transfer" data-transfer={p.transferId}>
       <div>
-        <strong>{p.name}</strong> <span className="file-phase">{phaseLabel(p.phase)}</span>
+        <strong>{p.name}</strong> <span className="file-phase">{phaseLabel(p.phase, zh)}</span>
       </div>
       {moving && (
         <div className="file-rate">
-          Transfer rate {rateText(rate)} · Estimated remaining {remainingText(p.total, p.bytes, rate)}
+          {s("Transfer rate")} {rateText(rate)} · {s("Estimated remaining")} {remainingText(p.total, p.bytes, rate, s)}
         </div>
       )}
-      {p.resumedBytes ? <div>Resumed from saved progress: {formatSize(p.resumedBytes)}</div> : null}
+      {p.resumedBytes ? (
+        <div>
+          {s("Resumed from saved progress: ")}
+          {formatSize(p.resumedBytes)}
+        </div>
+      ) : null}
       <progress max={bar.max} value={bar.value} />
       <span>
         {formatSize(p.bytes)} / {formatSize(p.total)}
@@ -380,17 +395,17 @@ function Transfer({
       <div className="dialog-actions">
         {!terminalPhase(p.phase) && (
           <button type="button" className="button" disabled={busy} onClick={() => onAction("FileTransferCancel", p.transferId)}>
-            Cancel and discard progress
+            {s("Cancel and discard progress")}
           </button>
         )}
         {p.canDiscard && (
           <button type="button" className="button button-danger" disabled={busy} onClick={() => onAction("FileTransferDiscard", p.transferId)}>
-            Delete saved progress
+            {s("Delete saved progress")}
           </button>
         )}
       </div>
-      {p.canDiscard && <p className="file-note">Deleting removes this transfer’s saved progress and cannot be undone.</p>}
-      {p.error && p.phase !== "cancelled" && <p className="file-error">{transferText(p.error)}</p>}
+      {p.canDiscard && <p className="file-note">{s("Deleting removes this transfer’s saved progress and cannot be undone.")}</p>}
+      {p.error && p.phase !== "cancelled" && <p className="file-error">{transferText(p.error, s)}</p>}
     </div>
   );
 }

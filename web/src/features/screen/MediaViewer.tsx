@@ -178,7 +178,7 @@ export function MediaViewer(props: MediaViewerProps) {
     try {
       await onApply(next);
     } catch (e) {
-      setApplyError(applyFailureText(errorText(e)));
+      setApplyError(t(applyFailureText(errorText(e))));
     } finally {
       setApplying(false);
     }
@@ -239,7 +239,7 @@ export function MediaViewer(props: MediaViewerProps) {
   };
 
   const shown = recent || quality || health || pinned || drag !== null;
-  const freshStatus = compactStatus(stats, now);
+  const freshStatus = compactStatus(stats, now, t);
   const inPage = !expanded && props.headingSlot;
 
   const dockBar = (
@@ -293,7 +293,7 @@ export function MediaViewer(props: MediaViewerProps) {
       <button
         type="button"
         className="media-status"
-        title="FPS: transmitted frames; ms: frame acknowledgement round trip, excluding decoding and display."
+        title={t("FPS: transmitted frames; ms: frame acknowledgement round trip, excluding decoding and display.")}
         aria-pressed={health}
         onClick={() => {
           setHealth((h) => !h);
@@ -334,7 +334,7 @@ export function MediaViewer(props: MediaViewerProps) {
           props.onStop();
         }}
       >
-        {props.stopLabel ?? "Stop sharing"}
+        {props.stopLabel ?? t("Stop sharing")}
       </button>
     </div>
   );
@@ -342,8 +342,8 @@ export function MediaViewer(props: MediaViewerProps) {
   const hdrNote = stats?.options?.hdr
     ? "HDR · HEVC Main10 · BT.2020 PQ"
     : stats?.hdrReady
-      ? "HDR can be requested; the source GPU is checked before switching."
-      : "HDR requires 10-bit decoding at both ends, an active HDR receiver display and Main10 encoding on the source.";
+      ? t("HDR can be requested; the source GPU is checked before switching.")
+      : t("HDR requires 10-bit decoding at both ends, an active HDR receiver display and Main10 encoding on the source.");
 
   return (
     <div
@@ -400,8 +400,7 @@ export function MediaViewer(props: MediaViewerProps) {
           <p className="media-note">{hdrNote}</p>
           {props.readOnly && (
             <p className="media-note">
-              These settings come from the sharing computer. Adjust them there; remote changes are not supported by this
-              connection.
+              {t("These settings come from the sharing computer. Adjust them there; remote changes are not supported by this connection.")}
             </p>
           )}
         </section>
@@ -414,7 +413,7 @@ export function MediaViewer(props: MediaViewerProps) {
           {props.notice && <p>{props.notice}</p>}
           <p role="status">{t(healthLine(stats, now))}</p>
           <dl className="media-health">
-            {healthRows(stats, now).map(([name, value]) => (
+            {healthRows(stats, now, t).map(([name, value]) => (
               <div key={name}>
                 <dt>{name}</dt>
                 <dd>{value}</dd>
@@ -427,8 +426,9 @@ export function MediaViewer(props: MediaViewerProps) {
             ))}
           </div>
           <p className="media-note">
-            Throughput measures current video traffic, not maximum bandwidth. Latency measures frame delivery and
-            acknowledgement; display refresh is excluded.
+            {t(
+              "Throughput measures current video traffic, not maximum bandwidth. Latency measures frame delivery and acknowledgement; display refresh is excluded.",
+            )}
           </p>
         </section>
       )}

@@ -38,16 +38,19 @@ export function isFresh(s: ScreenStats | undefined, now: number): boolean {
 
 const finite = (n: unknown): n is number => typeof n === "number" && Number.isFinite(n);
 
-export function compactStatus(s: ScreenStats | undefined, now: number): string {
+const same = (en: string) => en;
+
+export function compactStatus(s: ScreenStats | undefined, now: number, say: (en: string) => string = same): string {
   if (isFresh(s, now)) {
     const fps = finite(s!.actualFPS) ? String(Math.round(s!.actualFPS)) : "-";
     const rtt = finite(s!.rttMS) ? String(Math.round(s!.rttMS)) : "-";
     return `${fps} FPS · ${rtt} ms`;
   }
-  return sampleTime(s) !== null ? "Samples paused" : "Sampling…";
+  return say(sampleTime(s) !== null ? "Samples paused" : "Sampling…");
 }
 
-export function healthRows(s: ScreenStats | undefined, now: number): [string, string][] {
+// The rows of the health panel; say translates the names and the worded values.
+export function healthRows(s: ScreenStats | undefined, now: number, say: (en: string) => string = same): [string, string][] {
   const fresh = isFresh(s, now);
   const num = (n: unknown, unit: string) => (fresh && finite(n) ? `${n.toFixed(1)} ${unit}` : "—");
   const text = (v: string | undefined) => (fresh && v ? v : "—");
@@ -59,8 +62,8 @@ export function healthRows(s: ScreenStats | undefined, now: number): [string, st
     ["Actual stream frame rate", num(s?.actualFPS, "FPS")],
     ["Target frame rate", num(s?.options?.fps, "FPS")],
     ["Capture and encoder", text(s?.backend)],
-    ["Source display HDR", !fresh || s?.sourceHDR === undefined ? "—" : s.sourceHDR ? "Enabled" : "Off"],
-    ["Stream color", s?.options?.hdr ? "HDR · 10-bit · BT.2020 PQ" : "SDR · 8-bit"],
+    ["Source display HDR", !fresh || s?.sourceHDR === undefined ? "—" : say(s.sourceHDR ? "Enabled" : "Off")],
+    ["Stream color", say(s?.options?.hdr ? "HDR · 10-bit · BT.2020 PQ" : "SDR · 8-bit")],
     ["Live throughput", num(s?.mbps, "Mbps")],
     ["Frame acknowledgement", num(s?.rttMS, "ms")],
     ["Latency variation", num(s?.jitterMS, "ms")],
@@ -71,7 +74,7 @@ export function healthRows(s: ScreenStats | undefined, now: number): [string, st
     rows.push(["Receiver delay including queue", num(s.receiverDelayMS, "ms")]);
     rows.push(["Pending frames", fresh && finite(s.receiverPending) ? s.receiverPending.toFixed(1) : "—"]);
   }
-  return rows;
+  return rows.map(([name, value]) => [say(name), value]);
 }
 
 export function healthLine(s: ScreenStats | undefined, now: number): string {

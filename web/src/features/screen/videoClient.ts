@@ -58,7 +58,7 @@ export function hasTrackGenerator(): boolean {
   return typeof (globalThis as { MediaStreamTrackGenerator?: unknown }).MediaStreamTrackGenerator === "function";
 }
 
-export const decoderUnavailable = "Video decoder unavailable in this web view; choose direct";
+export const decoderUnavailable = "WebKitGTK video decoder unavailable; update WebKitGTK or choose direct";
 
 export function firstFrameTimeout(locale: string): string {
   return locale === "zh" ? "等待首帧超时。请重新连接后再试。" : "Timed out waiting for the first frame. Reconnect to try again.";

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText } from "../../api/call";
-import { settingsSentence } from "./phrases";
+import { sentence } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
 import { PortableBackupDialog } from "./PortableBackupDialog";
 
@@ -24,7 +24,7 @@ export interface BackupPanelProps {
 }
 
 export function backupFailureText(language: string, reason: unknown): { text: string; error: boolean } {
-  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const text = errorText(reason);
   if (text.includes("CHAT_BACKUP_CANCELLED")) return { text: s("已取消，数据未更改。", "Cancelled. No data changed."), error: false };
   if (text.includes("CHAT_LOCAL_BACKUP_ACCOUNT"))
@@ -34,7 +34,7 @@ export function backupFailureText(language: string, reason: unknown): { text: st
 
 // The automatic backup schedule, local restore and the portable backups.
 export function BackupPanel({ language, onBusy, onRestored }: BackupPanelProps) {
-  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const [settings, setSettings] = useState<BackupSettings | null>(null);
   const [loadError, setLoadError] = useState(false);
   const [busy, setBusy] = useState(false);

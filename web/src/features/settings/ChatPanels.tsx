@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call } from "../../api/call";
-import type { Lookup } from "../../i18n/lookup";
+import { sentence, type Lookup } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
 import { BackupPanel } from "./BackupPanel";
-import { settingsSentence } from "./phrases";
 
 export interface Conversation {
   id: string;
@@ -42,7 +41,7 @@ export function conversationState(t: Lookup, c: Conversation): string {
 // The saved chat connections of the settings page: every conversation not left, paused or
 // resumed from here.
 export function SavedChatConnections({ t, language }: { t: Lookup; language: string }) {
-  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const [list, setList] = useState<Conversation[] | null>(null);
   const [error, setError] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -94,7 +93,7 @@ export function SavedChatConnections({ t, language }: { t: Lookup; language: str
 
 // Archived and left conversations, their history, and restoring an archived one.
 export function ArchiveDialog({ t, language, onClose }: { t: Lookup; language: string; onClose: () => void }) {
-  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const [list, setList] = useState<Conversation[]>([]);
   const [error, setError] = useState(false);
   const [viewing, setViewing] = useState<string | null>(null);
@@ -206,7 +205,7 @@ export function BackupDialog({
       <h2>{t(2104)}</h2>
       <BackupPanel language={language} onBusy={setBusy} onRestored={onRestored} />
       <button type="button" disabled={busy} onClick={onClose}>
-        {settingsSentence(language, "关闭", "Close")}
+        {sentence(language, "关闭", "Close")}
       </button>
     </div>
   );

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { call, errorText } from "../../api/call";
-import { settingsSentence } from "./phrases";
+import { sentence } from "../../i18n/lookup";
 import { checkPassword, type PasswordMode } from "./rules";
 
 export interface PortableBackupDialogProps {
@@ -13,7 +13,7 @@ export interface PortableBackupDialogProps {
 
 // Password-protected backups to and from a file the service asks for.
 export function PortableBackupDialog({ language, mode, onMode, onClose, onRestored }: PortableBackupDialogProps) {
-  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
   const [agreed, setAgreed] = useState(false);

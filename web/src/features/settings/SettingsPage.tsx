@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { call, errorText } from "../../api/call";
-import { firstLine, type Lookup } from "../../i18n/lookup";
-import { settingsSentence } from "./phrases";
+import { firstLine, sentence, type Lookup } from "../../i18n/lookup";
 import { readDefaults, writeDefaults, type ConnectionDefaults } from "../../shell/defaults";
 import { events, raise } from "../../shell/events";
 import { fetchState } from "../../shell/pageState";
@@ -9,7 +8,7 @@ import { keys, readKey, writeKey } from "../../shell/storage";
 import { ConnectionLogView } from "../diagnostics/ConnectionLogView";
 import { BackupPanel } from "./BackupPanel";
 import { ArchiveDialog, SavedChatConnections } from "./ChatPanels";
-import { categoryIds, categoryLabel, searchRows, type CategoryId, type SectionText } from "./model";
+import { categoryIds, categoryLabel, searchRows, shellText, type CategoryId, type SectionText } from "./model";
 import { nicknameRule, validNickname } from "./rules";
 import "./settings.css";
 
@@ -81,7 +80,7 @@ function Switch({ checked, onChange, disabled, label }: { checked: boolean; onCh
 }
 
 function NicknameForm({ language }: { language: string }) {
-  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const [value, setValue] = useState("");
   const [message, setMessage] = useState("");
   const editing = useRef(false);
@@ -142,7 +141,7 @@ function NicknameForm({ language }: { language: string }) {
 export function SettingsPage(props: SettingsPageProps) {
   const { language, zoom, onZoom, sidebarCollapsed, onToggleSidebar, onRefreshState, onOpenPorts, sshActive } = props;
   const t = props.t;
-  const s = (zh: string, en: string) => settingsSentence(language, zh, en);
+  const s = (zh: string, en: string) => sentence(language, zh, en);
   const [category, setCategory] = useState<CategoryId>("general");
   const [query, setQuery] = useState("");
   const [notice, setNotice] = useState<Notice>(null);
@@ -461,10 +460,11 @@ export function SettingsPage(props: SettingsPageProps) {
         rows: [
           {
             id: "shell",
-            title: t(25),
+            title: shellText(language).label,
+            description: shellText(language).help,
             control: (
               <Segmented
-                label={t(25)}
+                label={shellText(language).label}
                 value={shell}
                 disabled={busy}
                 options={[

@@ -54,6 +54,33 @@ const categoryLabels: Record<string, Record<CategoryId, string>> = {
   },
 };
 
+// The default shell's row: its label and the help under it.
+export const shellTexts: Record<string, { label: string; help: string }> = {
+  en: { label: "Default shell", help: "Built-in terminals you share start with this shell. Bash is used when none is chosen." },
+  zh: { label: "默认 Shell", help: "你共享的内置终端会使用此 Shell 启动。未选择时使用 Bash。" },
+  fr: {
+    label: "Shell par défaut",
+    help: "Les terminaux intégrés que vous partagez démarrent avec ce shell. Bash est utilisé si aucun n’est choisi.",
+  },
+  es: {
+    label: "Shell predeterminado",
+    help: "Los terminales integrados que compartes se inician con este shell. Si no eliges ninguno, se usa Bash.",
+  },
+  ru: {
+    label: "Оболочка по умолчанию",
+    help: "Встроенные терминалы, к которым вы открываете доступ, запускаются с этой оболочкой. Если ничего не выбрано, используется Bash.",
+  },
+  ar: { label: "الصدفة الافتراضية", help: "تبدأ الطرفيات المدمجة التي تشاركها بهذه الصدفة. تُستخدم Bash إن لم تختر صدفة." },
+  hi: {
+    label: "डिफ़ॉल्ट शेल",
+    help: "आपके द्वारा साझा किए गए अंतर्निहित टर्मिनल इसी शेल से शुरू होते हैं। कोई न चुनने पर Bash का उपयोग होता है।",
+  },
+};
+
+export function shellText(language: string): { label: string; help: string } {
+  return shellTexts[language] ?? shellTexts.en;
+}
+
 export function categoryLabel(language: string, id: CategoryId): string {
   return (categoryLabels[language] ?? categoryLabels.en)[id];
 }

@@ -148,7 +148,7 @@ export function ConnectionTest({ s, id, locale }: { s: Say; id: string; locale: 
                   <dd>{bytes(r.receivedBytes)}</dd>
                 </div>
                 <p className="hint">
-                  {checked} · {((r.durationMs ?? 0) / 1000).toFixed(2)} s
+                  <bdi>{checked}</bdi> · <bdi>{((r.durationMs ?? 0) / 1000).toFixed(2)} s</bdi>
                 </p>
               </dl>
             )}

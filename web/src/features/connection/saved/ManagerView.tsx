@@ -1,3 +1,4 @@
+import { HistorySummary } from "../../diagnostics/HistorySummary";
 import { managerRows, restoredRow, sessionRuns } from "../rules";
 import type { Say } from "../texts";
 import type { Feature, SavedRow, Snapshot } from "../types";
@@ -72,14 +73,22 @@ function Row({ s, locale, row, view, m }: { s: Say; locale: string; row: SavedRo
           {b.label}
         </span>
         <span className="hint">
-          {row.action === "join" ? s("Joiner") : s("Provider")} · {row.expiresAt ? s("Expires ") + dateText(row.expiresAt, locale) : s("No expiry")}
+          {row.action === "join" ? s("Joiner") : s("Provider")} ·{" "}
+          {row.expiresAt ? (
+            <>
+              {s("Expires ")}
+              <bdi>{dateText(row.expiresAt, locale)}</bdi>
+            </>
+          ) : (
+            s("No expiry")
+          )}
         </span>
       </div>
       <details className="saved-details">
         <summary>{s("Details")}</summary>
         <p>
           {s("Created: ")}
-          {row.createdAt ? dateText(row.createdAt, locale) : "—"}
+          {row.createdAt ? <bdi>{dateText(row.createdAt, locale)}</bdi> : "—"}
         </p>
         <p>
           {s("Connection status: ")}
@@ -154,19 +163,7 @@ export function ManagerView({ s, locale, m }: { s: Say; locale: string; m: Manag
               </button>
             ))}
           </div>
-          {m.tab === "sessions" && (
-            <ul className="saved-list">
-              {m.sessions.map((session, i) => (
-                <li key={session.sessionId ?? i} className="saved-row">
-                  <span>{timeText(session.startedAt ?? session.attemptStartedAt, locale)}</span>
-                  <span className="badge" data-tone={session.phase === "failed" ? "bad" : "muted"}>
-                    {phaseLabel(s, session.phase ?? "")}
-                  </span>
-                  {session.endReason && <span className="hint">{session.endReason}</span>}
-                </li>
-              ))}
-            </ul>
-          )}
+          {m.tab === "sessions" && <HistorySummary sessions={m.sessions} language={locale} compact />}
           {m.tab === "authorizations" &&
             (rows.length === 0 ? <Empty title={s("No ended authorizations")} text={s("Expired or revoked access will appear here.")} /> : list(rows))}
           {m.tab === "events" &&

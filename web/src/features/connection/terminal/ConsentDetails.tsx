@@ -50,7 +50,7 @@ export function ConsentDetails({ s, consent, locale }: { s: Say; consent: Consen
     const left = consent.remainingSeconds ?? Math.max(0, Math.floor((expires - now) / 1000));
     rows.push([s("Access time remaining"), clockText(left)]);
   } else {
-    rows.push([s("Access duration"), `${durationText(consent.minutes ?? 60, s("Permanent"))} · ${s("Starts after both approvals")}`]);
+    rows.push([s("Access duration"), `${durationText(consent.minutes ?? 60, s)} · ${s("Starts after both approvals")}`]);
   }
   return (
     <dl className="details" data-testid="consent-details">

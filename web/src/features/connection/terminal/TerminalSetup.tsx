@@ -304,7 +304,7 @@ export function TerminalSetup({
         <span className="label">{s("Connection duration")}</span>
         <DurationChooser
           label={s("Connection duration")}
-          permanent={s("Permanent")}
+          say={s}
           value={options.minutes}
           disabled={fieldsOff}
           onChange={(minutes) => onOptions((o) => ({ ...o, minutes }))}

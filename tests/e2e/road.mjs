@@ -1,0 +1,440 @@
+// The road of one connection between two running desktop instances, driven through their pages
+// in Chromium: the gate, a screen share, the terminal, chat, a file transfer, a remembered device
+// across a restart, a clean close, and an instance's own window. Everything runs in a network
+// namespace of its own with only loopback: the service, Xvfb with openbox, the instances (as an
+// ordinary user, started by scripts/run-desktop.sh, the launcher of `make run`) and Chromium.
+//
+// Environment (set by CTest): CADREM_E2E_BUILD (the build folder), CADREM_E2E_USERS (the ordinary
+// users' file of the terminal tests' fixture), CADREM_E2E_X11_TOOL, CADREM_TEST_ARTIFACTS.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { artifactsFolder, launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
+import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, until, x11 } from "./system.mjs";
+
+const skip = 77; // CTest's SKIP_RETURN_CODE
+if (process.getuid() !== 0) {
+  console.log("ok - skipped: the namespace and the ordinary user need root");
+  process.exit(skip);
+}
+await inLoopbackNamespace(fileURLToPath(import.meta.url), "cadrem-e2e");
+
+const build = process.env.CADREM_E2E_BUILD;
+const tool = process.env.CADREM_E2E_X11_TOOL;
+assert.ok(build && existsSync(join(build, "cmd", "cadrem-desktop", "cadrem-desktop")), "CADREM_E2E_BUILD must hold the built programs");
+assert.ok(tool && existsSync(tool), "CADREM_E2E_X11_TOOL must name the X11 tool");
+const artifacts = join(artifactsFolder(), "e2e");
+rmSync(artifacts, { recursive: true, force: true });
+mkdirSync(artifacts, { recursive: true });
+
+const usersFile = process.env.CADREM_E2E_USERS ?? "";
+const user = existsSync(usersFile) ? /^user (\S+)/m.exec(readFileSync(usersFile, "utf8"))?.[1] : undefined;
+if (!user) {
+  console.log("ok - skipped: no ordinary user (the terminal_users fixture)");
+  process.exit(skip);
+}
+const uid = Number(spawnSync("id", ["-u", user], { encoding: "utf8" }).stdout);
+const gid = Number(spawnSync("id", ["-g", user], { encoding: "utf8" }).stdout);
+const started = Date.now();
+const figures = {};
+
+// The run folders: per instance its data, home and dialog answers, owned by the user.
+const work = mkdtempSync("/tmp/cadrem-e2e-");
+const run = join(work, "run");
+const windowRun = join(work, "window");
+const folder = (name) => join(run, name);
+const userFolder = (path) => {
+  mkdirSync(path, { recursive: true });
+  chownSync(path, uid, gid);
+};
+const userFile = (path, data) => {
+  writeFileSync(path, data);
+  chownSync(path, uid, gid);
+};
+for (const p of [run, folder("a"), folder("b"), join(folder("a"), "home"), join(folder("b"), "home"), join(folder("b"), "home", "Downloads")]) userFolder(p);
+// The file of step 5 and where B saves it: first onto a file that is there already (refused),
+// then under a new name.
+const offered = join(folder("a"), "home", "road-5mib.bin");
+userFile(offered, randomBytes(5 * 1024 * 1024));
+const existing = join(folder("b"), "home", "Downloads", "road-5mib.bin");
+userFile(existing, "kept as it was\n");
+const received = join(folder("b"), "home", "Downloads", "road-received.bin");
+userFile(join(folder("a"), "dialogs"), `open ${offered}\n`);
+userFile(join(folder("b"), "dialogs"), `save ${existing}\nsave ${received}\n`);
+
+const launcher = new Launcher({ build, run, args: ["--browser", "--screen", "1280x720", "--user", user, "--own-home", "--test-dialogs"] });
+let windowLauncher = null;
+const browser = await launchChromium();
+const contextOptions = { viewport: { width: 1280, height: 860 }, reducedMotion: "reduce" };
+const A = new Instance("a", await browser.newContext(contextOptions), artifacts);
+const B = new Instance("b", await browser.newContext(contextOptions), artifacts);
+for (const i of [A, B]) await i.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+const both = [A, B];
+const t = stepper({ stopOnFailure: true });
+const blue = "2e86c1";
+let colour = null;
+
+// Waits until B's picture has the colour, away from the pointer in the middle of the screen.
+async function colourOnB(want) {
+  let last = null;
+  await until("B's picture in the window's colour", async () => near((last = await B.picturePixel(0.25, 0.25)), want), 15000).catch((e) =>
+    assert.fail(`${e.message}; last pixel ${JSON.stringify(last)}`),
+  );
+}
+// The history once the sessions that just ended are delivered to it (until then the service
+// answers CONNECTION_HISTORY_UNCONFIRMED).
+const history = (i) =>
+  until(`${i.name}'s history`, () => i.rpc("ConnectionHistory").catch((e) => (/CONNECTION_HISTORY_UNCONFIRMED/.test(e.message) ? null : Promise.reject(e))), 15000, 200);
+// Restarts both instances, which must end cleanly, and opens their pages again.
+async function restart() {
+  const { addresses, statuses } = await launcher.restart();
+  assert.deepEqual(statuses, { a: 0, b: 0 }, "both instances ended cleanly");
+  await A.open(addresses.a);
+  await B.open(addresses.b);
+  // the stored consent and five ready checks pass the gate at once
+  for (const i of both) await i.page.getByRole("navigation").waitFor({ timeout: 60000 });
+}
+
+try {
+  await t.step("the launcher starts the service, the screen and both instances as an ordinary user", async () => {
+    const { addresses } = await launcher.ready();
+    assert.ok(launcher.display && launcher.origin, "the launcher names its screen and service");
+    await A.open(addresses.a);
+    await B.open(addresses.b);
+    // each instance's process, found by its data folder, belongs to the user
+    const pids = spawnSync("pgrep", ["-x", "cadrem-desktop"], { encoding: "utf8" }).stdout.split("\n").filter(Boolean);
+    for (const name of ["a", "b"]) {
+      const mine = pids.filter((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`LOCALAPPDATA=${join(folder(name), "local")}`);
+        } catch {
+          return false;
+        }
+      });
+      assert.equal(mine.length, 1, `one process of instance ${name}`);
+      assert.equal(statSync(`/proc/${mine[0]}`).uid, uid, `instance ${name} runs as ${user}`);
+    }
+  });
+
+  await t.step("1. both pages pass the startup gate by ticking the consent box", async () => {
+    for (const i of both) await i.passGate();
+  });
+
+  await t.step("2. screen share: A's desktop reaches B's canvas in its own colour", async () => {
+    colour = x11(tool, launcher.display).window(blue, 0, 0, 1280, 720);
+    await colour.shown;
+    const card = await A.inviteScreen({ resolution: "720p" });
+    const invited = Date.now();
+    const a = A.feature("screen");
+    const started = A.starts.at(-1);
+    assert.equal(started.method, "StartAutomaticConnection");
+    const asked = (await A.rpc("AutomaticConnectionState", started.id)).screen;
+    assert.deepEqual([asked.source, asked.minutes, asked.options.automatic ?? false, asked.options.maxHeight], ["desktop", 60, false, 720]);
+    assert.match(await card.getByRole("img", { name: "Connection QR code" }).getAttribute("src"), /^data:image\/png;base64,/);
+    const words = await A.invitationWords(card);
+    const link = await A.invitationLink(card);
+    assert.match(link, /#pair\.v1\./);
+
+    const b = await B.show("Screen sharing", "screen");
+    await B.joinByLink(b, link);
+    const joined = Date.now();
+    await A.page.waitForFunction(() => document.querySelector("[data-container='screen'] canvas.video-canvas") !== null, null, { timeout: 60000, polling: 20 });
+    figures.joinToActive = Date.now() - joined;
+    await B.firstFrame();
+    figures.inviteToFirstFrame = Date.now() - invited;
+    await colourOnB(rgb(blue));
+    await A.screenshot("step2");
+    await B.screenshot("step2");
+
+    // the frame rate B presents beside A's own capture rate, over the same 3 s
+    const id = A.connections.at(-1);
+    const presented = () => B.page.evaluate(() => Number(document.querySelector("canvas.video-canvas")?.dataset.presented ?? 0));
+    const captured = async () => (await A.rpc("AutomaticConnectionState", id)).screen;
+    const [p0, t0] = [await presented(), Date.now()];
+    const rates = [];
+    while (Date.now() - t0 < 3000) {
+      rates.push((await captured()).stats.actualFPS);
+      await later(500);
+    }
+    const screen = await captured();
+    figures.frameSize = `${screen.width}x${screen.height}`;
+    figures.viewerFPS = Math.round((((await presented()) - p0) / ((Date.now() - t0) / 1000)) * 10) / 10;
+    figures.captureFPS = Math.round((rates.reduce((x, y) => x + y, 0) / rates.length) * 10) / 10;
+
+    // B stops: both pages return to their entry
+    await B.stopSharing();
+    for (const page of [a, b]) await page.getByTestId("create-side").waitFor({ timeout: 30000 });
+    // the logs: A's side saw its connection close, B's page stopped it ("stopped" is the row of a
+    // stop through the page); a row is a time and three words, nothing that names anyone
+    const logs = { a: await A.rpc("ConnectionLogs"), b: await B.rpc("ConnectionLogs") };
+    const statuses = (rows) => rows.filter((r) => r.feature === "screen").map((r) => r.status);
+    for (const want of ["starting", "active", "closed"]) assert.ok(statuses(logs.a).includes(want), `A's log has "${want}": ${statuses(logs.a)}`);
+    for (const want of ["starting", "active", "stopped"]) assert.ok(statuses(logs.b).includes(want), `B's log has "${want}": ${statuses(logs.b)}`);
+    for (const row of [...logs.a, ...logs.b]) {
+      assert.deepEqual(Object.keys(row).filter((k) => !["time", "feature", "status", "code"].includes(k)), [], "a row has only its four fields");
+    }
+    const text = JSON.stringify(logs);
+    for (const secret of [id, B.connections.at(-1), ...words, link, user]) assert.ok(!text.includes(secret), `the logs hold no ${secret}`);
+    const session = (await history(A)).find((s) => s.sessionId === id);
+    assert.ok(session?.endedAt, "A's history holds the session, ended");
+  });
+
+  await t.step("3. terminal: B joins A's built-in terminal by three words and four digits and runs a command", async () => {
+    const { a, b, panel } = await openTerminal(A, B);
+    await a.getByTestId("terminal-shared").waitFor({ timeout: 30000 });
+    await panel.locator(".xterm").click();
+    await B.page.keyboard.type("echo road-$((6*7))\n");
+    await until("road-42 in B's terminal rows", async () => (await panel.locator(".xterm-rows").innerText()).includes("road-42"), 30000);
+    await A.screenshot("step3");
+    await B.screenshot("step3");
+
+    // B disconnects: an orderly end on both sides
+    await b.getByRole("button", { name: "Disconnect" }).click();
+    await b.getByTestId("create-side").waitFor({ timeout: 30000 });
+    const id = A.connections.at(-1);
+    const ended = await until("A's terminal session to end", async () => (await history(A)).find((s) => s.sessionId === id && s.endedAt), 30000);
+    assert.equal(ended.phase, "closed", `A's side ended as closed: ${JSON.stringify(ended)}`);
+    assert.ok(["CONNECTION_CLOSED", "CONNECTION_STOPPED"].includes(ended.endReason), `an orderly end: ${ended.endReason}`);
+  });
+
+  await t.step("4. chat: a private chat by link, a message each way with its receipt; B without the LAN ports", async () => {
+    const a = await A.show("Collaboration", "collaboration");
+    await a.getByRole("button", { name: "Create private invitation" }).click();
+    const link = await until("A's chat link", async () => (await a.getByTestId("chat-link").count()) && (await a.getByTestId("chat-link").innerText()).trim(), 60000);
+    assert.match(link, /#chat\.v1\./);
+    const b = await B.show("Collaboration", "collaboration");
+    await b.getByLabel("Paste an invitation link or type the three words").fill(link);
+    await b.getByRole("button", { name: "Join", exact: true }).click();
+    for (const page of [a, b]) await page.getByTestId("chat-title").waitFor({ timeout: 60000 });
+
+    // one chat port and one discovery port per machine: A holds both, so B listens on a port of
+    // its own choice, cannot be discovered, and its page says so
+    assert.deepEqual((await A.rpc("ChatState")).lan, { listener: "listening" });
+    assert.deepEqual((await B.rpc("ChatState")).lan, { listener: "listening", listenerFallback: true, discoveryError: "CHAT_LAN_DISCOVERY_UNAVAILABLE" });
+    await until("B's local-network note", async () => (await b.getByTestId("chat-lan").count()) > 0, 30000);
+    assert.equal(await b.getByTestId("chat-lan").innerText(), "Device discovery unavailable · Devices on this network may not be found directly.");
+    assert.equal(await a.getByTestId("chat-lan").count(), 0);
+
+    const send = async (page, text) => {
+      await page.getByLabel("Write a message").fill(text);
+      await page.getByLabel("Write a message").press("Enter");
+    };
+    await send(a, "hello from A");
+    await send(b, "hello from B");
+    for (const [page, own, other] of [
+      [a, "hello from A", "hello from B"],
+      [b, "hello from B", "hello from A"],
+    ]) {
+      const message = (text) => page.getByTestId("chat-message").filter({ hasText: text });
+      await message(other).waitFor({ timeout: 60000 });
+      await until(`the receipt of "${own}"`, async () => /Delivered/.test(await message(own).getByTestId("chat-receipt").innerText()), 60000);
+    }
+    await A.screenshot("step4");
+    await B.screenshot("step4");
+  });
+
+  await t.step("5. file transfer from the chat page: 5 MiB arrive whole at B's chosen path, replacing nothing", async () => {
+    const dialog = async (i) => {
+      await i.feature("collaboration").getByRole("button", { name: "File transfer" }).first().click();
+      const d = i.page.getByRole("dialog", { name: "File transfer" });
+      await d.waitFor();
+      return d;
+    };
+    const a = await dialog(A);
+    await a.getByRole("button", { name: "Create file invitation" }).click();
+    const invitation = a.getByLabel("Share this file invitation");
+    await until("A's file invitation", async () => (await invitation.count()) && (await invitation.inputValue()), 60000);
+    const b = await dialog(B);
+    await b.getByLabel("File invitation").fill(await invitation.inputValue());
+    await b.getByRole("button", { name: "Join file session" }).click();
+
+    const choose = a.getByRole("button", { name: "Choose a file to send" });
+    await until("A's session to connect", async () => (await choose.count()) && (await choose.isEnabled()), 60000);
+    await choose.click(); // the open dialog answers with the 5 MiB file
+    const want = createHash("sha256").update(readFileSync(offered)).digest("hex");
+    const offer = b.locator(".file-offer");
+    await offer.waitFor({ timeout: 60000 });
+    assert.match(await offer.innerText(), /road-5mib\.bin\s+5\.00 MiB/);
+    assert.equal((await offer.locator("code").textContent()).replace("SHA-256 ", "").toLowerCase(), want);
+
+    // the first save answer is a file that exists: refused, and it stays as it was
+    const receive = offer.getByRole("button", { name: "Choose destination and receive" });
+    await until("the offer to be open", () => receive.isEnabled(), 30000);
+    await receive.click();
+    await b.getByRole("alert").filter({ hasText: "The destination already exists. Choose a new filename." }).waitFor({ timeout: 30000 });
+    await until("the offer to be open again", async () => (await receive.count()) && (await receive.isEnabled()), 30000);
+    await receive.click();
+    await b.locator(".file-transfer .file-phase", { hasText: "Complete" }).waitFor({ timeout: 120000 });
+    await a.locator(".file-transfer .file-phase", { hasText: "Complete" }).waitFor({ timeout: 30000 });
+    assert.equal(createHash("sha256").update(readFileSync(received)).digest("hex"), want);
+    assert.equal(readFileSync(existing, "utf8"), "kept as it was\n");
+    assert.deepEqual(readdirSync(dirname(received)).sort(), ["road-5mib.bin", "road-received.bin"]);
+    await A.screenshot("step5");
+    await B.screenshot("step5");
+    for (const d of [a, b]) await d.getByRole("button", { name: "Close" }).click();
+  });
+
+  await t.step("6. remembered device: a screen share by words is saved; after a restart B's Reconnect brings the picture back", async () => {
+    for (const i of both) {
+      await i.page.getByRole("navigation").getByRole("button", { name: "Settings", exact: true }).click();
+      await i.page.getByLabel("Search settings").fill("Keep connections");
+      const keep = i.page.getByRole("switch", { name: "Keep connections until expiry" });
+      await keep.check();
+      await until("the setting to stick", () => keep.isChecked(), 10000);
+      await i.page.getByLabel("Search settings").fill("");
+      await i.page.getByLabel("Back", { exact: true }).click(); // the title bar's
+      await i.page.getByRole("navigation").waitFor();
+    }
+    const card = await A.inviteScreen();
+    await card.getByText("Connection saving is enabled for all three pairing methods.", { exact: false }).waitFor();
+    const words = await A.invitationWords(card);
+    await B.joinByWords(await B.show("Screen sharing", "screen"), words, A.feature("screen"));
+    await B.firstFrame();
+    for (const i of both) assert.equal(i.starts.at(-1).method, "StartRememberedConnection", `${i.name} started a remembered connection`);
+    for (const i of both) await until(`${i.name}'s saved connection`, async () => (await i.rpc("SavedConnections")).some((r) => r.feature === "screen"), 30000);
+
+    // both instances restart; the pages keep their profiles
+    await restart();
+    const startsOfA = A.starts.length;
+    const b = await B.show("Screen sharing", "screen");
+    await b.getByRole("button", { name: "Active", exact: true }).click();
+    const row = b.getByTestId("saved-row").first();
+    await row.waitFor({ timeout: 30000 });
+    await row.getByRole("button", { name: "Reconnect" }).click();
+    await B.firstFrame();
+    await colourOnB(rgb(blue));
+    assert.equal(B.starts.at(-1).method, "ReconnectSavedConnection");
+    assert.equal(A.starts.length, startsOfA, "A's page started nothing: its background responder answered");
+    assert.equal(await b.getByTestId("invitation-card").count(), 0, "no pairing on B");
+    await A.screenshot("step6");
+    await B.screenshot("step6");
+  });
+
+  await t.step("7. both instances close; at their next start no history record is interrupted", async () => {
+    await restart();
+    for (const i of both) {
+      const sessions = await history(i);
+      assert.ok(sessions.length >= 4, `${i.name}'s history holds the road's sessions`);
+      assert.deepEqual(sessions.filter((s) => s.phase === "interrupted"), [], `no interrupted record at ${i.name}`);
+      assert.deepEqual(sessions.filter((s) => !s.endedAt), [], `every record at ${i.name} ended`);
+    }
+  });
+
+  await t.step("the window: an instance's own window shows the workspace, then A's screen", async () => {
+    // its consent marker is there, so the workspace opens by itself
+    const base = join(windowRun, "w", "local", "Cadrem", "Desktop");
+    for (let p = base; p !== work; p = dirname(p)) userFolder(p);
+    chmodSync(base, 0o700);
+    userFile(join(base, "startup-consent.txt"), "cadrem-local-automatic-connections-v1");
+    chmodSync(join(base, "startup-consent.txt"), 0o600);
+    windowLauncher = new Launcher({
+      build,
+      run: windowRun,
+      args: ["--screen", "1920x1080", "--user", user, "--own-home", "--service", launcher.origin, "--names", "w"],
+    });
+    await windowLauncher.ready();
+    const screen = x11(tool, windowLauncher.display);
+    const [wx, wy, ww, wh] = await until(
+      "the window",
+      () => {
+        assert.ok(windowLauncher.running, `the window's launcher ended: ${windowLauncher.lines.join(" | ")}`);
+        return screen.find("Cadrem");
+      },
+      120000,
+      250,
+    );
+    assert.ok(ww >= 1100 && wh >= 780, `the window is at least 1100 x 780: ${ww} x ${wh}`);
+    // the workspace, not the gate or a blank window: the sidebar's edge, a line of one colour
+    // beside the sidebar's own plain colour, where B's page (same size) has it; and its labels
+    const nav = await B.page.getByRole("navigation").boundingBox();
+    const edge = wx + Math.round(nav.x + nav.width) - 1;
+    const column = (x) => [screen.run("colours", String(x), String(wy + 60), "1", String(wh - 80)), screen.run("pixel", String(x), String(wy + 60))];
+    const labels = () => Number(screen.run("colours", String(wx), String(wy + 40), String(edge - wx), "300")) > 40;
+    await until("the workspace in the window", () => {
+      const [line, inside] = [column(edge), column(edge - 2)];
+      return line[0] === "1" && inside[0] === "1" && line[1] !== inside[1] && labels();
+    }, 60000, 500);
+    screen.run("grab", join(artifacts, "window-workspace.png"));
+
+    // it joins a screen share of A by its link: typed through the window as a person would, at
+    // the places the same page has in B's browser (same size, same layout)
+    const card = await A.inviteScreen();
+    const link = await A.invitationLink(card);
+    const b = await B.show("Screen sharing", "screen");
+    await b.getByRole("button", { name: "Invitation link", exact: true }).click();
+    const at = async (locator) => {
+      const box = await locator.boundingBox();
+      return [String(Math.round(wx + box.x + box.width / 2)), String(Math.round(wy + box.y + box.height / 2))];
+    };
+    const places = {
+      sidebar: await at(B.page.getByRole("navigation").getByRole("button", { name: "Screen sharing", exact: true })),
+      method: await at(b.getByRole("button", { name: "Invitation link", exact: true })),
+      field: await at(b.locator("#join-text")),
+    };
+    screen.run("click", ...places.sidebar);
+    await later(1000);
+    screen.run("click", ...places.method);
+    await later(500);
+    screen.run("click", ...places.field);
+    screen.run("type", `${link}\n`); // Return is Continue
+    await later(1000);
+    screen.run("grab", join(artifacts, "window-joining.png"));
+    const inPicture = [String(wx + Math.round(ww * 0.25)), String(wy + Math.round(wh * 0.3))];
+    await until("A's screen in the window", () => near(rgb(screen.run("pixel", ...inPicture)), rgb(blue), 30), 60000, 500);
+    screen.run("grab", join(artifacts, "window-picture.png"));
+    await A.stopSharing();
+    assert.deepEqual(await windowLauncher.stop(), { w: 0 }, "the window's instance ended cleanly");
+    windowLauncher = null;
+  });
+
+  await t.step("the launcher ends everything it started; both instances exit cleanly", async () => {
+    colour.close();
+    colour = null;
+    const statuses = await launcher.stop();
+    assert.deepEqual(statuses, { a: 0, b: 0 });
+  });
+} finally {
+  // every clean-up runs, whatever the one before it did
+  const attempt = async (what, fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      console.log(`# ${what}: ${e.message ?? e}`);
+    }
+  };
+  if (t.failed) {
+    for (const i of both) {
+      if (i.page) await attempt("screenshot", () => i.screenshot("failed"));
+      for (const id of i.connections) {
+        const state = await i.rpc("AutomaticConnectionState", id).catch((e) => e.message);
+        console.log(`# ${i.name} connection ${id}: ${JSON.stringify(state)}`);
+      }
+      console.log(`# standard error of instance ${i.name}:\n${launcher.stderr(i.name).replace(/^/gm, "#   ")}`);
+    }
+    if (windowLauncher) {
+      await attempt("window screenshot", () => x11(tool, windowLauncher.display).run("grab", join(artifacts, "failed-window.png")));
+      console.log(`# standard error of the window's instance:\n${windowLauncher.stderr("w").replace(/^/gm, "#   ")}`);
+    }
+  }
+  await attempt("colour window", () => colour?.close());
+  await attempt("browser", () => browser.close());
+  if (windowLauncher) await attempt("window launcher", () => windowLauncher.stop());
+  await attempt("launcher", () => launcher.stop());
+  if (t.failed) {
+    // the logs stay beside the screenshots
+    for (const [from, to] of [
+      [join(run, "service.log"), "service.log"],
+      [join(run, "a", "desktop.log"), "desktop-a.log"],
+      [join(run, "b", "desktop.log"), "desktop-b.log"],
+      [join(windowRun, "w", "desktop.log"), "desktop-w.log"],
+    ]) {
+      if (existsSync(from)) copyFileSync(from, join(artifacts, to));
+    }
+  }
+  console.log(`# figures ${JSON.stringify(figures)}; wall time ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  rmSync(work, { recursive: true, force: true });
+}
+t.finish();
