@@ -93,7 +93,7 @@ struct Link {
 };
 
 void connect(Link& l) {
-  EngineConfig cfg;
+  EngineConfig cfg(real_steady_clock());
   cfg.loopback_only = true;
   l.ea = *make_engine(cfg);
   l.eb = *make_engine(cfg);
@@ -172,7 +172,7 @@ Measure channel_throughput(Link& l, size_t size) {
 // ---- the two ends in two processes ----
 // The answering end, in the child: it counts what arrives, or echoes it, as the parent asks.
 int serve_answerer(const Pipe& pipe) {
-  EngineConfig cfg;
+  EngineConfig cfg(real_steady_clock());
   cfg.loopback_only = true;
   auto engine = *make_engine(cfg);
   auto pc = *engine->create_peer_connection({});
@@ -235,7 +235,7 @@ struct Offerer {
 };
 
 void connect(Offerer& o, const Pipe& pipe) {
-  EngineConfig cfg;
+  EngineConfig cfg(real_steady_clock());
   cfg.loopback_only = true;
   o.engine = *make_engine(cfg);
   o.pc = *o.engine->create_peer_connection({});

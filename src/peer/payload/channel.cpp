@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 
 namespace cadrem::payload {
@@ -126,23 +127,23 @@ Result<SessionHello> parse_hello(ByteView plaintext, std::string_view expected_r
 }
 
 Result<std::shared_ptr<Channel>> Channel::open(const Context& ctx, Transport transport,
-                                               ByteView secret, std::string_view role) {
-  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), false,
-                           real_steady_clock());
+                                               ByteView secret, std::string_view role,
+                                               EntropySource& entropy, const SteadyClock& clock) {
+  return open_session(ctx, std::move(transport), secret, role, entropy, false, clock);
 }
 
 Result<std::shared_ptr<Channel>> Channel::open_peer_session_v2(const Context& ctx,
                                                                Transport transport, ByteView secret,
-                                                               std::string_view role) {
-  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), true,
-                           real_steady_clock());
+                                                               std::string_view role,
+                                                               EntropySource& entropy,
+                                                               const SteadyClock& clock) {
+  return open_session(ctx, std::move(transport), secret, role, entropy, true, clock);
 }
 
-Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, Transport transport,
-                                                            ByteView secret, std::string_view role,
-                                                            EntropySource& entropy,
-                                                            bool peer_session_v2,
-                                                            const SteadyClock& clock) {
+Result<std::shared_ptr<Channel>> Channel::open_session(const Context& ctx, Transport transport,
+                                                       ByteView secret, std::string_view role,
+                                                       EntropySource& entropy, bool peer_session_v2,
+                                                       const SteadyClock& clock) {
   if (!transport) return fail(kErrTransportInvalid);
   if (secret.size() != 32) return fail(kErrSecretLength);
   if (role != kRoleInitiator && role != kRoleJoiner) return fail(kErrRoleInvalid);
@@ -220,7 +221,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
       }
       if (now >= next_tick) {
         next_tick = now + kHelloInterval;
-        (void)send_hello();
+        ignore_result(send_hello(), "the hello is sent again at the next tick");
       }
       continue;
     }
@@ -243,7 +244,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     const bool acknowledges_local =
         hello->acknowledge && *hello->acknowledge == c->local_nonce_text_;
     if (!c->remote_nonce_text_.empty() && hello->nonce == c->remote_nonce_text_) {
-      (void)send_hello();
+      ignore_result(send_hello(), "the hello is sent again at the next tick");
       remote_acknowledged = acknowledges_local;
       continue;
     }
@@ -253,7 +254,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     secure_wipe(c->remote_nonce_text_);
     c->remote_nonce_ = std::move(*nonce);
     c->remote_nonce_text_ = hello->nonce;
-    (void)send_hello();
+    ignore_result(send_hello(), "the hello is sent again at the next tick");
     remote_acknowledged = acknowledges_local;
   }
 
@@ -289,7 +290,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     c->v2_material_ = std::move(*m);
   }
   c->linger_until_ = clock.now() + kLinger;
-  (void)c->gate_.try_push(true);
+  ignore_result(c->gate_.try_push(true), "the gate is empty until it opens here");
   // A reader whose answers come within a loopback round trip or two polls for them rather
   // than sleeping (core/queue.h); one whose answers come later sleeps at once.
   c->incoming_.set_spin(kReaderSpin);
@@ -304,7 +305,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
 
 Channel::~Channel() {
   // A channel whose handshake failed never owned its transport.
-  if (started_) (void)close();
+  if (started_) ignore_result(close(), "a destructor has nobody to tell");
   tasks_.join();
 }
 
@@ -393,7 +394,8 @@ bool Channel::handle_lingering_hello(ByteView frame) {
         ++bootstrap_counter_;
         auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::seconds(1), clock_);
         CancelOnExit end(cancel);
-        (void)transport_->send_frame(ctx, *sealed);
+        ignore_result(transport_->send_frame(ctx, *sealed),
+                      "the peer sends its hello again until one answer comes through");
       }
     }
   }
@@ -406,14 +408,14 @@ void Channel::deliver(SecretBytes plain) {
   for (;;) {
     if (done_.is_set()) return;  // wiped as it goes out of scope
     if (incoming_.size() < incoming_.capacity()) {
-      (void)incoming_.try_push(std::move(plain));
+      ignore_result(incoming_.try_push(std::move(plain)), "room was seen; it fails only closed");
       return;
     }
     if (transport_done().ready()) {
-      (void)close();
+      ignore_result(close(), "the channel's end is what its reader sees");
       return;
     }
-    (void)wait_any({&done_, &transport_done()}, 5ms);
+    ignore_result(wait_any({&done_, &transport_done()}, 5ms), "the loop looks at each again");
   }
 }
 
@@ -441,7 +443,7 @@ void Channel::take_frames(bool receive_task) {
     left = !take_frames_once(receive_task);
   }
   take_cv_.notify_all();
-  if (left) (void)receive_task_kick_.try_push(true);
+  if (left) ignore_result(receive_task_kick_.try_push(true), "a kick already waiting will do");
 }
 
 bool Channel::take_frames_once(bool receive_task) {
@@ -449,7 +451,7 @@ bool Channel::take_frames_once(bool receive_task) {
   if (hello_.size() > 0) {
     // Left by a pushing thread, which took nothing after it.
     if (!receive_task) return false;
-    (void)handle_lingering_hello(hello_.view());
+    ignore_result(handle_lingering_hello(hello_.view()), "a frame that is no hello is dropped");
     hello_.clear();
   }
   for (;;) {
@@ -469,14 +471,15 @@ bool Channel::take_frames_once(bool receive_task) {
         hello_ = std::move(*frame);
         return false;
       }
-      (void)handle_lingering_hello(frame->view());
+      ignore_result(handle_lingering_hello(frame->view()), "a frame that is no hello is dropped");
     }
     frame->clear();
     if (!opened) continue;
     if (!accept_counter(opened->salt, opened->counter)) continue;
     // A pushing thread saw room, and only the reader takes from the queue.
     if (!receive_task) {
-      (void)incoming_.try_push(std::move(opened->plain));
+      ignore_result(incoming_.try_push(std::move(opened->plain)),
+                    "room was seen; it fails only closed");
     } else {
       deliver(std::move(opened->plain));
     }
@@ -488,11 +491,11 @@ void Channel::receive_loop() {
   for (;;) {
     auto which = wait_any({&done_, &receive_task_kick_, &transport_done()});
     if (!which || *which == 0) break;
-    (void)receive_task_kick_.try_pop();
+    ignore_result(receive_task_kick_.try_pop(), "the kick only wakes the task");
     take_frames(true);
     if (done_.is_set()) break;
     if ((*which == 2 || frames.closed()) && frames.size() == 0) {
-      (void)close();
+      ignore_result(close(), "the channel's end is what its reader sees");
       break;
     }
   }
@@ -510,7 +513,7 @@ Status Channel::close() {
     transport_->incoming_frames().set_on_push(nullptr);
     close_err_ = transport_->close();
     // Waits for a send in progress before the salts and nonces go.
-    (void)gate_.pop(Context());
+    ignore_result(gate_.pop(Context()), "a context that never ends: it waits for the gate");
     out_salt_.clear();
     bootstrap_salt_.clear();
     local_nonce_.clear();

@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/secret_bytes.h"
@@ -91,19 +92,17 @@ class Channel : public MessageChannel {
  public:
   using Transport = std::shared_ptr<FrameTransport>;
 
-  // Run the handshake (at most 30 s). Both sides call the same one with opposite roles. These
-  // two draw on the system's entropy and the real clock; open_with_entropy takes both.
+  // Run the handshake (at most 30 s). Both sides call the same one with opposite roles. The
+  // nonces and salts come from `entropy`; the handshake's time-out and hello interval and the
+  // lingering answers run on `clock`. Both outlive the channel.
   static Result<std::shared_ptr<Channel>> open(const Context& ctx, Transport transport,
-                                               ByteView secret, std::string_view role);
+                                               ByteView secret, std::string_view role,
+                                               EntropySource& entropy, const SteadyClock& clock);
   static Result<std::shared_ptr<Channel>> open_peer_session_v2(const Context& ctx,
                                                                Transport transport, ByteView secret,
-                                                               std::string_view role);
-  // The handshake's time-out and hello interval and the lingering answers run on `clock`.
-  static Result<std::shared_ptr<Channel>> open_with_entropy(const Context& ctx, Transport transport,
-                                                            ByteView secret, std::string_view role,
-                                                            EntropySource& entropy,
-                                                            bool peer_session_v2,
-                                                            const SteadyClock& clock);
+                                                               std::string_view role,
+                                                               EntropySource& entropy,
+                                                               const SteadyClock& clock);
 
   ~Channel() override;
   Channel(const Channel&) = delete;
@@ -123,9 +122,13 @@ class Channel : public MessageChannel {
 
  private:
   explicit Channel(const SteadyClock& clock) : clock_(clock) {}
+  static Result<std::shared_ptr<Channel>> open_session(const Context& ctx, Transport transport,
+                                                       ByteView secret, std::string_view role,
+                                                       EntropySource& entropy, bool peer_session_v2,
+                                                       const SteadyClock& clock);
 
   Status lock_send(const Context& ctx);
-  void unlock_send() { (void)gate_.try_push(true); }
+  void unlock_send() { ignore_result(gate_.try_push(true), "the gate is empty while locked"); }
   void receive_loop();
   // Takes the transport's frames in order, on whichever thread calls it: the thread that pushed
   // them (the reader waits on the incoming queue: it is woken by that thread directly), or the

@@ -111,7 +111,7 @@ struct Side {
 };
 
 EngineConfig loopback() {
-  EngineConfig c;
+  EngineConfig c(real_steady_clock());
   c.loopback_only = true;
   return c;
 }
@@ -223,7 +223,7 @@ class RtcPairOnlyLoopback : public RtcPair {
     int fd = ::open(("/var/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(home_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0);
     ::close(fd);
-    make(EngineConfig{});
+    make(EngineConfig(real_steady_clock()));
   }
   void TearDown() override {
     RtcPair::TearDown();
@@ -971,7 +971,7 @@ TEST(RtcEngine, StreamResetNotificationsAreReadWithinTheirLength) {
 }
 
 TEST(RtcEngine, RefusesBadConfiguration) {
-  EngineConfig c;
+  EngineConfig c(real_steady_clock());
   c.keep_alive_interval = 0ms;
   auto e = make_engine(c);
   ASSERT_FALSE(e);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/engine.h"
@@ -477,7 +478,11 @@ void Pc::dtls_connected() {
     conn = assoc_.conn_locked();
     port = assoc_.remote_port_locked();
   }
-  if (conn) (void)conn->connect(port);
+  if (conn) {
+    ignore_result(conn->connect(port),
+                  "a refused start leaves the channels unopened, as a silent peer does; their "
+                  "users' time-outs report it");
+  }
 }
 
 void Pc::association_output(ByteView packet) { flush_unless_batching(dtls_.write(packet)); }

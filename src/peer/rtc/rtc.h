@@ -132,6 +132,9 @@ struct PeerConnectionConfig {
 };
 
 struct EngineConfig {
+  // The time-outs are measured on `steady`, which outlives the engine.
+  explicit EngineConfig(const SteadyClock& steady) : clock(&steady) {}
+
   // No datagram received for this long: "disconnected"; this much longer: "failed".
   std::chrono::milliseconds disconnected_timeout = kDefaultDisconnectedTimeout;
   std::chrono::milliseconds failed_timeout = kDefaultFailedTimeout;
@@ -140,8 +143,7 @@ struct EngineConfig {
   // Tests: gather host candidates on 127.0.0.1 only (as every engine does on a machine whose
   // only interface is loopback).
   bool loopback_only = false;
-  // What the time-outs are measured on; null: the real clock. Outlives the engine.
-  const SteadyClock* clock = nullptr;
+  const SteadyClock* clock;
 };
 
 // ---- data channels ----
