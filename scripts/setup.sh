@@ -36,6 +36,9 @@ base=(
 bench=(openssh-server)
 bench+=(linux-perf)  # profiling the benchmarks (perf record -g)
 bench+=(rsync socat)  # the file-transfer benchmark's baselines
+# The data-channel benchmark's baseline peer stack, built offline in GOPATH mode from Debian's
+# Go sources (bench/rtc/CMakeLists.txt).
+bench+=(golang-go golang-github-pion-webrtc.v3-dev)
 fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 # The desktop window and its page. gstreamer1.0-libav is only a Recommends of WebKitGTK but decodes
 # H.264; x11-utils gives the window tests xwininfo.

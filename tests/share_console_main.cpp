@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  rtc::EngineConfig ec;
+  rtc::EngineConfig ec(real_steady_clock());
   ec.loopback_only = !any_interface;
   auto engine = rtc::make_engine(ec);
   if (!engine) {
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   tunnel::FdInput in(0);
   tunnel::FdOutput out(1);
   // A program of its own: the real clocks.
-  Status s = share::run(Context(), {real_steady_clock(), system_clock()}, args, &in, &out,
-                        connect_url, base);
+  Status s = share::run(Context(), {real_steady_clock(), system_clock(), system_entropy()}, args,
+                        &in, &out, connect_url, base);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;

@@ -294,7 +294,7 @@ TEST(ShareConsoleV1, OverlongLineAndStop) {
 
 // The end of the run's context inside the loop is an orderly end.
 TEST(ShareConsoleV1, ContextEndIsExpiredOrCanceled) {
-  rtc::EngineConfig ec;
+  rtc::EngineConfig ec(real_steady_clock());
   ec.loopback_only = true;
   webrtcpeer::Options base;
   base.api = *rtc::make_engine(ec);
@@ -306,7 +306,7 @@ TEST(ShareConsoleV1, ContextEndIsExpiredOrCanceled) {
   Status result = ok();
   std::thread run_task([&] {
     result = run_with_events(
-        ctx, {real_steady_clock(), system_clock()}, {}, &in, &out, "",
+        ctx, {real_steady_clock(), system_clock(), system_entropy()}, {}, &in, &out, "",
         [&](const Event& e) { events.push_back(e); }, base);
   });
   in.write("y\n");
@@ -758,14 +758,14 @@ struct InProcessRun {
   std::thread task;
 
   void start(const Context& ctx, std::vector<std::string> args) {
-    rtc::EngineConfig ec;
+    rtc::EngineConfig ec(real_steady_clock());
     ec.loopback_only = true;
     webrtcpeer::Options base;
     base.api = *rtc::make_engine(ec);
     base.ice_servers = std::vector<std::string>{};
     task = std::thread([this, ctx, args = std::move(args), base] {
       result = run_with_events(
-          ctx, {real_steady_clock(), system_clock()}, args, &in, &out, "",
+          ctx, {real_steady_clock(), system_clock(), system_entropy()}, args, &in, &out, "",
           [this](const Event& e) {
             std::lock_guard lock(mu);
             events.push_back(e);

@@ -33,7 +33,7 @@ class V1Joiner {
                           offer->find("ciphertext")->text};
     CADREM_ASSIGN(codec_, signaling::new_codec(secret_.view(), signaling::kRoleJoiner));
     CADREM_ASSIGN(signaling::Signal signal, codec_->open(e));
-    rtc::EngineConfig ec;
+    rtc::EngineConfig ec(real_steady_clock());
     ec.loopback_only = true;
     CADREM_ASSIGN(auto engine, rtc::make_engine(ec));
     webrtcpeer::Options o;
@@ -48,15 +48,15 @@ class V1Joiner {
                                *token = encode_answer(sealed);
                                return ok();
                              },
-                             o));
+                             o, real_steady_clock()));
     CADREM_TRY(peer_->handle_signal(ctx, signal));
     return *token;
   }
 
   Status connect(const Context& ctx) {
     CADREM_TRY(peer_->wait_direct(ctx, 0).status);
-    CADREM_ASSIGN(channel_,
-                  payload::Channel::open(ctx, peer_, secret_.view(), payload::kRoleJoiner));
+    CADREM_ASSIGN(channel_, payload::Channel::open(ctx, peer_, secret_.view(), payload::kRoleJoiner,
+                                                   system_entropy(), real_steady_clock()));
     return ok();
   }
 

@@ -24,7 +24,7 @@ inline nativepairing::Config loopback_config(const std::string& origin,
   nativepairing::Config c(real_steady_clock(), system_clock(), system_entropy());
   c.origin = c.issuer = origin;
   c.issuers = keys;
-  rtc::EngineConfig ec;
+  rtc::EngineConfig ec(real_steady_clock());
   ec.loopback_only = true;
   auto engine = rtc::make_engine(ec);
   if (!engine) die(engine.error().text());

@@ -92,9 +92,11 @@ int main() {
   (void)(*sb)->close();
 
   auto fb = std::async(std::launch::async, [&] {
-    return payload::Channel::open(ctx, pb, secret.view(), payload::kRoleJoiner);
+    return payload::Channel::open(ctx, pb, secret.view(), payload::kRoleJoiner, system_entropy(),
+                                  real_steady_clock());
   });
-  auto chan_a = payload::Channel::open(ctx, pa, secret.view(), payload::kRoleInitiator);
+  auto chan_a = payload::Channel::open(ctx, pa, secret.view(), payload::kRoleInitiator,
+                                       system_entropy(), real_steady_clock());
   auto chan_b = fb.get();
   if (!chan_a || !chan_b) die("payload channel");
   const Bytes message(kMessage, 0x5a);

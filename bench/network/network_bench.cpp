@@ -222,9 +222,11 @@ int main() {
   auto& b = link->joiner;
   const ByteView secret = link->secret;
   auto fb = std::async(std::launch::async, [&] {
-    return payload::Channel::open(ctx, b->peer(), secret, payload::kRoleJoiner);
+    return payload::Channel::open(ctx, b->peer(), secret, payload::kRoleJoiner, system_entropy(),
+                                  real_steady_clock());
   });
-  auto chan_a = payload::Channel::open(ctx, a->peer(), secret, payload::kRoleInitiator);
+  auto chan_a = payload::Channel::open(ctx, a->peer(), secret, payload::kRoleInitiator,
+                                       system_entropy(), real_steady_clock());
   auto chan_b = fb.get();
   if (!chan_a || !chan_b) die("payload channel");
 

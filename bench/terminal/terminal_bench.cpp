@@ -152,10 +152,12 @@ class CadremTerminal {
         links_(ctx_) {
     auto pa = links_.creator->peer(), pb = links_.joiner->peer();
     auto vb = std::async(std::launch::async, [&] {
-      return payload::Channel::open(ctx_, pb, links_.secret.view(), payload::kRoleJoiner);
+      return payload::Channel::open(ctx_, pb, links_.secret.view(), payload::kRoleJoiner,
+                                    system_entropy(), real_steady_clock());
     });
     auto provider_channel =
-        payload::Channel::open(ctx_, pa, links_.secret.view(), payload::kRoleInitiator);
+        payload::Channel::open(ctx_, pa, links_.secret.view(), payload::kRoleInitiator,
+                               system_entropy(), real_steady_clock());
     auto viewer_channel = vb.get();
     if (!provider_channel || !viewer_channel) die("payload channel");
     provider_channel_ = std::move(*provider_channel);

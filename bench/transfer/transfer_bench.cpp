@@ -191,7 +191,8 @@ void payload_receiver(const Pipe& pipe, const nativepairing::Config& config, Byt
   auto link =
       nativepairing::connect_session_with_options(ctx, config, secret, false, {control_options()});
   if (!link) die("link: " + link.error().text());
-  auto ch = payload::Channel::open(ctx, (*link)->peer(), secret, payload::kRoleJoiner);
+  auto ch = payload::Channel::open(ctx, (*link)->peer(), secret, payload::kRoleJoiner,
+                                   system_entropy(), real_steady_clock());
   if (!ch) die("payload channel: " + ch.error().text());
   pipe.send("open");
   uint64_t unacked = 0;
@@ -332,7 +333,8 @@ struct LinkBench {
     auto la = nativepairing::connect_session_with_options(ctx, config(), secret.view(), true,
                                                           {control_options()});
     if (!la) die("link: " + la.error().text());
-    auto pa = payload::Channel::open(ctx, (*la)->peer(), secret.view(), payload::kRoleInitiator);
+    auto pa = payload::Channel::open(ctx, (*la)->peer(), secret.view(), payload::kRoleInitiator,
+                                     system_entropy(), real_steady_clock());
     if (!pa) die("payload channel: " + pa.error().text());
     if (peer->receive() != "open") die("payload receiver");
     const Bytes message(payload::kMaxPlaintext, 0x5a);

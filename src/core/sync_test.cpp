@@ -116,6 +116,78 @@ TEST(Queue, TakeHookRunsAfterEveryPopThatTookAnItem) {
   EXPECT_EQ(taken, 2);
 }
 
+// The push hook takes what arrives on the pushing thread, with the queue's lock free; it runs
+// after the close too, and clearing it waits for a call in progress.
+TEST(Queue, PushHookRunsOnThePushingThreadUntilCleared) {
+  Queue<int> q(4);
+  std::vector<int> took;
+  std::thread::id ran_on;
+  q.set_on_push([&] {
+    ran_on = std::this_thread::get_id();
+    while (auto v = q.try_pop()) took.push_back(*v);
+  });
+  ASSERT_TRUE(q.try_push(1));
+  ASSERT_TRUE(q.push(Context(), 2));
+  EXPECT_EQ(took, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(q.size(), 0u);
+
+  Event inside, release;
+  std::atomic<bool> cleared{false};
+  q.set_on_push([&] {
+    inside.set();
+    ASSERT_TRUE(release.wait_for(10s));
+    EXPECT_FALSE(cleared.load()) << "cleared while the hook ran";
+  });
+  std::thread pusher([&] { ASSERT_TRUE(q.try_push(3)); });
+  ASSERT_TRUE(inside.wait_for(10s));
+  std::thread clearer([&] {
+    q.set_on_push(nullptr);
+    cleared = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(cleared.load());
+  release.set();
+  pusher.join();
+  clearer.join();
+  EXPECT_TRUE(q.try_push(4));  // no hook any more
+  EXPECT_EQ(q.size(), 2u);
+
+  int closes = 0;
+  q.set_on_push([&] { closes += q.closed() ? 1 : 0; });
+  q.close();
+  EXPECT_EQ(closes, 1);
+}
+
+// A reader that polls before it sleeps still gets every item in order, the close, and its
+// time-out on time.
+TEST(Queue, APollingReaderMissesNothing) {
+  Queue<int> q(8);
+  q.set_spin(100us);
+  constexpr int kItems = 2000;
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(q.push(Context(), i));
+      if (i % 100 == 0) std::this_thread::sleep_for(300us);  // past the poll now and then
+    }
+  });
+  for (int i = 0; i < kItems; ++i) {
+    auto v = q.pop_for(5s);
+    ASSERT_TRUE(v) << i;
+    ASSERT_EQ(*v, i);
+  }
+  producer.join();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.pop_for(20us).error().code(), kWaitTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20us);
+    q.close();
+  });
+  EXPECT_EQ(q.pop_for(5s).error().code(), kQueueClosed);
+  closer.join();
+}
+
 TEST(Queue, PopAndPushWakeOnContextEnd) {
   Queue<int> q(1);
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms, real_steady_clock());

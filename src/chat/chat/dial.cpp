@@ -14,7 +14,8 @@ Dial native_dial(ConfigFunction config) {
     CADREM_ASSIGN(std::shared_ptr<nativepairing::Link> link,
                   nativepairing::connect_persistent(ctx, cfg, secret, creator));
     auto ch = payload::Channel::open(ctx, link->peer(), secret,
-                                     creator ? payload::kRoleInitiator : payload::kRoleJoiner);
+                                     creator ? payload::kRoleInitiator : payload::kRoleJoiner,
+                                     *cfg.entropy, *cfg.clock);
     if (!ch) {
       ignore_result(link->close(), "always succeeds; the channel's error is the one to report");
       return std::unexpected(ch.error());

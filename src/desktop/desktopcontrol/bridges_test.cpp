@@ -828,7 +828,7 @@ TEST(TunnelBridge, TwoDesktopsBridgeOneTunnel) {
   std::mutex mu;
   std::vector<std::shared_ptr<rtc::Engine>> engines;  // outlive every peer
   auto loopback_peer = [&]() -> Result<webrtcpeer::Options> {
-    rtc::EngineConfig ec;
+    rtc::EngineConfig ec(real_steady_clock());
     ec.loopback_only = true;
     CADREM_ASSIGN(auto engine, rtc::make_engine(ec));
     std::lock_guard lock(mu);

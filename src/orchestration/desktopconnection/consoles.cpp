@@ -26,9 +26,9 @@ class Consoles final : public ConsoleRunner {
           observer->share_event(e.kind, e.value, e.data);
         };
       }
-      return share::run_with_events(ctx, share::Environment{o_.steady, o_.wall}, request.args,
-                                    &input, &output, o_.connect_url, std::move(events),
-                                    o_.peer_base);
+      return share::run_with_events(ctx, share::Environment{o_.steady, o_.wall, o_.entropy},
+                                    request.args, &input, &output, o_.connect_url,
+                                    std::move(events), o_.peer_base);
     }
     tunnel::Observer events;
     if (observer) {

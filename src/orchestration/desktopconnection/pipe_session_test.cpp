@@ -273,7 +273,7 @@ TEST(PipeSession, CommandEnds) {
 // One device: a connection manager whose consoles build their peers on a loopback-only engine.
 struct Device {
   Device() {
-    rtc::EngineConfig ec;
+    rtc::EngineConfig ec(real_steady_clock());
     ec.loopback_only = true;
     auto engine = rtc::make_engine(ec);
     EXPECT_TRUE(engine) << engine.error().text();

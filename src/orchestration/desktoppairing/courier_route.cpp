@@ -41,9 +41,9 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
   } close_link{*link};
 
   // 2.
-  auto opened = payload::Channel::open_with_entropy(
-      ctx, link->peer(), secret.view(), creator ? payload::kRoleInitiator : payload::kRoleJoiner,
-      entropy_, false, clock_);
+  auto opened = payload::Channel::open(ctx, link->peer(), secret.view(),
+                                       creator ? payload::kRoleInitiator : payload::kRoleJoiner,
+                                       entropy_, clock_);
   if (!opened) return fail(opened.error());
   std::shared_ptr<payload::Channel> channel = std::move(*opened);
   struct CloseChannel {

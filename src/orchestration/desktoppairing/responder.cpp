@@ -216,11 +216,10 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
   CADREM_ASSIGN(SecretBytes identity, store->identity());
   CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(actx, *peer, identity.view(),
                                                                       grant, m_.saved_env()));
-  CADREM_ASSIGN(
-      std::shared_ptr<payload::Channel> channel,
-      payload::Channel::open_with_entropy(actx, peer, fresh.view(),
-                                          creator ? payload::kRoleInitiator : payload::kRoleJoiner,
-                                          m_.entropy_, false, m_.clock_));
+  CADREM_ASSIGN(std::shared_ptr<payload::Channel> channel,
+                payload::Channel::open(actx, peer, fresh.view(),
+                                       creator ? payload::kRoleInitiator : payload::kRoleJoiner,
+                                       m_.entropy_, m_.clock_));
   struct CloseChannel {
     payload::Channel& c;
     ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }

@@ -261,7 +261,8 @@ TEST_F(Routes, ARememberLinkWithoutARequestIsDeclinedAndThePairingGoesOn) {
   auto l = nativepairing::connect_session(
       ctx, nativepairing::testing::loopback_config(*service_, keys_), secret.view(), true);
   ASSERT_TRUE(l) << l.error().text();
-  auto channel = payload::Channel::open(ctx, (*l)->peer(), secret.view(), payload::kRoleInitiator);
+  auto channel = payload::Channel::open(ctx, (*l)->peer(), secret.view(), payload::kRoleInitiator,
+                                        system_entropy(), real_steady_clock());
   ASSERT_TRUE(channel) << channel.error().text();
   const crypto::Ed25519KeyPair identity = crypto::ed25519_generate();
   auto grant = savedconnection::enroll(

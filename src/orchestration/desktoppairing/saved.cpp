@@ -309,11 +309,10 @@ Status Manager::run_saved(const Context& ctx, const std::string& id,
   CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
                                        ctx, *link->peer(), identity.view(), grant, saved_env()));
   // 6.
-  CADREM_ASSIGN(
-      std::shared_ptr<payload::Channel> channel,
-      payload::Channel::open_with_entropy(ctx, link->peer(), fresh.view(),
-                                          creator ? payload::kRoleInitiator : payload::kRoleJoiner,
-                                          entropy_, false, clock_));
+  CADREM_ASSIGN(std::shared_ptr<payload::Channel> channel,
+                payload::Channel::open(ctx, link->peer(), fresh.view(),
+                                       creator ? payload::kRoleInitiator : payload::kRoleJoiner,
+                                       entropy_, clock_));
   struct CloseChannel {
     payload::Channel& c;
     ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }

@@ -424,7 +424,8 @@ TEST_F(Saved, AStartMessageWithATrailingLineFeedEndsTheAttempt) {
     CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
                                          ctx, *link->peer(), identity.view(), g, saved_env()));
     CADREM_ASSIGN(auto channel,
-                  payload::Channel::open(ctx, link->peer(), fresh.view(), payload::kRoleJoiner));
+                  payload::Channel::open(ctx, link->peer(), fresh.view(), payload::kRoleJoiner,
+                                         system_entropy(), real_steady_clock()));
     CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), g, saved_env()));
     CADREM_TRY(channel->send(ctx, as_bytes(message)));
     // The responder ends its attempt at once: the channel closes, with nothing sent back.

@@ -293,8 +293,12 @@ TEST(Courier, RoundTripsOverThePayloadChannel) {
   Result<std::shared_ptr<payload::Channel>> a = fail("UNSET"), b = fail("UNSET");
   {
     TaskGroup tasks;
-    tasks.spawn([&] { b = payload::Channel::open(ctx, tb, secret.view(), payload::kRoleJoiner); });
-    a = payload::Channel::open(ctx, ta, secret.view(), payload::kRoleInitiator);
+    tasks.spawn([&] {
+      b = payload::Channel::open(ctx, tb, secret.view(), payload::kRoleJoiner, system_entropy(),
+                                 real_steady_clock());
+    });
+    a = payload::Channel::open(ctx, ta, secret.view(), payload::kRoleInitiator, system_entropy(),
+                               real_steady_clock());
     tasks.join();
   }
   ASSERT_TRUE(a && b);

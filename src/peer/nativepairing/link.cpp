@@ -140,7 +140,8 @@ Result<std::unique_ptr<Link>> connect_link(const Context& ctx, const Config& con
   auto send = [sender = link->sender_](const Context& c, const signaling::Signal& s) {
     return sender->send(c, s);
   };
-  CADREM_ASSIGN(link->peer_, webrtcpeer::Peer::create(peer_role, send, std::move(options)));
+  CADREM_ASSIGN(link->peer_,
+                webrtcpeer::Peer::create(peer_role, send, std::move(options), *config.clock));
 
   if (auto st = link->client_->connect(link->ctx_); !st) return std::unexpected(st.error());
 

@@ -217,10 +217,11 @@ TEST_F(LinkTest, PayloadChannelWithTheSameRoleOnBothSidesNeverOpens) {
   auto short_ctx = Context::with_timeout(ctx_, 1500ms, real_steady_clock()).first;
   auto other = std::async(std::launch::async, [&] {
     return payload::Channel::open(short_ctx, (*joiner)->peer(), secret.view(),
-                                  payload::kRoleInitiator);
+                                  payload::kRoleInitiator, system_entropy(), real_steady_clock());
   });
   auto mine =
-      payload::Channel::open(short_ctx, (*creator)->peer(), secret.view(), payload::kRoleInitiator);
+      payload::Channel::open(short_ctx, (*creator)->peer(), secret.view(), payload::kRoleInitiator,
+                             system_entropy(), real_steady_clock());
   auto theirs = other.get();
   ASSERT_FALSE(mine);
   ASSERT_FALSE(theirs);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "core/json.h"
 
 namespace cadrem::payload {
@@ -24,6 +25,7 @@ constexpr size_t kNonceSize = 32;
 constexpr size_t kSaltSize = 4;
 constexpr size_t kV2MaterialSize = 48;
 constexpr uint64_t kCounterMax = UINT64_MAX;
+constexpr auto kReaderSpin = std::chrono::microseconds(100);
 
 std::string_view out_label(std::string_view role) {
   return role == kRoleInitiator ? "initiator-to-joiner" : "joiner-to-initiator";
@@ -125,23 +127,23 @@ Result<SessionHello> parse_hello(ByteView plaintext, std::string_view expected_r
 }
 
 Result<std::shared_ptr<Channel>> Channel::open(const Context& ctx, Transport transport,
-                                               ByteView secret, std::string_view role) {
-  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), false,
-                           real_steady_clock());
+                                               ByteView secret, std::string_view role,
+                                               EntropySource& entropy, const SteadyClock& clock) {
+  return open_session(ctx, std::move(transport), secret, role, entropy, false, clock);
 }
 
 Result<std::shared_ptr<Channel>> Channel::open_peer_session_v2(const Context& ctx,
                                                                Transport transport, ByteView secret,
-                                                               std::string_view role) {
-  return open_with_entropy(ctx, std::move(transport), secret, role, system_entropy(), true,
-                           real_steady_clock());
+                                                               std::string_view role,
+                                                               EntropySource& entropy,
+                                                               const SteadyClock& clock) {
+  return open_session(ctx, std::move(transport), secret, role, entropy, true, clock);
 }
 
-Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, Transport transport,
-                                                            ByteView secret, std::string_view role,
-                                                            EntropySource& entropy,
-                                                            bool peer_session_v2,
-                                                            const SteadyClock& clock) {
+Result<std::shared_ptr<Channel>> Channel::open_session(const Context& ctx, Transport transport,
+                                                       ByteView secret, std::string_view role,
+                                                       EntropySource& entropy, bool peer_session_v2,
+                                                       const SteadyClock& clock) {
   if (!transport) return fail(kErrTransportInvalid);
   if (secret.size() != 32) return fail(kErrSecretLength);
   if (role != kRoleInitiator && role != kRoleJoiner) return fail(kErrRoleInvalid);
@@ -219,7 +221,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
       }
       if (now >= next_tick) {
         next_tick = now + kHelloInterval;
-        (void)send_hello();
+        ignore_result(send_hello(), "the hello is sent again at the next tick");
       }
       continue;
     }
@@ -242,7 +244,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     const bool acknowledges_local =
         hello->acknowledge && *hello->acknowledge == c->local_nonce_text_;
     if (!c->remote_nonce_text_.empty() && hello->nonce == c->remote_nonce_text_) {
-      (void)send_hello();
+      ignore_result(send_hello(), "the hello is sent again at the next tick");
       remote_acknowledged = acknowledges_local;
       continue;
     }
@@ -252,7 +254,7 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     secure_wipe(c->remote_nonce_text_);
     c->remote_nonce_ = std::move(*nonce);
     c->remote_nonce_text_ = hello->nonce;
-    (void)send_hello();
+    ignore_result(send_hello(), "the hello is sent again at the next tick");
     remote_acknowledged = acknowledges_local;
   }
 
@@ -288,16 +290,22 @@ Result<std::shared_ptr<Channel>> Channel::open_with_entropy(const Context& ctx, 
     c->v2_material_ = std::move(*m);
   }
   c->linger_until_ = clock.now() + kLinger;
-  (void)c->gate_.try_push(true);
+  ignore_result(c->gate_.try_push(true), "the gate is empty until it opens here");
+  // A reader whose answers come within a loopback round trip or two polls for them rather
+  // than sleeping (core/queue.h); one whose answers come later sleeps at once.
+  c->incoming_.set_spin(kReaderSpin);
   Channel* raw = c.get();
   c->started_ = true;
   c->tasks_.spawn([raw] { raw->receive_loop(); });
+  // Frames are opened on the thread that pushes them; those that came before, here.
+  frames.set_on_push([raw] { raw->take_frames(false); });
+  raw->take_frames(false);
   return c;
 }
 
 Channel::~Channel() {
   // A channel whose handshake failed never owned its transport.
-  if (started_) (void)close();
+  if (started_) ignore_result(close(), "a destructor has nobody to tell");
   tasks_.join();
 }
 
@@ -386,7 +394,8 @@ bool Channel::handle_lingering_hello(ByteView frame) {
         ++bootstrap_counter_;
         auto [ctx, cancel] = Context::with_timeout(Context(), std::chrono::seconds(1), clock_);
         CancelOnExit end(cancel);
-        (void)transport_->send_frame(ctx, *sealed);
+        ignore_result(transport_->send_frame(ctx, *sealed),
+                      "the peer sends its hello again until one answer comes through");
       }
     }
   }
@@ -399,40 +408,96 @@ void Channel::deliver(SecretBytes plain) {
   for (;;) {
     if (done_.is_set()) return;  // wiped as it goes out of scope
     if (incoming_.size() < incoming_.capacity()) {
-      (void)incoming_.try_push(std::move(plain));
+      ignore_result(incoming_.try_push(std::move(plain)), "room was seen; it fails only closed");
       return;
     }
     if (transport_done().ready()) {
-      (void)close();
+      ignore_result(close(), "the channel's end is what its reader sees");
       return;
     }
-    (void)wait_any({&done_, &transport_done()}, 5ms);
+    ignore_result(wait_any({&done_, &transport_done()}, 5ms), "the loop looks at each again");
+  }
+}
+
+void Channel::take_frames(bool receive_task) {
+  {
+    std::unique_lock lock(take_mu_);
+    take_again_ = true;
+    if (receive_task) {
+      take_cv_.wait(lock, [&] { return !taking_; });
+    } else if (taking_) {
+      return;  // the thread taking them sees the mark
+    }
+    taking_ = true;
+  }
+  bool left = false;
+  for (;;) {
+    {
+      std::lock_guard lock(take_mu_);
+      if (!take_again_ || left) {
+        taking_ = false;
+        break;
+      }
+      take_again_ = false;
+    }
+    left = !take_frames_once(receive_task);
+  }
+  take_cv_.notify_all();
+  if (left) ignore_result(receive_task_kick_.try_push(true), "a kick already waiting will do");
+}
+
+bool Channel::take_frames_once(bool receive_task) {
+  auto& frames = transport_->incoming_frames();
+  if (hello_.size() > 0) {
+    // Left by a pushing thread, which took nothing after it.
+    if (!receive_task) return false;
+    ignore_result(handle_lingering_hello(hello_.view()), "a frame that is no hello is dropped");
+    hello_.clear();
+  }
+  for (;;) {
+    if (done_.is_set()) return true;
+    // Waiting for room, a lingering hello's answer (a send) and the transport's end are the
+    // receive task's: a pushing thread must not wait.
+    if (!receive_task && (incoming_.size() >= incoming_.capacity() || frames.closed()))
+      return false;
+    auto frame = frames.try_pop();
+    if (!frame) return true;
+    // A hello that the peer sends again until it hears ours is sealed with the handshake's key:
+    // only what the session key does not open is tried with that one, so that session frames
+    // are not opened twice while the handshake lingers.
+    auto opened = open_frame(*incoming_aead_, in_dir_, frame->view());
+    if (!opened && clock_.now() < linger_until_) {
+      if (!receive_task) {
+        hello_ = std::move(*frame);
+        return false;
+      }
+      ignore_result(handle_lingering_hello(frame->view()), "a frame that is no hello is dropped");
+    }
+    frame->clear();
+    if (!opened) continue;
+    if (!accept_counter(opened->salt, opened->counter)) continue;
+    // A pushing thread saw room, and only the reader takes from the queue.
+    if (!receive_task) {
+      ignore_result(incoming_.try_push(std::move(opened->plain)),
+                    "room was seen; it fails only closed");
+    } else {
+      deliver(std::move(opened->plain));
+    }
   }
 }
 
 void Channel::receive_loop() {
   auto& frames = transport_->incoming_frames();
   for (;;) {
-    auto which = wait_any({&done_, &frames, &transport_done()});
+    auto which = wait_any({&done_, &receive_task_kick_, &transport_done()});
     if (!which || *which == 0) break;
-    auto frame = *which == 1 ? frames.try_pop() : std::nullopt;
-    if (!frame) {
-      if (*which == 2 || frames.closed()) {
-        (void)close();
-        break;
-      }
-      continue;
-    }
-    // A hello that the peer sends again until it hears ours is sealed with the handshake's key:
-    // only what the session key does not open is tried with that one, so that session frames
-    // are not opened twice while the handshake lingers.
-    auto opened = open_frame(*incoming_aead_, in_dir_, frame->view());
-    if (!opened && clock_.now() < linger_until_) (void)handle_lingering_hello(frame->view());
-    frame->clear();
-    if (!opened) continue;
-    if (!accept_counter(opened->salt, opened->counter)) continue;
-    deliver(std::move(opened->plain));
+    ignore_result(receive_task_kick_.try_pop(), "the kick only wakes the task");
+    take_frames(true);
     if (done_.is_set()) break;
+    if ((*which == 2 || frames.closed()) && frames.size() == 0) {
+      ignore_result(close(), "the channel's end is what its reader sees");
+      break;
+    }
   }
   incoming_.close();
 }
@@ -444,9 +509,11 @@ Status Channel::close() {
       done_.set();
       v2_material_.clear();
     }
+    // Waits for a pushing thread that is taking frames.
+    transport_->incoming_frames().set_on_push(nullptr);
     close_err_ = transport_->close();
     // Waits for a send in progress before the salts and nonces go.
-    (void)gate_.pop(Context());
+    ignore_result(gate_.pop(Context()), "a context that never ends: it waits for the gate");
     out_salt_.clear();
     bootstrap_salt_.clear();
     local_nonce_.clear();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
+#include "core/ignore.h"
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/secret_bytes.h"
@@ -90,19 +92,17 @@ class Channel : public MessageChannel {
  public:
   using Transport = std::shared_ptr<FrameTransport>;
 
-  // Run the handshake (at most 30 s). Both sides call the same one with opposite roles. These
-  // two draw on the system's entropy and the real clock; open_with_entropy takes both.
+  // Run the handshake (at most 30 s). Both sides call the same one with opposite roles. The
+  // nonces and salts come from `entropy`; the handshake's time-out and hello interval and the
+  // lingering answers run on `clock`. Both outlive the channel.
   static Result<std::shared_ptr<Channel>> open(const Context& ctx, Transport transport,
-                                               ByteView secret, std::string_view role);
+                                               ByteView secret, std::string_view role,
+                                               EntropySource& entropy, const SteadyClock& clock);
   static Result<std::shared_ptr<Channel>> open_peer_session_v2(const Context& ctx,
                                                                Transport transport, ByteView secret,
-                                                               std::string_view role);
-  // The handshake's time-out and hello interval and the lingering answers run on `clock`.
-  static Result<std::shared_ptr<Channel>> open_with_entropy(const Context& ctx, Transport transport,
-                                                            ByteView secret, std::string_view role,
-                                                            EntropySource& entropy,
-                                                            bool peer_session_v2,
-                                                            const SteadyClock& clock);
+                                                               std::string_view role,
+                                                               EntropySource& entropy,
+                                                               const SteadyClock& clock);
 
   ~Channel() override;
   Channel(const Channel&) = delete;
@@ -122,10 +122,20 @@ class Channel : public MessageChannel {
 
  private:
   explicit Channel(const SteadyClock& clock) : clock_(clock) {}
+  static Result<std::shared_ptr<Channel>> open_session(const Context& ctx, Transport transport,
+                                                       ByteView secret, std::string_view role,
+                                                       EntropySource& entropy, bool peer_session_v2,
+                                                       const SteadyClock& clock);
 
   Status lock_send(const Context& ctx);
-  void unlock_send() { (void)gate_.try_push(true); }
+  void unlock_send() { ignore_result(gate_.try_push(true), "the gate is empty while locked"); }
   void receive_loop();
+  // Takes the transport's frames in order, on whichever thread calls it: the thread that pushed
+  // them (the reader waits on the incoming queue: it is woken by that thread directly), or the
+  // receive task, which alone waits for room and answers lingering hellos.
+  void take_frames(bool receive_task);
+  // The frames there are now; false when the rest is left to the receive task.
+  bool take_frames_once(bool receive_task);
   bool handle_lingering_hello(ByteView frame);
   bool accept_counter(uint32_t salt, uint64_t counter);
   void deliver(SecretBytes plain);
@@ -153,6 +163,16 @@ class Channel : public MessageChannel {
   std::unordered_set<uint64_t> seen_inbound_;
 
   Queue<SecretBytes> incoming_{kIncomingCapacity};
+  // One thread takes frames at a time; a pushing thread that finds it busy leaves a mark that it
+  // sees, the receive task waits for it.
+  std::mutex take_mu_;
+  std::condition_variable take_cv_;
+  bool taking_ = false;      // guarded by take_mu_
+  bool take_again_ = false;  // guarded by take_mu_
+  Queue<bool> receive_task_kick_{1};
+  // A hello that a pushing thread left for the receive task, which answers it before any later
+  // frame is taken; used only by the thread taking frames.
+  SecretBytes hello_;
   Event done_;
   Event never_;  // stands in for a transport without a done signal
 

@@ -23,9 +23,12 @@ TEST(PayloadOverPeers, CarriesTheLargestMessagesAndClosesThePeer) {
   CancelOnExit end(cancel);
 
   auto secret = random_secret(32);
-  auto fb = std::async(std::launch::async,
-                       [&] { return Channel::open(ctx, pb, secret.view(), kRoleJoiner); });
-  auto ca = Channel::open(ctx, pa, secret.view(), kRoleInitiator);
+  auto fb = std::async(std::launch::async, [&] {
+    return Channel::open(ctx, pb, secret.view(), kRoleJoiner, system_entropy(),
+                         real_steady_clock());
+  });
+  auto ca =
+      Channel::open(ctx, pa, secret.view(), kRoleInitiator, system_entropy(), real_steady_clock());
   auto cb = fb.get();
   ASSERT_TRUE(ca) << err(ca);
   ASSERT_TRUE(cb) << err(cb);

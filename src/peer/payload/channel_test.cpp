@@ -53,8 +53,9 @@ Opened open_pair(const Context& ctx, std::shared_ptr<MemTransport> ta,
                     std::chrono::milliseconds delay) {
     return std::async(std::launch::async, [&ctx, t, s, role, v2, delay, clock] {
       std::this_thread::sleep_for(delay);
-      if (clock) return Channel::open_with_entropy(ctx, t, s, role, system_entropy(), v2, *clock);
-      return v2 ? Channel::open_peer_session_v2(ctx, t, s, role) : Channel::open(ctx, t, s, role);
+      const SteadyClock& c = clock ? *clock : real_steady_clock();
+      return v2 ? Channel::open_peer_session_v2(ctx, t, s, role, system_entropy(), c)
+                : Channel::open(ctx, t, s, role, system_entropy(), c);
     });
   };
   auto fa = opener(ta, secret_a, role_a, 0ms);
@@ -117,19 +118,24 @@ TEST_F(PayloadPair, CarriesMessagesBothWaysWithinTheSizeBounds) {
 TEST(PayloadOpen, RefusesBadArguments) {
   auto [ta, tb] = testing::mem_transport_pair();
   auto s = random_secret(32);
-  EXPECT_EQ(code(Channel::open(Context(), nullptr, s.view(), kRoleInitiator)),
+  EXPECT_EQ(code(Channel::open(Context(), nullptr, s.view(), kRoleInitiator, system_entropy(),
+                               real_steady_clock())),
             kErrTransportInvalid);
   for (size_t n : {0, 31, 33}) {
-    EXPECT_EQ(code(Channel::open(Context(), ta, Bytes(n, 1), kRoleInitiator)), kErrSecretLength);
+    EXPECT_EQ(code(Channel::open(Context(), ta, Bytes(n, 1), kRoleInitiator, system_entropy(),
+                                 real_steady_clock())),
+              kErrSecretLength);
   }
   for (std::string_view role : {"", "Initiator", "responder"}) {
-    EXPECT_EQ(code(Channel::open(Context(), ta, s.view(), role)), kErrRoleInvalid) << role;
+    EXPECT_EQ(
+        code(Channel::open(Context(), ta, s.view(), role, system_entropy(), real_steady_clock())),
+        kErrRoleInvalid)
+        << role;
   }
   struct Broken : EntropySource {
     Status read(std::span<uint8_t>) override { return fail("TEST_ENTROPY_DOWN"); }
   } broken;
-  auto r = Channel::open_with_entropy(Context(), ta, s.view(), kRoleJoiner, broken, false,
-                                      real_steady_clock());
+  auto r = Channel::open(Context(), ta, s.view(), kRoleJoiner, broken, real_steady_clock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "PAYLOAD_ENTROPY_FAILED: TEST_ENTROPY_DOWN");
   // Nothing was sent and a failed open leaves the transport alone.
@@ -164,8 +170,7 @@ TEST(PayloadOpen, RepeatsItsHelloAndGivesUpAfter30Seconds) {
   auto s = random_secret(32);
   ManualClock clock;
   auto f = std::async(std::launch::async, [&, ta = ta] {
-    return Channel::open_with_entropy(Context(), ta, s.view(), kRoleInitiator, system_entropy(),
-                                      false, clock);
+    return Channel::open(Context(), ta, s.view(), kRoleInitiator, system_entropy(), clock);
   });
   uint64_t entries = 1;
   ASSERT_TRUE(clock.wait_for_entries(entries));
@@ -184,8 +189,10 @@ TEST(PayloadOpen, RepeatsItsHelloAndGivesUpAfter30Seconds) {
 TEST(PayloadOpen, TransportEndingDuringTheHandshake) {
   auto [ta, tb] = testing::mem_transport_pair();
   auto s = random_secret(32);
-  auto f = std::async(std::launch::async,
-                      [&] { return Channel::open(Context(), ta, s.view(), kRoleInitiator); });
+  auto f = std::async(std::launch::async, [&] {
+    return Channel::open(Context(), ta, s.view(), kRoleInitiator, system_entropy(),
+                         real_steady_clock());
+  });
   std::this_thread::sleep_for(300ms);
   (void)tb->close();
   EXPECT_EQ(code(f.get()), kErrTransportClosed);
@@ -334,6 +341,25 @@ TEST_F(PayloadPair, FullQueueHoldsBackTheSenderAndLosesNothing) {
   // The failed send used its counter; the channel goes on.
   ASSERT_TRUE(a_->send(Context(), numbered(16, 77)));
   EXPECT_EQ(index_of(recv(*b_)), 77u);
+}
+
+// A frame is opened on the thread that pushed it, so a reader waiting for it is woken by that
+// thread and not by the channel's receive task: over the in-memory transport the message is
+// there as soon as the send returns. Hellos go to the receive task, which answers the
+// handshake's last ones first (as in the test above); on the manual clock none comes again,
+// so once neither side has sent anything for a while, the receive tasks are idle.
+TEST_F(PayloadPair, AFrameIsOpenedOnTheThreadThatPushedIt) {
+  ASSERT_NO_FATAL_FAILURE(open(false, &manual_clock_));
+  for (size_t sent = 0, quiet = 0; quiet < 10; std::this_thread::sleep_for(10ms)) {
+    const size_t now = ta_->sent().size() + tb_->sent().size();
+    quiet = now == sent ? quiet + 1 : 0;
+    sent = now;
+  }
+  for (uint32_t i = 0; i < 50; ++i) {
+    ASSERT_TRUE(a_->send(Context(), numbered(32, i)));
+    EXPECT_EQ(b_->incoming().size(), 1u) << "message " << i << " not opened by the sender";
+    ASSERT_EQ(index_of(recv(*b_)), i);
+  }
 }
 
 class PayloadClose : public PayloadPair, public ::testing::WithParamInterface<bool> {};

@@ -217,7 +217,7 @@ struct Received {
 
 TEST(RtcChromium, BrowserChannelsBothWays) {
   if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  EngineConfig ec;
+  EngineConfig ec(real_steady_clock());
   ec.loopback_only = true;
   auto engine = make_engine(ec);
   ASSERT_TRUE(engine);

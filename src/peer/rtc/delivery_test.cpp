@@ -63,7 +63,7 @@ class DeliveryContract : public ::testing::TestWithParam<Kind> {
       if (GetParam() == Kind::kFake) {
         *e = std::make_shared<testing::FakeEngine>();
       } else {
-        EngineConfig c;
+        EngineConfig c(real_steady_clock());
         c.loopback_only = true;
         auto made = make_engine(c);
         ASSERT_TRUE(made);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/ignore.h"
 #include "peer/rtc/limits.h"
 #include "peer/rtc/rtc.h"
 
@@ -293,7 +294,7 @@ void DtlsTransport::receive_handshake_locked(ByteView record, Received& r, size_
     }
     if (r.connected) start_protection_locked();
   }
-  (void)BIO_reset(rbio_);
+  ignore_result(BIO_reset(rbio_), "a memory BIO always resets");
 }
 
 void DtlsTransport::start_protection_locked() {
@@ -353,7 +354,8 @@ size_t DtlsTransport::write(ByteView packet) {
   std::lock_guard lock(mu_);
   if (!ssl_ || !done_ || closed_) return written_.size();
   if (sealing_) {
-    (void)seal_locked(kContentApplicationData, packet);
+    ignore_result(seal_locked(kContentApplicationData, packet),
+                  "with the record numbers spent the packet is lost as a datagram is");
     return written_.size();
   }
   // Its result is not looked at, so the error queue need not be cleared first.
@@ -383,7 +385,8 @@ void DtlsTransport::shutdown() {
   if (ssl_ && done_ && !closed_) {
     if (sealing_) {
       const uint8_t close_notify[] = {kAlertWarning, kAlertCloseNotify};
-      (void)seal_locked(kContentAlert, ByteView(close_notify, sizeof close_notify));
+      ignore_result(seal_locked(kContentAlert, ByteView(close_notify, sizeof close_notify)),
+                    "the connection closes all the same; the peer's side ends by its time-outs");
     } else {
       ERR_clear_error();
       SSL_shutdown(ssl_);

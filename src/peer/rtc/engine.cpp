@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/ignore.h"
 #include "peer/rtc/engine_core.h"
 #include "peer/rtc/peer_connection.h"
 
@@ -17,7 +18,7 @@ class PcHandle final : public PeerConnection {
  public:
   PcHandle(std::shared_ptr<EngineCore> core, std::shared_ptr<Pc> pc)
       : core_(std::move(core)), pc_(std::move(pc)) {}
-  ~PcHandle() override { (void)pc_->close(); }
+  ~PcHandle() override { ignore_result(pc_->close(), "always succeeds"); }
 
   void set_callbacks(PeerConnectionCallbacks c) override { pc_->set_callbacks(std::move(c)); }
   Result<SessionDescription> create_offer(OfferOptions o) override { return pc_->create_offer(o); }
@@ -63,7 +64,7 @@ class RealEngine final : public Engine {
       PeerConnectionConfig config) override {
     auto pc = std::make_shared<Pc>(core_.get(), std::move(config));
     if (auto st = pc->init(); !st) {
-      (void)pc->close();
+      ignore_result(pc->close(), "always succeeds; the start's error is the one reported");
       return fail(st.error());
     }
     return std::shared_ptr<PeerConnection>(std::make_shared<PcHandle>(core_, pc));

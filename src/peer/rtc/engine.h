@@ -15,7 +15,7 @@ namespace cadrem::rtc {
 
 // Fails with "RTC_CONFIG_INVALID" for non-positive time-outs or keep-alive interval, and with
 // "RTC_ENGINE_FAILED" when the threads cannot start.
-Result<std::shared_ptr<Engine>> make_engine(EngineConfig config = {});
+Result<std::shared_ptr<Engine>> make_engine(EngineConfig config);
 
 namespace detail {
 // Tests only: `pc` (of the real engine) opens its channels on the stream-id parity of the other

@@ -6,8 +6,7 @@
 
 namespace cadrem::rtc::detail {
 
-EngineCore::EngineCore(EngineConfig cfg)
-    : cfg_(cfg), clock_(cfg.clock ? *cfg.clock : real_steady_clock()) {
+EngineCore::EngineCore(EngineConfig cfg) : cfg_(cfg), clock_(*cfg.clock) {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   // invoke() from another thread must find the context owned by the loop, or GLib would run

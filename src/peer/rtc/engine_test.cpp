@@ -111,7 +111,7 @@ struct Side {
 };
 
 EngineConfig loopback() {
-  EngineConfig c;
+  EngineConfig c(real_steady_clock());
   c.loopback_only = true;
   return c;
 }
@@ -223,7 +223,7 @@ class RtcPairOnlyLoopback : public RtcPair {
     int fd = ::open(("/var/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(home_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0);
     ::close(fd);
-    make(EngineConfig{});
+    make(EngineConfig(real_steady_clock()));
   }
   void TearDown() override {
     RtcPair::TearDown();
@@ -413,6 +413,45 @@ TEST_F(RtcPair, BulkPhasesLeaveTheAgentRunningAndAPingPongAfterThem) {
     EXPECT_EQ(s->pc->connection_state(), PeerConnectionState::kConnected);
     EXPECT_FALSE(s->pc->failure());
   }
+}
+
+// A message callback that blocks holds up its connection's later events, but not the transport
+// under them: b goes on reading (and acknowledging) what a sends while its callback waits, so
+// a's send queue drains, and what came meanwhile is delivered in order once the callback
+// returns. 3 MiB: more than usrsctp holds unacknowledged, less than b holds undelivered.
+TEST_F(RtcPair, ABlockingCallbackLeavesTheTransportRunning) {
+  connect();
+  std::shared_ptr<ChannelProbe> mine, theirs;
+  ASSERT_NO_FATAL_FAILURE(open_channel("blocking", mine, theirs));
+  // Shared with the callback, which may still be returning when the test ends.
+  auto entered = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  auto got = std::make_shared<Queue<Bytes>>(4096);
+  theirs->ch->set_callbacks({nullptr,
+                             [entered, release, got](Message m) {
+                               if (!entered->is_set()) {
+                                 entered->set();
+                                 (void)release->wait_for(30s);
+                               }
+                               got->try_push(std::move(m.data));
+                             },
+                             nullptr, nullptr, nullptr});
+  ASSERT_TRUE(mine->ch->send(pattern(64, 0)));
+  ASSERT_TRUE(entered->wait_for(kWait));
+  constexpr int kBlocks = 192;
+  for (int i = 1; i <= kBlocks; ++i) ASSERT_TRUE(mine->ch->send(pattern(16 * 1024, uint8_t(i))));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (mine->ch->buffered_amount() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(mine->ch->buffered_amount(), 0u) << "b stopped reading while its callback blocked";
+  EXPECT_FALSE(got->try_pop()) << "delivered beside the blocking callback";
+  release->set();
+  for (int i = 0; i <= kBlocks; ++i) {
+    auto m = got->pop_for(kWait);
+    ASSERT_TRUE(m) << "message " << i << " missing";
+    ASSERT_EQ(*m, pattern(i == 0 ? 64 : 16 * 1024, uint8_t(i))) << i;
+  }
+  for (Side* s : {&a, &b}) EXPECT_EQ(s->pc->connection_state(), PeerConnectionState::kConnected);
 }
 
 // While a connection's receive thread is awake, other threads' sends wait for it; they must
@@ -932,7 +971,7 @@ TEST(RtcEngine, StreamResetNotificationsAreReadWithinTheirLength) {
 }
 
 TEST(RtcEngine, RefusesBadConfiguration) {
-  EngineConfig c;
+  EngineConfig c(real_steady_clock());
   c.keep_alive_interval = 0ms;
   auto e = make_engine(c);
   ASSERT_FALSE(e);

@@ -16,17 +16,15 @@
 
 namespace cadrem::rtc::detail {
 
-// The connection's datagrams are read on a thread of their own, never by the GLib thread: a
-// receive callback there runs for as long as datagrams keep arriving, and a receiver that falls
-// behind would keep the agent's timers from running (its consent checks among them, which
-// would then find consent expired once the burst ends and stop every send for good). libnice
-// hands them to a main context that only that thread iterates. It stops on a flag and a wake-up
-// of that context, which cannot be missed; a cancellable given to a blocking receive can be (a
-// cancel that lands as the receive starts leaves it waiting for good).
+// The connection's datagrams are read on a thread of the connection's executor, never by the
+// GLib thread: a receive callback there runs for as long as datagrams keep arriving, and a
+// receiver that falls behind would keep the agent's timers from running (its consent checks
+// among them, which would then find consent expired once the burst ends and stop every send for
+// good). libnice hands them to a main context that only the thread on duty iterates. The duty
+// ends on a flag and a wake-up of that context, which cannot be missed; a cancellable given to a
+// blocking receive can be (a cancel that lands as the receive starts leaves it waiting for good).
 struct IceAgent::Receiver {
   GMainContext* ctx = g_main_context_new();
-  std::atomic<bool> stop{false};
-  Event done;
   ~Receiver() { g_main_context_unref(ctx); }
 };
 
@@ -58,31 +56,35 @@ struct IceAgent::Trampolines {
     if (auto a = lock(data)) a->on_liveness_tick();
     return G_SOURCE_CONTINUE;
   }
-  static void receive_loop(const std::shared_ptr<Receiver>& r,
-                           const std::weak_ptr<IceAgent>& weak) {
-    g_main_context_push_thread_default(r->ctx);
-    // The poll is bounded in real time whatever clock the engine's time-outs follow: a test's
-    // manual clock would keep this thread awake for good.
-    const SteadyClock& clock = real_steady_clock();
-    SteadyTime last{};  // the last batch dispatched
-    while (!r->stop.load()) {
-      if (clock.now() - last < kReceiveSpin) {
-        if (!g_main_context_iteration(r->ctx, FALSE)) {
-          if (auto a = weak.lock()) a->listener_.ice_receiver_idle();
-          continue;
-        }
-      } else {
-        if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
-        g_main_context_iteration(r->ctx, TRUE);
-      }
-      last = clock.now();
-      if (auto a = weak.lock()) a->listener_.ice_datagrams_end();
-    }
-    if (auto a = weak.lock()) a->listener_.ice_receiver_sleeps();
-    g_main_context_pop_thread_default(r->ctx);
-    r->done.set();
-  }
 };
+
+void IceAgent::receive(const std::shared_ptr<Receiver>& r, const Executor::Yield& yield) {
+  g_main_context_push_thread_default(r->ctx);
+  // The poll is bounded in real time whatever clock the engine's time-outs follow: a test's
+  // manual clock would keep this thread awake for good.
+  const SteadyClock& clock = real_steady_clock();
+  // The duty comes to a thread after a batch that gave the last one work, so an answer to that
+  // work may be near: it polls first.
+  SteadyTime last = clock.now();  // the last batch dispatched
+  while (!yield()) {
+    if (clock.now() - last < kReceiveSpin) {
+      if (!g_main_context_iteration(r->ctx, FALSE)) {
+        listener_.ice_receiver_idle();
+        continue;
+      }
+    } else {
+      listener_.ice_receiver_sleeps();
+      // What the sends it let go made happen (a buffered-low event) is not left waiting.
+      if (yield()) break;
+      g_main_context_iteration(r->ctx, TRUE);
+    }
+    last = clock.now();
+    listener_.ice_datagrams_end();
+  }
+  // Sends from the thread that leaves go straight to usrsctp, and what waits for it leaves now.
+  listener_.ice_receiver_sleeps();
+  g_main_context_pop_thread_default(r->ctx);
+}
 
 int64_t IceAgent::now_ns() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -90,7 +92,8 @@ int64_t IceAgent::now_ns() const {
       .count();
 }
 
-Status IceAgent::open(std::weak_ptr<IceAgent> self, const PeerConnectionConfig& cfg) {
+Status IceAgent::open(std::weak_ptr<IceAgent> self, const PeerConnectionConfig& cfg,
+                      std::shared_ptr<Executor> executor) {
   CADREM_ASSIGN(const auto servers, agent_servers(cfg.ice_servers));
   Status result = ok();
   core_->invoke([&] {
@@ -112,7 +115,12 @@ Status IceAgent::open(std::weak_ptr<IceAgent> self, const PeerConnectionConfig& 
                      glue_);
     receiver_ = std::make_shared<Receiver>();
     nice_agent_attach_recv(agent, sid, 1, receiver_->ctx, Trampolines::receive, glue_);
-    core_->tasks().spawn([r = receiver_, self] { Trampolines::receive_loop(r, self); });
+    executor_ = std::move(executor);
+    executor_->set_duty(
+        [r = receiver_, self](const Executor::Yield& yield) {
+          if (auto a = self.lock()) a->receive(r, yield);
+        },
+        [r = receiver_] { g_main_context_wakeup(r->ctx); });
     {
       auto [ufrag, pwd] = local_credentials(agent, sid);
       listener_.ice_credentials(std::move(ufrag), std::move(pwd), false);
@@ -310,11 +318,7 @@ void IceAgent::pause_coalescing() {
 }
 
 void IceAgent::close() {
-  if (receiver_) {
-    receiver_->stop = true;
-    g_main_context_wakeup(receiver_->ctx);
-    receiver_->done.wait();
-  }
+  if (executor_) executor_->end_duty();
   core_->invoke([this] {
     if (liveness_) {
       g_source_destroy(liveness_);

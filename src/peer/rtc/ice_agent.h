@@ -4,7 +4,8 @@
 // IceListener.
 //
 // Threads: libnice runs on the engine's GLib thread, which also delivers the listener's GLib
-// events; the connection's datagrams are read on a receive thread of its own. The agent's lock
+// events; the connection's datagrams are read by a thread of the connection's executor (its
+// duty, executor.h), the receive thread below. The agent's lock
 // is taken shared by every call that uses the agent and exclusively only to let it go; the
 // listener's lock may be taken under it, never the other way round.
 #pragma once
@@ -23,6 +24,7 @@
 
 #include "core/error.h"
 #include "peer/rtc/dtls_transport.h"
+#include "peer/rtc/executor.h"
 #include "peer/rtc/rtc.h"
 #include "peer/rtc/sdp.h"
 #include "peer/rtc/selected_socket.h"
@@ -68,9 +70,11 @@ class IceAgent {
   IceAgent(const IceAgent&) = delete;
   IceAgent& operator=(const IceAgent&) = delete;
 
-  // Makes the agent with the configuration's servers, its receive thread and liveness timer.
-  // `self` is this agent, alive as long as its connection; libnice's events hold it weakly.
-  Status open(std::weak_ptr<IceAgent> self, const PeerConnectionConfig& cfg);
+  // Makes the agent with the configuration's servers and its liveness timer, and gives its
+  // receive loop to `executor` as its duty. `self` is this agent, alive as long as its
+  // connection; libnice's events hold it weakly.
+  Status open(std::weak_ptr<IceAgent> self, const PeerConnectionConfig& cfg,
+              std::shared_ptr<Executor> executor);
   // Gathers, the first time it is called; "RTC_ICE_FAILED" when libnice does not start.
   Status gather();
   // The offerer's side of a restart: fresh local credentials, told to the listener.
@@ -97,7 +101,7 @@ class IceAgent {
     hold_ = std::move(hold);
   }
 
-  // Stops the receive thread, then lets the agent go on the GLib thread (its TURN allocations
+  // Ends the receive duty, then lets the agent go on the GLib thread (its TURN allocations
   // released); no event reaches the listener afterwards.
   void close();
 
@@ -107,6 +111,8 @@ class IceAgent {
   struct Receiver;
 
   int64_t now_ns() const;
+  // The receive duty: reads until `yield` says so.
+  void receive(const std::shared_ptr<Receiver>& r, const Executor::Yield& yield);
   // GLib thread, agent lock held: fresh local credentials, told to the listener.
   void restart_local_credentials();
   // GLib thread: the selected pair's own socket for a direct UDP pair, none for a relayed one.
@@ -129,8 +135,9 @@ class IceAgent {
   guint stream_id_ = 0;
   std::weak_ptr<IceAgent>* glue_ = nullptr;
   GSource* liveness_ = nullptr;
-  // The receive thread: stopped and waited for before the agent is let go.
+  // The receive duty: ended and waited for before the agent is let go.
   std::shared_ptr<Receiver> receiver_;
+  std::shared_ptr<Executor> executor_;
   std::atomic<bool> gathering_started_{false};
   std::atomic<int64_t> last_rx_ns_{0};
   SelectedSocket selected_socket_;

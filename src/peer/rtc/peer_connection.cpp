@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/engine.h"
@@ -59,15 +60,19 @@ void Pc::emit_locked(F PeerConnectionCallbacks::*member, T... values) {
 
 // ---------------------------------------------------------------------------------------------
 Status Pc::init() {
-  auto ex = exec_;
-  g_executor_threads.fetch_add(1);
-  core_->tasks().spawn([ex] {
-    ex->run();
-    // A connection dropped inside its own callback leaves this thread to end on its own, maybe
-    // while the process exits: its OpenSSL state goes now, not at a thread exit that comes late.
-    OPENSSL_thread_stop();
-    g_executor_threads.fetch_sub(1);
-  });
+  // Two threads: one receives while the other runs tasks (executor.h).
+  for (int i = 0; i < 2; ++i) {
+    auto ex = exec_;
+    g_executor_threads.fetch_add(1);
+    core_->tasks().spawn([ex] {
+      ex->run();
+      // A connection dropped inside its own callback leaves this thread to end on its own, maybe
+      // while the process exits: its OpenSSL state goes now, not at a thread exit that comes
+      // late.
+      OPENSSL_thread_stop();
+      g_executor_threads.fetch_sub(1);
+    });
+  }
   auto cert = crypto::Certificate::self_signed_p256("cadrem", std::chrono::hours(24 * 30));
   if (!cert) return fail_wrap(kErrEngineFailed, cert.error());
   cert_ = *cert;
@@ -75,7 +80,7 @@ Status Pc::init() {
                            cert_.fingerprint_sha256());
 
   auto self = shared_from_this();
-  CADREM_TRY(ice_.open(std::shared_ptr<IceAgent>(self, &ice_), cfg_));
+  CADREM_TRY(ice_.open(std::shared_ptr<IceAgent>(self, &ice_), cfg_, exec_));
   dtls_glue_ = new std::weak_ptr<Pc>(self);
   dtls_.set_timer(core_->ctx(), cb_dtls_timer, dtls_glue_);
   return ok();
@@ -430,6 +435,11 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
 }
 
 void Pc::after_datagrams() {
+  // A full batch is a burst: its messages go to the executor's other thread, which delivers
+  // them while this one reads on; a batch of one or two (an exchange) is delivered by this
+  // thread, at once, once it has read it.
+  if (fed_ >= kReceiveBatch) exec_->hand_off_posts(true);
+  if (fed_ > 0 && fed_ <= 2) exec_->hand_off_posts(false);
   // The association comes once, when DTLS is up, and stays until the connection closes.
   if (fed_ > 0 || !rx_conn_) rx_conn_ = assoc_.conn();
   if (rx_conn_) {
@@ -468,7 +478,11 @@ void Pc::dtls_connected() {
     conn = assoc_.conn_locked();
     port = assoc_.remote_port_locked();
   }
-  if (conn) (void)conn->connect(port);
+  if (conn) {
+    ignore_result(conn->connect(port),
+                  "a refused start leaves the channels unopened, as a silent peer does; their "
+                  "users' time-outs report it");
+  }
 }
 
 void Pc::association_output(ByteView packet) { flush_unless_batching(dtls_.write(packet)); }

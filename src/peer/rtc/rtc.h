@@ -2,7 +2,9 @@
 // connection negotiates one data-channel transport and carries data channels. The real engine
 // (engine.h) runs on libnice, OpenSSL DTLS and usrsctp; the fake engine (testing/fake_engine.h) is
 // scripted by tests. Every callback runs on the peer connection's own serial executor: one event
-// at a time, in order, and no stack lock is held while it runs.
+// at a time, in order, and no stack lock is held while it runs. A callback that blocks holds up
+// its connection's later events, never its transport (the real engine's executor threads also
+// read the connection's datagrams, and one goes on reading while the other runs callbacks).
 #pragma once
 
 #include <chrono>
@@ -130,6 +132,9 @@ struct PeerConnectionConfig {
 };
 
 struct EngineConfig {
+  // The time-outs are measured on `steady`, which outlives the engine.
+  explicit EngineConfig(const SteadyClock& steady) : clock(&steady) {}
+
   // No datagram received for this long: "disconnected"; this much longer: "failed".
   std::chrono::milliseconds disconnected_timeout = kDefaultDisconnectedTimeout;
   std::chrono::milliseconds failed_timeout = kDefaultFailedTimeout;
@@ -138,8 +143,7 @@ struct EngineConfig {
   // Tests: gather host candidates on 127.0.0.1 only (as every engine does on a machine whose
   // only interface is loopback).
   bool loopback_only = false;
-  // What the time-outs are measured on; null: the real clock. Outlives the engine.
-  const SteadyClock* clock = nullptr;
+  const SteadyClock* clock;
 };
 
 // ---- data channels ----

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/ignore.h"
 #include "peer/rtc/dcep.h"
 
 namespace cadrem::rtc::detail {
@@ -59,7 +60,9 @@ void SctpAssociation::send_open(const std::shared_ptr<Channel>& ch) {
   auto c = conn();
   if (!c) return;
   Bytes wire = encode_dcep(o);
-  (void)c->send(static_cast<uint16_t>(ch->sid_.load()), kPpidDcep, wire, SendParams{}, nullptr);
+  ignore_result(
+      c->send(static_cast<uint16_t>(ch->sid_.load()), kPpidDcep, wire, SendParams{}, nullptr),
+      "it fails as the association goes, and that close reaches the channel");
 }
 
 void SctpAssociation::close_channels_locked() {
@@ -80,7 +83,7 @@ void SctpAssociation::sctp_closed() {
   if (closed_) return;
   up_ = false;
   close_channels_locked();
-  (void)streams_.clear();
+  ignore_result(streams_.clear(), "their close events are posted above");
   owner_.association_closed_locked();
 }
 
@@ -125,7 +128,8 @@ void SctpAssociation::handle_dcep(uint16_t sid, const Bytes& data) {
     c->reset_stream(sid);
     return;
   }
-  (void)c->send(sid, kPpidDcep, encode_dcep(DcepAck{}), SendParams{}, nullptr);
+  ignore_result(c->send(sid, kPpidDcep, encode_dcep(DcepAck{}), SendParams{}, nullptr),
+                "it fails as the association goes, and that close reaches the channel");
   std::lock_guard lock(mu_);
   owner_.channel_opened_locked(std::shared_ptr<DataChannel>(ch));
   ch->delivery_->open();

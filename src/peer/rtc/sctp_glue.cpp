@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/ignore.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "peer/rtc/rtc.h"
@@ -408,7 +409,8 @@ void SctpConn::heartbeat() {
   remote->sconn_port = htons(remote_port_);
   remote->sconn_addr = reinterpret_cast<void*>(id_);
   pp.spp_flags = SPP_HB_DEMAND;
-  (void)usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof(pp));
+  ignore_result(usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof(pp)),
+                "a probe refused now leaves the association's own heartbeats");
 }
 
 void SctpConn::resume() {

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <utility>
 
+#include "core/ignore.h"
+
 namespace cadrem::rtc::detail {
 namespace {
 
 void set_coalescing(int fd, bool on) {
   const int v = on ? 1 : 0;
-  (void)setsockopt(fd, IPPROTO_UDP, UDP_GRO, &v, sizeof v);
+  ignore_result(setsockopt(fd, IPPROTO_UDP, UDP_GRO, &v, sizeof v),
+                "a kernel without it hands every datagram alone, which is slower but whole");
 }
 
 }  // namespace
@@ -49,7 +52,8 @@ void SelectedSocket::close_socket(int fd, int now_used) {
   if (fd < 0) return;
   // libnice goes on reading that socket (for other pairs, or a relay's server), one datagram at
   // a time, unless the new pair's socket is the same one.
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   const bool same = now_used >= 0 && fstat(fd, &a) == 0 && fstat(now_used, &b) == 0 &&
                     a.st_ino == b.st_ino && a.st_dev == b.st_dev;
   if (!same) set_coalescing(fd, false);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void relayed_pair_carries_a_message(const std::string& url) {
-  EngineConfig ec;
+  EngineConfig ec(real_steady_clock());
   ec.loopback_only = true;
   auto e1 = make_engine(ec);
   auto e2 = make_engine(ec);
@@ -124,7 +124,7 @@ TEST(RtcTurn, ACandidateHeldOnItsWayIsInTheCompleteDescription) {
   if (!testing::TurnServer::available()) GTEST_SKIP() << "coturn is not installed";
   testing::TurnServer turn({"cadrem", "secret", "cadrem", false});
   ASSERT_TRUE(turn.start());
-  EngineConfig ec;
+  EngineConfig ec(real_steady_clock());
   ec.loopback_only = true;
   auto e = make_engine(ec);
   ASSERT_TRUE(e);

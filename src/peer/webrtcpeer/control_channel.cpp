@@ -1,6 +1,7 @@
 // The control channel (the peer as a frame transport) and the router of the data channels that
 // the other side opens.
 #include "core/encoding.h"
+#include "core/ignore.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/v2_control.h"
 
@@ -88,7 +89,7 @@ void Peer::on_control_message(rtc::Message m) {
   if (incoming_closed_ || !ch) return;
   // Producers push only with incoming_mu_ held, so room seen here is room for this frame.
   if (incoming_frames_.size() < incoming_frames_.capacity()) {
-    (void)incoming_frames_.try_push(std::move(frame));
+    ignore_result(incoming_frames_.try_push(std::move(frame)), "room was seen under the lock");
     return;
   }
   // Full: the connection's events share one executor, so waiting here would stall every other
@@ -99,7 +100,10 @@ void Peer::on_control_message(rtc::Message m) {
   tasks_.spawn([this, ch, held] {
     {
       std::lock_guard lock(incoming_mu_);
-      if (!incoming_closed_) (void)incoming_frames_.push(life_, std::move(*held));
+      if (!incoming_closed_) {
+        ignore_result(incoming_frames_.push(life_, std::move(*held)),
+                      "it fails only as the peer ends, and the frame is wiped then");
+      }
     }
     ch->resume_delivery();
   });
@@ -119,7 +123,7 @@ Status Peer::send_frame(const Context& ctx, ByteView frame) {
     if (ch->buffered_amount() <= control_high_water_) return ch->send(frame);
     auto which = wait_any({&buffered_low_, done_.get(), &ctx});
     if (which && *which == 0) {
-      (void)buffered_low_.try_pop();
+      ignore_result(buffered_low_.try_pop(), "the event only wakes the wait");
       continue;
     }
     if (which && *which == 1) return fail(kErrClosed);
@@ -133,7 +137,8 @@ void Peer::handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch) {
   if (label.size() > 18 && label.starts_with(kDatagramLabelPrefix)) {
     // The attachment admits it or closes it; the opener learns only from the close.
     if (auto id = parse_datagram_label(label)) {
-      (void)attach_datagram(std::move(ch), *id, false);
+      ignore_result(attach_datagram(std::move(ch), *id, false),
+                    "a refused channel is closed, which is all its opener hears");
     } else {
       ch->close();
     }
@@ -144,7 +149,8 @@ void Peer::handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch) {
     if (initiator_) {
       ch->close();
     } else {
-      (void)attach_v2_control(std::move(ch));
+      ignore_result(attach_v2_control(std::move(ch)),
+                    "a refused channel is closed, which is all its opener hears");
     }
     return;
   }
@@ -193,7 +199,7 @@ Result<std::shared_ptr<V2Control>> Peer::open_v2_control(const Context& ctx) {
   CADREM_ASSIGN(auto ch, pc_->create_data_channel(std::string(kV2ControlLabel), init));
   CADREM_ASSIGN(auto v2, attach_v2_control(std::move(ch)));
   if (auto r = v2->wait_ready(ctx); !r) {
-    (void)v2->close();
+    ignore_result(v2->close(), "always succeeds; the wait's error is the one reported");
     return std::unexpected(r.error());
   }
   return v2;
@@ -226,7 +232,7 @@ Result<std::shared_ptr<V2Control>> Peer::attach_v2_control(std::shared_ptr<rtc::
                             !ch->max_packet_lifetime() && !ch->max_retransmits() &&
                             ch->protocol().empty();
     if (acceptable) {
-      v2 = std::make_shared<V2Control>(V2Control::Private{}, weak_from_this(), done_, ch);
+      v2 = std::make_shared<V2Control>(V2Control::Private{}, weak_from_this(), done_, ch, clock_);
       v2_control_ = v2;
       v2_reserved_ = true;
     }

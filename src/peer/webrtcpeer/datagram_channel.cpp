@@ -52,14 +52,14 @@ Status DatagramChannel::attach_callbacks() {
     if (auto c = w.lock()) c->mark_closed();
   };
   cbs.on_error = [w](Error) {
-    if (auto c = w.lock()) (void)c->close();
+    if (auto c = w.lock()) ignore_result(c->close(), "always succeeds");
   };
   channel_->set_callbacks(std::move(cbs));
   const auto st = channel_->state();
   if (st == rtc::DataChannelState::kOpen) {
     ready_.set();
   } else if (st == rtc::DataChannelState::kClosed) {
-    (void)close();
+    ignore_result(close(), "always succeeds");
     return fail(kErrDatagramClosed);
   }
   return ok();
@@ -91,10 +91,10 @@ void DatagramChannel::on_message(rtc::Message m) {
       ++received_frames_;
       DatagramFrame f{SecretBytes(m.data), received_bytes_, received_frames_};
       ignore_result(incoming_.try_pop(), "the unread one is wiped as it goes");
-      (void)incoming_.try_push(std::move(f));
+      ignore_result(incoming_.try_push(std::move(f)), "the pop above made room");
     }
   }
-  if (bad || overflow) (void)close();
+  if (bad || overflow) ignore_result(close(), "always succeeds");
 }
 
 void DatagramChannel::mark_closed() {

@@ -45,9 +45,10 @@ TEST(DatagramPeer, OptInAndDisabledPeers) {
   o.api = std::shared_ptr<rtc::Engine>(&engine, [](rtc::Engine*) {});
   auto send = [](const Context&, const signaling::Signal&) { return ok(); };
   o.datagram_channels = true;
-  EXPECT_EQ(code(Peer::create("nobody", send, o)), "DATAGRAM_V2_OPT_IN_REQUIRED");
+  EXPECT_EQ(code(Peer::create("nobody", send, o, real_steady_clock())),
+            "DATAGRAM_V2_OPT_IN_REQUIRED");
   o.datagram_channels = false;
-  auto p = Peer::create(kRoleInitiator, send, o);
+  auto p = Peer::create(kRoleInitiator, send, o, real_steady_clock());
   ASSERT_TRUE(p) << err(p);
   Context ctx;
   EXPECT_FALSE((*p)->datagram_channels_enabled());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/ignore.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -242,7 +243,7 @@ DirectWait Peer::wait_direct(const Context& ctx, uint32_t minimum_generation) {
     if (which && *which == 0) {
       // An update only wakes the wait: one left in the queue from earlier may say "direct"
       // of a peer that has since moved on, so the verdict is always the current state's.
-      (void)state_updates_.try_pop();
+      ignore_result(state_updates_.try_pop(), "the verdict is the current state's");
       continue;
     }
     if (which && *which == 1) return {state(), cadrem::fail(kErrClosed)};

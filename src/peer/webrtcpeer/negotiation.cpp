@@ -72,8 +72,7 @@ void Peer::on_ice_candidate(const rtc::IceCandidateInit& c) {
   init.sdp_mline_index = c.sdp_mline_index;
   signaling::Signal s{std::string(signaling::kSignalCandidate), {}, std::move(init)};
   // A context of its own: the stack's task has no caller to bound it.
-  auto [ctx, cancel] =
-      Context::with_timeout(Context::background(), kCandidateSendBudget, real_steady_clock());
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kCandidateSendBudget, clock_);
   CancelOnExit end(cancel);
   if (!emit_signal(ctx, s)) fail_peer(kErrSignalSendFailed);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/ignore.h"
 #include "peer/rtc/engine.h"
 #include "peer/webrtcpeer/v2_control.h"
 
@@ -76,7 +77,7 @@ std::string to_json(const State& s) {
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal send_signal,
-                                           Options options) {
+                                           Options options, const SteadyClock& clock) {
   if (options.datagram_channels && !options.peer_session_v2) return fail(kErrDatagramOptIn);
   if (role != kRoleInitiator && role != kRoleJoiner) return fail(kErrRoleInvalid);
   if (!send_signal) return fail(kErrSignalSenderInvalid);
@@ -102,7 +103,7 @@ Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal sen
 
   std::shared_ptr<rtc::Engine> engine = options.api;
   if (!engine) {
-    rtc::EngineConfig ec;
+    rtc::EngineConfig ec(clock);
     if (options.ice_timeouts) {
       ec.disconnected_timeout = to_ms(options.ice_timeouts->disconnected);
       ec.failed_timeout = to_ms(options.ice_timeouts->failed);
@@ -115,7 +116,8 @@ Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal sen
   auto pc = engine->create_peer_connection(std::move(config));
   if (!pc) return fail_wrap(kErrPeerCreateFailed, pc.error());
 
-  auto peer = std::make_shared<Peer>(Private{}, std::string(role), std::move(send_signal), options);
+  auto peer =
+      std::make_shared<Peer>(Private{}, std::string(role), std::move(send_signal), options, clock);
   peer->control_high_water_ = marks.high;
   peer->control_low_water_ = marks.low;
   if (streams) {
@@ -136,7 +138,7 @@ Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal sen
     init.ordered = true;
     auto ch = peer->pc_->create_data_channel(std::string(kControlLabel), init);
     if (!ch) {
-      (void)peer->close();
+      ignore_result(peer->close(), "the channel's error is the one reported");
       return fail_wrap(kErrControlCreateFailed, ch.error());
     }
     peer->attach_channel(std::move(*ch));
@@ -145,8 +147,10 @@ Result<std::shared_ptr<Peer>> Peer::create(std::string_view role, SendSignal sen
   return peer;
 }
 
-Peer::Peer(Private, std::string role, SendSignal send_signal, const Options& options)
-    : role_(std::move(role)),
+Peer::Peer(Private, std::string role, SendSignal send_signal, const Options& options,
+           const SteadyClock& clock)
+    : clock_(clock),
+      role_(std::move(role)),
       initiator_(role_ == kRoleInitiator),
       send_signal_(std::move(send_signal)),
       disable_trickle_(options.disable_trickle_ice),
@@ -158,7 +162,7 @@ Peer::Peer(Private, std::string role, SendSignal send_signal, const Options& opt
   end_life_ = std::move(cancel);
 }
 
-Peer::~Peer() { (void)close(); }
+Peer::~Peer() { ignore_result(close(), "a destructor has nobody to tell"); }
 
 void Peer::install_handlers() {
   std::weak_ptr<Peer> w = weak_from_this();
@@ -236,7 +240,7 @@ void Peer::fail_peer(std::string_view reason) {
 }
 
 void Peer::close_path_channels(std::string_view reason) {
-  (void)close_datagram_channels();
+  ignore_result(close_datagram_channels(), "its errors are kept for the peer's close");
   close_stream_channels(Error(reason));
 }
 
@@ -273,7 +277,7 @@ Status Peer::close_work() {
     channels_closed_ = true;
     set_state_locked(State{StateKind::kClosed, generation_, {}, {}, {}, {}});
   }
-  for (auto& s : streams) (void)s->close_with_reason(Error(kErrClosed));
+  for (auto& s : streams) ignore_result(s->close_with_reason(Error(kErrClosed)), "always succeeds");
   if (incoming_streams_) incoming_streams_->close();
   if (channel) channel->close();
 
@@ -281,7 +285,7 @@ Status Peer::close_work() {
   if (v2) {
     if (auto r = v2->close(); !r) errors.push_back(r.error());
   }
-  (void)close_datagram_channels();
+  ignore_result(close_datagram_channels(), "its errors are kept and joined below");
   {
     std::lock_guard lock(mu_);
     if (!datagram_cleanup_errors_.empty()) errors.push_back(Error::join(datagram_cleanup_errors_));

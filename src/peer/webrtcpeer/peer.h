@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/secret_bytes.h"
+#include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "peer/rtc/rtc.h"
 #include "peer/signaling/signaling.h"
@@ -200,9 +201,11 @@ class V2Control;
 
 class Peer final : public FrameTransport, public std::enable_shared_from_this<Peer> {
  public:
-  // Builds the peer without starting negotiation.
+  // Builds the peer without starting negotiation. Its own budgets (a candidate's send, a
+  // datagram channel's open, a second-channel send) and the engine it makes when the options
+  // give none run on `clock`, which outlives the peer and its channels.
   static Result<std::shared_ptr<Peer>> create(std::string_view role, SendSignal send_signal,
-                                              Options options);
+                                              Options options, const SteadyClock& clock);
   ~Peer() override;
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -274,7 +277,8 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   struct Private {};
 
  public:
-  Peer(Private, std::string role, SendSignal send_signal, const Options& options);
+  Peer(Private, std::string role, SendSignal send_signal, const Options& options,
+       const SteadyClock& clock);
 
  private:
   // ---- lifecycle ----
@@ -336,6 +340,7 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
                                                            ByteView id, bool outbound);
 
   // Fixed at construction.
+  const SteadyClock& clock_;
   const std::string role_;
   const bool initiator_;
   const SendSignal send_signal_;

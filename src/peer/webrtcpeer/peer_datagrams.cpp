@@ -1,4 +1,5 @@
 // The peer's side of its datagram channels: open, attach, accept, and closing them all.
+#include "core/ignore.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -52,7 +53,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Conte
     return std::unexpected(made.error());
   }
   CADREM_ASSIGN(auto d, attach_datagram(std::move(*made), id, true));
-  auto [bounded, cancel] = Context::with_timeout(ctx, kDatagramOpenBudget, real_steady_clock());
+  auto [bounded, cancel] = Context::with_timeout(ctx, kDatagramOpenBudget, clock_);
   CancelOnExit end(cancel);
   if (auto r = d->wait_ready(bounded); !r) {
     auto c = d->close();
@@ -103,7 +104,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
              incoming_datagrams_->try_push(d);
   }
   if (!queued) {
-    (void)d->close();
+    ignore_result(d->close(), "always succeeds; the full queue is the error reported");
     return fail(kErrDatagramIncomingQueueFull);
   }
   return d;

@@ -32,7 +32,7 @@ struct PairOptions {
 class LoopbackPair : public ::testing::Test {
  protected:
   void make(PairOptions po = {}) {
-    rtc::EngineConfig ec;
+    rtc::EngineConfig ec(real_steady_clock());
     ec.loopback_only = true;
     auto e1 = rtc::make_engine(ec);
     auto e2 = rtc::make_engine(ec);
@@ -43,9 +43,9 @@ class LoopbackPair : public ::testing::Test {
     o.disable_trickle_ice = !po.trickle;
     o.control_channel = po.control;
     o.api = *e1;
-    auto a = Peer::create(kRoleInitiator, to_joiner_.sender(), o);
+    auto a = Peer::create(kRoleInitiator, to_joiner_.sender(), o, real_steady_clock());
     o.api = *e2;
-    auto b = Peer::create(kRoleJoiner, to_initiator_.sender(), o);
+    auto b = Peer::create(kRoleJoiner, to_initiator_.sender(), o, real_steady_clock());
     ASSERT_TRUE(a) << err(a);
     ASSERT_TRUE(b) << err(b);
     initiator_ = *a;

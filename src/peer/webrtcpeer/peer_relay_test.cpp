@@ -42,15 +42,15 @@ TEST(PeerRelay, RelayedPairFailsBothPeersAndNeverReportsDirect) {
   SignalPump to_joiner, to_initiator;
   std::vector<std::shared_ptr<Peer>> peers;
   for (auto role : {kRoleInitiator, kRoleJoiner}) {
-    rtc::EngineConfig ec;
+    rtc::EngineConfig ec(real_steady_clock());
     ec.loopback_only = true;
     auto engine = rtc::make_engine(ec);
     ASSERT_TRUE(engine);
     Options o;
     o.ice_servers = std::vector<std::string>{url};
     o.api = std::make_shared<RelayOnlyEngine>(*engine);
-    auto p =
-        Peer::create(role, role == kRoleInitiator ? to_joiner.sender() : to_initiator.sender(), o);
+    auto p = Peer::create(role, role == kRoleInitiator ? to_joiner.sender() : to_initiator.sender(),
+                          o, real_steady_clock());
     ASSERT_TRUE(p) << err(p);
     peers.push_back(*p);
   }

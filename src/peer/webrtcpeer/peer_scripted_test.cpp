@@ -108,7 +108,7 @@ class ScriptedPeer : public ::testing::Test {
   std::shared_ptr<Peer> make(std::string_view role, Options o = {}) {
     o.api = engine_;
     if (!o.ice_servers) o.ice_servers = std::vector<std::string>{};
-    auto p = Peer::create(role, sender(), o);
+    auto p = Peer::create(role, sender(), o, real_steady_clock());
     if (!p) {
       ADD_FAILURE() << err(p);
       return nullptr;
@@ -251,7 +251,8 @@ TEST(PeerNew, RefusesBadOptionsInOrder) {
     o.api = engine;
     o.ice_servers = std::vector<std::string>{};
     c.edit(o);
-    auto p = Peer::create(c.role, c.with_sender ? SendSignal(send) : SendSignal(), o);
+    auto p = Peer::create(c.role, c.with_sender ? SendSignal(send) : SendSignal(), o,
+                          real_steady_clock());
     if (!c.code.empty()) {
       ASSERT_FALSE(p) << c.name;
       EXPECT_EQ(err(p), c.code) << c.name;
@@ -268,20 +269,20 @@ TEST(PeerNew, StackFailuresAreWrappedAndLeaveNothingOpen) {
   Options o;
   o.api = engine;
   engine->set_script(failing(FakeStep::kCreatePeerConnection));
-  auto p = Peer::create(kRoleInitiator, send, o);
+  auto p = Peer::create(kRoleInitiator, send, o, real_steady_clock());
   ASSERT_FALSE(p);
   EXPECT_EQ(err(p), "WEBRTC_PEER_CREATE_FAILED: RTC_INJECTED_FAILURE: scripted");
   EXPECT_TRUE(p.error().is(rtc::kErrInjected));
   EXPECT_TRUE(engine->connections().empty());
 
   engine->set_script(failing(FakeStep::kCreateDataChannel));
-  p = Peer::create(kRoleInitiator, send, o);
+  p = Peer::create(kRoleInitiator, send, o, real_steady_clock());
   ASSERT_FALSE(p);
   EXPECT_EQ(code(p), kErrControlCreateFailed);
   EXPECT_TRUE(p.error().is(rtc::kErrInjected));
   EXPECT_EQ(engine->connections().back()->connection_state(), rtc::PeerConnectionState::kClosed);
   // A joiner creates no channel, so the same script does not stop it.
-  p = Peer::create(kRoleJoiner, send, o);
+  p = Peer::create(kRoleJoiner, send, o, real_steady_clock());
   ASSERT_TRUE(p);
   (void)(*p)->close();
 }
@@ -290,7 +291,7 @@ TEST_F(ScriptedPeer, IceServerListDecidesTheConfiguration) {
   Options absent;
   absent.ice_servers.reset();
   absent.api = engine_;
-  auto p = Peer::create(kRoleJoiner, sender(), absent);
+  auto p = Peer::create(kRoleJoiner, sender(), absent, real_steady_clock());
   ASSERT_TRUE(p);
   peers_.push_back(*p);
   ASSERT_EQ(config().ice_servers.size(), 1u);
@@ -1125,7 +1126,7 @@ TEST_F(ScriptedPeer, CloseWaitsForASignalBeingSentUnlessTheSendClosesIt) {
     Options o;
     o.api = engine_;
     o.ice_servers = std::vector<std::string>{};
-    auto p = Peer::create(kRoleInitiator, send, o);
+    auto p = Peer::create(kRoleInitiator, send, o, real_steady_clock());
     EXPECT_TRUE(p) << err(p);
     if (!p) return std::shared_ptr<Peer>();
     peers_.push_back(*p);

@@ -2,6 +2,7 @@
 // receive bounds, and closing them all.
 #include <utility>
 
+#include "core/ignore.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -84,7 +85,8 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   }
   s->attach_callbacks();
   if (auto r = s->wait_open(ctx); !r) {
-    (void)s->close_with_reason(Error(kReasonStreamOpenAborted));
+    ignore_result(s->close_with_reason(Error(kReasonStreamOpenAborted)),
+                  "always succeeds; the wait's error is the one reported");
     return std::unexpected(r.error());
   }
   return s;
@@ -164,7 +166,7 @@ void Peer::close_stream_channels(const Error& reason) {
     std::lock_guard lock(mu_);
     open = streams_.channels();
   }
-  for (auto& s : open) (void)s->close_with_reason(reason);
+  for (auto& s : open) ignore_result(s->close_with_reason(reason), "always succeeds");
 }
 
 }  // namespace cadrem::webrtcpeer

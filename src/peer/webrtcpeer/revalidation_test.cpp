@@ -165,7 +165,7 @@ TEST(PeerLife, TheLastHandleMayGoInsideAStackCallback) {
   Options o;
   o.api = engine;
   o.ice_servers = std::vector<std::string>{};
-  auto made = Peer::create(kRoleInitiator, send, o);
+  auto made = Peer::create(kRoleInitiator, send, o, real_steady_clock());
   ASSERT_TRUE(made) << err(made);
   *holder = std::move(*made);
   std::weak_ptr<Peer> peer_gone = *holder;

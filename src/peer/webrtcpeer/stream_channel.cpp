@@ -90,7 +90,9 @@ void StreamChannel::attach_callbacks() {
     }
   };
   cbs.on_error = [w](Error) {
-    if (auto s = w.lock()) (void)s->close_with_reason(Error(kReasonStreamError));
+    if (auto s = w.lock()) {
+      ignore_result(s->close_with_reason(Error(kReasonStreamError)), "always succeeds");
+    }
   };
   cbs.on_close = [w] {
     if (auto s = w.lock()) s->on_remote_close();
@@ -114,7 +116,7 @@ void StreamChannel::handle_open() {
   // The open may be reported by the stack and found by the opener's own check: handle it once.
   if (open_handled_.exchange(true)) return;
   if (!is_direct()) {
-    (void)close_with_reason(Error(kReasonStreamBeforeDirect));
+    ignore_result(close_with_reason(Error(kReasonStreamBeforeDirect)), "always succeeds");
     return;
   }
   {
@@ -129,13 +131,13 @@ void StreamChannel::handle_open() {
   }
   auto p = peer_.lock();
   if (!p || !p->enqueue_incoming_stream(shared_from_this()))
-    (void)close_with_reason(Error(kReasonStreamAcceptQueueLimit));
+    ignore_result(close_with_reason(Error(kReasonStreamAcceptQueueLimit)), "always succeeds");
 }
 
 void StreamChannel::on_message(rtc::Message m) {
   if (m.text || m.data.empty() || m.data.size() > max_frame_) {
     secure_wipe(m.data);
-    (void)close_with_reason(Error(kReasonStreamFrameInvalid));
+    ignore_result(close_with_reason(Error(kReasonStreamFrameInvalid)), "always succeeds");
     return;
   }
   SecretBytes copy(m.data);
@@ -155,7 +157,7 @@ void StreamChannel::on_message(rtc::Message m) {
   }
   // A frame beyond a full queue (from a stack that cannot pause) ends the stream rather than
   // being lost from an open one.
-  if (overflow) (void)close_with_reason(Error(kReasonStreamQueueLimit));
+  if (overflow) ignore_result(close_with_reason(Error(kReasonStreamQueueLimit)), "always succeeds");
 }
 
 void StreamChannel::on_frame_taken() {
@@ -242,7 +244,7 @@ bool StreamChannel::mark_closed(const Error& reason) {
 }
 
 Status StreamChannel::finish_close() {
-  (void)mark_closed(Error(kErrStreamClosed));
+  ignore_result(mark_closed(Error(kErrStreamClosed)), "a close before this one keeps its reason");
   if (finish_begun_.exchange(true)) {
     close_ready_.wait();
     std::lock_guard lock(state_mu_);

@@ -87,7 +87,8 @@ TEST(StreamOptions, PeerReportsTheStreamErrorBeforeTheControlOne) {
   o.stream_channels = StreamChannelOptions{9, 0, 0, 0, 0};
   o.control_channel = ControlChannelOptions{1, 0};
   auto p = Peer::create(
-      kRoleInitiator, [](const Context&, const signaling::Signal&) { return ok(); }, o);
+      kRoleInitiator, [](const Context&, const signaling::Signal&) { return ok(); }, o,
+      real_steady_clock());
   EXPECT_EQ(code(p), "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID");
 }
 
@@ -392,7 +393,7 @@ TEST(StreamPeer, DisabledOrNotDirectPeersRefuse) {
   Options o;
   o.api = std::shared_ptr<rtc::Engine>(&engine, [](rtc::Engine*) {});
   auto send = [](const Context&, const signaling::Signal&) { return ok(); };
-  auto off = Peer::create(kRoleInitiator, send, o);
+  auto off = Peer::create(kRoleInitiator, send, o, real_steady_clock());
   ASSERT_TRUE(off) << err(off);
   Context ctx;
   EXPECT_EQ(code((*off)->open_stream_channel(ctx, fresh_id())), "STREAM_CHANNELS_DISABLED");
@@ -401,7 +402,7 @@ TEST(StreamPeer, DisabledOrNotDirectPeersRefuse) {
   EXPECT_EQ(code((*off)->limit_stream_receive(fresh_id(), 10, 1)), "STREAM_FRAME_BOUND_INVALID");
 
   o.stream_channels = StreamChannelOptions{};
-  auto fresh = Peer::create(kRoleInitiator, send, o);
+  auto fresh = Peer::create(kRoleInitiator, send, o, real_steady_clock());
   ASSERT_TRUE(fresh) << err(fresh);
   EXPECT_EQ(code((*fresh)->open_stream_channel(ctx, fresh_id())), "STREAM_PATH_NOT_DIRECT");
   auto [done_ctx, cancel] = Context::with_cancel(ctx);

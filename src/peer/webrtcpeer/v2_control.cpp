@@ -2,13 +2,15 @@
 // a new pair, sending, and closing.
 #include "peer/webrtcpeer/v2_control.h"
 
+#include "core/ignore.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
 
 V2Control::V2Control(Private, std::weak_ptr<Peer> peer, std::shared_ptr<const Event> peer_done,
-                     std::shared_ptr<rtc::DataChannel> channel)
-    : peer_(std::move(peer)),
+                     std::shared_ptr<rtc::DataChannel> channel, const SteadyClock& clock)
+    : clock_(clock),
+      peer_(std::move(peer)),
       peer_done_(std::move(peer_done)),
       channel_(std::move(channel)),
       peer_kind_(StateKind::kDirect) {}
@@ -37,7 +39,7 @@ void V2Control::attach_callbacks() {
   if (st == rtc::DataChannelState::kOpen) {
     ready_.set();
   } else if (st == rtc::DataChannelState::kClosed) {
-    (void)close();
+    ignore_result(close(), "always succeeds");
   }
 }
 
@@ -73,14 +75,14 @@ Status V2Control::close() {
 }
 
 void V2Control::watch() {
-  (void)wait_any({peer_done_.get(), &done_});
+  ignore_result(wait_any({peer_done_.get(), &done_}), "both are looked at below");
   if (peer_done_->is_set()) mark_closed();
   bool pending;
   {
     std::lock_guard lock(mu_);
     pending = close_pending_;
   }
-  if (pending) (void)close();
+  if (pending) ignore_result(close(), "always succeeds");
 }
 
 void V2Control::on_message(rtc::Message m) {
@@ -109,7 +111,7 @@ void V2Control::on_message(rtc::Message m) {
     }
   }
   secure_wipe(m.data);
-  if (close_now) (void)close();
+  if (close_now) ignore_result(close(), "always succeeds");
 }
 
 void V2Control::on_peer_state(StateKind kind, bool revalidating_direct) {
@@ -151,7 +153,7 @@ Status V2Control::send_frame(const Context& ctx, ByteView frame) {
   if (frame.empty() || frame.size() > kMaxV2Frame) return fail(kErrV2FrameInvalid);
   std::unique_lock send_lock(send_mu_, std::try_to_lock);
   if (!send_lock.owns_lock()) return fail(kErrV2SendBusy);
-  auto [bounded, cancel] = Context::with_timeout(ctx, kV2SendBudget, real_steady_clock());
+  auto [bounded, cancel] = Context::with_timeout(ctx, kV2SendBudget, clock_);
   CancelOnExit end(cancel);
   CADREM_TRY(wait_ready(bounded));
   for (;;) {
@@ -164,7 +166,8 @@ Status V2Control::send_frame(const Context& ctx, ByteView frame) {
       if (closed_) return fail(kErrV2Closed);
       return channel_->send(frame);
     }
-    (void)wait_any({peer_done_.get(), &done_, &bounded}, kV2Poll);
+    ignore_result(wait_any({peer_done_.get(), &done_, &bounded}, kV2Poll),
+                  "the loop looks at each again, and at the buffer");
   }
 }
 

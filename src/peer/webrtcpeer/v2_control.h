@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/secret_bytes.h"
+#include "core/steady_clock.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::webrtcpeer {
@@ -39,8 +40,9 @@ class V2Control final : public std::enable_shared_from_this<V2Control> {
  public:
   struct Private {};
   // Attached while its peer is direct.
+  // Its send budget runs on `clock`, the peer's.
   V2Control(Private, std::weak_ptr<Peer> peer, std::shared_ptr<const Event> peer_done,
-            std::shared_ptr<rtc::DataChannel> channel);
+            std::shared_ptr<rtc::DataChannel> channel, const SteadyClock& clock);
 
   // One frame of 1 to 4096 bytes; one send at a time, bounded to 2 seconds.
   Status send_frame(const Context& ctx, ByteView frame);
@@ -68,6 +70,7 @@ class V2Control final : public std::enable_shared_from_this<V2Control> {
   void on_message(rtc::Message m);
   bool peer_direct() const;
 
+  const SteadyClock& clock_;
   std::weak_ptr<Peer> peer_;
   std::shared_ptr<const Event> peer_done_;
   std::shared_ptr<rtc::DataChannel> channel_;

@@ -42,10 +42,12 @@ TEST(SessionOverALink, TenFeaturesAndAMessageEachWay) {
   const auto export_secret = random_secret(32);
   auto secure_j = std::async(std::launch::async, [&] {
     return payload::Channel::open_peer_session_v2(ctx, pj, export_secret.view(),
-                                                  webrtcpeer::kRoleJoiner);
+                                                  webrtcpeer::kRoleJoiner, system_entropy(),
+                                                  real_steady_clock());
   });
   auto secure_i = payload::Channel::open_peer_session_v2(ctx, pi, export_secret.view(),
-                                                         webrtcpeer::kRoleInitiator);
+                                                         webrtcpeer::kRoleInitiator,
+                                                         system_entropy(), real_steady_clock());
   auto sj = secure_j.get();
   ASSERT_TRUE(secure_i) << text_of(secure_i);
   ASSERT_TRUE(sj) << text_of(sj);

@@ -34,10 +34,12 @@ class SessionPair : public ::testing::Test {
     CancelOnExit end(cancel);
     auto joiner = std::async(std::launch::async, [&] {
       return payload::Channel::open_peer_session_v2(ctx, pair_.joiner, secret.view(),
-                                                    webrtcpeer::kRoleJoiner);
+                                                    webrtcpeer::kRoleJoiner, system_entropy(),
+                                                    real_steady_clock());
     });
     auto initiator = payload::Channel::open_peer_session_v2(ctx, pair_.initiator, secret.view(),
-                                                            webrtcpeer::kRoleInitiator);
+                                                            webrtcpeer::kRoleInitiator,
+                                                            system_entropy(), real_steady_clock());
     auto j = joiner.get();
     ASSERT_TRUE(initiator) << err(initiator);
     ASSERT_TRUE(j) << err(j);

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/random.h"
 #include "core/steady_clock.h"
 #include "peer/webrtcpeer/peer.h"
 #include "session/share/lines.h"
@@ -18,10 +19,12 @@
 namespace cadrem::share {
 
 // Every time the run reads: deadlines and ticks on `steady`, the invitation's expiry and message
-// times on `wall`. Both outlive the run.
+// times on `wall`; the payload channel's nonces and salts come from `entropy`. All three outlive
+// the run.
 struct Environment {
   const SteadyClock& steady;
   const Clock& wall;
+  EntropySource& entropy;
 };
 
 enum class EventKind { kApproval, kInvitation, kAnswer, kActive, kAuthority, kRecord };

@@ -92,12 +92,13 @@ Status join_connected(const Context& ctx, RunState& state, LineReader& lines,
   auto writer = std::make_shared<AnswerWriter>(codec, state);
   CADREM_ASSIGN(down.peer,
                 webrtcpeer::Peer::create(webrtcpeer::kRoleJoiner, AnswerWriter::sender(writer),
-                                         peer_options(state, true)));
+                                         peer_options(state, true), state.env.steady));
   CADREM_TRY(down.peer->handle_signal(dctx, *offer));
   webrtcpeer::DirectWait direct = down.peer->wait_direct(dctx, 0);
   CADREM_TRY(direct.status);
   CADREM_ASSIGN(down.channel, payload::Channel::open_peer_session_v2(
-                                  dctx, down.peer, inv.secret.view(), payload::kRoleJoiner));
+                                  dctx, down.peer, inv.secret.view(), payload::kRoleJoiner,
+                                  state.env.entropy, state.env.steady));
   return run_v2_messages(dctx, state, lines, down.peer, down.channel, webrtcpeer::kRoleJoiner,
                          std::move(catalog));
 }

@@ -101,7 +101,7 @@ TEST(Run, InputAndOutputRequiredAfterTheArguments) {
   testing::StringInput in("");
   ManualClock steady;
   FakeClock wall;
-  const Environment env{steady, wall};
+  const Environment env{steady, wall, system_entropy()};
   EXPECT_EQ(code_of(run(Context(), env, {}, nullptr, &out, "")), "SHARE_CONTEXT_INVALID");
   EXPECT_EQ(code_of(run(Context(), env, {"join", "--v2"}, &in, nullptr, "")),
             "SHARE_CONTEXT_INVALID");

@@ -102,7 +102,7 @@ Status run_initiator(const Context& ctx, RunState& state, Input& input, Options 
   auto sink = std::make_shared<OfferSink>(codec);
   CADREM_ASSIGN(down.peer,
                 webrtcpeer::Peer::create(webrtcpeer::kRoleInitiator, OfferSink::sender(sink),
-                                         peer_options(state, o.v2)));
+                                         peer_options(state, o.v2), state.env.steady));
   CADREM_TRY(down.peer->start(dctx));
   auto offer = sink->sealed();
   if (!offer) return fail(kErrOfferMissing);
@@ -136,12 +136,14 @@ Status run_initiator(const Context& ctx, RunState& state, Input& input, Options 
                          direct.state.remote_candidate_type + std::string(kConnectedSuffix)));
   if (o.v2) {
     CADREM_ASSIGN(down.channel, payload::Channel::open_peer_session_v2(
-                                    dctx, down.peer, secret.view(), payload::kRoleInitiator));
+                                    dctx, down.peer, secret.view(), payload::kRoleInitiator,
+                                    state.env.entropy, state.env.steady));
     return run_v2_messages(dctx, state, lines, down.peer, down.channel, webrtcpeer::kRoleInitiator,
                            std::move(o.log_catalog));
   }
   CADREM_ASSIGN(down.channel,
-                payload::Channel::open(dctx, down.peer, secret.view(), payload::kRoleInitiator));
+                payload::Channel::open(dctx, down.peer, secret.view(), payload::kRoleInitiator,
+                                       state.env.entropy, state.env.steady));
   return run_messages(dctx, state, lines, *down.channel);
 }
 

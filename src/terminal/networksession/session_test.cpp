@@ -129,9 +129,11 @@ class Sharing {
     ctx_ = ctx;
     cancel_ = cancel;
     auto j = std::async(std::launch::async, [&] {
-      return payload::Channel::open(ctx_, pair_.joiner, secret.view(), payload::kRoleJoiner);
+      return payload::Channel::open(ctx_, pair_.joiner, secret.view(), payload::kRoleJoiner,
+                                    system_entropy(), real_steady_clock());
     });
-    auto p = payload::Channel::open(ctx_, pair_.initiator, secret.view(), payload::kRoleInitiator);
+    auto p = payload::Channel::open(ctx_, pair_.initiator, secret.view(), payload::kRoleInitiator,
+                                    system_entropy(), real_steady_clock());
     auto jr = j.get();
     EXPECT_TRUE(p && jr);
     if (!p || !jr) return;

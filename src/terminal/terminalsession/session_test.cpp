@@ -73,10 +73,12 @@ struct PayloadPeers {
     ASSERT_NO_FATAL_FAILURE(pair.connect());
     SecretBytes secret = random_secret(32);
     auto joined = std::async(std::launch::async, [&] {
-      return payload::Channel::open(ctx, pair.joiner, secret.view(), payload::kRoleJoiner);
+      return payload::Channel::open(ctx, pair.joiner, secret.view(), payload::kRoleJoiner,
+                                    system_entropy(), real_steady_clock());
     });
     auto opened =
-        payload::Channel::open(ctx, pair.initiator, secret.view(), payload::kRoleInitiator);
+        payload::Channel::open(ctx, pair.initiator, secret.view(), payload::kRoleInitiator,
+                               system_entropy(), real_steady_clock());
     auto other = joined.get();
     ASSERT_TRUE(opened && other);
     provider = *opened;

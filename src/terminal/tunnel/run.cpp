@@ -69,18 +69,19 @@ Result<std::shared_ptr<webrtcpeer::Peer>> make_peer(std::string_view role, Signa
       .high_water_bytes = 524288,
       .low_water_bytes = 65536,
   };
-  return webrtcpeer::Peer::create(role, sink.sender(), std::move(o));
+  return webrtcpeer::Peer::create(role, sink.sender(), std::move(o), *options.loops.clock);
 }
 
 // Waits for the direct path and opens the control channel over it.
 Result<std::shared_ptr<payload::Channel>> connect_control(const Context& ctx,
                                                           std::shared_ptr<webrtcpeer::Peer> peer,
                                                           EventSink& sink, ByteView secret,
-                                                          std::string_view role) {
+                                                          std::string_view role,
+                                                          const RunOptions& options) {
   webrtcpeer::DirectWait w = peer->wait_direct(ctx, 0);
   CADREM_TRY(w.status);
   CADREM_TRY(sink.connected(w.state.local_candidate_type, w.state.remote_candidate_type));
-  return payload::Channel::open(ctx, peer, secret, role);
+  return payload::Channel::open(ctx, peer, secret, role, *options.entropy, *options.loops.clock);
 }
 
 // What both ends close on their way out, in this order.
@@ -141,8 +142,8 @@ Status run_provider(const Context& ctx, const ProvideOptions& o, EventSink& sink
   auto answer = codec->open(envelope);
   if (!answer || answer->type != signaling::kSignalAnswer) return fail(kErrAnswerInvalid);
   CADREM_TRY(down.peer->handle_signal(tctx, *answer));
-  CADREM_ASSIGN(down.control,
-                connect_control(tctx, down.peer, sink, secret.view(), payload::kRoleInitiator));
+  CADREM_ASSIGN(down.control, connect_control(tctx, down.peer, sink, secret.view(),
+                                              payload::kRoleInitiator, options));
 
   CADREM_ASSIGN(featurecap::Request request, receive_request(tctx, *down.control));
   GrantPolicy policy{o.feature, resource, expires, o.max_streams, o.max_bytes};
@@ -193,7 +194,7 @@ Status run_joiner(const Context& ctx, const JoinParams& params, EventSink& sink,
   CADREM_ASSIGN(std::string token, encode_answer(*answer));
   CADREM_TRY(sink.show_answer(token));
   CADREM_ASSIGN(down.control, connect_control(tctx, down.peer, sink, invitation.secret.view(),
-                                              payload::kRoleJoiner));
+                                              payload::kRoleJoiner, options));
 
   CADREM_ASSIGN(featurecap::Request request,
                 new_request(invitation, down.peer->state().generation, options.entropy));

@@ -34,7 +34,7 @@ inline Config loopback_config(const service::testing::ServiceChild& service,
   c.origin = service.origin();
   c.issuer = service.origin();
   c.issuers = keys;
-  rtc::EngineConfig ec;
+  rtc::EngineConfig ec(real_steady_clock());
   ec.loopback_only = true;
   auto engine = rtc::make_engine(ec);
   EXPECT_TRUE(engine) << engine.error().text();
@@ -59,9 +59,11 @@ inline std::pair<std::shared_ptr<payload::Channel>, std::shared_ptr<payload::Cha
     const Context& ctx, payload::Channel::Transport creator, payload::Channel::Transport joiner,
     ByteView secret) {
   auto j = std::async(std::launch::async, [&] {
-    return payload::Channel::open(ctx, joiner, secret, payload::kRoleJoiner);
+    return payload::Channel::open(ctx, joiner, secret, payload::kRoleJoiner, system_entropy(),
+                                  real_steady_clock());
   });
-  auto c = payload::Channel::open(ctx, creator, secret, payload::kRoleInitiator);
+  auto c = payload::Channel::open(ctx, creator, secret, payload::kRoleInitiator, system_entropy(),
+                                  real_steady_clock());
   auto jr = j.get();
   EXPECT_TRUE(c) << text_of(c);
   EXPECT_TRUE(jr) << text_of(jr);

@@ -87,6 +87,11 @@ void Delivery::post_error(Error e) {
 }
 
 void Delivery::post_buffered_low() {
+  {
+    // No task for an event nobody listens to: it would wake the executor for nothing.
+    std::lock_guard lock(mu_);
+    if (close_posted_ || !cbs_.on_buffered_amount_low) return;
+  }
   auto self = shared_from_this();
   post([self] {
     std::function<void()> cb;

@@ -45,7 +45,7 @@ class PeerPair {
       e1_ = fake_initiator_;
       e2_ = fake_joiner_;
     } else {
-      rtc::EngineConfig ec;
+      rtc::EngineConfig ec(real_steady_clock());
       ec.loopback_only = true;
       auto a = rtc::make_engine(ec);
       auto b = rtc::make_engine(ec);
@@ -58,8 +58,8 @@ class PeerPair {
     io.stream_channels = o.initiator_streams;
     jo.api = e2_;
     jo.stream_channels = o.joiner_streams;
-    auto i = Peer::create(kRoleInitiator, to_joiner_.sender(), io);
-    auto j = Peer::create(kRoleJoiner, to_initiator_.sender(), jo);
+    auto i = Peer::create(kRoleInitiator, to_joiner_.sender(), io, real_steady_clock());
+    auto j = Peer::create(kRoleJoiner, to_initiator_.sender(), jo, real_steady_clock());
     ASSERT_TRUE(i) << err(i);
     ASSERT_TRUE(j) << err(j);
     initiator = *i;
@@ -131,7 +131,8 @@ class LonePeer {
     o.api = engine;
     o.ice_servers = std::vector<std::string>{};
     auto p = Peer::create(
-        kRoleInitiator, [](const Context&, const signaling::Signal&) { return ok(); }, o);
+        kRoleInitiator, [](const Context&, const signaling::Signal&) { return ok(); }, o,
+        real_steady_clock());
     ASSERT_TRUE(p) << err(p);
     peer = *p;
     auto [ctx, cancel] =

@@ -26,10 +26,11 @@ struct PayloadPeers {
     viewer_peer = pair.joiner;
     SecretBytes secret = random_secret(32);
     auto joined = std::async(std::launch::async, [&] {
-      return payload::Channel::open(ctx, viewer_peer, secret.view(), payload::kRoleJoiner);
+      return payload::Channel::open(ctx, viewer_peer, secret.view(), payload::kRoleJoiner,
+                                    system_entropy(), real_steady_clock());
     });
-    auto opened =
-        payload::Channel::open(ctx, provider_peer, secret.view(), payload::kRoleInitiator);
+    auto opened = payload::Channel::open(ctx, provider_peer, secret.view(), payload::kRoleInitiator,
+                                         system_entropy(), real_steady_clock());
     auto other = joined.get();
     ASSERT_TRUE(opened) << webrtcpeer::testing::err(opened);
     ASSERT_TRUE(other) << webrtcpeer::testing::err(other);

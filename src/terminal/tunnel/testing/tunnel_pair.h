@@ -182,7 +182,7 @@ class TunnelPair {
     options.loops.clock = &real_steady_clock();
     options.loops.entropy = &system_entropy();
     options.peer_options = [this]() -> Result<webrtcpeer::Options> {
-      rtc::EngineConfig ec;
+      rtc::EngineConfig ec(real_steady_clock());
       ec.loopback_only = true;
       ec.disconnected_timeout = kIceDisconnectedTimeout;
       ec.failed_timeout = kIceFailedTimeout;
