@@ -45,7 +45,6 @@ class Owner {
   Result<size_t> encoded_length(std::string_view text);
   // Seals one text of 1 to 4096 bytes of UTF-8; the message identifier comes from `entropy`.
   Result<Bytes> seal(std::string_view text, EntropySource& entropy);
-  Result<Bytes> seal(std::string_view text) { return seal(text, system_entropy()); }
   // Opens the next record of this direction and returns its text.
   Result<std::string> open(ByteView frame);
   // Erases the chain key; harmless when repeated.

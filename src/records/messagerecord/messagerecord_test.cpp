@@ -145,8 +145,8 @@ TEST(MessageRecord, FramesMatchTheReferenceByteForByte) {
 
 TEST(MessageRecord, RecordsOpenOnceAndInOrder) {
   auto sealer = owner();
-  const Bytes r1 = *sealer->seal("one");
-  const Bytes r2 = *sealer->seal("two");
+  const Bytes r1 = *sealer->seal("one", system_entropy());
+  const Bytes r2 = *sealer->seal("two", system_entropy());
   auto opener = owner();
   EXPECT_EQ(*opener->open(r1), "one");
   EXPECT_EQ(*opener->open(r2), "two");
@@ -177,7 +177,7 @@ TEST(MessageRecord, RecordsOpenOnceAndInOrder) {
 
 TEST(MessageRecord, FlippedBitClosesTheOpener) {
   auto sealer = owner();
-  Bytes r1 = *sealer->seal("payload");
+  Bytes r1 = *sealer->seal("payload", system_entropy());
   r1[r1.size() - 3] ^= 0x04;
   auto opener = owner();
   EXPECT_FALSE(opener->open(r1));
@@ -189,7 +189,7 @@ TEST(MessageRecord, TextRules) {
   const std::string largest(4096, 'a');
   auto sealer = owner();
   auto opener = owner();
-  auto frame = sealer->seal(largest);
+  auto frame = sealer->seal(largest, system_entropy());
   ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(*opener->open(*frame), largest);
 
@@ -198,8 +198,8 @@ TEST(MessageRecord, TextRules) {
     auto o = owner();
     EXPECT_EQ(code_of(o->encoded_length(bad)), kErrInvalid);
     EXPECT_TRUE(o->encoded_length("fine"));  // not closed by encoded_length
-    EXPECT_EQ(code_of(o->seal(bad)), kErrInvalid);
-    EXPECT_EQ(code_of(o->seal("fine")), kErrClosed);
+    EXPECT_EQ(code_of(o->seal(bad, system_entropy())), kErrInvalid);
+    EXPECT_EQ(code_of(o->seal("fine", system_entropy())), kErrClosed);
   }
 }
 
@@ -211,7 +211,7 @@ TEST(MessageRecord, EncodedLengthMatchesSeal) {
       const std::string text(n, 'x');
       auto predicted = o->encoded_length(text);
       ASSERT_TRUE(predicted);
-      EXPECT_EQ(*predicted, o->seal(text)->size()) << sequence << " " << n;
+      EXPECT_EQ(*predicted, o->seal(text, system_entropy())->size()) << sequence << " " << n;
     }
   }
 }
@@ -221,16 +221,16 @@ TEST(MessageRecord, LastSequenceSealsOnceThenCloses) {
   auto opener = owner();
   OwnerTesting::set_sequence(*sealer, UINT32_MAX);
   OwnerTesting::set_sequence(*opener, UINT32_MAX);
-  auto last = sealer->seal("last");
+  auto last = sealer->seal("last", system_entropy());
   ASSERT_TRUE(last) << last.error().text();
-  EXPECT_EQ(code_of(sealer->seal("more")), kErrClosed);
+  EXPECT_EQ(code_of(sealer->seal("more", system_entropy())), kErrClosed);
   EXPECT_EQ(code_of(sealer->encoded_length("more")), kErrClosed);
   EXPECT_EQ(*opener->open(*last), "last");
   EXPECT_EQ(code_of(opener->open(*last)), kErrClosed);
 }
 
 TEST(MessageRecord, RecordRefusals) {
-  const Bytes good = *owner()->seal("text");
+  const Bytes good = *owner()->seal("text", system_entropy());
   const uint32_t ct_len = static_cast<uint32_t>(good.size() - 18);  // 16-byte head + 2-byte length
   auto with_length = [](uint32_t declared, size_t actual) {
     cbor::Encoder e = cbor::new_encoder_with_limits(8192, 8192);
@@ -350,12 +350,12 @@ TEST(MessageRecord, ConstructionAndClose) {
   auto o = owner();
   FailingEntropy down;
   EXPECT_EQ(code_of(o->seal("x", down)), "TEST_ENTROPY_DOWN");
-  EXPECT_EQ(code_of(o->seal("x")), kErrClosed);
+  EXPECT_EQ(code_of(o->seal("x", system_entropy())), kErrClosed);
 
   auto closing = owner();
   closing->close();
   closing->close();
-  EXPECT_EQ(code_of(closing->seal("x")), kErrClosed);
+  EXPECT_EQ(code_of(closing->seal("x", system_entropy())), kErrClosed);
   EXPECT_EQ(code_of(closing->open(Bytes{0x00})), kErrClosed);
   EXPECT_EQ(code_of(closing->encoded_length("x")), kErrClosed);
 }

@@ -117,7 +117,7 @@ Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
        .network_unavailable_reason = reason(diagnosticbundle::kSectionNetwork),
        .log_unavailable_reason = reason(diagnosticbundle::kSectionLog),
        .service_unavailable_reason = reason(diagnosticbundle::kSectionService)};
-  CADREM_TRY(random_fill(f.bundle_id));
+  CADREM_TRY(entropy_.read(f.bundle_id));
   const auto& copies = in.copies;
   if (!copies[0].empty()) {
     CADREM_ASSIGN(f.health, devicehealth::unmarshal_snapshot(copies[0].front()));

@@ -24,7 +24,7 @@ Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 Result<Bytes> Session::request_cursor(uint32_t max_bytes) {
   if (!peer_->datagram_channels_enabled()) return state_invalid();
   Bytes surface(kIdSize);
-  CADREM_TRY(random_fill(surface));
+  CADREM_TRY(entropy_.read(surface));
   CADREM_ASSIGN(Bytes descriptor, sharedcursor::marshal_surface_descriptor(
                                       {.surface_id = surface, .surface_generation = 1}));
   return request_feature(sharedcursor::kFeature, descriptor, max_bytes);
@@ -78,7 +78,7 @@ Result<Bytes> Session::open_cursor_lane(ByteView grant_id) {
   std::unique_lock op(operation_, std::try_to_lock);
   if (!op.owns_lock() || grant_id.size() != kIdSize) return state_invalid();
   Bytes id(kIdSize);
-  CADREM_TRY(random_fill(id));
+  CADREM_TRY(entropy_.read(id));
   std::shared_ptr<Stream> st;
   {
     std::lock_guard lock(mu_);

@@ -33,7 +33,7 @@ Result<Bytes> Session::request_feature(uint32_t feature, ByteView descriptor, ui
   const FeatureRow* row = feature_row(feature);
   if (!row || max_bytes == 0 || max_bytes > row->max_budget) return state_invalid();
   Bytes id(kIdSize);
-  CADREM_TRY(random_fill(id));
+  CADREM_TRY(entropy_.read(id));
   featurecap::Request r{.generation = kGeneration,
                         .request_id = id,
                         .feature = feature,
@@ -78,7 +78,7 @@ Result<Bytes> Session::approve_request(ByteView id) {
     if (const FeatureRow* row = feature_row(r.feature); row && row->approvable) {
       CADREM_TRY(row->approvable(*this, r));
     }
-    CADREM_TRY(random_fill(grant_id));
+    CADREM_TRY(entropy_.read(grant_id));
     featurecap::Grant g{.generation = kGeneration,
                         .request_id = r.request_id,
                         .grant_id = grant_id,

@@ -53,11 +53,13 @@ TEST(SessionOverALink, TenFeaturesAndAMessageEachWay) {
   ASSERT_TRUE(sj) << text_of(sj);
 
   auto opening_j = std::async(std::launch::async, [&] {
-    return Session::open_with_options(ctx, pj, *sj, webrtcpeer::kRoleJoiner,
-                                      {.log_catalog = {}, .clock = &real_steady_clock()});
+    return Session::open_with_options(
+        ctx, pj, *sj, webrtcpeer::kRoleJoiner,
+        {.log_catalog = {}, .clock = &real_steady_clock(), .entropy = &system_entropy()});
   });
-  auto a = Session::open_with_options(ctx, pi, *secure_i, webrtcpeer::kRoleInitiator,
-                                      {.log_catalog = {}, .clock = &real_steady_clock()});
+  auto a = Session::open_with_options(
+      ctx, pi, *secure_i, webrtcpeer::kRoleInitiator,
+      {.log_catalog = {}, .clock = &real_steady_clock(), .entropy = &system_entropy()});
   auto b = opening_j.get();
   ASSERT_TRUE(a) << text_of(a);
   ASSERT_TRUE(b) << text_of(b);

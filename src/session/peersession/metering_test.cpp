@@ -173,7 +173,7 @@ TEST_F(BunchedFrames, PassUpToTwiceTheBurstAndNoFurther) {
   if (const size_t left = kReceiveBurst - sent; left > overhead) {
     size_t text = left - overhead;  // the length field may take a byte or two more
     while (text > 1 && *(*owner)->encoded_length(std::string(text, 'x')) > left) --text;
-    auto sealed = (*owner)->seal(std::string(text, 'x'));
+    auto sealed = (*owner)->seal(std::string(text, 'x'), system_entropy());
     ASSERT_TRUE(sealed) << err(sealed);
     ASSERT_LE(sealed->size(), left);
     ASSERT_TRUE((*channel)->send_frame(ctx, *sealed));
@@ -183,7 +183,7 @@ TEST_F(BunchedFrames, PassUpToTwiceTheBurstAndNoFurther) {
   }
   EXPECT_FALSE(a_->err());
 
-  auto one_more = (*owner)->seal("x");
+  auto one_more = (*owner)->seal("x", system_entropy());
   ASSERT_TRUE(one_more) << err(one_more);
   ASSERT_GT(sent + one_more->size(), kReceiveBurst);
   ASSERT_TRUE((*channel)->send_frame(ctx, *one_more));

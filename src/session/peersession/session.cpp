@@ -60,12 +60,14 @@ std::string AuthoritySnapshot::to_json() const {
 
 // ---- opening ----
 
-Session::Session(Private, const SteadyClock& clock, std::shared_ptr<webrtcpeer::Peer> peer,
+Session::Session(Private, const SteadyClock& clock, EntropySource& entropy,
+                 std::shared_ptr<webrtcpeer::Peer> peer,
                  std::shared_ptr<webrtcpeer::V2Control> control,
                  std::unique_ptr<controlcrypto::Owner> sender,
                  std::unique_ptr<controlcrypto::Owner> receiver, uint32_t direction,
                  std::optional<logtail::Catalog> catalog)
     : clock_(clock),
+      entropy_(entropy),
       peer_(std::move(peer)),
       control_(std::move(control)),
       sender_(std::move(sender)),
@@ -94,7 +96,7 @@ Result<std::shared_ptr<Session>> Session::open_with_options(
     return fail(receiver.error());
   }
   // Refused once the role was checked against the export, which the claim above does.
-  if (!options.clock) return state_invalid();
+  if (!options.clock || !options.entropy) return state_invalid();
   const SteadyClock& clock = *options.clock;
   auto [bounded, cancel_bounded] = Context::with_timeout(ctx, kOpeningBudget, clock);
   CancelOnExit end_bounded(cancel_bounded);
@@ -105,9 +107,9 @@ Result<std::shared_ptr<Session>> Session::open_with_options(
     (*receiver)->close();
     return fail(control.error());
   }
-  auto s = std::make_shared<Session>(Private{}, clock, std::move(peer), std::move(*control),
-                                     std::move(sender), std::move(*receiver), direction,
-                                     std::move(options.log_catalog));
+  auto s = std::make_shared<Session>(Private{}, clock, *options.entropy, std::move(peer),
+                                     std::move(*control), std::move(sender), std::move(*receiver),
+                                     direction, std::move(options.log_catalog));
   s->start(ctx, keying.root_key.clone(), keying.attempt_id.clone());
 
   auto advertisement = s->encode_advertisement();

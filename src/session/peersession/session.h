@@ -36,6 +36,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/random.h"
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
@@ -116,6 +117,8 @@ struct Options {
   // Every time of the session reads this clock; it outlives the session. Required: a session
   // without one is refused with "V2_SESSION_STATE_INVALID".
   const SteadyClock* clock = nullptr;
+  // The identifiers the session draws and its message nonces; required as the clock is.
+  EntropySource* entropy = nullptr;
 };
 
 // What the session is authorised to do now: identifiers as 32 lower-case hexadecimal digits,
@@ -150,6 +153,8 @@ class Session {
   EventQueue& events() { return events_; }
   bool log_source_configured() const { return log_catalog_.has_value(); }
   uint32_t direction() const { return direction_; }
+  // Where the session draws its identifiers; a caller drawing one for the session uses it too.
+  EntropySource& entropy() const { return entropy_; }
   std::set<uint32_t> remote_features() const;
   std::vector<uint32_t> local_features() const;
 
@@ -418,8 +423,8 @@ class Session {
   struct Private {};
 
  public:
-  Session(Private, const SteadyClock& clock, std::shared_ptr<webrtcpeer::Peer> peer,
-          std::shared_ptr<webrtcpeer::V2Control> control,
+  Session(Private, const SteadyClock& clock, EntropySource& entropy,
+          std::shared_ptr<webrtcpeer::Peer> peer, std::shared_ptr<webrtcpeer::V2Control> control,
           std::unique_ptr<controlcrypto::Owner> sender,
           std::unique_ptr<controlcrypto::Owner> receiver, uint32_t direction,
           std::optional<logtail::Catalog> catalog);
@@ -556,6 +561,7 @@ class Session {
   Result<Bytes> encode_advertisement() const;
 
   const SteadyClock& clock_;
+  EntropySource& entropy_;
   const std::shared_ptr<webrtcpeer::Peer> peer_;
   const std::shared_ptr<webrtcpeer::V2Control> control_;
   std::unique_ptr<controlcrypto::Owner> sender_;    // send_mu_

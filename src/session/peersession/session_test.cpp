@@ -138,9 +138,9 @@ class DeadlineWatch final : public SteadyClock {
 TEST_F(SessionPair, AJoinerWithoutAControlChannelGivesUpAfterTenSeconds) {
   DeadlineWatch clock(joiner_clock_);
   auto opening = std::async(std::launch::async, [&] {
-    return Session::open_with_options(Context::background(), pair_.joiner, secure_joiner_,
-                                      webrtcpeer::kRoleJoiner,
-                                      {.log_catalog = {}, .clock = &clock});
+    return Session::open_with_options(
+        Context::background(), pair_.joiner, secure_joiner_, webrtcpeer::kRoleJoiner,
+        {.log_catalog = {}, .clock = &clock, .entropy = &system_entropy()});
   });
   ASSERT_TRUE(clock.deadline_set().wait_for(30s));
   joiner_clock_.advance(9999ms);

@@ -50,13 +50,13 @@ class SessionPair : public ::testing::Test {
   // Opens both ends together; the joiner may have a log to tail.
   void open_both(std::optional<logtail::Catalog> joiner_log = {}) {
     auto joiner = std::async(std::launch::async, [&] {
-      return Session::open_with_options(Context::background(), pair_.joiner, secure_joiner_,
-                                        webrtcpeer::kRoleJoiner,
-                                        {.log_catalog = joiner_log, .clock = &joiner_clock_});
+      return Session::open_with_options(
+          Context::background(), pair_.joiner, secure_joiner_, webrtcpeer::kRoleJoiner,
+          {.log_catalog = joiner_log, .clock = &joiner_clock_, .entropy = &system_entropy()});
     });
-    auto i = Session::open_with_options(Context::background(), pair_.initiator, secure_initiator_,
-                                        webrtcpeer::kRoleInitiator,
-                                        {.log_catalog = {}, .clock = &initiator_clock_});
+    auto i = Session::open_with_options(
+        Context::background(), pair_.initiator, secure_initiator_, webrtcpeer::kRoleInitiator,
+        {.log_catalog = {}, .clock = &initiator_clock_, .entropy = &system_entropy()});
     auto j = joiner.get();
     ASSERT_TRUE(i) << err(i);
     ASSERT_TRUE(j) << err(j);
@@ -121,9 +121,9 @@ class ScriptedJoiner : public SessionPair {
   // Gives the initiator's opening result; a_ is set when it opened.
   Result<std::shared_ptr<Session>> open_initiator_with(const featurecap::Advertisement& mine) {
     auto opening = std::async(std::launch::async, [&] {
-      return Session::open_with_options(Context::background(), pair_.initiator, secure_initiator_,
-                                        webrtcpeer::kRoleInitiator,
-                                        {.log_catalog = {}, .clock = &initiator_clock_});
+      return Session::open_with_options(
+          Context::background(), pair_.initiator, secure_initiator_, webrtcpeer::kRoleInitiator,
+          {.log_catalog = {}, .clock = &initiator_clock_, .entropy = &system_entropy()});
     });
     auto keying = secure_joiner_->claim_peer_session_v2_keying(webrtcpeer::kRoleJoiner);
     EXPECT_TRUE(keying) << err(keying);

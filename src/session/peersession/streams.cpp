@@ -44,7 +44,7 @@ Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) 
   std::unique_lock op(operation_, std::try_to_lock);
   if (!op.owns_lock() || grant_id.size() != kIdSize) return state_invalid();
   Bytes id(kIdSize);
-  CADREM_TRY(random_fill(id));
+  CADREM_TRY(entropy_.read(id));
   std::shared_ptr<Stream> st;
   {
     std::lock_guard lock(mu_);
@@ -373,7 +373,7 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
   CADREM_TRY(send_rate_.wait(send_ctx, n));
   if (!available()) return state_invalid();
   // From here the sending owner's sequence number is spent: every failure ends the session.
-  auto sealed = ends.sender->seal(text);
+  auto sealed = ends.sender->seal(text, entropy_);
   if (!sealed) {
     fail_with(sealed.error());
     return fail(sealed.error());

@@ -23,7 +23,7 @@ Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 // The requesting side names itself the writer.
 Result<Bytes> Session::request_whiteboard() {
   Bytes board(kIdSize);
-  CADREM_TRY(random_fill(board));
+  CADREM_TRY(entropy_.read(board));
   CADREM_ASSIGN(Bytes descriptor, whiteboard::marshal_resource_descriptor(
                                       {.board_id = board,
                                        .board_generation = 1,

@@ -247,7 +247,7 @@ CommandResult whiteboard_line(Session& s, const Command& c) {
   whiteboard::Operation op;
   op.kind = whiteboard::kKindUpsert;
   op.object_id = Bytes(kIdSize);
-  if (auto drawn = random_fill(op.object_id); !drawn) return {std::nullopt, fail(drawn.error())};
+  if (auto drawn = s.entropy().read(op.object_id); !drawn) return {std::nullopt, fail(drawn.error())};
   op.base_version = 0;
   op.next_version = 1;
   op.rgba = kLineColour;

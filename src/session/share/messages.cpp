@@ -132,7 +132,7 @@ class Loop {
       return false;
     }
     SecretBytes id_bytes(kMessageIdSize);
-    if (!random_fill(id_bytes.span())) return fail(kErrEntropyFailed);
+    if (!state_.env.entropy.read(id_bytes.span())) return fail(kErrEntropyFailed);
     Envelope e{"message", base64url_encode(id_bytes.view()), line,
                std::chrono::duration_cast<std::chrono::milliseconds>(
                    state_.env.wall.now().time_since_epoch())

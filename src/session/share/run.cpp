@@ -89,7 +89,7 @@ Status run_initiator(const Context& ctx, RunState& state, Input& input, Options 
   if (!is_consent(consent)) return fail(kErrConsentDenied);
 
   SecretBytes secret(kSecretSize);
-  if (!random_fill(secret.span())) return fail(kErrEntropyFailed);
+  if (!state.env.entropy.read(secret.span())) return fail(kErrEntropyFailed);
   Teardown down;
   down.secret = &secret;
   const WallTime consent_wall = state.env.wall.now();

@@ -342,6 +342,7 @@ Status run_v2_messages(const Context& ctx, RunState& state, LineReader& lines,
   peersession::Options options;
   options.log_catalog = std::move(catalog);
   options.clock = &state.env.steady;
+  options.entropy = &state.env.entropy;
   CADREM_ASSIGN(auto session,
                 peersession::Session::open_with_options(ctx, std::move(peer), std::move(secure),
                                                         role, std::move(options)));
