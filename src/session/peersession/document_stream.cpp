@@ -29,7 +29,7 @@ struct WipeSnapshot {
 // This side always writes what it asks for.
 Result<Bytes> Session::request_document() {
   Bytes id(kIdSize);
-  CADREM_TRY(random_fill(id));
+  CADREM_TRY(entropy_.read(id));
   CADREM_ASSIGN(Bytes descriptor, document::marshal_resource_descriptor(
                                       {.document_id = id,
                                        .document_generation = 1,

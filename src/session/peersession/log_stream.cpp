@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 Result<Bytes> Session::request_log(uint32_t max_bytes) {
   if (max_bytes == 0 || max_bytes > logtail::kMaxSealedBytes) return state_invalid();
   Bytes tail_id(kIdSize);
-  CADREM_TRY(random_fill(tail_id));
+  CADREM_TRY(entropy_.read(tail_id));
   CADREM_ASSIGN(Bytes descriptor,
                 logtail::marshal_resource_descriptor({.tail_id = tail_id,
                                                       .tail_generation = 1,

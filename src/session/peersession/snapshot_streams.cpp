@@ -241,7 +241,7 @@ Status Session::build_snapshot_locked(Stream& st, const Grant& g) {
 template <typename F>
 Result<Bytes> Session::request_snapshots() {
   Bytes id(kIdSize);
-  CADREM_TRY(random_fill(id));
+  CADREM_TRY(entropy_.read(id));
   CADREM_ASSIGN(Bytes descriptor, F::descriptor(id, 3 - direction_));
   return request_feature(F::kFeature, descriptor, F::kBudget);
 }
