@@ -25,7 +25,7 @@ class ChatBackup : public testing::StoreTest {
     ASSERT_TRUE(store->put_manifest(conv));
     incoming = testing::message(peer, conv, "hello from the peer");
     ASSERT_TRUE(store->receive(conv, incoming));
-    auto sent = store->send(conv, "hello back");
+    auto sent = store->send(conv, "hello back", system_clock());
     ASSERT_TRUE(sent);
     outgoing = *sent;
   }

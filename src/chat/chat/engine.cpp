@@ -202,7 +202,7 @@ Result<Message> Engine::send(const std::string& conv, std::string_view body) {
   if (f.left || !m.find(store_.self().id) || !store_.connection_allowed(conv, now_unix())) {
     return fail(kErrDenied, "cannot send in this conversation");
   }
-  return store_.send(m, body);
+  return store_.send(m, body, *options_.clock);
 }
 
 Status Engine::pause(const std::string& conv, bool paused) {

@@ -53,7 +53,7 @@ class ChatSession : public ::testing::Test {
 TEST_F(ChatSession, OffersWalkTheConversationInBatchesOf32) {
   Manifest m = group_with({});
   std::vector<std::string> ids;
-  for (int i = 0; i < 70; ++i) ids.push_back(a.store->send(m, "m" + std::to_string(i))->id);
+  for (int i = 0; i < 70; ++i) ids.push_back(a.store->send(m, "m" + std::to_string(i), system_clock())->id);
   auto peer = connect_b();
   ASSERT_TRUE(peer);
   std::vector<std::pair<size_t, size_t>> expected = {{0, 32}, {32, 64}, {64, 70}, {0, 32}};
@@ -69,7 +69,7 @@ TEST_F(ChatSession, OffersWalkTheConversationInBatchesOf32) {
 TEST_F(ChatSession, WantsAreAnsweredWithTheMessageAndItsReceipts) {
   Identity c = testing::identity("c");
   Manifest m = group_with({c.member()});
-  auto mine = a.store->send(m, "for b and c");
+  auto mine = a.store->send(m, "for b and c", system_clock());
   Receipt by_c{mine->id, mine->hash(), c.member().id, std::nullopt};
   testing::sign_with(by_c, c);
   ASSERT_TRUE(a.store->put_receipt(m, by_c));
@@ -103,7 +103,7 @@ TEST_F(ChatSession, WantsAreAnsweredWithTheMessageAndItsReceipts) {
 
 TEST_F(ChatSession, PacketsThatEndTheSession) {
   Manifest m = group_with({});
-  auto own = a.store->send(m, "x");
+  auto own = a.store->send(m, "x", system_clock());
   Manifest foreign = testing::manifest(b, {a.store->self()});
   struct Case {
     std::string what;
@@ -163,7 +163,7 @@ TEST_F(ChatSession, FullGroupsWithReceiptsNeverOverflowTheReplyQueue) {
   for (int g = 0; g < 3; ++g) {
     groups.push_back(group_with(members));
     for (int i = 0; i < 32; ++i) {
-      auto msg = a.store->send(groups[g], "m");
+      auto msg = a.store->send(groups[g], "m", system_clock());
       ids[g].push_back(msg->id);
       for (const Identity* who : {&b}) {
         Receipt r{msg->id, msg->hash(), who->member().id, std::nullopt};

@@ -109,7 +109,7 @@ class Store {
   Result<int64_t> newest_row(const std::string& conv);
 
   // ---- messages and receipts ----
-  Result<Message> send(const Manifest& current, std::string_view body);
+  Result<Message> send(const Manifest& current, std::string_view body, const Clock& wall);
   Result<Receipt> receive(const Manifest& epoch, const Message& m);
   Status put_receipt(const Manifest& epoch, const Receipt& r);
   Status recover_own(const Manifest& epoch, const Message& m);

@@ -219,7 +219,7 @@ Status Store::insert_message_locked(const Message& m) {
       .run();
 }
 
-Result<Message> Store::send(const Manifest& current, std::string_view body) {
+Result<Message> Store::send(const Manifest& current, std::string_view body, const Clock& wall) {
   const Member self_member = self();
   std::lock_guard lock(mu_);
   CADREM_ASSIGN(Statement q, db_.prepare("SELECT COALESCE(MAX(seq),0)+1 FROM messages WHERE "
@@ -231,7 +231,7 @@ Result<Message> Store::send(const Manifest& current, std::string_view body) {
   m.author = self_member.id;
   m.sequence = q.int64(0);
   m.epoch = current.epoch;
-  m.created = format_rfc3339(system_clock().now());
+  m.created = format_rfc3339(wall.now());
   m.body = std::string(body);
   for (const Member& mm : current.members) {
     if (mm.id != self_member.id) m.targets.push_back(mm.id);

@@ -108,18 +108,18 @@ TEST_F(ChatStoreOps, AtMost64Conversations) {
 TEST_F(ChatStoreOps, SendNumbersOwnMessages) {
   Manifest m = conversation();
   for (int64_t seq : {1, 2, 3}) {
-    auto sent = store->send(m, "message " + std::to_string(seq));
+    auto sent = store->send(m, "message " + std::to_string(seq), system_clock());
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(sent->sequence, seq);
     EXPECT_TRUE(sent->valid(m));
     EXPECT_EQ(sent->targets.size(), 2u);
   }
   for (std::string body : {std::string(""), std::string(" \n "), std::string(4001, 'x')}) {
-    EXPECT_TRUE(store->send(m, body).error().is("CHAT_INVALID_DATA")) << body.size();
+    EXPECT_TRUE(store->send(m, body, system_clock()).error().is("CHAT_INVALID_DATA")) << body.size();
   }
   Manifest alone = testing::manifest(self, {});
   ASSERT_TRUE(store->put_manifest(alone));
-  EXPECT_TRUE(store->send(alone, "hello?").error().is("CHAT_INVALID_DATA"));
+  EXPECT_TRUE(store->send(alone, "hello?", system_clock()).error().is("CHAT_INVALID_DATA"));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM messages;"), "3");
 }
 
@@ -162,7 +162,7 @@ TEST_F(ChatStoreOps, ReceiveStoresOnceAndAnswersWithOneReceipt) {
 
 TEST_F(ChatStoreOps, ReceiptsOnlyFromTargetsForTheMessageAsSent) {
   Manifest m = conversation();
-  auto sent = store->send(m, "hello");
+  auto sent = store->send(m, "hello", system_clock());
   ASSERT_TRUE(sent);
   Receipt good = receipt_by(peer, *sent);
 
@@ -228,7 +228,7 @@ TEST_F(ChatStoreOps, FlagsArchiveAndUnread) {
 
   ASSERT_TRUE(store->receive(m, testing::message(peer, m, "one", 1)));
   ASSERT_TRUE(store->receive(m, testing::message(peer, m, "two", 2)));
-  ASSERT_TRUE(store->send(m, "mine"));
+  ASSERT_TRUE(store->send(m, "mine", system_clock()));
   EXPECT_EQ(store->unread(m.id), 2);  // own messages never count
   ASSERT_TRUE(store->mark_read(m.id));
   EXPECT_EQ(store->unread(m.id), 0);
@@ -308,7 +308,7 @@ TEST_F(ChatStoreOps, PagesOfHistoryAndRecords) {
 
 TEST_F(ChatStoreOps, AMessageWithoutReceipts) {
   Manifest m = conversation();
-  ASSERT_TRUE(store->send(m, "lonely"));
+  ASSERT_TRUE(store->send(m, "lonely", system_clock()));
   auto page = store->messages(m.id, 0);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->views.size(), 1u);

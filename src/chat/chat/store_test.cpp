@@ -153,9 +153,9 @@ TEST_F(ChatStore, RowsAreSealedAndBoundToTheirRow) {
   Manifest m = testing::manifest(store->identity(), {peer.member(), third.member()}, "group",
                                  "Quintessence");
   ASSERT_TRUE(store->put_manifest(m));
-  auto mine = store->send(m, "the secret body");
+  auto mine = store->send(m, "the secret body", system_clock());
   ASSERT_TRUE(mine) << mine.error().text();
-  auto other = store->send(m, "another body");
+  auto other = store->send(m, "another body", system_clock());
   ASSERT_TRUE(other);
   Message theirs = testing::message(peer, m, "their body");
   ASSERT_TRUE(store->receive(m, theirs));
