@@ -146,7 +146,7 @@ void fuzz_message_round_trip(ByteView input) {
   auto sealer = std::move(*messagerecord::new_owner(kRoot, kAttempt, message_context()));
   auto opener = std::move(*messagerecord::new_owner(kRoot, kAttempt, message_context()));
   auto predicted = sealer->encoded_length(text);
-  auto frame = sealer->seal(text);
+  auto frame = sealer->seal(text, system_entropy());
   check(predicted.has_value() == frame.has_value());
   if (!frame) return;
   check(*predicted == frame->size());
