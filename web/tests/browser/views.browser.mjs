@@ -213,6 +213,13 @@ try {
   await step("video: PNG stills are drawn; a third record while one waits is dropped with a key-frame request", async () => {
     const png = readFileSync(join(here, "fixtures", "still-4x2.png"));
     const { context, page } = await open({ view: "video", id: "c1" });
+    // Each still takes a second to decode, so the third record always comes while two are held,
+    // however the loaded machine spaces the three messages out.
+    await page.addInitScript(() => {
+      const decode = window.createImageBitmap.bind(window);
+      window.createImageBitmap = (...args) =>
+        new Promise((r) => setTimeout(r, 1000)).then(() => decode(...args));
+    });
     const sockets = await playSocket(page, (entry) => {
       setTimeout(() => {
         for (let seq = 1; seq <= 3; seq++) entry.ws.send(record(seq, 4, 2, 5, true, png));
