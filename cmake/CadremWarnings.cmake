@@ -17,6 +17,15 @@ if(CADREM_SANITIZE)
   target_compile_options(cadrem_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                          -fno-omit-frame-pointer)
   target_link_options(cadrem_sanitize INTERFACE -fsanitize=address,undefined)
+  # The sanitizers' check descriptors are mostly pointers: in a position-independent executable
+  # each needs a load-time relocation, which doubled the size of the larger test binaries and
+  # filled a CI machine's disk. Tests gain nothing from address randomisation.
+  target_link_options(cadrem_sanitize INTERFACE
+                      $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+if(CADREM_SANITIZE OR CADREM_TSAN)
+  # Compressed debug sections keep traces symbolised at a third of the size.
+  target_link_options(cadrem_sanitize INTERFACE -Wl,--compress-debug-sections=zlib)
 endif()
 if(CADREM_TSAN)
   target_compile_options(cadrem_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

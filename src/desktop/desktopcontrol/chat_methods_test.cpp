@@ -452,10 +452,3 @@ TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
 
 }  // namespace
 }  // namespace cadrem::desktopcontrol
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (cadrem::sshterminal::handle_account_helper(args, cadrem::real_steady_clock())) return 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
