@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,8 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_file(const std::string& path) {
+  // In bulk: a character at a time, unoptimised, took a minute over the installed binary.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 std::vector<std::string> entries(const std::string& dir) {
