@@ -8,7 +8,7 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-std::unexpected<Error> invalid(const char* why) { return fail(kErrTimeInvalid, why); }
+std::unexpected<Error> time_invalid(const char* why) { return fail(kErrTimeInvalid, why); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -96,13 +96,13 @@ Result<Rfc3339Time> parse_rfc3339(std::string_view s) {
   if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) ||
       !literal('T') || !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') ||
       !number(2, second)) {
-    return invalid("not a date-time");
+    return time_invalid("not a date-time");
   }
   if (month < 1 || month > 12 || day < 1 ||
       static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
-    return invalid("no such date");
+    return time_invalid("no such date");
   }
-  if (hour > 23 || minute > 59 || second > 59) return invalid("no such time");
+  if (hour > 23 || minute > 59 || second > 59) return time_invalid("no such time");
   Rfc3339Time out;
   if (literal('.')) {
     size_t digits = 0;
@@ -111,7 +111,7 @@ Result<Rfc3339Time> parse_rfc3339(std::string_view s) {
       ++digits;
       ++i;
     }
-    if (digits == 0) return invalid("empty fraction");
+    if (digits == 0) return time_invalid("empty fraction");
     for (size_t k = digits; k < 9; ++k) out.nanoseconds *= 10;
   }
   if (literal('Z')) {
@@ -120,13 +120,13 @@ Result<Rfc3339Time> parse_rfc3339(std::string_view s) {
     const int sign = s[i] == '-' ? -1 : 1;
     ++i;
     int oh, om;
-    if (!number(2, oh) || !literal(':') || !number(2, om)) return invalid("bad zone");
-    if (oh > 23 || om > 59) return invalid("bad zone");
+    if (!number(2, oh) || !literal(':') || !number(2, om)) return time_invalid("bad zone");
+    if (oh > 23 || om > 59) return time_invalid("bad zone");
     out.offset_seconds = sign * (oh * 3600 + om * 60);
   } else {
-    return invalid("bad zone");
+    return time_invalid("bad zone");
   }
-  if (i != s.size()) return invalid("trailing text");
+  if (i != s.size()) return time_invalid("trailing text");
   const int64_t days =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   out.unix_seconds = days * 86400 + hour * 3600 + minute * 60 + second - out.offset_seconds;

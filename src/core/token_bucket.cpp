@@ -10,7 +10,7 @@
 namespace cadrem {
 namespace {
 
-constexpr double kNanosPerSecond = 1e9;
+constexpr double kNanosInSecond = 1e9;
 // Longer waits are treated as this long, so that times on the clock cannot overflow.
 constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
@@ -27,13 +27,13 @@ TokenBucket::TokenBucket(double rate, uint64_t burst, const SteadyClock& clock)
 void TokenBucket::refill(SteadyTime now) {
   if (now <= last_) return;
   const double elapsed = static_cast<double>((now - last_).count());
-  tokens_ = std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_ / kNanosPerSecond);
+  tokens_ = std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_ / kNanosInSecond);
   last_ = now;
 }
 
 std::chrono::nanoseconds TokenBucket::time_for(double tokens) const {
   if (tokens <= 0) return std::chrono::nanoseconds(0);
-  const double ns = std::ceil(tokens / rate_ * kNanosPerSecond);
+  const double ns = std::ceil(tokens / rate_ * kNanosInSecond);
   if (!(ns < static_cast<double>(kLongestWait.count()))) return kLongestWait;
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
@@ -92,7 +92,7 @@ Status TokenBucket::wait(const Context& ctx, uint64_t n) {
   const SteadyTime now = clock_.now();
   if (due <= now) return ok();
   {
-    const double later = rate_ * static_cast<double>((last_grant_ - due).count()) / kNanosPerSecond;
+    const double later = rate_ * static_cast<double>((last_grant_ - due).count()) / kNanosInSecond;
     const double back = static_cast<double>(n) - later;
     if (back > 0) {
       refill(now);
@@ -108,7 +108,7 @@ double TokenBucket::tokens() const {
   const SteadyTime now = clock_.now();
   if (now <= last_) return tokens_;
   const double elapsed = static_cast<double>((now - last_).count());
-  return std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_ / kNanosPerSecond);
+  return std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_ / kNanosInSecond);
 }
 
 }  // namespace cadrem

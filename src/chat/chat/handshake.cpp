@@ -15,12 +15,6 @@ namespace {
 constexpr size_t kMaxChain = 256;
 constexpr std::string_view kMode = "collaboration";
 
-Packet packet(std::string type) {
-  Packet p;
-  p.type = std::move(type);
-  return p;
-}
-
 }  // namespace
 
 Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitation>& in,
@@ -60,15 +54,15 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     const Member joining = *hello.member;
     if (joining.id == self_member.id) return fail(kErrDenied, "an invitation to oneself");
     CADREM_ASSIGN(std::vector<Manifest> chain, pending_member(conv, joining));
-    Packet mine = packet("hello");
+    Packet mine = make_packet("hello");
     mine.member = self_member;
     CADREM_TRY(w.send(mine));
     for (const Manifest& m : chain) {
-      Packet p = packet("manifest");
+      Packet p = make_packet("manifest");
       p.manifest = m;
       CADREM_TRY(w.send(p));
     }
-    Packet ready = packet("ready");
+    Packet ready = make_packet("ready");
     ready.conversation = conv;
     CADREM_TRY(w.send(ready));
     CADREM_ASSIGN(Packet answer, w.read());
@@ -85,7 +79,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
     return {};
   }
 
-  Packet mine = packet("hello");
+  Packet mine = make_packet("hello");
   mine.member = self_member;
   CADREM_TRY(w.send(mine));
   CADREM_ASSIGN(Packet hello, w.read());
@@ -121,7 +115,7 @@ Status Engine::invite_connect(const Context& ctx, const std::shared_ptr<Invitati
       return fail(kErrInvalid, "membership chain out of order");
     }
   }
-  Packet ready = packet("ready");
+  Packet ready = make_packet("ready");
   ready.conversation = announced;
   CADREM_TRY(w.send(ready));
   tls.conn->set_deadline(tls.conn->clock().now() + options_.joiner_ready_timeout);

@@ -15,13 +15,6 @@ namespace {
 constexpr int64_t kOfferBatch = 32;
 constexpr size_t kMaxIds = 32;
 
-Packet packet(std::string type, std::string conv = {}) {
-  Packet p;
-  p.type = std::move(type);
-  p.conversation = std::move(conv);
-  return p;
-}
-
 // A message or receipt that names an epoch the conversation does not have.
 Result<const Manifest*> epoch_record(const Conversations& all, const Message& m) {
   auto it = all.find(m.conversation);
@@ -87,13 +80,13 @@ Status Engine::pass(Wire& w, const Member& peer, SessionMemory& memory) {
     if (!allowed(conv, peer.id)) {
       Flags f = store_.flags(conv);
       if (f.left && last.find(self_id) && last.kind == kKindGroup && last.owner == peer.id) {
-        CADREM_TRY(w.send(packet("leave", conv)));
+        CADREM_TRY(w.send(make_packet("leave", conv)));
       }
       continue;
     }
     CADREM_ASSIGN(Profile own, store_.profile(self_id));
     if (own.revision > 0 && own.revision > memory.profile_sent) {
-      Packet p = packet("profile", conv);
+      Packet p = make_packet("profile", conv);
       p.profile = own;
       CADREM_TRY(w.send(p));
       memory.profile_sent = own.revision;
@@ -101,7 +94,7 @@ Status Engine::pass(Wire& w, const Member& peer, SessionMemory& memory) {
     int64_t& sent = memory.epochs_sent[conv];
     for (const Manifest& record : chain) {
       if (record.epoch > sent) {
-        Packet p = packet("manifest");
+        Packet p = make_packet("manifest");
         p.manifest = record;
         CADREM_TRY(w.send(p));
         sent = record.epoch;
@@ -110,7 +103,7 @@ Status Engine::pass(Wire& w, const Member& peer, SessionMemory& memory) {
     int64_t& cursor = memory.cursor[conv];
     auto records = store_.records(conv, cursor, kOfferBatch);
     if (!records) return std::unexpected(Error::wrap(kErrStorage, records.error()));
-    Packet offer = packet("offer", conv);
+    Packet offer = make_packet("offer", conv);
     for (const Record& rec : *records) {
       if (rec.message.is_target(peer.id) || rec.message.author == peer.id) {
         offer.ids.push_back(rec.message.id);
@@ -121,7 +114,7 @@ Status Engine::pass(Wire& w, const Member& peer, SessionMemory& memory) {
     if (static_cast<int64_t>(records->size()) < kOfferBatch) cursor = 0;
   }
   while (auto reply = w.next_queued()) CADREM_TRY(w.send(*reply));
-  return w.send(packet("ping"));
+  return w.send(make_packet("ping"));
 }
 
 Status Engine::accept(Wire& w, const Member& peer, const Packet& p) {
@@ -149,7 +142,7 @@ Status Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     CADREM_ASSIGN(const Manifest* record, epoch_record(*all, msg));
     if (msg.author == store_.self().id) return store_.recover_own(*record, msg);
     CADREM_ASSIGN(Receipt r, store_.receive(*record, msg));
-    Packet reply = packet("receipt");
+    Packet reply = make_packet("receipt");
     reply.receipt = std::move(r);
     return w.queue(std::move(reply));
   }
@@ -172,7 +165,7 @@ Status Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     if (!m.find(peer.id)) return {};
     CADREM_TRY(remove_member(p.conversation, peer.id));
     CADREM_ASSIGN(Manifest next, latest(p.conversation));
-    Packet reply = packet("manifest");
+    Packet reply = make_packet("manifest");
     reply.manifest = std::move(next);
     return w.queue(std::move(reply));
   }
@@ -211,18 +204,18 @@ Status Engine::accept_ids(Wire& w, const Member& peer, const Packet& p) {
     const size_t need = receipts->size() + (want ? 1 : 0) + (wanted.empty() ? 0 : 1);
     if (w.queue_room() < need) break;
     if (want) {
-      Packet m = packet("message");
+      Packet m = make_packet("message");
       m.message = std::move(*msg);
       CADREM_TRY(w.queue(std::move(m)));
     }
     for (Receipt& r : *receipts) {
-      Packet rp = packet("receipt");
+      Packet rp = make_packet("receipt");
       rp.receipt = std::move(r);
       CADREM_TRY(w.queue(std::move(rp)));
     }
   }
   if (!wanted.empty()) {
-    Packet reply = packet("want", p.conversation);
+    Packet reply = make_packet("want", p.conversation);
     reply.ids = std::move(wanted);
     return w.queue(std::move(reply));
   }

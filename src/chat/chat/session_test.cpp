@@ -16,13 +16,6 @@ using testing::Device;
 using testing::eventually;
 using testing::ScriptedPeer;
 
-Packet packet(std::string type, std::string conv = {}) {
-  Packet p;
-  p.type = std::move(type);
-  p.conversation = std::move(conv);
-  return p;
-}
-
 // Engine A with conversations in its store, and a member B whom the test plays by hand.
 class ChatSession : public ::testing::Test {
  protected:
@@ -80,7 +73,7 @@ TEST_F(ChatSession, WantsAreAnsweredWithTheMessageAndItsReceipts) {
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->manifest->hash(), m.hash());
   ASSERT_TRUE(peer->read_kind("offer"));
-  Packet want = packet("want", m.id);
+  Packet want = make_packet("want", m.id);
   want.ids = {mine->id};
   ASSERT_TRUE(peer->send(want));
   auto msg = peer->read_kind("message");
@@ -92,7 +85,7 @@ TEST_F(ChatSession, WantsAreAnsweredWithTheMessageAndItsReceipts) {
 
   // B's own message comes in and is answered with A's receipt.
   Message theirs = testing::message(b, m, "from b");
-  Packet p = packet("message");
+  Packet p = make_packet("message");
   p.message = theirs;
   ASSERT_TRUE(peer->send(p));
   auto answer = peer->read_kind("receipt");
@@ -109,22 +102,22 @@ TEST_F(ChatSession, PacketsThatEndTheSession) {
     std::string what;
     Packet p;
   };
-  Packet many = packet("offer", m.id);
+  Packet many = make_packet("offer", m.id);
   many.ids.assign(33, own->id);
-  Packet want_missing = packet("want", m.id);
+  Packet want_missing = make_packet("want", m.id);
   want_missing.ids = {random_id()};
-  Packet unknown_manifest = packet("manifest");
+  Packet unknown_manifest = make_packet("manifest");
   unknown_manifest.manifest = foreign;
-  Packet receipt_missing = packet("receipt");
+  Packet receipt_missing = make_packet("receipt");
   receipt_missing.receipt = Receipt{random_id(), "h", b.member().id, Bytes(64, 0)};
-  Packet profile_without = packet("profile", m.id);
+  Packet profile_without = make_packet("profile", m.id);
   for (const Case& c : std::vector<Case>{{"33 identifiers", many},
                                          {"a want for what is not held", want_missing},
                                          {"a record of a conversation not held", unknown_manifest},
                                          {"a receipt for what is not held", receipt_missing},
                                          {"a profile packet without a profile", profile_without},
-                                         {"a handshake packet", packet("hello")},
-                                         {"a leave to a non-owner", packet("leave", foreign.id)}}) {
+                                         {"a handshake packet", make_packet("hello")},
+                                         {"a leave to a non-owner", make_packet("leave", foreign.id)}}) {
     auto peer = connect_b();
     ASSERT_TRUE(peer) << c.what;
     ASSERT_TRUE(peer->send(c.p)) << c.what;
@@ -139,7 +132,7 @@ TEST_F(ChatSession, PacketsThatEndTheSession) {
   ASSERT_TRUE(a.store->set_flag(m.id, true, false));
   auto peer = connect_b();
   ASSERT_TRUE(peer);
-  Packet p = packet("message");
+  Packet p = make_packet("message");
   p.message = testing::message(b, m, "while paused", 5);
   ASSERT_TRUE(peer->send(p));
   for (int pings = 0; pings < 3;) {
@@ -187,7 +180,7 @@ TEST_F(ChatSession, FullGroupsWithReceiptsNeverOverflowTheReplyQueue) {
   std::map<std::string, size_t> receipts_of;
   for (int round = 0; round < 20 && receipts.size() < 3u * 32 * 7; ++round) {
     for (int g = 0; g < 3; ++g) {
-      Packet offer = packet("offer", groups[g].id);
+      Packet offer = make_packet("offer", groups[g].id);
       for (const std::string& id : ids[g]) {
         if (receipts_of[id] < 7) offer.ids.push_back(id);
       }
@@ -236,17 +229,17 @@ class ChatHandshake : public ChatSession {
     auto peer = ScriptedPeer::connect(ctx_, hook_, owner.clone(), secret, true);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->read_kind("hello"));
-    Packet hello = packet("hello");
+    Packet hello = make_packet("hello");
     hello.member = owner.member();
     ASSERT_TRUE(peer->send(hello));
     for (const Manifest& m : chain) {
-      Packet p = packet("manifest");
+      Packet p = make_packet("manifest");
       p.manifest = m;
       if (!peer->send(p)) return;  // the joiner gave up
     }
-    if (!peer->send(packet("ready", chain.back().id))) return;
+    if (!peer->send(make_packet("ready", chain.back().id))) return;
     auto answer = peer->read();
-    if (answer && final_ready) (void)peer->send(packet("ready", chain.back().id));
+    if (answer && final_ready) (void)peer->send(make_packet("ready", chain.back().id));
     (void)peer->read();  // until the joiner closes
   }
   std::string join(const SecretBytes& secret) {
@@ -341,7 +334,7 @@ TEST_F(ChatHandshake, TheJoinerTriesOnceTheInviterRetries) {
     auto peer = ScriptedPeer::connect(ctx_, hook_, owner.clone(), secret, true);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->read_kind("hello"));
-    ASSERT_TRUE(peer->send(packet("ready", random_id())));  // not a hello
+    ASSERT_TRUE(peer->send(make_packet("ready", random_id())));  // not a hello
   }
   ASSERT_TRUE(eventually([&] { return phase_of(id) == "failed"; }));
   const int calls = hook_.calls();
@@ -355,7 +348,7 @@ TEST_F(ChatHandshake, TheJoinerTriesOnceTheInviterRetries) {
   {
     auto peer = ScriptedPeer::connect(ctx_, hook_, b.clone(), link->secret, false);
     ASSERT_TRUE(peer);
-    Packet hello = packet("hello");
+    Packet hello = make_packet("hello");
     hello.member = owner.member();  // another member than the TLS key
     ASSERT_TRUE(peer->send(hello));
   }
@@ -364,7 +357,7 @@ TEST_F(ChatHandshake, TheJoinerTriesOnceTheInviterRetries) {
   // The next attempt admits a joiner that shows its own member record.
   auto peer = ScriptedPeer::connect(ctx_, hook_, b.clone(), link->secret, false);
   ASSERT_TRUE(peer);
-  Packet hello = packet("hello");
+  Packet hello = make_packet("hello");
   hello.member = b.member();
   ASSERT_TRUE(peer->send(hello));
   std::vector<Manifest> chain;
@@ -376,7 +369,7 @@ TEST_F(ChatHandshake, TheJoinerTriesOnceTheInviterRetries) {
   }
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_TRUE(chain[1].find(b.member().id));
-  ASSERT_TRUE(peer->send(packet("ready", view->conversation)));
+  ASSERT_TRUE(peer->send(make_packet("ready", view->conversation)));
   ASSERT_TRUE(peer->read_kind("ready"));
   ASSERT_TRUE(eventually([&] { return phase_of(view->id) == "connected"; }));
   EXPECT_EQ(a.engine->latest(view->conversation)->epoch, 2);

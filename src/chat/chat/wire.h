@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat/chat/model.h"
@@ -35,6 +36,13 @@ struct Packet {
   std::optional<Receipt> receipt;
   std::string conversation;
 };
+
+inline Packet make_packet(std::string type, std::string conversation = {}) {
+  Packet p;
+  p.type = std::move(type);
+  p.conversation = std::move(conversation);
+  return p;
+}
 
 Bytes encode_packet(const Packet& p);
 // "CHAT_INVALID_DATA" for anything but one JSON packet; "CHAT_PROTOCOL_VERSION" for a kind

@@ -36,10 +36,6 @@ bool has_scheme(std::string_view s) {
   return true;
 }
 
-int64_t unix_ms(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ---- RouteEntry ----

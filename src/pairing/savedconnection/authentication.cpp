@@ -10,8 +10,6 @@ namespace {
 
 using crypto::constant_time_equal;
 
-bool same(const Blob& a, ByteView b) { return constant_time_equal(a.view(), b); }
-
 struct Roles {
   bool provider;
   ByteView own_public;

@@ -9,11 +9,6 @@
 namespace cadrem::savedconnection {
 namespace {
 
-using crypto::constant_time_equal;
-
-bool same(const Blob& a, const Blob& b) { return constant_time_equal(a.view(), b.view()); }
-bool same(const Blob& a, ByteView b) { return constant_time_equal(a.view(), b); }
-
 bool expired(int64_t expires_at, int64_t now) { return expires_at != 0 && now >= expires_at; }
 
 Result<SecretBytes> draw_or_protocol(EntropySource& random, size_t n) {

@@ -12,8 +12,6 @@ namespace {
 
 using crypto::constant_time_equal;
 
-bool same(const Blob& a, ByteView b) { return constant_time_equal(a.view(), b); }
-
 template <typename M>
 Status send_fresh(const Context& ctx, FreshTransport& transport, const M& m) {
   SecretBytes text = encode(m);

@@ -256,4 +256,6 @@ Bytes endpoint_digest(std::string_view endpoint) {
   return Bytes(d.begin(), d.end());
 }
 
+bool same(const Blob& a, ByteView b) { return crypto::constant_time_equal(a.view(), b); }
+
 }  // namespace cadrem::savedconnection

@@ -43,6 +43,9 @@ class Blob {
   std::vector<uint8_t, WipingAllocator<uint8_t>> data_;
 };
 
+// In constant time: the fields compared hold secrets, keys and digests.
+bool same(const Blob& a, ByteView b);
+
 // Enrolment: "offer", "accept", "ack", "decline", "decline-ack". (*) = left out when empty.
 struct EnrollmentMessage {
   std::string type;

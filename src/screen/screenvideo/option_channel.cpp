@@ -12,10 +12,6 @@ constexpr auto kReadinessSendLimit = std::chrono::seconds(1);
 constexpr auto kRequestLimit = std::chrono::seconds(3);
 constexpr auto kHdrRequestLimit = std::chrono::seconds(8);
 
-bool starts_with(ByteView m, std::string_view tag) {
-  return m.size() >= tag.size() && as_chars(m.first(tag.size())) == tag;
-}
-
 Status send_within(const Context& parent, Channel& c, ByteView m, std::chrono::nanoseconds limit,
                    const SteadyClock& clock) {
   auto [ctx, cancel] = Context::with_timeout(parent, limit, clock);
@@ -112,7 +108,7 @@ void OptionChannel::read_task() {
     if (!got) break;
     const SecretBytes& m = *got;
 
-    if (starts_with(m, kTagHdrReadiness)) {
+    if (has_tag(m, kTagHdrReadiness)) {
       if (apply_ == nullptr || m.size() != 5 || m[4] > 1) {
         fault = true;
         break;
@@ -130,8 +126,8 @@ void OptionChannel::read_task() {
       continue;
     }
 
-    bool is_request = starts_with(m, kTagOptionRequest);
-    if (is_request || starts_with(m, kTagOptionReply)) {
+    bool is_request = has_tag(m, kTagOptionRequest);
+    if (is_request || has_tag(m, kTagOptionReply)) {
       auto om = decode_option(m.view().subspan(4));
       if (!om) {
         fault = true;

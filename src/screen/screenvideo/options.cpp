@@ -8,9 +8,6 @@
 namespace cadrem::screenvideo {
 namespace {
 
-constexpr double kMaxPixels = 8'294'400;
-constexpr double kMaxSide = 7680;
-
 bool one_of(int64_t v, std::initializer_list<int64_t> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }

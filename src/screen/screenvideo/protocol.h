@@ -40,6 +40,11 @@ inline constexpr std::string_view kTagStats = "CVS2";
 inline constexpr std::string_view kStoppedMessage = "CSE1";
 inline constexpr std::string_view kFailedMessage = "CSF1";
 
+// Whether a channel message begins with the four-byte tag.
+inline bool has_tag(ByteView m, std::string_view tag) {
+  return m.size() >= tag.size() && as_chars(m.first(tag.size())) == tag;
+}
+
 inline constexpr size_t kFrameHeaderBytes = 16;
 inline constexpr size_t kChunkHeaderBytes = 24;
 inline constexpr size_t kMaxPieceBytes = 8192;

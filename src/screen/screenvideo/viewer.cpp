@@ -3,13 +3,10 @@
 #include "screen/hdrvideo/hdrvideo.h"
 #include "screen/screenvideo/avc.h"
 #include "screen/screenvideo/image_header.h"
+#include "screen/screenvideo/protocol.h"
 
 namespace cadrem::screenvideo {
 namespace {
-
-bool starts_with(ByteView m, std::string_view tag) {
-  return m.size() >= tag.size() && as_chars(m.first(tag.size())) == tag;
-}
 
 Status check_vp8(const Frame& f, bool fresh) {
   // RFC 6386 9.1: bit 0 of the frame tag is 0 on a key frame.
@@ -102,7 +99,7 @@ Error view_with_stats(const Context& ctx, Channel& c, const ViewerParams& p) {
       if (frame.active) return Error(kErrProtocol);
       continue;
     }
-    if (starts_with(m, kTagStats)) {
+    if (has_tag(m, kTagStats)) {
       if (frame.active || m.size() > kMaxStatsMessageBytes) return Error(kErrProtocol);
       auto stats = unmarshal_stats(ByteView(m).subspan(kTagStats.size()));
       if (!stats || !check_stats(*stats)) return Error(kErrProtocol);
@@ -115,7 +112,7 @@ Error view_with_stats(const Context& ctx, Channel& c, const ViewerParams& p) {
       if (p.stats) p.stats(*stats);
       continue;
     }
-    if (!starts_with(m, kTagFrame)) return Error(kErrProtocol);
+    if (!has_tag(m, kTagFrame)) return Error(kErrProtocol);
 
     auto chunk = parse_chunk(m);
     if (!chunk || chunk->sequence != expected) return Error(kErrProtocol);

@@ -5,13 +5,13 @@
 #include "records/annotation/annotation.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
+#include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
 namespace {
 
-constexpr size_t kIdSize = 16;
-
-std::unexpected<Error> state_invalid() { return fail(kErrState); }
+using helpers::kIdSize;
+using helpers::state_invalid;
 
 }  // namespace
 

@@ -9,15 +9,15 @@
 #include "diagnostics/diagnosticbundle/records.h"
 #include "records/keycontext/keycontext.h"
 #include "session/peersession/session.h"
+#include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
 namespace {
 
+using helpers::state_invalid;
+using helpers::copy;
+
 using namespace std::chrono_literals;
-
-std::unexpected<Error> state_invalid() { return fail(kErrState); }
-
-Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 constexpr uint32_t kBundleGeneration = 1;
 // The feature whose stream caches section s (1 to 4) of a bundle, at s - 1.

@@ -6,13 +6,13 @@
 #include "records/document/document.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
+#include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
 namespace {
 
-constexpr size_t kIdSize = 16;
-
-std::unexpected<Error> state_invalid() { return fail(kErrState); }
+using helpers::kIdSize;
+using helpers::state_invalid;
 
 // Operations and snapshots carry document text.
 struct WipeText {

@@ -8,15 +8,14 @@
 #include "records/whiteboard/whiteboard.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
+#include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
 namespace {
 
-constexpr size_t kIdSize = 16;
-
-std::unexpected<Error> state_invalid() { return fail(kErrState); }
-
-Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
+using helpers::kIdSize;
+using helpers::state_invalid;
+using helpers::copy;
 
 }  // namespace
 

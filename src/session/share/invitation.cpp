@@ -44,10 +44,6 @@ Status read_invitation(json::Reader& r, Invitation& inv) {
 // One code for every refusal: which rule a pasted link broke is not shown.
 std::unexpected<Error> v2_invalid(const char*) { return fail(kErrV2InvitationInvalid); }
 
-int64_t unix_ms(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Result<SecretBytes> encode_invitation_json(const Invitation& inv) {

@@ -57,10 +57,6 @@ std::string preview_text(const Options& o) {
   return text;
 }
 
-int64_t unix_ms(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // What the run closes on its way out, in this order.
 struct Teardown {
   std::shared_ptr<payload::Channel> channel;

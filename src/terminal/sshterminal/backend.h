@@ -28,6 +28,9 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// A terminal that names no size of its own.
+inline constexpr Size kDefaultSize{80, 24};
+
 // JSON keys "account", "shell", "directory".
 struct Details {
   std::string account;

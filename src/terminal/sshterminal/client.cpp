@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kInputBuffer = 4096;
 constexpr size_t kOutputBuffer = 16384;
-constexpr Size kDefaultSize{80, 24};
 
 struct ClientState {
   WakeFd wake;
@@ -56,7 +55,7 @@ void on_close(ssh_session, ssh_channel, void* userdata) {
   static_cast<ClientState*>(userdata)->channel_closed = true;
 }
 
-int on_wake(socket_t, int, void* userdata) {
+int on_client_wake(socket_t, int, void* userdata) {
   static_cast<ClientState*>(userdata)->wake.clear();
   return 0;
 }
@@ -224,7 +223,7 @@ Result<uint32_t> run_session(const Context& ctx, const ClientConfig& config) {
   ssh_set_blocking(c.session, 0);
   c.event = ssh_event_new();
   if (c.event == nullptr || ssh_event_add_session(c.event, c.session) != SSH_OK ||
-      ssh_event_add_fd(c.event, st.wake.fd(), POLLIN, on_wake, &st) != SSH_OK) {
+      ssh_event_add_fd(c.event, st.wake.fd(), POLLIN, on_client_wake, &st) != SSH_OK) {
     input.close();
     return fail(kErrSystem, "ssh event");
   }

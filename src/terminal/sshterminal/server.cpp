@@ -48,7 +48,6 @@ constexpr int kMaxAuthFailures = 3;
 constexpr size_t kInputChunks = 16;
 constexpr int kOutputChunksPerPass = 16;  // then the loop looks at the client again
 constexpr auto kMaxLifetime = std::chrono::hours(72);
-constexpr Size kDefaultSize{80, 24};
 
 struct ProcessResult {
   uint32_t code = 0;

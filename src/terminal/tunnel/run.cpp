@@ -18,8 +18,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-int64_t unix_ms(WallTime t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
-
 // Accepts exactly one signal, the first of type `want`, seals it and keeps the envelope. The
 // tunnel never renegotiates: candidates, a second offer or answer and restarts are refused.
 class SignalSink {

@@ -5,6 +5,9 @@
 
 #include <string_view>
 
+#include "core/context.h"
+#include "core/error.h"
+
 namespace cadrem::filetransfer {
 
 inline constexpr std::string_view kErrInvalid = "FILE_TRANSFER_INVALID";
@@ -43,5 +46,10 @@ inline constexpr std::string_view kErrCommitDurabilityFailed =
 // The file is committed, but its journal could not be removed.
 inline constexpr std::string_view kErrCommitCleanupPending = "FILE_TRANSFER_COMMIT_CLEANUP_PENDING";
 inline constexpr std::string_view kErrCancelled = "FILE_TRANSFER_CANCELLED";
+
+// A cancel: the transfer's own, or its caller's context's.
+inline bool is_cancellation(const Error& e) {
+  return e.is(kErrCancelled) || e.is(kContextCanceled);
+}
 
 }  // namespace cadrem::filetransfer

@@ -11,10 +11,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-int64_t unix_ms(WallTime t) {
-  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
-
 WallTime from_unix_ms(int64_t ms) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(milliseconds(ms)));
 }

@@ -14,7 +14,6 @@
 namespace cadrem::filetransfer {
 namespace {
 
-bool cancellation(const Error& e) { return e.is(kErrCancelled) || e.is(kContextCanceled); }
 
 SessionRole opposite(SessionRole role) {
   return role == SessionRole::kSender ? SessionRole::kReceiver : SessionRole::kSender;
@@ -396,7 +395,7 @@ void TransferSession::finish_transfer(const Offer& offer, std::optional<Error> e
     rtext = kErrPeerUnconfirmed;
   } else if (!err) {
     rphase = SessionPhase::kComplete;
-  } else if (cancellation(*err)) {
+  } else if (is_cancellation(*err)) {
     rphase = SessionPhase::kCancelled;
     rtext = kErrCancelled;
   } else {

@@ -11,12 +11,6 @@
 #include "transfer/filetransfer/transfer_context.h"
 
 namespace cadrem::filetransfer {
-namespace {
-
-bool cancellation(const Error& e) { return e.is(kErrCancelled) || e.is(kContextCanceled); }
-
-}  // namespace
-
 // ---- preparing the source ----
 
 Status TransferSession::begin_preparation() {
@@ -167,7 +161,7 @@ void TransferSession::sender_worker(std::shared_ptr<ChannelTransport> t,
   std::optional<Error> err;
   if (!result) err = transfer_result(*tc, result.error());
   tc->stop();
-  if (err && cancellation(*err)) err = Error(kErrCancelled);
+  if (err && is_cancellation(*err)) err = Error(kErrCancelled);
   finish_transfer(offer, err);
   worker_done();
 }
