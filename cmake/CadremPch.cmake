@@ -6,14 +6,25 @@
 #   gtest, gmock and core's vocabulary.
 # - cadrem_beast_pch(<target> <source>...) gives the named Beast/Asio sources of a target one
 #   precompiled header of Boost.Asio and Beast, shared by every target that asks; the target's
-#   other sources do without it.
+#   other sources do without it. Those sources are network glue whose time goes to generating
+#   Beast's composed operations: they compile at -O1 (-O2 doubled it), and under the address and
+#   undefined-behaviour sanitizers at -O0 (-O1 took 2.2 times as long, over two minutes each).
 # GCC refuses a precompiled header built with other options (-Winvalid-pch is an error here), so
 # each holder below is built with exactly the options of its users.
+
+if(CADREM_SANITIZE)
+  set(CADREM_BEAST_OPT -O0)
+else()
+  set(CADREM_BEAST_OPT -O1)
+endif()
 
 function(cadrem_beast_pch target)
   if(CADREM_FUZZ)
     return()
   endif()
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS ${CADREM_BEAST_OPT})
+  # A batch would take the header into the other sources too, at another optimisation level.
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
   get_target_property(sources ${target} SOURCES)
   foreach(s IN LISTS sources)
     if(NOT s IN_LIST ARGN)
@@ -32,16 +43,18 @@ function(cadrem_precompiled_headers)
   if(beast_users)
     file(WRITE ${PROJECT_BINARY_DIR}/pch/beast.cpp "")
     add_library(cadrem_beast_pch STATIC ${PROJECT_BINARY_DIR}/pch/beast.cpp)
-    target_link_libraries(cadrem_beast_pch PRIVATE Boost::url Boost::headers OpenSSL::SSL
+    target_link_libraries(cadrem_beast_pch PRIVATE Boost::headers OpenSSL::SSL
                           cadrem_sanitize cadrem_warnings)
-    # The Beast sources compile at -O1 in every configuration (see their packages), and so does
-    # their header.
-    target_compile_options(cadrem_beast_pch PRIVATE -O1 $<$<BOOL:${CADREM_TSAN}>:-Wno-tsan>)
+    target_compile_options(cadrem_beast_pch PRIVATE ${CADREM_BEAST_OPT}
+                           $<$<BOOL:${CADREM_TSAN}>:-Wno-tsan>)
     target_precompile_headers(cadrem_beast_pch PRIVATE <boost/asio.hpp> <boost/asio/ssl.hpp>
                               <boost/beast/core.hpp> <boost/beast/http.hpp>
                               <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>)
+    # -pthread defines a macro the header sees, and some users have it from their packages.
+    target_compile_options(cadrem_beast_pch PRIVATE -pthread)
     foreach(t IN LISTS beast_users)
       set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM cadrem_beast_pch)
+      target_compile_options(${t} PRIVATE -pthread)
     endforeach()
   endif()
 
