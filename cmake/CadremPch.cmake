@@ -91,7 +91,18 @@ function(cadrem_precompiled_headers)
   foreach(t IN LISTS tests ITEMS cadrem_test_pch)
     target_compile_options(${t} PRIVATE -O0 -pthread)
   endforeach()
+  # Test files compile in batches too (CADREM_UNITY), but for these executables, whose files each
+  # define their own fixtures and helpers under the same names.
+  set(separate_test_files cadrem_service_test desktopcapture_test desktopconnection_test
+      desktopcontrol_methods_test desktoppairing_test diagnosticbundle_test filetransfer_test
+      networksession_test payload_test rendezvous_service_test rtc_test savedconnection_test
+      sessionhistory_test shortpairing_test streamcrypto_test tunnel_test webrtcpeer_test
+      yamux_test)
   foreach(t IN LISTS tests)
     set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM cadrem_test_pch)
+    if(CADREM_UNITY AND NOT t IN_LIST separate_test_files)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
   endforeach()
 endfunction()
