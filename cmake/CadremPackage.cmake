@@ -1,3 +1,14 @@
+# cadrem_unity(<target>): the target's sources compile in batches (CADREM_UNITY). A batch parses
+# the headers once and generates their inline code once. In a batch every source is an included
+# file, so GCC's warning on a class whose member has a type of the source's own unnamed namespace
+# does not apply.
+function(cadrem_unity target)
+  if(CADREM_UNITY AND NOT CADREM_FUZZ)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # cadrem_package(<name> SOURCES ... [DEPS ...] [TEST_SOURCES ...] [TEST_DEPS ...] [LABEL <label>]
 #                [FUZZ])
 # One static library per package, namespace cadrem::<name>, tests beside it labelled with the package.
@@ -28,13 +39,7 @@ function(cadrem_package name)
   add_library(cadrem::${name} ALIAS cadrem_${name})
   target_include_directories(cadrem_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(cadrem_${name} PUBLIC ${P_DEPS} cadrem_sanitize PRIVATE cadrem_warnings)
-  if(CADREM_UNITY AND NOT CADREM_FUZZ)
-    # A batch parses the package's headers once and generates their inline code once. In a
-    # batch every source is an included file, so GCC's warning on a class whose member has a
-    # type of the source's own unnamed namespace does not apply.
-    set_target_properties(cadrem_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    target_compile_options(cadrem_${name} PRIVATE -Wno-subobject-linkage)
-  endif()
+  cadrem_unity(cadrem_${name})
   if(P_TEST_SOURCES AND CADREM_TESTS AND NOT CADREM_FUZZ)
     add_executable(${name}_test ${P_TEST_SOURCES})
     target_link_libraries(${name}_test PRIVATE cadrem_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main

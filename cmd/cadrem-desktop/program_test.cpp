@@ -15,12 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/display/testing/xvfb.h"
+#include "platform/files/testing/home.h"
 
 extern char** environ;
 
@@ -28,13 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  // In bulk: a character at a time, unoptimised, took a minute over the installed binary.
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
+using cadrem::platform::testing::read_text;
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -150,7 +144,7 @@ Ran run(std::vector<std::string> args, const Home& home) {
   args.insert(args.begin(), CADREM_DESKTOP_PATH);
   Child c = spawn(args, home);
   int st = wait_exit(c);
-  return {st, read_file(c.err_path)};
+  return {st, read_text(c.err_path)};
 }
 
 std::string esc(std::string_view s) {
@@ -242,7 +236,7 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   Home home;
   Child c = spawn({CADREM_DESKTOP_PATH}, home);
   std::string url = read_line(c.out);
-  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << read_file(c.err_path);
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << read_text(c.err_path);
   size_t hash = url.find("/#");
   ASSERT_NE(hash, std::string::npos);
   std::string host = url.substr(7, hash - 7);
@@ -257,11 +251,11 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(home.base().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(read_file(installed) == read_file(CADREM_DESKTOP_PATH));
+  EXPECT_TRUE(read_text(installed) == read_text(CADREM_DESKTOP_PATH));
   for (const auto& e : entries(home.base())) {
     EXPECT_EQ(e.find(".cadrem-update-"), std::string::npos) << e;
   }
-  std::string entry = read_file(home.root + "/data/applications/cadrem-desktop.desktop");
+  std::string entry = read_text(home.root + "/data/applications/cadrem-desktop.desktop");
   EXPECT_NE(entry.find("Exec=\"" + installed + "\" --open %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/cadrem;\n"), std::string::npos);
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
@@ -329,7 +323,7 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
                     "/data XDG_CONFIG_HOME=" + home.root +
                     "/config xdg-mime query default x-scheme-handler/cadrem > " + query;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(read_file(query), "cadrem-desktop.desktop\n");
+  EXPECT_EQ(read_text(query), "cadrem-desktop.desktop\n");
 
   // A second start writes no new copy.
   struct stat before {};
@@ -354,7 +348,7 @@ TEST(Program, AFailedRegistrationIsShownAndStartUpGoesOn) {
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(wait_exit(c), 0);
-  std::string err = read_file(c.err_path);
+  std::string err = read_text(c.err_path);
   EXPECT_NE(err.find("Browser launch could not be configured automatically. Close other Cadrem "
                      "copies and restart the app.\n\nPLATFORM_FILE_"),
             std::string::npos)
@@ -381,7 +375,7 @@ TEST(Program, OpensTheWindowWhenADisplayOpensUnlessBrowserModeIsAsked) {
     ::usleep(100 * 1000);
     info = window_info();
   }
-  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info << read_file(c.err_path);
+  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info << read_text(c.err_path);
   struct stat st {};
   EXPECT_EQ(::stat((home.base() + "/webview").c_str(), &st), 0);
   ::kill(c.pid, SIGTERM);

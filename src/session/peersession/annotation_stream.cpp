@@ -8,12 +8,8 @@
 #include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
-namespace {
 
-using helpers::kIdSize;
-using helpers::state_invalid;
-
-}  // namespace
+using namespace helpers;
 
 Result<Bytes> Session::request_annotation(const annotation::SurfaceDescriptor& surface,
                                           uint32_t max_bytes) {

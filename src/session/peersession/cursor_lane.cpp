@@ -10,11 +10,10 @@
 #include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
-namespace {
 
-using helpers::kIdSize;
-using helpers::state_invalid;
-using helpers::copy;
+using namespace helpers;
+
+namespace {
 
 using namespace std::chrono_literals;
 

@@ -9,10 +9,10 @@
 #include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
-namespace {
 
-using helpers::kIdSize;
-using helpers::state_invalid;
+using namespace helpers;
+
+namespace {
 
 // Operations and snapshots carry document text.
 struct WipeText {

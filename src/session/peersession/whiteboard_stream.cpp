@@ -11,13 +11,8 @@
 #include "session/peersession/session_helpers.h"
 
 namespace cadrem::peersession {
-namespace {
 
-using helpers::kIdSize;
-using helpers::state_invalid;
-using helpers::copy;
-
-}  // namespace
+using namespace helpers;
 
 // The requesting side names itself the writer.
 Result<Bytes> Session::request_whiteboard() {

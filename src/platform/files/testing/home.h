@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace cadrem::platform::testing {
@@ -53,6 +53,7 @@ inline void write_text(const std::string& path, const std::string& text, mode_t 
   ::chmod(path.c_str(), mode);
 }
 
+// In bulk: a character at a time, unoptimised, took a minute over an installed binary.
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
