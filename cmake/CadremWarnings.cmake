@@ -20,8 +20,11 @@ if(CADREM_SANITIZE)
   # The sanitizers' check descriptors are mostly pointers: in a position-independent executable
   # each needs a load-time relocation, which doubled the size of the larger test binaries and
   # filled a CI machine's disk. Tests gain nothing from address randomisation.
+  # Their own code then need not be position-independent either (a tenth of a test file's time).
   target_link_options(cadrem_sanitize INTERFACE
                       $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  target_compile_options(cadrem_sanitize INTERFACE
+                         $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-fno-pie>)
 endif()
 if(CADREM_SANITIZE OR CADREM_TSAN)
   # Compressed debug sections keep traces symbolised at a third of the size.

@@ -5,6 +5,7 @@ set -euo pipefail
 
 base=(
   build-essential cmake ninja-build pkg-config git ccache
+  lld  # links the sanitizer build's test executables
   libssl-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
