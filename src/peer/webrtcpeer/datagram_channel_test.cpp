@@ -17,13 +17,11 @@ using testing::code;
 using testing::err;
 using testing::eventually;
 using testing::fresh_id;
+using testing::kChannelWait;
+using testing::kRun;
 using testing::pattern;
 using testing::PeerPair;
 using testing::PeerPairOptions;
-
-constexpr auto kWait = 10s;
-
-const DatagramChannel::Guard kRun = [](const DatagramChannel::SendAction& act) { return act(); };
 
 TEST(DatagramLabel, OnlyTheCanonicalFormIsADatagramLabel) {
   const Bytes id = fresh_id();
@@ -64,7 +62,7 @@ TEST(DatagramLoopback, OpenAcceptAndCarryBothWays) {
   o.datagrams = true;
   ASSERT_NO_FATAL_FAILURE(pair.connect(o));
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   for (auto* opener : {&pair.initiator, &pair.joiner}) {
     auto& acceptor = opener == &pair.initiator ? pair.joiner : pair.initiator;
@@ -82,20 +80,20 @@ TEST(DatagramLoopback, OpenAcceptAndCarryBothWays) {
     EXPECT_EQ(code((*a)->send_guarded(ctx, Bytes{}, kRun)), "DATAGRAM_SEND_INVALID");
     EXPECT_EQ(code((*a)->send_guarded(ctx, full, nullptr)), "DATAGRAM_SEND_INVALID");
     ASSERT_TRUE((*a)->send_guarded(ctx, full, kRun));
-    auto f = (*b)->incoming_frames().pop_for(kWait);
+    auto f = (*b)->incoming_frames().pop_for(kChannelWait);
     ASSERT_TRUE(f) << err(f);
     EXPECT_TRUE(equal_bytes(f->bytes, full));
     EXPECT_EQ(f->received_frames, 1u);
     EXPECT_EQ(f->received_bytes, 256u);
     ASSERT_TRUE((*b)->send_guarded_admitted(ctx, pattern(3, 2), kRun, [] { return ok(); }));
-    auto g = (*a)->incoming_frames().pop_for(kWait);
+    auto g = (*a)->incoming_frames().pop_for(kChannelWait);
     ASSERT_TRUE(g) << err(g);
     EXPECT_EQ(g->bytes.size(), 3u);
 
     // Either side's close reaches the other; an identifier is never used twice on a peer.
     EXPECT_TRUE((*a)->close());
     EXPECT_TRUE((*a)->close());
-    EXPECT_TRUE((*b)->done().wait_for(kWait));
+    EXPECT_TRUE((*b)->done().wait_for(kChannelWait));
     EXPECT_EQ(code((*a)->send_guarded(ctx, full, kRun)), "DATAGRAM_CLOSED");
     EXPECT_EQ(code((*opener)->open_datagram_channel(ctx, id)), "DATAGRAM_OPEN_REJECTED");
   }
@@ -109,7 +107,7 @@ class FakeDatagrams : public ::testing::Test {
     o.datagrams = true;
     o.script.hold_sends = true;  // buffered amounts are the test's to set
     ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
-    auto [c, k] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
+    auto [c, k] = Context::with_timeout(Context::background(), kChannelWait, real_steady_clock());
     ctx_ = c;
     cancel_ = k;
   }
@@ -144,7 +142,7 @@ TEST_F(FakeDatagrams, TheReaderSeesOnlyTheNewestWithRunningCounters) {
   c.theirs_raw->inject_message({pattern(10, 1), false});
   c.theirs_raw->inject_message({pattern(20, 2), false});
   pair_.fake_pc(false)->flush();
-  auto f = c.theirs->incoming_frames().pop_for(kWait);
+  auto f = c.theirs->incoming_frames().pop_for(kChannelWait);
   ASSERT_TRUE(f) << err(f);
   EXPECT_TRUE(equal_bytes(f->bytes, pattern(20, 2)));
   EXPECT_EQ(f->received_frames, 2u);
@@ -156,7 +154,7 @@ TEST_F(FakeDatagrams, TheReaderSeesOnlyTheNewestWithRunningCounters) {
   pair_.fake_pc(false)->flush();
   EXPECT_TRUE(c.theirs->close());
   EXPECT_TRUE(c.theirs->done().is_set());
-  EXPECT_EQ(err(c.theirs->incoming_frames().pop_for(kWait)), "QUEUE_CLOSED");
+  EXPECT_EQ(err(c.theirs->incoming_frames().pop_for(kChannelWait)), "QUEUE_CLOSED");
 }
 
 TEST_F(FakeDatagrams, ASendThatWouldBufferMoreThan4096BytesIsRefused) {
@@ -200,7 +198,7 @@ TEST_F(FakeDatagrams, OneSendAtATime) {
     return act();
   };
   std::thread first([&] { EXPECT_TRUE(c.mine->send_guarded(ctx_, pattern(4, 1), slow)); });
-  ASSERT_TRUE(entered.wait_for(kWait));
+  ASSERT_TRUE(entered.wait_for(kChannelWait));
   EXPECT_EQ(code(c.mine->send_guarded(ctx_, pattern(4, 2), kRun)), "DATAGRAM_SEND_BUSY");
   release.set();
   first.join();
@@ -284,7 +282,7 @@ TEST_F(FakeDatagrams, TrafficBreakingTheRulesClosesTheChannel) {
     auto c = open();
     ASSERT_TRUE(c.theirs_raw);
     c.theirs_raw->inject_message(m);
-    EXPECT_TRUE(c.theirs->done().wait_for(kWait));
+    EXPECT_TRUE(c.theirs->done().wait_for(kChannelWait));
   }
   // Remote channels that are ordered, retransmit or have a lifetime are closed by the receiver.
   auto pc = pair_.fake_pc(false);
@@ -322,7 +320,7 @@ TEST_F(FakeDatagrams, ARecheckOfADirectPeerKeepsTheChannel) {
   auto w = pair_.joiner->wait_direct(ctx_, 0);
   ASSERT_TRUE(w.status) << err(w.status);
   c.theirs_raw->inject_message({pattern(9, 2), false});
-  auto f = c.theirs->incoming_frames().pop_for(kWait);
+  auto f = c.theirs->incoming_frames().pop_for(kChannelWait);
   ASSERT_TRUE(f) << err(f);
   EXPECT_TRUE(equal_bytes(f->bytes, pattern(9, 2)));
   EXPECT_TRUE(c.theirs->send_guarded(ctx_, pattern(4, 1), kRun));
@@ -334,7 +332,7 @@ TEST_F(FakeDatagrams, RestartAndCloseEndEveryChannel) {
   const Bytes id = c.mine->id();
   ASSERT_TRUE(pair_.initiator->restart(ctx_, "TEST_RESTART"));
   EXPECT_TRUE(c.mine->done().is_set());
-  EXPECT_TRUE(c.theirs->done().wait_for(kWait));
+  EXPECT_TRUE(c.theirs->done().wait_for(kChannelWait));
   for (auto* p : {&pair_.initiator, &pair_.joiner}) {
     auto w = (*p)->wait_direct(ctx_, 1);
     ASSERT_TRUE(w.status) << err(w.status);
@@ -363,7 +361,7 @@ class LoneDatagrams : public ::testing::Test {
     o.datagram_channels = true;
     ASSERT_NO_FATAL_FAILURE(lone_.connect(o));
     peer_ = lone_.peer;
-    auto [c, k] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
+    auto [c, k] = Context::with_timeout(Context::background(), kChannelWait, real_steady_clock());
     ctx_ = c;
     cancel_ = k;
   }

@@ -22,7 +22,7 @@ using testing::numbered;
 using testing::pattern;
 using testing::SignalPump;
 
-constexpr auto kWait = 15s;
+constexpr auto kLoopbackWait = 15s;
 
 struct PairOptions {
   bool trickle = true;
@@ -56,7 +56,8 @@ class LoopbackPair : public ::testing::Test {
 
   void connect(PairOptions po = {}) {
     ASSERT_NO_FATAL_FAILURE(make(po));
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
+    auto [ctx, cancel] =
+        Context::with_timeout(Context::background(), kLoopbackWait, real_steady_clock());
     CancelOnExit end(cancel);
     ASSERT_TRUE(initiator_->start(ctx));
     for (auto* p : {&initiator_, &joiner_}) {
@@ -87,7 +88,8 @@ TEST_P(LoopbackModes, ReachesDirectOverAHostLoopbackPair) {
   ASSERT_TRUE(first);
   EXPECT_EQ(to_json(*first), R"({"kind":"new","generation":0})");
 
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
+  auto [ctx, cancel] =
+      Context::with_timeout(Context::background(), kLoopbackWait, real_steady_clock());
   CancelOnExit end(cancel);
   ASSERT_TRUE(initiator_->start(ctx));
   for (auto* p : {&initiator_, &joiner_}) {
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Trickle, LoopbackModes, ::testing::Values(true, false),
 
 TEST_F(LoopbackPair, ControlFramesQueueUpTo128AndThenWaitInTheStack) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
+  auto [ctx, cancel] =
+      Context::with_timeout(Context::background(), kLoopbackWait, real_steady_clock());
   CancelOnExit end(cancel);
 
   // The joiner does not read: 128 frames queue, the 129th waits in the stack.
@@ -201,7 +204,8 @@ TEST_F(LoopbackPair, SenderWaitsAboveTheHighWaterMarkAndLosesNothing) {
 
 TEST_F(LoopbackPair, SecondControlChannelCarriesFramesBothWays) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
+  auto [ctx, cancel] =
+      Context::with_timeout(Context::background(), kLoopbackWait, real_steady_clock());
   CancelOnExit end(cancel);
   EXPECT_EQ(code(joiner_->open_v2_control(ctx)), kErrV2InitiatorRequired);
   std::shared_ptr<V2Control> theirs;
@@ -242,7 +246,8 @@ class LoopbackClose : public LoopbackPair, public ::testing::WithParamInterface<
 
 TEST_P(LoopbackClose, EitherSideClosesAndBothEndClosed) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), kWait, real_steady_clock());
+  auto [ctx, cancel] =
+      Context::with_timeout(Context::background(), kLoopbackWait, real_steady_clock());
   CancelOnExit end(cancel);
   std::shared_ptr<V2Control> theirs;
   std::thread waiter([&] {

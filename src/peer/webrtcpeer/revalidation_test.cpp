@@ -21,11 +21,10 @@ using rtc::PeerConnectionState;
 using rtc::testing::FakePeerConnection;
 using testing::err;
 using testing::fresh_id;
+using testing::kRun;
 using testing::pattern;
 using testing::PeerPair;
 using testing::PeerPairOptions;
-
-const DatagramChannel::Guard kRun = [](const DatagramChannel::SendAction& act) { return act(); };
 
 void drain_updates(Peer& p) {
   while (p.state_updates().try_pop()) {

@@ -22,11 +22,10 @@ using testing::code;
 using testing::err;
 using testing::eventually;
 using testing::fresh_id;
+using testing::kChannelWait;
 using testing::pattern;
 using testing::PeerPair;
 using testing::PeerPairOptions;
-
-constexpr auto kWait = 10s;
 
 std::string reason(const std::shared_ptr<StreamChannel>& s) {
   auto e = s->err();
@@ -37,7 +36,7 @@ std::string reason(const std::shared_ptr<StreamChannel>& s) {
 std::vector<SecretBytes> drain(StreamChannel& s) {
   std::vector<SecretBytes> out;
   for (;;) {
-    auto f = s.incoming_frames().pop_for(kWait);
+    auto f = s.incoming_frames().pop_for(kChannelWait);
     if (!f) break;
     out.push_back(std::move(*f));
   }
@@ -126,7 +125,7 @@ class LoopbackStreams : public ::testing::Test {
 TEST_F(LoopbackStreams, OpenAcceptExchangeAndCloseBothWays) {
   ASSERT_NO_FATAL_FAILURE(pair_.connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
 
   struct Dir {
@@ -156,9 +155,9 @@ TEST_F(LoopbackStreams, OpenAcceptExchangeAndCloseBothWays) {
     EXPECT_EQ(code(there.send_frame(ctx, pattern(16385, 3))), "STREAM_FRAME_SIZE_INVALID");
     EXPECT_EQ(code(there.send_frame(ctx, Bytes{})), "STREAM_FRAME_SIZE_INVALID");
     ASSERT_TRUE(back.send_frame(ctx, small));
-    auto f1 = back.incoming_frames().pop_for(kWait);
-    auto f2 = back.incoming_frames().pop_for(kWait);
-    auto f3 = there.incoming_frames().pop_for(kWait);
+    auto f1 = back.incoming_frames().pop_for(kChannelWait);
+    auto f2 = back.incoming_frames().pop_for(kChannelWait);
+    auto f3 = there.incoming_frames().pop_for(kChannelWait);
     ASSERT_TRUE(f1 && f2 && f3);
     EXPECT_TRUE(equal_bytes(*f1, big));
     EXPECT_TRUE(equal_bytes(*f2, small));
@@ -169,7 +168,7 @@ TEST_F(LoopbackStreams, OpenAcceptExchangeAndCloseBothWays) {
     EXPECT_TRUE((*a)->close());
     EXPECT_TRUE((*a)->close());
     EXPECT_EQ(reason(*a), "STREAM_CHANNEL_CLOSED");
-    ASSERT_TRUE((*b)->done().wait_for(kWait));
+    ASSERT_TRUE((*b)->done().wait_for(kChannelWait));
     EXPECT_EQ(reason(*b), "STREAM_CHANNEL_CLOSED");
     EXPECT_TRUE((*b)->close());
     EXPECT_EQ(code((*a)->send_frame(ctx, small)), "STREAM_CHANNEL_CLOSED");
@@ -187,7 +186,7 @@ TEST_F(LoopbackStreams, OpenAcceptExchangeAndCloseBothWays) {
 TEST_F(LoopbackStreams, EightStreamsInAnyMixThenTheNinthIsRefused) {
   ASSERT_NO_FATAL_FAILURE(pair_.connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
 
   std::vector<std::shared_ptr<StreamChannel>> keep;
@@ -222,7 +221,7 @@ TEST_F(LoopbackStreams, EightStreamsInAnyMixThenTheNinthIsRefused) {
 TEST_F(LoopbackStreams, AFullReceiveQueueHoldsFramesAndOversizedFramesCloseTheStream) {
   ASSERT_NO_FATAL_FAILURE(pair_.connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
 
   // The receiver bounds a stream before it arrives: 1024 bytes, 4 frames. Ten times the queue
@@ -238,7 +237,7 @@ TEST_F(LoopbackStreams, AFullReceiveQueueHoldsFramesAndOversizedFramesCloseTheSt
     ASSERT_TRUE((*a)->send_frame(ctx, testing::numbered(1024, i)));
   ASSERT_TRUE(eventually([&] { return (*b)->incoming_frames().size() == 4; }));
   for (uint32_t i = 0; i < kFrames; ++i) {
-    auto f = (*b)->incoming_frames().pop_for(kWait);
+    auto f = (*b)->incoming_frames().pop_for(kChannelWait);
     ASSERT_TRUE(f) << i << " " << reason(*b);
     EXPECT_TRUE(equal_bytes(*f, testing::numbered(1024, i))) << i;
   }
@@ -253,7 +252,7 @@ TEST_F(LoopbackStreams, AFullReceiveQueueHoldsFramesAndOversizedFramesCloseTheSt
   auto left = drain(**b);
   ASSERT_EQ(left.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(equal_bytes(left[i], testing::numbered(1024, i)));
-  ASSERT_TRUE((*a)->done().wait_for(kWait));
+  ASSERT_TRUE((*a)->done().wait_for(kChannelWait));
   EXPECT_EQ(reason(*a), "STREAM_CHANNEL_CLOSED");
 
   // A frame above the receiver's bound (below the sender's own) closes the stream.
@@ -264,7 +263,7 @@ TEST_F(LoopbackStreams, AFullReceiveQueueHoldsFramesAndOversizedFramesCloseTheSt
   auto d = pair_.initiator->accept_stream_channel(ctx);
   ASSERT_TRUE(d) << err(d);
   ASSERT_TRUE((*c)->send_frame(ctx, pattern(1025, 1)));
-  ASSERT_TRUE((*d)->done().wait_for(kWait));
+  ASSERT_TRUE((*d)->done().wait_for(kChannelWait));
   EXPECT_EQ(reason(*d), "STREAM_FRAME_INVALID");
 }
 
@@ -305,16 +304,16 @@ TEST_F(LoopbackStreams, AReaderThatStopsMakesTheSenderWaitAndLosesNothing) {
 
   // The reader comes back: every frame, in order, and the stream goes on.
   for (uint32_t i = 0; i < sent; ++i) {
-    auto f = (*b)->incoming_frames().pop_for(kWait);
+    auto f = (*b)->incoming_frames().pop_for(kChannelWait);
     ASSERT_TRUE(f) << i << " of " << sent << ": " << reason(*b);
     ASSERT_TRUE(equal_bytes(*f, testing::numbered(16384, i))) << i;
   }
   ASSERT_TRUE((*a)->send_frame(ctx, pattern(10, 9)));
-  auto last = (*b)->incoming_frames().pop_for(kWait);
+  auto last = (*b)->incoming_frames().pop_for(kChannelWait);
   ASSERT_TRUE(last);
   EXPECT_TRUE(equal_bytes(*last, pattern(10, 9)));
   ASSERT_TRUE((*c)->send_frame(ctx, pattern(20, 3)));
-  auto other = (*d)->incoming_frames().pop_for(kWait);
+  auto other = (*d)->incoming_frames().pop_for(kChannelWait);
   ASSERT_TRUE(other);
   EXPECT_TRUE(equal_bytes(*other, pattern(20, 3)));
   EXPECT_FALSE((*a)->err());
@@ -326,7 +325,7 @@ TEST_F(LoopbackStreams, ReceiveBoundsAreCheckedAndConsumed) {
   o.joiner_streams = StreamChannelOptions{2, 64, 8192, 0, 0};
   ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   Peer& p = *pair_.joiner;
 
@@ -360,14 +359,14 @@ TEST_F(LoopbackStreams, ReceiveBoundsAreCheckedAndConsumed) {
 TEST_F(LoopbackStreams, ClosingThePeerEndsEveryStream) {
   ASSERT_NO_FATAL_FAILURE(pair_.connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto a = pair_.initiator->open_stream_channel(ctx, fresh_id());
   ASSERT_TRUE(a) << err(a);
   auto b = pair_.joiner->accept_stream_channel(ctx);
   ASSERT_TRUE(b) << err(b);
   ASSERT_TRUE((*a)->send_frame(ctx, pattern(10, 1)));
-  ASSERT_TRUE((*b)->incoming_frames().pop_for(kWait));
+  ASSERT_TRUE((*b)->incoming_frames().pop_for(kChannelWait));
 
   std::atomic<bool> accept_ended{false};
   std::string accept_err;
@@ -385,7 +384,7 @@ TEST_F(LoopbackStreams, ClosingThePeerEndsEveryStream) {
             "STREAM_FRAME_BOUND_INVALID");
   EXPECT_TRUE(pair_.initiator->incoming_stream_channels()->closed());
   // The other side loses the stream (with its own close, or with its failing peer).
-  ASSERT_TRUE((*b)->done().wait_for(kWait));
+  ASSERT_TRUE((*b)->done().wait_for(kChannelWait));
 }
 
 TEST(StreamPeer, DisabledOrNotDirectPeersRefuse) {
@@ -439,7 +438,7 @@ TEST_F(FakeStreams, ASenderFacingAFullBufferWaitsForTheLowWaterEvent) {
   script.hold_sends = true;  // sent bytes stay buffered until the test releases them
   ASSERT_NO_FATAL_FAILURE(connect(script));
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto ab = open_pair(ctx);
   auto a = ab.first, b = ab.second;
@@ -508,7 +507,7 @@ TEST_F(FakeStreams, AWaitingSenderEndsWhenThePeerCloses) {
   script.hold_sends = true;
   ASSERT_NO_FATAL_FAILURE(connect(script));
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto ab = open_pair(ctx);
   auto a = ab.first, b = ab.second;
@@ -533,7 +532,7 @@ TEST_F(FakeStreams, AWaitingSenderEndsWhenThePeerCloses) {
 TEST_F(FakeStreams, GuardAndChargeDecideTheHandOver) {
   ASSERT_NO_FATAL_FAILURE(connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto ab = open_pair(ctx);
   auto a = ab.first, b = ab.second;
@@ -574,7 +573,7 @@ TEST_F(FakeStreams, GuardAndChargeDecideTheHandOver) {
 TEST_F(FakeStreams, AChannelClosedUnderASendReportsTheStreamsClose) {
   ASSERT_NO_FATAL_FAILURE(connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   struct Case {
     const char* name;
@@ -608,7 +607,7 @@ TEST_F(FakeStreams, AChannelClosedUnderASendReportsTheStreamsClose) {
         err(a->send_frame(ctx, pattern(10, 1), {[] { return ok(); }, run, close_now}));
     EXPECT_TRUE(c.sends.contains(got)) << got;
     EXPECT_TRUE(ch->sent().empty());
-    ASSERT_TRUE(a->done().wait_for(kWait));
+    ASSERT_TRUE(a->done().wait_for(kChannelWait));
     EXPECT_TRUE(c.reasons.contains(reason(a))) << reason(a);
   }
 }
@@ -619,7 +618,7 @@ TEST_F(FakeStreams, AChannelClosedUnderASendReportsTheStreamsClose) {
 TEST_F(FakeStreams, ATwoStepCloseUnderTheGuardsLockNeverWaitsForTheSend) {
   ASSERT_NO_FATAL_FAILURE(connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   const Error why("TEST_GRANT_REVOKED");
   for (const bool by_close : {false, true}) {
@@ -646,7 +645,7 @@ TEST_F(FakeStreams, ATwoStepCloseUnderTheGuardsLockNeverWaitsForTheSend) {
       sent = err(
           (*a)->send_frame(ctx, pattern(10, 2), {[] { return ok(); }, guard, [] { return ok(); }}));
     });
-    ASSERT_TRUE(in_guard.wait_for(kWait));
+    ASSERT_TRUE(in_guard.wait_for(kChannelWait));
     EXPECT_TRUE((*a)->mark_closed(why));
     EXPECT_FALSE((*a)->mark_closed(Error("TEST_LATER")));
     EXPECT_EQ(reason(*a), "TEST_GRANT_REVOKED");
@@ -667,7 +666,7 @@ TEST_F(FakeStreams, ATwoStepCloseUnderTheGuardsLockNeverWaitsForTheSend) {
     EXPECT_TRUE((*a)->finish_close());
     EXPECT_EQ(reason(*a), "TEST_GRANT_REVOKED");
     EXPECT_EQ(ch->state(), rtc::DataChannelState::kClosed);
-    ASSERT_TRUE((*b)->done().wait_for(kWait));
+    ASSERT_TRUE((*b)->done().wait_for(kChannelWait));
     EXPECT_EQ(reason(*b), "STREAM_CHANNEL_CLOSED");
   }
 }
@@ -675,7 +674,7 @@ TEST_F(FakeStreams, ATwoStepCloseUnderTheGuardsLockNeverWaitsForTheSend) {
 TEST_F(FakeStreams, BadReceivedMessagesCloseTheStream) {
   ASSERT_NO_FATAL_FAILURE(connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   const rtc::Message bad[] = {
       {Bytes{'t', 'e', 'x', 't'}, true},
@@ -689,9 +688,9 @@ TEST_F(FakeStreams, BadReceivedMessagesCloseTheStream) {
     auto ch = pair_.fake_channel(false, b->label());
     ASSERT_TRUE(ch);
     ch->inject_message(m);
-    ASSERT_TRUE(b->done().wait_for(kWait));
+    ASSERT_TRUE(b->done().wait_for(kChannelWait));
     EXPECT_EQ(reason(b), "STREAM_FRAME_INVALID");
-    EXPECT_TRUE(a->done().wait_for(kWait));
+    EXPECT_TRUE(a->done().wait_for(kChannelWait));
   }
 }
 
@@ -733,7 +732,7 @@ TEST_F(FakeStreams, IncomingChannelsBreakingTheRulesAreClosed) {
   // A valid one is admitted and reaches the accept queue.
   auto ok_ch = pc->inject_data_channel(stream_channel_label(fresh_id()), reliable);
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto s = pair_.joiner->accept_stream_channel(ctx);
   ASSERT_TRUE(s) << err(s);
@@ -746,7 +745,7 @@ TEST_F(FakeStreams, AStackThatRefusesTheChannelLeavesNoReservation) {
   o.initiator_streams = StreamChannelOptions{1, 0, 0, 0, 0};
   ASSERT_NO_FATAL_FAILURE(pair_.connect(o));
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto pc = pair_.fake_pc(true);
   auto script = pc->script();
@@ -777,7 +776,7 @@ TEST_F(FakeStreams, ARemoteStreamBeyondTheActiveLimitIsClosed) {
   EXPECT_EQ(first->state(), rtc::DataChannelState::kOpen);
   EXPECT_EQ(second->state(), rtc::DataChannelState::kClosed);
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   EXPECT_EQ(code(pair_.joiner->open_stream_channel(ctx, fresh_id())), "STREAM_ACTIVE_LIMIT");
 }
@@ -801,7 +800,7 @@ TEST_F(FakeStreams, AnAcceptQueueFullOfClosedStreamsRefusesTheNextOnOpen) {
   pc->flush();
   EXPECT_EQ(third->state(), rtc::DataChannelState::kClosed);
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   // Nothing stands registered: the joiner may still open its own.
   auto own = pair_.joiner->open_stream_channel(ctx, fresh_id());
@@ -814,7 +813,7 @@ TEST_F(FakeStreams, AnAcceptQueueFullOfClosedStreamsRefusesTheNextOnOpen) {
 TEST_F(FakeStreams, ARestartClosesStreamsAndTheyMayBeOpenedAgain) {
   ASSERT_NO_FATAL_FAILURE(connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   const Bytes id = fresh_id();
   auto a = pair_.initiator->open_stream_channel(ctx, id);
@@ -824,7 +823,7 @@ TEST_F(FakeStreams, ARestartClosesStreamsAndTheyMayBeOpenedAgain) {
   ASSERT_TRUE(pair_.initiator->restart(ctx, "TEST_RESTART"));
   EXPECT_EQ(reason(*a), "ICE_RESTARTING");
   // The other side closes it on the offer, unless the initiator's close reached it first.
-  ASSERT_TRUE((*b)->done().wait_for(kWait));
+  ASSERT_TRUE((*b)->done().wait_for(kChannelWait));
   EXPECT_TRUE(reason(*b) == "ICE_RESTARTING" || reason(*b) == "STREAM_CHANNEL_CLOSED")
       << reason(*b);
   for (auto* p : {&pair_.initiator, &pair_.joiner}) {
@@ -839,13 +838,13 @@ TEST_F(FakeStreams, ARestartClosesStreamsAndTheyMayBeOpenedAgain) {
 TEST_F(FakeStreams, AFailedPeerClosesStreamsWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(connect());
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto ab = open_pair(ctx);
   auto a = ab.first, b = ab.second;
   ASSERT_TRUE(a && b);
   pair_.fake_pc(true)->set_connection_state(rtc::PeerConnectionState::kFailed);
-  ASSERT_TRUE(a->done().wait_for(kWait));
+  ASSERT_TRUE(a->done().wait_for(kChannelWait));
   EXPECT_EQ(reason(a), "PEER_CONNECTION_FAILED");
   EXPECT_EQ(code(pair_.initiator->open_stream_channel(ctx, fresh_id())), "WEBRTC_CLOSED");
   EXPECT_EQ(code(pair_.initiator->accept_stream_channel(ctx)), "WEBRTC_CLOSED");
@@ -887,7 +886,7 @@ class LoneStreams : public ::testing::Test {
 
 TEST_F(LoneStreams, AChannelThatOpensOffTheDirectPathClosesItsStream) {
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   const Bytes id = fresh_id();
   const std::string label = stream_channel_label(id);
@@ -945,7 +944,7 @@ TEST_F(LoneStreams, AnAbortedOpenClosesItsChannelAndLeavesNothingBehind) {
     EXPECT_TRUE(eventually([&] { return ch->state() == rtc::DataChannelState::kClosed; }));
 
   Canceler cancel;
-  auto ctx = testing::bounded(kWait, &cancel);
+  auto ctx = testing::bounded(kChannelWait, &cancel);
   CancelOnExit end(cancel);
   auto s = open_accepted(ctx, id);
   ASSERT_TRUE(s) << err(s);

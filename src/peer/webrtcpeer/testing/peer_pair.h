@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,10 +14,19 @@
 #include "peer/rtc/engine.h"
 #include "peer/rtc/sdp.h"
 #include "peer/rtc/testing/fake_engine.h"
+#include "peer/webrtcpeer/datagram_channel.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/testing/signal_pump.h"
 
 namespace cadrem::webrtcpeer::testing {
+
+// How long a test waits for one step of a channel between a pair.
+inline constexpr std::chrono::seconds kChannelWait{10};
+
+// A datagram guard that lets every send through.
+inline const DatagramChannel::Guard kRun = [](const DatagramChannel::SendAction& act) {
+  return act();
+};
 
 struct PeerPairOptions {
   bool fake = false;
