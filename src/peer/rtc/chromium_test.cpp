@@ -17,20 +17,16 @@
 
 #include "core/queue.h"
 #include "peer/rtc/engine.h"
+#include "peer/rtc/testing/test_util.h"
 
 namespace cadrem::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 15s;
+using testing::pattern;
+constexpr auto kBrowserWait = 15s;
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr size_t kBig = 200 * 1024;
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-  return out;
-}
 
 // The page: offers a channel "from-page", posts its whole offer to /offer and takes the answer
 // from the response; reports what it sees to /log.
@@ -267,7 +263,7 @@ TEST(RtcChromium, BrowserChannelsBothWays) {
         return "";
       }
       auto answer = pc->create_answer();
-      if (!answer || !pc->set_local_description(*answer) || !st->gathered.wait_for(kWait))
+      if (!answer || !pc->set_local_description(*answer) || !st->gathered.wait_for(kBrowserWait))
         return "";
       return pc->local_description()->sdp;
     }
@@ -280,7 +276,7 @@ TEST(RtcChromium, BrowserChannelsBothWays) {
   // Waits for a log line from the page that starts with `prefix`.
   std::vector<std::string> seen;
   auto expect_log = [&](const std::string& prefix) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
+    const auto until = std::chrono::steady_clock::now() + kBrowserWait;
     for (const auto& s : seen)
       if (s.starts_with(prefix)) return true;
     while (std::chrono::steady_clock::now() < until) {
@@ -299,15 +295,15 @@ TEST(RtcChromium, BrowserChannelsBothWays) {
 
   // The page's channel: its two messages arrive whole, ours go back.
   ASSERT_TRUE(expect_log("open"));
-  auto theirs = st->channels.pop_for(kWait);
+  auto theirs = st->channels.pop_for(kBrowserWait);
   ASSERT_TRUE(theirs);
   EXPECT_EQ((*theirs)->label(), "from-page");
   EXPECT_TRUE((*theirs)->ordered());
-  auto hello = st->received.pop_for(kWait);
+  auto hello = st->received.pop_for(kBrowserWait);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->label, "from-page");
   EXPECT_EQ(cadrem::to_string(hello->message.data), "hello from the page");
-  auto big = st->received.pop_for(kWait);
+  auto big = st->received.pop_for(kBrowserWait);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->message.data.size(), kBig);
   EXPECT_TRUE(big->message.data == pattern(kBig, 7)) << "the page's large message was altered";
@@ -317,7 +313,7 @@ TEST(RtcChromium, BrowserChannelsBothWays) {
   EXPECT_TRUE(expect_log("got 204800 bytes intact"));
 
   // Ours, seen by the page with its label and parameters.
-  ASSERT_TRUE(ours_open->wait_for(kWait));
+  ASSERT_TRUE(ours_open->wait_for(kBrowserWait));
   EXPECT_TRUE(expect_log("channel from-engine ordered=false rexmit=3"));
   ASSERT_TRUE((*ours)->send(to_bytes("on our own channel")));
   EXPECT_TRUE(expect_log("on from-engine: on our own channel"));

@@ -12,12 +12,13 @@
 #include "core/queue.h"
 #include "peer/rtc/engine.h"
 #include "peer/rtc/testing/fake_engine.h"
+#include "peer/rtc/testing/test_util.h"
 
 namespace cadrem::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 10s;
+using testing::kEventWait;
 
 // What a channel's callbacks saw, in order: "open", each message's text, "close".
 struct Record {
@@ -44,7 +45,7 @@ struct Record {
 };
 
 bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + kEventWait;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
@@ -86,13 +87,13 @@ class DeliveryContract : public ::testing::TestWithParam<Kind> {
     first_ = *first;
     auto offer = a_->create_offer();
     ASSERT_TRUE(offer && a_->set_local_description(*offer));
-    ASSERT_TRUE(a_gathered_.wait_for(kWait));
+    ASSERT_TRUE(a_gathered_.wait_for(kEventWait));
     ASSERT_TRUE(b_->set_remote_description(*a_->local_description()));
     auto answer = b_->create_answer();
     ASSERT_TRUE(answer && b_->set_local_description(*answer));
-    ASSERT_TRUE(b_gathered_.wait_for(kWait));
+    ASSERT_TRUE(b_gathered_.wait_for(kEventWait));
     ASSERT_TRUE(a_->set_remote_description(*b_->local_description()));
-    auto theirs = incoming_.pop_for(kWait);
+    auto theirs = incoming_.pop_for(kEventWait);
     ASSERT_TRUE(theirs);
     ASSERT_TRUE(eventually([&] { return first_->state() == DataChannelState::kOpen; }));
   }
@@ -111,7 +112,7 @@ class DeliveryContract : public ::testing::TestWithParam<Kind> {
   void settle() {
     auto probe = a_->create_data_channel("settle");
     ASSERT_TRUE(probe);
-    auto seen = incoming_.pop_for(kWait);
+    auto seen = incoming_.pop_for(kEventWait);
     ASSERT_TRUE(seen);
     (*probe)->close();
   }
@@ -141,7 +142,7 @@ TEST_P(DeliveryContract, EventsComeInOrderAndWaitForTheirCallbacks) {
     SCOPED_TRACE(c.name);
     auto mine = a_->create_data_channel(c.name);
     ASSERT_TRUE(mine);
-    auto theirs = incoming_.pop_for(kWait);
+    auto theirs = incoming_.pop_for(kEventWait);
     ASSERT_TRUE(theirs);
     Record rec;
     if (!c.late) (*theirs)->set_callbacks(rec.callbacks());

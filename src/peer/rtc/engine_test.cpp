@@ -19,13 +19,15 @@
 #include "core/random.h"
 #include "peer/rtc/sctp_glue.h"
 #include "peer/rtc/sdp.h"
+#include "peer/rtc/testing/test_util.h"
 #include "platform/testing/netns.h"
 
 namespace cadrem::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 10s;
+using testing::kEventWait;
+using testing::pattern;
 
 // A channel's events, recorded for the test thread.
 struct ChannelProbe : std::enable_shared_from_this<ChannelProbe> {
@@ -59,7 +61,7 @@ struct ChannelProbe : std::enable_shared_from_this<ChannelProbe> {
     });
   }
   Message next() {
-    auto m = messages.pop_for(kWait);
+    auto m = messages.pop_for(kEventWait);
     EXPECT_TRUE(m) << "no message";
     return m ? std::move(*m) : Message{};
   }
@@ -104,7 +106,7 @@ struct Side {
     return probe;
   }
   std::shared_ptr<ChannelProbe> accept() {
-    auto p = incoming.pop_for(kWait);
+    auto p = incoming.pop_for(kEventWait);
     EXPECT_TRUE(p) << "no incoming channel";
     return p ? *p : nullptr;
   }
@@ -150,14 +152,14 @@ class RtcPair : public ::testing::Test {
     auto offer = offerer.pc->create_offer(options);
     ASSERT_TRUE(offer) << offer.error().text();
     ASSERT_TRUE(offerer.pc->set_local_description(*offer));
-    ASSERT_TRUE(offerer.gathered.wait_for(kWait));
+    ASSERT_TRUE(offerer.gathered.wait_for(kEventWait));
     auto full_offer = offerer.pc->local_description();
     ASSERT_TRUE(full_offer);
     ASSERT_TRUE(answerer.pc->set_remote_description(*full_offer));
     auto answer = answerer.pc->create_answer();
     ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_TRUE(answerer.pc->set_local_description(*answer));
-    ASSERT_TRUE(answerer.gathered.wait_for(kWait));
+    ASSERT_TRUE(answerer.gathered.wait_for(kEventWait));
     auto full_answer = answerer.pc->local_description();
     ASSERT_TRUE(full_answer);
     if (edit_answer) full_answer->sdp = edit_answer(full_answer->sdp);
@@ -166,15 +168,15 @@ class RtcPair : public ::testing::Test {
   }
   void connect() {
     negotiate(a, b);
-    ASSERT_TRUE(a.connected.wait_for(kWait));
-    ASSERT_TRUE(b.connected.wait_for(kWait));
+    ASSERT_TRUE(a.connected.wait_for(kEventWait));
+    ASSERT_TRUE(b.connected.wait_for(kEventWait));
   }
 
   // A channel that a opens and b accepts, open at both ends.
   void open_channel(const std::string& label, std::shared_ptr<ChannelProbe>& mine,
                     std::shared_ptr<ChannelProbe>& theirs) {
     mine = a.open(label);
-    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    ASSERT_TRUE(mine->opened.wait_for(kEventWait));
     theirs = b.accept();
     ASSERT_TRUE(theirs);
   }
@@ -182,12 +184,6 @@ class RtcPair : public ::testing::Test {
   std::shared_ptr<Engine> ea, eb;
   Side a, b;
 };
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-  return out;
-}
 
 TEST_F(RtcPair, ConnectsOnLoopbackWithAHostPair) {
   connect();
@@ -204,7 +200,7 @@ TEST_F(RtcPair, ConnectsOnLoopbackWithAHostPair) {
   EXPECT_NE(pair->local.port, 0);
   EXPECT_FALSE(pair->local.foundation.empty());
   EXPECT_GT(pair->local.priority, 0u);
-  auto changed = a.pairs.pop_for(kWait);
+  auto changed = a.pairs.pop_for(kEventWait);
   ASSERT_TRUE(changed) << "no selected-pair event";
   // Descriptions carry what the reader needs.
   auto local = parse_sdp(a.pc->local_description()->sdp, true);
@@ -265,10 +261,10 @@ TEST_F(RtcPair, ChannelsFromEitherSideCarryEverySize) {
     Side& opener = c.from_a ? a : b;
     Side& other = c.from_a ? b : a;
     auto mine = opener.open(c.label, c.init);
-    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    ASSERT_TRUE(mine->opened.wait_for(kEventWait));
     auto theirs = other.accept();
     ASSERT_TRUE(theirs);
-    ASSERT_TRUE(theirs->opened.wait_for(kWait));
+    ASSERT_TRUE(theirs->opened.wait_for(kEventWait));
     EXPECT_EQ(theirs->ch->label(), c.label);
     EXPECT_EQ(theirs->ch->ordered(), c.init.ordered);
     EXPECT_EQ(theirs->ch->max_retransmits(), c.init.max_retransmits);
@@ -307,7 +303,7 @@ TEST_F(RtcPair, RefusesMessagesAboveTheLimit) {
   EXPECT_TRUE(r2.error().is(kErrChannelNotOpen));
   connect();
   auto ch = a.open("big");
-  ASSERT_TRUE(ch->opened.wait_for(kWait));
+  ASSERT_TRUE(ch->opened.wait_for(kEventWait));
   auto r = ch->ch->send(Bytes(kMaxMessageSize + 1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrMessageTooLarge));
@@ -437,17 +433,17 @@ TEST_F(RtcPair, ABlockingCallbackLeavesTheTransportRunning) {
                              },
                              nullptr, nullptr, nullptr});
   ASSERT_TRUE(mine->ch->send(pattern(64, 0)));
-  ASSERT_TRUE(entered->wait_for(kWait));
+  ASSERT_TRUE(entered->wait_for(kEventWait));
   constexpr int kBlocks = 192;
   for (int i = 1; i <= kBlocks; ++i) ASSERT_TRUE(mine->ch->send(pattern(16 * 1024, uint8_t(i))));
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + kEventWait;
   while (mine->ch->buffered_amount() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(mine->ch->buffered_amount(), 0u) << "b stopped reading while its callback blocked";
   EXPECT_FALSE(got->try_pop()) << "delivered beside the blocking callback";
   release->set();
   for (int i = 0; i <= kBlocks; ++i) {
-    auto m = got->pop_for(kWait);
+    auto m = got->pop_for(kEventWait);
     ASSERT_TRUE(m) << "message " << i << " missing";
     ASSERT_EQ(*m, pattern(i == 0 ? 64 : 16 * 1024, uint8_t(i))) << i;
   }
@@ -494,7 +490,7 @@ TEST_F(RtcPair, SendsBesideTheReceiveThreadLeaveAtOnceAndInOrder) {
     if (i % 64 == 63) std::this_thread::sleep_for(300us);
   }
   for (uint32_t i = 0; i < kBurst; ++i) {
-    auto answer = back.pop_for(kWait);
+    auto answer = back.pop_for(kEventWait);
     ASSERT_TRUE(answer) << "echo " << i << " missing";
     ASSERT_EQ(number(*answer), i);
   }
@@ -505,28 +501,28 @@ TEST_F(RtcPair, ClosingAChannelFromEitherSideClosesBothEnds) {
   for (bool closer_is_opener : {true, false}) {
     SCOPED_TRACE(closer_is_opener ? "opener closes" : "acceptor closes");
     auto mine = a.open("closing");
-    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    ASSERT_TRUE(mine->opened.wait_for(kEventWait));
     auto theirs = b.accept();
     ASSERT_TRUE(theirs);
-    ASSERT_TRUE(theirs->opened.wait_for(kWait));
+    ASSERT_TRUE(theirs->opened.wait_for(kEventWait));
     auto sid = mine->ch->id();
     ASSERT_TRUE(mine->ch->send(pattern(10, 3)));
     (closer_is_opener ? mine : theirs)->ch->close();
-    ASSERT_TRUE(mine->closed.wait_for(kWait));
-    ASSERT_TRUE(theirs->closed.wait_for(kWait));
+    ASSERT_TRUE(mine->closed.wait_for(kEventWait));
+    ASSERT_TRUE(theirs->closed.wait_for(kEventWait));
     EXPECT_EQ(mine->ch->state(), DataChannelState::kClosed);
     EXPECT_EQ(theirs->ch->state(), DataChannelState::kClosed);
     auto r = mine->ch->send(Bytes(1));
     EXPECT_FALSE(r);
     // The stream id is free again once both directions were reset.
     auto again = a.open("reopened");
-    ASSERT_TRUE(again->opened.wait_for(kWait));
+    ASSERT_TRUE(again->opened.wait_for(kEventWait));
     EXPECT_EQ(again->ch->id(), sid);
     auto other = b.accept();
     ASSERT_TRUE(other);
     again->ch->close();
-    ASSERT_TRUE(other->closed.wait_for(kWait));
-    ASSERT_TRUE(again->closed.wait_for(kWait));
+    ASSERT_TRUE(other->closed.wait_for(kEventWait));
+    ASSERT_TRUE(again->closed.wait_for(kEventWait));
   }
 }
 
@@ -539,17 +535,17 @@ TEST_F(RtcPair, ClosingTheConnectionClosesTheOtherSidesChannels) {
     }
     connect();
     auto mine = a.open("x");
-    ASSERT_TRUE(mine->opened.wait_for(kWait));
+    ASSERT_TRUE(mine->opened.wait_for(kEventWait));
     auto theirs = b.accept();
     ASSERT_TRUE(theirs);
     Side& closer = a_closes ? a : b;
     auto& far = a_closes ? theirs : mine;
     auto& near = a_closes ? mine : theirs;
     ASSERT_TRUE(closer.pc->close());
-    EXPECT_TRUE(closer.closed.wait_for(kWait));
+    EXPECT_TRUE(closer.closed.wait_for(kEventWait));
     EXPECT_EQ(closer.pc->connection_state(), PeerConnectionState::kClosed);
-    EXPECT_TRUE(near->closed.wait_for(kWait));
-    EXPECT_TRUE(far->closed.wait_for(kWait));
+    EXPECT_TRUE(near->closed.wait_for(kEventWait));
+    EXPECT_TRUE(far->closed.wait_for(kEventWait));
     ASSERT_TRUE(closer.pc->close()) << "close is idempotent";
     auto r = closer.pc->create_data_channel("late");
     ASSERT_FALSE(r);
@@ -567,7 +563,7 @@ TEST_F(RtcPair, ElevenChannelsAtOnce) {
     mine.push_back(s.open("ch-" + std::to_string(i), init));
   }
   for (int i = 0; i < 11; ++i) {
-    ASSERT_TRUE(mine[i]->opened.wait_for(kWait)) << i;
+    ASSERT_TRUE(mine[i]->opened.wait_for(kEventWait)) << i;
   }
   std::map<std::string, std::shared_ptr<ChannelProbe>> by_label;
   for (int i = 0; i < 11; ++i) {
@@ -597,7 +593,7 @@ TEST_F(RtcPair, TrickledCandidatesWithTheirUsernameFragment) {
   ASSERT_TRUE(b.pc->set_local_description(*answer));
   ASSERT_TRUE(a.pc->set_remote_description(*answer));
   // Stale candidates are dropped; an empty one ends the remote candidates.
-  auto first = a.candidates.pop_for(kWait);
+  auto first = a.candidates.pop_for(kEventWait);
   ASSERT_TRUE(first);
   IceCandidateInit stale = *first;
   stale.username_fragment = "zzzzzzzz";
@@ -611,35 +607,35 @@ TEST_F(RtcPair, TrickledCandidatesWithTheirUsernameFragment) {
   auto pump = [](Side& from, Side& to) {
     while (auto c = from.candidates.try_pop()) ASSERT_TRUE(to.pc->add_remote_candidate(*c));
   };
-  ASSERT_TRUE(a.gathered.wait_for(kWait));
-  ASSERT_TRUE(b.gathered.wait_for(kWait));
+  ASSERT_TRUE(a.gathered.wait_for(kEventWait));
+  ASSERT_TRUE(b.gathered.wait_for(kEventWait));
   pump(a, b);
   pump(b, a);
   ASSERT_TRUE(a.pc->add_remote_candidate({"", std::string("0"), 0, std::nullopt}));
-  ASSERT_TRUE(a.connected.wait_for(kWait));
-  ASSERT_TRUE(b.connected.wait_for(kWait));
+  ASSERT_TRUE(a.connected.wait_for(kEventWait));
+  ASSERT_TRUE(b.connected.wait_for(kEventWait));
 }
 
 TEST_F(RtcPair, RefusesACertificateThatDoesNotMatchTheFingerprint) {
   auto offer = a.pc->create_offer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(a.pc->set_local_description(*offer));
-  ASSERT_TRUE(a.gathered.wait_for(kWait));
+  ASSERT_TRUE(a.gathered.wait_for(kEventWait));
   auto parsed = parse_sdp(a.pc->local_description()->sdp, true);
   ASSERT_TRUE(parsed);
   parsed->fingerprint[0] ^= 1;  // b now expects another certificate from a
   ASSERT_TRUE(b.pc->set_remote_description({SdpType::kOffer, write_sdp(*parsed)}));
   auto answer = b.pc->create_answer();
   ASSERT_TRUE(b.pc->set_local_description(*answer));
-  ASSERT_TRUE(b.gathered.wait_for(kWait));
+  ASSERT_TRUE(b.gathered.wait_for(kEventWait));
   ASSERT_TRUE(a.pc->set_remote_description(*b.pc->local_description()));
-  EXPECT_TRUE(b.failed.wait_for(kWait));
+  EXPECT_TRUE(b.failed.wait_for(kEventWait));
   EXPECT_FALSE(b.connected.is_set());
   auto why = b.pc->failure();
   ASSERT_TRUE(why);
   EXPECT_EQ(why->text(), "RTC_DTLS_FINGERPRINT_MISMATCH");
   // a's own check passed: it learns only that the handshake failed, by b's alert.
-  EXPECT_TRUE(a.failed.wait_for(kWait));
+  EXPECT_TRUE(a.failed.wait_for(kEventWait));
   ASSERT_TRUE(a.pc->failure());
   EXPECT_EQ(a.pc->failure()->code(), "RTC_DTLS_FAILED");
   auto ch = a.pc->create_data_channel("never");
@@ -715,7 +711,7 @@ TEST_F(RtcPair, IceRestartKeepsTrafficFlowing) {
   EXPECT_TRUE(stale.error().is(kErrStaleCandidate));
   // New channels open after the restart.
   auto later = b.open("after-restart");
-  ASSERT_TRUE(later->opened.wait_for(kWait));
+  ASSERT_TRUE(later->opened.wait_for(kEventWait));
   auto later_theirs = a.accept();
   ASSERT_TRUE(later_theirs);
   ASSERT_TRUE(later->ch->send(pattern(3000, 9)));
@@ -730,7 +726,7 @@ TEST_F(RtcPair, HonoursTheRemoteMaxMessageSize) {
     if (at != std::string::npos) sdp.replace(at, ours.size(), "a=max-message-size:1000");
     return sdp;
   });
-  ASSERT_TRUE(a.connected.wait_for(kWait));
+  ASSERT_TRUE(a.connected.wait_for(kEventWait));
   std::shared_ptr<ChannelProbe> mine, theirs;
   ASSERT_NO_FATAL_FAILURE(open_channel("small", mine, theirs));
   auto over = mine->ch->send(Bytes(1001));
@@ -748,11 +744,11 @@ TEST_F(RtcPair, RefusesARemoteChannelOnOurOwnStreamParity) {
   // b, the DTLS client, should open even stream ids; it opens odd ones, a's own.
   ASSERT_TRUE(detail::open_on_wrong_parity_for_testing(*b.pc));
   auto wrong = b.open("wrong-parity");
-  ASSERT_TRUE(wrong->closed.wait_for(kWait)) << "the stream is reset";
+  ASSERT_TRUE(wrong->closed.wait_for(kEventWait)) << "the stream is reset";
   EXPECT_FALSE(wrong->opened.is_set());
   // Nothing reached a's user, and a's own channels still open on that parity.
   auto own = a.open("own");
-  ASSERT_TRUE(own->opened.wait_for(kWait));
+  ASSERT_TRUE(own->opened.wait_for(kEventWait));
   EXPECT_EQ(*own->ch->id() % 2, 1);
   auto seen = b.accept();
   ASSERT_TRUE(seen);
@@ -764,8 +760,8 @@ TEST_F(RtcPair, PausedChannelHoldsItsMessagesAlone) {
   connect();
   auto held = a.open("held");
   auto free_ch = a.open("free");
-  ASSERT_TRUE(held->opened.wait_for(kWait));
-  ASSERT_TRUE(free_ch->opened.wait_for(kWait));
+  ASSERT_TRUE(held->opened.wait_for(kEventWait));
+  ASSERT_TRUE(free_ch->opened.wait_for(kEventWait));
   // b pauses "held" inside its first message, as a reader with a full queue would.
   // Shared with the callbacks, which may still be returning when the test ends.
   auto got_ptr = std::make_shared<Queue<std::pair<std::string, Message>>>(64);
@@ -774,7 +770,7 @@ TEST_F(RtcPair, PausedChannelHoldsItsMessagesAlone) {
   auto& held_closed = *closed_ptr;
   std::map<std::string, std::shared_ptr<DataChannel>> theirs;
   for (int i = 0; i < 2; ++i) {
-    auto p = b.incoming.pop_for(kWait);
+    auto p = b.incoming.pop_for(kEventWait);
     ASSERT_TRUE(p);
     theirs[(*p)->ch->label()] = (*p)->ch;
   }
@@ -793,31 +789,31 @@ TEST_F(RtcPair, PausedChannelHoldsItsMessagesAlone) {
                                  },
                                  nullptr, nullptr, nullptr});
   for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(held->ch->send(pattern(100, i)));
-  auto first = got.pop_for(kWait);
+  auto first = got.pop_for(kEventWait);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, "held");
   EXPECT_EQ(first->second.data, pattern(100, 0));
   // The other channel is not stalled behind it.
   ASSERT_TRUE(free_ch->ch->send(pattern(50, 9)));
-  auto other = got.pop_for(kWait);
+  auto other = got.pop_for(kEventWait);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->first, "free");
   EXPECT_EQ(other->second.data, pattern(50, 9));
   // The sender closes while two messages are held: they still come, before the close.
   held->ch->close();
-  ASSERT_TRUE(held->closed.wait_for(kWait));
+  ASSERT_TRUE(held->closed.wait_for(kEventWait));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(got.try_pop()) << "delivered while paused";
   EXPECT_FALSE(held_closed.is_set()) << "closed before the held messages";
   for (uint8_t i = 1; i < 3; ++i) {
     th->resume_delivery();
-    auto m = got.pop_for(kWait);
+    auto m = got.pop_for(kEventWait);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->first, "held");
     EXPECT_EQ(m->second.data, pattern(100, i));
   }
   th->resume_delivery();
-  EXPECT_TRUE(held_closed.wait_for(kWait));
+  EXPECT_TRUE(held_closed.wait_for(kEventWait));
   EXPECT_FALSE(got.try_pop());
 }
 
@@ -839,7 +835,7 @@ TEST_F(RtcPair, SilenceTurnsDisconnectedThenFailed) {
   // b goes silent for good: a times out on its own.
   const auto silent = std::chrono::steady_clock::now();
   (void)b.pc->close();
-  ASSERT_TRUE(a.failed.wait_for(kWait));
+  ASSERT_TRUE(a.failed.wait_for(kEventWait));
   const auto took = std::chrono::steady_clock::now() - silent;
   EXPECT_GE(took, 550ms);
   EXPECT_LT(took, 3s);
@@ -907,14 +903,14 @@ TEST(RtcEngine, LastHandlesMayGoFromInsideTheirOwnCallbacks) {
   auto offer = a->pc->create_offer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(a->pc->set_local_description(*offer));
-  ASSERT_TRUE(a->gathered.wait_for(kWait));
+  ASSERT_TRUE(a->gathered.wait_for(kEventWait));
   ASSERT_TRUE(b->pc->set_remote_description(*a->pc->local_description()));
   ASSERT_TRUE(b->pc->set_local_description(*b->pc->create_answer()));
-  ASSERT_TRUE(b->gathered.wait_for(kWait));
+  ASSERT_TRUE(b->gathered.wait_for(kEventWait));
   ASSERT_TRUE(a->get()->set_remote_description(*b->pc->local_description()));
   ch->reset();
-  EXPECT_TRUE(b->dropped.wait_for(kWait));
-  EXPECT_TRUE(a->dropped.wait_for(kWait));
+  EXPECT_TRUE(b->dropped.wait_for(kEventWait));
+  EXPECT_TRUE(a->dropped.wait_for(kEventWait));
   // Their event threads end on their own; the process must not end before they have.
   for (int i = 0; i < 500 && detail::executor_threads_for_testing() > 0; ++i)
     std::this_thread::sleep_for(10ms);
