@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using webrtcpeer::testing::err;
-using webrtcpeer::testing::numbered;
 
 TEST(PayloadOverPeers, CarriesTheLargestMessagesAndClosesThePeer) {
   webrtcpeer::testing::PeerPair pair;
@@ -36,20 +35,20 @@ TEST(PayloadOverPeers, CarriesTheLargestMessagesAndClosesThePeer) {
   constexpr uint32_t kCount = 200;
   auto sender = std::async(std::launch::async, [&] {
     for (uint32_t i = 0; i < kCount; ++i) {
-      if (auto r = (*ca)->send(ctx, numbered(kMaxPlaintext, i)); !r) return r;
+      if (auto r = (*ca)->send(ctx, webrtcpeer::testing::numbered(kMaxPlaintext, i)); !r) return r;
     }
     return Status{};
   });
   for (uint32_t i = 0; i < kCount; ++i) {
     auto m = (*cb)->incoming().pop_for(ctx, 10s);
     ASSERT_TRUE(m) << i << ": " << err(m);
-    ASSERT_TRUE(equal_bytes(m->view(), numbered(kMaxPlaintext, i))) << i;
+    ASSERT_TRUE(equal_bytes(m->view(), webrtcpeer::testing::numbered(kMaxPlaintext, i))) << i;
   }
   ASSERT_TRUE(sender.get());
-  ASSERT_TRUE((*cb)->send(ctx, numbered(kMaxPlaintext, 7)));
+  ASSERT_TRUE((*cb)->send(ctx, webrtcpeer::testing::numbered(kMaxPlaintext, 7)));
   auto back = (*ca)->incoming().pop_for(ctx, 10s);
   ASSERT_TRUE(back) << err(back);
-  EXPECT_TRUE(equal_bytes(back->view(), numbered(kMaxPlaintext, 7)));
+  EXPECT_TRUE(equal_bytes(back->view(), webrtcpeer::testing::numbered(kMaxPlaintext, 7)));
   EXPECT_EQ(webrtcpeer::testing::code((*ca)->send(ctx, Bytes(kMaxPlaintext + 1, 1))),
             kErrPlaintextSize);
 
