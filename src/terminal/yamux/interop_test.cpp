@@ -89,7 +89,7 @@ Config ours() {
   return c;
 }
 
-Bytes pattern(size_t n, uint8_t seed) {
+Bytes echo_payload(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 17 + seed);
   return b;
@@ -108,7 +108,7 @@ TEST(YamuxInterop, OurClientThroughGoEchoServer) {
     users.emplace_back([&, i] {
       auto s = (*client)->open();
       ASSERT_TRUE(s);
-      const Bytes sent = pattern(kSize, static_cast<uint8_t>(i));
+      const Bytes sent = echo_payload(kSize, static_cast<uint8_t>(i));
       std::jthread writer([&] {
         ASSERT_TRUE((*s)->write(sent));
         ASSERT_TRUE((*s)->close());
