@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/frame_transport.h"
 #include "core/testing_carriers.h"
 #include "peer/webrtcpeer/peer.h"
@@ -26,7 +27,7 @@ using webrtcpeer::testing::eventually;
 using webrtcpeer::testing::numbered;
 
 constexpr auto kWait = 10s;
-const Bytes kSecret(32, 0x3C);
+const Bytes kPeerStreamSecret(32, 0x3C);
 
 Binding binding_for(ByteView stream_id) {
   return {.generation = 2,
@@ -34,8 +35,6 @@ Binding binding_for(ByteView stream_id) {
           .grant_id = Bytes(16, 0x47),
           .stream_id = Bytes(stream_id.begin(), stream_id.end())};
 }
-
-std::string text(const Bytes& b) { return std::string(as_chars(b)); }
 
 // Passes everything to the stream and keeps a copy of each frame sent, so that a test can put
 // a frame that was already delivered on the wire once more.
@@ -91,9 +90,9 @@ class StreamPeerCrypto : public ::testing::Test {
     accepted_ = *b;
     recording_ = std::make_shared<Recording>(opened_);
     binding_ = binding_for(id);
-    auto i = open(recording_, kSecret, binding_, kRoleInitiator, &system_entropy());
+    auto i = open(recording_, kPeerStreamSecret, binding_, kRoleInitiator, &system_entropy());
     ASSERT_TRUE(i) << err(i);
-    auto r = open(accepted_, kSecret, binding_, kRoleResponder, &system_entropy());
+    auto r = open(accepted_, kPeerStreamSecret, binding_, kRoleResponder, &system_entropy());
     ASSERT_TRUE(r) << err(r);
     initiator_ = std::move(*i);
     responder_ = std::move(*r);
@@ -127,13 +126,13 @@ TEST_F(StreamPeerCrypto, ExchangeBothWaysUpToTheLargestMessage) {
   auto r1 = responder_->receive(ctx_);
   auto r2 = responder_->receive(ctx_);
   ASSERT_TRUE(r1 && r2) << err(r1) << " " << err(r2);
-  EXPECT_EQ(text(*r1), "hello");
+  EXPECT_EQ(to_string(*r1), "hello");
   EXPECT_EQ(*r2, largest);
   auto i1 = initiator_->receive(ctx_);
   auto i2 = initiator_->receive(ctx_);
   ASSERT_TRUE(i1 && i2) << err(i1) << " " << err(i2);
   EXPECT_EQ(*i1, numbered(kMaxPlaintext, 2));
-  EXPECT_EQ(text(*i2), "!");
+  EXPECT_EQ(to_string(*i2), "!");
 
   // Nothing else came, and neither the channels nor the stream ended.
   EXPECT_FALSE(responder_->incoming().pop_for(100ms));
@@ -200,7 +199,7 @@ TEST_F(StreamPeerCrypto, ForeignOrReplayedFramesOnTheWireAreDroppedSilently) {
   ASSERT_TRUE(initiator_->send(ctx_, as_bytes("first")));
   auto first = responder_->receive(ctx_);
   ASSERT_TRUE(first) << err(first);
-  EXPECT_EQ(text(*first), "first");
+  EXPECT_EQ(to_string(*first), "first");
   const Bytes delivered = recording_->last_sent();
 
   Binding other_stream = binding_;
@@ -212,8 +211,8 @@ TEST_F(StreamPeerCrypto, ForeignOrReplayedFramesOnTheWireAreDroppedSilently) {
     Bytes frame;
   } cases[] = {
       {"other secret", foreign_frame(Bytes(32, 0x3D), binding_, "forged")},
-      {"other stream", foreign_frame(kSecret, other_stream, "forged")},
-      {"other grant", foreign_frame(kSecret, other_grant, "forged")},
+      {"other stream", foreign_frame(kPeerStreamSecret, other_stream, "forged")},
+      {"other grant", foreign_frame(kPeerStreamSecret, other_grant, "forged")},
       {"replayed", delivered},
   };
   int n = 0;
@@ -226,7 +225,7 @@ TEST_F(StreamPeerCrypto, ForeignOrReplayedFramesOnTheWireAreDroppedSilently) {
     ASSERT_TRUE(initiator_->send(ctx_, as_bytes(next)));
     auto r = responder_->receive(ctx_);
     ASSERT_TRUE(r) << err(r);
-    EXPECT_EQ(text(*r), next);
+    EXPECT_EQ(to_string(*r), next);
   }
   EXPECT_FALSE(responder_->incoming().pop_for(100ms));
   EXPECT_FALSE(responder_->err());
@@ -243,7 +242,7 @@ TEST_F(StreamPeerCrypto, ClosingTheStreamEndsTheChannelsOnBothEnds) {
   EXPECT_EQ(responder_->err()->code(), kErrTransportClosed);
   auto last = responder_->receive(ctx_);
   ASSERT_TRUE(last) << err(last);
-  EXPECT_EQ(text(*last), "last");
+  EXPECT_EQ(to_string(*last), "last");
   EXPECT_EQ(code(responder_->receive(ctx_)), kErrTransportClosed);
   EXPECT_TRUE(responder_->incoming().closed());
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/testing.h"
 #include "core/testing_carriers.h"
 #include "records/keycontext/keycontext.h"
@@ -53,15 +54,13 @@ std::unique_ptr<Channel> make(std::shared_ptr<FrameTransport> t, std::string_vie
   return c ? std::move(*c) : nullptr;
 }
 
-std::string text(const Bytes& b) { return std::string(as_chars(b)); }
-
 // What arrives within a short time; used to show that nothing (more) arrives.
 std::vector<std::string> drain(Channel& c, std::chrono::milliseconds quiet = 150ms) {
   std::vector<std::string> out;
   for (;;) {
     auto r = c.incoming().pop_for(quiet);
     if (!r) return out;
-    out.push_back(text(*r));
+    out.push_back(to_string(*r));
   }
 }
 
@@ -112,8 +111,8 @@ TEST(StreamCrypto, ExchangeBothWays) {
     ASSERT_TRUE(p.responder->send(Context(), as_bytes("to initiator " + std::to_string(i))));
   }
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(text(*p.responder->receive(Context())), "to responder " + std::to_string(i));
-    EXPECT_EQ(text(*p.initiator->receive(Context())), "to initiator " + std::to_string(i));
+    EXPECT_EQ(to_string(*p.responder->receive(Context())), "to responder " + std::to_string(i));
+    EXPECT_EQ(to_string(*p.initiator->receive(Context())), "to initiator " + std::to_string(i));
   }
 }
 
@@ -141,7 +140,7 @@ TEST(StreamCrypto, FrameLayoutAndKeys) {
 
   // A frame built by hand under the direction-2 key reaches the initiator.
   p.a_end->inject(frame_of(direction_key(binding(), 2), 2, {9, 9, 9, 9}, 7, as_bytes("hand")));
-  EXPECT_EQ(text(*p.initiator->receive(Context())), "hand");
+  EXPECT_EQ(to_string(*p.initiator->receive(Context())), "hand");
 }
 
 TEST(StreamCrypto, SameRoleOrOtherBindingReadsNothing) {
@@ -201,7 +200,7 @@ TEST(StreamCrypto, CounterIsNeverReused) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0][13], 0);
   EXPECT_EQ(sent[1][13], 1);
-  EXPECT_EQ(text(*p.responder->receive(Context())), "kept");
+  EXPECT_EQ(to_string(*p.responder->receive(Context())), "kept");
 
   ChannelTesting::set_counter(*p.initiator, UINT64_MAX);
   EXPECT_EQ(code_of(p.initiator->send(Context(), as_bytes("x"))), kErrCounterExhausted);
@@ -209,7 +208,7 @@ TEST(StreamCrypto, CounterIsNeverReused) {
   EXPECT_EQ(p.a_end->sent().size(), 2u);
   ChannelTesting::set_counter(*p.initiator, UINT64_MAX - 1);
   ASSERT_TRUE(p.initiator->send(Context(), as_bytes("last")));
-  EXPECT_EQ(text(*p.responder->receive(Context())), "last");
+  EXPECT_EQ(to_string(*p.responder->receive(Context())), "last");
   EXPECT_EQ(code_of(p.initiator->send(Context(), as_bytes("x"))), kErrCounterExhausted);
 }
 
@@ -279,7 +278,7 @@ TEST(StreamCrypto, FullQueueHoldsTheTransportBackAndLosesNothing) {
   for (int i = 0; i < kSent; ++i) {
     auto r = p.responder->receive(Context());
     ASSERT_TRUE(r) << i << " " << r.error().text();
-    EXPECT_EQ(text(*r), std::to_string(i));
+    EXPECT_EQ(to_string(*r), std::to_string(i));
   }
   EXPECT_FALSE(p.responder->err());
 
