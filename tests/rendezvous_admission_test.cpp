@@ -6,6 +6,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/testing.h"
 #include "crypto/crypto.h"
 #include "issuer.h"
 #include "peer/cbor/cbor.h"
@@ -21,16 +22,12 @@ namespace {
 
 namespace na = nativeadmission;
 using service::testing::ServiceChild;
+using test_support::code_of;
 using testing::http_response;
 using testing::HttpResponder;
 using testing::RawRequest;
 
 constexpr uint32_t kKeyId = 7;
-
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
 
 std::string fresh_room() { return *signaling::derive_room_id(random_bytes(32)); }
 

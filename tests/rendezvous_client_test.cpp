@@ -5,6 +5,7 @@
 
 #include "core/encoding.h"
 #include "core/random.h"
+#include "core/testing.h"
 #include "issuer.h"
 #include "peer/nativeadmission/nativeadmission.h"
 #include "peer/nativepairing/keys.h"
@@ -18,15 +19,11 @@ namespace {
 namespace na = nativeadmission;
 using service::testing::ServiceChild;
 using signaling::Signal;
+using test_support::code_of;
 using testing::RawRequest;
 using testing::RawWsPeer;
 using testing::RawWsServer;
 using namespace std::chrono_literals;
-
-template <typename R>
-std::string code_of(const R& r) {
-  return r ? std::string("ok") : r.error().code();
-}
 
 struct Secret {
   Bytes bytes = random_bytes(32);
