@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "core/rfc3339.h"
 #include "core/testing.h"
 #include "orchestration/sessionhistory/errors.h"
+#include "orchestration/sessionhistory/testing/times.h"
 
 namespace cadrem::sessionhistory {
 namespace {
 
 using test_support::code_of;
+using testing::at;
 
 Session base() {
   Session s;
@@ -214,10 +214,6 @@ TEST(SessionMerge, Table) {
     EXPECT_EQ(got, want) << c.name;
     EXPECT_TRUE(validate_session(got)) << c.name;
   }
-}
-
-std::string at(int64_t offset_seconds) {
-  return format_rfc3339(WallTime(std::chrono::seconds(1'767'348'000 + offset_seconds)));
 }
 
 TEST(SessionTrim, OldestAttemptsGoPastTheBoundAndOrderIsStable) {

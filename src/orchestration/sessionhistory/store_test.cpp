@@ -4,16 +4,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "core/rfc3339.h"
 #include "core/task_group.h"
 #include "core/testing.h"
 #include "orchestration/sessionhistory/errors.h"
+#include "orchestration/sessionhistory/testing/times.h"
 #include "platform/files/testing/home.h"
 
 namespace cadrem::sessionhistory {
@@ -23,12 +24,8 @@ namespace fs = std::filesystem;
 using platform::testing::read_text;
 using platform::testing::write_text;
 using test_support::code_of;
-
-constexpr int64_t kT0 = 1'767'348'000;
-
-std::string at(int64_t offset_seconds) {
-  return format_rfc3339(WallTime(std::chrono::seconds(kT0 + offset_seconds)));
-}
+using testing::at;
+using testing::kT0;
 
 Session session(std::string id, int64_t attempt, std::string phase = "active") {
   Session s;

@@ -14,28 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-// The two halves of one enrolment, as the store hands them out.
-struct Halves {
-  SecretBytes provider_key = new_identity();
-  SecretBytes joiner_key = new_identity();
-  Grant provider, joiner;
-
-  Halves() {
-    SecretBytes secret = random_secret(32);
-    for (Grant* g : {&provider, &joiner}) {
-      g->id = "00112233445566778899aabbccddeeff";
-      g->feature = "screen";
-      g->endpoint = "e";
-      g->secret = secret.clone();
-      g->created_at = 1'700'000'000;
-    }
-    provider.action = "provide";
-    provider.peer_public_key = SecretBytes(public_of(joiner_key));
-    joiner.action = "join";
-    joiner.peer_public_key = SecretBytes(public_of(provider_key));
-  }
-};
-
 std::pair<Status, Status> authenticate_both(MemoryEnd& a, MemoryEnd& b, ByteView a_key,
                                             const Grant& a_grant, ByteView b_key,
                                             const Grant& b_grant) {
@@ -46,7 +24,7 @@ std::pair<Status, Status> authenticate_both(MemoryEnd& a, MemoryEnd& b, ByteView
       [&] { return authenticate(ctx, b, b_key, b_grant, real_env()); });
 }
 
-std::function<void(AuthMessage&)> resign_with(const SecretBytes& key) {
+std::function<void(AuthMessage&)> resign_auth(const SecretBytes& key) {
   return [&key](AuthMessage& m) {
     m.signature = Blob(*crypto::ed25519_sign(key, auth_sign_input(m).view()));
   };
@@ -184,7 +162,7 @@ TEST(Authentication, PeerMessagesAreChecked) {
   for (const auto& c : cases) {
     Halves h;
     auto [p, j] = memory_pair();
-    j->set_tap(c.resign ? rewrite<AuthMessage>(c.message, c.change, resign_with(h.joiner_key))
+    j->set_tap(c.resign ? rewrite<AuthMessage>(c.message, c.change, resign_auth(h.joiner_key))
                         : rewrite<AuthMessage>(c.message, c.change));
     auto [pr, jr] = authenticate_both(*p, *j, h.provider_key, h.provider, h.joiner_key, h.joiner);
     ASSERT_FALSE(pr) << c.why;
@@ -206,7 +184,7 @@ AuthMessage joiner_challenge(const Halves& h, ByteView nonce) {
   m.joiner_public_key = Blob(public_of(h.joiner_key));
   m.joiner_nonce = Blob(nonce);
   m.secret_digest = Blob(crypto::sha256(h.joiner.secret));
-  resign_with(h.joiner_key)(m);
+  resign_auth(h.joiner_key)(m);
   return m;
 }
 

@@ -14,26 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-struct Halves {
-  SecretBytes provider_key = new_identity();
-  SecretBytes joiner_key = new_identity();
-  Grant provider, joiner;
-
-  Halves() {
-    SecretBytes secret = random_secret(32);
-    for (Grant* g : {&provider, &joiner}) {
-      g->id = "00112233445566778899aabbccddeeff";
-      g->feature = "screen";
-      g->secret = secret.clone();
-      g->created_at = 1'700'000'000;
-    }
-    provider.action = "provide";
-    provider.peer_public_key = SecretBytes(public_of(joiner_key));
-    joiner.action = "join";
-    joiner.peer_public_key = SecretBytes(public_of(provider_key));
-  }
-};
-
 struct Keys {
   Result<SecretBytes> provider, joiner;
 };

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "core/clock.h"
+#include "pairing/shortpairing/testing/pairing.h"
 
 namespace cadrem::shortpairing {
 namespace {
 
-const char* kWords = "abandon ability able";
+using testing::kWords;
 const Bytes kSecret(32, 0xc3);
 
 std::string type_of(const Bytes& f) { return std::string(message_type_text(parse(f)->type)); }

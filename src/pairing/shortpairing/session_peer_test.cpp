@@ -2,27 +2,22 @@
 // words route, and four wrong codes ending both sides exhausted.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <thread>
-
 #include "core/random.h"
 #include "pairing/shortpairing/session.h"
+#include "pairing/shortpairing/testing/pairing.h"
 #include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::shortpairing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using webrtcpeer::testing::err;
 
 constexpr const char* kCreatorWords = "abandon ability able";
 constexpr const char* kJoinerWords = " Abandon  ABILITY able ";
 
-bool eventually(const std::function<bool()>& pred) {
-  return webrtcpeer::testing::eventually(pred, 20s);
-}
-
-struct Sessions {
+struct PeerSessions {
   std::unique_ptr<Session> creator, joiner;
 
   void attach(const Context& ctx, webrtcpeer::testing::PeerPair& peers) {
@@ -49,7 +44,7 @@ TEST(SessionOverPeers, DeliversTheSecretThroughTheCode) {
   CancelOnExit end(cancel);
   webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
   ASSERT_NO_FATAL_FAILURE(peers.connect());
-  Sessions s;
+  PeerSessions s;
   ASSERT_NO_FATAL_FAILURE(s.attach(ctx, peers));
 
   SecretBytes secret = random_secret(32);
@@ -87,7 +82,7 @@ TEST(SessionOverPeers, FourWrongCodesExhaustBothSides) {
   CancelOnExit end(cancel);
   webrtcpeer::testing::PeerPair peers;  // the sessions own the peers once attached
   ASSERT_NO_FATAL_FAILURE(peers.connect());
-  Sessions s;
+  PeerSessions s;
   ASSERT_NO_FATAL_FAILURE(s.attach(ctx, peers));
 
   SecretBytes secret = random_secret(32);

@@ -3,38 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include "core/testing_carriers.h"
+#include "pairing/shortpairing/testing/pairing.h"
 
 namespace cadrem::shortpairing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char* kWords = "abandon ability able";
-const Bytes kSecret(32, 0x3c);
+const Bytes kApprovedSecret(32, 0x3c);
 
-using testing::MemoryCarrier;
+using cadrem::testing::MemoryCarrier;
+using testing::eventually;
+using testing::kWords;
 using MemoryTransport = MemoryCarrier;
 
 // Closing one end closes its own queue only: the other side sees its carrier fail, while its
 // queue stays open.
 MemoryCarrier::Pair transport_pair() {
-  testing::MemoryCarrierOptions o;
+  cadrem::testing::MemoryCarrierOptions o;
   o.wait_when_full = false;
   o.close_ends_both = false;
   return MemoryCarrier::pair(std::move(o));
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 int count_type(const std::vector<Bytes>& frames, std::string_view type) {
@@ -56,7 +48,7 @@ struct Sessions {
   }
   void approve() {
     ASSERT_TRUE(eventually([&] { return c->state().phase == Phase::kApproval; }));
-    ASSERT_TRUE(c->approve(kSecret, "collaboration"));
+    ASSERT_TRUE(c->approve(kApprovedSecret, "collaboration"));
     ASSERT_TRUE(eventually([&] { return j->state().phase == Phase::kVerification; }));
   }
   std::string code() { return c->state().verification_code; }
@@ -114,7 +106,7 @@ TEST(Session, WholeRouteOverMemoryTransports) {
 
   auto got = s.j->take_secret_with_intent();
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_TRUE(equal_bytes(got->secret, kSecret));
+  EXPECT_TRUE(equal_bytes(got->secret, kApprovedSecret));
   EXPECT_EQ(got->mode, "collaboration");
   EXPECT_EQ(s.j->take_secret_with_intent().error().text(), kInvitationNotReady);
   EXPECT_FALSE(s.j->err());
@@ -139,7 +131,7 @@ TEST(Session, WrongCodeThenRight) {
   EXPECT_EQ(s.j->state().phase, Phase::kVerification);
   ASSERT_TRUE(s.j->confirm(s.code()));
   ASSERT_TRUE(eventually([&] { return s.j->state().phase == Phase::kCompleted; }));
-  EXPECT_TRUE(equal_bytes(s.j->take_secret()->secret, kSecret));
+  EXPECT_TRUE(equal_bytes(s.j->take_secret()->secret, kApprovedSecret));
 }
 
 TEST(Session, CloseRightAfterCompletionWipesTheSecret) {

@@ -16,13 +16,14 @@ using namespace std::chrono_literals;
 using networkconfig::Request;
 using networkconfig::Snapshot;
 
+// Waits up to five seconds for what crossed the control stream to show on the joiner's side.
 template <typename Pred>
-bool eventually(Pred pred) {
+bool joiner_sees(Pred pred) {
   for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
   return pred();
 }
 
-yamux::Config quick() {
+yamux::Config no_keepalive() {
   yamux::Config c;
   c.enable_keepalive = false;
   return c;
@@ -32,8 +33,8 @@ yamux::Config quick() {
 struct Mux {
   Mux() {
     auto [a, b] = yamux::testing::conn_pair();
-    client = std::move(*yamux::Session::client(a, real_steady_clock(), quick()));
-    server = std::move(*yamux::Session::server(b, real_steady_clock(), quick()));
+    client = std::move(*yamux::Session::client(a, real_steady_clock(), no_keepalive()));
+    server = std::move(*yamux::Session::server(b, real_steady_clock(), no_keepalive()));
   }
   // One stream: the joiner's end and the provider's.
   std::pair<std::shared_ptr<yamux::Stream>, std::shared_ptr<yamux::Stream>> stream() {
@@ -66,15 +67,15 @@ TEST(NetworkControl, JoinerMirrorsTheProviderOverTheControlStream) {
   auto [js, ps] = mux.stream();
   std::jthread p([&, ps = ps] { provider.serve(ps); });
   std::jthread j([&, js = js] { joiner.serve(js); });
-  ASSERT_TRUE(eventually([&] { return joiner.snapshot().supported; }));
+  ASSERT_TRUE(joiner_sees([&] { return joiner.snapshot().supported; }));
   EXPECT_EQ(joiner.snapshot().services.size(), 2u);
 
   // A refused remote request still comes back as a snapshot naming it.
   ASSERT_TRUE(joiner.command(request("edit", 1, "edit-1")));
-  ASSERT_TRUE(eventually([&] { return joiner.snapshot().result_id == "edit-1"; }));
+  ASSERT_TRUE(joiner_sees([&] { return joiner.snapshot().result_id == "edit-1"; }));
   EXPECT_EQ(joiner.snapshot().result, networkconfig::kForbidden);
   ASSERT_TRUE(joiner.command(request("permission", 1, "perm")));
-  ASSERT_TRUE(eventually([&] { return joiner.snapshot().pending.size() == 1; }));
+  ASSERT_TRUE(joiner_sees([&] { return joiner.snapshot().pending.size() == 1; }));
   EXPECT_EQ(provider.snapshot().pending[0].id, "perm");
 
   // The provider's own user decides; the joiner sees the grant enabled.
@@ -85,7 +86,7 @@ TEST(NetworkControl, JoinerMirrorsTheProviderOverTheControlStream) {
   d.request_id = "perm";
   d.approve = true;
   ASSERT_TRUE(provider.command(networkconfig::to_json(d)));
-  ASSERT_TRUE(eventually([&] { return joiner.snapshot().grant.enabled; }));
+  ASSERT_TRUE(joiner_sees([&] { return joiner.snapshot().grant.enabled; }));
   EXPECT_EQ(provider.command(request("local-pause", 2, "lp")).error().code(),
             networkconfig::kOperationInvalid);
   EXPECT_EQ(provider.command("{").error().code(), kConfigInvalid);
@@ -152,7 +153,7 @@ TEST(NetworkControl, JoinerEndsTheStreamOnABadSnapshot) {
     auto [js, ps] = mux.stream();
     std::jthread j([&, js = js] { joiner.serve(js); });
     ASSERT_TRUE(ps->write(as_bytes(networkconfig::to_json(good) + "\r\n"))) << c.name;
-    ASSERT_TRUE(eventually([&] { return joiner.snapshot().supported; })) << c.name;
+    ASSERT_TRUE(joiner_sees([&] { return joiner.snapshot().supported; })) << c.name;
     ASSERT_TRUE(ps->write(as_bytes(c.line))) << c.name;
     j.join();  // the stream ended
     EXPECT_FALSE(joiner.snapshot().supported) << c.name;

@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using cadrem::testing::MemoryCarrier;
 using cadrem::testing::MemoryCarrierOptions;
+using testing::kSecret;
 using testing::make_grant;
 
-const Bytes kSecret(32, 0x42);
 const Bytes kId = testing::stream_id(7);
 
 TEST(StreamRecord, Codec) {

@@ -16,10 +16,9 @@ namespace cadrem::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kSecret;
 using testing::make_grant;
 using testing::stream_id;
-
-const Bytes kSecret(32, 0x42);
 
 class LoopTest : public ::testing::Test {
  protected:

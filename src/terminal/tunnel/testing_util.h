@@ -13,6 +13,9 @@
 
 namespace cadrem::tunnel::testing {
 
+// The channel secret both ends of a test share.
+inline const Bytes kSecret(32, 0x42);
+
 inline Bytes loopback_resource(uint32_t port = 22) {
   return *tcpresource::marshal(Descriptor{4, {127, 0, 0, 1}, port});
 }

@@ -4,31 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include "peer/nativepairing/keys.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/manager.h"
 #include "transfer/filetransfer/testing/ftpair.h"
+#include "transfer/filetransfer/testing/wait.h"
 
 namespace cadrem::filetransfer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 template <typename R>
 std::string text(const R& r) {
   return r ? "ok" : r.error().text();
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 // The phases a session went through as polled snapshots saw them.
@@ -106,13 +98,14 @@ class ManagerLinkTest : public ::testing::Test {
     EXPECT_TRUE(s) << text(s);
     auto r = b_->join(s->invitation);
     EXPECT_TRUE(r) << text(r);
-    EXPECT_TRUE(eventually([&] {
-      return a_->state(s->id)->phase == "ready" && b_->state(r->id)->phase == "ready";
-    })) << a_->state(s->id)->phase;
+    EXPECT_TRUE(eventually(
+        [&] { return a_->state(s->id)->phase == "ready" && b_->state(r->id)->phase == "ready"; },
+        60s))
+        << a_->state(s->id)->phase;
     return {s->id, r->id};
   }
   std::string offered(const std::string& rid) {
-    EXPECT_TRUE(eventually([&] { return !b_->offers(rid)->empty(); }));
+    EXPECT_TRUE(eventually([&] { return !b_->offers(rid)->empty(); }, 60s));
     auto offers = b_->offers(rid);
     return offers->empty() ? "" : offers->front().transfer_id;
   }
@@ -135,7 +128,7 @@ TEST_F(ManagerLinkTest, AFileCrossesWithItsPhasesInOrder) {
   auto r = b_->join(s->invitation);
   ASSERT_TRUE(r) << text(r);
   PhaseLog receiver(*b_, r->id);
-  ASSERT_TRUE(eventually([&] { return phase(*a_, s->id) == "ready"; }));
+  ASSERT_TRUE(eventually([&] { return phase(*a_, s->id) == "ready"; }, 60s));
   ASSERT_TRUE(a_->begin_source(s->id, src));
   std::string tid = offered(r->id);
   auto shown = b_->state(r->id);
@@ -145,10 +138,9 @@ TEST_F(ManagerLinkTest, AFileCrossesWithItsPhasesInOrder) {
 
   std::string target = home_.path("in/movie.bin");
   ASSERT_TRUE(b_->accept(r->id, tid, target));
-  ASSERT_TRUE(eventually([&] {
-    return phase(*a_, s->id) == "complete" && phase(*b_, r->id) == "complete";
-  })) << phase(*a_, s->id)
-      << " / " << phase(*b_, r->id);
+  ASSERT_TRUE(eventually(
+      [&] { return phase(*a_, s->id) == "complete" && phase(*b_, r->id) == "complete"; }, 60s))
+      << phase(*a_, s->id) << " / " << phase(*b_, r->id);
   EXPECT_EQ(testing::read_text(target), testing::read_text(src));
   EXPECT_TRUE(sender.follows(
       {"connecting", "ready", "preparing", "ready", "offering", "sending", "complete"}))
@@ -174,7 +166,7 @@ TEST_F(ManagerLinkTest, RejectAnExistingTargetAndACancel) {
   EXPECT_EQ(text(b_->accept(rid, tid, taken)), kErrTargetExists);
   EXPECT_EQ(testing::entries(home_.path("in")), std::vector<std::string>{"a.bin"});
   ASSERT_TRUE(b_->reject(rid, tid));
-  ASSERT_TRUE(eventually([&] { return phase(*a_, sid) == "cancelled"; })) << phase(*a_, sid);
+  ASSERT_TRUE(eventually([&] { return phase(*a_, sid) == "cancelled"; }, 60s)) << phase(*a_, sid);
   EXPECT_EQ(a_->transfers(sid)->front().error, kErrCancelled);
   EXPECT_EQ(text(b_->accept(rid, tid, home_.path("in/b.bin"))), kErrConsentRequired);
   ASSERT_TRUE(a_->stop(sid));
@@ -185,15 +177,16 @@ TEST_F(ManagerLinkTest, RejectAnExistingTargetAndACancel) {
   ASSERT_TRUE(a_->choose_source(sid2, src));
   std::string tid2 = offered(rid2);
   ASSERT_TRUE(b_->accept(rid2, tid2, home_.path("in/c.bin")));
-  ASSERT_TRUE(eventually([&] {
-    auto rows = b_->transfers(rid2);
-    return !rows->empty() && rows->front().bytes > 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto rows = b_->transfers(rid2);
+        return !rows->empty() && rows->front().bytes > 0;
+      },
+      60s));
   EXPECT_EQ(text(b_->cancel(rid2, tid2)), "ok");
-  ASSERT_TRUE(eventually([&] {
-    return phase(*a_, sid2) == "cancelled" && phase(*b_, rid2) == "cancelled";
-  })) << phase(*a_, sid2)
-      << " / " << phase(*b_, rid2);
+  ASSERT_TRUE(eventually(
+      [&] { return phase(*a_, sid2) == "cancelled" && phase(*b_, rid2) == "cancelled"; }, 60s))
+      << phase(*a_, sid2) << " / " << phase(*b_, rid2);
   EXPECT_EQ(testing::entries(home_.path("in")), std::vector<std::string>{"a.bin"});
 }
 

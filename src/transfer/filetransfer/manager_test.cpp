@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 
 #include "core/random.h"
 #include "transfer/filetransfer/channel_transport.h"
@@ -17,15 +16,17 @@
 #include "transfer/filetransfer/receiver.h"
 #include "transfer/filetransfer/testing/ftpair.h"
 #include "transfer/filetransfer/testing/mem_rendezvous.h"
+#include "transfer/filetransfer/testing/wait.h"
 
 namespace cadrem::filetransfer {
 namespace {
 
+using testing::eventually;
 using testing::MemoryRendezvous;
 using Carrier = MemoryRendezvous::Carrier;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOrigin = "https://cadrem.test";
+constexpr std::string_view kManagerOrigin = "https://cadrem.test";
 
 std::string text(const Status& s) { return s ? "ok" : s.error().text(); }
 template <typename T>
@@ -35,20 +36,11 @@ std::string text(const Result<T>& r) {
 
 nativepairing::Config config() {
   nativepairing::Config c(real_steady_clock(), system_clock(), system_entropy());
-  c.origin = kOrigin;
+  c.origin = kManagerOrigin;
   return c;
 }
 
 // Polls until `pred` holds (real time).
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 // The kinds of the control records that crossed one direction, and where data began.
 struct Wire {
   std::mutex mu;
@@ -381,7 +373,7 @@ class PlayedSender : public ManagerTest {
   // Joins a link of the test's own; the test takes the sender's end and says hello.
   std::string join(Manager& b) {
     SecretBytes secret = random_secret(32);
-    auto inv = make_invitation_at(kOrigin, secret, system_clock().now());
+    auto inv = make_invitation_at(kManagerOrigin, secret, system_clock().now());
     EXPECT_TRUE(inv);
     auto r = b.join(inv->link);
     EXPECT_TRUE(r) << text(r);
@@ -453,7 +445,7 @@ TEST_F(PlayedSender, ProtocolFaultsFailTheReceiver) {
 TEST_F(PlayedSender, AHelloOfTheSameRoleFailsTheSetUp) {
   Manager b(Context(), config(), options());
   SecretBytes secret = random_secret(32);
-  auto inv = make_invitation_at(kOrigin, secret, system_clock().now());
+  auto inv = make_invitation_at(kManagerOrigin, secret, system_clock().now());
   auto r = b.join(inv->link);
   ASSERT_TRUE(r);
   peer = rendezvous.take(Context(), secret, /*creator=*/true);
@@ -539,7 +531,8 @@ TEST_F(PlayedSender, TheSendersTransferEndsByTheReceiversAnswer) {
     Manager a(Context(), config(), options());
     auto s = a.create();
     ASSERT_TRUE(s) << text(s);
-    auto parsed = parse_invitation_with_deadline(kOrigin, s->invitation, system_clock().now());
+    auto parsed =
+        parse_invitation_with_deadline(kManagerOrigin, s->invitation, system_clock().now());
     ASSERT_TRUE(parsed);
     peer = rendezvous.take(Context(), parsed->secret.view(), /*creator=*/false);
     ASSERT_TRUE(peer);

@@ -1,5 +1,6 @@
-// Test helpers for the protocols: identities, both sides run at once, and taps that rewrite a
-// message in flight (signing it again with the sender's key, so only the intended fault shows).
+// Test helpers for the protocols: identities, the two halves of an enrolment, both sides run at
+// once, and taps that rewrite a message in flight (signing it again with the sender's key, so only
+// the intended fault shows).
 #pragma once
 
 #include <functional>
@@ -8,8 +9,10 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/random.h"
 #include "crypto/crypto.h"
 #include "pairing/savedconnection/environment.h"
+#include "pairing/savedconnection/grant.h"
 #include "pairing/savedconnection/messages.h"
 #include "pairing/savedconnection/testing/memory_channel.h"
 
@@ -28,6 +31,28 @@ inline SecretBytes new_identity() { return crypto::ed25519_generate().private_ke
 inline Bytes public_of(const SecretBytes& identity) {
   return Bytes(identity.view().begin() + 32, identity.view().end());
 }
+
+// The two halves of one enrolment, as the store hands them out.
+struct Halves {
+  SecretBytes provider_key = new_identity();
+  SecretBytes joiner_key = new_identity();
+  Grant provider, joiner;
+
+  Halves() {
+    SecretBytes secret = random_secret(32);
+    for (Grant* g : {&provider, &joiner}) {
+      g->id = "00112233445566778899aabbccddeeff";
+      g->feature = "screen";
+      g->endpoint = "e";
+      g->secret = secret.clone();
+      g->created_at = 1'700'000'000;
+    }
+    provider.action = "provide";
+    provider.peer_public_key = SecretBytes(public_of(joiner_key));
+    joiner.action = "join";
+    joiner.peer_public_key = SecretBytes(public_of(provider_key));
+  }
+};
 
 // Runs both functions at once. When one fails, both directions are closed so that the other
 // ends too instead of waiting for its context.
