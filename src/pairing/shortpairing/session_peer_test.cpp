@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/random.h"
+#include "core/testing.h"
 #include "pairing/shortpairing/session.h"
-#include "pairing/shortpairing/testing/pairing.h"
 #include "peer/webrtcpeer/testing/peer_pair.h"
 
 namespace cadrem::shortpairing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 using webrtcpeer::testing::err;
 
 constexpr const char* kCreatorWords = "abandon ability able";

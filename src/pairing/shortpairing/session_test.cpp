@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/testing.h"
 #include "core/testing_carriers.h"
 #include "pairing/shortpairing/testing/pairing.h"
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 const Bytes kApprovedSecret(32, 0x3c);
 
 using cadrem::testing::MemoryCarrier;
-using testing::eventually;
+using test_support::eventually;
 using testing::kWords;
 using MemoryTransport = MemoryCarrier;
 

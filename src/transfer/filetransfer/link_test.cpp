@@ -6,17 +6,17 @@
 #include <atomic>
 #include <thread>
 
+#include "core/testing.h"
 #include "peer/nativepairing/keys.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/manager.h"
 #include "transfer/filetransfer/testing/ftpair.h"
-#include "transfer/filetransfer/testing/wait.h"
 
 namespace cadrem::filetransfer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 
 template <typename R>
 std::string text(const R& r) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/random.h"
+#include "core/testing.h"
 #include "transfer/filetransfer/channel_transport.h"
 #include "transfer/filetransfer/checkpoint.h"
 #include "transfer/filetransfer/control.h"
@@ -16,12 +17,11 @@
 #include "transfer/filetransfer/receiver.h"
 #include "transfer/filetransfer/testing/ftpair.h"
 #include "transfer/filetransfer/testing/mem_rendezvous.h"
-#include "transfer/filetransfer/testing/wait.h"
 
 namespace cadrem::filetransfer {
 namespace {
 
-using testing::eventually;
+using test_support::eventually;
 using testing::MemoryRendezvous;
 using Carrier = MemoryRendezvous::Carrier;
 using namespace std::chrono_literals;
