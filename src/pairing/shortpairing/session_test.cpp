@@ -101,9 +101,14 @@ TEST(Session, WholeRouteOverMemoryTransports) {
   ASSERT_FALSE(delivery.empty());
   const int acks = count_type(s.jt->sent(), "delivery-ack");
   ASSERT_TRUE(s.jt->inject(delivery));
-  ASSERT_TRUE(eventually([&] { return count_type(s.jt->sent(), "delivery-ack") == acks + 1; }));
-  auto sent = s.jt->sent();
-  EXPECT_EQ(sent.back(), sent[sent.size() - 2]);
+  // The creator's own repeats may bring more acks, and other frames may come between them.
+  ASSERT_TRUE(eventually([&] { return count_type(s.jt->sent(), "delivery-ack") > acks; }));
+  std::vector<Bytes> sent_acks;
+  for (const Bytes& f : s.jt->sent()) {
+    if (auto m = parse(f); m && m->type == MessageType::kDeliveryAck) sent_acks.push_back(f);
+  }
+  ASSERT_GE(sent_acks.size(), 2u);
+  EXPECT_EQ(sent_acks.back(), sent_acks[sent_acks.size() - 2]);
 
   auto got = s.j->take_secret_with_intent();
   ASSERT_TRUE(got) << got.error().text();
