@@ -94,7 +94,7 @@ function(cadrem_precompiled_headers)
   # Test files compile in batches too (CADREM_UNITY), but for these executables, whose files each
   # define their own fixtures and helpers under the same names.
   set(separate_test_files cadrem_service_test desktopcapture_test desktopconnection_test
-      desktoppairing_test diagnosticbundle_test filetransfer_test
+      diagnosticbundle_test filetransfer_test
       networksession_test payload_test rendezvous_service_test rtc_test savedconnection_test
       sessionhistory_test shortpairing_test streamcrypto_test tunnel_test webrtcpeer_test
       yamux_test)
