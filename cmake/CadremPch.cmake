@@ -93,7 +93,7 @@ function(cadrem_precompiled_headers)
   endforeach()
   # Test files compile in batches too (CADREM_UNITY), but for these executables, whose files each
   # define their own fixtures and helpers under the same names.
-  set(separate_test_files desktopcapture_test
+  set(separate_test_files
       diagnosticbundle_test filetransfer_test
       networksession_test payload_test rendezvous_service_test rtc_test savedconnection_test
       sessionhistory_test shortpairing_test streamcrypto_test tunnel_test webrtcpeer_test
