@@ -93,11 +93,9 @@ function(cadrem_precompiled_headers)
   endforeach()
   # Test files compile in batches too (CADREM_UNITY), but for these executables, whose files each
   # define their own fixtures and helpers under the same names.
-  set(separate_test_files
-      diagnosticbundle_test filetransfer_test
-      networksession_test payload_test rendezvous_service_test rtc_test savedconnection_test
-      sessionhistory_test shortpairing_test streamcrypto_test tunnel_test webrtcpeer_test
-      yamux_test)
+  set(separate_test_files filetransfer_test networksession_test payload_test
+      rendezvous_service_test rtc_test savedconnection_test sessionhistory_test shortpairing_test
+      streamcrypto_test tunnel_test webrtcpeer_test yamux_test)
   foreach(t IN LISTS tests)
     set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM cadrem_test_pch)
     if(NOT t IN_LIST separate_test_files)
