@@ -13,7 +13,8 @@
 
 namespace cadrem::diagnosticbundle::testing {
 
-inline const Context kBackground;
+// The core context, not the chunk sender's Context of this namespace.
+inline const cadrem::Context kBackground;
 
 inline Bytes sha(ByteView b) {
   const auto d = crypto::sha256(b);
