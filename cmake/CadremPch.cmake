@@ -91,14 +91,9 @@ function(cadrem_precompiled_headers)
   foreach(t IN LISTS tests ITEMS cadrem_test_pch)
     target_compile_options(${t} PRIVATE -O0 -pthread)
   endforeach()
-  # Test files compile in batches too (CADREM_UNITY), but for these executables, whose files each
-  # define their own fixtures and helpers under the same names.
-  set(separate_test_files cadrem_service_test desktopcapture_test desktopconnection_test
-      desktopcontrol_methods_test desktoppairing_test diagnosticbundle_test)
   foreach(t IN LISTS tests)
     set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM cadrem_test_pch)
-    if(NOT t IN_LIST separate_test_files)
-      cadrem_unity(${t})
-    endif()
+    # Test files compile in batches too (CADREM_UNITY).
+    cadrem_unity(${t})
   endforeach()
 endfunction()

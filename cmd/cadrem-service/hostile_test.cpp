@@ -14,6 +14,7 @@
 #include "peer/signaling/signaling.h"
 #include "service.h"
 #include "testing/raw_client.h"
+#include "testing/rooms.h"
 
 namespace cadrem::service {
 namespace {
@@ -22,12 +23,11 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::ChildOptions;
 using testing::Frame;
+using testing::fresh_room;
 using testing::RawConn;
 using testing::ServiceChild;
 
 constexpr uint32_t kCreator = 1, kJoiner = 2;
-
-std::string fresh_room() { return *signaling::derive_room_id(random_bytes(32)); }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -21,6 +21,7 @@
 #include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/client.h"
 #include "peer/rendezvous/testing/test_support.h"
+#include "testing/rooms.h"
 
 namespace cadrem::service {
 namespace {
@@ -36,7 +37,7 @@ std::string code_of(const R& r) {
 
 constexpr uint32_t kNow = 1'750'000'000;
 
-std::string fresh_room() { return *signaling::derive_room_id(random_bytes(32)); }
+using testing::fresh_room;
 
 std::string credential_request(const std::string& room, std::string_view role, ByteView key,
                                ByteView nonce) {

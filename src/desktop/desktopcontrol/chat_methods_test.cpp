@@ -13,6 +13,7 @@
 #include "desktop/desktopcontrol/backups.h"
 #include "desktop/desktopcontrol/chat.h"
 #include "desktop/desktopcontrol/service.h"
+#include "desktop/desktopcontrol/testing/method_args.h"
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/testing/home.h"
 #include "terminal/sshterminal/account.h"
@@ -24,20 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using platform::testing::read_text;
+using testing::args;
 
-std::string args(std::initializer_list<std::string_view> list) {
-  json::Writer w;
-  w.begin_array();
-  for (auto a : list) w.string(a);
-  w.end_array();
-  return w.str();
-}
-
-struct Fixture {
+struct ChatFixture {
   platform::testing::TempHome home;
   std::string base = home.path("Cadrem/Desktop");
   ManualClock steady;
@@ -54,8 +45,9 @@ struct Fixture {
   std::pair<Context, Canceler> app = Context::with_cancel(Context::background());
 
   // The manual clocks, or the real ones where engines must time out and retry on their own.
-  explicit Fixture(std::string origin, std::string listen = "127.0.0.1:0", bool real = false) {
-    ServiceConfig c{real ? real_steady_clock() : steady, real ? system_clock() : wall, system_entropy()};
+  explicit ChatFixture(std::string origin, std::string listen = "127.0.0.1:0", bool real = false) {
+    ServiceConfig c{real ? real_steady_clock() : steady, real ? system_clock() : wall,
+                    system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
     c.values.service_origin = std::move(origin);
@@ -71,7 +63,7 @@ struct Fixture {
     service = std::move(*s);
     service->on_startup(app.first);
   }
-  ~Fixture() {
+  ~ChatFixture() {
     service.reset();
     app.second();
   }
@@ -117,7 +109,7 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f("http://127.0.0.1:9");  // no dial is made: no conversation has another member
+  ChatFixture f("http://127.0.0.1:9");  // no dial is made: no conversation has another member
 
   // Before the gate only the settings answer, with the defaults.
   auto defaults = f.value("ChatBackupSettings");
@@ -178,7 +170,7 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   struct stat st {};
   ASSERT_EQ(::stat((folder + "/" + made).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read(folder + "/" + made).front(), '{');  // the account-bound record
+  EXPECT_EQ(read_text(folder + "/" + made).front(), '{');  // the account-bound record
 
   // Automatic backups: none while off; once on, one attempt an hour at most.
   auto count = [&] { return names_in(folder).size(); };
@@ -232,7 +224,7 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
 
   // A relative folder in the file blocks every backup method until the file is replaced.
   const std::string settings_file = f.base + "/backup-settings.json";
-  const std::string kept = read(settings_file);
+  const std::string kept = read_text(settings_file);
   std::ofstream(settings_file) << R"({"directory":"Backups"})";
   f.answer("/tmp");
   for (const char* m : {"ChatBackupSettings", "ChatBackupNow", "ChatChooseBackupDirectory"}) {
@@ -251,17 +243,17 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   std::ofstream(existing) << "keep me";
   f.answer(existing);
   EXPECT_NE(f.error("ChatExportBackup", args({"correct horse"})), "");
-  EXPECT_EQ(read(existing), "keep me");
+  EXPECT_EQ(read_text(existing), "keep me");
   EXPECT_EQ(f.error("ChatExportBackup", args({"correct horse"})), "CHAT_BACKUP_CANCELLED");
   const std::string exported = f.home.path("cadrem-chat.backup");
   f.answer(exported);
   ASSERT_TRUE(f.call("ChatExportBackup", args({"correct horse"})));
-  EXPECT_TRUE(read(exported).starts_with("CADREM-CHAT-BACKUP-1\n"));
+  EXPECT_TRUE(read_text(exported).starts_with("CADREM-CHAT-BACKUP-1\n"));
   ASSERT_EQ(::stat(exported.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
     std::lock_guard lock(f.mu);
-    EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kSave);
+    EXPECT_EQ(f.asked.back().kind, ChatFixture::Kind::kSave);
     const FileDialog& d = f.asked.back().dialog;
     EXPECT_EQ(d.default_name, "cadrem-chat.backup");
     EXPECT_EQ(d.filter_name, "Cadrem encrypted backup");
@@ -296,7 +288,7 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   fs::create_directories(chosen);
   f.answer(chosen + "/./");
   auto moved = f.value("ChatChooseBackupDirectory");
-  EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kFolder);
+  EXPECT_EQ(f.asked.back().kind, ChatFixture::Kind::kFolder);
   EXPECT_EQ(f.asked.back().dialog.title, "Cadrem backup folder");
   EXPECT_EQ(moved.find("directory")->text, chosen);
   EXPECT_EQ(moved.find("last")->text, "");
@@ -304,7 +296,7 @@ TEST(ChatBackups, SettingsLocalBackupsTicksExportAndRestore) {
   // The terminal's folder dialog carries the program's name.
   f.answer(chosen);
   EXPECT_EQ(f.value("PickTerminalDirectory").text, chosen);
-  EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kFolder);
+  EXPECT_EQ(f.asked.back().kind, ChatFixture::Kind::kFolder);
   EXPECT_EQ(f.asked.back().dialog.title, "Cadrem");
 }
 
@@ -313,7 +305,7 @@ TEST(ChatMethods, ConversationRowsOncePerChangeAndChatWithoutTheLocalNetwork) {
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
   // A listening address that cannot be had: chat runs without the local network and says so.
-  Fixture f("http://127.0.0.1:9", "192.0.2.1:39178");
+  ChatFixture f("http://127.0.0.1:9", "192.0.2.1:39178");
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   auto first = f.value("ChatState");
   EXPECT_EQ(first.find("lan")->find("listener")->text, "unavailable");
@@ -369,7 +361,7 @@ TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
   ASSERT_TRUE(x) << x.error().text();
   service::testing::ServiceChild rendezvous;
   ASSERT_TRUE(rendezvous.running());
-  Fixture f(rendezvous.origin(), "127.0.0.1:0", true);
+  ChatFixture f(rendezvous.origin(), "127.0.0.1:0", true);
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
 
   // Nothing to discard or stop before a manager exists; an accept never chosen is refused.
@@ -415,7 +407,7 @@ TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
     std::lock_guard lock(f.mu);
     EXPECT_EQ(f.asked.back().dialog.title, "Cadrem — save received file");
     EXPECT_EQ(f.asked.back().dialog.default_name, "report.bin");
-    EXPECT_EQ(f.asked.back().kind, Fixture::Kind::kSave);
+    EXPECT_EQ(f.asked.back().kind, ChatFixture::Kind::kSave);
   }
   const std::string target = f.home.path("Downloads/report.bin");
   fs::create_directories(f.home.path("Downloads"));
@@ -435,7 +427,7 @@ TEST(FileTransferMethods, AReceivedFileGoesOnlyToThePathChosenForThatOffer) {
     auto list = f.value("FileTransferTransfers", args({rid}));
     return !list.items.empty() && list.items[0].find("phase")->text == "complete";
   })) << f.call("FileTransferTransfers", args({rid})).value_or("");
-  EXPECT_EQ(read(target), content);
+  EXPECT_EQ(read_text(target), content);
   EXPECT_EQ(f.error("FileTransferAccept", args({rid, tid, target})),
             "FILE_TRANSFER_CONSENT_REQUIRED");
 

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "desktop/desktopcontrol/service.h"
+#include "desktop/desktopcontrol/testing/method_args.h"
 #include "orchestration/desktoppairing/view.h"
 #include "pairing/savedconnection/store.h"
 #include "platform/display/testing/xvfb.h"
@@ -40,13 +41,13 @@ uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-struct Fixture {
+struct ConnectionFixture {
   platform::testing::TempHome home;
   std::string base = home.path("Cadrem/Desktop");
   std::unique_ptr<DesktopService> service;
   std::pair<Context, Canceler> app = Context::with_cancel(Context::background());
 
-  explicit Fixture(std::string service_origin) {
+  explicit ConnectionFixture(std::string service_origin) {
     ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
@@ -56,7 +57,7 @@ struct Fixture {
     service = std::move(*s);
     service->on_startup(app.first);
   }
-  ~Fixture() {
+  ~ConnectionFixture() {
     service.reset();
     app.second();
   }
@@ -93,13 +94,7 @@ struct Fixture {
   json::Value history;
 };
 
-std::string args(std::initializer_list<std::string_view> list) {
-  json::Writer w;
-  w.begin_array();
-  for (auto a : list) w.string(a);
-  w.end_array();
-  return w.str();
-}
+using testing::args;
 
 TEST(ConnectionEndpoints, AnSshLinkChoosesTheJoinersMode) {
   const std::string page = "terminal.v1:{\"shell\":\"bash\"}";
@@ -122,7 +117,7 @@ TEST(ConnectionMethods, BeforeAnythingStarted) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f("http://127.0.0.1:" + std::to_string(closed_port()));
+  ConnectionFixture f("http://127.0.0.1:" + std::to_string(closed_port()));
   // No gate for these two.
   EXPECT_EQ(f.call("InputReleaseState").value_or(""), "[]");
   EXPECT_EQ(f.call("StopConnection", args({"0123"})).value_or(""), "null");
@@ -167,7 +162,7 @@ TEST(ConnectionMethods, PairingRowsAndHistory) {
   ASSERT_TRUE(x) << x.error().text();
   service::testing::ServiceChild rendezvous;
   ASSERT_TRUE(rendezvous.running());
-  Fixture f(rendezvous.origin());
+  ConnectionFixture f(rendezvous.origin());
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
 
   // A start writes a "starting" row and a history record; its stop one "stopped" row and a
@@ -232,7 +227,7 @@ TEST(ConnectionMethods, RevocationEndsThePairingsWithTheirHistory) {
   ASSERT_TRUE(x) << x.error().text();
   service::testing::ServiceChild rendezvous;
   ASSERT_TRUE(rendezvous.running());
-  Fixture f(rendezvous.origin());
+  ConnectionFixture f(rendezvous.origin());
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   const std::string id =
       f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}))
@@ -256,7 +251,7 @@ TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f("http://127.0.0.1:1");
+  ConnectionFixture f("http://127.0.0.1:1");
   EXPECT_EQ(f.error("SavedConnections", "[]"), "STARTUP_ACCESS_REQUIRED");
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   EXPECT_TRUE(f.value("SavedConnections").items.empty());
@@ -310,7 +305,7 @@ TEST(SavedMethods, RememberedStartsAndReconnections) {
   ASSERT_TRUE(x) << x.error().text();
   service::testing::ServiceChild rendezvous;
   ASSERT_TRUE(rendezvous.running());
-  Fixture f(rendezvous.origin());
+  ConnectionFixture f(rendezvous.origin());
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
 
   EXPECT_EQ(
@@ -390,7 +385,7 @@ desktoppairing::Snapshot ended(std::string id, desktopconnection::Phase phase,
 
 // What the delivery writes of an ended pairing, straight through the service (no gate).
 TEST(HistoryService, DeliveredSnapshots) {
-  Fixture f("http://127.0.0.1:1");
+  ConnectionFixture f("http://127.0.0.1:1");
   using desktopconnection::Phase;
   ASSERT_TRUE(f.service->record_shutdown_snapshot(ended("s1", Phase::kActive)));
   ASSERT_TRUE(f.service->record_shutdown_snapshot(

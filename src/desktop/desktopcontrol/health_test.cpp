@@ -30,7 +30,7 @@ const std::vector<std::string> kOrder = {"build", "webview", "startup",  "termin
 
 // A service whose slow checks are stand-ins: the inventory waits for `release` when `hold` is set,
 // the capture module is a small file, the web view reports `webview`.
-struct Fixture {
+struct HealthFixture {
   platform::testing::TempHome home;
   std::string base = home.path("Cadrem/Desktop");
   std::string module = home.path("module.so");
@@ -42,7 +42,7 @@ struct Fixture {
   std::vector<std::string> opened;
   std::unique_ptr<DesktopService> service;
 
-  explicit Fixture(bool record_browser = true, bool browser_mode = false) {
+  explicit HealthFixture(bool record_browser = true, bool browser_mode = false) {
     fs::create_directories(base);
     std::ofstream(module) << "module bytes";
     ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
@@ -78,7 +78,7 @@ struct Fixture {
     if (!s) std::abort();
     service = std::move(*s);
   }
-  ~Fixture() { release.set(); }
+  ~HealthFixture() { release.set(); }
 
   json::Value value(std::string_view m, std::string_view args = "[]") {
     auto r = service->call(m, args);
@@ -124,7 +124,7 @@ std::vector<std::string> leftovers(const std::string& base) {
 }
 
 TEST(Health, RunsShareAnIdWhileBusyAndACancelDuringPortsStopsThere) {
-  Fixture f;
+  HealthFixture f;
   auto idle = f.value("HealthCheckState");
   EXPECT_EQ(idle.find("runId")->text, "");
   EXPECT_EQ(idle.find("status")->text, "idle");
@@ -222,7 +222,7 @@ TEST(Health, WebviewVerdicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + (c.browser ? " browser" : ""));
-    Fixture f(true, c.browser);
+    HealthFixture f(true, c.browser);
     f.webview = c.version;
     f.decoder = c.decoder;
     f.service->health().start();
@@ -237,7 +237,7 @@ TEST(Health, WebviewVerdicts) {
 
 TEST(Health, StartupPassesWithTheFirstUseSentenceWithoutConsent) {
   CADREM_AS_ORDINARY_USER();
-  Fixture f;
+  HealthFixture f;
   f.service->health().start();
   auto r = f.finished();
   const auto& startup = item(r, "startup");
@@ -284,7 +284,7 @@ TEST(Help, PagesOnTheBuiltInOriginWithTheResolvedLocale) {
     EXPECT_EQ(desktop_help_url(bad, p).error().code(), kHelpPageInvalid) << bad;
   }
 
-  Fixture f;
+  HealthFixture f;
   EXPECT_EQ(f.service->call("OpenHelpPage", R"(["nope"])").error().code(), kHelpPageInvalid);
   EXPECT_TRUE(f.opened.empty());
   EXPECT_EQ(f.service->call("AppVersion", "[]").value_or(""),
@@ -296,7 +296,7 @@ TEST(Help, PagesOnTheBuiltInOriginWithTheResolvedLocale) {
 
 // A fake xdg-open records the page; the system locale decides "lang".
 TEST(Help, OpenHelpPageOpensTheDocsInTheSystemLanguage) {
-  Fixture f(false);
+  HealthFixture f(false);
   std::string bin = f.home.path("bin");
   fs::create_directories(bin);
   std::string log = f.home.path("args");

@@ -23,20 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using platform::testing::read_text;
 
 // A service on a temporary base folder; `browser` records what it was asked to open.
-struct Fixture {
+struct ServiceFixture {
   platform::testing::TempHome home;
   std::string base = home.path("Cadrem/Desktop");
   std::vector<std::string> opened;
   int actions = 0;
   std::unique_ptr<DesktopService> service;
 
-  explicit Fixture(const SteadyClock& clock = real_steady_clock()) {
+  explicit ServiceFixture(const SteadyClock& clock = real_steady_clock()) {
     ServiceConfig c{clock, system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
@@ -73,7 +70,7 @@ TEST(MethodTable, DuplicateNamesFailAndRowsDecodeStrictly) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text(), "DESKTOP_METHOD_DUPLICATE: A");
 
-  Fixture f;
+  ServiceFixture f;
   for (const std::string& args : std::vector<std::string>{"", "[", "{}", "[1]", "[\"a\",\"b\"]",
                                                           "[] []", std::string("[\"a\"]\0", 6)}) {
     auto r = f.call("SavePreferences", args);
@@ -104,7 +101,7 @@ TEST(Service, ServiceValuesFromTheEnvironment) {
 }
 
 TEST(Service, StateAnswersBeforeTheGateAndGatedMethodsRefuse) {
-  Fixture f;
+  ServiceFixture f;
   auto state = f.value("State");
   ASSERT_EQ(state.type, json::Type::kObject);
   EXPECT_EQ(state.find("launch"), nullptr);
@@ -131,7 +128,7 @@ TEST(Gate, UnderRootTheInputProbeFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root";
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  ServiceFixture f;
   auto access = f.value("CheckStartupAccess");
   const auto& items = access.find("items")->items;
   ASSERT_EQ(items.size(), 5u);
@@ -149,7 +146,7 @@ TEST(Gate, ConsentPassRevocationAndSecondPass) {
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
   ManualClock clock;
-  Fixture f(clock);
+  ServiceFixture f(clock);
   auto [app, close_window] = Context::with_cancel(Context::background());
   f.service->on_startup(app);
 
@@ -169,7 +166,7 @@ TEST(Gate, ConsentPassRevocationAndSecondPass) {
   fs::remove(f.base + "/startup-consent.txt");
 
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
-  EXPECT_EQ(read(f.base + "/startup-consent.txt"), kConsentMarker);
+  EXPECT_EQ(read_text(f.base + "/startup-consent.txt"), kConsentMarker);
   struct stat st {};
   ASSERT_EQ(::stat((f.base + "/startup-consent.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -210,7 +207,7 @@ TEST(Gate, RecheckWithTheMarkerGoneRevokes) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  ServiceFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   fs::remove(f.base + "/startup-consent.txt");
   EXPECT_EQ(f.service->recheck_startup_access().error().text(), kAccessRequired);
@@ -221,7 +218,7 @@ TEST(Gate, AFailedResponderRecheckRevokesOnItsOwnTask) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  ServiceFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   EXPECT_TRUE(f.service->recheck_saved_responder_access());
   fs::remove(f.base + "/startup-consent.txt");
@@ -240,7 +237,7 @@ TEST(Terminal, VerifiedAccountsAreRevokedWhenTheApplicationEnds) {
   std::string uid = std::to_string(pw->pw_uid);
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  ServiceFixture f;
   auto [app, close_window] = Context::with_cancel(Context::background());
   f.service->on_startup(app);
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
@@ -268,7 +265,7 @@ TEST(Terminal, VerifiedAccountsAreRevokedWhenTheApplicationEnds) {
 
 TEST(Terminal, CheckTerminalCases) {
   CADREM_AS_ORDINARY_USER();
-  Fixture f;
+  ServiceFixture f;
   auto ready = f.value("CheckTerminal", "[\"\"]");
   EXPECT_TRUE(ready.find("ready")->boolean) << ready.find("code")->text;
   EXPECT_EQ(ready.find("code")->text, "");
@@ -333,7 +330,7 @@ TEST(Browser, OpenBrowserSpawnsXdgOpenWithOneArgument) {
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
   EXPECT_TRUE(open_browser("https://cadrem.app/ssh?a=1&b=$(touch x);echo"));
-  EXPECT_EQ(read(log), "https://cadrem.app/ssh?a=1&b=$(touch x);echo\n");
+  EXPECT_EQ(read_text(log), "https://cadrem.app/ssh?a=1&b=$(touch x);echo\n");
   EXPECT_EQ(open_browser("fail").error().code(), kBrowserOpenFailed);
   EXPECT_EQ(open_browser(std::string("a\0b", 3)).error().code(), kBrowserOpenFailed);
   EXPECT_EQ(open_browser("--help").error().code(), kBrowserOpenFailed);

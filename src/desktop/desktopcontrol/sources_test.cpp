@@ -100,7 +100,7 @@ bool run_here_in_namespace(std::string& skip) {
 
 // ---- the service ----
 
-struct Fixture {
+struct SourcesFixture {
   platform::testing::TempHome home;
   std::string base = home.path("Cadrem/Desktop");
   std::vector<FileDialog> dialogs;
@@ -108,7 +108,7 @@ struct Fixture {
   std::unique_ptr<DesktopService> service;
   Canceler close_window;
 
-  explicit Fixture(bool window = true) {
+  explicit SourcesFixture(bool window = true) {
     ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
     c.base = base;
     c.values = service_values_from_environment();
@@ -127,7 +127,7 @@ struct Fixture {
       service->on_startup(app);
     }
   }
-  ~Fixture() {
+  ~SourcesFixture() {
     close_window();
     service.reset();
   }
@@ -163,7 +163,7 @@ std::string header(const VideoReply& r, std::string_view name) {
 // ---- gate ----
 
 TEST(Gate, EveryGatedMethodRefusesBeforeAccess) {
-  Fixture f;
+  SourcesFixture f;
   for (auto [m, args] : std::vector<std::pair<std::string, std::string>>{
            {"CaptureSources", "[]"},
            {"CapturePreview", arg("primary")},
@@ -295,7 +295,7 @@ TEST(NetworkServices, SshListsOnlyGreetingServersAndTunnelEveryListener) {
   IN_OWN_NAMESPACE_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  SourcesFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
 
   Listener ssh("127.0.0.1", "SSH-2.0-test\r\n");
@@ -338,7 +338,7 @@ TEST(NetworkProfiles, SavedInTheBaseFolder) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  SourcesFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   EXPECT_TRUE(f.value("NetworkProfiles").items.empty());
   const std::string profile =
@@ -386,7 +386,7 @@ TEST(Capture, SourcesPreviewsAndWindowRestore) {
   ASSERT_TRUE(window) << window.error().text();
   ASSERT_TRUE((*window)->wait_painted(1));
   ASSERT_TRUE(platform::testing::set_client_list({(*window)->id()}));
-  Fixture f;
+  SourcesFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
 
   auto sources = f.value("CaptureSources");
@@ -483,7 +483,7 @@ TEST(Qr, CameraFramesScannedTextsAndPictureFiles) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  SourcesFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
 
   const std::string jpeg = "data:image/jpeg;base64,";
@@ -550,7 +550,7 @@ TEST(Qr, WithoutTheWindowDialogsAreUnavailable) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f(false);
+  SourcesFixture f(false);
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   EXPECT_EQ(f.code("ReadPairingQR"), kWindowUnavailable);
   EXPECT_EQ(f.code("SavePairingQR", arg(std::string(32, 'a'))), kWindowUnavailable);
@@ -559,7 +559,7 @@ TEST(Qr, WithoutTheWindowDialogsAreUnavailable) {
 }
 
 TEST(Qr, SavedFilesAreNewOwnerOnlyAndReadBack) {
-  Fixture f;
+  SourcesFixture f;
   const std::string short_link = link_of(1600), long_link = link_of(1601);
   // Cancelled: nothing written, no error.
   EXPECT_TRUE(save_invitation_qr(*f.service, short_link));
@@ -662,7 +662,7 @@ TEST(Video, RequestChecksAndTheirStatuses) {
   CADREM_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  SourcesFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   const std::string id(32, 'e');
   struct Case {
@@ -701,7 +701,8 @@ TEST(Video, RecordsOfTheConnectionManager) {
   ASSERT_TRUE(x) << x.error().text();
   auto manager = desktopconnection::Manager::new_with_custody(
       Context(), nullptr,
-      desktopconnection::Environment{real_steady_clock(), system_entropy(), system_clock(), nullptr});
+      desktopconnection::Environment{real_steady_clock(), system_entropy(), system_clock(),
+                                     nullptr});
   EXPECT_EQ(video_record(nullptr, std::string(32, 'a'), 0).status, 404);
   EXPECT_EQ(video_record(manager.get(), std::string(32, 'a'), 0).status, 404);
   auto started = manager->start(
@@ -722,7 +723,8 @@ class ActiveScreen : public screenvideo::testing::CaptureDisplayTest {
   static std::shared_ptr<Manager> manager() {
     return Manager::new_with_custody(
         Context(), nullptr,
-        desktopconnection::Environment{real_steady_clock(), system_entropy(), system_clock(), nullptr});
+        desktopconnection::Environment{real_steady_clock(), system_entropy(), system_clock(),
+                                       nullptr});
   }
   static bool reaches(Manager& m, const std::string& id, desktopconnection::Phase phase) {
     Event never;
@@ -786,7 +788,7 @@ TEST(Ports, ChecksAFullScanItsProgressAndItsCancellation) {
   IN_OWN_NAMESPACE_AS_ORDINARY_USER();
   auto x = platform::testing::Xvfb::start();
   ASSERT_TRUE(x) << x.error().text();
-  Fixture f;
+  SourcesFixture f;
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   Listener listening("127.0.0.1", "");
   const std::string port = std::to_string(listening.port());

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::code_of;
 namespace fx = testing;
+using fx::kBackground;
 
 Fixtures fixtures(uint32_t mask) {
   return Fixtures{.bundle_id = fx::kBundleId,
@@ -24,8 +25,6 @@ Fixtures fixtures(uint32_t mask) {
                   .logs = fx::log_events(3),
                   .service = fx::service()};
 }
-
-const cadrem::Context kBackground;
 
 Result<AssemblyResult> run(const Fixtures& f) {
   return assemble(&kBackground, f, real_steady_clock());

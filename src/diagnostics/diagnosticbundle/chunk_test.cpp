@@ -14,14 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::code_of;
 namespace fx = testing;
+using fx::kBackground;
+using fx::sha;
 
 const Bytes kRoot(64, 0x5A);
-const cadrem::Context kBackground;
-
-Bytes sha(ByteView b) {
-  const auto d = crypto::sha256(b);
-  return Bytes(d.begin(), d.end());
-}
 
 // A real document of exactly 10,000 bytes: all four sections and 245 wide log events, numbered
 // from 62 so that the sequence heads bring it to the byte.

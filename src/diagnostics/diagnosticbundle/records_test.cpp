@@ -13,11 +13,7 @@ namespace {
 using test_support::code_of;
 using test_support::hex;
 namespace fx = testing;
-
-Bytes sha(ByteView b) {
-  const auto d = crypto::sha256(b);
-  return Bytes(d.begin(), d.end());
-}
+using fx::sha;
 
 ResourceDescriptor descriptor(uint32_t length = 65'536, uint32_t chunk = 4096,
                               uint32_t sealed = 68'208) {

@@ -34,12 +34,12 @@ using test_support::code_of;
 using testing::CountingEntropy;
 using testing::ScriptedConsole;
 
-struct Side {
-  Side()
+struct NetworkSide {
+  NetworkSide()
       : console(std::make_shared<ScriptedConsole>()),
-        manager(
-            Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, system_clock(), console})) {}
-  ~Side() {
+        manager(Manager::new_with_custody(Context(), nullptr,
+                                          Environment{clock, entropy, system_clock(), console})) {}
+  ~NetworkSide() {
     console->release();
     manager.reset();
   }
@@ -78,7 +78,7 @@ std::string selection(const std::string& target, std::string extra = "") {
 }
 
 TEST(NetworkRegistration, RefusalsKeepTheirCodes) {
-  Side s;
+  NetworkSide s;
   const struct {
     std::string feature, action, endpoint, code;
   } cases[] = {
@@ -101,7 +101,7 @@ TEST(NetworkRegistration, RefusalsKeepTheirCodes) {
 }
 
 TEST(NetworkRegistration, ViewsOfBothModesAndTheLimitOfFiveLive) {
-  Side s;
+  NetworkSide s;
   auto provider =
       s.manager->start("tunnel", "provide", selection("127.0.0.1:8080", R"(,"allowRemote":true)"));
   ASSERT_TRUE(provider) << code_of(provider);
@@ -147,7 +147,7 @@ TEST(NetworkRegistration, ViewsOfBothModesAndTheLimitOfFiveLive) {
 }
 
 TEST(NetworkRegistration, RunsRefuseTheOtherModeWithoutTouchingTheChannel) {
-  Side s;
+  NetworkSide s;
   const std::string net = s.start("ssh", "join", "network.v1:");
   const std::string term = s.start("ssh", "join", "terminal.v1:auto");
   auto channel = cadrem::testing::MemoryCarrier::pair().first;
@@ -176,7 +176,7 @@ TEST(NetworkRegistration, RunsRefuseTheOtherModeWithoutTouchingTheChannel) {
 }
 
 TEST(NetworkRegistration, AConnectionNotActiveWithinTheInviteTimeCloses) {
-  Side s;
+  NetworkSide s;
   const std::string id = s.start("tunnel", "provide", selection("127.0.0.1:8080"));
   s.clock.advance(kNetworkInviteTime - 1s);
   EXPECT_EQ(s.phase(id), Phase::kAnswer);
@@ -200,7 +200,7 @@ tunnel::Invitation tunnel_invitation(tunnel::Feature feature) {
 }
 
 TEST(ConnectionInput, KindsAcrossConnections) {
-  Side s;
+  NetworkSide s;
   const std::string ssh_join = s.start("ssh", "join", "127.0.0.1:2222");
   const std::string network = s.start("tunnel", "provide", selection("127.0.0.1:8080"));
   const std::string terminal = s.start("ssh", "provide", "terminal.v1:bash");
@@ -333,7 +333,7 @@ uint16_t free_port() {
 class NetworkSharing : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(peers_.connect(Context())); }
-  std::future<Status> run(Side& s, const std::string& id, std::shared_ptr<MessageChannel> ch,
+  std::future<Status> run(NetworkSide& s, const std::string& id, std::shared_ptr<MessageChannel> ch,
                           Event* ready = nullptr) {
     return std::async(std::launch::async, [&s, id, ch, ready] {
       return s.manager->run_network(Context(), id, ch, [ready] {
@@ -346,7 +346,7 @@ class NetworkSharing : public ::testing::Test {
 
 TEST_F(NetworkSharing, EchoThroughTheJoinersPortsUntilTheLifetimeEnds) {
   Echo echo;
-  Side provider, joiner;
+  NetworkSide provider, joiner;
   const std::string p = provider.start("tunnel", "provide", selection(echo.address()));
   const std::string j = joiner.start("tunnel", "join", "network.v1:");
   Event p_ready, j_ready;
@@ -420,7 +420,7 @@ TEST_F(NetworkSharing, EchoThroughTheJoinersPortsUntilTheLifetimeEnds) {
 
 TEST_F(NetworkSharing, ARememberedReconnectionIsApprovedWithoutThePage) {
   Echo echo;
-  Side provider, joiner;
+  NetworkSide provider, joiner;
   const std::string p = provider.start("ssh", "provide", selection(echo.address()));
   const std::string j = joiner.start("ssh", "join", "network.v1:");
   // Before the run there is nothing to approve yet.

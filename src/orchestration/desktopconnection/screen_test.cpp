@@ -34,8 +34,8 @@ using testing::CountingEntropy;
 const std::string kProvide =
     R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30}})";
 
-struct Side {
-  explicit Side(std::chrono::nanoseconds consent = 300s, InputDriverFactory driver = nullptr)
+struct ScreenSide {
+  explicit ScreenSide(std::chrono::nanoseconds consent = 300s, InputDriverFactory driver = nullptr)
       : manager(Manager::new_with_custody(Context(), nullptr, env(consent, std::move(driver)))) {}
   Environment env(std::chrono::nanoseconds consent, InputDriverFactory driver) {
     Environment e{real_steady_clock(), entropy, system_clock(), nullptr};
@@ -86,7 +86,7 @@ class ScreenConnection : public screenvideo::testing::CaptureDisplayTest {
     peers_.close();
   }
 
-  std::future<Status> run(Side& s, const std::string& id,
+  std::future<Status> run(ScreenSide& s, const std::string& id,
                           std::shared_ptr<screenvideo::Channel> channel) {
     return std::async(std::launch::async, [this, &s, id, channel] {
       return s.manager->run_screen(ctx_, id, channel, nullptr);
@@ -97,7 +97,7 @@ class ScreenConnection : public screenvideo::testing::CaptureDisplayTest {
 };
 
 TEST_F(ScreenConnection, BothSidesActiveThenALocalStopEndsThePeerInOrder) {
-  Side provider, joiner;
+  ScreenSide provider, joiner;
   auto p = provider.manager->start("screen", "provide", kProvide);
   auto j = joiner.manager->start("screen", "join", "");
   ASSERT_TRUE(p) << p.error().text();
@@ -158,7 +158,7 @@ TEST_F(ScreenConnection, BothSidesActiveThenALocalStopEndsThePeerInOrder) {
 }
 
 TEST_F(ScreenConnection, APeerFailureIsAnsweredWithStopped) {
-  Side provider;
+  ScreenSide provider;
   auto p = provider.manager->start("screen", "provide", kProvide);
   ASSERT_TRUE(p);
   auto prun = run(provider, p->id, peers_.provider);
@@ -176,7 +176,7 @@ TEST_F(ScreenConnection, APeerFailureIsAnsweredWithStopped) {
 }
 
 TEST_F(ScreenConnection, NoApprovalWithinTheConsentWindowEndsWithStopped) {
-  Side joiner(300ms);
+  ScreenSide joiner(300ms);
   auto j = joiner.manager->start("screen", "join", "");
   ASSERT_TRUE(j);
   auto jrun = run(joiner, j->id, peers_.viewer);
@@ -192,10 +192,11 @@ TEST_F(ScreenConnection, NoApprovalWithinTheConsentWindowEndsWithStopped) {
 
 TEST_F(ScreenConnection, AReleaseThatFailsAtTheProviderEndsWithFailed) {
   auto driver = std::make_shared<remoteinput::testing::FakeDriver>();
-  Side provider(300s, [driver](std::string_view) -> Result<std::shared_ptr<remoteinput::Driver>> {
-    return driver;
-  });
-  Side joiner;
+  ScreenSide provider(300s,
+                      [driver](std::string_view) -> Result<std::shared_ptr<remoteinput::Driver>> {
+                        return driver;
+                      });
+  ScreenSide joiner;
   auto p = provider.manager->start("remote", "provide", kProvide);
   auto j = joiner.manager->start("remote", "join", "");
   ASSERT_TRUE(p && j);
@@ -271,8 +272,8 @@ TEST(KeyframeBinding, ALateReleaseLeavesTheNewerBinding) {
 struct Offline {
   ManualClock clock;
   CountingEntropy entropy;
-  std::shared_ptr<Manager> manager =
-      Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, system_clock(), nullptr});
+  std::shared_ptr<Manager> manager = Manager::new_with_custody(
+      Context(), nullptr, Environment{clock, entropy, system_clock(), nullptr});
 };
 
 TEST(ScreenStart, RefusalsAndTheView) {

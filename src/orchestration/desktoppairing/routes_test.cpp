@@ -18,6 +18,7 @@
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/link.h"
 #include "orchestration/desktoppairing/manager.h"
+#include "orchestration/desktoppairing/testing/pairing_test_util.h"
 #include "pairing/savedconnection/enrollment.h"
 #include "pairing/savedconnection/errors.h"
 #include "peer/nativepairing/keys.h"
@@ -35,12 +36,14 @@ namespace {
 using namespace std::chrono_literals;
 using desktopconnection::Phase;
 using test_support::code_of;
+using testing::kScreenSource;
+using testing::until;
 
 // One device: a pairing manager over its own connection manager, whose consoles build their
 // peers from the same loopback-only base as the links.
-struct Device {
-  Device(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
-         std::chrono::nanoseconds lifetime)
+struct RouteDevice {
+  RouteDevice(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
+              std::chrono::nanoseconds lifetime)
       : config(nativepairing::testing::loopback_config(service, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;  // stream channels for the connection probe
@@ -54,7 +57,7 @@ struct Device {
     env.invitation_lifetime = lifetime;
     pairing = Manager::create(Context(), connections, config, env);
   }
-  ~Device() {
+  ~RouteDevice() {
     pairing.reset();
     connections.reset();
   }
@@ -75,18 +78,6 @@ struct Device {
   std::shared_ptr<desktopconnection::Manager> connections;
   std::shared_ptr<Manager> pairing;
 };
-
-// Polls (bounded, in real time) until `done` holds, approving both connections meanwhile.
-bool until(const std::function<bool()>& done, const std::function<void()>& each = nullptr,
-           std::chrono::nanoseconds limit = 60s) {
-  Event never;
-  for (auto waited = 0ns; waited < limit; waited += 20ms) {
-    if (each) each();
-    if (done()) return true;
-    (void)never.wait_for(20ms);
-  }
-  return done();
-}
 
 // Sends bytes through the joiner's listener and reads them back from the echo behind the
 // provider.
@@ -118,8 +109,8 @@ class Routes : public ::testing::Test {
     ASSERT_TRUE(keys) << keys.error().text();
     keys_ = *keys;
   }
-  std::unique_ptr<Device> device(std::chrono::nanoseconds lifetime = 300s) {
-    return std::make_unique<Device>(*service_, keys_, lifetime);
+  std::unique_ptr<RouteDevice> device(std::chrono::nanoseconds lifetime = 300s) {
+    return std::make_unique<RouteDevice>(*service_, keys_, lifetime);
   }
 
   static service::testing::ServiceChild* service_;
@@ -343,11 +334,8 @@ class ScreenRoute : public screenvideo::testing::CaptureDisplayTest {
   rendezvous::IssuerKeys keys_;
 };
 
-const std::string kScreenSource =
-    R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30}})";
-
 TEST_F(ScreenRoute, LinkRouteThenMeasurement) {
-  Device provider(*service_, keys_, 300s), joiner(*service_, keys_, 300s);
+  RouteDevice provider(*service_, keys_, 300s), joiner(*service_, keys_, 300s);
   auto p = provider.pairing->start("screen", "provide", kScreenSource, "");
   ASSERT_TRUE(p) << p.error().text();
   auto j = joiner.pairing->start("screen", "join", "", p->pairing.link);
@@ -356,7 +344,7 @@ TEST_F(ScreenRoute, LinkRouteThenMeasurement) {
   EXPECT_TRUE(provider.pairing->cancel_connection_measurement(pid));  // none ever ran
   EXPECT_EQ(code_of(joiner.pairing->measure_connection("nobody", "latency")), "PAIRING_NOT_FOUND");
 
-  auto connection_phase = [](Device& d, const std::string& id) {
+  auto connection_phase = [](RouteDevice& d, const std::string& id) {
     auto s = d.connections->state(id);
     return s ? s->phase : Phase::kFailed;
   };

@@ -25,6 +25,7 @@
 #include "orchestration/desktoppairing/link.h"
 #include "orchestration/desktoppairing/manager.h"
 #include "orchestration/desktoppairing/responder.h"
+#include "orchestration/desktoppairing/testing/pairing_test_util.h"
 #include "pairing/savedconnection/authentication.h"
 #include "pairing/savedconnection/fresh_session.h"
 #include "pairing/savedconnection/store.h"
@@ -45,9 +46,8 @@ savedconnection::Environment saved_env() {
 using namespace std::chrono_literals;
 using desktopconnection::Phase;
 using test_support::code_of;
-
-const std::string kScreenSource =
-    R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30}})";
+using testing::kScreenSource;
+using testing::until;
 
 struct TempDir {
   TempDir() {
@@ -63,9 +63,9 @@ struct TempDir {
 };
 
 // One device with its own store.
-struct Device {
-  Device(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
-         bool with_store = true)
+struct SavedDevice {
+  SavedDevice(const service::testing::ServiceChild& service, const rendezvous::IssuerKeys& keys,
+              bool with_store = true)
       : config(nativepairing::testing::loopback_config(service, keys)) {
     config.invitation_origin = std::string(nativepairing::kWebOrigin);
     config.diagnostics = true;
@@ -83,7 +83,7 @@ struct Device {
     store = std::make_unique<savedconnection::Store>(std::move(*opened));
     if (with_store) pairing->configure_saved(*store);
   }
-  ~Device() {
+  ~SavedDevice() {
     responder_cancel();
     pairing.reset();
     connections.reset();
@@ -124,17 +124,6 @@ struct Device {
   Canceler responder_cancel;
 };
 
-bool until(const std::function<bool()>& done, const std::function<void()>& each = nullptr,
-           std::chrono::nanoseconds limit = 60s) {
-  Event never;
-  for (auto waited = 0ns; waited < limit; waited += 20ms) {
-    if (each) each();
-    if (done()) return true;
-    (void)never.wait_for(20ms);
-  }
-  return done();
-}
-
 class Saved : public screenvideo::testing::CaptureDisplayTest {
  protected:
   void SetUp() override {
@@ -145,13 +134,13 @@ class Saved : public screenvideo::testing::CaptureDisplayTest {
     ASSERT_TRUE(keys) << keys.error().text();
     keys_ = *keys;
   }
-  std::unique_ptr<Device> device(bool with_store = true) {
-    return std::make_unique<Device>(*service_, keys_, with_store);
+  std::unique_ptr<SavedDevice> device(bool with_store = true) {
+    return std::make_unique<SavedDevice>(*service_, keys_, with_store);
   }
 
   // A remembered screen pairing by link, run until both sides are active; the grant's id.
-  std::string pair(Device& provider, Device& joiner, std::string_view expiry, std::string* pid_out,
-                   std::string* jid_out) {
+  std::string pair(SavedDevice& provider, SavedDevice& joiner, std::string_view expiry,
+                   std::string* pid_out, std::string* jid_out) {
     auto p = provider.pairing->start_remembered("screen", "provide", kScreenSource, "", expiry);
     EXPECT_TRUE(p) << p.error().text();
     if (!p) return "";
@@ -168,11 +157,12 @@ class Saved : public screenvideo::testing::CaptureDisplayTest {
     *jid_out = jid;
     return provider.state(pid).saved_id;
   }
-  static bool both_active(Device& a, const std::string& aid, Device& b, const std::string& bid) {
+  static bool both_active(SavedDevice& a, const std::string& aid, SavedDevice& b,
+                          const std::string& bid) {
     return a.connection_phase(aid) == Phase::kActive && b.connection_phase(bid) == Phase::kActive;
   }
   // The provider's page answers its approval; the joiner's approves as a reconnection does.
-  static void approve(Device& provider, const std::string& pid, Device& joiner,
+  static void approve(SavedDevice& provider, const std::string& pid, SavedDevice& joiner,
                       const std::string& jid) {
     if (provider.connection_phase(pid) == Phase::kApproval)
       (void)provider.connections->input(pid, "approve", "");

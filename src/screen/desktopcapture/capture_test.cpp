@@ -9,6 +9,7 @@
 
 #include "platform/display/testing/xvfb.h"
 #include "screen/desktopcapture/sources.h"
+#include "screen/desktopcapture/testing/this_process.h"
 
 namespace cadrem::desktopcapture {
 namespace {
@@ -22,7 +23,7 @@ using platform::testing::TestWindow;
 using platform::testing::WindowSpec;
 using platform::testing::Xvfb;
 
-const uint32_t kPid = uint32_t(::getpid());
+using testing::kPid;
 
 uint32_t at(const Frame& f, int64_t x, int64_t y) {
   const uint8_t* p = &f.jpeg[size_t((y * f.width + x) * 4)];

@@ -8,6 +8,7 @@
 
 #include "platform/display/testing/xvfb.h"
 #include "screen/desktopcapture/internal.h"
+#include "screen/desktopcapture/testing/this_process.h"
 
 namespace cadrem::desktopcapture {
 namespace {
@@ -18,7 +19,7 @@ using platform::testing::TestWindow;
 using platform::testing::WindowSpec;
 using platform::testing::Xvfb;
 
-const uint32_t kPid = uint32_t(::getpid());
+using testing::kPid;
 
 TEST(SourceSyntax, Forms) {
   struct Case {

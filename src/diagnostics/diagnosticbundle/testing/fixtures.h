@@ -1,14 +1,25 @@
-// Test-only values for the bundle's tests: valid snapshots and log events of one tail.
+// Test-only values for the bundle's tests: valid snapshots and log events of one tail, a context
+// that never ends, and the digest of some bytes.
 #pragma once
 
 #include <vector>
 
+#include "core/context.h"
+#include "crypto/crypto.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/logtail/logtail.h"
 #include "diagnostics/networkdiagnostics/networkdiagnostics.h"
 #include "diagnostics/servicestatus/servicestatus.h"
 
 namespace cadrem::diagnosticbundle::testing {
+
+// The core context, not the chunk sender's Context of this namespace.
+inline const cadrem::Context kBackground;
+
+inline Bytes sha(ByteView b) {
+  const auto d = crypto::sha256(b);
+  return Bytes(d.begin(), d.end());
+}
 
 inline const Bytes kBundleId = Bytes(16, 0xB1);
 inline const Bytes kTailId = Bytes(16, 0x7A);
