@@ -12,13 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "chat/chat/engine.h"
 #include "chat/chat/frame_conn.h"
 #include "chat/chat/testing/store_fixture.h"
 #include "chat/chat/tls.h"
 #include "core/encoding.h"
+#include "core/testing.h"
 #include "peer/payload/mem_transport.h"
 
 namespace cadrem::chat::testing {
@@ -99,16 +99,7 @@ inline EngineOptions fast_options() {
   return o;
 }
 
-// Polls `cond` every 20 ms for up to `limit`.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using test_support::eventually;
 
 // The far end of a connection that the test plays by hand: dialled through the loopback hook
 // and secured, with a wire over it.
