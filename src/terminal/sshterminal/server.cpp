@@ -194,6 +194,13 @@ struct Session {
   std::optional<Status> output_end;  // direct: the output's end once read
   bool output_end_told = false;
   Queue<Status> output_done{1};  // the output's end, once all of it went to the client
+  // Output waits for the client's window: now (waiting), and at some time since the drain after
+  // the process's exit last looked (held). The drain runs out only when neither is set.
+  std::atomic<bool> output_waiting{false}, output_held{false};
+  void hold_output() {
+    output_waiting.store(true);
+    output_held.store(true);
+  }
   TaskGroup input_task, output_task;
   std::mutex result_mu;
   std::optional<ProcessResult> result;
@@ -302,18 +309,25 @@ void Session::run_output() {
   Process::Exit exit = process->wait();
   std::vector<Error> errors;
   if (exit.error) errors.push_back(*exit.error);
-  auto [dctx, dcancel] = Context::with_timeout(ctx, conn.server.config.timings.drain,
-                                               *conn.server.config.timings.clock);
-  CancelOnExit end_drain(dcancel);
-  auto r = output_done.pop(dctx);
-  if (r) {
-    if (!*r) errors.push_back(r->error());
-  } else if (ctx.done()) {
-    ignore_result(process->close(), "its error is the wait's, already taken");
-  } else {
-    cancel();
-    ignore_result(process->close(), "the drain time-out is the error reported");
-    errors.emplace_back(kErrOutputDrainTimeout);
+  // The process's last output may take as long as a slow client needs: the drain runs out only
+  // when a whole period passed without the output waiting for the client.
+  for (;;) {
+    auto [dctx, dcancel] = Context::with_timeout(ctx, conn.server.config.timings.drain,
+                                                 *conn.server.config.timings.clock);
+    CancelOnExit end_drain(dcancel);
+    auto r = output_done.pop(dctx);
+    if (r) {
+      if (!*r) errors.push_back(r->error());
+    } else if (ctx.done()) {
+      ignore_result(process->close(), "its error is the wait's, already taken");
+    } else if (output_held.exchange(false) || output_waiting.load()) {
+      continue;
+    } else {
+      cancel();
+      ignore_result(process->close(), "the drain time-out is the error reported");
+      errors.emplace_back(kErrOutputDrainTimeout);
+    }
+    break;
   }
   copier.join();
   ProcessResult done{exit.code, std::nullopt};
@@ -496,7 +510,10 @@ bool Connection::serve_output_directly() {
   while (chunks < kOutputChunksPerPass) {
     while (s.read_begin < s.read_end) {
       const size_t room = output_room(s.channel);
-      if (room == 0) return true;
+      if (room == 0) {
+        s.hold_output();
+        return true;
+      }
       int n = ssh_channel_write(s.channel, s.read_buf.data() + s.read_begin,
                                 static_cast<uint32_t>(std::min(room, s.read_end - s.read_begin)));
       if (n == SSH_ERROR) {
@@ -507,6 +524,7 @@ bool Connection::serve_output_directly() {
       unsent += static_cast<size_t>(n);
       s.read_begin += static_cast<size_t>(n);
     }
+    s.output_waiting.store(false);
     if (s.output_end) break;
     auto n = s.process->read_now(s.read_buf.span());
     if (!n) {
@@ -618,7 +636,10 @@ void Connection::service() {
   }
   for (ByteView p = s.output.pending(); !p.empty(); p = s.output.pending()) {
     const size_t room = output_room(s.channel);
-    if (room == 0) break;
+    if (room == 0) {
+      s.hold_output();
+      break;
+    }
     int n = ssh_channel_write(s.channel, p.data(), static_cast<uint32_t>(std::min(room, p.size())));
     if (n == SSH_ERROR) {
       s.output.end(Error(kErrClosed));
@@ -629,6 +650,7 @@ void Connection::service() {
     unsent += static_cast<size_t>(n);
     s.output.advance(static_cast<size_t>(n));
   }
+  if (!s.direct && s.output.pending().empty()) s.output_waiting.store(false);
 
   std::optional<ProcessResult> result;
   {

@@ -29,7 +29,9 @@ inline constexpr size_t kMaxUnsentOutput = 4 * 1024 * 1024;
 struct ServerTimings {
   std::chrono::milliseconds handshake{10000};  // SSH handshake and authentication
   std::chrono::milliseconds start{10000};      // a channel's shell or command must start
-  std::chrono::milliseconds drain{2000};       // the process's last output after its exit
+  // The process's last output after its exit: how long it may wait while the client could take
+  // more.
+  std::chrono::milliseconds drain{2000};
   const SteadyClock* clock = nullptr;
 };
 

@@ -326,10 +326,12 @@ TEST_F(ServerTest, ChannelWithoutRequestCloses) {
 }
 
 // Output held in memory and given out through the blocking calls alone (no descriptor to poll),
-// as a back-end without a terminal of its own serves it.
+// as a back-end without a terminal of its own serves it. `exited`: the process has ended at once,
+// leaving all of it to be read.
 class MemoryOutput final : public Process {
  public:
-  explicit MemoryOutput(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  MemoryOutput(std::shared_ptr<const std::string> data, bool exited)
+      : data_(std::move(data)), exited_(exited) {}
   Status close() override {
     std::lock_guard lock(m_);
     closed_ = true;
@@ -352,7 +354,7 @@ class MemoryOutput final : public Process {
   Status resize(Size) override { return ok(); }
   Exit wait() override {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return drained_ || closed_; });
+    cv_.wait(lock, [&] { return exited_ || drained_ || closed_; });
     return Exit{};
   }
   Result<size_t> write(ByteView data) override { return data.size(); }
@@ -362,14 +364,16 @@ class MemoryOutput final : public Process {
   std::mutex m_;
   std::condition_variable cv_;
   size_t offset_ = 0;
+  const bool exited_;
   bool drained_ = false, closed_ = false;
 };
 
 struct MemoryBackend final : Backend {
   std::shared_ptr<const std::string> data;
+  bool exited = false;
   std::string description() const override { return "memory"; }
   Result<std::unique_ptr<Process>> start(const Context&, Size, std::string_view) override {
-    return std::unique_ptr<Process>(std::make_unique<MemoryOutput>(data));
+    return std::unique_ptr<Process>(std::make_unique<MemoryOutput>(data, exited));
   }
 };
 
@@ -383,7 +387,8 @@ size_t third_field(const char* path) {
 // A client that opens its window to 2^31-1 and then reads nothing holds the output back: the
 // server takes from the process only what its bound and the kernel's buffers hold, and once the
 // client reads, every byte arrives in order. Through the terminal's descriptor (the real shell)
-// and through the blocking calls.
+// and through the blocking calls, also of a process that has exited with all its output still
+// to be read, for much longer than the drain after an exit.
 TEST_F(ServerTest, OutputForAClientThatDoesNotReadIsHeldBack) {
   CADREM_AS_ORDINARY_USER();
   constexpr int kClientBuffer = 64 * 1024;
@@ -401,15 +406,22 @@ TEST_F(ServerTest, OutputForAClientThatDoesNotReadIsHeldBack) {
   const std::string file = fx.dir() + "/output";
   std::ofstream(file, std::ios::binary) << *data;
 
-  for (bool shell : {true, false}) {
-    SCOPED_TRACE(shell ? "shell" : "blocking calls");
+  struct Case {
+    const char* name;
+    bool shell, exited;
+  };
+  for (const Case& k : {Case{"shell", true, false}, Case{"blocking calls", false, false},
+                        Case{"blocking calls after the exit", false, true}}) {
+    SCOPED_TRACE(k.name);
     std::atomic<size_t> taken{0};
     ServerConfig c;
-    if (!shell) {
+    if (!k.shell) {
       auto memory = std::make_shared<MemoryBackend>();
       memory->data = data;
+      memory->exited = k.exited;
       c.backend = memory;
     }
+    c.timings.drain = 300ms;
     c.output_observer = [&](ByteView b) { taken += b.size(); };
     auto s = start(std::move(c));
     ASSERT_TRUE(s);
