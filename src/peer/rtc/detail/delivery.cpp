@@ -133,31 +133,36 @@ void Delivery::fire_open() {
 }
 
 void Delivery::fire_close() {
-  bool open_pending = false;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_pending = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
+  for (;;) {
+    bool open_pending = false;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      open_pending = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
+    }
+    // What was to come before the close comes first, even when its callbacks came late.
+    if (open_pending) fire_open();
+    while (deliver_one()) {
+    }
+    std::function<void()> cb;
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      // Messages held by a pause come first; the drain that delivers them fires the close.
+      if (paused_ && !held_.empty()) return;
+      if (close_fired_ || !cbs_.on_close) return;
+      // Callbacks installed or a pause lifted while the above ran: their events come first.
+      if ((opened_ && !open_fired_ && cbs_.on_open) || deliverable_locked()) continue;
+      close_fired_ = true;
+      cb = cbs_.on_close;
+      // Nothing is delivered after the close: what is still held goes.
+      for (const auto& m : held_) dropped += m.data.size();
+      held_.clear();
+    }
+    release(dropped);
+    cb();
+    return;
   }
-  // What was to come before the close comes first, even when its callbacks came late.
-  if (open_pending) fire_open();
-  while (deliver_one()) {
-  }
-  std::function<void()> cb;
-  uint64_t dropped = 0;
-  {
-    std::lock_guard lock(mu_);
-    // Messages held by a pause come first; the drain that delivers them fires the close.
-    if (paused_ && !held_.empty()) return;
-    if (close_fired_ || !cbs_.on_close) return;
-    close_fired_ = true;
-    cb = cbs_.on_close;
-    // Nothing is delivered after the close: what is still held goes.
-    for (const auto& m : held_) dropped += m.data.size();
-    held_.clear();
-  }
-  release(dropped);
-  cb();
 }
 
 bool Delivery::deliverable_locked() const {
