@@ -163,13 +163,17 @@ TEST_F(TunnelSession, EchoThroughTheListenerAndTheStreamLimit) {
     (void)client.close_write();
   });
   Bytes got;
+  std::string read_end;
   for (;;) {
     auto n = client.read(buf);
-    if (!n) break;
+    if (!n) {
+      read_end = n.error().text();
+      break;
+    }
     got.insert(got.end(), buf, buf + *n);
   }
   writer.join();
-  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(got.size(), sent.size()) << "the read ended with " << read_end;
   EXPECT_TRUE(got == sent);
 
   // The joiner's user ends the tunnel: both ends report the cancellation.
