@@ -194,9 +194,10 @@ struct Session {
   std::optional<Status> output_end;  // direct: the output's end once read
   bool output_end_told = false;
   Queue<Status> output_done{1};  // the output's end, once all of it went to the client
-  // Output waits for the client's window: now (waiting), and at some time since the drain after
-  // the process's exit last looked (held). The drain runs out only when neither is set.
-  std::atomic<bool> output_waiting{false}, output_held{false};
+  // Output waits for the client's window now (waiting); since the drain after the process's exit
+  // last looked, it waited (held) or was taken from the process (moved). The drain runs out only
+  // when none is set: a client that keeps reading gets all of it, however long that takes.
+  std::atomic<bool> output_waiting{false}, output_held{false}, output_moved{false};
   void hold_output() {
     output_waiting.store(true);
     output_held.store(true);
@@ -296,6 +297,7 @@ Status Session::copy_output() {
     if (!conn.server.take_budget(*n)) return fail(kErrLimit);
     ByteView chunk = buf.view().first(*n);
     CADREM_TRY(output.put(ctx, chunk));
+    output_moved.store(true);
     if (conn.server.config.output_observer) conn.server.config.output_observer(chunk);
   }
 }
@@ -310,7 +312,7 @@ void Session::run_output() {
   std::vector<Error> errors;
   if (exit.error) errors.push_back(*exit.error);
   // The process's last output may take as long as a slow client needs: the drain runs out only
-  // when a whole period passed without the output waiting for the client.
+  // when a whole period passed in which the output neither waited for the client nor moved.
   for (;;) {
     auto [dctx, dcancel] = Context::with_timeout(ctx, conn.server.config.timings.drain,
                                                  *conn.server.config.timings.clock);
@@ -320,7 +322,8 @@ void Session::run_output() {
       if (!*r) errors.push_back(r->error());
     } else if (ctx.done()) {
       ignore_result(process->close(), "its error is the wait's, already taken");
-    } else if (output_held.exchange(false) || output_waiting.load()) {
+    } else if (output_held.exchange(false) | output_moved.exchange(false) ||
+               output_waiting.load()) {
       continue;
     } else {
       cancel();
@@ -537,6 +540,7 @@ bool Connection::serve_output_directly() {
       break;
     }
     ByteView chunk = s.read_buf.view().first(*n);
+    s.output_moved.store(true);
     if (server.config.output_observer) server.config.output_observer(chunk);
     s.read_begin = 0;
     s.read_end = *n;

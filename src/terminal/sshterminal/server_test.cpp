@@ -327,11 +327,12 @@ TEST_F(ServerTest, ChannelWithoutRequestCloses) {
 
 // Output held in memory and given out through the blocking calls alone (no descriptor to poll),
 // as a back-end without a terminal of its own serves it. `exited`: the process has ended at once,
-// leaving all of it to be read.
+// leaving all of it to be read; `pace`: each read takes that long.
 class MemoryOutput final : public Process {
  public:
-  MemoryOutput(std::shared_ptr<const std::string> data, bool exited)
-      : data_(std::move(data)), exited_(exited) {}
+  MemoryOutput(std::shared_ptr<const std::string> data, bool exited,
+               std::chrono::milliseconds pace)
+      : data_(std::move(data)), exited_(exited), pace_(pace) {}
   Status close() override {
     std::lock_guard lock(m_);
     closed_ = true;
@@ -339,6 +340,7 @@ class MemoryOutput final : public Process {
     return ok();
   }
   Result<size_t> read(std::span<uint8_t> buf) override {
+    std::this_thread::sleep_for(pace_);
     std::lock_guard lock(m_);
     if (closed_) return fail(kErrClosed);
     if (offset_ == data_->size()) {
@@ -365,17 +367,38 @@ class MemoryOutput final : public Process {
   std::condition_variable cv_;
   size_t offset_ = 0;
   const bool exited_;
+  const std::chrono::milliseconds pace_;
   bool drained_ = false, closed_ = false;
 };
 
 struct MemoryBackend final : Backend {
   std::shared_ptr<const std::string> data;
   bool exited = false;
+  std::chrono::milliseconds pace{0};
   std::string description() const override { return "memory"; }
   Result<std::unique_ptr<Process>> start(const Context&, Size, std::string_view) override {
-    return std::unique_ptr<Process>(std::make_unique<MemoryOutput>(data, exited));
+    return std::unique_ptr<Process>(std::make_unique<MemoryOutput>(data, exited, pace));
   }
 };
+
+// A process that has exited and whose output comes slowly, to a client that takes all of it at
+// once: nothing waits for the client, but the output still moves, for several drains.
+TEST_F(ServerTest, OutputThatKeepsComingAfterTheExitIsNotCutShort) {
+  CADREM_AS_ORDINARY_USER();
+  auto memory = std::make_shared<MemoryBackend>();
+  memory->data = std::make_shared<std::string>(64 * 16384, 'x');  // 64 reads
+  memory->exited = true;
+  memory->pace = 10ms;
+  ServerConfig c;
+  c.backend = memory;
+  c.timings.drain = 150ms;
+  auto s = start(std::move(c));
+  ASSERT_TRUE(s);
+  auto r = ssh(*s, "-T", "cat");
+  EXPECT_EQ(r.status, 0) << r.output.substr(0, 200);
+  EXPECT_EQ(r.output.size(), memory->data->size());
+  EXPECT_TRUE(s->close());
+}
 
 size_t third_field(const char* path) {
   std::ifstream in(path);
