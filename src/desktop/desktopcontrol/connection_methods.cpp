@@ -29,6 +29,7 @@
 #include "screen/remoteinput/custody.h"
 #include "screen/screenvideo/options.h"
 #include "terminal/networksession/selection.h"
+#include "terminal/terminalsession/records.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -180,7 +181,7 @@ Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::st
                                  std::string endpoint, std::string input,
                                  const std::string& expiry) {
   CADREM_TRY(s.recheck_startup_access());
-  if (feature == "ssh" && action == "provide" && endpoint.starts_with(kTerminalPrefix)) {
+  if (feature == "ssh" && action == "provide" && endpoint.starts_with(terminalsession::kEndpointPrefix)) {
     CADREM_ASSIGN(endpoint, resolve_terminal_endpoint(s, endpoint));
   }
   if (feature == "ssh" && action == "provide" &&

@@ -13,6 +13,7 @@
 #include "pairing/savedconnection/store.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/screenvideo/options.h"
+#include "terminal/terminalsession/records.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -39,7 +40,7 @@ Status validate_saved_grant_resources(DesktopService& s, std::string_view featur
     CADREM_ASSIGN(auto request, screenvideo::parse_request(endpoint));
     CADREM_TRY(desktopcapture::resolve_bounds(request.source));
   }
-  if (feature == "ssh" && endpoint.starts_with(kTerminalPrefix)) {
+  if (feature == "ssh" && endpoint.starts_with(terminalsession::kEndpointPrefix)) {
     CADREM_TRY(resolve_terminal_endpoint(s, endpoint));
   }
   return validate_network_selection(s, feature, action, endpoint);

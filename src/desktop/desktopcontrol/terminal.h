@@ -15,8 +15,6 @@ namespace cadrem::desktopcontrol {
 
 class DesktopService;
 
-inline constexpr std::string_view kTerminalPrefix = "terminal.v1:";
-
 struct TerminalCheck {
   std::vector<sshterminal::LocalAccount> accounts;
   std::string account_id;

@@ -8,6 +8,7 @@
 #include "desktop/desktopcontrol/errors.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/terminal.h"
+#include "terminal/terminalsession/records.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -153,11 +154,11 @@ TerminalCheck check_terminal(DesktopService& s, std::string_view text) {
 }
 
 Result<std::string> resolve_terminal_endpoint(DesktopService& s, std::string_view endpoint) {
-  if (endpoint.starts_with(kTerminalPrefix)) endpoint.remove_prefix(kTerminalPrefix.size());
+  if (endpoint.starts_with(terminalsession::kEndpointPrefix)) endpoint.remove_prefix(terminalsession::kEndpointPrefix.size());
   CADREM_ASSIGN(auto o, terminal_options(s, endpoint));
   CADREM_TRY(backend_for(o));
   if (o.port != 0 && !terminal_port_available(o.port)) return fail(kTerminalPortUnavailable);
-  return std::string(kTerminalPrefix) + options_json(o);
+  return std::string(terminalsession::kEndpointPrefix) + options_json(o);
 }
 
 bool terminal_port_available(int64_t port) {

@@ -8,12 +8,12 @@
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "screen/remoteinput/errors.h"
+#include "terminal/terminalsession/records.h"
 #include "terminal/tunnel/options.h"
 
 namespace cadrem::desktopconnection {
 namespace {
 
-constexpr std::string_view kTerminalPrefix = "terminal.v1:";
 constexpr std::string_view kNetworkPrefix = "network.v1:";
 
 }  // namespace
@@ -62,7 +62,7 @@ Result<Snapshot> Manager::start(std::string_view feature_text, std::string_view 
   const std::optional<Feature> feature = parse_feature(feature_text);
   const std::optional<Action> action = parse_action(action_text);
   // 1. Dispatch.
-  if (feature == Feature::kSsh && endpoint.starts_with(kTerminalPrefix))
+  if (feature == Feature::kSsh && endpoint.starts_with(terminalsession::kEndpointPrefix))
     return start_network(*feature, action_text, endpoint);
   if ((feature == Feature::kSsh || feature == Feature::kTunnel) &&
       endpoint.starts_with(kNetworkPrefix))

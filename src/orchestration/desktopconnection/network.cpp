@@ -20,7 +20,6 @@ namespace {
 
 using networksession::Mapping;
 
-constexpr std::string_view kTerminalPrefix = "terminal.v1:";
 constexpr std::string_view kInitialGrantId = "initial-grant";
 constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 
@@ -264,12 +263,12 @@ Result<Snapshot> Manager::start_network(Feature feature, std::string_view action
   if (!action) return fail(kErrActionInvalid);
   const bool provider = *action == Action::kProvide;
   // 2. and 3.
-  const bool terminal = endpoint.size() > 11 && endpoint.starts_with(kTerminalPrefix);
+  const bool terminal = endpoint.size() > 11 && endpoint.starts_with(terminalsession::kEndpointPrefix);
   terminalsession::Options options;
   std::string shell;
   networksession::Selection selection;
   if (terminal) {
-    const std::string_view rest = endpoint.substr(kTerminalPrefix.size());
+    const std::string_view rest = endpoint.substr(terminalsession::kEndpointPrefix.size());
     if (provider) {
       CADREM_ASSIGN(options, terminalsession::parse_options(rest));
       shell = options.shell;

@@ -22,6 +22,7 @@
 #include "peer/payload/channel.h"
 #include "peer/rendezvous/url.h"
 #include "screen/screenvideo/options.h"
+#include "terminal/terminalsession/records.h"
 
 namespace cadrem::desktoppairing {
 namespace {
@@ -30,7 +31,6 @@ using desktopconnection::action_text;
 using desktopconnection::feature_text;
 using desktopconnection::Phase;
 
-constexpr std::string_view kTerminalPrefix = "terminal.v1:";
 constexpr std::string_view kWindowPrefix = "window:";
 
 // The terminal options' members by their types; members of other versions are skipped.
@@ -72,8 +72,8 @@ Status validate_saved_endpoint(Mode mode, Action action, std::string_view endpoi
     if (request.source.starts_with(kWindowPrefix)) return fail(kErrSavedWindowReselect);
     return ok();
   }
-  if (mode == Mode::kSsh && endpoint.starts_with(kTerminalPrefix))
-    return check_terminal_options(endpoint.substr(kTerminalPrefix.size()));
+  if (mode == Mode::kSsh && endpoint.starts_with(terminalsession::kEndpointPrefix))
+    return check_terminal_options(endpoint.substr(terminalsession::kEndpointPrefix.size()));
   return ok();
 }
 

@@ -53,7 +53,6 @@ constexpr auto kLogonTimeout = 15s;
 constexpr auto kFrameTimeout = 10s;
 constexpr auto kHelperWait = 420s;
 constexpr auto kCloseWait = 2s;
-constexpr size_t kMaxCommand = 4096;
 
 bool hex_id(std::string_view s) {
   return s.size() == kIdHexDigits && std::all_of(s.begin(), s.end(), [](char c) {

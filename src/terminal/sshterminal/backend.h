@@ -68,6 +68,9 @@ class Process {
   virtual Result<size_t> write_now(ByteView data);
 };
 
+// The longest command a client may give, in bytes.
+inline constexpr size_t kMaxCommand = 4096;
+
 class Backend {
  public:
   virtual ~Backend() = default;

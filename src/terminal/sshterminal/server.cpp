@@ -41,7 +41,6 @@ using detail::Handoff;
 using detail::RequestWindow;
 
 constexpr size_t kCopyBuffer = 16384;
-constexpr size_t kMaxCommand = 4096;
 constexpr size_t kMaxTermName = 64;
 constexpr int kMaxChannelOpens = 64;
 constexpr int kMaxAuthFailures = 3;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/clock.h"
@@ -28,6 +29,9 @@ inline constexpr std::string_view kTimeout = "cadrem.terminal.timeout.v1";
 inline constexpr std::string_view kCanceled = "cadrem.terminal.canceled.v1";
 inline constexpr std::string_view kDeniedAck = "cadrem.terminal.denied-ack.v1";
 inline constexpr std::string_view kLeaseAck = "cadrem.terminal.lease-ack.v2";
+
+// An SSH link's endpoint for the terminal: this, then the options.
+inline constexpr std::string_view kEndpointPrefix = "terminal.v1:";
 
 // 5, 15, 30, 60, 1440, 4320, or -1 for no limit.
 bool valid_minutes(int64_t minutes);
