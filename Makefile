@@ -10,10 +10,12 @@ setup:
 	bash scripts/setup.sh base
 
 # -Og -g1: the libraries compile in three quarters of -O1's time and the tests run as fast; traces
-# keep file and line.
+# keep file and line. The ggc parameters let the compiler collect its garbage less often: a
+# twentieth less time, for up to a third more memory in the largest files (1.5 GB).
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADREM_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" \
+	  -DCMAKE_CXX_FLAGS="--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576" \
 	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
@@ -25,11 +27,9 @@ build: setup $(BUILD)/build.ninja
 run: setup
 	JOBS=$(JOBS) bash scripts/run-desktop.sh $(ARGS)
 
-test: build
-	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+# Builds and runs every test; the page's browser tests run while the rest builds (scripts/test.sh).
+test: setup $(BUILD)/build.ninja
+	bash scripts/test.sh $(BUILD) $(JOBS)
 
 tsan: setup
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADREM_TSAN=ON \
