@@ -262,7 +262,15 @@ bool StreamBridge::both_half_closed() {
 void StreamBridge::finish_if_half_closed(const Context& ctx) {
   if (!both_half_closed() || !claim_terminal_signal()) return;
   Status sent = send_terminal_record(ctx, kRecordClose, 0);
-  terminate(sent ? std::nullopt : std::optional<Error>(sent.error()));
+  // Both directions are complete. When both ends finish at once their Close records cross, and
+  // the peer's end may take the stream with it before ours goes: that is a clean end too, and a
+  // reset would throw away what the local program has yet to read. Only our own cancellation
+  // is not.
+  if (!sent && ctx.err()) {
+    terminate(sent.error());
+    return;
+  }
+  terminate(std::nullopt);
 }
 
 bool StreamBridge::claim_terminal_signal() {

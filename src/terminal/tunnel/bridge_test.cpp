@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "core/testing_carriers.h"
 #include "terminal/tunnel/errors.h"
@@ -101,10 +103,12 @@ class OneBridge : public ::testing::Test {
   void SetUp() override { build(); }
   // A fresh socket pair, encrypted stream and ledger each time.
   void build(std::chrono::nanoseconds idle = kBridgeIdle,
-             const SteadyClock& clock = real_steady_clock()) {
+             const SteadyClock& clock = real_steady_clock(),
+             MemoryCarrierOptions carrier = stream_limits()) {
     tcp = TcpPair();
-    auto [a, b] = MemoryCarrier::pair(stream_limits());
+    auto [a, b] = MemoryCarrier::pair(carrier);
     near_carrier = a;
+    far_carrier = b;
     far = open_channel(b, streamcrypto::kRoleResponder);
     ledger = started_ledger(clock);
     auto br = StreamBridge::create(
@@ -128,7 +132,7 @@ class OneBridge : public ::testing::Test {
 
   ManualClock manual;
   TcpPair tcp;
-  std::shared_ptr<MemoryCarrier> near_carrier;
+  std::shared_ptr<MemoryCarrier> near_carrier, far_carrier;
   std::shared_ptr<streamcrypto::Channel> far;
   std::shared_ptr<GrantLedger> ledger;
   std::shared_ptr<StreamBridge> bridge;
@@ -190,6 +194,45 @@ TEST_F(OneBridge, DataBothWaysAndMetering) {
   send({2});
   EXPECT_TRUE(finish());
   EXPECT_EQ(next(), (Bytes{4}));
+}
+
+// Both ends finish at once, and the peer's end takes the stream with it before the bridge's
+// Close can go (the two Close records cross). Both directions were complete: the local program
+// reads everything and then a clean end, not a reset.
+TEST_F(OneBridge, ClosesThatCrossLeaveTheLocalConnectionWhole) {
+  // More than the kernel's buffers hold, so the bridge is still writing when the far end goes.
+  constexpr size_t kRecords = 1024, kSize = 16353;
+  MemoryCarrierOptions roomy = stream_limits();
+  roomy.capacity = kRecords + 8;
+  roomy.record_sent = false;
+  build(kBridgeIdle, real_steady_clock(), roomy);
+  start();
+  ASSERT_TRUE(tcp.app->close_write());
+  EXPECT_EQ(next(), (Bytes{2}));
+  Bytes data(kSize + 1, 0x61);
+  data[0] = kRecordData;
+  for (size_t i = 0; i < kRecords; ++i) send(data);
+  send({2});
+  send({4});
+  ASSERT_TRUE(far_carrier->close());
+  size_t got = 0;
+  bool whole = true;
+  std::string end;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = tcp.app->read(buf);
+    if (!n) {
+      end = n.error().code();
+      break;
+    }
+    whole = whole && std::all_of(buf.begin(), buf.begin() + *n, [](uint8_t b) { return b == 'a'; });
+    got += *n;
+  }
+  EXPECT_EQ(got, kRecords * kSize);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(end, kErrSocketEof);
+  Status s = finish();
+  EXPECT_TRUE(s) << s.error().text();
 }
 
 TEST_F(OneBridge, IdleTimeoutCancellationAndSecondRun) {
