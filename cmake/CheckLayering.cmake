@@ -15,10 +15,10 @@
 # a child process; nothing else reaches upward. Each failure names the file and line.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/SourceLines.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/CadremLayers.cmake)
 include(${MANIFEST})
 
-set(_order core crypto platform peer pairing screen records diagnostics session chat transfer
-           terminal orchestration desktop)
+set(_order ${CADREM_SUBSYSTEMS})
 list(LENGTH _order _n_sub)
 set(_failures 0)
 macro(_fail text)

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# make test: builds everything in the sanitizer build and runs every test.
-#
-# The page's browser tests need only the page's bundle, and they spend most of their time waiting
-# on the page. So they run first, while the rest builds at a lower priority and takes the cores
-# they leave idle; then come all the other tests. Usage: scripts/test.sh <build dir> <jobs>
+# make test: builds everything in the sanitizer build and runs every test, in three stages so
+# that the compiler takes the cores that waiting tests leave idle:
+#   1. the page's bundle, then its browser tests (named page_*, which need nothing else) while
+#      the subsystems below orchestration build (target cadrem_lower);
+#   2. those subsystems' tests (label `lower`) while the rest builds;
+#   3. the rest of the tests.
+# The compiler runs at a lower priority while tests run. A stage's test report follows the build
+# it ran beside. Usage: scripts/test.sh <build dir> <jobs>
 set -u
 build=$1
 jobs=$2
@@ -12,38 +15,44 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp
-run_ctest() { (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@"); }
 
-# The browser tests are named page_*; without Node they are not configured.
-early='^page_'
-page_log=$build/page-tests.log
-page_pid=
-if [ -n "$(cd "$build" && ctest -N -R "$early" | grep -E '^ +Test +#')" ]; then
+failed=0
+tests_pid=
+tests_log=
+# Runs ctest with the given selection in the background, its report kept for later.
+start_tests() {
+  tests_log=$build/test-stage-$1.log
+  shift
+  (cd "$build" && exec ctest --output-on-failure -j "$jobs" --timeout 600 "$@") >"$tests_log" 2>&1 &
+  tests_pid=$!
+}
+finish_tests() {
+  [ -n "$tests_pid" ] || return 0
+  wait "$tests_pid" || failed=1
+  cat "$tests_log"
+  tests_pid=
+}
+build_at_low_priority() {
+  nice -n 19 cmake --build "$build" -j "$jobs" "$@" && return 0
+  finish_tests
+  exit 1
+}
+
+# Without Node the page's tests are not configured.
+if [ -n "$(cd "$build" && ctest -N -R '^page_' | grep -E '^ +Test +#')" ]; then
   cmake --build "$build" -j "$jobs" --target cadrem_page || exit 1
-  run_ctest -R "$early" >"$page_log" 2>&1 &
-  page_pid=$!
-  echo "test.sh: the page's tests run while the rest builds; their report follows the build"
+  start_tests page -R '^page_'
 fi
+build_at_low_priority --target cadrem_lower
+finish_tests
 
-nice -n 19 cmake --build "$build" -j "$jobs"
-built=$?
+start_tests lower -L '^lower$' -E '^page_'
+build_at_low_priority
+finish_tests
 
-page=0
-if [ -n "$page_pid" ]; then
-  wait "$page_pid"
-  page=$?
-  cat "$page_log"
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE '^lower$' -E '^page_') ||
+  failed=1
+if [ "$failed" -ne 0 ]; then
+  echo "test.sh: tests failed; each stage's report is above" >&2
+  exit 1
 fi
-[ "$built" -eq 0 ] || exit "$built"
-
-if [ -n "$page_pid" ]; then
-  run_ctest -E "$early"
-else
-  run_ctest
-fi
-rest=$?
-if [ "$page" -ne 0 ]; then
-  echo "test.sh: the page's tests failed (their report is above the other tests')" >&2
-  exit "$page"
-fi
-exit "$rest"
