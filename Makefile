@@ -27,7 +27,7 @@ build: setup $(BUILD)/build.ninja
 run: setup
 	JOBS=$(JOBS) bash scripts/run-desktop.sh $(ARGS)
 
-# Builds and runs every test; the page's browser tests run while the rest builds (scripts/test.sh).
+# Builds and runs every test, in stages that run tests beside the rest of the build (scripts/test.sh).
 test: setup $(BUILD)/build.ninja
 	bash scripts/test.sh $(BUILD) $(JOBS)
 

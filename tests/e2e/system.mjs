@@ -231,6 +231,7 @@ export class Instance {
   // Creates a screen invitation of the whole desktop for `duration` ("1h", "24h", "72h" or
   // "Permanent"), at a fixed `resolution` ("720p" … "2160p") when one is given; the card.
   async inviteScreen({ duration = "1h", resolution = "" } = {}) {
+    const before = this.starts.length;
     const a = await this.show("Screen sharing", "screen");
     await a.getByLabel("Display range").selectOption("desktop");
     if (resolution) await a.getByRole("slider", { name: "Resolution" }).getByText(resolution, { exact: true }).click();
@@ -238,6 +239,8 @@ export class Instance {
     await a.getByRole("button", { name: "Share screen" }).click();
     const card = a.getByTestId("invitation-card");
     await card.getByRole("img", { name: "Connection QR code" }).waitFor({ timeout: 60000 });
+    // The page may draw the card before the start's answer has been read here.
+    await until("the page's start call", async () => this.starts.length > before, 10000, 20);
     return card;
   }
   async invitationLink(card) {
