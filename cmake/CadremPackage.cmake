@@ -1,8 +1,8 @@
 # cadrem_unity(<target> <batch size>): the target's sources compile in batches (CADREM_UNITY). A
 # batch parses the headers once and generates their inline code once. In a batch every source is
 # an included file, so GCC's warning on a class whose member has a type of the source's own
-# unnamed namespace does not apply. Libraries take 16 sources a batch, which compiles them in a
-# tenth less time than 8; tests take 8.
+# unnamed namespace does not apply. Libraries take 16 sources a batch, which makes most packages
+# one batch (a tenth less time than batches of 8); tests take 8.
 function(cadrem_unity target batch)
   if(CADREM_UNITY AND NOT CADREM_FUZZ)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
