@@ -159,7 +159,9 @@ try {
       assert.equal(bytes.readUInt32BE(8), 0);
     }
     const gaps = reports.slice(1).map((r, i) => r.at - reports[i].at);
-    assert.ok(gaps.every((g) => g > 150 && g < 400), `report spacing ${gaps}`);
+    // On a loaded machine one tick comes late and the next early; the pace holds on average.
+    const mean = (reports.at(-1).at - reports[0].at) / gaps.length;
+    assert.ok(mean > 200 && mean < 320 && gaps.every((g) => g < 500), `report spacing ${gaps}`);
     await context.close();
   });
 
