@@ -194,12 +194,12 @@ struct Session {
   bool output_end_told = false;
   Queue<Status> output_done{1};  // the output's end, once all of it went to the client
   // Output waits for the client's window now (waiting); since the drain after the process's exit
-  // last looked, it waited (held) or was taken from the process (moved). The drain runs out only
-  // when none is set: a client that keeps reading gets all of it, however long that takes.
-  std::atomic<bool> output_waiting{false}, output_held{false}, output_moved{false};
+  // last looked, it waited or was taken from the process (busy). The drain runs out only when
+  // neither is set: a client that keeps reading gets all of it, however long that takes.
+  std::atomic<bool> output_waiting{false}, output_busy{false};
   void hold_output() {
     output_waiting.store(true);
-    output_held.store(true);
+    output_busy.store(true);
   }
   TaskGroup input_task, output_task;
   std::mutex result_mu;
@@ -296,7 +296,7 @@ Status Session::copy_output() {
     if (!conn.server.take_budget(*n)) return fail(kErrLimit);
     ByteView chunk = buf.view().first(*n);
     CADREM_TRY(output.put(ctx, chunk));
-    output_moved.store(true);
+    output_busy.store(true);
     if (conn.server.config.output_observer) conn.server.config.output_observer(chunk);
   }
 }
@@ -321,8 +321,7 @@ void Session::run_output() {
       if (!*r) errors.push_back(r->error());
     } else if (ctx.done()) {
       ignore_result(process->close(), "its error is the wait's, already taken");
-    } else if (output_held.exchange(false) | output_moved.exchange(false) ||
-               output_waiting.load()) {
+    } else if (output_busy.exchange(false) || output_waiting.load()) {
       continue;
     } else {
       cancel();
@@ -539,7 +538,7 @@ bool Connection::serve_output_directly() {
       break;
     }
     ByteView chunk = s.read_buf.view().first(*n);
-    s.output_moved.store(true);
+    s.output_busy.store(true);
     if (server.config.output_observer) server.config.output_observer(chunk);
     s.read_begin = 0;
     s.read_end = *n;
