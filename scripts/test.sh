@@ -19,11 +19,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/scrip
 failed=0
 tests_pid=
 tests_log=
+run_ctest() { (cd "$build" && exec ctest --output-on-failure -j "$jobs" --timeout 600 "$@"); }
 # Runs ctest with the given selection in the background, its report kept for later.
 start_tests() {
   tests_log=$build/test-stage-$1.log
   shift
-  (cd "$build" && exec ctest --output-on-failure -j "$jobs" --timeout 600 "$@") >"$tests_log" 2>&1 &
+  run_ctest "$@" >"$tests_log" 2>&1 &
   tests_pid=$!
 }
 finish_tests() {
@@ -50,8 +51,7 @@ start_tests lower -L '^lower$' -E '^page_'
 build_at_low_priority
 finish_tests
 
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE '^lower$' -E '^page_') ||
-  failed=1
+run_ctest -LE '^lower$' -E '^page_' || failed=1
 if [ "$failed" -ne 0 ]; then
   echo "test.sh: tests failed; each stage's report is above" >&2
   exit 1
