@@ -11,6 +11,7 @@
 #include "core/rfc3339.h"
 #include "peer/signaling/envelope.h"
 #include "platform/testing/netns.h"
+#include "session/peersession/session.h"
 #include "session/share/commands.h"
 #include "session/share/console.h"
 #include "session/share/invitation.h"
@@ -784,10 +785,13 @@ struct InProcessRun {
 };
 
 TEST(ShareConsoleV2, ObserverEvents) {
-  auto [ctx, cancel] = Context::with_cancel(Context());
+  // One context each: a cancellation reaches the contexts under it one after another, so with
+  // one for both the peer that ended first could be seen leaving by the other.
+  auto [ctx_a, cancel_a] = Context::with_cancel(Context());
+  auto [ctx_b, cancel_b] = Context::with_cancel(Context());
   InProcessRun a, b;
-  a.start(ctx, {"--v2"});
-  b.start(ctx, {"join", "--v2"});
+  a.start(ctx_a, {"--v2"});
+  b.start(ctx_b, {"join", "--v2"});
   a.in.write("y\n");
   ASSERT_TRUE(a.out.wait_for("answer> "));
   b.in.write(link_of(a.out.text()) + "\ny\n");
@@ -813,11 +817,18 @@ TEST(ShareConsoleV2, ObserverEvents) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  cancel();
-  a.task.join();
+  // The joiner stops first and ends cleanly; the sharer either stops as well or sees it leave:
+  // its control channel closes or its path ends, whichever it notices first.
+  cancel_b();
   b.task.join();
-  EXPECT_TRUE(a.result) << a.result.error().text();
+  cancel_a();
+  a.task.join();
   EXPECT_TRUE(b.result) << b.result.error().text();
+  if (!a.result) {
+    EXPECT_TRUE(a.result.error().is(peersession::kErrControlClosed) ||
+                a.result.error().is(peersession::kErrState))
+        << a.result.error().text();
+  }
 
   auto kinds = [](const std::vector<Event>& es) {
     std::vector<std::string> k;
