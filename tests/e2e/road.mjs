@@ -177,7 +177,12 @@ try {
       assert.deepEqual(Object.keys(row).filter((k) => !["time", "feature", "status", "code"].includes(k)), [], "a row has only its four fields");
     }
     const text = JSON.stringify(logs);
-    for (const secret of [id, B.connections.at(-1), ...words, link, user]) assert.ok(!text.includes(secret), `the logs hold no ${secret}`);
+    for (const secret of [id, B.connections.at(-1), link, user]) assert.ok(!text.includes(secret), `the logs hold no ${secret}`);
+    // a word is looked for whole ("act" may be a word of the code and is part of "active"), and
+    // not among the rows' own feature and status names
+    const named = new Set([...logs.a, ...logs.b].flatMap((r) => [r.feature, r.status]));
+    const logWords = new Set(text.toLowerCase().split(/[^\p{L}]+/u));
+    for (const word of words.map((w) => w.toLowerCase())) assert.ok(named.has(word) || !logWords.has(word), `the logs hold no ${word}`);
     const session = (await history(A)).find((s) => s.sessionId === id);
     assert.ok(session?.endedAt, "A's history holds the session, ended");
   });

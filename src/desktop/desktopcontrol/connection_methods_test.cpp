@@ -14,6 +14,7 @@
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/testing/method_args.h"
 #include "orchestration/desktoppairing/view.h"
+#include "orchestration/sessionhistory/store.h"
 #include "pairing/savedconnection/store.h"
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/testing/home.h"
@@ -245,6 +246,42 @@ TEST(ConnectionMethods, RevocationEndsThePairingsWithTheirHistory) {
   ASSERT_NE(record, nullptr);
   EXPECT_NE(record->find("endedAt"), nullptr);
   EXPECT_NE(record->find("endReason"), nullptr);
+}
+
+// The program's order at the end: the application's context first, then the service's close,
+// then the service itself. What was still running is recorded as ended, not left open for the
+// next start to find interrupted.
+TEST(ConnectionMethods, TheApplicationsEndRecordsTheRunningPairingsAsEnded) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  service::testing::ServiceChild rendezvous;
+  ASSERT_TRUE(rendezvous.running());
+  ConnectionFixture f(rendezvous.origin());
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  const std::string id =
+      f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}))
+          .find("id")
+          ->text;
+  ASSERT_EQ(id.size(), 32u);
+
+  f.app.second();
+  f.service->on_shutdown();
+  f.service.reset();
+
+  auto store = sessionhistory::Store::open(f.base + "/" + sessionhistory::kFolderName,
+                                           system_clock());
+  ASSERT_TRUE(store) << store.error().text();
+  auto list = store->list();
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  const auto& record = (*list)[0];
+  EXPECT_EQ(record.session_id, id);
+  EXPECT_FALSE(record.ended_at.empty());
+  // Closed by the application's end, or by our close after it.
+  EXPECT_TRUE(record.end_reason == "CONNECTION_STOPPED" || record.end_reason == "CONNECTION_CLOSED")
+      << record.end_reason;
+  EXPECT_EQ(record.phase, "closed");
 }
 
 TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {

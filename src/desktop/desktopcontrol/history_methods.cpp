@@ -59,17 +59,17 @@ std::shared_ptr<HistoryDelivery> DesktopService::history_observer_if_any() {
 std::shared_ptr<HistoryDelivery> DesktopService::history_observer_for(
     const std::shared_ptr<desktoppairing::Manager>& pairing) {
   if (!pairing) return nullptr;
-  std::optional<Context> application;
   {
     std::lock_guard lock(mu_);
-    application = ctx_;
+    if (!ctx_) return nullptr;  // before on_startup
   }
-  if (!application) return nullptr;
   std::shared_ptr<HistoryDelivery> delivery;
   {
     std::lock_guard lock(history_observer_mu_);
     if (!history_observer_ && !history_closing_) {
-      auto [ctx, cancel] = Context::with_cancel(*application);
+      // Not under the application's context: that ends before on_shutdown closes the pairings,
+      // whose last snapshots the delivery must still write. The service's end stops it.
+      auto [ctx, cancel] = Context::with_cancel(Context::background());
       history_observer_ = std::make_shared<HistoryDelivery>(
           ctx, [this](const desktoppairing::Snapshot& s) { return record_shutdown_snapshot(s); });
       history_cancel_ = cancel;
