@@ -102,7 +102,8 @@ void async_teardown(boost::beast::role_type role, MemberLayer& l, Handler&& hand
   rendezvous::net::async_teardown(role, l.stream(), std::forward<Handler>(handler));
 }
 
-using Ws = websocket::stream<MemberLayer>;
+// Compression is never negotiated, so the stream is built without it (no zlib code).
+using Ws = websocket::stream<MemberLayer, false>;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);

@@ -95,7 +95,8 @@ struct BridgeServer::Impl {
 struct Conn final : BridgeSocket, std::enable_shared_from_this<Conn> {
   BridgeServer::Impl& srv;
   std::optional<tcp::socket> raw;
-  std::optional<websocket::stream<tcp::socket>> ws;
+  // Compression is never negotiated, so the stream is built without it (no zlib code).
+  std::optional<websocket::stream<tcp::socket, false>> ws;
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   http::response<http::string_body> reply;

@@ -53,7 +53,7 @@ constexpr std::string_view kOrigin = "http://127.0.0.1:8080";
 // The page: one WebSocket client on the bridge's port.
 struct Page {
   asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
+  websocket::stream<tcp::socket, false> ws{io};
   int status = 0;
   std::string body;
 

@@ -50,7 +50,8 @@ constexpr std::string_view kUnavailable = "unavailable";
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kVideoPrefix = "/video/";
 
-using Stream = websocket::stream<beast::tcp_stream>;
+// Compression is never negotiated, so the stream is built without it (no zlib code).
+using Stream = websocket::stream<beast::tcp_stream, false>;
 
 std::string_view view_of(beast::string_view s) { return {s.data(), s.size()}; }
 

@@ -158,7 +158,7 @@ class Client {
   }
 
   asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
+  websocket::stream<beast::tcp_stream, false> ws_{io_};
   websocket::response_type res_;
   beast::flat_buffer in_;
   std::vector<std::pair<bool, std::string>> messages_;

@@ -388,7 +388,8 @@ class WsConn final : public WebSocketConn {
   }
 
  private:
-  using Ws = websocket::stream<AnyStream>;
+  // Compression is never negotiated, so the stream is built without it (no zlib code).
+  using Ws = websocket::stream<AnyStream, false>;
 
   // Runs one coroutine on the I/O thread and waits for it.
   void run_sync(asio::awaitable<void> op) {
