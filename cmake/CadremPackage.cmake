@@ -1,11 +1,11 @@
-# cadrem_unity(<target> <batch size>): the target's sources compile in batches (CADREM_UNITY). A
-# batch parses the headers once and generates their inline code once. In a batch every source is
-# an included file, so GCC's warning on a class whose member has a type of the source's own
-# unnamed namespace does not apply. Libraries take 16 sources a batch, which makes most packages
-# one batch (a tenth less time than batches of 8); tests take 8.
-function(cadrem_unity target batch)
+# cadrem_unity(<target>): the target's sources compile as one batch (CADREM_UNITY), which parses
+# the headers once and generates their inline code once. Against batches of 8 and 16 this took a
+# fifth off the packages and tests that had more than one (the largest, desktopcontrol, needs
+# 2.4 GB). In a batch every source is an included file, so GCC's warning on a class whose member
+# has a type of the source's own unnamed namespace does not apply.
+function(cadrem_unity target)
   if(CADREM_UNITY AND NOT CADREM_FUZZ)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
@@ -40,7 +40,7 @@ function(cadrem_package name)
   add_library(cadrem::${name} ALIAS cadrem_${name})
   target_include_directories(cadrem_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(cadrem_${name} PUBLIC ${P_DEPS} cadrem_sanitize PRIVATE cadrem_warnings)
-  cadrem_unity(cadrem_${name} 16)
+  cadrem_unity(cadrem_${name})
   if(P_TEST_SOURCES AND CADREM_TESTS AND NOT CADREM_FUZZ)
     add_executable(${name}_test ${P_TEST_SOURCES})
     target_link_libraries(${name}_test PRIVATE cadrem_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main

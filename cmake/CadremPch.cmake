@@ -94,6 +94,6 @@ function(cadrem_precompiled_headers)
   foreach(t IN LISTS tests)
     set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM cadrem_test_pch)
     # Test files compile in batches too (CADREM_UNITY).
-    cadrem_unity(${t} 8)
+    cadrem_unity(${t})
   endforeach()
 endfunction()

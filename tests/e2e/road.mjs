@@ -178,10 +178,12 @@ try {
     }
     const text = JSON.stringify(logs);
     for (const secret of [id, B.connections.at(-1), link, user]) assert.ok(!text.includes(secret), `the logs hold no ${secret}`);
-    // a word is looked for whole ("act" may be a word of the code and is part of "active"), and
-    // not among the rows' own feature and status names
-    const named = new Set([...logs.a, ...logs.b].flatMap((r) => [r.feature, r.status]));
-    const logWords = new Set(text.toLowerCase().split(/[^\p{L}]+/u));
+    // a word is looked for whole in the rows' values ("act" may be a word of the code, and is part
+    // of "active"; "time" is also a key), and not among their own feature and status names
+    const rows = [...logs.a, ...logs.b];
+    const named = new Set(rows.flatMap((r) => [r.feature, r.status]));
+    const values = rows.flatMap((r) => Object.values(r)).join(" ");
+    const logWords = new Set(values.toLowerCase().split(/[^\p{L}]+/u));
     for (const word of words.map((w) => w.toLowerCase())) assert.ok(named.has(word) || !logWords.has(word), `the logs hold no ${word}`);
     const session = (await history(A)).find((s) => s.sessionId === id);
     assert.ok(session?.endedAt, "A's history holds the session, ended");

@@ -14,12 +14,7 @@ namespace cadrem::desktopcontrol {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_private(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0600);
-}
+using platform::testing::write_private;
 
 TEST(DeviceName, CutAtACharacterBoundaryWithinEightyBytes) {
   const std::string ascii(100, 'h');

@@ -25,6 +25,7 @@ const bool kMemorySettings = [] {
   return true;
 }();
 namespace fs = std::filesystem;
+using platform::testing::write_private;
 
 struct Env {
   const char* name;
@@ -45,12 +46,6 @@ struct Env {
     }
   }
 };
-
-void write_private(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0600);
-}
 
 std::string read(const std::string& path) {
   std::ifstream in(path);

@@ -120,6 +120,12 @@ class FakeDatagrams : public ::testing::Test {
   };
   Open open() {
     Open out;
+    // A channel opens only on a direct path, and on a loaded machine the pair seen direct by
+    // connect() was once found back in a check of its path when the first channel opened.
+    EXPECT_TRUE(eventually([&] {
+      return pair_.initiator->state().kind == StateKind::kDirect &&
+             pair_.joiner->state().kind == StateKind::kDirect;
+    }));
     auto a = pair_.initiator->open_datagram_channel(ctx_, fresh_id());
     auto b = pair_.joiner->accept_datagram_channel(ctx_);
     EXPECT_TRUE(a && b) << err(a) << " " << err(b);

@@ -53,6 +53,12 @@ inline void write_text(const std::string& path, const std::string& text, mode_t 
   ::chmod(path.c_str(), mode);
 }
 
+// With its folders, owner-only.
+inline void write_private(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_text(path, text, 0600);
+}
+
 // In bulk: a character at a time, unoptimised, took a minute over an installed binary.
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
