@@ -222,18 +222,31 @@ TEST(ConnectionMethods, PairingRowsAndHistory) {
   }
 }
 
+// A tunnel provider waiting for its peer, under a private X server and a real rendezvous service.
+struct WaitingProvider {
+  decltype(platform::testing::Xvfb::start()) x = platform::testing::Xvfb::start();
+  service::testing::ServiceChild rendezvous;
+  std::unique_ptr<ConnectionFixture> f;
+  std::string id;
+
+  void start() {
+    ASSERT_TRUE(x) << x.error().text();
+    ASSERT_TRUE(rendezvous.running());
+    f = std::make_unique<ConnectionFixture>(rendezvous.origin());
+    ASSERT_TRUE(f->call("CompleteStartupAccess", "[true]"));
+    id = f->value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}))
+             .find("id")
+             ->text;
+    ASSERT_EQ(id.size(), 32u);
+  }
+};
+
 TEST(ConnectionMethods, RevocationEndsThePairingsWithTheirHistory) {
   CADREM_AS_ORDINARY_USER();
-  auto x = platform::testing::Xvfb::start();
-  ASSERT_TRUE(x) << x.error().text();
-  service::testing::ServiceChild rendezvous;
-  ASSERT_TRUE(rendezvous.running());
-  ConnectionFixture f(rendezvous.origin());
-  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
-  const std::string id =
-      f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}))
-          .find("id")
-          ->text;
+  WaitingProvider p;
+  ASSERT_NO_FATAL_FAILURE(p.start());
+  ConnectionFixture& f = *p.f;
+  const std::string& id = p.id;
 
   fs::remove(f.base + "/startup-consent.txt");
   EXPECT_EQ(f.error("RetryAutomaticConnection", args({id})), "STARTUP_ACCESS_REQUIRED");
@@ -253,17 +266,10 @@ TEST(ConnectionMethods, RevocationEndsThePairingsWithTheirHistory) {
 // next start to find interrupted.
 TEST(ConnectionMethods, TheApplicationsEndRecordsTheRunningPairingsAsEnded) {
   CADREM_AS_ORDINARY_USER();
-  auto x = platform::testing::Xvfb::start();
-  ASSERT_TRUE(x) << x.error().text();
-  service::testing::ServiceChild rendezvous;
-  ASSERT_TRUE(rendezvous.running());
-  ConnectionFixture f(rendezvous.origin());
-  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
-  const std::string id =
-      f.value("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}))
-          .find("id")
-          ->text;
-  ASSERT_EQ(id.size(), 32u);
+  WaitingProvider p;
+  ASSERT_NO_FATAL_FAILURE(p.start());
+  ConnectionFixture& f = *p.f;
+  const std::string& id = p.id;
 
   f.app.second();
   f.service->on_shutdown();
