@@ -20,8 +20,8 @@
 #
 # The instances never run as root (the input driver refuses it): as root they run as --user,
 # else $SUDO_USER, else the ordinary account "cadrem-run", made on first use the way the tests
-# make theirs. The sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) reach the
-# instances when set; nothing else of this environment does.
+# make theirs. The sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS)
+# reach the instances when set; nothing else of this environment does.
 #
 # What it prints on standard output, a line each: "screen for capture: DISPLAY=<display>" when it
 # starts a screen, "cadrem-service on <origin> ..." when it starts the service, then per instance
@@ -217,7 +217,7 @@ start_instances() {
     [ "$browser" = 1 ] && extra+=(CADREM_DESKTOP_BROWSER=1)
     [ "$test_dialogs" = 1 ] && extra+=(CADREM_TEST_DIALOGS="$dir/dialogs")
     local v
-    for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+    for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
       [ -z "${!v:-}" ] || extra+=("$v=${!v}")
     done
     # The instance gets only what is named here; its standard error is kept across restarts.

@@ -848,11 +848,16 @@ TEST(TunnelBridge, TwoDesktopsBridgeOneTunnel) {
     TunnelRunner provider, joiner;
     provider.env.run_options.peer_options = loopback_peer;
     joiner.env.run_options.peer_options = loopback_peer;
+    // The heartbeats send through the pages: they end before the pages go, also on a failure.
+    Page pp, jp;
     std::atomic<bool> beating{true};
     TaskGroup beats;
+    struct StopBeats {
+      std::atomic<bool>& beating;
+      ~StopBeats() { beating = false; }
+    } stop_beats{beating};
 
     Link lp = provider.start("provide", "127.0.0.1:" + std::to_string(echo_port));
-    Page pp;
     ASSERT_TRUE(pp.open(lp.port, kOrigin, {std::string(kNativeSubprotocol), lp.token}));
     EXPECT_EQ(value_of(pp.read(), "ready"), "provide");
     beats.spawn([&] {
@@ -864,7 +869,6 @@ TEST(TunnelBridge, TwoDesktopsBridgeOneTunnel) {
     ASSERT_FALSE(invitation.starts_with("<")) << invitation;
 
     Link lj = joiner.start("join", "127.0.0.1:" + std::to_string(listen_port));
-    Page jp;
     ASSERT_TRUE(jp.open(lj.port, kOrigin, {std::string(kNativeSubprotocol), lj.token}));
     EXPECT_EQ(value_of(jp.read(), "ready"), "join");
     beats.spawn([&] {
@@ -889,6 +893,7 @@ TEST(TunnelBridge, TwoDesktopsBridgeOneTunnel) {
     client.close();
 
     beating = false;
+    beats.join();
     provider.cancel();
     joiner.cancel();
     EXPECT_TRUE(provider.wait());
