@@ -18,7 +18,17 @@ else()
   set(CADREM_BEAST_OPT -O1)
 endif()
 
+# cadrem_asio_user(<target>): g++ warns that ThreadSanitizer does not model the fences inside
+# Asio, so every target that compiles Asio (each of cadrem_beast_pch, and the tests with a
+# Beast client of their own) builds without that warning. A target not configured is skipped.
+function(cadrem_asio_user target)
+  if(CADREM_TSAN AND TARGET ${target})
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
+endfunction()
+
 function(cadrem_beast_pch target)
+  cadrem_asio_user(${target})
   if(CADREM_FUZZ)
     return()
   endif()
@@ -45,8 +55,8 @@ function(cadrem_precompiled_headers)
     add_library(cadrem_beast_pch STATIC ${PROJECT_BINARY_DIR}/pch/beast.cpp)
     target_link_libraries(cadrem_beast_pch PRIVATE Boost::headers OpenSSL::SSL
                           cadrem_sanitize cadrem_warnings)
-    target_compile_options(cadrem_beast_pch PRIVATE ${CADREM_BEAST_OPT}
-                           $<$<BOOL:${CADREM_TSAN}>:-Wno-tsan>)
+    target_compile_options(cadrem_beast_pch PRIVATE ${CADREM_BEAST_OPT})
+    cadrem_asio_user(cadrem_beast_pch)
     target_precompile_headers(cadrem_beast_pch PRIVATE <boost/asio.hpp> <boost/asio/ssl.hpp>
                               <boost/beast/core.hpp> <boost/beast/http.hpp>
                               <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>)
