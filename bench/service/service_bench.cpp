@@ -69,6 +69,14 @@ Rate measure(Op once) {
 
 std::string fresh_room() { return *signaling::derive_room_id(random_bytes(32)); }
 
+// The load stands for many clients, each from an address of its own (127.1.0.0/16), so the
+// service's per-address admission rate does not cap it.
+std::string next_source() {
+  static std::atomic<uint32_t> n{0};
+  const uint32_t i = n++ % 65536;
+  return "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
+
 }  // namespace
 
 int main() {
@@ -85,7 +93,7 @@ int main() {
     auto h = rendezvous::acquire_admission(Context(), origin, room, role, keys, system_clock(),
                                            system_entropy());
     if (!h) return nullptr;
-    auto c = RawConn::connect(port);
+    auto c = RawConn::connect(port, 0, next_source());
     if (!c || c->upgrade("/api/rendezvous/" + room,
                          {{std::string(rendezvous::kHeaderRole), h->role},
                           {std::string(rendezvous::kHeaderCredential), h->credential},

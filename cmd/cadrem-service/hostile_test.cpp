@@ -448,5 +448,36 @@ TEST(ReplayShare, FloodFromOneAddressRefusesOnlyIt) {
   }
 }
 
+// Past its admission rate, one address is answered 429 with the rate's code, and clients from
+// elsewhere still get in.
+TEST(ReplayShare, FloodFromOneAddressIsSlowedByItsRate) {
+  rendezvous::testing::TempDir dir;
+  ServiceOptions o;
+  o.port = 0;
+  o.issuer_key_file = dir.path() + "/key.json";
+  o.admission_rate_per_address = 0.01;
+  o.admission_burst_per_address = 3;
+  o.log = [](const std::string&) {};
+  auto s = Service::start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  const uint16_t port = (*s)->port();
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto dial = [&](const std::string& from, std::string* body = nullptr) {
+    const std::string room = fresh_room();
+    auto c = RawConn::connect(port, 0, from);
+    EXPECT_TRUE(c) << from;
+    if (!c) return 0;
+    const int status = c->upgrade("/api/rendezvous/" + room,
+                                  admission(port, (*s)->issuer_key(), room, kCreator), body);
+    held.push_back(std::move(c));
+    return status;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dial("127.0.0.2"), 101) << i;
+  std::string body;
+  EXPECT_EQ(dial("127.0.0.2", &body), 429);
+  EXPECT_NE(body.find("SERVICE_ADMISSION_RATE_LIMITED"), std::string::npos) << body;
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) EXPECT_EQ(dial(from), 101) << from;
+}
+
 }  // namespace
 }  // namespace cadrem::service

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -245,15 +246,32 @@ Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body
   return w.str();
 }
 
+size_t SourceRate::share() const {
+  if (rate <= 0) return 0;
+  return burst + static_cast<size_t>(std::ceil(rate * kReplayKeepSec));
+}
+
+double ReplayCache::tokens(const Source& s, uint32_t now) const {
+  const double burst = source_rate_.burst;
+  if (now <= s.last) return s.tokens;
+  return std::min(burst, s.tokens + source_rate_.rate * double(now - s.last));
+}
+
 void ReplayCache::prune(uint32_t now) {
-  auto release = [](std::map<Bytes, size_t>& counts, const Bytes& key) {
-    if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
-  };
   while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
     const Held& held = by_expiry_.begin()->second;
     const Bytes owner(held.entry.begin(), held.entry.end() - na::kNonceSize);
-    if (!owner.empty()) release(per_owner_, owner);
-    if (!held.source.empty()) release(per_source_, held.source);
+    if (!owner.empty()) {
+      if (auto it = per_owner_.find(owner); it != per_owner_.end() && --it->second == 0) {
+        per_owner_.erase(it);
+      }
+    }
+    if (!held.source.empty()) {
+      if (auto it = per_source_.find(held.source);
+          it != per_source_.end() && --it->second.live == 0) {
+        per_source_.erase(it);
+      }
+    }
     entries_.erase(held.entry);
     by_expiry_.erase(by_expiry_.begin());
   }
@@ -265,13 +283,16 @@ ReplayCache::Verdict ReplayCache::check(const Bytes& owner, const Bytes& nonce, 
   Bytes entry = owner;
   entry.insert(entry.end(), nonce.begin(), nonce.end());
   if (entries_.contains(entry)) return Verdict::kReplayed;
-  auto at_share = [](const std::map<Bytes, size_t>& counts, const Bytes& key, size_t share) {
-    auto it = counts.find(key);
-    return it != counts.end() && it->second >= share;
-  };
-  if (!owner.empty() && at_share(per_owner_, owner, share_)) return Verdict::kShareFull;
-  if (!source.empty() && source_share_ != 0 && at_share(per_source_, source, source_share_)) {
-    return Verdict::kShareFull;
+  if (!owner.empty()) {
+    if (auto it = per_owner_.find(owner); it != per_owner_.end() && it->second >= share_) {
+      return Verdict::kShareFull;
+    }
+  }
+  if (!source.empty()) {
+    if (auto it = per_source_.find(source); it != per_source_.end()) {
+      if (source_rate_.rate > 0 && tokens(it->second, now) < 1) return Verdict::kRateLimited;
+      if (source_share_ != 0 && it->second.live >= source_share_) return Verdict::kShareFull;
+    }
   }
   if (entries_.size() >= capacity_) return Verdict::kFull;
   return Verdict::kFresh;
@@ -287,7 +308,14 @@ ReplayCache::Verdict ReplayCache::insert(const Bytes& owner, const Bytes& nonce,
   entries_.emplace(entry, keep_until);
   by_expiry_.emplace(keep_until, Held{std::move(entry), source});
   if (!owner.empty()) ++per_owner_[owner];
-  if (!source.empty()) ++per_source_[source];
+  if (!source.empty()) {
+    auto [it, fresh] = per_source_.try_emplace(source);
+    Source& s = it->second;
+    s.tokens = fresh ? double(source_rate_.burst) : tokens(s, now);
+    s.last = std::max(s.last, now);
+    s.tokens -= 1;
+    ++s.live;
+  }
   return Verdict::kFresh;
 }
 
@@ -351,9 +379,18 @@ Result<Admission> check_admission(const IssuerKey& key, std::string_view room_id
   Bytes owner = key_hash;
   owner.insert(owner.end(), room_bytes.begin(), room_bytes.end());
   auto refusal = [](ReplayCache::Verdict v) {
-    return fail(v == ReplayCache::Verdict::kFull        ? kReplayCacheFull
-                : v == ReplayCache::Verdict::kShareFull ? kReplayShareFull
-                                                        : kProofReplayed);
+    switch (v) {
+      case ReplayCache::Verdict::kFull:
+        return fail(kReplayCacheFull);
+      case ReplayCache::Verdict::kShareFull:
+        return fail(kReplayShareFull);
+      case ReplayCache::Verdict::kRateLimited:
+        return fail(kAdmissionRateLimited);
+      case ReplayCache::Verdict::kReplayed:
+      case ReplayCache::Verdict::kFresh:
+        break;
+    }
+    return fail(kProofReplayed);
   };
   if (auto v = replay.check(owner, preimage.request_nonce, now, source);
       v != ReplayCache::Verdict::kFresh) {

@@ -32,6 +32,7 @@ inline constexpr std::string_view kProofNonceMismatch = "SERVICE_PROOF_NONCE_MIS
 inline constexpr std::string_view kProofReplayed = "SERVICE_PROOF_REPLAYED";
 inline constexpr std::string_view kReplayCacheFull = "SERVICE_REPLAY_CACHE_FULL";
 inline constexpr std::string_view kReplayShareFull = "SERVICE_REPLAY_SHARE_FULL";
+inline constexpr std::string_view kAdmissionRateLimited = "SERVICE_ADMISSION_RATE_LIMITED";
 
 inline constexpr uint32_t kDefaultCredentialLifetimeSec = 60;
 
@@ -68,16 +69,35 @@ Result<std::string> issue_credential(const IssuerKey& key, ByteView request_body
 
 inline constexpr size_t kDefaultReplayShare = 16;
 
+// How long an entry can live: a proof may be dated up to the clock skew ahead of now and is
+// remembered until the skew past its date, and entries go only once that has passed.
+inline constexpr uint32_t kReplayKeepSec = 2 * nativeadmission::kClockSkewSec + 1;
+
+// Admissions one source may be given: `rate` a second on average, `burst` at once.
+struct SourceRate {
+  double rate = 0;  // 0: no limit
+  uint32_t burst = 0;
+  // The entries such a source can hold at once: what it can be admitted while its oldest entry
+  // lives, so that its share never fills before its entries expire.
+  size_t share() const;
+};
+
 // Proof nonces seen lately, each kept while a proof carrying it could still be accepted. Entries
 // are charged to their owner (the client key and room of the credential) and to the client's
-// source (its network address): one owner holds at most `share` live entries and one source at
-// most `source_share` (0: no bound), so that a flood, under one credential or many fresh ones from
-// one source, cannot refuse anybody else.
+// source (its network address): one owner holds at most `share` live entries, and one source is
+// admitted at its rate and holds at most `source_share` (0: the share its rate allows, or no
+// bound without a rate), so that a flood, under one credential or many fresh ones from one
+// source, is slowed where it comes from and cannot refuse anybody else.
 class ReplayCache {
  public:
-  explicit ReplayCache(size_t capacity, size_t share = kDefaultReplayShare, size_t source_share = 0)
-      : capacity_(capacity), share_(share), source_share_(source_share) {}
-  enum class Verdict { kFresh, kReplayed, kShareFull, kFull };
+  explicit ReplayCache(size_t capacity, size_t share = kDefaultReplayShare, size_t source_share = 0,
+                       SourceRate source_rate = {})
+      : capacity_(capacity),
+        share_(share),
+        source_share_(source_share != 0 || source_rate.rate <= 0 ? source_share
+                                                                 : source_rate.share()),
+        source_rate_(source_rate) {}
+  enum class Verdict { kFresh, kReplayed, kShareFull, kRateLimited, kFull };
   // Whether insert() would take the nonce now.
   Verdict check(const Bytes& owner, const Bytes& nonce, uint32_t now, const Bytes& source = {});
   // Records the nonce until keep_until (inclusive); anything but kFresh records nothing.
@@ -86,20 +106,30 @@ class ReplayCache {
   // An owner-less entry, for callers that have none.
   bool insert(const Bytes& nonce, uint32_t keep_until, uint32_t now, bool* full);
   size_t size() const { return entries_.size(); }
+  size_t source_share() const { return source_share_; }
 
  private:
   struct Held {
     Bytes entry;  // owner || nonce
     Bytes source;
   };
+  // A source's live entries and its admissions bucket. It goes with its last entry: by then its
+  // bucket has been refilling for longer than it takes to fill.
+  struct Source {
+    size_t live = 0;
+    double tokens = 0;
+    uint32_t last = 0;
+  };
   void prune(uint32_t now);
+  double tokens(const Source& s, uint32_t now) const;
   size_t capacity_;
   size_t share_;
   size_t source_share_;
+  SourceRate source_rate_;
   std::map<Bytes, uint32_t> entries_;  // owner || nonce -> keep until
   std::multimap<uint32_t, Held> by_expiry_;
   std::map<Bytes, size_t> per_owner_;
-  std::map<Bytes, size_t> per_source_;
+  std::map<Bytes, Source> per_source_;
 };
 
 struct Admission {

@@ -172,7 +172,9 @@ struct Service::Impl {
   explicit Impl(ServiceOptions o, IssuerKey k)
       : options(std::move(o)),
         key(std::move(k)),
-        replay(options.replay_capacity, options.replay_share, options.replay_address_share),
+        replay(options.replay_capacity, options.replay_share, options.replay_address_share,
+               SourceRate{options.admission_rate_per_address,
+                          options.admission_burst_per_address}),
         logs(options.log),
         work(net::make_work_guard(ioc)),
         acceptor(ioc) {}
@@ -509,7 +511,9 @@ Bytes replay_source(const net::ip::address& a) {
 http::status refusal_status(const Error& e) {
   if (e.is(kRoomFull) || e.is(kRoleTaken)) return http::status::conflict;
   if (e.is(kRoomLimit) || e.is(kReplayCacheFull)) return http::status::service_unavailable;
-  if (e.is(kReplayShareFull)) return http::status::too_many_requests;
+  if (e.is(kReplayShareFull) || e.is(kAdmissionRateLimited)) {
+    return http::status::too_many_requests;
+  }
   if (e.is(kRoomInvalid)) return http::status::not_found;
   if (e.is(kAdmissionRequired)) return http::status::unauthorized;
   if (e.is(kUpgradeRequired)) return http::status::upgrade_required;

@@ -44,11 +44,17 @@ struct ServiceOptions {
   size_t member_queue_bytes = 256 * 1024;
   std::chrono::seconds idle_timeout{600};  // a member that sends nothing this long is closed
   uint32_t credential_lifetime_sec = kDefaultCredentialLifetimeSec;
-  size_t replay_capacity = 65536;
+  size_t replay_capacity = 131072;
   size_t replay_share = kDefaultReplayShare;  // live nonces of one client key and room
-  // Live nonces of one client address (of an IPv6 client, its /64): fresh credentials are free
-  // for the asking, an address is not.
-  size_t replay_address_share = 4096;
+  // Admissions of one client address (of an IPv6 client, its /64): fresh credentials are free
+  // for the asking, an address is not. Many clients may share one address (loopback, a LAN
+  // behind NAT), so the rate is well above what people pairing make; a flood from one address
+  // is slowed by it. 0: no limit.
+  double admission_rate_per_address = 256;
+  uint32_t admission_burst_per_address = 512;
+  // Live nonces of one client address; 0: what its admission rate lets it hold (no bound
+  // without a rate), so that the share cannot fill before its entries expire.
+  size_t replay_address_share = 0;
   // One line per event, never holding a secret, called on a thread of its own (lines that do not
   // fit while it is slow are dropped and counted). Default: standard error.
   std::function<void(const std::string&)> log;

@@ -265,6 +265,56 @@ TEST(CheckAdmission, ReplayEntriesAreChargedToTheirSource) {
   EXPECT_EQ(dial(flood, kNow + na::kClockSkewSec + 1), "ok");
 }
 
+// Many clients share one address (loopback, a LAN behind NAT): with the service's own defaults,
+// an address admitted steadily below its rate never fills its share, even with every proof dated
+// as far ahead as the skew allows; one admitted faster is slowed by the rate alone, and another
+// address goes on meanwhile.
+TEST(ReplayCacheSource, ShareFollowsTheRate) {
+  const ServiceOptions o;
+  const SourceRate rate{o.admission_rate_per_address, o.admission_burst_per_address};
+  ReplayCache replay(o.replay_capacity, o.replay_share, o.replay_address_share, rate);
+  ASSERT_EQ(replay.source_share(), rate.share());
+  ASSERT_LT(replay.source_share(), o.replay_capacity / 4);
+  const Bytes busy{127, 0, 0, 1}, flood{127, 0, 0, 2}, other{127, 0, 0, 3};
+  auto dial = [&](const Bytes& source, uint32_t at) {
+    return replay.insert(random_bytes(64), random_bytes(16), at + 2 * na::kClockSkewSec, at,
+                         source);
+  };
+  using V = ReplayCache::Verdict;
+  std::map<V, int> busy_seen, flood_seen;
+  const int steady = static_cast<int>(rate.rate * 0.9);
+  for (uint32_t t = kNow; t < kNow + 3 * kReplayKeepSec; ++t) {
+    for (int i = 0; i < steady; ++i) ++busy_seen[dial(busy, t)];
+    for (int i = 0; i < 2 * steady; ++i) ++flood_seen[dial(flood, t)];
+    ASSERT_EQ(dial(other, t), V::kFresh) << t - kNow;
+  }
+  EXPECT_EQ(busy_seen[V::kFresh], steady * 3 * int(kReplayKeepSec));
+  EXPECT_EQ(busy_seen.size(), 1u);
+  EXPECT_EQ(flood_seen[V::kShareFull] + flood_seen[V::kFull], 0);
+  EXPECT_GT(flood_seen[V::kRateLimited], 0);
+  // What the flood got is its burst and its rate, no more and no less.
+  EXPECT_EQ(flood_seen[V::kFresh],
+            int(rate.burst) + int(rate.rate) * (3 * int(kReplayKeepSec) - 1));
+}
+
+// The rate's refusal has its own code and spends no nonce.
+TEST(CheckAdmission, AFloodFromOneSourceIsRateLimited) {
+  const IssuerKey key = IssuerKey::generate();
+  ReplayCache replay(64, 16, 0, SourceRate{1, 2});
+  const Bytes flood{127, 0, 0, 2}, other{127, 0, 0, 1};
+  auto dial = [&](const Bytes& source, uint32_t at) {
+    Admitted a = admit(key, na::kRoleCreator, at);
+    return code_of(check_admission(key, a.room, a.headers, at, replay, {}, source));
+  };
+  EXPECT_EQ(dial(flood, kNow), "ok");
+  EXPECT_EQ(dial(flood, kNow), "ok");
+  EXPECT_EQ(dial(flood, kNow), "SERVICE_ADMISSION_RATE_LIMITED");
+  EXPECT_EQ(dial(other, kNow), "ok");
+  EXPECT_EQ(dial(flood, kNow + 1), "ok");
+  EXPECT_EQ(dial(flood, kNow + 1), "SERVICE_ADMISSION_RATE_LIMITED");
+  EXPECT_EQ(replay.size(), 4u);
+}
+
 TEST(IssueCredential, AnswersAndRefusals) {
   const IssuerKey key = IssuerKey::generate();
   const std::string room = fresh_room();

@@ -275,7 +275,8 @@ bool RawConn::wait_closed(milliseconds timeout) {
 }
 
 int RawConn::upgrade(const std::string& path,
-                     const std::vector<std::pair<std::string, std::string>>& headers) {
+                     const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string* body) {
   std::string req = "GET " + path +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
@@ -283,6 +284,7 @@ int RawConn::upgrade(const std::string& path,
   req += "\r\n";
   if (!send(req)) return 0;
   auto a = read_answer();
+  if (a && body) *body = a->body;
   return a ? a->status : 0;
 }
 

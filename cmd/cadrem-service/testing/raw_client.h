@@ -99,8 +99,10 @@ class RawConn {
   void half_close();
 
   // A WebSocket upgrade of `path` with the extra headers; the answer's status (101 on success).
+  // A refusal's body goes to `body` when given.
   int upgrade(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& headers);
+              const std::vector<std::pair<std::string, std::string>>& headers,
+              std::string* body = nullptr);
   // One frame, masked as a client's must be.
   bool send_frame(uint8_t opcode, std::string_view payload, bool fin = true);
   bool send_text(std::string_view text) { return send_frame(0x1, text); }
