@@ -38,8 +38,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
         init_(std::move(init)),
         remote_(remote),
         account_(std::make_shared<SendAccount>()) {}
-  static std::shared_ptr<Channel> make(const std::shared_ptr<ChannelOwner>& pc,
-                                       std::string label, DataChannelInit init, bool remote);
+  static std::shared_ptr<Channel> make(const std::shared_ptr<ChannelOwner>& pc, std::string label,
+                                       DataChannelInit init, bool remote);
 
   std::string label() const override { return label_; }
   std::string protocol() const override { return init_.protocol; }
@@ -66,6 +66,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   void close() override;
   void pause_delivery() override { delivery_->pause(); }
   void resume_delivery() override { delivery_->resume(); }
+  void set_paused_hold_limit(uint64_t bytes) override { delivery_->set_hold_limit(bytes); }
 
   // ---- used by the peer connection ----
   std::weak_ptr<ChannelOwner> pc_;

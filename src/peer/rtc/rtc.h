@@ -47,6 +47,8 @@ inline constexpr std::string_view kErrFingerprintMismatch = "RTC_DTLS_FINGERPRIN
 inline constexpr std::string_view kErrSctpFailed = "RTC_SCTP_FAILED";
 inline constexpr std::string_view kErrEngineFailed = "RTC_ENGINE_FAILED";
 inline constexpr std::string_view kErrInjected = "RTC_INJECTED_FAILURE";
+// A paused channel was sent more than its hold allows (set_paused_hold_limit).
+inline constexpr std::string_view kErrHoldLimit = "RTC_CHANNEL_HOLD_LIMIT";
 
 // ---- states ----
 enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
@@ -202,6 +204,11 @@ class DataChannel {
   // pauses for every channel of the connection.
   virtual void pause_delivery() {}
   virtual void resume_delivery() {}
+  // Up to `bytes` (0: none, the default) of what arrives while delivery is paused is held for
+  // this channel alone, outside the connection's inbound limit, so that one paused channel does
+  // not stop reading for the others. Past that the channel gets one on_error with
+  // "RTC_CHANNEL_HOLD_LIMIT" and what arrives after it is dropped: its owner must close it.
+  virtual void set_paused_hold_limit(uint64_t bytes) { (void)bytes; }
 
   // Sends one binary message of 0 to kMaxMessageSize bytes (and no more than the remote's
   // max-message-size). "RTC_CHANNEL_NOT_OPEN" unless open.

@@ -89,9 +89,12 @@ void StreamChannel::attach_callbacks() {
       secure_wipe(m.data);
     }
   };
-  cbs.on_error = [w](Error) {
+  cbs.on_error = [w](Error e) {
     if (auto s = w.lock()) {
-      ignore_result(s->close_with_reason(Error(kReasonStreamError)), "always succeeds");
+      const bool held_too_much = e.is(rtc::kErrHoldLimit);
+      ignore_result(
+          s->close_with_reason(Error(held_too_much ? kReasonStreamHoldLimit : kReasonStreamError)),
+          "always succeeds");
     }
   };
   cbs.on_close = [w] {
@@ -100,6 +103,7 @@ void StreamChannel::attach_callbacks() {
   cbs.on_buffered_amount_low = [w] {
     if (auto s = w.lock()) s->notify_buffered_low();
   };
+  channel_->set_paused_hold_limit(kStreamPausedHold);
   channel_->set_callbacks(std::move(cbs));
   // An open that came before the callbacks is handled now (the stack delivers it late as well;
   // it is handled once). A close that came first is left to the stack, which delivers it after
@@ -147,9 +151,9 @@ void StreamChannel::on_message(rtc::Message m) {
     std::lock_guard lock(incoming_mu_);
     if (incoming_done_) return;  // the copy is wiped as it goes
     overflow = !incoming_.try_push(std::move(copy));
-    // A full queue stops delivery for this stream: the stack holds what follows, and once it
-    // holds too much it stops reading the association, so the sender waits instead of the
-    // stream being lost. Paused under the lock, so that a take cannot slip in between.
+    // A full queue stops delivery for this stream: the stack holds what follows for it alone,
+    // up to kStreamPausedHold, while the other streams go on; past that the stream is closed
+    // rather than cut short. Paused under the lock, so that a take cannot slip in between.
     if (!overflow && !delivery_paused_ && incoming_.size() >= incoming_.capacity()) {
       delivery_paused_ = true;
       channel_->pause_delivery();

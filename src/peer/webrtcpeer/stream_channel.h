@@ -28,6 +28,12 @@ inline constexpr int kMaxStreamFrameBytes = 16384;
 inline constexpr uint64_t kDefaultStreamHighWater = 262144;
 inline constexpr uint64_t kDefaultStreamLowWater = 65536;
 inline constexpr uint64_t kMaxStreamHighWater = 524288;
+// What the stack holds for a stream whose reader stopped (its receive queue full), apart from
+// what holds the connection's reading back: a stalled stream does not stop the others. A stream
+// sent more than this while it is stalled is closed with "STREAM_RECEIVE_HOLD_LIMIT" (its sender
+// cannot be held back alone); with at most kMaxStreamsActive streams a peer holds at most 64 MiB
+// this way. Above the 12 MiB that a download's reader pausing for seconds leaves in flight.
+inline constexpr uint64_t kStreamPausedHold = 8 * 1024 * 1024;
 
 inline constexpr std::string_view kErrStreamActiveLimitInvalid =
     "STREAM_OPTIONS_ACTIVE_LIMIT_INVALID";
@@ -56,6 +62,7 @@ inline constexpr std::string_view kReasonStreamOpenAborted = "STREAM_OPEN_ABORTE
 inline constexpr std::string_view kReasonStreamError = "STREAM_CHANNEL_ERROR";
 inline constexpr std::string_view kReasonStreamFrameInvalid = "STREAM_FRAME_INVALID";
 inline constexpr std::string_view kReasonStreamQueueLimit = "STREAM_RECEIVE_QUEUE_LIMIT";
+inline constexpr std::string_view kReasonStreamHoldLimit = "STREAM_RECEIVE_HOLD_LIMIT";
 inline constexpr std::string_view kReasonStreamBeforeDirect = "STREAM_BEFORE_DIRECT";
 inline constexpr std::string_view kReasonStreamAcceptQueueLimit = "STREAM_ACCEPT_QUEUE_LIMIT";
 

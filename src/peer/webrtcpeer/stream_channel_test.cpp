@@ -267,7 +267,10 @@ TEST_F(LoopbackStreams, AFullReceiveQueueHoldsFramesAndOversizedFramesCloseTheSt
   EXPECT_EQ(reason(*d), "STREAM_FRAME_INVALID");
 }
 
-TEST_F(LoopbackStreams, AReaderThatStopsMakesTheSenderWaitAndLosesNothing) {
+// A stream whose reader stops is held for it alone: the stream beside it goes on meanwhile, a
+// reader back within its hold gets every frame in order, and a stream sent more than its hold
+// is closed with its own reason, never cut short while it looks open.
+TEST_F(LoopbackStreams, AReaderThatStopsHoldsBackNoOtherStream) {
   ASSERT_NO_FATAL_FAILURE(pair_.connect());
   Canceler cancel;
   auto ctx = testing::bounded(60s, &cancel);
@@ -276,48 +279,46 @@ TEST_F(LoopbackStreams, AReaderThatStopsMakesTheSenderWaitAndLosesNothing) {
   ASSERT_TRUE(a) << err(a);
   auto b = pair_.joiner->accept_stream_channel(ctx);
   ASSERT_TRUE(b) << err(b);
-  // A second stream beside it, to see that the connection goes on after the stall.
   auto c = pair_.joiner->open_stream_channel(ctx, fresh_id());
   ASSERT_TRUE(c) << err(c);
   auto d = pair_.initiator->accept_stream_channel(ctx);
   ASSERT_TRUE(d) << err(d);
+  auto other_goes_on = [&](uint8_t n) {
+    if (!(*c)->send_frame(ctx, pattern(20, n))) return false;
+    auto f = (*d)->incoming_frames().pop_for(kChannelWait);
+    return f && equal_bytes(*f, pattern(20, n));
+  };
 
-  // Full frames until the sender has waited 3 s for room: far more than the receive queue,
-  // the stack's hold and both SCTP buffers together, so the stall reached the sender.
-  constexpr uint32_t kMaxFrames = 4096;  // 64 MiB
-  uint32_t sent = 0;
-  bool waited = false;
-  while (sent < kMaxFrames) {
-    auto [frame_ctx, stop] = Context::with_timeout(ctx, 3s, real_steady_clock());
-    auto r = (*a)->send_frame(frame_ctx, testing::numbered(16384, sent));
-    stop();
-    if (!r) {
-      ASSERT_EQ(err(r), "context deadline exceeded");
-      waited = true;
-      break;
-    }
-    ++sent;
+  // Within the hold: more than the receive queue and the connection's own inbound limit
+  // together, while the other stream carries on.
+  const uint32_t within = static_cast<uint32_t>(kStreamPausedHold / 16384);
+  for (uint32_t i = 0; i < within; ++i) {
+    ASSERT_TRUE((*a)->send_frame(ctx, testing::numbered(16384, i))) << i;
   }
-  ASSERT_TRUE(waited) << "all " << sent << " frames went without a wait";
-  EXPECT_GT(sent, 128u);
-  EXPECT_FALSE((*b)->err());
-
-  // The reader comes back: every frame, in order, and the stream goes on.
-  for (uint32_t i = 0; i < sent; ++i) {
+  EXPECT_TRUE(other_goes_on(1));
+  for (uint32_t i = 0; i < within; ++i) {
     auto f = (*b)->incoming_frames().pop_for(kChannelWait);
-    ASSERT_TRUE(f) << i << " of " << sent << ": " << reason(*b);
+    ASSERT_TRUE(f) << i << " of " << within << ": " << reason(*b);
     ASSERT_TRUE(equal_bytes(*f, testing::numbered(16384, i))) << i;
   }
-  ASSERT_TRUE((*a)->send_frame(ctx, pattern(10, 9)));
-  auto last = (*b)->incoming_frames().pop_for(kChannelWait);
-  ASSERT_TRUE(last);
-  EXPECT_TRUE(equal_bytes(*last, pattern(10, 9)));
-  ASSERT_TRUE((*c)->send_frame(ctx, pattern(20, 3)));
-  auto other = (*d)->incoming_frames().pop_for(kChannelWait);
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(equal_bytes(*other, pattern(20, 3)));
-  EXPECT_FALSE((*a)->err());
   EXPECT_FALSE((*b)->err());
+
+  // Past it: the stream closes on both sides, the other goes on, and what the reader got before
+  // the close is the stream's start, in order.
+  constexpr uint32_t kMaxFrames = 4096;  // 64 MiB
+  uint32_t sent = 0;
+  while (sent < kMaxFrames && (*a)->send_frame(ctx, testing::numbered(16384, sent))) ++sent;
+  ASSERT_LT(sent, kMaxFrames);
+  ASSERT_TRUE((*b)->done().wait_for(kChannelWait));
+  EXPECT_EQ(reason(*b), "STREAM_RECEIVE_HOLD_LIMIT");
+  ASSERT_TRUE((*a)->done().wait_for(kChannelWait));
+  EXPECT_TRUE(other_goes_on(2));
+  uint32_t got = 0;
+  while (auto f = (*b)->incoming_frames().pop_for(100ms)) {
+    ASSERT_TRUE(equal_bytes(*f, testing::numbered(16384, got))) << got;
+    ++got;
+  }
+  EXPECT_LT(got, sent);
 }
 
 TEST_F(LoopbackStreams, ReceiveBoundsAreCheckedAndConsumed) {

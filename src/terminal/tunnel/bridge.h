@@ -6,9 +6,10 @@
 // by a short task of its own. Time is read only from the ledger's clock.
 //
 // Back-pressure: the peer-to-socket pump takes the next record only once the socket took the
-// last one, so a local program that stops reading holds the stream channel's delivery back and
-// through it the sender; nothing overflows. A stream that ends other than by a clean close
-// resets the local connection. The bridge's lock is never held while sending, reading, writing,
+// last one, so a local program that stops reading holds the stream channel's delivery back; the
+// stack holds what follows for that stream alone, and a stream held past its limit is closed, so
+// one stalled program never holds the other streams back. A stream that ends other than by a
+// clean close resets the local connection. The bridge's lock is never held while sending, reading, writing,
 // waiting or calling the ledger, so it and the ledger's lock are never held together.
 #pragma once
 

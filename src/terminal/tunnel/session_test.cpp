@@ -221,6 +221,35 @@ TEST_F(TunnelSession, DownloadToAReaderThatPausesArrivesWhole) {
   EXPECT_EQ(finish(provider).error().text(), kContextCanceled);
 }
 
+// Each connection is its own stream: one local program that stops reading holds back no other.
+// The stalled one is then either read on whole or reset, never cut short with an end of stream.
+TEST_F(TunnelSession, AStalledReaderHoldsBackNoOtherStream) {
+  constexpr size_t kSize = 32 << 20;
+  PatternServer server(kSize);
+  uint32_t port = connect({"--target", server.endpoint()});
+  ASSERT_NE(port, 0u);
+  constexpr auto kStall = 8s;
+  auto stalled = std::async(std::launch::async, [&] { return download(port, 1 << 20, kStall); });
+  std::this_thread::sleep_for(2s);
+  const auto start = std::chrono::steady_clock::now();
+  Download other = download(port, 0, 0ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(other.end, 0) << std::strerror(other.end);
+  EXPECT_EQ(other.bytes, kSize);
+  EXPECT_TRUE(other.identical);
+  EXPECT_LT(took, kStall - 2s) << "the second download waited for the stalled one";
+  Download first = stalled.get();
+  EXPECT_TRUE(first.identical);
+  if (first.end == 0) {
+    EXPECT_EQ(first.bytes, kSize);
+  } else {
+    EXPECT_EQ(first.end, ECONNRESET) << std::strerror(first.end);
+  }
+  joiner.cc.second();
+  EXPECT_EQ(finish(joiner).error().text(), kContextCanceled);
+  EXPECT_EQ(finish(provider).error().text(), kContextCanceled);
+}
+
 TEST_F(TunnelSession, AStreamCutShortResetsTheLocalProgram) {
   // The grant's byte budget ends the download half-way: the local program must not see an end
   // of stream that it could take for the whole file.

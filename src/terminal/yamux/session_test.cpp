@@ -100,6 +100,41 @@ TEST(YamuxSession, StreamsEchoConcurrentlyThroughHalfClose) {
   EXPECT_TRUE(rtt) << rtt.error().text();
 }
 
+// A stream whose reader stopped holds back only its own sender, at its window: the stream beside
+// it carries far more meanwhile, and the stalled one arrives whole once read.
+TEST(YamuxSession, AStalledStreamHoldsBackNoOther) {
+  auto [a, b] = testing::conn_pair();
+  auto client = Session::client(a, real_steady_clock(), quick());
+  auto server = Session::server(b, real_steady_clock(), quick());
+  ASSERT_TRUE(client && server);
+  auto stalled = (*client)->open();
+  ASSERT_TRUE(stalled);
+  auto stalled_in = (*server)->accept();
+  ASSERT_TRUE(stalled_in);
+  const Bytes held = pattern(4 << 20, 1);
+  std::jthread writer([&] {
+    EXPECT_TRUE((*stalled)->write(held));
+    EXPECT_TRUE((*stalled)->close());
+  });
+
+  auto other = (*client)->open();
+  ASSERT_TRUE(other);
+  auto other_in = (*server)->accept();
+  ASSERT_TRUE(other_in);
+  const Bytes moved = pattern(16 << 20, 2);
+  std::jthread mover([&] {
+    ASSERT_TRUE((*other)->write(moved));
+    ASSERT_TRUE((*other)->close());
+  });
+  auto got = read_to_end(**other_in);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == moved);
+
+  auto late = read_to_end(**stalled_in);
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_TRUE(*late == held);
+}
+
 TEST(YamuxSession, SenderStopsAtThePeersWindowUntilItGrows) {
   auto [ours, raw] = testing::conn_pair();
   auto client = Session::client(ours, real_steady_clock(), quick());

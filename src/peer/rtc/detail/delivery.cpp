@@ -28,6 +28,23 @@ void Delivery::pause() {
   paused_ = true;
 }
 
+void Delivery::set_hold_limit(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  hold_limit_ = bytes;
+}
+
+uint64_t Delivery::counted_locked(const std::deque<Held>& gone) {
+  uint64_t n = 0;
+  for (const auto& h : gone) {
+    if (h.apart) {
+      held_apart_ -= h.m.data.size();
+    } else {
+      n += h.m.data.size();
+    }
+  }
+  return n;
+}
+
 void Delivery::resume() {
   bool post_drain = false;
   {
@@ -59,17 +76,28 @@ void Delivery::post_open() {
 
 void Delivery::message(Message m) {
   const uint64_t size = m.data.size();
-  bool post_drain = false, dropped = false;
+  bool post_drain = false, released = false, exceeded = false;
   {
     std::lock_guard lock(mu_);
-    if (close_posted_) {
-      dropped = true;
+    if (close_posted_ || hold_exceeded_) {
+      released = true;
+    } else if (paused_ && hold_limit_ != 0) {
+      // The connection reads on for the other channels: this one's own hold takes it, or the
+      // channel has had more than it may hold and goes.
+      released = true;
+      if (held_apart_ + size > hold_limit_) {
+        hold_exceeded_ = exceeded = true;
+      } else {
+        held_apart_ += size;
+        held_.push_back(Held{std::move(m), true});
+      }
     } else {
-      held_.push_back(std::move(m));
+      held_.push_back(Held{std::move(m), false});
       if (open_ && cbs_.on_message && !drain_posted_ && !paused_) drain_posted_ = post_drain = true;
     }
   }
-  if (dropped) release(size);
+  if (released) release(size);
+  if (exceeded) post_error(Error(kErrHoldLimit));
   auto self = shared_from_this();
   if (post_drain) post([self] { self->drain(); });
 }
@@ -111,7 +139,7 @@ void Delivery::post_close() {
     if (close_posted_) return;
     close_posted_ = true;
     if (!open_) {
-      for (const auto& m : held_) dropped += m.data.size();
+      dropped = counted_locked(held_);
       held_.clear();
     }
   }
@@ -156,7 +184,7 @@ void Delivery::fire_close() {
       close_fired_ = true;
       cb = cbs_.on_close;
       // Nothing is delivered after the close: what is still held goes.
-      for (const auto& m : held_) dropped += m.data.size();
+      dropped = counted_locked(held_);
       held_.clear();
     }
     release(dropped);
@@ -172,16 +200,21 @@ bool Delivery::deliverable_locked() const {
 bool Delivery::deliver_one() {
   Message m;
   std::function<void(Message)> cb;
+  uint64_t counted = 0;
   {
     std::lock_guard lock(mu_);
     if (!deliverable_locked()) return false;
-    m = std::move(held_.front());
+    m = std::move(held_.front().m);
+    if (held_.front().apart) {
+      held_apart_ -= m.data.size();
+    } else {
+      counted = m.data.size();
+    }
     held_.pop_front();
     cb = cbs_.on_message;
   }
-  const uint64_t size = m.data.size();
   cb(std::move(m));
-  release(size);
+  release(counted);
   return true;
 }
 

@@ -2,8 +2,10 @@
 // order, then the close event, each at most once and on the connection's serial executor, never
 // under a stack lock. Events that find no callback wait for one: messages are held until a
 // message callback is installed (and the channel is open), an open or a close until theirs is.
-// pause() holds messages alone; the close waits behind held messages. Errors and buffered-low
-// events go to the callback there is, if any, and a low event never follows the close.
+// pause() holds messages alone; the close waits behind held messages. What arrives while paused
+// may be held apart from the connection's count, up to a hold limit of the channel's own. Errors
+// and buffered-low events go to the callback there is, if any, and a low event never follows the
+// close.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void clear_callbacks();
   void pause();
   void resume();
+  void set_hold_limit(uint64_t bytes);
 
   // ---- the engine's side ----
   // The channel is open: messages may be delivered from now on.
@@ -49,12 +52,18 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void post_close();
 
  private:
+  struct Held {
+    Message m;
+    bool apart = false;  // held apart from the connection's count, within hold_limit_
+  };
   void fire_open();
   void fire_close();
   void drain();
   // Delivers the first held message if it may be delivered now.
   bool deliver_one();
   bool deliverable_locked() const;
+  // What leaves with these messages is given back to the connection, less what was held apart.
+  uint64_t counted_locked(const std::deque<Held>& gone);
   void release(uint64_t n) {
     if (consumed_ && n > 0) consumed_(n);
   }
@@ -64,7 +73,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   const Consumed consumed_;
   std::mutex mu_;
   DataChannelCallbacks cbs_;
-  std::deque<Message> held_;
+  std::deque<Held> held_;
+  uint64_t hold_limit_ = 0;
+  uint64_t held_apart_ = 0;
+  bool hold_exceeded_ = false;
   bool open_ = false;          // messages may flow
   bool close_posted_ = false;  // no message is taken any more
   bool drain_posted_ = false;

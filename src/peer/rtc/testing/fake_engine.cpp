@@ -100,6 +100,7 @@ class FakeChannel final : public FakeDataChannel, public std::enable_shared_from
   void close() override;
   void pause_delivery() override { delivery_->pause(); }
   void resume_delivery() override { delivery_->resume(); }
+  void set_paused_hold_limit(uint64_t bytes) override { delivery_->set_hold_limit(bytes); }
 
   void set_buffered_amount(uint64_t bytes) override;
   void inject_message(Message m) override { deliver(std::move(m)); }
