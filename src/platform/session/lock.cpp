@@ -161,7 +161,7 @@ class BusSessionLock final : public SessionLock {
       if (sd_bus_message_read(r->message.get(), "b", &active) < 0) {
         return std::unexpected(unreadable(s.name, "GetActive gave no flag"));
       }
-      if (active) return true;
+      return active != 0;  // the first service that answers decides
     }
     return false;
   }
