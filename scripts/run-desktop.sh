@@ -102,8 +102,28 @@ as=()
 [ "$me" = "$user" ] || as=(setpriv --reuid "$user" --regid "$(id -g "$user")" --init-groups --)
 as_user() { "${as[@]}" "$@"; }
 
+# What it writes holds the pages' addresses with their tokens and the instances' logs: the run
+# folder and every file in it are owner-only (the account's, when it runs the instances). The
+# programs it starts get the umask it was given.
+umask_given=$(umask)
+umask 077
 mkdir -p "$run"
+chmod 700 "$run"
 [ "$me" = "$user" ] || chown "$user" "$run"
+# Runs a program (by exec) with the umask the script was given: the screen's socket must stay
+# open to the account.
+given_umask() { umask "$umask_given"; exec "$@"; }
+# Gives files to the account, owner-only also when an earlier run left them open to others;
+# `fresh` empties them first (made when missing).
+own() {
+  chmod 600 "$@"
+  [ "$me" = "$user" ] || chown "$user" "$@"
+}
+fresh() {
+  local f
+  for f; do : >"$f"; done
+  own "$@"
+}
 # The account must reach the programs and its folders.
 if [ "$me" != "$user" ]; then
   for dir in "$build/cmd/cadrem-desktop" "$build/cmd/cadrem-service" "$run"; do
@@ -175,16 +195,17 @@ if [ -n "$screen" ] || [ "$browser" = 1 ]; then
   screen=${screen:-1920x1080}
   # Xvfb takes a free display number itself and says which once it accepts clients, so two
   # screens started at the same moment never share a number. Local clients only.
-  : >"$run/xvfb.display"
-  setsid Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/xvfb.display" \
-    >"$run/xvfb.log" 2>&1 &
+  fresh "$run/xvfb.display" "$run/xvfb.log" "$run/openbox.log"
+  # No screen saver: a blanked screen would also blank what is shared.
+  given_umask setsid Xvfb -displayfd 3 -screen 0 "${screen}x24" -s 0 -nolisten tcp \
+    3>"$run/xvfb.display" >"$run/xvfb.log" 2>&1 &
   infra+=($!)
   n=$(first_line "$run/xvfb.display") || { echo "run-desktop.sh: Xvfb did not start" >&2; cat "$run/xvfb.log" >&2; exit 1; }
   display=:$n
   if command -v xhost >/dev/null; then
     DISPLAY=$display xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
   fi
-  DISPLAY=$display setsid openbox >"$run/openbox.log" 2>&1 &
+  given_umask env DISPLAY="$display" setsid openbox >"$run/openbox.log" 2>&1 &
   infra+=($!)
   echo "screen for capture: DISPLAY=$display"
 fi
@@ -192,8 +213,8 @@ fi
 if [ -n "$service" ]; then
   origin=$service
 else
-  : >"$run/service.out"
-  setsid "$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
+  fresh "$run/service.out" "$run/service.log"
+  given_umask setsid "$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
   infra+=($!)
   port=$(first_line "$run/service.out") || { echo "run-desktop.sh: cadrem-service did not start" >&2; cat "$run/service.log" >&2; exit 1; }
   origin=http://127.0.0.1:$port
@@ -203,7 +224,7 @@ fi
 home=$(getent passwd "$user" | cut -d: -f6)
 start_instances() {
   local name dir out address h
-  : >"$run/addresses"
+  fresh "$run/addresses"
   for name in "${names[@]}"; do
     dir=$run/$name
     as_user mkdir -p "$dir/local" "$dir/data" "$dir/config"
@@ -211,8 +232,9 @@ start_instances() {
     h=$home
     if [ "$own_home" = 1 ]; then h=$dir/home; as_user mkdir -p "$h"; fi
     out=$dir/desktop.out
-    : >"$out"
-    [ "$me" = "$user" ] || chown "$user" "$out"
+    fresh "$out"
+    : >>"$dir/desktop.log"
+    own "$dir/desktop.log"
     extra=()
     [ "$browser" = 1 ] && extra+=(CADREM_DESKTOP_BROWSER=1)
     [ "$test_dialogs" = 1 ] && extra+=(CADREM_TEST_DIALOGS="$dir/dialogs")
@@ -221,8 +243,8 @@ start_instances() {
       [ -z "${!v:-}" ] || extra+=("$v=${!v}")
     done
     # The instance gets only what is named here; its standard error is kept across restarts.
-    setsid "${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$h" USER="$user" LOGNAME="$user" \
-      LANG="${LANG:-C.UTF-8}" DISPLAY="$display" LOCALAPPDATA="$dir/local" \
+    given_umask setsid "${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$h" USER="$user" \
+      LOGNAME="$user" LANG="${LANG:-C.UTF-8}" DISPLAY="$display" LOCALAPPDATA="$dir/local" \
       XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" CADREM_SERVICE_ORIGIN="$origin" \
       "${extra[@]}" "$desktop_bin" >"$out" 2>>"$dir/desktop.log" &
     instance[$name]=$!

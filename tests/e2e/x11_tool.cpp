@@ -11,6 +11,7 @@
 //   x11_tool find TITLE              prints "X Y W H" of the first top-level window so titled
 //   x11_tool click X Y               moves the pointer there and clicks the first button
 //   x11_tool type TEXT               types the ASCII text through XTest (a line feed as Return)
+//   x11_tool saver                   prints the screen saver's time-out in seconds (0: none)
 #include <png.h>
 #include <poll.h>
 #include <unistd.h>
@@ -188,6 +189,16 @@ int pixel(const std::vector<std::string>& a) {
   return 0;
 }
 
+int saver(const std::vector<std::string>& a) {
+  if (!a.empty()) die("saver");
+  Conn k;
+  Reply<xcb_get_screen_saver_reply_t> r(
+      xcb_get_screen_saver_reply(k.c, xcb_get_screen_saver(k.c), nullptr), &std::free);
+  if (!r) die("cannot read the screen saver");
+  std::printf("%u\n", unsigned(r->timeout));
+  return 0;
+}
+
 int colours(const std::vector<std::string>& a) {
   if (a.size() != 4) die("colours X Y W H");
   Conn k;
@@ -316,7 +327,7 @@ int type(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("window | grab | pixel | colours | find | click | type");
+  if (argc < 2) die("window | grab | pixel | colours | find | click | type | saver");
   std::string cmd = argv[1];
   std::vector<std::string> a(argv + 2, argv + argc);
   if (cmd == "window") return window(a);
@@ -326,5 +337,6 @@ int main(int argc, char** argv) {
   if (cmd == "find") return find(a);
   if (cmd == "click") return click(a);
   if (cmd == "type") return type(a);
+  if (cmd == "saver") return saver(a);
   die("unknown command " + cmd);
 }

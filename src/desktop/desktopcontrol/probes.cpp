@@ -24,7 +24,8 @@ bool screen_ready() {
   return desktopcapture::read(region).has_value();
 }
 
-// Refused for root (and for a display without XTest); the driver is not kept.
+// Refused for root, for a locked session and without a display (or XTest); what holds the
+// keyboard or blanks the screen for a while is no refusal. The driver is not kept.
 bool input_ready(const SteadyClock& clock) {
   return desktopinput::X11Driver::create("desktop", clock).has_value();
 }

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/json.h"
 #include "desktop/desktopcontrol/errors.h"
@@ -16,6 +19,7 @@
 #include "desktop/desktopcontrol/terminal.h"
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/testing/home.h"
+#include "platform/session/testing/lock_bus.h"
 #include "terminal/sshterminal/testing/test_user.h"
 
 namespace cadrem::desktopcontrol {
@@ -200,6 +204,68 @@ TEST(Gate, ConsentPassRevocationAndSecondPass) {
   EXPECT_FALSE(f.service->startup_operation_context().done());
   f.service.reset();  // joins the action's task
   EXPECT_EQ(f.actions, 1);
+  close_window();
+}
+
+// Startup access as the page reads it: is "input" ready?
+bool input_ready(ServiceFixture& f) {
+  auto items = f.value("CheckStartupAccess").find("items")->items;
+  return items.size() == 5 && items[1].find("ready")->boolean;
+}
+
+// Whatever holds the keyboard or blanks the screen is no lock, and two instances probing at
+// once do not disturb each other; a locked session fails "input" and the monitor revokes.
+TEST(Gate, OnlyALockedSessionFailsTheInputProbe) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  auto bus = platform::testing::LockBus::start();
+  ASSERT_TRUE(bus) << bus.error().text();
+  ManualClock clock;
+  ServiceFixture f(clock);
+  ServiceFixture other;
+  auto [app, close_window] = Context::with_cancel(Context::background());
+  f.service->on_startup(app);
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* grab = xcb_grab_keyboard_reply(
+      c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr);
+  ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  free(grab);
+  xcb_force_screen_saver(c, XCB_SCREEN_SAVER_ACTIVE);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::atomic<int> not_ready{0};
+  std::thread second([&] {
+    for (int i = 0; i < 10; ++i) not_ready += input_ready(other) ? 0 : 1;
+  });
+  for (int i = 0; i < 10; ++i) not_ready += input_ready(f) ? 0 : 1;
+  second.join();
+  EXPECT_EQ(not_ready.load(), 0);
+  EXPECT_TRUE(f.value("StartupAccessReady").boolean);
+  xcb_disconnect(c);
+
+  // Locked: the next tick of the monitor revokes.
+  Context startup = f.service->startup_operation_context();
+  (*bus)->locked = true;
+  clock.advance(kMonitorInterval);
+  for (int i = 0; i < 200 && f.value("StartupAccessReady").boolean; ++i) {
+    (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(f.value("StartupAccessReady").boolean);
+  EXPECT_TRUE(startup.done());
+  EXPECT_EQ(f.call("Launch", "[\"ssh\"]").error().text(), kAccessRequired);
+  EXPECT_FALSE(input_ready(f));
+  EXPECT_EQ(f.call("CompleteStartupAccess", "[true]").error().text(), kAccessIncomplete);
+
+  (*bus)->locked = false;
+  EXPECT_TRUE(input_ready(f));
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  EXPECT_EQ(f.service->startup_generation(), 2u);
+  f.service.reset();
   close_window();
 }
 

@@ -1,7 +1,6 @@
 #include "platform/display/input.h"
 
 #include <poll.h>
-#include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
 #include <vector>
@@ -128,31 +127,6 @@ Result<std::optional<WindowId>> InputConnection::input_focus() {
     return std::optional<WindowId>();
   }
   return std::optional<WindowId>(r->focus);
-}
-
-Result<bool> InputConnection::screen_saver_on() {
-  xcb_connection_t* c = impl_->conn.c;
-  CADREM_ASSIGN(auto r, x_reply<xcb_screensaver_query_info_reply_t>(
-                            c, xcb_screensaver_query_info_reply,
-                            xcb_screensaver_query_info(c, impl_->conn.root)));
-  return r->state == XCB_SCREENSAVER_STATE_ON;
-}
-
-Result<bool> InputConnection::keyboard_grabbed() {
-  xcb_connection_t* c = impl_->conn.c;
-  CADREM_ASSIGN(auto r, x_reply<xcb_grab_keyboard_reply_t>(
-                            c, xcb_grab_keyboard_reply,
-                            xcb_grab_keyboard(c, 0, impl_->conn.root, XCB_CURRENT_TIME,
-                                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
-  if (r->status == XCB_GRAB_STATUS_SUCCESS) {
-    CADREM_TRY(x_check(c, xcb_ungrab_keyboard_checked(c, XCB_CURRENT_TIME)));
-    return false;
-  }
-  if (r->status == XCB_GRAB_STATUS_ALREADY_GRABBED || r->status == XCB_GRAB_STATUS_FROZEN) {
-    return true;
-  }
-  // Not viewable or an invalid time says nothing about other clients, so it is no answer.
-  return fail(kDisplayRequestFailed, "keyboard probe " + std::to_string(r->status));
 }
 
 Status InputConnection::sync() { return round_trip(impl_->conn.c); }

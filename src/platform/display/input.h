@@ -1,5 +1,5 @@
-// Input on the X11 display: synthetic events through XTest, the pointer's position, whether the
-// screen saver is on or another client holds the keyboard, and grabbed hot keys. Each object has
+// Input on the X11 display: synthetic events through XTest, the pointer's position, the input
+// focus and grabbed hot keys. Each object has
 // its own connection, so that none shares an event queue or an error path with another user.
 #pragma once
 
@@ -37,10 +37,6 @@ class InputConnection {
   Result<Pointer> pointer();
   // The window holding the input focus, none when the focus is on nothing or the root.
   Result<std::optional<WindowId>> input_focus();
-  // MIT-SCREEN-SAVER: true while the saver is shown.
-  Result<bool> screen_saver_on();
-  // True when another client has grabbed the keyboard (our probe grab is released at once).
-  Result<bool> keyboard_grabbed();
   // Waits until the server has handled everything sent so far.
   Status sync();
 

@@ -84,11 +84,13 @@ uint32_t keysym_for(uint16_t vk) {
 }
 
 Result<std::shared_ptr<X11Driver>> X11Driver::create(std::string_view source,
-                                                     const SteadyClock& clock) {
+                                                     const SteadyClock& clock,
+                                                     std::shared_ptr<platform::SessionLock> lock) {
   if (!desktopcapture::valid_source(source)) return fail(desktopcapture::kSourceInvalid);
   std::shared_ptr<X11Driver> d(new X11Driver(clock));
   d->source_ = std::string(source);
   d->target_ = desktopcapture::window_handle(source).first;
+  d->lock_ = lock ? std::move(lock) : platform::bus_session_lock();
   // Input injected by root would reach whatever the session shows with root's rights.
   if (::geteuid() == 0) return fail(kErrElevated);
   auto display = platform::Display::open();
@@ -106,14 +108,11 @@ Result<std::shared_ptr<X11Driver>> X11Driver::create(std::string_view source,
 }
 
 Status X11Driver::check() {
-  // No answer counts as a refusal: input is injected only when the desktop is known to be ours.
-  auto saver = input_->screen_saver_on();
-  if (!saver || *saver)
-    return fail(kErrSecureDesktop, saver ? "screen saver" : saver.error().text());
-  auto grabbed = input_->keyboard_grabbed();
-  if (!grabbed || *grabbed) {
-    return fail(kErrSecureDesktop, grabbed ? "keyboard grabbed" : grabbed.error().text());
-  }
+  // A locked session shows its locker, which input must never reach. No answer from a lock
+  // source that is there counts as locked.
+  auto locked = lock_->locked();
+  if (!locked) return fail_wrap(kErrSecureDesktop, locked.error());
+  if (*locked) return fail(kErrSecureDesktop, "session locked");
   if (target_ == 0) return ok();
   CADREM_TRY(desktopcapture::resolve_bounds(*display_, source_));
   if (injected_.load()) return require_foreground();

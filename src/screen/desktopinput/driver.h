@@ -1,8 +1,9 @@
 // The input driver on the X11 desktop: pointer moves, buttons, the wheel and keys injected
 // through XTest on a connection of its own, refused while this program runs as root, while the
-// screen saver is shown or another client holds the keyboard, and, for a shared window once input
-// has gone to it, while that window is not in the foreground. Also the stop hot key,
-// Ctrl+Alt+Shift+End, that ends a remote-control session this machine provides.
+// session is locked and, for a shared window once input has gone to it, while that window is not
+// in the foreground. A keyboard grab (a menu, a popup) or a blanking screen saver refuses nothing:
+// the input goes where a person's would, and it wakes a blanked screen as theirs does. Also the
+// stop hot key, Ctrl+Alt+Shift+End, that ends a remote-control session this machine provides.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "core/steady_clock.h"
 #include "platform/display/display.h"
 #include "platform/display/input.h"
+#include "platform/session/lock.h"
 #include "screen/remoteinput/event.h"
 
 namespace cadrem::desktopinput {
@@ -35,9 +37,11 @@ uint32_t keysym_for(uint16_t virtual_key);
 
 class X11Driver final : public remoteinput::Driver, public remoteinput::Wheel {
  public:
-  // `clock` times the wait for the X server to show a moved pointer.
-  static Result<std::shared_ptr<X11Driver>> create(std::string_view source,
-                                                   const SteadyClock& clock);
+  // `clock` times the wait for the X server to show a moved pointer; `lock` says whether the
+  // session is locked (none: the system's, over the bus).
+  static Result<std::shared_ptr<X11Driver>> create(
+      std::string_view source, const SteadyClock& clock,
+      std::shared_ptr<platform::SessionLock> lock = nullptr);
 
   Status button(uint8_t button, bool down) override;
   Status check() override;
@@ -55,6 +59,7 @@ class X11Driver final : public remoteinput::Driver, public remoteinput::Wheel {
   uint64_t target_ = 0;  // the shared window, 0 for other sources
   std::unique_ptr<platform::Display> display_;
   std::unique_ptr<platform::InputConnection> input_;
+  std::shared_ptr<platform::SessionLock> lock_;
   // Set by the first injection; from then on a shared window must be in the foreground.
   std::atomic<bool> injected_{false};
 };

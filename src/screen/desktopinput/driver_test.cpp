@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 
 #include "core/testing.h"
 #include "platform/display/input.h"
+#include "platform/display/overlay_window.h"
 #include "platform/display/testing/xvfb.h"
+#include "platform/session/testing/lock_bus.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/remoteinput/errors.h"
 
@@ -152,19 +155,121 @@ TEST_F(DriverAsUser, KeysGoToTheFocusedWindowAndAWindowSourceMustBeInFront) {
   EXPECT_TRUE((*d)->check());
 }
 
-TEST_F(DriverAsUser, AShownScreenSaverRefusesInput) {
-  auto d = X11Driver::create("primary", real_steady_clock());
+// Whatever holds the keyboard (a menu of our own window, another client, the region overlay) or
+// blanks the screen, input is still ready and goes where a person's would.
+TEST_F(DriverAsUser, GrabsAndABlankedScreenRefuseNothing) {
+  auto d = X11Driver::create("desktop", real_steady_clock());
   ASSERT_TRUE(d) << d.error().text();
+  auto in = platform::InputConnection::open();
+  ASSERT_TRUE(in);
+  auto escape = (*in)->keycode(0xFF1B);
+  ASSERT_TRUE(escape);
+
+  // A popup menu: an override-redirect window of a client that grabs keyboard and pointer.
+  WindowSpec spec;
+  spec.rect = {40, 40, 120, 200};
+  spec.override_redirect = true;
+  auto popup = TestWindow::create(spec);
+  ASSERT_TRUE(popup) << popup.error().text();
+  ASSERT_TRUE((*popup)->wait_painted());
+  xcb_connection_t* pc = (*popup)->connection();
+  auto* kg = xcb_grab_keyboard_reply(pc,
+                                     xcb_grab_keyboard(pc, 0, (*popup)->id(), XCB_CURRENT_TIME,
+                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                     nullptr);
+  ASSERT_TRUE(kg && kg->status == XCB_GRAB_STATUS_SUCCESS);
+  free(kg);
+  auto* pg = xcb_grab_pointer_reply(
+      pc,
+      xcb_grab_pointer(pc, 0, (*popup)->id(), XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                       XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+      nullptr);
+  ASSERT_TRUE(pg && pg->status == XCB_GRAB_STATUS_SUCCESS);
+  free(pg);
+  EXPECT_TRUE((*d)->check());
+  EXPECT_TRUE(X11Driver::create("desktop", real_steady_clock()));
+  ASSERT_TRUE((*d)->key("Escape", true));
+  ASSERT_TRUE((*d)->key("Escape", false));
+  for (int i = 0; i < 100 && (*popup)->keys_pressed().empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*popup)->keys_pressed(), std::vector<uint8_t>{*escape});
+  popup->reset();
+
+  // The region overlay holds the keyboard while it is open; Escape reaches it.
+  auto overlay = platform::OverlayWindow::open(*display_, {0, 0, 1920, 1080}, "overlay");
+  ASSERT_TRUE(overlay) << overlay.error().text();
+  EXPECT_TRUE((*d)->check());
+  EXPECT_TRUE(X11Driver::create("desktop", real_steady_clock()));
+  ASSERT_TRUE((*d)->key("Escape", true));
+  ASSERT_TRUE((*d)->key("Escape", false));
+  bool escaped = false;
+  for (int i = 0; i < 50 && !escaped; ++i) {
+    auto ev = (*overlay)->next_event(20ms);
+    ASSERT_TRUE(ev);
+    escaped = *ev && (*ev)->kind == platform::OverlayEvent::Kind::kKeyPress &&
+              (*ev)->keysym == platform::kKeyEscape;
+  }
+  EXPECT_TRUE(escaped);
+  overlay->reset();
+
+  // The X server's own saver only blanks: input is ready, and the first move wakes the screen.
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
+  auto saver_on = [c] {
+    auto* r = xcb_screensaver_query_info_reply(
+        c, xcb_screensaver_query_info(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root),
+        nullptr);
+    const bool on = r && r->state == XCB_SCREENSAVER_STATE_ON;
+    free(r);
+    return on;
+  };
   xcb_force_screen_saver(c, XCB_SCREEN_SAVER_ACTIVE);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  EXPECT_EQ(code_of((*d)->check()), kErrSecureDesktop);
-  EXPECT_EQ(code_of(X11Driver::create("primary", real_steady_clock())), kErrSecureDesktop);
-  xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_TRUE(saver_on());
   EXPECT_TRUE((*d)->check());
+  EXPECT_TRUE(X11Driver::create("desktop", real_steady_clock()));
+  EXPECT_TRUE((*d)->move(100, 100));
+  EXPECT_FALSE(saver_on());
   xcb_disconnect(c);
+}
+
+// Two instances probe at once, many times: no probe disturbs another.
+TEST_F(DriverAsUser, ProbesAtOnceAllSucceed) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> probes;
+  for (int t = 0; t < 2; ++t) {
+    probes.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!X11Driver::create("desktop", real_steady_clock())) ++failed;
+      }
+    });
+  }
+  for (auto& p : probes) p.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// Lock sources of the test; the real one is read over a private bus below.
+struct FixedLock : platform::SessionLock {
+  Result<bool> answer = false;
+  Result<bool> locked() override { return answer; }
+};
+
+TEST_F(DriverAsUser, ALockedSessionRefusesInput) {
+  auto lock = std::make_shared<FixedLock>();
+  auto d = X11Driver::create("desktop", real_steady_clock(), lock);
+  ASSERT_TRUE(d) << d.error().text();
+  lock->answer = true;
+  EXPECT_EQ(code_of((*d)->check()), kErrSecureDesktop);
+  EXPECT_EQ(code_of(X11Driver::create("desktop", real_steady_clock(), lock)), kErrSecureDesktop);
+  lock->answer = fail(platform::kSessionLockUnreadable);  // no answer is no input
+  EXPECT_EQ(code_of((*d)->check()), kErrSecureDesktop);
+  lock->answer = false;
+  EXPECT_TRUE((*d)->check());
+
+  auto bus = platform::testing::LockBus::start();
+  ASSERT_TRUE(bus) << bus.error().text();
+  EXPECT_TRUE(X11Driver::create("desktop", real_steady_clock()));
+  (*bus)->locked = true;
+  EXPECT_EQ(code_of(X11Driver::create("desktop", real_steady_clock())), kErrSecureDesktop);
 }
 
 TEST_F(DriverAsUser, StopHotKeyFiresOnceAndIsExclusive) {
