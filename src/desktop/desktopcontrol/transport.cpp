@@ -42,7 +42,6 @@ bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-
 // The kept port, when the file holds one; anything else reads as none.
 uint16_t kept_port(const std::string& base) {
   if (base.empty()) return 0;
