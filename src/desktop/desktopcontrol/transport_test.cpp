@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <png.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +17,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/encoding.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "desktop/desktopcontrol/service.h"
+#include "pairing/pairingcode/pairingcode.h"
+#include "platform/display/testing/xvfb.h"
 #include "platform/testing/hostile_clients.h"
+#include "terminal/sshterminal/testing/test_user.h"
 
 namespace cadrem::desktopcontrol {
 namespace {
@@ -362,6 +369,98 @@ TEST(Transport, TwoHostOrTwoOriginFieldsAreRefused) {
       EXPECT_EQ(r.body, "DESKTOP_REQUEST_INVALID") << c.name;
     }
   }
+}
+
+// A frame as the page's camera takes it: 1280 by 720, JPEG at quality 90, the QR code of `value`
+// in its middle on a grainy background, as large as a real one (over 150 kB).
+std::string camera_frame(const std::string& value) {
+  auto frames = pairingcode::encode_frames(value);
+  if (!frames || frames->size() != 1) return {};
+  auto png =
+      base64_decode(std::string_view((*frames)[0]).substr(pairingcode::kDataUrlPrefix.size()));
+  if (!png) return {};
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png->data(), png->size())) return {};
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> code(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, code.data(), 0, nullptr)) return {};
+  const int w = 1280, h = 720, cw = int(image.width), ch = int(image.height);
+  std::vector<uint8_t> px(size_t(w) * h * 3);
+  std::mt19937 grain(7);
+  for (auto& p : px) p = static_cast<uint8_t>(96 + grain() % 16);
+  const int left = (w - cw) / 2, top = (h - ch) / 2;
+  for (int y = 0; y < ch; ++y) {
+    for (int x = 0; x < cw; ++x) {
+      uint8_t* p = &px[(size_t(top + y) * w + left + x) * 3];
+      p[0] = p[1] = p[2] = code[size_t(y) * cw + x];
+    }
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
+  std::string out;
+  if (rc == 0) out = "data:image/jpeg;base64," + base64_encode(ByteView(jpeg, size));
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+std::string string_array(std::initializer_list<std::string> items) {
+  std::string out = "[";
+  for (const auto& i : items) out += (out.size() > 1 ? ",\"" : "\"") + i + "\"";
+  return out + "]";
+}
+
+// Past the startup gate, the page's large arguments reach their methods' own checks through the
+// transport: a camera frame is decoded, one over 3 MiB is PAIRING_IMAGE_SIZE, a connection
+// input of 65,536 bytes passes the input's size check and one byte more does not.
+TEST(TransportPastTheGate, LargeArgumentsReachTheirMethodsChecks) {
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  Folder base;
+  auto service = service_for(base.path);
+  auto [app, close_window] = Context::with_cancel(Context::background());
+  service->on_startup(app);
+  auto t = LoopbackTransport::start(*service, system_entropy(), {base.path, {}});
+  ASSERT_TRUE(t);
+  const Page page = page_of(**t);
+  Reply gate = page.call("CompleteStartupAccess", "[true]");
+  ASSERT_EQ(gate.status, 200) << gate.body;
+
+  const std::string invitation = "pair.v1.camera-scanned-invitation-0123456789";
+  const std::string frame = camera_frame(invitation);
+  ASSERT_GT(frame.size(), 150'000u);
+  ASSERT_LT(frame.size(), 3'145'728u);
+  Reply scanned = page.call("DecodePairingFrame", string_array({frame}));
+  EXPECT_EQ(scanned.status, 200) << scanned.body;
+  EXPECT_EQ(scanned.body, "\"" + invitation + "\"");
+  const std::string jpeg = "data:image/jpeg;base64,";
+  Reply over = page.call("DecodePairingFrame",
+                         string_array({jpeg + std::string(3'145'729 - jpeg.size(), 'A')}));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_TRUE(over.body.starts_with(pairingcode::kImageSize)) << over.body;
+  Reply largest = page.call("DecodePairingFrame",
+                            string_array({jpeg + std::string(3'145'728 - jpeg.size(), 'A')}));
+  EXPECT_EQ(largest.status, 400);
+  EXPECT_FALSE(largest.body.starts_with(pairingcode::kImageSize)) << largest.body;
+
+  Reply started = page.call("StartConnection", string_array({"tunnel", "provide", "127.0.0.1:22"}));
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto snapshot = json::parse(started.body);
+  ASSERT_TRUE(snapshot);
+  const std::string id = snapshot->find("id")->text;
+  Reply fits =
+      page.call("ConnectionInput", string_array({id, "approve", std::string(65'536, 'v')}));
+  EXPECT_NE(fits.body, "DESKTOP_CONNECTION_INPUT_INVALID") << fits.status;
+  Reply longer =
+      page.call("ConnectionInput", string_array({id, "approve", std::string(65'537, 'v')}));
+  EXPECT_EQ(longer.status, 400);
+  EXPECT_TRUE(longer.body.starts_with("DESKTOP_CONNECTION_INPUT_INVALID")) << longer.body;
+  EXPECT_EQ(page.call("StopConnection", string_array({id})).status, 200);
+  close_window();
 }
 
 }  // namespace
