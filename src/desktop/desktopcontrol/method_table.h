@@ -26,6 +26,10 @@ namespace cadrem::desktopcontrol {
 
 class DesktopService;
 
+// The largest argument array, as JSON, that any method admits: a camera frame of 3 MiB (the
+// largest single argument) with room for the array and for the escapes of the smaller ones.
+inline constexpr size_t kMaxCallArguments = 4 * 1024 * 1024;
+
 enum MethodFlags : uint32_t {
   kNoFlags = 0,
   // The startup gate is checked before the arguments are even decoded.

@@ -2,14 +2,17 @@
 #include "desktop/desktopcontrol/transport.h"
 
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
-#include <atomic>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "core/encoding.h"
 #include "core/ignore.h"
@@ -27,8 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kReadTimeoutSeconds = 10;
-
 bool method_name(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s) {
@@ -39,11 +40,6 @@ bool method_name(std::string_view s) {
 
 bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string header(const http::request<http::string_body>& req, std::string_view name) {
-  auto it = req.find(beast::string_view(name.data(), name.size()));
-  return it == req.end() ? std::string() : std::string(it->value().data(), it->value().size());
 }
 
 // The kept port, when the file holds one; anything else reads as none.
@@ -100,96 +96,176 @@ PageReply page_fallback(const PageRequest& r, const VideoHook& video) {
   return out;
 }
 
+struct Conn;
+
 struct LoopbackTransport::Impl {
   DesktopService& service;
   VideoHook video;
   std::string token;
   asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
   uint16_t port = 0;
   std::string host;
   std::string origin;
+  // The network task's alone: the pending connections by age, and those holding a slot.
+  uint64_t next_seq = 0;
+  std::map<uint64_t, std::shared_ptr<Conn>> pending;
+  std::set<std::shared_ptr<Conn>> trusted;
   std::mutex mu;
-  std::set<int> open;  // the connections' descriptors, for stop
-  bool stopped = false;
-  std::atomic<size_t> active{0};
-  TaskGroup tasks;
+  bool stopped = false;  // under mu
+  TaskGroup calls;
+  TaskGroup net;
 
   explicit Impl(DesktopService& s) : service(s) {}
 
-  void accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      if (active.load() >= kMaxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        serve(std::move(socket));
-      }
-      accept();
-    });
+  void accept();
+  // Starts `fn` on a task of its own; false once stopping.
+  bool spawn_call(UniqueFunction<void()> fn) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    calls.spawn(std::move(fn));
+    return true;
+  }
+  bool stopping() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+  void stop();
+};
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// What an answer waits for once written before a request's unread rest: the peer then sees the
+// answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr size_t kHeaderBytes = 8 * 1024;
+
+size_t count(const Request& req, http::field f) {
+  auto [first, last] = req.equal_range(f);
+  return static_cast<size_t>(std::distance(first, last));
+}
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The value of a field given exactly once; empty otherwise.
+std::string single(const Request& req, std::string_view name) {
+  auto [first, last] = req.equal_range(beast::string_view(name.data(), name.size()));
+  if (first == last || std::next(first) != last) return {};
+  return std::string(view(first->value()));
+}
+
+void plain(Response& res, http::status status, std::string_view body) {
+  res.result(status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(body);
+}
+
+}  // namespace
+
+// One connection, one request. Every step but the call itself runs on the network task.
+struct Conn : std::enable_shared_from_this<Conn> {
+  enum class Route { kAnswer, kCall, kVideo };
+
+  LoopbackTransport::Impl& srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  Response res;
+  PageRequest page;  // for kVideo
+  const Clock::time_point started = Clock::now();
+  const uint64_t seq;
+  bool has_slot = false;
+  bool done = false;
+  std::array<char, 4096> drained{};
+
+  Conn(LoopbackTransport::Impl& s, tcp::socket socket, uint64_t n)
+      : srv(s), stream(std::move(socket)), seq(n) {}
+
+  void start() {
+    parser.header_limit(kHeaderBytes);
+    // The body's limit depends on who asks: set once the header is read.
+    parser.body_limit(boost::none);
+    stream.expires_after(kPendingHeaderTime);
+    http::async_read_header(stream, buffer, parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->finish();
+                              self->on_header();
+                            });
   }
 
-  void serve(tcp::socket socket) {
-    int fd = socket.native_handle();
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      open.insert(fd);
+  void finish() {
+    if (done) return;
+    done = true;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();
+    if (has_slot) {
+      srv.trusted.erase(shared_from_this());
+    } else {
+      srv.pending.erase(seq);
     }
-    ++active;
-    timeval tv{kReadTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    tasks.spawn([this, s = std::make_shared<tcp::socket>(std::move(socket)), fd]() mutable {
-      try {
-        handle(*s);
-      } catch (const std::exception&) {
-        // A broken connection ends here; nothing else depends on it.
-      }
-      {
-        std::lock_guard lock(mu);
-        open.erase(fd);
-      }
-      beast::error_code ignored;
-      s->close(ignored);
-      --active;
-    });
   }
 
-  void handle(tcp::socket& socket) {
-    beast::flat_buffer buffer(8 * 1024);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(8 * 1024);
-    parser.body_limit(kMaxCallBody);
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec) return;
-    auto& req = parser.get();
-    http::response<http::string_body> res;
+  // Moves this connection from the pending ones to a slot; false when every slot is taken.
+  bool take_slot() {
+    if (srv.trusted.size() >= kMaxConnections) return false;
+    srv.pending.erase(seq);
+    srv.trusted.insert(shared_from_this());
+    has_slot = true;
+    return true;
+  }
+
+  void on_header() {
     res.version(11);
     res.keep_alive(false);
     res.set(http::field::cache_control, "no-store");
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    answer(req, res);
-    res.prepare_payload();
-    OPENSSL_cleanse(req.body().data(), req.body().size());
-    http::write(socket, res, ec);
-    OPENSSL_cleanse(res.body().data(), res.body().size());
+    plain(res, http::status::forbidden, "403 forbidden");
+    Route route = judge(parser.get());
+    if (route == Route::kAnswer) return write();
+    if (!take_slot()) {
+      plain(res, http::status::service_unavailable, kErrTransportBusy);
+      return write();
+    }
+    auto length = parser.content_length();
+    if (length && *length > kMaxCallBody) return too_large();
+    parser.body_limit(kMaxCallBody);
+    stream.expires_at(started + kRequestTime);
+    http::async_read(stream, buffer, parser,
+                     [self = shared_from_this(), route](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) return self->too_large();
+                       if (ec) return self->finish();
+                       self->call(route);
+                     });
   }
 
-  void answer(const http::request<http::string_body>& req, http::response<http::string_body>& res) {
-    auto forbid = [&] {
-      res.result(http::status::forbidden);
-      res.body() = "403 forbidden";
-    };
-    std::string_view target(req.target().data(), req.target().size());
-    auto h = req.find(http::field::host);
-    bool own_host =
-        h != req.end() && std::string_view(h->value().data(), h->value().size()) == host;
+  void too_large() {
+    auto& body = parser.get().body();
+    OPENSSL_cleanse(body.data(), body.size());
+    body.clear();
+    plain(res, http::status::payload_too_large, kRequestTooLarge);
+    write();
+  }
+
+  // The answer for a request without the token, or the route of one with it.
+  Route judge(const Request& req) {
+    if (count(req, http::field::host) > 1 || count(req, http::field::origin) > 1) {
+      plain(res, http::status::bad_request, kRequestInvalid);
+      return Route::kAnswer;
+    }
+    std::string_view target = view(req.target());
+    const bool own_host = single(req, "Host") == srv.host;
+    const std::string offered = single(req, kTokenHeader);
+    const bool with_token = equal_secret(offered, srv.token);
     // The page itself: the files compiled into the program, to our own host name only.
     if (req.method() == http::verb::get && !target.starts_with("/rpc/")) {
-      if (!own_host) return forbid();
+      if (!own_host) return Route::kAnswer;
       size_t cut = target.find_first_of("?#");
       std::string_view path = target.substr(0, cut);
       if (auto asset = webassets::find(path)) {
@@ -197,66 +273,145 @@ struct LoopbackTransport::Impl {
         res.set(http::field::content_type,
                 std::string(asset->content_type.data(), asset->content_type.size()));
         res.body().assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
-        return;
+        return Route::kAnswer;
       }
-      PageRequest pr;
-      pr.method = "GET";
-      pr.path = std::string(path);
+      page.method = "GET";
+      page.path = std::string(path);
       if (cut != std::string_view::npos && target[cut] == '?') {
         std::string_view q = target.substr(cut + 1);
-        pr.query = std::string(q.substr(0, q.find('#')));
+        page.query = std::string(q.substr(0, q.find('#')));
       }
-      pr.token = header(req, kTokenHeader);
-      pr.video_header = header(req, "X-Cadrem-Video");
-      pr.fetch_site = header(req, "Sec-Fetch-Site");
-      // Video is the user's screen: only the page that holds the token reads it.
-      if (video && is_video_path(path) && !equal_secret(pr.token, token)) return forbid();
-      PageReply reply = page_fallback(pr, video);
-      res.result(static_cast<http::status>(reply.status));
-      if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-      for (const auto& [name, value] : reply.headers) res.set(name, value);
-      res.set(http::field::cache_control, "no-store");
-      res.body() = std::move(reply.body);
-      return;
+      page.token = offered;
+      page.video_header = single(req, kVideoHeader);
+      page.fetch_site = single(req, "Sec-Fetch-Site");
+      if (srv.video && is_video_path(path)) {
+        // Video is the user's screen: only the page that holds the token reads it.
+        return with_token ? Route::kVideo : Route::kAnswer;
+      }
+      fill(page_fallback(page, srv.video));
+      return Route::kAnswer;
     }
-    if (req.method() != http::verb::post || !target.starts_with("/rpc/")) return forbid();
-    std::string_view method = target.substr(5);
-    if (!method_name(method)) return forbid();
-    if (!own_host) return forbid();
+    if (req.method() != http::verb::post || !target.starts_with("/rpc/")) return Route::kAnswer;
+    if (!method_name(target.substr(5)) || !own_host) return Route::kAnswer;
     auto o = req.find(http::field::origin);
-    if (o != req.end() && std::string_view(o->value().data(), o->value().size()) != origin) {
-      return forbid();
-    }
-    auto t = req.find(kTokenHeader);
-    if (t == req.end() ||
-        !equal_secret(std::string_view(t->value().data(), t->value().size()), token)) {
-      return forbid();
-    }
-    auto reply = service.call(method, req.body());
-    if (reply) {
-      res.result(http::status::ok);
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(*reply);
-    } else {
-      res.result(http::status::bad_request);
-      res.body() = reply.error().text();
-    }
+    if (o != req.end() && view(o->value()) != srv.origin) return Route::kAnswer;
+    return with_token ? Route::kCall : Route::kAnswer;
   }
 
-  void stop() {
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      stopped = true;
-      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-    }
-    asio::post(io, [this] {
-      beast::error_code ignored;
-      acceptor.close(ignored);
+  void fill(PageReply reply) {
+    res.result(static_cast<http::status>(reply.status));
+    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(reply.body);
+  }
+
+  // The service's method or the video hook, on a task of its own; the answer goes back to the
+  // network task.
+  void call(Route route) {
+    auto self = shared_from_this();
+    bool started_call = srv.spawn_call([self, route] {
+      try {
+        if (route == Route::kVideo) {
+          self->fill(page_fallback(self->page, self->srv.video));
+        } else {
+          auto& req = self->parser.get();
+          std::string_view method = view(req.target()).substr(5);
+          auto reply = self->srv.service.call(method, req.body());
+          OPENSSL_cleanse(req.body().data(), req.body().size());
+          if (reply) {
+            self->res.result(http::status::ok);
+            self->res.set(http::field::content_type, "application/json");
+            self->res.body() = std::move(*reply);
+          } else {
+            plain(self->res, http::status::bad_request, reply.error().text());
+          }
+        }
+      } catch (const std::exception&) {
+        // A call that threw loses its own connection only.
+        asio::post(self->srv.io, [self] { self->finish(); });
+        return;
+      }
+      asio::post(self->srv.io, [self] { self->write(); });
     });
-    tasks.join();
+    if (!started_call) finish();
+  }
+
+  void write() {
+    if (done) return;
+    res.prepare_payload();
+    stream.expires_after(kAnswerTime);
+    http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, size_t) {
+      OPENSSL_cleanse(self->res.body().data(), self->res.body().size());
+      if (ec || self->parser.is_done()) return self->finish();
+      self->linger();
+    });
+  }
+
+  void linger() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream.async_read_some(asio::buffer(drained),
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->finish();
+                             self->drain();
+                           });
   }
 };
+
+void LoopbackTransport::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping() || !acceptor.is_open()) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (ec) {
+      // Out of descriptors, say: try again shortly rather than stop listening.
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    // A client that holds no slot cannot keep one: the oldest pending connection makes room.
+    if (pending.size() >= kMaxPendingConnections) {
+      auto oldest = pending.begin()->second;
+      oldest->finish();
+    }
+    auto c = std::make_shared<Conn>(*this, std::move(socket), ++next_seq);
+    pending.emplace(c->seq, c);
+    c->start();
+    accept();
+  });
+}
+
+void LoopbackTransport::Impl::stop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  asio::post(io, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    std::vector<std::shared_ptr<Conn>> all;
+    for (auto& [seq, c] : pending) all.push_back(c);
+    all.insert(all.end(), trusted.begin(), trusted.end());
+    for (auto& c : all) c->finish();
+  });
+  // Calls post their answers to the network task, so they end before it does.
+  calls.join();
+  work.reset();
+  net.join();
+  io.stop();
+}
 
 LoopbackTransport::LoopbackTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -281,13 +436,16 @@ Result<std::unique_ptr<LoopbackTransport>> LoopbackTransport::start(DesktopServi
   if (impl->port != kept) keep_port(options.base, impl->port);
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
   impl->origin = "http://" + impl->host;
-  impl->accept();
   Impl* p = impl.get();
-  impl->tasks.spawn([p] {
-    try {
-      p->io.run();
-    } catch (const std::exception&) {
-      // The acceptor has failed; calls in flight finish on their own tasks.
+  asio::post(p->io, [p] { p->accept(); });
+  p->net.spawn([p] {
+    for (;;) {
+      try {
+        p->io.run();
+        return;
+      } catch (const std::exception&) {
+        // A handler that threw loses its own operation only; the loop goes on.
+      }
     }
   });
   return std::unique_ptr<LoopbackTransport>(new LoopbackTransport(std::move(impl)));

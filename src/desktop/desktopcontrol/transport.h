@@ -5,15 +5,24 @@
 // Every call carries the per-run token (32 random bytes, in hex) in the X-Cadrem-Token header;
 // the page learns it once, from the fragment of the address printed at start. Host must be
 // exactly 127.0.0.1:<port>, an Origin other than that address is refused, no CORS header is ever
-// sent and every answer is "Cache-Control: no-store". Anything else gets 403. A reply is 200 with
-// the JSON result, or 400 with the error's text. GET serves the embedded page to the same host;
-// a path the page lacks goes to the fallback (page_fallback below), and a "/video/" request also
-// needs the token.
+// sent and every answer is "Cache-Control: no-store". Anything else gets 403; two Host or two
+// Origin fields get 400 "DESKTOP_REQUEST_INVALID". A reply is 200 with the JSON result, or 400
+// with the error's text; a body over kMaxCallBody is 413 "DESKTOP_REQUEST_TOO_LARGE". GET serves
+// the embedded page to the same host; a path the page lacks goes to the fallback (page_fallback
+// below), and a "/video/" request also needs the token. One request per connection.
 //
-// Tasks: one accept task; one task per connection (at most kMaxConnections at once, each read
-// bounded in size and time). stop() ends the accept task and unblocks every connection.
+// Slots: a connection that has not shown the token is pending; it must send its header within
+// kPendingHeaderTime, and once kMaxPendingConnections are pending a new one drops the oldest.
+// A request with the token takes one of kMaxConnections slots that nobody can take from it; with
+// none free it is answered 503 "DESKTOP_TRANSPORT_BUSY". Header and body of one request must
+// arrive within kRequestTime, an answer must be taken within kAnswerTime.
+//
+// Tasks: one network task (every socket operation); one task per call with the token (the
+// service's method or the video hook). stop() closes the listener and every connection and
+// joins them all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +33,7 @@
 
 #include "core/error.h"
 #include "core/random.h"
+#include "desktop/desktopcontrol/method_table.h"
 #include "desktop/desktopcontrol/video_route.h"
 
 namespace cadrem::desktopcontrol {
@@ -31,14 +41,18 @@ namespace cadrem::desktopcontrol {
 class DesktopService;
 
 inline constexpr size_t kMaxConnections = 16;
-inline constexpr size_t kMaxCallBody = 64 * 1024;
+inline constexpr size_t kMaxPendingConnections = 64;
+inline constexpr size_t kMaxCallBody = kMaxCallArguments;
+inline constexpr auto kPendingHeaderTime = std::chrono::seconds(3);
+inline constexpr auto kRequestTime = std::chrono::seconds(10);
+inline constexpr auto kAnswerTime = std::chrono::seconds(10);
+inline constexpr std::string_view kErrTransportBusy = "DESKTOP_TRANSPORT_BUSY";
 inline constexpr std::string_view kTokenHeader = "X-Cadrem-Token";
 inline constexpr std::string_view kPortFile = "browser-port";
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
 
 // A page request that no embedded file answers, as the video route sees it (the window's scheme
 // handler builds the same from the web view's request).
-// The page's requests that no embedded file answers; the video route's own shape.
 using PageRequest = VideoRequest;
 using PageReply = VideoReply;
 using VideoHook = std::function<PageReply(const PageRequest&)>;

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -40,13 +41,15 @@ constexpr auto kReportSpacing = 200ms;
 constexpr size_t kReadBuffer = 256;
 constexpr size_t kWriteBuffer = 32768;
 constexpr size_t kMessageLimit = 128;
-// Requests being read or answered at once; one more is closed unread. Open sockets are bounded
-// by the viewers a connection admits.
+// Requests being read or answered at once; one more closes the oldest, so a client that never
+// finishes its request cannot keep the page out. Open sockets are bounded by the viewers a
+// connection admits.
 constexpr size_t kPendingRequests = 32;
 // Accepted page messages waiting for their hook; one more is dropped, as the page asks again.
 constexpr size_t kPendingHooks = 8;
 constexpr std::string_view kKeyframeText = "keyframe";
 constexpr std::string_view kUnavailable = "unavailable";
+constexpr std::string_view kBadRequest = "bad request";
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kVideoPrefix = "/video/";
 
@@ -128,7 +131,9 @@ struct VideoServer::Impl {
   tcp::acceptor acceptor{io};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::string address;
-  std::atomic<size_t> requests{0};
+  // The network task's alone: a closer for each request being read or answered, oldest first.
+  std::map<uint64_t, std::function<void()>> pending;
+  uint64_t next_request = 0;
 
   std::mutex mu;
   bool stopped = false;
@@ -342,18 +347,19 @@ class Socket : public std::enable_shared_from_this<Socket> {
 // One HTTP request: read under the header limits, then answered or upgraded.
 class Request : public std::enable_shared_from_this<Request> {
  public:
-  Request(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
-    ++server_.requests;
-  }
+  Request(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
   ~Request() {
     server_.untrack(id_);
-    --server_.requests;
+    server_.pending.erase(seq_);
   }
 
   void start() {
-    id_ = server_.track([w = weak_from_this()] {
+    auto closer = [w = weak_from_this()] {
       if (auto r = w.lock()) r->stream_.socket().close(r->ignored_);
-    });
+    };
+    id_ = server_.track(closer);
+    seq_ = ++server_.next_request;
+    server_.pending.emplace(seq_, closer);
     parser_.header_limit(kHeaderBytes);
     parser_.body_limit(0);
     stream_.expires_after(kHeaderReadLimit);
@@ -370,8 +376,10 @@ class Request : public std::enable_shared_from_this<Request> {
  private:
   void serve() {
     const auto& req = parser_.get();
-    auto origin = req.find(http::field::origin);
-    if (server_.origin.empty() || origin == req.end() || view_of(origin->value()) != server_.origin)
+    auto [origin, after] = req.equal_range(http::field::origin);
+    if (origin != after && std::next(origin) != after)
+      return answer(http::status::bad_request, kBadRequest);
+    if (server_.origin.empty() || origin == after || view_of(origin->value()) != server_.origin)
       return answer(http::status::forbidden, kUnavailable);
     auto feed = server_.lookup(connection_id(view_of(req.target())));
     if (!feed) return answer(http::status::not_found, kNotFound);
@@ -434,6 +442,7 @@ class Request : public std::enable_shared_from_this<Request> {
   beast::flat_buffer buffer_{2 * kHeaderBytes};
   http::request_parser<http::empty_body> parser_;
   uint64_t id_ = 0;
+  uint64_t seq_ = 0;
   beast::error_code ignored_;
 };
 
@@ -447,12 +456,11 @@ void VideoServer::Impl::accept() {
       if (stopped) return;
     }
     if (!ec) {
-      if (requests.load() >= kPendingRequests) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Request>(*this, std::move(socket))->start();
+      if (pending.size() >= kPendingRequests) {
+        auto oldest = pending.extract(pending.begin());
+        oldest.mapped()();
       }
+      std::make_shared<Request>(*this, std::move(socket))->start();
     }
     accept();
   });

@@ -1,6 +1,8 @@
 #include "orchestration/desktopconnection/video_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/encoding.h"
@@ -22,6 +25,7 @@
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "orchestration/desktopconnection/video_frames.h"
+#include "platform/testing/hostile_clients.h"
 #include "screen/screenvideo/protocol.h"
 #include "screen/screenvideo/testing/capture_display.h"
 #include "screen/screenvideo/testing/payload_peers.h"
@@ -49,6 +53,7 @@ struct Dial {
   std::string origin = std::string(kOrigin);
   std::string protocols;  // the Sec-WebSocket-Protocol line; none when empty
   std::string path;
+  std::string second_origin;  // a second Origin line after the first; none when empty
 };
 
 // A WebSocket client on real sockets that keeps a read pending once open, as a page does, so
@@ -65,6 +70,7 @@ class Client {
     beast::get_lowest_layer(ws_).connect(ep);
     ws_.set_option(websocket::stream_base::decorator([d](websocket::request_type& r) {
       if (!d.origin.empty()) r.set(http::field::origin, d.origin);
+      if (!d.second_origin.empty()) r.insert(http::field::origin, d.second_origin);
       if (!d.protocols.empty()) r.set(http::field::sec_websocket_protocol, d.protocols);
     }));
     ws_.read_message_max(64 << 20);
@@ -357,6 +363,9 @@ TEST_F(VideoServerTest, HandshakesAreCheckedBeforeTheUpgrade) {
        "unavailable"},
       {"https", with([](Dial& d) { d.origin = "https://127.0.0.1:4321"; }), 403, "unavailable"},
       {"no origin", with([](Dial& d) { d.origin.clear(); }), 403, "unavailable"},
+      {"origin twice", with([](Dial& d) { d.second_origin = kOrigin; }), 400, "bad request"},
+      {"another origin second", with([](Dial& d) { d.second_origin = "http://127.0.0.1:4322"; }),
+       400, "bad request"},
       {"unknown connection", with([](Dial& d) { d.path = "/video/c2"; }), 404,
        "404 page not found"},
       {"the prefix alone", with([](Dial& d) { d.path = "/video/"; }), 404, "404 page not found"},
@@ -473,6 +482,48 @@ TEST_F(VideoServerTest, SlowAndOversizedRequestsAreCut) {
   });
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ended.get(), asio::error::eof);
+}
+
+// Another account's process holds 40 connections that send nothing and opens a new one for each
+// that is closed: the page's sockets still open, each within a second.
+TEST_F(VideoServerTest, AnotherAccountsIdleConnectionsNeverKeepThePageOut) {
+  const std::string address = server_->address();
+  platform::testing::HostileClients hostile(
+      uint16_t(std::stoi(address.substr(address.rfind(':') + 1))), 40, 0);
+  ASSERT_TRUE(hostile.ready());
+  // Past the header time, so the idle connections are cut and opened anew meanwhile.
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  int opened = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto began = std::chrono::steady_clock::now();
+    Client c;
+    ASSERT_EQ(c.open(address, good()), 101) << "socket " << opened;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "socket " << opened;
+    c.close();
+    ASSERT_TRUE(eventually([&] { return feed_->viewers() == 0; }));
+    ++opened;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST_F(VideoServerTest, TheOldestPendingRequestGivesWay) {
+  asio::io_context io;
+  const std::string address = server_->address();
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
+                         uint16_t(std::stoi(address.substr(address.rfind(':') + 1))));
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 33; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(ep);
+  }
+  auto closed = [](tcp::socket& s, int wait_ms) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, wait_ms) == 1 && ::recv(s.native_handle(), &byte, 1, 0) == 0;
+  };
+  EXPECT_TRUE(closed(*idle[0], 1000));
+  EXPECT_FALSE(closed(*idle[1], 100));
+  EXPECT_FALSE(closed(*idle.back(), 0));
 }
 
 TEST_F(VideoServerTest, CloseEndsOpenSocketsAndRefusesNewOnes) {
