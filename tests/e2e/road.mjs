@@ -1,6 +1,7 @@
 // The road of one connection between two running desktop instances, driven through their pages
-// in Chromium: the gate, a screen share, the terminal, chat, a file transfer, a remembered device
-// across a restart, a clean close, and an instance's own window. Everything runs in a network
+// in Chromium: the gate, a screen share, one window's share, the terminal, chat, a file transfer, a
+// remembered device across a restart with the sharer's notice of it, a clean close, and an
+// instance's own window. Everything runs in a network
 // namespace of its own with only loopback: the service, Xvfb with openbox, the instances (as an
 // ordinary user, started by scripts/run-desktop.sh, the launcher of `make run`) and Chromium.
 //
@@ -98,6 +99,84 @@ async function restart() {
   for (const i of both) await i.page.getByRole("navigation").waitFor({ timeout: 60000 });
 }
 
+// One window shared by itself: A picks an ordinary window from its screen's windows as the
+// picker lists them, and B's picture is that window's colour, not the desktop's.
+async function shareOneWindow() {
+  const green = "27ae60";
+  const title = "cadrem-e2e-window";
+  const shared = x11(tool, launcher.display).window(green, 200, 150, 640, 400, title);
+  const a = await A.show("Screen sharing", "screen");
+  try {
+    await a.getByLabel("Share source").selectOption("window");
+    const picker = a.locator(".capture-windows");
+    const pick = picker.getByRole("button", { name: title, exact: true });
+    await until("the window among A's capture sources", async () => {
+      if (await pick.count()) return true;
+      await picker.getByRole("button", { name: "Refresh", exact: true }).click();
+      return false;
+    }, 20000, 500);
+    await pick.click();
+    await A.screenshot("step2b-picker");
+    const before = A.starts.length;
+    await a.getByRole("button", { name: "Share screen" }).click();
+    const card = a.getByTestId("invitation-card");
+    await card.getByRole("img", { name: "Connection QR code" }).waitFor({ timeout: 60000 });
+    await until("the page's start call", async () => A.starts.length > before, 10000, 20);
+    const id = A.connections.at(-1);
+    const listed = (await A.rpc("CaptureSources")).find((w) => w.title === title);
+    assert.equal((await A.rpc("AutomaticConnectionState", id)).screen.source, listed.id, "the source is the window's id as listed");
+    const link = await A.invitationLink(card);
+    const b = await B.show("Screen sharing", "screen");
+    await B.joinByLink(b, link);
+    await until("A's window share to be active", async () => (await A.rpc("AutomaticConnectionState", id)).phase === "active", 60000, 200);
+    await B.firstFrame();
+    await colourOnB(rgb(green));
+    await A.screenshot("step2b");
+    await B.screenshot("step2b");
+    await B.stopSharing();
+    for (const page of [a, b]) await page.getByTestId("create-side").waitFor({ timeout: 30000 });
+  } finally {
+    shared.close();
+  }
+  // the next shares are of the desktop
+  await a.getByLabel("Share source").selectOption("desktop");
+}
+
+// A remembered device's session that A's background responder started: A's page names it, on
+// whatever page A shows, within 2 s, and its stop there ends B's picture.
+async function sharerSeesBackgroundSession() {
+  const b = B.feature("screen");
+  const provided = async () => (await A.rpc("SavedConnections")).find((r) => r.feature === "screen" && r.action === "provide");
+  // B ends the session of the step before; A's page waits elsewhere
+  await B.stopSharing();
+  await b.getByTestId("create-side").waitFor({ timeout: 30000 });
+  await until("A's session of the grant to end", async () => (await provided())?.phase !== "active", 30000, 200);
+  await A.show("Collaboration", "collaboration");
+  await A.page.locator(".live-notice").waitFor({ state: "detached", timeout: 5000 });
+
+  await b.getByRole("button", { name: "Active", exact: true }).click();
+  const reconnect = b.getByTestId("saved-row").first().getByRole("button", { name: "Reconnect" });
+  await reconnect.waitFor({ timeout: 30000 });
+  await reconnect.click();
+  const session = await until("A's session of the grant to be active", async () => {
+    const row = await provided();
+    return row?.phase === "active" && row.sessionId;
+  }, 60000, 50);
+  const since = Date.now();
+  const notice = A.page.locator(`.live-notice[data-session='${session}']`);
+  await notice.getByRole("button", { name: "Sharing your screen" }).waitFor({ timeout: 2000 });
+  figures.backgroundNotice = Date.now() - since;
+  await B.firstFrame();
+  await colourOnB(rgb(blue));
+  await A.screenshot("step6b-notice");
+  await notice.getByRole("button", { name: "Stop sharing" }).click();
+  await until("B's picture to end", async () => (await B.page.locator("[data-container='screen'] canvas.video-canvas").count()) === 0, 15000);
+  await b.getByTestId("create-side").waitFor({ timeout: 30000 });
+  await notice.waitFor({ state: "detached", timeout: 5000 });
+  await A.screenshot("step6b-stopped");
+  await B.screenshot("step6b-stopped");
+}
+
 try {
   await t.step("the launcher starts the service, the screen and both instances as an ordinary user", async () => {
     const { addresses } = await launcher.ready();
@@ -188,6 +267,8 @@ try {
     const session = (await history(A)).find((s) => s.sessionId === id);
     assert.ok(session?.endedAt, "A's history holds the session, ended");
   });
+
+  await t.step("2b. single window: A shares one window picked from its screen's list; B's picture is that window's colour", shareOneWindow);
 
   await t.step("3. terminal: B joins A's built-in terminal by three words and four digits and runs a command", async () => {
     const { a, b, panel } = await openTerminal(A, B);
@@ -319,6 +400,8 @@ try {
     await A.screenshot("step6");
     await B.screenshot("step6");
   });
+
+  await t.step("6b. a background reconnection: A's page shows its notice within 2 s, and its stop ends B's picture", sharerSeesBackgroundSession);
 
   await t.step("7. both instances close; at their next start no history record is interrupted", async () => {
     await restart();

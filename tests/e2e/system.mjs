@@ -133,9 +133,10 @@ export function x11(tool, display) {
       return r.status === 0 ? r.stdout.trim().split(" ").map(Number) : null;
     },
     // A window of one colour; `paint(rrggbb)` repaints it and resolves with the Unix time (ms)
-    // at which the server had it.
-    window(rrggbb, x, y, w, h) {
-      const child = spawn(tool, ["window", rrggbb, String(x), String(y), String(w), String(h)], { stdio: ["pipe", "pipe", "inherit"], env });
+    // at which the server had it. With a `title` an ordinary window that the window manager lists.
+    window(rrggbb, x, y, w, h, title) {
+      const args = ["window", rrggbb, String(x), String(y), String(w), String(h), ...(title ? [title] : [])];
+      const child = spawn(tool, args, { stdio: ["pipe", "pipe", "inherit"], env });
       const shown = [];
       let waiting = null;
       createInterface({ input: child.stdout }).on("line", (line) => {

@@ -5,6 +5,8 @@
 //                                    <ms>" (Unix time in ms once the server has it, comparable
 //                                    with a browser's clock on the same machine); end of input
 //                                    closes it
+//   x11_tool window RRGGBB X Y W H TITLE  the same as an ordinary window of that title, which the
+//                                    window manager frames and lists among the screen's windows
 //   x11_tool grab FILE.png           writes the whole screen as a PNG
 //   x11_tool pixel X Y               prints the pixel at X, Y as RRGGBB
 //   x11_tool colours X Y W H         prints how many distinct colours that area holds
@@ -76,20 +78,27 @@ uint32_t parse_colour(const std::string& text) {
 }
 
 int window(const std::vector<std::string>& a) {
-  if (a.size() != 5) die("window RRGGBB X Y W H");
+  if (a.size() != 5 && a.size() != 6) die("window RRGGBB X Y W H [TITLE]");
   Conn k;
   uint32_t colour = parse_colour(a[0]);
   int x = std::stoi(a[1]), y = std::stoi(a[2]), w = std::stoi(a[3]), h = std::stoi(a[4]);
+  const bool managed = a.size() == 6;
   xcb_window_t win = xcb_generate_id(k.c);
-  // Override-redirect: the window manager neither moves nor decorates it.
-  uint32_t values[] = {colour, 1, XCB_EVENT_MASK_EXPOSURE};
+  // Override-redirect: the window manager neither moves nor decorates it. A managed one is the
+  // kind of window a person shares by itself.
+  uint32_t values[] = {colour, managed ? 0u : 1u, XCB_EVENT_MASK_EXPOSURE};
   xcb_create_window(k.c, XCB_COPY_FROM_PARENT, win, k.screen->root, int16_t(x), int16_t(y),
                     uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     k.screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-  const char* title = "cadrem-e2e-colour";
+  const std::string title = managed ? a[5] : "cadrem-e2e-colour";
   xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                      std::strlen(title), title);
+                      title.size(), title.data());
+  if (managed) {
+    const xcb_atom_t normal = atom(k, "_NET_WM_WINDOW_TYPE_NORMAL");
+    xcb_change_property(k.c, XCB_PROP_MODE_REPLACE, win, atom(k, "_NET_WM_WINDOW_TYPE"),
+                        XCB_ATOM_ATOM, 32, 1, &normal);
+  }
   xcb_gcontext_t gc = xcb_generate_id(k.c);
   xcb_create_gc(k.c, gc, win, XCB_GC_FOREGROUND, &colour);
   xcb_map_window(k.c, win);

@@ -18,12 +18,19 @@ import { dialogIsOpen, shortcutFor, type ShortcutAction } from "./keyboard";
 import * as nav from "./navigation";
 import { applyRoot, fetchState, type PageState } from "./pageState";
 import { Sidebar } from "./Sidebar";
+import { liveSessions, useSavedRows, type LiveKind, type LiveSession } from "./liveSessions";
 import { keys, readKey, writeKey } from "./storage";
 import { TitleBar, type HelpTopic } from "./TitleBar";
 import { useDefaults } from "./useDefaults";
 import { contentZoom, readZoom, storeZoom, zoomIn, zoomOut } from "./zoom";
 
-type LiveKind = "screen" | "remote";
+// The notice's two buttons by kind: go to the page, stop the session.
+const liveTexts: Record<LiveKind, [number, number]> = {
+  screen: [1605, 1610],
+  remote: [1646, 1654],
+  ssh: [1720, 1079],
+  tunnel: [1730, 1079],
+};
 
 function useWindowSize() {
   const [size, setSize] = useState({ width: window.innerWidth, height: window.innerHeight });
@@ -56,8 +63,9 @@ export function Root() {
     setSshMode(mode);
     writeKey(keys.sshMode, mode);
   }, []);
-  const [live, setLive] = useState<{ id: string; kind: LiveKind }>({ id: "", kind: "screen" });
-  const [stopFailed, setStopFailed] = useState(false);
+  const [live, setLive] = useState<LiveSession>({ id: "", kind: "screen" });
+  const [stopFailed, setStopFailed] = useState("");
+  const saved = useSavedRows();
   const helpTrigger = useRef<HTMLButtonElement>(null);
   const workspace = useRef<HTMLDivElement>(null);
   const size = useWindowSize();
@@ -133,7 +141,7 @@ export function Root() {
     };
     const onLive = (kind: LiveKind) => (e: Event) => {
       setLive({ id: String((e as CustomEvent).detail ?? ""), kind });
-      setStopFailed(false);
+      setStopFailed("");
     };
     const screen = onLive("screen");
     const remote = onLive("remote");
@@ -219,9 +227,10 @@ export function Root() {
     setHelp(topic);
   };
 
-  const stopLive = () => {
-    const id = live.id;
-    call("StopConnection", id).catch(() => setStopFailed(true));
+  const notices = liveSessions(live, saved.rows);
+  const stopLive = (id: string) => {
+    setStopFailed("");
+    call("StopConnection", id).then(saved.poke, () => setStopFailed(id));
   };
 
   const selectChat = useCallback(
@@ -294,17 +303,17 @@ export function Root() {
                 {t(908)}
               </p>
             )}
-            {live.id !== "" && (
-              <div className="live-notice" role="status">
-                <button type="button" className="button" onClick={() => go(live.kind)}>
-                  {t(live.kind === "screen" ? 1605 : 1646)}
+            {notices.map((n) => (
+              <div key={n.id} className="live-notice" role="status" data-session={n.id}>
+                <button type="button" className="button" onClick={() => go(n.kind)}>
+                  {t(liveTexts[n.kind][0])}
                 </button>
-                <button type="button" className="button button-danger" onClick={stopLive}>
-                  {t(live.kind === "screen" ? 1610 : 1654)}
+                <button type="button" className="button button-danger" onClick={() => stopLive(n.id)}>
+                  {t(liveTexts[n.kind][1])}
                 </button>
-                {stopFailed && <span role="alert">{t(1086)}</span>}
+                {stopFailed === n.id && <span role="alert">{t(1086)}</span>}
               </div>
-            )}
+            ))}
             {state === null ? (
               <div className="status-area" role="status">
                 {loadFailed ? t(1008) : "Cadrem"}

@@ -37,8 +37,10 @@ const t = stepper();
 const step = t.step;
 
 // One page of the workspace opened past the gate, with the stored settings given.
-async function open(feature, script, { locale = "en", stored = {}, sshMode = "embedded", on = browser } = {}) {
+// With `clock` the page's timers run on a clock the test can hold.
+async function open(feature, script, { locale = "en", stored = {}, sshMode = "embedded", on = browser, clock = false } = {}) {
   const context = await on.newContext({ viewport: { width: 1280, height: 900 }, reducedMotion: "reduce" });
+  if (clock) await context.clock.install();
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
   await context.addInitScript(
     ([page, mode, record]) => {
@@ -542,7 +544,7 @@ try {
           return rows;
         },
       },
-      { stored: { saveConnections: true } },
+      { stored: { saveConnections: true }, clock: true },
     );
     await root.getByRole("button", { name: "Three words", exact: true }).click();
     for (const [i, word] of ["apple", "river", "cloud"].entries()) await root.getByLabel(`Three words ${i + 1}`).fill(word);
@@ -562,6 +564,9 @@ try {
 
     await root.getByRole("button", { name: "Active", exact: true }).click();
     await root.getByTestId("saved-row").waitFor();
+    // the shell reads the same rows every second for its live notice: its timer waits while the
+    // page's clock is held, so only the manager's refreshes are counted
+    await page.clock.pauseAt(Date.now() + 50);
     await new Promise((r) => setTimeout(r, 300));
     slow = true;
     most = 0;
@@ -572,6 +577,7 @@ try {
     assert.equal(named(calls, "SavedConnections").length - before, 2, "one refresh and one queued");
     assert.equal(most, 1, "never two at once");
     slow = false;
+    await page.clock.resume();
     await page.screenshot({ path: join(artifacts, "feature-manager-en.png") });
 
     await root.getByRole("button", { name: "Resume" }).click();
@@ -608,7 +614,7 @@ try {
 
   await step("screen set-up and viewer: the desktop is chosen and sent; an active join shows the picture", async () => {
     for (const locale of ["en", "ar"]) {
-      const windows = [{ id: "0x2a:42", title: "Editor", app: "editor", minimized: false, bounds: { width: 800, height: 600 } }];
+      const windows = [{ id: "window:2a:42", title: "Editor", app: "editor", minimized: false, bounds: { width: 800, height: 600 } }];
       const provide = await open("screen", { CaptureSources: windows, StartAutomaticConnection: new Error("PAIRING_LINK_INVALID") }, { locale });
       const kind = provide.root.locator(".capture-picker select").first();
       await kind.selectOption("window");
@@ -652,6 +658,43 @@ try {
       await viewer.page.screenshot({ path: join(artifacts, `feature-screen-viewer-${locale}.png`) });
       await viewer.context.close();
     }
+  });
+
+  await step("single window: the window's listed id is sent as the source, the share becomes active and the shell hears of it", async () => {
+    // ids as an X screen lists them; the service refuses a source that names no listed window
+    const windows = [
+      { id: "window:60000c:31288", title: "Road window", app: "x11_tool", minimized: false, bounds: { width: 640, height: 400 } },
+      { id: "window:1a00003:4242", title: "Mail", app: "mail", minimized: false, bounds: { width: 800, height: 600 } },
+    ];
+    let snap = null;
+    const start = (_feature, _action, endpoint) => {
+      const { source } = JSON.parse(endpoint.slice("screen.v2:".length));
+      if (!windows.some((w) => w.id === source)) return new Error("SCREEN_SOURCE_INVALID");
+      snap = { id: "w1", phase: "connecting", action: "provide", screen: { video: false }, pairing: { phase: "waiting", link: "https://x.example/screen#pair.v1.k", remainingSeconds: 300 } };
+      return snap;
+    };
+    const { context, page, calls, root } = await open(
+      "screen",
+      { CaptureSources: windows, StartAutomaticConnection: start, StartRememberedConnection: start, AutomaticConnectionState: () => snap, StopConnection: null },
+      { stored: { saveConnections: true } },
+    );
+    await root.locator(".capture-picker select").first().selectOption("window");
+    await root.getByRole("button", { name: "Road window" }).click();
+    assert.equal(await root.getByRole("button", { name: "Road window" }).getAttribute("aria-pressed"), "true");
+    await root.getByText("This source is available for this session only.", { exact: false }).waitFor();
+    await page.screenshot({ path: join(artifacts, "feature-screen-window-picked.png") });
+    await root.getByRole("button", { name: "Share screen" }).click();
+    await root.getByTestId("invitation-card").waitFor();
+    // a window is never remembered, whatever the setting
+    assert.equal(named(calls, "StartRememberedConnection").length, 0);
+    const [, , endpoint] = named(calls, "StartAutomaticConnection")[0].args;
+    assert.equal(JSON.parse(endpoint.slice("screen.v2:".length)).source, "window:60000c:31288");
+    assert.equal(await root.getByRole("alert").count(), 0, "no failure shown");
+    snap = { ...snap, phase: "active", pairing: { phase: "connected" } };
+    await page.locator(".live-notice").getByRole("button", { name: "Sharing your screen" }).waitFor();
+    await root.getByRole("dialog", { name: "Sharing your screen" }).waitFor();
+    await page.screenshot({ path: join(artifacts, "feature-screen-window-active.png") });
+    await context.close();
   });
 
   await step("tunnel join: the page leaves the approval to the port set-up, then shows the session view", async () => {

@@ -407,10 +407,11 @@ try {
     await context.close();
   });
 
-  await step("picker: a closed window is cleared; Single window back to Desktop sends desktop; a region shows its size", async () => {
+  await step("picker: a listed window is chosen by its id as listed; a closed one is cleared; Single window back to Desktop sends desktop; a region shows its size", async () => {
+    // ids as the service lists them, "window:" and all
     const windows = [
-      { id: "w1", title: "Editor", app: "editor", minimized: false, bounds: { width: 800, height: 600 } },
-      { id: "w2", title: "Mail", app: "mail", minimized: true, bounds: { width: 0, height: 0 } },
+      { id: "window:1a00005:4242", title: "Editor", app: "editor", minimized: false, bounds: { width: 800, height: 600 } },
+      { id: "window:1c00003:4243", title: "Mail", app: "mail", minimized: true, bounds: { width: 0, height: 0 } },
     ];
     const { context, page, calls } = await open({ view: "picker", value: "window:gone" }, {
       CaptureSources: windows,
@@ -420,12 +421,13 @@ try {
     await until("cleared", () => page.evaluate(() => (window.harnessLog.values ?? []).includes("")));
     await page.getByText("Minimized · restore").waitFor();
     await page.getByRole("button", { name: "Editor" }).click();
+    assert.equal(await page.getByRole("button", { name: "Editor" }).getAttribute("aria-pressed"), "true", "the chosen window shows as chosen");
     const source = page.getByRole("combobox", { name: "Share source" });
     await source.selectOption("desktop");
     await source.selectOption("region");
     await page.getByRole("button", { name: "Select on desktop" }).click();
     await page.getByText("1280 × 720 px").waitFor();
-    assert.deepEqual(await page.evaluate(() => window.harnessLog.values), ["", "window:w1", "desktop", "", "region:10:20:1280:720"]);
+    assert.deepEqual(await page.evaluate(() => window.harnessLog.values), ["", "window:1a00005:4242", "desktop", "", "region:10:20:1280:720"]);
     assert.equal(await page.getByRole("button", { name: "Select again" }).count(), 1);
     assert.equal(calls.filter((c) => c.method === "CaptureSources").length, 1);
     await source.selectOption("window");

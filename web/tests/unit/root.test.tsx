@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Root } from "../../src/shell/Root";
 
@@ -77,6 +77,43 @@ describe("page root", () => {
       window.dispatchEvent(new CustomEvent("cadrem-screen-state", { detail: "" }));
     });
     expect(screen.queryByRole("button", { name: "Stop sharing" })).toBeNull();
+  });
+
+  it("a remembered grant's active session provided from here raises the live notice; its stop ends it", async () => {
+    const row = (over: Record<string, unknown>) => ({ id: "g", feature: "screen", action: "provide", name: "", createdAt: 1, expiresAt: 0, paused: false, revoked: false, expired: false, ...over });
+    const answers: Record<string, unknown> = {
+      State: { locale: "en", theme: "dark", animate: true },
+      SavedConnections: [
+        row({ id: "g1", sessionId: "bg-1", phase: "active" }),
+        row({ id: "g2", feature: "remote", sessionId: "bg-2", phase: "active" }),
+        row({ id: "g3", feature: "ssh", sessionId: "bg-3", phase: "active" }),
+        // none of these sends anything from here
+        row({ id: "g4", action: "join", sessionId: "bg-4", phase: "active" }),
+        row({ id: "g5", sessionId: "bg-5", phase: "closed" }),
+        row({ id: "g6", sessionId: "bg-6", phase: "connecting" }),
+        row({ id: "g7" }),
+      ],
+      StopConnection: null,
+    };
+    const calls = bind(answers);
+    render(<Root />);
+    await screen.findByRole("button", { name: "Sharing your screen" });
+    const shown = () => [...document.querySelectorAll<HTMLElement>(".live-notice")].map((n) => n.dataset.session);
+    expect(shown()).toEqual(["bg-1", "bg-2", "bg-3"]);
+    expect(screen.getByRole("button", { name: "This computer is being controlled" })).toBeTruthy();
+    // the page's own shared connection is named once, also when its grant lists it
+    act(() => {
+      window.dispatchEvent(new CustomEvent("cadrem-screen-state", { detail: "bg-1" }));
+    });
+    expect(shown()).toEqual(["bg-1", "bg-2", "bg-3"]);
+    const notice = (id: string) => within(document.querySelector<HTMLElement>(`.live-notice[data-session='${id}']`)!);
+    fireEvent.click(notice("bg-3").getByRole("button", { name: "SSH terminal" }));
+    expect(notice("bg-3").getByRole("button", { name: "Disconnect" })).toBeTruthy();
+    expect(visible("ssh")).toBe(true);
+    answers.SavedConnections = (answers.SavedConnections as object[]).filter((r) => (r as { id: string }).id !== "g2");
+    fireEvent.click(notice("bg-2").getByRole("button", { name: "Stop control" }));
+    await waitFor(() => expect(shown()).toEqual(["bg-1", "bg-3"]));
+    expect(calls.filter(([method]) => method === "StopConnection")).toEqual([["StopConnection", ["bg-2"]]]);
   });
 
   it("chat events from anywhere go to collaboration", async () => {

@@ -3,6 +3,7 @@ import { call, withTimeout } from "../../api/call";
 import { makeLookup } from "../../i18n/lookup";
 
 export interface WindowSource {
+  // the whole source value as listed ("window:<handle>:<pid>"), sent as it is
   id: string;
   title: string;
   app: string;
@@ -70,7 +71,7 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
       const list = (await call<WindowSource[]>("CaptureSources")) ?? [];
       setWindows(list);
       const chosen = latest.current.value;
-      if (chosen.startsWith("window:") && !list.some((w) => "window:" + w.id === chosen)) latest.current.onChange("");
+      if (chosen.startsWith("window:") && !list.some((w) => w.id === chosen)) latest.current.onChange("");
     } catch {
       setError(c(1788));
     } finally {
@@ -93,12 +94,12 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
 
   const choose = async (w: WindowSource) => {
     if (!w.minimized) {
-      onChange("window:" + w.id);
+      onChange(w.id);
       return;
     }
     try {
       await withTimeout(call("RestoreCaptureWindow", w.id), 5000);
-      onChange("window:" + w.id);
+      onChange(w.id);
       void load();
     } catch {
       markFailed(w.id);
@@ -180,7 +181,7 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
                     <small>{w.app}</small>
                   </div>
                   <small>{w.minimized || !w.bounds ? c(1794) : `${w.bounds.width} × ${w.bounds.height}`}</small>
-                  <button type="button" aria-pressed={value === "window:" + w.id} onClick={() => void choose(w)}>
+                  <button type="button" aria-pressed={value === w.id} onClick={() => void choose(w)}>
                     {w.title}
                   </button>
                   <button type="button" disabled={loading} onClick={() => void showPreview(w)}>
