@@ -1,7 +1,8 @@
 // The set-up of a pairing on loopback through an in-process rendezvous and admission service:
 // from the provider's start until both payload channels are open and handed over, by the link
 // and by the words (with the page's approval and code entry answered at once), against the raw
-// set-up of one direct link measured in the same run.
+// set-up of one direct link measured in the same run: 50 in a row, the median and the longest,
+// which may take no more than 3 s.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 50;
 // Any loopback target: the tunnel is never approved, so nothing dials it.
 constexpr std::string_view kTarget = "127.0.0.1:9";
 
@@ -137,11 +138,18 @@ int main() {
   std::filesystem::remove_all(dir);
 
   const double r = median(raw), l = median(link), w = median(words);
-  std::printf("%-44s %10s\n", "set-up on loopback (median of 7)", "ms");
-  std::printf("%-44s %10.1f\n", "raw direct link", r);
-  std::printf("%-44s %10.1f\n", "pairing by link, both channels open", l);
-  std::printf("%-44s %10.1f\n", "pairing by words, both channels open", w);
-  std::printf("link route / raw link:  %.2f\n", l / r);
-  std::printf("words route / raw link: %.2f\n", w / r);
+  auto longest = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  const double lmax = longest(link), wmax = longest(words);
+  std::printf("%-44s %10s %10s\n", "set-up on loopback (50 in a row)", "median ms", "max ms");
+  std::printf("%-44s %10.1f %10.1f\n", "raw direct link", r, longest(raw));
+  std::printf("%-44s %10.1f %10.1f\n", "pairing by link, both channels open", l, lmax);
+  std::printf("%-44s %10.1f %10.1f\n", "pairing by words, both channels open", w, wmax);
+  std::printf("link route / raw link:  %.2f (longest %.2f)\n", l / r, lmax / r);
+  std::printf("words route / raw link: %.2f (longest %.2f)\n", w / r, wmax / r);
+  std::printf("longest pairing / 3 s:  %.2f\n", std::max(lmax, wmax) / 3000.0);
+  if (std::max(lmax, wmax) > 3000.0) {
+    std::fprintf(stderr, "bench: a pairing took over 3 s\n");
+    return 1;
+  }
   return 0;
 }
