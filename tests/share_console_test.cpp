@@ -34,7 +34,7 @@ const std::string kV1Preview =
     "max streams: 1\n"
     "max application plaintext: 16777216 bytes\n"
     "max frame bytes: 16384\n"
-    "connect page: https://cadrem.app/connect\n"
+    "connect page: https://cadrem.invalid/connect\n"
     "No service or persistent device record will be installed.\n"
     "Approve this exact temporary grant? [y/N]: ";
 
@@ -107,7 +107,7 @@ TEST(ShareConsole, ArgumentErrors) {
         << args[0] << " " << args[1];
     EXPECT_EQ(p.output(), "");
   }
-  ConsoleProcess url(kProgram, {"--connect-url", "https://cadrem.app/connect?x"});
+  ConsoleProcess url(kProgram, {"--connect-url", "https://cadrem.invalid/connect?x"});
   EXPECT_EQ(url.wait(), 1);
   EXPECT_EQ(url.error_output(), "SHARE_CONNECT_URL_INVALID\n");
 }
@@ -165,7 +165,7 @@ std::string v2_link(ByteView secret, ByteView offer_secret, int64_t ahead_ms = 6
   inv.max_bytes = 16384;
   inv.max_frame_bytes = 16384;
   inv.offer = *(*codec)->seal(offer);
-  std::string link = *encode_invitation("https://cadrem.app/connect", secret, inv);
+  std::string link = *encode_invitation("https://cadrem.invalid/connect", secret, inv);
   link.replace(link.find("#x6.v1."), 7, "#x6.v2.");
   return link;
 }

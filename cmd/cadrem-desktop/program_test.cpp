@@ -163,7 +163,7 @@ std::string esc(std::string_view s) {
 
 TEST(Program, RefusedCommandLinesShowTheFailureTextAndWriteNothing) {
   Home home;
-  const std::string link = "cadrem://remote?origin=" + esc("https://cadrem.app");
+  const std::string link = "cadrem://remote?origin=" + esc("https://cadrem.invalid");
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -175,12 +175,16 @@ TEST(Program, RefusedCommandLinesShowTheFailureTextAndWriteNothing) {
       {{"--open", link + "&p=" + std::string(2049, 'a')}, "DESKTOP_ARGUMENTS_INVALID"},
       {{"--open", "cadrem://remote?origin=" + esc("http://127.0.0.1:8765")},
        "DESKTOP_ORIGIN_INVALID"},
-      {{"--open", "cadrem://ssh?client=desktop&origin=" + esc("https://cadrem.app") +
+      {{"--open", "cadrem://ssh?client=desktop&origin=" + esc("https://cadrem.invalid") +
                       "&action=provide&input=x"},
        "DESKTOP_ACTION_INVALID"},
-      {{"--open", "cadrem://tunnel?origin=" + esc("https://cadrem.app") +
+      {{"--open", "cadrem://tunnel?origin=" + esc("https://cadrem.invalid") +
                       "&action=join&endpoint=a&request=xyz"},
        "DESKTOP_REQUEST_INVALID"},
+      // Four keys, one of them not "endpoint": refused before the start-up gate.
+      {{"--open", "cadrem://tunnel?origin=" + esc("https://cadrem.invalid") +
+                      "&action=join&request=" + std::string(32, 'a') + "&x=1"},
+       "DESKTOP_LINK_INVALID"},
       {{"--open", "nonsense"}, "URL_INVALID"},
   };
   for (const auto& c : cases) {
@@ -256,7 +260,8 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
     EXPECT_EQ(e.find(".cadrem-update-"), std::string::npos) << e;
   }
   std::string entry = read_text(home.root + "/data/applications/cadrem-desktop.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + installed + "\" --open %u\n"), std::string::npos) << entry;
+  // Unquoted: the generic xdg-open of a plain window manager runs the first word as written.
+  EXPECT_NE(entry.find("\nExec=" + installed + " --open %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/cadrem;\n"), std::string::npos);
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
 
@@ -325,6 +330,28 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(read_text(query), "cadrem-desktop.desktop\n");
 
+  // A link opened by GLib's launcher or by the generic xdg-open (no desktop environment) starts
+  // the installed copy, which refuses this link's origin where the user sees it.
+  for (const std::string launcher : {"gio open", "xdg-open"}) {
+    std::string shown = home.root + "/launched";
+    std::string launch =
+        "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u DBUS_SESSION_BUS_ADDRESS "
+        "-u WAYLAND_DISPLAY HOME=" +
+        home.root + " XDG_DATA_HOME=" + home.root + "/data XDG_CONFIG_HOME=" + home.root +
+        "/config LOCALAPPDATA=" + home.root + "/local DISPLAY=:cadrem-none BROWSER=false " +
+        launcher + " 'cadrem://remote?origin=https%3A%2F%2Fx.example' >/dev/null 2>" + shown;
+    EXPECT_EQ(std::system(launch.c_str()), 0) << launcher;
+    std::string text;
+    for (int i = 0; i < 600 && text.find("DESKTOP_ORIGIN_INVALID") == std::string::npos; ++i) {
+      ::usleep(100000);
+      text = read_text(shown);
+    }
+    EXPECT_NE(text.find("Connection failed or stopped. Return to the page to retry.\n\n"
+                        "DESKTOP_ORIGIN_INVALID"),
+              std::string::npos)
+        << launcher << ": " << text;
+  }
+
   // A second start writes no new copy.
   struct stat before {};
   ASSERT_EQ(::stat(installed.c_str(), &before), 0);
@@ -339,20 +366,38 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
 }
 
 TEST(Program, AFailedRegistrationIsShownAndStartUpGoesOn) {
-  Home home;
-  // The applications folder cannot be made under a file.
-  std::ofstream(home.root + "/not-a-folder") << "x";
-  home.extra["XDG_DATA_HOME"] = home.root + "/not-a-folder";
-  Child c = spawn({CADREM_DESKTOP_PATH}, home);
-  std::string url = read_line(c.out);
-  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-  ::kill(c.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(c), 0);
-  std::string err = read_text(c.err_path);
-  EXPECT_NE(err.find("Browser launch could not be configured automatically. Close other Cadrem "
-                     "copies and restart the app.\n\nPLATFORM_FILE_"),
-            std::string::npos)
-      << err;
+  struct Case {
+    std::string what;
+    std::string shown;  // after the fixed text and a blank line
+  };
+  for (const auto& k : std::vector<Case>{
+           {"applications folder under a file", "PLATFORM_FILE_"},
+           {"data folder with %", "DESKTOP_INSTALL_PATH_UNSUPPORTED: the program's path "}}) {
+    Home home;
+    if (k.shown == "PLATFORM_FILE_") {
+      std::ofstream(home.root + "/not-a-folder") << "x";
+      home.extra["XDG_DATA_HOME"] = home.root + "/not-a-folder";
+    } else {
+      // No launcher can run a program whose path holds "%": refused before anything is written.
+      fs::create_directories(home.root + "/50%");
+      home.extra["LOCALAPPDATA"] = home.root + "/50%";
+    }
+    Child c = spawn({CADREM_DESKTOP_PATH}, home);
+    std::string url = read_line(c.out);
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << k.what << ": " << url;
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), 0) << k.what;
+    std::string err = read_text(c.err_path);
+    EXPECT_NE(err.find("Browser launch could not be configured automatically. Close other Cadrem "
+                       "copies and restart the app.\n\n" +
+                       k.shown),
+              std::string::npos)
+        << k.what << ": " << err;
+    if (k.shown != "PLATFORM_FILE_") {
+      EXPECT_FALSE(fs::exists(home.root + "/50%/Cadrem/Desktop/cadrem-desktop"));
+      EXPECT_TRUE(entries(home.root + "/data").empty());
+    }
+  }
 }
 
 // With a display the program opens its window and serves no page on loopback; asked for browser

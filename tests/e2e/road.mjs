@@ -216,6 +216,8 @@ try {
     const words = await A.invitationWords(card);
     const link = await A.invitationLink(card);
     assert.match(link, /#pair\.v1\./);
+    // on the service this run configured, never on a name the installation does not control
+    assert.ok(link.startsWith(launcher.origin + "/screen?"), link.replace(/#.*/, ""));
 
     const b = await B.show("Screen sharing", "screen");
     await B.joinByLink(b, link);
@@ -293,6 +295,7 @@ try {
     await a.getByRole("button", { name: "Create private invitation" }).click();
     const link = await until("A's chat link", async () => (await a.getByTestId("chat-link").count()) && (await a.getByTestId("chat-link").innerText()).trim(), 60000);
     assert.match(link, /#chat\.v1\./);
+    assert.ok(link.startsWith(launcher.origin + "/sessions#"), link.replace(/#.*/, ""));
     const b = await B.show("Collaboration", "collaboration");
     await b.getByLabel("Paste an invitation link or type the three words").fill(link);
     await b.getByRole("button", { name: "Join", exact: true }).click();
@@ -335,6 +338,7 @@ try {
     await a.getByRole("button", { name: "Create file invitation" }).click();
     const invitation = a.getByLabel("Share this file invitation");
     await until("A's file invitation", async () => (await invitation.count()) && (await invitation.inputValue()), 60000);
+    assert.ok((await invitation.inputValue()).startsWith(launcher.origin + "/sessions?"), "the file invitation is on the service origin");
     const b = await dialog(B);
     await b.getByLabel("File invitation").fill(await invitation.inputValue());
     await b.getByRole("button", { name: "Join file session" }).click();

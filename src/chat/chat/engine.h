@@ -26,6 +26,7 @@
 #include "core/steady_clock.h"
 #include "core/task_group.h"
 #include "pairing/shortpairing/session.h"
+#include "peer/nativepairing/origins.h"
 
 namespace cadrem::chat {
 
@@ -57,6 +58,8 @@ struct EngineOptions {
   std::chrono::nanoseconds pass_interval = std::chrono::seconds(2);
   size_t reply_queue = 512;
   std::chrono::nanoseconds invite_lifetime = std::chrono::seconds(300);
+  // Where invitation links are written and the only origin a joined link may name.
+  std::string invitation_origin = std::string(nativepairing::kWebOrigin);
   std::chrono::nanoseconds invite_retry = std::chrono::seconds(2);
   std::chrono::nanoseconds joiner_ready_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds inviter_linger = std::chrono::seconds(5);

@@ -198,7 +198,7 @@ TEST_F(ChatEngines, InvitationsThatEndWithoutAJoiner) {
 
   // A joiner whose one attempt fails does not retry.
   Device b = make("b");
-  auto joined = b.engine->join(invitation_link(random_secret(32)));
+  auto joined = b.engine->join(invitation_link(nativepairing::kWebOrigin, random_secret(32)));
   ASSERT_TRUE(joined);
   // The inviter that never comes: the joiner's hook waits; end it from outside.
   b.engine->close();
@@ -208,28 +208,43 @@ TEST_F(ChatEngines, InvitationsThatEndWithoutAJoiner) {
 
 TEST(ChatInvitationLinks, ParsingLinksAndWords) {
   const std::string secret_text(43, 'A');
-  const std::string good = "https://cadrem.app/sessions#chat.v1." + secret_text;
+  const std::string builtin(nativepairing::kWebOrigin);
+  const std::string good = builtin + "/sessions#chat.v1." + secret_text;
   struct Case {
+    std::string origin;
     std::string input;
     std::string code;  // empty: accepted
   };
   for (const Case& c : std::vector<Case>{
-           {good, ""},
-           {"  " + good + "\n", ""},
-           {"HTTPS://cadrem.app/sessions#chat.v1." + secret_text, ""},
-           {"https://cadrem.app/sessions?x=1#chat.v1." + secret_text, ""},
-           {good.substr(0, good.size() - 1), "CHAT_INVALID_DATA"},
-           {good + "=", "CHAT_INVALID_DATA"},
-           {"http://cadrem.app/sessions#chat.v1." + secret_text, "CHAT_INVITATION_VERSION"},
-           {"https://other.app/sessions#chat.v1." + secret_text, "CHAT_INVITATION_VERSION"},
-           {"https://cadrem.app:443/sessions#chat.v1." + secret_text, "CHAT_INVITATION_VERSION"},
-           {"https://u@cadrem.app/sessions#chat.v1." + secret_text, "CHAT_INVITATION_VERSION"},
-           {"https://cadrem.app/session#chat.v1." + secret_text, "CHAT_INVITATION_VERSION"},
-           {"https://cadrem.app/sessions#pair.v1." + secret_text, "CHAT_INVITATION_VERSION"},
-           {"qwzx blorf snarf", "CHAT_INVALID_DATA"},  // not dictionary words
-           {"one two", "CHAT_INVALID_DATA"},
+           {builtin, good, ""},
+           {builtin, "  " + good + "\n", ""},
+           {builtin, "HTTPS://cadrem.invalid/sessions#chat.v1." + secret_text, ""},
+           {builtin, "https://cadrem.invalid/sessions?x=1#chat.v1." + secret_text, ""},
+           {builtin, good.substr(0, good.size() - 1), "CHAT_INVALID_DATA"},
+           {builtin, good + "=", "CHAT_INVALID_DATA"},
+           {builtin, "http://cadrem.invalid/sessions#chat.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {builtin, "https://other.app/sessions#chat.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {builtin, "https://cadrem.invalid:443/sessions#chat.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {builtin, "https://u@cadrem.invalid/sessions#chat.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {builtin, "https://cadrem.invalid/session#chat.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {builtin, "https://cadrem.invalid/sessions#pair.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {builtin, "qwzx blorf snarf", "CHAT_INVALID_DATA"},  // not dictionary words
+           {builtin, "one two", "CHAT_INVALID_DATA"},
+           // A configured origin: its own scheme, host and port, and nothing else.
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080/sessions#chat.v1." + secret_text, ""},
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8081/sessions#chat.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {"http://127.0.0.1:8080", "http://127.0.0.1/sessions#chat.v1." + secret_text,
+            "CHAT_INVITATION_VERSION"},
+           {"http://127.0.0.1:8080", good, "CHAT_INVITATION_VERSION"},
        }) {
-    auto r = parse_invitation(c.input);
+    auto r = parse_invitation(c.origin, c.input);
     if (c.code.empty()) {
       ASSERT_TRUE(r) << c.input << ": " << r.error().text();
       EXPECT_EQ(r->secret.size(), 32u);
@@ -242,7 +257,7 @@ TEST(ChatInvitationLinks, ParsingLinksAndWords) {
   ASSERT_TRUE(words);
   std::string shouted = "  " + *words + "  ";
   for (char& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto w = parse_invitation(shouted);
+  auto w = parse_invitation(builtin, shouted);
   ASSERT_TRUE(w) << w.error().text();
   EXPECT_EQ(w->words, *words);
   EXPECT_TRUE(w->secret.empty());

@@ -41,14 +41,15 @@ struct Engine::Invitation {
 };
 
 // The web origin, "/sessions#chat.v1." and the secret as unpadded base64url.
-std::string invitation_link(ByteView secret);
+std::string invitation_link(std::string_view origin, ByteView secret);
 
 struct ParsedInvitation {
   SecretBytes secret;  // from a link
   std::string words;   // or the normalised three words
 };
-// A link of another form is "CHAT_INVITATION_VERSION"; a bad secret, or input that is neither
-// a link nor three dictionary words, "CHAT_INVALID_DATA".
-Result<ParsedInvitation> parse_invitation(std::string_view input);
+// A link of another form, or on another origin than `origin` (scheme, host and port), is
+// "CHAT_INVITATION_VERSION"; a bad secret, or input that is neither a link nor three dictionary
+// words, "CHAT_INVALID_DATA".
+Result<ParsedInvitation> parse_invitation(std::string_view origin, std::string_view input);
 
 }  // namespace cadrem::chat

@@ -13,7 +13,6 @@
 #include "core/utf8.h"
 #include "pairing/pairingcode/pairingcode.h"
 #include "pairing/shortpairing/words.h"
-#include "peer/nativepairing/origins.h"
 
 namespace cadrem::chat {
 
@@ -61,8 +60,8 @@ std::string_view invite_phase_text(InvitePhase phase) {
   return "failed";
 }
 
-std::string invitation_link(ByteView secret) {
-  std::string link(nativepairing::kWebOrigin);
+std::string invitation_link(std::string_view origin, ByteView secret) {
+  std::string link(origin);
   link += kLinkPath;
   link += "#";
   link += kLinkFragment;
@@ -70,13 +69,15 @@ std::string invitation_link(ByteView secret) {
   return link;
 }
 
-Result<ParsedInvitation> parse_invitation(std::string_view input) {
+Result<ParsedInvitation> parse_invitation(std::string_view origin, std::string_view input) {
   std::string_view text = trim_unicode_space(input);
   ParsedInvitation out;
   auto url = boost::urls::parse_uri(text);
   if (url && !url->scheme().empty()) {
-    const bool ours = ascii_equal_fold(url->scheme(), "https") && !url->has_userinfo() &&
-                      !url->has_port() && url->encoded_host() == nativepairing::kWebHost &&
+    auto own = boost::urls::parse_uri(origin);
+    const bool ours = own && ascii_equal_fold(url->scheme(), own->scheme()) &&
+                      !url->has_userinfo() && url->has_port() == own->has_port() &&
+                      url->port() == own->port() && url->encoded_host() == own->encoded_host() &&
                       url->path() == kLinkPath && url->has_fragment() &&
                       url->fragment().starts_with(kLinkFragment);
     if (!ours) return fail(kErrInvitationVersion);
@@ -140,7 +141,7 @@ Result<InviteView> Engine::invite_with_expiry(const std::string& conv_in, std::s
   CADREM_ASSIGN(in->view.words, shortpairing::generate_words());
   in->view.id = random_id();
   in->view.conversation = conv;
-  in->view.link = invitation_link(in->secret);
+  in->view.link = invitation_link(options_.invitation_origin, in->secret);
   in->view.expires_at = options_.clock->now() +
                         std::chrono::duration_cast<WallTime::duration>(options_.invite_lifetime);
   in->phase = InvitePhase::kWaiting;
@@ -161,7 +162,7 @@ Result<InviteView> Engine::join(std::string_view input) {
 
 Result<InviteView> Engine::join_with_expiry(std::string_view input, std::string_view expiry) {
   CADREM_TRY(connection_expiry(expiry, now_unix()));
-  CADREM_ASSIGN(ParsedInvitation parsed, parse_invitation(input));
+  CADREM_ASSIGN(ParsedInvitation parsed, parse_invitation(options_.invitation_origin, input));
   CADREM_TRY(ctx_.check());
   auto in = std::make_shared<Invitation>();
   in->expiry = std::string(expiry);

@@ -46,7 +46,8 @@ class ChatSession : public ::testing::Test {
 TEST_F(ChatSession, OffersWalkTheConversationInBatchesOf32) {
   Manifest m = group_with({});
   std::vector<std::string> ids;
-  for (int i = 0; i < 70; ++i) ids.push_back(a.store->send(m, "m" + std::to_string(i), system_clock())->id);
+  for (int i = 0; i < 70; ++i)
+    ids.push_back(a.store->send(m, "m" + std::to_string(i), system_clock())->id);
   auto peer = connect_b();
   ASSERT_TRUE(peer);
   std::vector<std::pair<size_t, size_t>> expected = {{0, 32}, {32, 64}, {64, 70}, {0, 32}};
@@ -111,13 +112,14 @@ TEST_F(ChatSession, PacketsThatEndTheSession) {
   Packet receipt_missing = make_packet("receipt");
   receipt_missing.receipt = Receipt{random_id(), "h", b.member().id, Bytes(64, 0)};
   Packet profile_without = make_packet("profile", m.id);
-  for (const Case& c : std::vector<Case>{{"33 identifiers", many},
-                                         {"a want for what is not held", want_missing},
-                                         {"a record of a conversation not held", unknown_manifest},
-                                         {"a receipt for what is not held", receipt_missing},
-                                         {"a profile packet without a profile", profile_without},
-                                         {"a handshake packet", make_packet("hello")},
-                                         {"a leave to a non-owner", make_packet("leave", foreign.id)}}) {
+  for (const Case& c :
+       std::vector<Case>{{"33 identifiers", many},
+                         {"a want for what is not held", want_missing},
+                         {"a record of a conversation not held", unknown_manifest},
+                         {"a receipt for what is not held", receipt_missing},
+                         {"a profile packet without a profile", profile_without},
+                         {"a handshake packet", make_packet("hello")},
+                         {"a leave to a non-owner", make_packet("leave", foreign.id)}}) {
     auto peer = connect_b();
     ASSERT_TRUE(peer) << c.what;
     ASSERT_TRUE(peer->send(c.p)) << c.what;
@@ -243,7 +245,7 @@ class ChatHandshake : public ChatSession {
     (void)peer->read();  // until the joiner closes
   }
   std::string join(const SecretBytes& secret) {
-    auto view = a.engine->join(invitation_link(secret));
+    auto view = a.engine->join(invitation_link(nativepairing::kWebOrigin, secret));
     EXPECT_TRUE(view);
     return view ? view->id : "";
   }
@@ -344,7 +346,7 @@ TEST_F(ChatHandshake, TheJoinerTriesOnceTheInviterRetries) {
   // An inviter whose attempt fails shows "retrying" and dials again.
   auto view = a.engine->invite("", "group", "g");
   ASSERT_TRUE(view);
-  auto link = parse_invitation(view->link);
+  auto link = parse_invitation(nativepairing::kWebOrigin, view->link);
   {
     auto peer = ScriptedPeer::connect(ctx_, hook_, b.clone(), link->secret, false);
     ASSERT_TRUE(peer);

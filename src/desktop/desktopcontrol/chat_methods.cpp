@@ -142,9 +142,11 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
   } else {
     lan_error = opened.error();
   }
+  chat::EngineOptions engine_options(c.wall, c.steady);
+  engine_options.invitation_origin = c.values.invitation_origin;
   parts->engine =
       chat::Engine::create(ctx, *parts->store, chat::native_dial(getter), std::move(lan),
-                           std::move(lan_error), chat::EngineOptions(c.wall, c.steady));
+                           std::move(lan_error), std::move(engine_options));
   parts->engine->short_dial =
       [getter](const Context& dial_ctx, ByteView secret,
                bool creator) -> Result<std::shared_ptr<shortpairing::Transport>> {

@@ -55,7 +55,8 @@ std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager()
   if (!manager_) {
     Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
     auto consoles = desktopconnection::make_console_runner(desktopconnection::ConsoleOptions{
-        peer_base(config_.values), "", config_.steady, config_.wall, config_.entropy});
+        peer_base(config_.values), config_.values.invitation_origin + "/connect", config_.steady,
+        config_.wall, config_.entropy});
     desktopconnection::Environment env{config_.steady, config_.entropy, config_.wall,
                                        std::move(consoles)};
     env.page_origin = page_origin_;
@@ -181,7 +182,8 @@ Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::st
                                  std::string endpoint, std::string input,
                                  const std::string& expiry) {
   CADREM_TRY(s.recheck_startup_access());
-  if (feature == "ssh" && action == "provide" && endpoint.starts_with(terminalsession::kEndpointPrefix)) {
+  if (feature == "ssh" && action == "provide" &&
+      endpoint.starts_with(terminalsession::kEndpointPrefix)) {
     CADREM_ASSIGN(endpoint, resolve_terminal_endpoint(s, endpoint));
   }
   if (feature == "ssh" && action == "provide" &&

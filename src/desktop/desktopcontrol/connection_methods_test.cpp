@@ -104,11 +104,11 @@ TEST(ConnectionEndpoints, AnSshLinkChoosesTheJoinersMode) {
     std::string want;
   };
   const Case cases[] = {
-      {"https://cadrem.app/ssh?inviteExpires=1&mode=terminal#pair.v1.x", "terminal.v1:auto"},
-      {"https://cadrem.app/ssh?mode=service&mode=terminal#pair.v1.x", "network.v1:auto"},
-      {"https://cadrem.app/ssh?mode=Terminal#pair.v1.x", page},
-      {"https://cadrem.app/ssh?inviteExpires=1#pair.v1.x", page},
-      {"https://cadrem.app/ssh?mode=%zz", page},
+      {"https://cadrem.invalid/ssh?inviteExpires=1&mode=terminal#pair.v1.x", "terminal.v1:auto"},
+      {"https://cadrem.invalid/ssh?mode=service&mode=terminal#pair.v1.x", "network.v1:auto"},
+      {"https://cadrem.invalid/ssh?mode=Terminal#pair.v1.x", page},
+      {"https://cadrem.invalid/ssh?inviteExpires=1#pair.v1.x", page},
+      {"https://cadrem.invalid/ssh?mode=%zz", page},
       {"apple banana cherry", page},
   };
   for (const auto& c : cases) EXPECT_EQ(ssh_join_endpoint(c.input, page), c.want) << c.input;
@@ -275,8 +275,8 @@ TEST(ConnectionMethods, TheApplicationsEndRecordsTheRunningPairingsAsEnded) {
   f.service->on_shutdown();
   f.service.reset();
 
-  auto store = sessionhistory::Store::open(f.base + "/" + sessionhistory::kFolderName,
-                                           system_clock());
+  auto store =
+      sessionhistory::Store::open(f.base + "/" + sessionhistory::kFolderName, system_clock());
   ASSERT_TRUE(store) << store.error().text();
   auto list = store->list();
   ASSERT_TRUE(list) << list.error().text();

@@ -17,6 +17,7 @@ inline constexpr std::string_view kSshModeInvalid = "DESKTOP_SSH_MODE_INVALID";
 // Files and folders.
 inline constexpr std::string_view kSettingsPathUnavailable = "DESKTOP_SETTINGS_PATH_UNAVAILABLE";
 inline constexpr std::string_view kInstallPathUnavailable = "DESKTOP_INSTALL_PATH_UNAVAILABLE";
+inline constexpr std::string_view kInstallPathUnsupported = "DESKTOP_INSTALL_PATH_UNSUPPORTED";
 inline constexpr std::string_view kBrowserOpenFailed = "DESKTOP_BROWSER_OPEN_FAILED";
 
 // Preferences and settings.

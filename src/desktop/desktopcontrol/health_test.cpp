@@ -16,6 +16,7 @@
 #include "desktop/desktopcontrol/help.h"
 #include "desktop/desktopcontrol/install.h"
 #include "desktop/desktopcontrol/service.h"
+#include "desktop/updates/updates.h"
 #include "platform/files/testing/home.h"
 #include "terminal/sshterminal/account.h"
 #include "terminal/sshterminal/testing/test_user.h"
@@ -264,29 +265,47 @@ TEST(Health, StorageProbe) {
   EXPECT_EQ(health_error_reason(Error("OTHER"), "fallback"), "fallback");
 }
 
-TEST(Help, PagesOnTheBuiltInOriginWithTheResolvedLocale) {
+TEST(Help, PagesOnTheInstallationsOriginWithTheResolvedLocale) {
   Preferences p;
   p.locale = "es";
   p.theme = "dark";
+  const HelpSites builtin{"https://cadrem.invalid", ""};
+  const HelpSites configured{"http://127.0.0.1:39180", "https://status.example/now"};
   struct Case {
+    const HelpSites* sites;
     const char* page;
     const char* url;
   };
-  for (auto [page, url] : std::vector<Case>{
-           {"status", "https://status.cadrem.app/?lang=es&theme=dark"},
-           {"privacy", "https://cadrem.app/privacy?lang=es&theme=dark"},
-           {"download", "https://cadrem.app/download?lang=es&theme=dark"},
-           {"docs/ssh", "https://cadrem.app/docs/ssh?lang=es&theme=dark"},
-           {"data-practices", "https://cadrem.app/data-practices?lang=es&theme=dark"}}) {
-    EXPECT_EQ(desktop_help_url(page, p).value_or(""), url);
+  for (auto [sites, page, url] : std::vector<Case>{
+           {&builtin, "privacy", "https://cadrem.invalid/privacy?lang=es&theme=dark"},
+           {&builtin, "download", "https://cadrem.invalid/download?lang=es&theme=dark"},
+           {&builtin, "docs/ssh", "https://cadrem.invalid/docs/ssh?lang=es&theme=dark"},
+           {&builtin, "data-practices", "https://cadrem.invalid/data-practices?lang=es&theme=dark"},
+           {&configured, "status", "https://status.example/now?lang=es&theme=dark"},
+           {&configured, "download", "http://127.0.0.1:39180/download?lang=es&theme=dark"}}) {
+    EXPECT_EQ(desktop_help_url(page, p, *sites).value_or(""), url) << page;
   }
   for (const char* bad : {"nope", "", "docs", "status/", "../privacy"}) {
-    EXPECT_EQ(desktop_help_url(bad, p).error().code(), kHelpPageInvalid) << bad;
+    EXPECT_EQ(desktop_help_url(bad, p, configured).error().code(), kHelpPageInvalid) << bad;
   }
+  // No status page by default, and none that is not a web address.
+  EXPECT_EQ(desktop_help_url("status", p, builtin).error().code(), kStatusPageNotConfigured);
+  EXPECT_EQ(desktop_help_url("status", p, {"https://cadrem.invalid", "file:///etc/passwd"})
+                .error()
+                .code(),
+            kStatusPageNotConfigured);
 
+  ::unsetenv("CADREM_STATUS_PAGE");
+  ::unsetenv("CADREM_UPDATE_FEED");
   HealthFixture f;
   EXPECT_EQ(f.service->call("OpenHelpPage", R"(["nope"])").error().code(), kHelpPageInvalid);
+  EXPECT_EQ(f.service->call("OpenHelpPage", R"(["status"])").error().code(),
+            kStatusPageNotConfigured);
   EXPECT_TRUE(f.opened.empty());
+  // Without a configured feed the check contacts nothing and says why.
+  auto check = f.service->call("CheckUpdates", "[]");
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().code(), updates::kErrFeedNotConfigured);
   EXPECT_EQ(f.service->call("AppVersion", "[]").value_or(""),
             "\"" + std::string(buildinfo::build_info().version) + "\"");
   auto meta = f.value("BuildMetadata");
@@ -294,9 +313,12 @@ TEST(Help, PagesOnTheBuiltInOriginWithTheResolvedLocale) {
   EXPECT_EQ(meta.find("buildDate")->text, buildinfo::build_info().build_date);
 }
 
-// A fake xdg-open records the page; the system locale decides "lang".
+// A fake xdg-open records the page, on the configured service origin; the system locale decides
+// "lang".
 TEST(Help, OpenHelpPageOpensTheDocsInTheSystemLanguage) {
+  ::setenv("CADREM_SERVICE_ORIGIN", "http://127.0.0.1:39180", 1);
   HealthFixture f(false);
+  ::unsetenv("CADREM_SERVICE_ORIGIN");
   std::string bin = f.home.path("bin");
   fs::create_directories(bin);
   std::string log = f.home.path("args");
@@ -316,8 +338,8 @@ TEST(Help, OpenHelpPageOpensTheDocsInTheSystemLanguage) {
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);
-  EXPECT_TRUE(line == "https://cadrem.app/docs/ssh?lang=fr&theme=light" ||
-              line == "https://cadrem.app/docs/ssh?lang=fr&theme=dark")
+  EXPECT_TRUE(line == "http://127.0.0.1:39180/docs/ssh?lang=fr&theme=light" ||
+              line == "http://127.0.0.1:39180/docs/ssh?lang=fr&theme=dark")
       << line;
 }
 

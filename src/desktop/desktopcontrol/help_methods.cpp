@@ -3,7 +3,7 @@
 #include "desktop/desktopcontrol/help.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/updates/updates.h"
-#include "peer/nativepairing/origins.h"
+#include "peer/rendezvous/url.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -27,7 +27,7 @@ Result<updates::CheckResult> CheckUpdates(DesktopService& s) {
   Context ctx = s.application_context();
   updates::Client client;
   auto [result, error] =
-      updates::check(&ctx, &client, updates::kFeedUrl, buildinfo::build_info().version);
+      updates::check(&ctx, &client, s.config().values.update_feed, buildinfo::build_info().version);
   if (error) return fail(std::move(*error));
   return result;
 }
@@ -48,20 +48,28 @@ Status OpenHelpPage(DesktopService& s, std::string page) {
     preferences =
         web_snapshot(s.base(), s.config().values.invitation_origin, s.config().launch).preferences;
   }
-  CADREM_ASSIGN(std::string url, desktop_help_url(page, preferences));
+  const ServiceValues& v = s.config().values;
+  CADREM_ASSIGN(std::string url,
+                desktop_help_url(page, preferences, {v.invitation_origin, v.status_page}));
   if (!s.config().open_browser) return fail(kBrowserOpenFailed);
   return s.config().open_browser(url);
 }
 
 }  // namespace
 
-Result<std::string> desktop_help_url(std::string_view page, const Preferences& preferences) {
+Result<std::string> desktop_help_url(std::string_view page, const Preferences& preferences,
+                                     const HelpSites& sites) {
   std::string url;
   if (page == "status") {
-    url = std::string(kStatusPageUrl);
+    if (sites.status_page.empty()) return fail(kStatusPageNotConfigured);
+    auto u = rendezvous::parse_url(sites.status_page);
+    if (!u || (u->scheme != "https" && u->scheme != "http")) {
+      return fail(kStatusPageNotConfigured, "not an http or https address");
+    }
+    url = sites.status_page;
   } else if (page == "privacy" || page == "download" || page == "docs/ssh" ||
              page == "data-practices") {
-    url = std::string(nativepairing::kWebOrigin) + "/" + std::string(page);
+    url = sites.web_origin + "/" + std::string(page);
   } else {
     return fail(kHelpPageInvalid);
   }

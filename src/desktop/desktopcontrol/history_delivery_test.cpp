@@ -89,7 +89,7 @@ TEST(HistoryDelivery, SanitisedSnapshotKeepsOnlyPublicWords) {
   Snapshot s = with_ports(snap("a", Phase::kFailed, PairingPhase::kFailed), {10, 20});
   s.connection.error = "NET_DIAL_FAILED: 10.0.0.7:22 refused";
   s.pairing.error = "PAIRING_EXPIRED: secret abc";
-  s.pairing.link = "https://cadrem.app/ssh#pair.v1.secret";
+  s.pairing.link = "https://cadrem.invalid/ssh#pair.v1.secret";
   s.pairing.words = "apple banana cherry";
   s.connection.invitation = "invite";
   Snapshot clean = sanitize_history_observer_snapshot(s);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/utf8.h"
 #include "crypto/crypto.h"
 #include "desktop/desktopcontrol/errors.h"
 #include "platform/files/directory.h"
@@ -148,12 +149,11 @@ Result<std::string> install_desktop_binary(const std::string& source, const std:
 }
 
 std::string desktop_exec_quote(std::string_view arg) {
-  // Inside double quotes `"`, backquote, `$` and backslash take a backslash; a literal `%` is
-  // doubled; then the whole value takes the string escapes, so each backslash is doubled again.
+  // Inside double quotes `"`, backquote, `$` and backslash take a backslash; then the whole value
+  // takes the string escapes, so each backslash is doubled again.
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';
@@ -174,29 +174,47 @@ std::string desktop_exec_quote(std::string_view arg) {
   return out;
 }
 
-std::string desktop_entry(std::string_view installed) {
+Result<std::string> desktop_exec_path(std::string_view path) {
+  // A "%" is a field code to every launcher; GLib refuses the entry whatever the quoting.
+  if (path.find('%') != std::string_view::npos || !utf8_valid(path)) {
+    std::string why = utf8_valid(path) ? "the program's path " + std::string(path) + " holds \"%\""
+                                       : std::string("the program's path is not UTF-8");
+    return fail(kInstallPathUnsupported,
+                why +
+                    ", which a desktop entry cannot name: cadrem:// links will not start this "
+                    "copy. Use a data folder whose path has no \"%\".");
+  }
+  // The generic xdg-open takes the first word as it stands, quotes and all: a quote only when
+  // the path holds a character the entry rules reserve (or a control character).
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || kReserved.find(static_cast<char>(c)) != std::string_view::npos) {
+      return desktop_exec_quote(path);
+    }
+  }
+  return std::string(path);
+}
+
+Result<std::string> desktop_entry(std::string_view installed) {
+  CADREM_ASSIGN(std::string exec, desktop_exec_path(installed));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Cadrem\n"
          "Exec=" +
-         desktop_exec_quote(installed) +
+         exec +
          " --open %u\n"
          "MimeType=x-scheme-handler/cadrem;\n"
          "NoDisplay=true\n"
          "Terminal=false\n";
 }
 
-Status register_desktop_protocol(const std::string& base) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(kInstallPathUnavailable, "running program: " + ec.message());
-  CADREM_ASSIGN(std::string installed, install_desktop_binary(self.string(), base));
-
+Status register_desktop_handler(const std::string& installed) {
+  CADREM_ASSIGN(std::string entry, desktop_entry(installed));
   std::string apps = data_home() + "/applications";
   CADREM_TRY(platform::create_private_dirs(apps));
   CADREM_ASSIGN(auto dir, platform::Directory::open(apps));
-  CADREM_TRY(dir.replace_file(kDesktopEntryName, as_bytes(desktop_entry(installed)),
-                              ".cadrem-desktop-", ".tmp", 0644));
+  CADREM_TRY(
+      dir.replace_file(kDesktopEntryName, as_bytes(entry), ".cadrem-desktop-", ".tmp", 0644));
 
   auto rc = run({"xdg-mime", "default", std::string(kDesktopEntryName), std::string(kSchemeMime)});
   if (!rc && rc.error().is(platform::kNotFound)) {
@@ -205,6 +223,16 @@ Status register_desktop_protocol(const std::string& base) {
   if (!rc) return std::unexpected(rc.error());
   if (*rc != 0) return fail(platform::kFileIo, "xdg-mime exit " + std::to_string(*rc));
   return ok();
+}
+
+Status register_desktop_protocol(const std::string& base) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(kInstallPathUnavailable, "running program: " + ec.message());
+  // A path no entry can name is refused before anything is written.
+  CADREM_TRY(desktop_exec_path(base + "/" + std::string(kInstalledName)));
+  CADREM_ASSIGN(std::string installed, install_desktop_binary(self.string(), base));
+  return register_desktop_handler(installed);
 }
 
 Status open_browser(std::string_view url) {

@@ -22,12 +22,19 @@ Result<std::string> install_desktop_binary(const std::string& source, const std:
 Result<bool> desktop_binaries_equal(const std::string& a, const std::string& b);
 
 // The desktop entry that runs `installed` with "--open %u" for cadrem:// links.
-std::string desktop_entry(std::string_view installed);
+Result<std::string> desktop_entry(std::string_view installed);
 // One argument of an Exec line: quoted, with the quoting and the string escapes applied.
 std::string desktop_exec_quote(std::string_view arg);
+// The program's path as the first word of an Exec line: as it stands when it holds no character
+// the entry rules reserve, else quoted. A path with "%" (or not UTF-8) no launcher can run:
+// "DESKTOP_INSTALL_PATH_UNSUPPORTED".
+Result<std::string> desktop_exec_path(std::string_view path);
 
-// Installs the running program and registers the scheme: the entry in
-// ${XDG_DATA_HOME:-~/.local/share}/applications, the default handler in mimeapps.list.
+// The scheme's handler: the entry for `installed` in ${XDG_DATA_HOME:-~/.local/share}/applications
+// and the default handler in mimeapps.list.
+Status register_desktop_handler(const std::string& installed);
+// Installs the running program into `base` and registers it as the scheme's handler; a base
+// folder that no entry can name is refused before anything is written.
 Status register_desktop_protocol(const std::string& base);
 
 // xdg-open with the text as its one argument (no shell); "DESKTOP_BROWSER_OPEN_FAILED" when it

@@ -68,8 +68,10 @@ Status validate_page_origin(std::string_view origin, std::string_view builtin) {
   if (!u || u->userinfo || u->query || u->fragment || !u->path.empty()) {
     return fail(kOriginInvalid);
   }
+  // The installation's own origin as configured (the built-in default is https without a port);
+  // no other https origin, not even on its host.
   auto b = rendezvous::parse_url(builtin);
-  if (u->scheme == "https" && b && u->host == b->host && !u->port && !u->ipv6) return ok();
+  if (b && u->scheme == b->scheme && u->host == b->host && u->port == b->port) return ok();
   if (u->scheme == "http" && (u->host == "localhost" || u->host == "127.0.0.1")) return ok();
   return fail(kOriginInvalid);
 }
@@ -149,9 +151,11 @@ Result<TunnelAction> parse_tunnel_link(std::string_view link, const LinkOrigins&
   auto pairs = rendezvous::parse_query(u->query.value_or(""));
   if (!pairs) return fail(kLinkInvalid);
   Keys keys = group(*pairs);
-  if (keys.size() != 4) return fail(kLinkInvalid);
+  // Exactly these four: a link without "endpoint" would pass the gate and fail only at the bridge.
+  static const std::set<std::string> kNames = {"origin", "action", "endpoint", "request"};
+  if (keys.size() != kNames.size()) return fail(kLinkInvalid);
   for (const auto& [key, values] : keys) {
-    if (values.size() != 1) return fail(kLinkInvalid);
+    if (values.size() != 1 || kNames.count(key) == 0) return fail(kLinkInvalid);
   }
   TunnelAction out;
   out.feature = u->host;

@@ -59,9 +59,10 @@ struct LinkOrigins {
   std::optional<std::string> saved;
 };
 
-// The rule every stored origin keeps: a URL with nothing after the authority, either https on
-// exactly the built-in origin's host (no port), or http on "localhost" or "127.0.0.1" with any
-// port. Else "DESKTOP_ORIGIN_INVALID".
+// The rule every stored origin keeps: a URL with nothing after the authority, either exactly
+// `builtin` in scheme, host and port, or http on "localhost" or "127.0.0.1" with any port. Else
+// "DESKTOP_ORIGIN_INVALID". `builtin` is this installation's web origin: the configured service
+// origin, else the built-in default (https, no port).
 Status validate_page_origin(std::string_view origin, std::string_view builtin);
 // validate_page_origin, and the origin equals one of `origins` in scheme, host and port.
 Status validate_link_origin(std::string_view origin, const LinkOrigins& origins);

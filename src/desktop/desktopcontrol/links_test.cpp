@@ -10,7 +10,7 @@
 namespace cadrem::desktopcontrol {
 namespace {
 
-const LinkOrigins kOrigins{"https://cadrem.app", "http://127.0.0.1:5173"};
+const LinkOrigins kOrigins{"https://cadrem.invalid", "http://127.0.0.1:5173"};
 const std::string kReq = "0123456789abcdef0123456789abcdef";
 
 std::string esc(std::string_view s) {
@@ -35,9 +35,9 @@ Result<CommandLine> open(const std::string& link) {
 TEST(CommandLine, RefusedShapes) {
   std::vector<std::vector<std::string>> cases = {
       {"--open"},
-      {"--open", "cadrem://remote?origin=https%3A%2F%2Fcadrem.app", "x"},
-      {"--OPEN", "cadrem://remote?origin=https%3A%2F%2Fcadrem.app"},
-      {"--open", "cadrem://remote?origin=https%3A%2F%2Fcadrem.app&x=" + std::string(2049, 'a')},
+      {"--open", "cadrem://remote?origin=https%3A%2F%2Fcadrem.invalid", "x"},
+      {"--OPEN", "cadrem://remote?origin=https%3A%2F%2Fcadrem.invalid"},
+      {"--open", "cadrem://remote?origin=https%3A%2F%2Fcadrem.invalid&x=" + std::string(2049, 'a')},
   };
   for (const auto& args : cases) {
     auto r = parse_command_line(args, kOrigins);
@@ -51,10 +51,11 @@ TEST(CommandLine, RefusedShapes) {
 }
 
 TEST(CommandLine, RemoteLinks) {
-  auto ok = open("cadrem://remote?origin=" + esc("https://cadrem.app"));
+  auto ok = open("cadrem://remote?origin=" + esc("https://cadrem.invalid"));
   ASSERT_TRUE(ok) << ok.error().text();
   ASSERT_TRUE(ok->action);
-  EXPECT_EQ(std::get<RemoteAction>(*ok->action), (RemoteAction{"https://cadrem.app/connect", ""}));
+  EXPECT_EQ(std::get<RemoteAction>(*ok->action),
+            (RemoteAction{"https://cadrem.invalid/connect", ""}));
   EXPECT_FALSE(ok->launch);
 
   auto with_request =
@@ -68,20 +69,20 @@ TEST(CommandLine, RemoteLinks) {
     std::string_view code;
   };
   std::vector<Case> cases = {
-      {"cadrem://remote?origin=" + esc("https://cadrem.app/"), kOriginInvalid},
-      {"cadrem://remote?origin=" + esc("https://cadrem.app:443"), kOriginInvalid},
+      {"cadrem://remote?origin=" + esc("https://cadrem.invalid/"), kOriginInvalid},
+      {"cadrem://remote?origin=" + esc("https://cadrem.invalid:443"), kOriginInvalid},
       {"cadrem://remote?origin=" + esc("https://evil.example"), kOriginInvalid},
       {"cadrem://remote?origin=" + esc("http://example.com"), kOriginInvalid},
       // Accepted by the page-origin rule, but no configured origin names that port.
       {"cadrem://remote?origin=" + esc("http://localhost:8000"), kOriginInvalid},
       {"cadrem://remote?origin=" + esc("http://127.0.0.1:9999"), kOriginInvalid},
-      {"cadrem://remote?origin=" + esc("https://cadrem.app") + "&extra=1", kLinkInvalid},
+      {"cadrem://remote?origin=" + esc("https://cadrem.invalid") + "&extra=1", kLinkInvalid},
       {"cadrem://remote?origin=a&origin=b", kLinkInvalid},
-      {"cadrem://remote/path?origin=" + esc("https://cadrem.app"), kLinkInvalid},
-      {"cadrem://remote?origin=" + esc("https://cadrem.app") + "#frag", kLinkInvalid},
-      {"cadrem://user@remote?origin=" + esc("https://cadrem.app"), kLinkInvalid},
-      {"https://remote?origin=" + esc("https://cadrem.app"), kLinkInvalid},
-      {"cadrem://other?origin=" + esc("https://cadrem.app"), kLinkInvalid},
+      {"cadrem://remote/path?origin=" + esc("https://cadrem.invalid"), kLinkInvalid},
+      {"cadrem://remote?origin=" + esc("https://cadrem.invalid") + "#frag", kLinkInvalid},
+      {"cadrem://user@remote?origin=" + esc("https://cadrem.invalid"), kLinkInvalid},
+      {"https://remote?origin=" + esc("https://cadrem.invalid"), kLinkInvalid},
+      {"cadrem://other?origin=" + esc("https://cadrem.invalid"), kLinkInvalid},
       {"cadrem://remote?request=" + kReq.substr(1) + "&origin=x", kRequestInvalid},
       {"cadrem://remote?request=0123456789ABCDEF0123456789abcdef&origin=x", kRequestInvalid},
       {"cadrem://remote?request=" + kReq + "&request=" + kReq + "&origin=x", kRequestInvalid},
@@ -96,22 +97,47 @@ TEST(CommandLine, RemoteLinks) {
 }
 
 TEST(CommandLine, SavedOriginMayBeHttpsOnlyOnTheBuiltInHost) {
-  LinkOrigins origins{"https://cadrem.app", "http://localhost:8000"};
+  LinkOrigins origins{"https://cadrem.invalid", "http://localhost:8000"};
   std::vector<std::string> args = {"--open",
                                    "cadrem://remote?origin=" + esc("http://localhost:8000")};
   EXPECT_TRUE(parse_command_line(args, origins));
   args[1] = "cadrem://remote?origin=" + esc("http://localhost:8001");
   EXPECT_FALSE(parse_command_line(args, origins));
-  EXPECT_TRUE(validate_page_origin("http://localhost:8001", "https://cadrem.app"));
-  EXPECT_TRUE(validate_page_origin("http://127.0.0.1", "https://cadrem.app"));
-  EXPECT_FALSE(validate_page_origin("http://127.0.0.1/", "https://cadrem.app"));
-  EXPECT_FALSE(validate_page_origin("http://127.0.0.1?x", "https://cadrem.app"));
-  EXPECT_FALSE(validate_page_origin("http://u@127.0.0.1", "https://cadrem.app"));
-  EXPECT_FALSE(validate_page_origin("https://localhost", "https://cadrem.app"));
+  EXPECT_TRUE(validate_page_origin("http://localhost:8001", "https://cadrem.invalid"));
+  EXPECT_TRUE(validate_page_origin("http://127.0.0.1", "https://cadrem.invalid"));
+  EXPECT_FALSE(validate_page_origin("http://127.0.0.1/", "https://cadrem.invalid"));
+  EXPECT_FALSE(validate_page_origin("http://127.0.0.1?x", "https://cadrem.invalid"));
+  EXPECT_FALSE(validate_page_origin("http://u@127.0.0.1", "https://cadrem.invalid"));
+  EXPECT_FALSE(validate_page_origin("https://localhost", "https://cadrem.invalid"));
+}
+
+// With a configured service origin that origin is the installation's own: its links are accepted
+// and the built-in default no longer is.
+TEST(CommandLine, TheConfiguredServiceOriginReplacesTheDefault) {
+  const LinkOrigins configured{"http://127.0.0.1:39180", std::nullopt};
+  auto remote = [&](std::string_view origin) {
+    std::vector<std::string> args = {"--open", "cadrem://remote?origin=" + esc(origin)};
+    return parse_command_line(args, configured);
+  };
+  auto ok = remote("http://127.0.0.1:39180");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(std::get<RemoteAction>(*ok->action).connect_url, "http://127.0.0.1:39180/connect");
+  for (std::string_view other :
+       {"https://cadrem.invalid", "https://127.0.0.1", "http://127.0.0.1:1"}) {
+    auto r = remote(other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error().code(), kOriginInvalid) << other;
+  }
+  // A service origin elsewhere: exactly it, nothing else on that host.
+  EXPECT_TRUE(validate_page_origin("https://svc.example:8443", "https://svc.example:8443"));
+  EXPECT_FALSE(validate_page_origin("https://svc.example", "https://svc.example:8443"));
+  EXPECT_TRUE(validate_page_origin("http://192.168.1.5:39180", "http://192.168.1.5:39180"));
+  EXPECT_FALSE(validate_page_origin("http://192.168.1.5:1", "http://192.168.1.5:39180"));
+  EXPECT_FALSE(validate_page_origin("https://127.0.0.1", "http://127.0.0.1:39180"));
 }
 
 TEST(CommandLine, SshLaunchLinks) {
-  const std::string origin = "origin=" + esc("https://cadrem.app");
+  const std::string origin = "origin=" + esc("https://cadrem.invalid");
   auto ssh = [&](const std::string& q) {
     return open("cadrem://ssh?client=desktop&" + origin + q);
   };
@@ -154,15 +180,15 @@ TEST(CommandLine, SshLaunchLinks) {
 }
 
 TEST(CommandLine, TunnelLinks) {
-  const std::string origin = "origin=" + esc("https://cadrem.app");
+  const std::string origin = "origin=" + esc("https://cadrem.invalid");
   auto t =
       open("cadrem://tunnel?" + origin + "&action=provide&endpoint=127.0.0.1%3A80&request=" + kReq);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(std::get<TunnelAction>(*t->action),
-            (TunnelAction{"https://cadrem.app", "tunnel", "provide", "127.0.0.1:80", kReq}));
+            (TunnelAction{"https://cadrem.invalid", "tunnel", "provide", "127.0.0.1:80", kReq}));
 
   // An SSH link whose client is not the desktop is a bridge link.
-  auto s = open("cadrem://ssh?client=web&" + origin + "&action=join&request=" + kReq);
+  auto s = open("cadrem://ssh?" + origin + "&action=join&endpoint=&request=" + kReq);
   ASSERT_TRUE(s) << s.error().text();
   auto bridge = std::get<TunnelAction>(*s->action);
   EXPECT_EQ(bridge.feature, "ssh");
@@ -182,6 +208,10 @@ TEST(CommandLine, TunnelLinks) {
            "&action=join&endpoint=a&request=" + kReq,
        kOriginInvalid},
       {"cadrem://ssh?client=web&" + origin + "&action=join", kLinkInvalid},
+      // Four keys, but one is not "endpoint": refused here, not after the gate at the bridge.
+      {"cadrem://ssh?client=web&" + origin + "&action=join&request=" + kReq, kLinkInvalid},
+      {"cadrem://tunnel?" + origin + "&action=join&request=" + kReq + "&x=1", kLinkInvalid},
+      {"cadrem://tunnel?x=1&action=join&endpoint=a&request=" + kReq, kLinkInvalid},
   };
   for (const auto& c : cases) {
     auto r = open(c.link);

@@ -22,14 +22,20 @@
 namespace cadrem::desktopcontrol {
 
 ServiceValues service_values_from_environment() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
   ServiceValues v;
   v.invitation_origin = std::string(nativepairing::kWebOrigin);
-  if (const char* o = std::getenv("CADREM_SERVICE_ORIGIN"); o != nullptr && *o != '\0') {
+  if (std::string o = env("CADREM_SERVICE_ORIGIN"); !o.empty()) {
+    // The configured service serves the pages too: links of this installation name it alone.
     v.service_origin = o;
+    v.invitation_origin = o;
   }
-  if (const char* s = std::getenv("CADREM_STUN_SERVER"); s != nullptr && *s != '\0') {
-    v.stun_server = s;
-  }
+  v.stun_server = env("CADREM_STUN_SERVER");
+  v.update_feed = env("CADREM_UPDATE_FEED");
+  v.status_page = env("CADREM_STATUS_PAGE");
   return v;
 }
 

@@ -53,11 +53,15 @@ inline const std::vector<std::string_view> kProbeIds = {"screen", "input", "stor
                                                         "terminal"};
 
 // The service addresses of this run: the built-in ones, or those of CADREM_SERVICE_ORIGIN
-// (rendezvous and admission) and CADREM_STUN_SERVER.
+// (rendezvous and admission, and then also the web origin), CADREM_STUN_SERVER,
+// CADREM_UPDATE_FEED and CADREM_STATUS_PAGE. Nothing here names a host this installation does not
+// choose: the built-in web origin never resolves, and there is no default feed or status page.
 struct ServiceValues {
   std::string service_origin = "http://127.0.0.1:39180";
-  std::string invitation_origin;  // the web origin of invitation links and feature pages
+  std::string invitation_origin;  // the web origin of invitation links, feature and help pages
   std::string stun_server;        // none by default
+  std::string update_feed;        // the release feed; none by default
+  std::string status_page;        // the service's status page; none by default
 };
 ServiceValues service_values_from_environment();
 
@@ -102,7 +106,7 @@ struct ServiceConfig {
   const SteadyClock& steady;
   const Clock& wall;
   EntropySource& entropy;  // identifiers, keys and nonces of the engines it starts
-  std::string base;  // the base folder
+  std::string base;        // the base folder
   ServiceValues values;
   std::optional<DesktopLaunch> launch;
   // The pending launch action: started once, at the first pass of the gate.

@@ -89,19 +89,27 @@ TEST(MethodTable, DuplicateNamesFailAndRowsDecodeStrictly) {
 }
 
 TEST(Service, ServiceValuesFromTheEnvironment) {
-  ::unsetenv("CADREM_SERVICE_ORIGIN");
-  ::unsetenv("CADREM_STUN_SERVER");
+  const char* names[] = {"CADREM_SERVICE_ORIGIN", "CADREM_STUN_SERVER", "CADREM_UPDATE_FEED",
+                         "CADREM_STATUS_PAGE"};
+  for (const char* n : names) ::unsetenv(n);
+  // Built in: nothing on a name this installation does not control.
   ServiceValues builtin = service_values_from_environment();
   EXPECT_EQ(builtin.service_origin, "http://127.0.0.1:39180");
-  EXPECT_EQ(builtin.invitation_origin, "https://cadrem.app");
+  EXPECT_EQ(builtin.invitation_origin, "https://cadrem.invalid");
   EXPECT_EQ(builtin.stun_server, "");
+  EXPECT_EQ(builtin.update_feed, "");
+  EXPECT_EQ(builtin.status_page, "");
   ::setenv("CADREM_SERVICE_ORIGIN", "http://192.168.1.5:39180", 1);
   ::setenv("CADREM_STUN_SERVER", "192.168.1.5:3478", 1);
+  ::setenv("CADREM_UPDATE_FEED", "https://feed.example/latest", 1);
+  ::setenv("CADREM_STATUS_PAGE", "https://status.example/", 1);
   ServiceValues lan = service_values_from_environment();
   EXPECT_EQ(lan.service_origin, "http://192.168.1.5:39180");
+  EXPECT_EQ(lan.invitation_origin, "http://192.168.1.5:39180");
   EXPECT_EQ(lan.stun_server, "192.168.1.5:3478");
-  ::unsetenv("CADREM_SERVICE_ORIGIN");
-  ::unsetenv("CADREM_STUN_SERVER");
+  EXPECT_EQ(lan.update_feed, "https://feed.example/latest");
+  EXPECT_EQ(lan.status_page, "https://status.example/");
+  for (const char* n : names) ::unsetenv(n);
 }
 
 TEST(Service, StateAnswersBeforeTheGateAndGatedMethodsRefuse) {
@@ -110,7 +118,7 @@ TEST(Service, StateAnswersBeforeTheGateAndGatedMethodsRefuse) {
   ASSERT_EQ(state.type, json::Type::kObject);
   EXPECT_EQ(state.find("launch"), nullptr);
   EXPECT_EQ(state.find("token")->text, "");
-  EXPECT_EQ(state.find("settings")->find("origin")->text, "https://cadrem.app");
+  EXPECT_EQ(state.find("settings")->find("origin")->text, "https://cadrem.invalid");
   EXPECT_FALSE(state.find("warning")->boolean);
 
   EXPECT_FALSE(f.value("StartupAccessReady").boolean);
@@ -184,7 +192,7 @@ TEST(Gate, ConsentPassRevocationAndSecondPass) {
   // Gated methods work now.
   EXPECT_TRUE(f.call("Launch", "[\"ssh\"]"));
   ASSERT_EQ(f.opened.size(), 1u);
-  EXPECT_TRUE(f.opened[0].starts_with("https://cadrem.app/ssh?lang="));
+  EXPECT_TRUE(f.opened[0].starts_with("https://cadrem.invalid/ssh?lang="));
 
   // Deleting the marker revokes at the next tick, 15 s on.
   fs::remove(f.base + "/startup-consent.txt");
@@ -395,14 +403,14 @@ TEST(Browser, OpenBrowserSpawnsXdgOpenWithOneArgument) {
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  EXPECT_TRUE(open_browser("https://cadrem.app/ssh?a=1&b=$(touch x);echo"));
-  EXPECT_EQ(read_text(log), "https://cadrem.app/ssh?a=1&b=$(touch x);echo\n");
+  EXPECT_TRUE(open_browser("https://cadrem.invalid/ssh?a=1&b=$(touch x);echo"));
+  EXPECT_EQ(read_text(log), "https://cadrem.invalid/ssh?a=1&b=$(touch x);echo\n");
   EXPECT_EQ(open_browser("fail").error().code(), kBrowserOpenFailed);
   EXPECT_EQ(open_browser(std::string("a\0b", 3)).error().code(), kBrowserOpenFailed);
   EXPECT_EQ(open_browser("--help").error().code(), kBrowserOpenFailed);
   ::setenv("PATH", bin.c_str(), 1);
   fs::remove(bin + "/xdg-open");
-  EXPECT_EQ(open_browser("https://cadrem.app").error().code(), kBrowserOpenFailed);
+  EXPECT_EQ(open_browser("https://cadrem.invalid").error().code(), kBrowserOpenFailed);
   ::setenv("PATH", old_path.c_str(), 1);
 }
 

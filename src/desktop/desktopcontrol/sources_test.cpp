@@ -460,7 +460,7 @@ std::string wide_png() {
 }
 
 std::string link_of(size_t size) {
-  std::string link = "https://cadrem.app/join#";
+  std::string link = "https://cadrem.invalid/join#";
   while (link.size() < size) link += "0123456789abcdef";
   link.resize(size);
   return link;

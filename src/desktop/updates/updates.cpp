@@ -276,6 +276,7 @@ std::pair<CheckResult, std::optional<Error>> check(const Context* ctx, const Cli
   result.current = std::string(current);
   auto failed = [&](Error e) { return std::pair{result, std::optional<Error>(std::move(e))}; };
   if (ctx == nullptr || client == nullptr) return failed(Error(kErrContextInvalid));
+  if (feed_url.empty()) return failed(Error(kErrFeedNotConfigured));
   auto fetched = fetch(*ctx, *client, feed_url);
   if (!fetched) return failed(fetched.error());
   if (fetched->status == 404) return {result, std::nullopt};

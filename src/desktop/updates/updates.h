@@ -1,6 +1,7 @@
-// Whether a newer release of the program is published: one GET of the release feed (the latest
-// published release of the program's repository), its tag compared with the running version by
-// semantic-version precedence. Nothing is downloaded or installed.
+// Whether a newer release of the program is published: one GET of the release feed that the
+// installation configures (the latest published release of the program's repository), its tag
+// compared with the running version by semantic-version precedence. There is no built-in feed:
+// without one nothing is contacted. Nothing is downloaded or installed.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,8 @@ inline constexpr std::string_view kErrContextInvalid = "DESKTOP_UPDATE_CONTEXT_I
 inline constexpr std::string_view kErrNetwork = "DESKTOP_UPDATE_NETWORK_ERROR";
 inline constexpr std::string_view kErrCheckFailed = "DESKTOP_UPDATE_CHECK_FAILED";
 inline constexpr std::string_view kErrResponseInvalid = "DESKTOP_UPDATE_RESPONSE_INVALID";
+inline constexpr std::string_view kErrFeedNotConfigured = "DESKTOP_UPDATE_FEED_NOT_CONFIGURED";
 
-inline constexpr std::string_view kFeedUrl =
-    "https://api.code.cadrem.app/repos/cadrem/desktop/releases/latest";
 inline constexpr std::string_view kAssetName = "cadrem-desktop";
 inline constexpr size_t kMaxBody = 1024 * 1024;
 
@@ -43,7 +43,8 @@ struct Client {
 };
 
 // Never fails without a result: with an error the result is "unavailable" with `current` set.
-// The codes above; a feed that is not https (or loopback http where allowed) is a network error.
+// The codes above; an empty feed URL is "DESKTOP_UPDATE_FEED_NOT_CONFIGURED" before anything is
+// sent; a feed that is not https (or loopback http where allowed) is a network error.
 std::pair<CheckResult, std::optional<Error>> check(const Context* ctx, const Client* client,
                                                    std::string_view feed_url,
                                                    std::string_view current);

@@ -191,8 +191,8 @@ TEST(UpdateCheck, FailuresCarryTheirCodesAndTheCurrentVersion) {
 
   Context ctx;
   Client client;
-  EXPECT_EQ(check(nullptr, &client, kFeedUrl, "1.0.0").second->code(), kErrContextInvalid);
-  EXPECT_EQ(check(&ctx, nullptr, kFeedUrl, "1.0.0").second->code(), kErrContextInvalid);
+  EXPECT_EQ(check(nullptr, &client, feed.url(), "1.0.0").second->code(), kErrContextInvalid);
+  EXPECT_EQ(check(&ctx, nullptr, feed.url(), "1.0.0").second->code(), kErrContextInvalid);
   // Nothing listens on port 1 of the loopback address.
   client.allow_loopback_http = true;
   EXPECT_EQ(check(&ctx, &client, "http://127.0.0.1:1/", "1.0.0").second->code(), kErrNetwork);
@@ -229,6 +229,19 @@ TEST(SemVer, ParseAndPrecedence) {
   EXPECT_EQ(normalize_tag("v1.2.3"), "v1.2.3");
   EXPECT_EQ(normalize_tag("1.2.3"), "v1.2.3");
   EXPECT_EQ(normalize_tag("vv1"), "vv1");
+}
+
+// No feed configured: the result says so and nothing is sent anywhere.
+TEST(UpdateCheck, WithoutAFeedNothingIsAsked) {
+  Context ctx;
+  Client client;
+  client.allow_loopback_http = true;
+  auto [result, error] = check(&ctx, &client, "", "1.2.3");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kErrFeedNotConfigured);
+  EXPECT_EQ(result.status, UpdateStatus::kUnavailable);
+  EXPECT_EQ(result.current, "1.2.3");
+  EXPECT_EQ(result.latest, "");
 }
 
 }  // namespace

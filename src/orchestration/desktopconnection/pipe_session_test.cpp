@@ -93,8 +93,8 @@ struct Session {
   explicit Session(std::string feature = "collaboration", std::string action = "provide",
                    std::string endpoint = "")
       : console(std::make_shared<ScriptedConsole>()),
-        manager(
-            Manager::new_with_custody(Context(), nullptr, Environment{clock, entropy, system_clock(), console})) {
+        manager(Manager::new_with_custody(Context(), nullptr,
+                                          Environment{clock, entropy, system_clock(), console})) {
     auto s = manager->start(feature, action, endpoint);
     EXPECT_TRUE(s) << s.error().text();
     if (s) id = s->id;
@@ -157,9 +157,9 @@ TEST(PipeSession, ShareEventsMoveThePhaseAndAnswerTheConsentPrompt) {
   s.share("approval", "", "Allow a temporary peer connection?");
   EXPECT_EQ(s.state().phase, Phase::kConnecting);
   EXPECT_EQ(s.lines(1).back(), "y");  // written by a task of its own
-  s.share("invitation", "", "https://cadrem.app/connect#x6.v2.a.b");
+  s.share("invitation", "", "https://cadrem.invalid/connect#x6.v2.a.b");
   EXPECT_EQ(s.state().phase, Phase::kAnswer);
-  EXPECT_EQ(s.state().invitation, "https://cadrem.app/connect#x6.v2.a.b");
+  EXPECT_EQ(s.state().invitation, "https://cadrem.invalid/connect#x6.v2.a.b");
   s.share("authority", R"({"a":1})");
   s.share("authority", R"({"a":2})");
   s.share("active");

@@ -253,10 +253,12 @@ TEST(Pairing, StartRefusesBadRequestsAndLeavesNothing) {
       {"remote", "watch", "", "x", std::string(kErrFeatureInvalid)},
       {"remote", "join", "screen.v2:", kOrigin + "/screen" + good,
        std::string(kErrFeatureMismatch)},
-      {"remote", "join", "", "https://user@cadrem.app/remote" + good, std::string(kErrLinkInvalid)},
+      {"remote", "join", "", "https://user@cadrem.invalid/remote" + good,
+       std::string(kErrLinkInvalid)},
       {"remote", "join", "", "https://other.app/remote" + good, std::string(kErrLinkInvalid)},
-      {"remote", "join", "", "http://cadrem.app/remote" + good, std::string(kErrLinkInvalid)},
-      {"remote", "join", "", "https://cadrem.app:8443/remote" + good, std::string(kErrLinkInvalid)},
+      {"remote", "join", "", "http://cadrem.invalid/remote" + good, std::string(kErrLinkInvalid)},
+      {"remote", "join", "", "https://cadrem.invalid:8443/remote" + good,
+       std::string(kErrLinkInvalid)},
       {"remote", "join", "", kOrigin + "/remote#x6.v1." + secret, std::string(kErrLinkInvalid)},
       {"remote", "join", "", kOrigin + "/remote", std::string(kErrLinkInvalid)},
       {"remote", "join", "", kOrigin + "/remote" + good.substr(0, good.size() - 1),
@@ -504,7 +506,7 @@ TEST(Pairing, RedactedSnapshotKeepsOnlyIdentityPhasesAndTotals) {
   opened.kind = "open";
   t->events.push_back(opened);
   s.connection.network_telemetry = t;
-  s.pairing.link = "https://cadrem.app/ssh#pair.v1.x";
+  s.pairing.link = "https://cadrem.invalid/ssh#pair.v1.x";
   s.pairing.words = "a b c";
   s.pairing.phase = ViewPhase::of(PairingPhase::kFailed);
   s.pairing.error = "PE";

@@ -100,7 +100,7 @@ class ProfileRegistry final : public desktopconnection::Registry {
 struct ProfileSide {
   explicit ProfileSide(bool terminal) : registry(terminal), entry(Context(), Canceler()) {
     entry.expires.steady = clock.now() + 300s;
-    entry.view.link = "https://cadrem.app/ssh#pair.v1.x";
+    entry.view.link = "https://cadrem.invalid/ssh#pair.v1.x";
     entry.view.words = "three list words";
     entry.view.code = "1234";
   }

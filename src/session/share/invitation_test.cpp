@@ -26,7 +26,8 @@ Invitation v2_record(int64_t expires_ms = 1'700'000'600'000) {
   return inv;
 }
 
-std::string v2_link(const Invitation& inv, std::string_view url = "https://cadrem.app/connect") {
+std::string v2_link(const Invitation& inv,
+                    std::string_view url = "https://cadrem.invalid/connect") {
   auto link = encode_invitation(url, Bytes(32, 7), inv);
   EXPECT_TRUE(link) << link.error().text();
   std::string s = *link;
@@ -49,7 +50,7 @@ TEST(Invitation, RecordKeysInOrderAndRoundTrip) {
       R"("expiresAtUnixMs":1700000600000,"durationMs":600000,"maxStreams":1,"maxBytes":16384,)"
       R"("maxFrameBytes":16384,"offer":{"version":1,"iv":"AAAAAAAAAAAAAAAA","ciphertext":"Y2lwaGVy"}})");
   const std::string link = v2_link(v2_record());
-  EXPECT_TRUE(link.starts_with("https://cadrem.app/connect#x6.v2."));
+  EXPECT_TRUE(link.starts_with("https://cadrem.invalid/connect#x6.v2."));
   auto d = decode_v2_invitation(link, kNow);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(Bytes(d->secret.view().begin(), d->secret.view().end()), Bytes(32, 7));
@@ -57,13 +58,13 @@ TEST(Invitation, RecordKeysInOrderAndRoundTrip) {
 }
 
 TEST(Invitation, WriterRefusals) {
-  EXPECT_EQ(code_of(encode_invitation("https://cadrem.app/connect", Bytes(31, 1), v2_record())),
+  EXPECT_EQ(code_of(encode_invitation("https://cadrem.invalid/connect", Bytes(31, 1), v2_record())),
             "INVALID_INVITATION_LENGTH");
   EXPECT_EQ(code_of(encode_invitation("not a url", Bytes(32, 1), v2_record())),
             "SHARE_CONNECT_URL_INVALID");
   Invitation big = v2_record();
   big.offer.ciphertext = std::string(70000, 'A');
-  EXPECT_EQ(code_of(encode_invitation("https://cadrem.app/connect", Bytes(32, 1), big)),
+  EXPECT_EQ(code_of(encode_invitation("https://cadrem.invalid/connect", Bytes(32, 1), big)),
             "SHARE_INVITATION_TOO_LARGE");
 }
 

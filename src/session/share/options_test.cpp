@@ -16,7 +16,7 @@ TEST(ParseOptions, Defaults) {
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_FALSE(o->v2);
   EXPECT_EQ(o->duration, std::chrono::seconds(600));
-  EXPECT_EQ(o->connect_url, "https://cadrem.app/connect");
+  EXPECT_EQ(o->connect_url, "https://cadrem.invalid/connect");
   EXPECT_FALSE(o->log_catalog);
   EXPECT_EQ(duration_text(o->duration), "10m0s");
   EXPECT_EQ(duration_text(std::chrono::seconds(90)), "1m30s");
@@ -65,34 +65,34 @@ TEST(ParseOptions, Table) {
 
 TEST(ConnectUrl, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://cadrem.app/connect", true},
-      {"https://CADREM.app/connect", true},
-      {"HTTPS://cadrem.app/connect", true},
+      {"https://cadrem.invalid/connect", true},
+      {"https://CADREM.invalid/connect", true},
+      {"HTTPS://cadrem.invalid/connect", true},
       {"http://localhost:8080/connect", true},
       {"http://LocalHost/connect", true},
       {"http://127.0.0.1/connect", true},
       {"http://127.9.9.9:1/connect", true},
       {"http://[::1]:8443/connect", true},
-      {"https://cadrem.app:443/connect", false},
+      {"https://cadrem.invalid:443/connect", false},
       {"https://localhost/connect", false},
-      {"http://cadrem.app/connect", false},
-      {"https://cadrem.app/connect/", false},
-      {"https://cadrem.app/Connect", false},
-      {"https://cadrem.app/connect?x=1", false},
-      {"https://cadrem.app/connect#frag", false},
-      {"https://user@cadrem.app/connect", false},
+      {"http://cadrem.invalid/connect", false},
+      {"https://cadrem.invalid/connect/", false},
+      {"https://cadrem.invalid/Connect", false},
+      {"https://cadrem.invalid/connect?x=1", false},
+      {"https://cadrem.invalid/connect#frag", false},
+      {"https://user@cadrem.invalid/connect", false},
       {"http://user:pw@localhost/connect", false},
-      {"https://evil.cadrem.app/connect", false},
+      {"https://evil.cadrem.invalid/connect", false},
       {"http://10.0.0.1/connect", false},
       {"http://[::2]/connect", false},
       {"ftp://localhost/connect", false},
-      {"cadrem.app/connect", false},
+      {"cadrem.invalid/connect", false},
       {"", false},
   };
   for (const auto& [url, want] : cases) {
     EXPECT_EQ(static_cast<bool>(validate_connect_url(url)), want) << url;
   }
-  EXPECT_EQ(code_of(parse_options({}, "https://cadrem.app/connect?q")),
+  EXPECT_EQ(code_of(parse_options({}, "https://cadrem.invalid/connect?q")),
             "SHARE_CONNECT_URL_INVALID");
 }
 

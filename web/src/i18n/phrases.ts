@@ -6,6 +6,8 @@ const rows: [string, string, string, string, string, string][] = [
   ["Appearance", "Apariencia", "रूप-रंग", "Apparence", "المظهر", "Оформление"],
   ["Keyboard shortcuts", "Atajos de teclado", "कीबोर्ड शॉर्टकट", "Raccourcis clavier", "اختصارات لوحة المفاتيح", "Сочетания клавиш"],
   ["Search results", "Resultados de la búsqueda", "खोज परिणाम", "Résultats de la recherche", "نتائج البحث", "Результаты поиска"],
+  ["No update feed is configured for this installation, so nothing was checked.", "Esta instalación no tiene configurada ninguna fuente de actualizaciones, así que no se ha comprobado nada.", "इस इंस्टॉलेशन के लिए कोई अपडेट स्रोत कॉन्फ़िगर नहीं है, इसलिए कुछ भी जाँचा नहीं गया।", "Aucune source de mises à jour n’est configurée pour cette installation ; rien n’a été vérifié.", "لم يُضبط مصدر تحديثات لهذا التثبيت، لذا لم يُفحص شيء.", "Для этой установки не настроен источник обновлений, поэтому проверка не выполнялась."],
+  ["No status page is configured for this installation.", "Esta instalación no tiene configurada ninguna página de estado.", "इस इंस्टॉलेशन के लिए कोई स्थिति पेज कॉन्फ़िगर नहीं है।", "Aucune page d’état n’est configurée pour cette installation.", "لم تُضبط صفحة حالة لهذا التثبيت.", "Для этой установки не настроена страница состояния."],
   ["Check complete.", "Comprobación completada.", "जाँच पूरी हुई।", "Vérification terminée.", "اكتمل الفحص.", "Проверка завершена."],
   ["Opened in your browser.", "Abierto en tu navegador.", "आपके ब्राउज़र में खोला गया।", "Ouvert dans votre navigateur.", "فُتح في متصفحك.", "Открыто в браузере."],
   ["Interface zoom", "Zoom de la interfaz", "इंटरफ़ेस ज़ूम", "Zoom de l’interface", "تكبير الواجهة", "Масштаб интерфейса"],

@@ -1,10 +1,10 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import { useCallback, useEffect, useState, type ReactNode, type RefObject } from "react";
-import { call } from "../api/call";
+import { call, failedWith } from "../api/call";
 import { ConnectionLogView } from "../features/diagnostics/ConnectionLogView";
 import { ModuleCheckView } from "../features/diagnostics/ModuleCheckView";
-import { paragraphs, type Lookup } from "../i18n/lookup";
+import { paragraphs, sentence, type Lookup } from "../i18n/lookup";
 import type { HelpTopic } from "./TitleBar";
 
 export const shortcutRows: [number, string][] = [
@@ -20,6 +20,15 @@ export const shortcutRows: [number, string][] = [
   [1041, "↑ ↓"],
   [1017, "Esc"],
 ];
+
+// What an installation may leave out: the update check then asks nobody, the status page opens
+// nothing; each says so instead of suggesting a retry.
+export const noFeedCode = "DESKTOP_UPDATE_FEED_NOT_CONFIGURED";
+export const noStatusPageCode = "DESKTOP_STATUS_PAGE_NOT_CONFIGURED";
+export const noFeedText = (language: string) =>
+  sentence(language, "此安装未配置更新源，因此未进行检查。", "No update feed is configured for this installation, so nothing was checked.");
+export const noStatusPageText = (language: string) =>
+  sentence(language, "此安装未配置状态页面。", "No status page is configured for this installation.");
 
 interface UpdateAnswer {
   status?: string;
@@ -40,20 +49,20 @@ export function updateLine(status: string | undefined): number {
   }
 }
 
-function Updates({ t }: { t: Lookup }) {
+function Updates({ t, language }: { t: Lookup; language: string }) {
   const [answer, setAnswer] = useState<UpdateAnswer | null>(null);
   const [openFailed, setOpenFailed] = useState(false);
   const check = useCallback(() => {
     setAnswer(null);
     call<UpdateAnswer>("CheckUpdates")
       .then((value) => setAnswer(value ?? { status: "error" }))
-      .catch(() => setAnswer({ status: "error" }));
+      .catch((e) => setAnswer({ status: failedWith(e, noFeedCode) ? "unconfigured" : "error" }));
   }, []);
   useEffect(check, [check]);
   if (answer === null) return <p>{t(1047)}</p>;
   return (
     <div className="update">
-      <p>{t(updateLine(answer.status))}</p>
+      <p>{answer.status === "unconfigured" ? noFeedText(language) : t(updateLine(answer.status))}</p>
       {answer.current && (
         <p>
           {t(1052)}: {answer.current}
@@ -84,10 +93,12 @@ export interface HelpDialogProps {
   language: string;
   topic: HelpTopic | null;
   returnTo?: RefObject<HTMLElement | null>;
+  // The status page did not open because none is configured (else: the browser failed).
+  statusUnconfigured?: boolean;
   onClose(): void;
 }
 
-export function HelpDialog({ t, language, topic, returnTo, onClose }: HelpDialogProps) {
+export function HelpDialog({ t, language, topic, returnTo, statusUnconfigured, onClose }: HelpDialogProps) {
   const moduleCheck = language.startsWith("zh") ? "模块检查" : "Module check";
   const titles: Record<HelpTopic, string> = {
     start: t(1036),
@@ -123,10 +134,10 @@ export function HelpDialog({ t, language, topic, returnTo, onClose }: HelpDialog
       );
       break;
     case "status":
-      body = <p role="alert">{t(1056)}</p>;
+      body = statusUnconfigured ? <p role="status">{noStatusPageText(language)}</p> : <p role="alert">{t(1056)}</p>;
       break;
     case "updates":
-      body = <Updates t={t} />;
+      body = <Updates t={t} language={language} />;
       break;
     case "logs":
       body = <ConnectionLogView t={t} language={language} />;

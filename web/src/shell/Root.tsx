@@ -1,6 +1,6 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { call } from "../api/call";
+import { call, failedWith } from "../api/call";
 import * as win from "../api/windowCommands";
 import { ChatPage } from "../features/chat/ChatPage";
 import type { ChatState } from "../features/chat/model";
@@ -13,7 +13,7 @@ import { SettingsPage } from "../features/settings/SettingsPage";
 import { makeLookup } from "../i18n/lookup";
 import { BackupHost } from "./BackupHost";
 import { events, raise } from "./events";
-import { HelpDialog } from "./HelpDialog";
+import { HelpDialog, noStatusPageCode } from "./HelpDialog";
 import { dialogIsOpen, shortcutFor, type ShortcutAction } from "./keyboard";
 import * as nav from "./navigation";
 import { applyRoot, fetchState, type PageState } from "./pageState";
@@ -52,6 +52,7 @@ export function Root() {
   const [zoom, setZoom] = useState(readZoom);
   const [maximised, setMaximised] = useState(false);
   const [help, setHelp] = useState<HelpTopic | null>(null);
+  const [statusUnconfigured, setStatusUnconfigured] = useState(false);
   const [returnPage, setReturnPage] = useState<nav.PageKey>("collaboration");
   const [conversation, setConversation] = useState("");
   const [chatState, setChatState] = useState<ChatState | null>(null);
@@ -221,7 +222,10 @@ export function Root() {
 
   const openHelp = (topic: HelpTopic) => {
     if (topic === "status") {
-      call("OpenHelpPage", "status").catch(() => setHelp("status"));
+      call("OpenHelpPage", "status").catch((e) => {
+        setStatusUnconfigured(failedWith(e, noStatusPageCode));
+        setHelp("status");
+      });
       return;
     }
     setHelp(topic);
@@ -391,7 +395,7 @@ export function Root() {
             {(close) => <BackupDialog t={t} language={language} onClose={close} onRestored={refresh} />}
           </BackupHost>
         )}
-        <HelpDialog t={t} language={language} topic={help} returnTo={helpTrigger} onClose={() => setHelp(null)} />
+        <HelpDialog t={t} language={language} topic={help} returnTo={helpTrigger} statusUnconfigured={statusUnconfigured} onClose={() => setHelp(null)} />
       </div>
     </Tooltip.Provider>
   );

@@ -16,7 +16,7 @@ const state = {
   theme: "light",
   animate: false,
   preferences: { theme: "system", locale: "system", motion: "system" },
-  settings: { terminalShell: "bash", origin: "https://cadrem.app" },
+  settings: { terminalShell: "bash", origin: "https://cadrem.invalid" },
 };
 const backup = { enabled: true, hours: 24, keep: 7, directory: "/home/user/.local/share/Cadrem/Backups" };
 const settingsAnswers = {
@@ -68,6 +68,25 @@ try {
     assert.match(await alert.textContent(), /Close the other running Cadrem copy/);
     const save = calls.find((c) => c.method === "SaveSettings");
     assert.equal(JSON.parse(save.args[0]).terminalShell, "sh");
+  });
+
+  await step("settings: an installation without an update feed or status page says so", async (page) => {
+    const calls = await stub(page, {
+      ...settingsAnswers,
+      CheckUpdates: new Error("DESKTOP_UPDATE_FEED_NOT_CONFIGURED"),
+      OpenHelpPage: new Error("DESKTOP_STATUS_PAGE_NOT_CONFIGURED"),
+    });
+    await page.goto(`${origin}/?view=settings&lang=en`);
+    await page.getByRole("tab", { name: "About & diagnostics" }).click();
+    await page.getByRole("button", { name: "Check for updates…" }).click();
+    const noFeed = "No update feed is configured for this installation, so nothing was checked.";
+    await page.locator('[data-row="updates"]').getByText("Current version: 0.1.0 · " + noFeed).waitFor();
+    assert.equal(await page.getByRole("status").filter({ hasText: noFeed }).count(), 1, "the notice says why, not 'retry later'");
+    assert.equal(await page.getByText("Could not check for updates", { exact: false }).count(), 0);
+    await page.getByRole("button", { name: "System status" }).click();
+    await page.getByRole("alert").filter({ hasText: "No status page is configured for this installation." }).waitFor();
+    assert.deepEqual(calls.filter((c) => c.method === "OpenHelpPage").map((c) => c.args), [["status"]]);
+    await page.screenshot({ path: join(artifacts, "settings-unconfigured.png") });
   });
 
   await step("settings: Arabic reads right to left", async (page) => {

@@ -42,6 +42,7 @@ describe("help dialog", () => {
     [{ status: "current", current: "1.1.0" }, "You are using the latest version.", ["Current version: 1.1.0"], false],
     [{ status: "odd" }, "The update status is unknown.", [], false],
     [new Error("NETWORK"), "Could not check for updates. Please retry later.", [], true],
+    [new Error("DESKTOP_UPDATE_FEED_NOT_CONFIGURED"), "No update feed is configured for this installation, so nothing was checked.", [], false],
   ])("update answer %j", async (answer, line, versions, retry) => {
     const calls = bind({ CheckUpdates: () => answer });
     render(<HelpDialog t={t} language="en" topic="updates" onClose={() => undefined} />);
@@ -53,6 +54,14 @@ describe("help dialog", () => {
       await screen.findByText(line);
       expect(calls.filter((c) => c === "CheckUpdates")).toHaveLength(2);
     }
+  });
+
+  it.each([
+    [true, "No status page is configured for this installation."],
+    [false, "Could not open the page. Check your default browser and retry."],
+  ])("status page that did not open, none configured: %s", (unconfigured, line) => {
+    render(<HelpDialog t={t} language="en" topic="status" statusUnconfigured={unconfigured} onClose={() => undefined} />);
+    expect(screen.getByText(line)).toBeTruthy();
   });
 
   it("the module check is named in Chinese for a zh language", () => {

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { call, errorText } from "../../api/call";
+import { call, errorText, failedWith } from "../../api/call";
 import { firstLine, sentence, type Lookup } from "../../i18n/lookup";
 import { readDefaults, writeDefaults, type ConnectionDefaults } from "../../shell/defaults";
+import { noFeedCode, noFeedText, noStatusPageCode, noStatusPageText } from "../../shell/HelpDialog";
 import { events, raise } from "../../shell/events";
 import { fetchState } from "../../shell/pageState";
 import { keys, readKey, writeKey } from "../../shell/storage";
@@ -171,7 +172,12 @@ export function SettingsPage(props: SettingsPageProps) {
       const text = await work();
       setNotice({ kind: "ok", text: text || success });
     } catch (e) {
-      setNotice({ kind: "error", text: errorText(e).includes("DESKTOP_INSTALL_CLOSE_RUNNING_COPY") ? t(1694) : failure });
+      const text = errorText(e).includes("DESKTOP_INSTALL_CLOSE_RUNNING_COPY")
+        ? t(1694)
+        : failedWith(e, noStatusPageCode)
+          ? noStatusPageText(language)
+          : failure;
+      setNotice({ kind: "error", text });
     } finally {
       running.current = false;
       setBusy(false);
@@ -212,6 +218,11 @@ export function SettingsPage(props: SettingsPageProps) {
         setUpdate(parts.join(" · "));
         return s("检查完成。", "Check complete.");
       } catch (e) {
+        // Not a failure to retry: this installation names no feed, and nothing was asked.
+        if (failedWith(e, noFeedCode)) {
+          setUpdate([...(version ? [t(1052) + ": " + version] : []), noFeedText(language)].join(" · "));
+          return noFeedText(language);
+        }
         setUpdate(t(1051));
         throw e;
       }
