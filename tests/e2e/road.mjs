@@ -165,9 +165,18 @@ async function chooserRoad() {
     assert.equal(await name.inputValue(), "road-20mib.bin");
     await entry(save, "Inbox").click();
     await until("B's Inbox listed", async () => (await save.getByRole("navigation", { name: "Current folder" }).innerText()).includes("Inbox"), 10000);
+    // ".." goes to the service, which refuses it; a slash the page refuses itself
+    await name.fill("..");
+    const refused = B.page.waitForResponse((r) => r.url().endsWith("/rpc/AnswerFileDialog"));
+    await save.getByRole("button", { name: "Save", exact: true }).click();
+    const answer = await refused;
+    assert.equal(answer.status(), 400);
+    assert.match(await answer.text(), /^DESKTOP_BROWSE_PATH_INVALID/);
+    const invalid = save.getByRole("alert").filter({ hasText: "Enter a file name without slashes or control characters." });
+    await invalid.waitFor();
     await name.fill("sub/road.bin");
     await save.getByRole("button", { name: "Save", exact: true }).click();
-    await save.getByRole("alert").filter({ hasText: "Enter a file name without slashes or control characters." }).waitFor();
+    await invalid.waitFor();
     await name.fill("road-20mib.bin");
     await B.screenshot("chooser-save-dark");
     const sent = Date.now();
@@ -195,7 +204,10 @@ async function chooserRoad() {
     assert.equal(await entry(qr, "road-20mib.bin").count(), 0, "the filter shows pictures and packages only");
     await qr.getByRole("button", { name: "Open", exact: true }).click();
     await until("the link read from the picture", async () => (await join_.locator("#join-text").count()) && (await join_.locator("#join-text").inputValue()) === link, 30000);
-    await A.stopSharing();
+    await join_.locator("#join-text").press("Enter"); // Continue: the share the picture named
+    await B.firstFrame();
+    await B.stopSharing();
+    for (const page of [A.feature("screen"), join_]) await page.getByTestId("create-side").waitFor({ timeout: 30000 });
 
     // a portable chat backup: exported into a chosen folder, then restored from it
     await B.page.getByRole("navigation").getByRole("button", { name: "Settings", exact: true }).click();

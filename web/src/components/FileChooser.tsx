@@ -124,6 +124,11 @@ export function FileChooser({ request, start = "", list, choose, cancel, onFolde
 
   const submit = async (path = target) => {
     if (!path || busy) return;
+    // a name is one level: a slash would name another folder than the one shown
+    if (kind === "save" && name.includes("/")) {
+      setError("DESKTOP_BROWSE_PATH_INVALID");
+      return;
+    }
     setBusy(true);
     setError("");
     try {
@@ -244,7 +249,10 @@ export function FileChooser({ request, start = "", list, choose, cancel, onFolde
           {kind === "save" && (
             <label className="chooser-field">
               <span>{say("文件名", "File name")}</span>
-              <input className="field" value={name} maxLength={255} disabled={busy} onChange={(e) => setName(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void submit()} />
+              <input className="field" value={name} maxLength={255} disabled={busy} onChange={(e) => {
+                  setName(e.target.value);
+                  setError("");
+                }} onKeyDown={(e) => e.key === "Enter" && void submit()} />
             </label>
           )}
           {error && (
