@@ -14,6 +14,7 @@
 #include "core/steady_clock.h"
 #include "desktop/desktopcontrol/bridge_action.h"
 #include "desktop/desktopcontrol/bridge_local.h"
+#include "desktop/desktopcontrol/browse.h"
 #include "desktop/desktopcontrol/copy.h"
 #include "desktop/desktopcontrol/entry.h"
 #include "desktop/desktopcontrol/install.h"
@@ -102,24 +103,25 @@ int main(int argc, char** argv) {
     c.base = base;
     c.values = service_values_from_environment();
     c.open_browser = open_browser;
-    auto file = [&ui](shell::FileDialog kind) {
-      return [&ui, kind](const Context& ctx, const FileDialog& d) -> Result<std::string> {
+    // Browser mode has no window to hold a dialog: the page draws it.
+    if (!window) c.page_dialogs = std::make_shared<PageDialogs>(real_steady_clock());
+    auto file = [&ui, dialogs = c.page_dialogs](shell::FileDialog kind, DialogKind page_kind) {
+      return [&ui, kind, page_kind, dialogs](const Context& ctx,
+                                             const FileDialog& d) -> Result<std::string> {
+        if (dialogs) {
+          if (auto scripted = ui.scripted_answer(kind)) return *scripted;
+          return dialogs->choose(ctx, page_kind, d);
+        }
         shell::DialogRequest r{kind, d.title, "", d.default_name, {}};
         if (!d.filter_pattern.empty()) {
-          shell::FileFilter f{d.filter_name, {}};
-          for (size_t at = 0; at <= d.filter_pattern.size();) {
-            size_t end = std::min(d.filter_pattern.find(';', at), d.filter_pattern.size());
-            f.patterns.push_back(d.filter_pattern.substr(at, end - at));
-            at = end + 1;
-          }
-          r.filters.push_back(std::move(f));
+          r.filters.push_back({d.filter_name, filter_patterns(d.filter_pattern)});
         }
         return ui.choose(ctx, r);
       };
     };
-    c.pick_folder = file(shell::FileDialog::kFolder);
-    c.save_file = file(shell::FileDialog::kSave);
-    c.open_file = file(shell::FileDialog::kOpen);
+    c.pick_folder = file(shell::FileDialog::kFolder, DialogKind::kFolder);
+    c.save_file = file(shell::FileDialog::kSave, DialogKind::kSave);
+    c.open_file = file(shell::FileDialog::kOpen, DialogKind::kOpen);
     c.ask = [&ui](std::string_view text) { return ui.message(text, true); };
     c.health.webview_version = shell::detect_webview;
     c.health.decoder_ready = [] {

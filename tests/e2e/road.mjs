@@ -177,6 +177,150 @@ async function sharerSeesBackgroundSession() {
   await B.screenshot("step6b-stopped");
 }
 
+// Browser mode's own file dialogs, drawn by the page: once step 5 has used up the scripted
+// answers, every dialog of an instance goes to its page's chooser, over the instance's home.
+const chooserFigures = {};
+async function chooserRoad() {
+  await t.step("5b. the page's chooser: 20 MiB from A into B's chosen folder, a QR picture read, a portable backup exported and restored", async () => {
+    const homeA = join(folder("a"), "home");
+    const homeB = join(folder("b"), "home");
+    for (const p of [join(homeA, "Outbox"), join(homeB, "Inbox")]) userFolder(p);
+    const offered = join(homeA, "Outbox", "road-20mib.bin");
+    userFile(offered, randomBytes(20 * 1024 * 1024));
+    userFile(join(homeA, "Outbox", ".hidden-note"), "not listed unless asked\n");
+    const want = createHash("sha256").update(readFileSync(offered)).digest("hex");
+    const chooser = (i, title) => i.page.getByRole("dialog", { name: title });
+    const entry = (d, name) => d.locator(".chooser-entry", { hasText: name });
+
+    const fileDialog = async (i) => {
+      await i.show("Collaboration", "collaboration");
+      await i.feature("collaboration").getByRole("button", { name: "File transfer" }).first().click();
+      const d = i.page.getByRole("dialog", { name: "File transfer" });
+      await d.waitFor();
+      return d;
+    };
+    const a = await fileDialog(A);
+    await a.getByRole("button", { name: "Create file invitation" }).click();
+    const invitation = a.getByLabel("Share this file invitation");
+    await until("A's file invitation", async () => (await invitation.count()) && (await invitation.inputValue()), 60000);
+    const b = await fileDialog(B);
+    await b.getByLabel("File invitation").fill(await invitation.inputValue());
+    await b.getByRole("button", { name: "Join file session" }).click();
+    const send = a.getByRole("button", { name: "Choose a file to send" });
+    await until("A's session to connect", async () => (await send.count()) && (await send.isEnabled()), 60000);
+
+    // A: the open dialog over A's home, hidden files only when asked, one level at a time
+    await send.click();
+    const open = chooser(A, "Cadrem — choose file to send");
+    await entry(open, "Outbox").waitFor({ timeout: 30000 });
+    await entry(open, "Outbox").click();
+    await entry(open, "road-20mib.bin").waitFor();
+    assert.equal(await entry(open, ".hidden-note").count(), 0, "hidden files are hidden");
+    await open.getByText("Show hidden files").click();
+    await entry(open, ".hidden-note").waitFor();
+    await open.getByText("Show hidden files").click();
+    await until("the hidden file hidden again", async () => (await entry(open, ".hidden-note").count()) === 0, 10000);
+    await entry(open, "road-20mib.bin").click();
+    await A.screenshot("chooser-open-light");
+    await open.getByRole("button", { name: "Open", exact: true }).click();
+    await open.waitFor({ state: "detached", timeout: 10000 });
+
+    const offer = b.locator(".file-offer");
+    await offer.waitFor({ timeout: 60000 });
+    assert.equal((await offer.locator("code").textContent()).replace("SHA-256 ", "").toLowerCase(), want);
+    const receive = offer.getByRole("button", { name: "Choose destination and receive" });
+    await until("the offer to be open", () => receive.isEnabled(), 30000);
+
+    // B, in the dark theme: the save dialog suggests the offer's name; a name with a slash is
+    // refused by the service and the dialog stays; the folder chosen holds the file
+    const prefs = (await B.rpc("State")).preferences;
+    await B.rpc("SavePreferences", JSON.stringify({ ...prefs, theme: "dark" }));
+    await B.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await until("B's dark theme", () => B.page.evaluate(() => document.documentElement.dataset.theme === "dark"), 10000);
+    await receive.click();
+    const save = chooser(B, "Cadrem — save received file");
+    const name = save.getByLabel("File name");
+    await name.waitFor({ timeout: 30000 });
+    assert.equal(await name.inputValue(), "road-20mib.bin");
+    await entry(save, "Inbox").click();
+    await until("B's Inbox listed", async () => (await save.getByRole("navigation", { name: "Current folder" }).innerText()).includes("Inbox"), 10000);
+    // ".." goes to the service, which refuses it; a slash the page refuses itself
+    await name.fill("..");
+    const refused = B.page.waitForResponse((r) => r.url().endsWith("/rpc/AnswerFileDialog"));
+    await save.getByRole("button", { name: "Save", exact: true }).click();
+    const answer = await refused;
+    assert.equal(answer.status(), 400);
+    assert.match(await answer.text(), /^DESKTOP_BROWSE_PATH_INVALID/);
+    const invalid = save.getByRole("alert").filter({ hasText: "Enter a file name without slashes or control characters." });
+    await invalid.waitFor();
+    await name.fill("sub/road.bin");
+    await save.getByRole("button", { name: "Save", exact: true }).click();
+    await invalid.waitFor();
+    await name.fill("road-20mib.bin");
+    await B.screenshot("chooser-save-dark");
+    const sent = Date.now();
+    await save.getByRole("button", { name: "Save", exact: true }).click();
+    await save.waitFor({ state: "detached", timeout: 10000 });
+    await B.rpc("SavePreferences", JSON.stringify(prefs));
+    await B.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await b.locator(".file-transfer .file-phase", { hasText: "Complete" }).waitFor({ timeout: 180000 });
+    chooserFigures.transfer20MiBms = Date.now() - sent;
+    await a.locator(".file-transfer .file-phase", { hasText: "Complete" }).waitFor({ timeout: 30000 });
+    const got = join(homeB, "Inbox", "road-20mib.bin");
+    assert.equal(createHash("sha256").update(readFileSync(got)).digest("hex"), want);
+    for (const d of [a, b]) await d.getByRole("button", { name: "Close" }).click();
+
+    // "Read QR image or package": A's invitation QR as a picture in B's home
+    const card = await A.inviteScreen();
+    const src = await card.getByRole("img", { name: "Connection QR code" }).getAttribute("src");
+    userFile(join(homeB, "Inbox", "invite.png"), Buffer.from(src.replace(/^data:image\/png;base64,/, ""), "base64"));
+    const link = await A.invitationLink(card);
+    const join_ = await B.show("Screen sharing", "screen");
+    await join_.getByRole("button", { name: "Read QR image or package" }).click();
+    // each dialog opens where the last one ended
+    const qr = chooser(B, "Cadrem — QR");
+    await entry(qr, "invite.png").click();
+    assert.equal(await entry(qr, "road-20mib.bin").count(), 0, "the filter shows pictures and packages only");
+    await qr.getByRole("button", { name: "Open", exact: true }).click();
+    await until("the link read from the picture", async () => (await join_.locator("#join-text").count()) && (await join_.locator("#join-text").inputValue()) === link, 30000);
+    await join_.locator("#join-text").press("Enter"); // Continue: the share the picture named
+    await B.firstFrame();
+    await B.stopSharing();
+    for (const page of [A.feature("screen"), join_]) await page.getByTestId("create-side").waitFor({ timeout: 30000 });
+
+    // a portable chat backup: exported into a chosen folder, then restored from it
+    await B.page.getByRole("navigation").getByRole("button", { name: "Settings", exact: true }).click();
+    await B.page.getByLabel("Search settings").fill("backup");
+    await B.page.getByRole("button", { name: "Portable backup" }).click();
+    const portable = B.page.getByRole("dialog", { name: "Portable backup" });
+    const password = "road chooser password";
+    await portable.getByLabel("Password", { exact: true }).fill(password);
+    await portable.getByLabel("Confirm password").fill(password);
+    await portable.getByRole("button", { name: "Export", exact: true }).click();
+    const exported = chooser(B, "Save file");
+    await until("the Inbox, its files filtered out", async () => (await exported.getByRole("navigation", { name: "Current folder" }).innerText()).includes("Inbox"), 10000);
+    assert.equal(await exported.locator(".chooser-entry").count(), 0, "only *.backup files are offered");
+    assert.equal(await exported.getByLabel("File name").inputValue(), "cadrem-chat.backup");
+    await exported.getByRole("button", { name: "Save", exact: true }).click();
+    await portable.getByRole("status").filter({ hasText: "Encrypted backup saved" }).waitFor({ timeout: 30000 });
+    const backup = join(homeB, "Inbox", "cadrem-chat.backup");
+    assert.equal(statSync(backup).mode & 0o777, 0o600, "the backup is owner-only");
+    await portable.getByRole("tab", { name: "Restore" }).click();
+    await portable.getByLabel("Password", { exact: true }).fill(password);
+    await portable.getByLabel("I understand this replaces the current chat data").check();
+    await portable.getByRole("button", { name: "Restore", exact: true }).click();
+    const restore = chooser(B, "Open file");
+    await entry(restore, "cadrem-chat.backup").click();
+    await restore.getByRole("button", { name: "Open", exact: true }).click();
+    await portable.getByRole("status").filter({ hasText: "Chat data restored" }).waitFor({ timeout: 60000 });
+    await portable.getByRole("button", { name: "Close" }).click();
+    await B.page.getByLabel("Search settings").fill("");
+    await B.page.getByLabel("Back", { exact: true }).click();
+    await B.page.getByRole("navigation").waitFor();
+    figures.chooser = chooserFigures;
+  });
+}
+
 try {
   await t.step("the launcher starts the service, the screen and both instances as an ordinary user", async () => {
     const { addresses } = await launcher.ready();
@@ -368,6 +512,8 @@ try {
     await B.screenshot("step5");
     for (const d of [a, b]) await d.getByRole("button", { name: "Close" }).click();
   });
+
+  await chooserRoad();
 
   await t.step("6. remembered device: a screen share by words is saved; after a restart B's Reconnect brings the picture back", async () => {
     for (const i of both) {

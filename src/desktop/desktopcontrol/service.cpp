@@ -76,6 +76,7 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   register_help_methods(s->table_);
   register_chat_methods(s->table_);
   register_file_methods(s->table_);
+  register_browse_methods(s->table_);
   CADREM_TRY(s->table_.finish());
   return s;
 }

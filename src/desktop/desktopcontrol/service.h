@@ -28,6 +28,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "desktop/desktopcontrol/browse.h"
 #include "desktop/desktopcontrol/connection_log.h"
 #include "desktop/desktopcontrol/health.h"
 #include "desktop/desktopcontrol/links.h"
@@ -121,6 +122,9 @@ struct ServiceConfig {
   // The window shell's save and open dialogs: the chosen path, empty when the user cancelled.
   std::function<Result<std::string>(const Context&, const FileDialog&)> save_file;
   std::function<Result<std::string>(const Context&, const FileDialog&)> open_file;
+  // Browser mode's dialogs, drawn by the page, and its folder listing; none in the window build,
+  // where the listing methods refuse.
+  std::shared_ptr<PageDialogs> page_dialogs;
   // The saved-connection responder, started on each pass of the gate from the closed state.
   std::function<void(const Context&)> start_responder;
   // The window shell's yes/no message box, true for Yes; without one every question is No.
@@ -223,7 +227,7 @@ class DesktopService {
   FileTransfers& files() { return *files_; }
   // The shell's open, save or folder dialog on the application context; an empty path when
   // there is no shell (a folder dialog takes the title alone).
-  enum class DialogKind { kOpen, kSave, kFolder };
+  using DialogKind = desktopcontrol::DialogKind;
   Result<std::string> show_dialog(DialogKind kind, const FileDialog& dialog);
 
  private:
@@ -300,5 +304,6 @@ void register_health_methods(MethodTable& t);
 void register_help_methods(MethodTable& t);
 void register_chat_methods(MethodTable& t);
 void register_file_methods(MethodTable& t);
+void register_browse_methods(MethodTable& t);
 
 }  // namespace cadrem::desktopcontrol

@@ -72,11 +72,12 @@ Ui::Ui() {
 #endif
 }
 
-std::optional<std::string> Ui::test_answer(FileDialog kind) {
+std::optional<std::string> Ui::scripted_answer(FileDialog kind) {
   std::lock_guard lock(mu_);
+  if (!test_dialogs_) return std::nullopt;
   size_t& next = used_[kind];
   const auto& list = answers_[kind];
-  if (next >= list.size()) return std::string();
+  if (next >= list.size()) return std::nullopt;
   return list[next++];
 }
 
@@ -173,7 +174,7 @@ std::optional<std::string> Ui::on_window(const Context& ctx,
 
 Result<std::string> Ui::choose(const Context& ctx, const DialogRequest& request) {
   CADREM_TRY(ctx.check());
-  if (test_dialogs_) return *test_answer(request.kind);
+  if (test_dialogs_) return scripted_answer(request.kind).value_or(std::string());
   auto answer = on_window(ctx, [request](void* window, std::shared_ptr<Wait> wait) {
     GtkFileChooserAction action = request.kind == FileDialog::kSave ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : request.kind == FileDialog::kFolder

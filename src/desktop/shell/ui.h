@@ -5,7 +5,8 @@
 //
 // A test build alone honours CADREM_TEST_DIALOGS: a file of lines "<open|save|folder> <path>";
 // each dialog of a kind takes the next line of that kind, and an empty path (or no line left)
-// is a dialog left without a choice.
+// is a dialog left without a choice. Browser mode asks scripted_answer first and the page's own
+// dialog once no line is left.
 #pragma once
 
 #include <condition_variable>
@@ -49,6 +50,8 @@ class Ui {
 
   // The chosen path; empty when the dialog ended without a choice.
   Result<std::string> choose(const Context& ctx, const DialogRequest& request);
+  // The next CADREM_TEST_DIALOGS line of that kind; none without the file or with no line left.
+  std::optional<std::string> scripted_answer(FileDialog kind);
   // The blocking message box titled "Cadrem"; true only when a question was answered Yes.
   bool message(std::string_view text, bool question);
 
@@ -66,7 +69,6 @@ class Ui {
   // the window closed or the context ended first.
   std::optional<std::string> on_window(
       const Context& ctx, UniqueFunction<void(void* window, std::shared_ptr<Wait>)> fn);
-  std::optional<std::string> test_answer(FileDialog kind);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -14,6 +14,8 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+}  // namespace
+
 std::string home_dir() {
   std::string home = env("HOME");
   if (!home.empty()) return home;
@@ -25,8 +27,6 @@ std::string home_dir() {
     return found->pw_dir;
   return {};
 }
-
-}  // namespace
 
 Result<std::string> app_data_dir() {
   std::string base = env("LOCALAPPDATA");

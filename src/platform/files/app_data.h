@@ -15,4 +15,8 @@ inline constexpr std::string_view kAppDataUnavailable = "PLATFORM_APP_DATA_UNAVA
 // nothing (create_private_dirs does).
 Result<std::string> app_data_dir();
 
+// The account's home folder: $HOME when set, else the password database's entry for the
+// effective user; empty when neither is known.
+std::string home_dir();
+
 }  // namespace cadrem::platform

@@ -1,4 +1,5 @@
-import type { ServiceMethod, WindowCommand } from "./methods";
+import { dialogMethods, type ServiceMethod, type WindowCommand } from "./methods";
+import { withPageDialogs } from "./pageDialogs";
 
 // The window shell injects this object at document start; in browser mode it is
 // absent and calls go over the loopback transport instead.
@@ -76,6 +77,9 @@ export async function call<T = unknown>(method: ServiceMethod | WindowCommand, .
     }
     if (reply === "" || reply === undefined || reply === null) return null as T;
     return (typeof reply === "string" ? JSON.parse(reply) : reply) as T;
+  }
+  if ((dialogMethods as readonly string[]).includes(method)) {
+    return (await withPageDialogs(() => viaTransport(method, args), viaTransport)) as T;
   }
   return (await viaTransport(method, args)) as T;
 }

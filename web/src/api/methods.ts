@@ -84,9 +84,24 @@ export const serviceMethods = [
   "FileTransferCancel",
   "FileTransferDiscard",
   "FileTransferStop",
+  // browser mode's file dialogs
+  "BrowseFolder",
+  "PendingFileDialog",
+  "AnswerFileDialog",
 ] as const;
 
 export type ServiceMethod = (typeof serviceMethods)[number];
+
+// The methods that may open a file dialog: in browser mode the page draws it meanwhile.
+export const dialogMethods: readonly ServiceMethod[] = [
+  "FileTransferChooseSource",
+  "FileTransferChooseDestination",
+  "ReadPairingQR",
+  "ChatExportBackup",
+  "ChatRestoreBackup",
+  "ChatRestoreLocalBackup",
+  "ChatChooseBackupDirectory",
+];
 
 // Commands of the window itself; the shell answers them, not the service table.
 export const windowCommands = [

@@ -1,4 +1,5 @@
 // The file-transfer dialog's records, labels, failure texts and rate samples.
+import { formatSize } from "../../components/fileSize";
 
 export interface Offer {
   transferId: string;
@@ -154,12 +155,7 @@ export function terminalPhase(phase: string): boolean {
   return phase === "complete" || phase === "cancelled" || phase === "failed" || phase === "closed";
 }
 
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${Math.round(bytes)} B`;
-  if (bytes < 1024 ** 2) return `${(bytes / 1024).toFixed(1)} KiB`;
-  if (bytes < 1024 ** 3) return `${(bytes / 1024 ** 2).toFixed(2)} MiB`;
-  return `${(bytes / 1024 ** 3).toFixed(2)} GiB`;
-}
+export { formatSize };
 
 export function connectionPathLabel(path: string, say: Say = same): string {
   if (path === "private") return say("Private network direct");
