@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <atomic>
@@ -284,7 +283,8 @@ TEST(TaskGroup, EndedTasksAreJoinedWithoutAnotherSpawn) {
   Event release;
   std::atomic<int> started{0};
   const size_t before = test_support::process_figures().vm_kb;
-  for (int i = 0; i < kTasks; ++i) g.spawn([&] {
+  for (int i = 0; i < kTasks; ++i)
+    g.spawn([&] {
       ++started;
       release.wait();
     });

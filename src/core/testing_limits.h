@@ -37,8 +37,10 @@ inline ProcessFigures process_figures() {
   if (FILE* st = std::fopen("/proc/self/status", "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, st))
-      if (std::strncmp(line, "VmRSS:", 6) == 0) f.rss_kb = std::strtoul(line + 6, nullptr, 10);
-      else if (std::strncmp(line, "VmSize:", 7) == 0) f.vm_kb = std::strtoul(line + 7, nullptr, 10);
+      if (std::strncmp(line, "VmRSS:", 6) == 0)
+        f.rss_kb = std::strtoul(line + 6, nullptr, 10);
+      else if (std::strncmp(line, "VmSize:", 7) == 0)
+        f.vm_kb = std::strtoul(line + 7, nullptr, 10);
     std::fclose(st);
   }
   return f;

@@ -40,15 +40,14 @@ Connection::~Connection() {
   pipe_closer_.stop();
 }
 
-Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles,
-                                 ConsoleRequest request) {
+Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
   {
     std::lock_guard lock(mu_);
     pipe_session_ = std::make_shared<PipeSession>(*this);
     request.observer = pipe_session_.get();
   }
-  Status started =
-      tasks_.try_spawn([this, consoles = std::move(consoles), request = std::move(request)]() mutable {
+  Status started = tasks_.try_spawn(
+      [this, consoles = std::move(consoles), request = std::move(request)]() mutable {
         run_session(std::move(consoles), std::move(request));
       });
   if (!started) {

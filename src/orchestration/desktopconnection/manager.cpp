@@ -106,8 +106,8 @@ Result<Snapshot> Manager::start_pipe_session(Feature feature, Action action,
   {
     std::unique_lock lock(mu_);
     // 4. to 6.
-    CADREM_TRY(admit_locked(lock, kPipeSessionLimit,
-                            [feature](Feature f) { return f == feature; }, finished));
+    CADREM_TRY(admit_locked(
+        lock, kPipeSessionLimit, [feature](Feature f) { return f == feature; }, finished));
     // 7.
     CADREM_ASSIGN(std::string id, draw_id());
     // 8. and 9.

@@ -269,7 +269,8 @@ Result<Snapshot> Manager::start_network(Feature feature, std::string_view action
   if (!action) return fail(kErrActionInvalid);
   const bool provider = *action == Action::kProvide;
   // 2. and 3.
-  const bool terminal = endpoint.size() > 11 && endpoint.starts_with(terminalsession::kEndpointPrefix);
+  const bool terminal =
+      endpoint.size() > 11 && endpoint.starts_with(terminalsession::kEndpointPrefix);
   terminalsession::Options options;
   std::string shell;
   networksession::Selection selection;
@@ -296,8 +297,8 @@ Result<Snapshot> Manager::start_network(Feature feature, std::string_view action
   {
     std::unique_lock lock(mu_);
     // 4.
-    CADREM_TRY(admit_locked(lock, kNetworkConnectionLimit, [](Feature) { return false; },
-                            finished));
+    CADREM_TRY(admit_locked(
+        lock, kNetworkConnectionLimit, [](Feature) { return false; }, finished));
     // 5. and 6.
     auto [ctx, cancel] = Context::with_cancel(parent_);
     auto id = draw_id();

@@ -315,9 +315,8 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
 
   Status result = [&]() -> Status {
     // 8.
-    ignore_result(
-        deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
-        "the approval and the context are looked at themselves");
+    ignore_result(deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
+                  "the approval and the context are looked at themselves");
     if (!approval->is_set()) {
       if (run_context.err()) return fail(*run_context.err());
       return fail(kContextCanceled);
@@ -462,7 +461,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   if (options)
     ignore_result(options->close(),
                   "closed for its tasks to be joined; the connection's own result counts");
-  held->set(nullptr);                   // the provider's policy holds it through its apply
+  held->set(nullptr);  // the provider's policy holds it through its apply
   const bool ended = ctx.done() || c.ctx_.done();
   // A stop ends the option channel beside the stream, which may then report its own close
   // first: the stop is still the reason.
