@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "core/context.h"
 #include "core/queue.h"
 #include "core/task_group.h"
+#include "core/testing_limits.h"
 
 namespace cadrem {
 namespace {
@@ -271,6 +273,73 @@ TEST(TaskGroup, TakesAMoveOnlyTask) {
   g.spawn([&seen, p = std::move(owned)] { seen = *p; });
   g.join();
   EXPECT_EQ(seen, 7);
+}
+
+// A group that lives long, as a manager's does: the threads of ended tasks must not pile up until
+// its next spawn. Each unjoined thread keeps its stack mapped.
+TEST(TaskGroup, EndedTasksAreJoinedWithoutAnotherSpawn) {
+  constexpr int kTasks = 64;
+  TaskGroup g;
+  Event release;
+  std::atomic<int> started{0};
+  const size_t before = test_support::process_figures().vm_kb;
+  for (int i = 0; i < kTasks; ++i)
+    g.spawn([&] {
+      ++started;
+      release.wait();
+    });
+  while (started < kTasks) std::this_thread::sleep_for(1ms);
+  const size_t stacks = test_support::process_figures().vm_kb - before;
+  release.set();
+  while (g.running() > 0) std::this_thread::sleep_for(1ms);
+  size_t left = stacks;
+  for (int i = 0; i < 2000 && left > stacks / 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+    const size_t now = test_support::process_figures().vm_kb;
+    left = now > before ? now - before : 0;
+  }
+  EXPECT_LE(left, stacks / 2) << "of " << stacks << " kB of stacks";
+}
+
+// Under a thread limit a refused thread is an error and the process goes on; race() reports
+// the task it could not start.
+TEST(TaskGroup, ARefusedThreadIsAnError) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string why = test_support::enter_own_user_namespace();
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      ::_exit(2);
+    }
+    if (!test_support::set_soft_limit(RLIMIT_NPROC, 6)) ::_exit(3);
+    Event release;
+    int code = 0;
+    {
+      TaskGroup g;
+      Status refused = ok();
+      int spawned = 0;
+      while (refused && spawned < 64) {
+        refused = g.try_spawn([&] { release.wait(); });
+        if (refused) ++spawned;
+      }
+      if (refused || !refused.error().is(kErrResourceExhausted) || spawned == 0) code = 4;
+      std::vector<UniqueFunction<Status()>> tasks;
+      tasks.push_back([]() -> Status { return ok(); });
+      std::string raced;
+      race(std::move(tasks), [&](size_t, Status r) { raced = r ? "ok" : r.error().code(); });
+      if (raced != kErrResourceExhausted) code = 5;
+      release.set();
+      g.join();
+      if (!g.try_spawn([] {})) code = 6;  // the threads came back
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespace here (see its error above)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Race, HandsOverResultsInTheOrderTheTasksEnd) {

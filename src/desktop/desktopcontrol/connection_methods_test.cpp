@@ -2,15 +2,22 @@
 // startup gate (an ordinary user, a private X server) and against the real cadrem-service.
 #include "desktop/desktopcontrol/connection_methods.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 
+#include "core/ignore.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/testing_limits.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/testing/method_args.h"
 #include "orchestration/desktoppairing/view.h"
@@ -288,6 +295,149 @@ TEST(ConnectionMethods, TheApplicationsEndRecordsTheRunningPairingsAsEnded) {
   EXPECT_TRUE(record.end_reason == "CONNECTION_STOPPED" || record.end_reason == "CONNECTION_CLOSED")
       << record.end_reason;
   EXPECT_EQ(record.phase, "closed");
+}
+
+// The page's start and stop of a pairing, in a loop, in a child of this test under a limit of
+// descriptors or of threads (counted for the child alone) that the loop outgrew within a second
+// while stopped pairings kept their links. A stopped pairing counts against the
+// limit of live connections until its link is torn down, so the loop cannot outrun the closes;
+// a start the limit refuses fails with a code; afterwards the figures come back.
+constexpr auto kLoopFor = std::chrono::seconds(4);
+constexpr auto kSettleWithin = std::chrono::seconds(5);
+constexpr size_t kFew = 3;
+constexpr const char* kLoopTest = "ConnectionMethods.AStartStopLoopUnderLimitsLeavesNothingBehind";
+
+std::string figures_text(const test_support::ProcessFigures& f) {
+  return std::to_string(f.threads) + " threads, " + std::to_string(f.descriptors) +
+         " descriptors, " + std::to_string(f.rss_kb / 1024) + " MB";
+}
+
+void loop_under_limit(const std::string& limit, const std::string& origin) {
+  ConnectionFixture f(origin);
+  ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
+  auto pair = [&]() -> std::string {
+    auto started =
+        f.call("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}));
+    if (!started) return started.error().text();
+    auto v = json::parse(*started);
+    if (!v || !v->find("id")) return "NO_ID";
+    auto stopped = f.call("StopConnection", args({v->find("id")->text}));
+    return stopped ? "" : "stop " + stopped.error().text();
+  };
+  // The managers, the log and the history are made by the first pair.
+  ASSERT_EQ(pair(), "");
+  (void)real_steady_clock().sleep_for(Context::background(), std::chrono::seconds(1));
+  const test_support::ProcessFigures base = test_support::process_figures();
+  if (limit == "threads") {
+    ASSERT_TRUE(test_support::set_soft_limit(RLIMIT_NPROC, base.threads + 24));
+  } else {
+    ASSERT_TRUE(test_support::set_soft_limit(RLIMIT_NOFILE, base.descriptors + 40));
+  }
+
+  test_support::ProcessFigures peak = base;
+  size_t pairs = 0;
+  std::map<std::string, size_t> refused;
+  const auto until = std::chrono::steady_clock::now() + kLoopFor;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string error = pair();
+    if (error.empty()) {
+      ++pairs;
+    } else {
+      ++refused[error.substr(0, error.find(':'))];
+    }
+    const auto now = test_support::process_figures();
+    peak.threads = std::max(peak.threads, now.threads);
+    peak.descriptors = std::max(peak.descriptors, now.descriptors);
+    peak.rss_kb = std::max(peak.rss_kb, now.rss_kb);
+  }
+  test_support::ProcessFigures after = test_support::process_figures();
+  const auto settle_until = std::chrono::steady_clock::now() + kSettleWithin;
+  while ((after.threads > base.threads + kFew || after.descriptors > base.descriptors + kFew) &&
+         std::chrono::steady_clock::now() < settle_until) {
+    (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(100));
+    after = test_support::process_figures();
+  }
+  std::string codes;
+  for (const auto& [code, n] : refused) codes += " " + code + " x" + std::to_string(n);
+  std::printf("LOOP %s: %zu pairs, refused:%s\nLOOP before: %s\nLOOP peak: %s\nLOOP after: %s\n",
+              limit.c_str(), pairs, codes.empty() ? " none" : codes.c_str(),
+              figures_text(base).c_str(), figures_text(peak).c_str(), figures_text(after).c_str());
+  EXPECT_GT(pairs, 0u);
+  for (const auto& [code, n] : refused) {
+    EXPECT_FALSE(code.empty());
+    EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_ stop"), std::string::npos)
+        << code;
+  }
+  EXPECT_LE(after.threads, base.threads + kFew);
+  EXPECT_LE(after.descriptors, base.descriptors + kFew);
+}
+
+// This test again in a child of its own (in a user namespace of its own for the thread limit);
+// its exit status and output.
+sshterminal::testing::Run run_loop_child(const std::string& limit, const std::string& origin) {
+  char exe[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) return {};
+  exe[len] = '\0';
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("CADREM_LOOP_LIMIT=" + limit);
+  env_text.push_back("CADREM_LOOP_ORIGIN=" + origin);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = std::string("--gtest_filter=") + kLoopTest;
+  char* argv[] = {exe, filter.data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (limit == "threads") {
+      const std::string why = test_support::enter_own_user_namespace();
+      if (!why.empty()) {
+        ignore_result(::write(2, why.data(), why.size()), "the parent reads it");
+        ::_exit(2);
+      }
+    }
+    ::execve(exe, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  sshterminal::testing::Run r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child) r.status = status;
+  return r;
+}
+
+TEST(ConnectionMethods, AStartStopLoopUnderLimitsLeavesNothingBehind) {
+  if (const char* limit = std::getenv("CADREM_LOOP_LIMIT")) {
+    loop_under_limit(limit, std::getenv("CADREM_LOOP_ORIGIN"));
+    return;
+  }
+  CADREM_AS_ORDINARY_USER();
+  auto x = platform::testing::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().text();
+  service::testing::ServiceChild rendezvous;
+  ASSERT_TRUE(rendezvous.running());
+  for (const std::string limit : {"descriptors", "threads"}) {
+    const auto r = run_loop_child(limit, rendezvous.origin());
+    if (limit == "threads" && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) {
+      ADD_FAILURE() << "no user namespace for the thread limit: " << r.output;
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << limit << ": the loop's process ended with status " << r.status << ":\n"
+        << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    for (size_t at = r.output.find("LOOP "); at != std::string::npos;
+         at = r.output.find("LOOP ", at + 1))
+      std::printf("%s\n", r.output.substr(at, r.output.find('\n', at) - at).c_str());
+  }
 }
 
 TEST(SavedMethods, GrantsAreListedAndChangedWithoutTheirSecrets) {

@@ -40,21 +40,51 @@ Connection::~Connection() {
   pipe_closer_.stop();
 }
 
-void Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
+Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
   {
     std::lock_guard lock(mu_);
     pipe_session_ = std::make_shared<PipeSession>(*this);
     request.observer = pipe_session_.get();
   }
-  tasks_.spawn([this, consoles = std::move(consoles), request = std::move(request)]() mutable {
-    run_session(std::move(consoles), std::move(request));
-  });
+  Status started = tasks_.try_spawn(
+      [this, consoles = std::move(consoles), request = std::move(request)]() mutable {
+        run_session(std::move(consoles), std::move(request));
+      });
+  if (!started) {
+    {
+      std::lock_guard lock(mu_);
+      view_.phase = Phase::kFailed;
+      view_.error = started.error().text();
+    }
+    cancel();
+    mark_done();
+  }
+  return started;
+}
+
+bool Connection::hold() {
+  int n = holds_.load();
+  while (n > 0)
+    if (holds_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
+void Connection::release() {
+  if (holds_.fetch_sub(1) == 1) released_.set();
+}
+
+void Connection::mark_done() {
+  done_.set();
+  release();
 }
 
 void Connection::run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
   Discard output;
-  Status result = consoles ? consoles->run(ctx_, request, *input_read_, output)
-                           : Status(fail(kErrFeatureInvalid, "no console"));
+  // A console that cannot get its threads or sockets fails this connection, not the process.
+  Status result = guard_resources([&]() -> Status {
+    return consoles ? consoles->run(ctx_, request, *input_read_, output)
+                    : Status(fail(kErrFeatureInvalid, "no console"));
+  });
   {
     std::lock_guard lock(mu_);
     if (!phase_final(view_.phase)) {
@@ -71,7 +101,7 @@ void Connection::run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleReq
     view_.consent.clear();
   }
   cancel_();
-  done_.set();
+  mark_done();
 }
 
 std::shared_ptr<Event> Connection::begin_payload_run() {
@@ -103,6 +133,7 @@ Snapshot Connection::snapshot(SteadyTime now) {
 }
 
 std::shared_ptr<Event> Connection::close_view() {
+  closing_ = true;
   std::lock_guard lock(mu_);
   view_.phase = Phase::kClosed;
   view_.invitation.clear();

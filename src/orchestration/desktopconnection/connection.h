@@ -2,6 +2,7 @@
 // manager reaches it only through these verbs. Private to the package.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,11 +35,19 @@ class Connection {
   const std::string& id() const { return id_; }
   Feature feature() const { return feature_; }
   // Its background task has ended.
-  bool finished() const { return done_.is_set(); }
   const Event& done() const { return done_; }
+  // Its task has ended and nobody holds it any more: it no longer counts against the limits.
+  bool finished() const { return released_.is_set(); }
+  const Event& released() const { return released_; }
+  // Stopped, or its task has ended: it is on its way to finished.
+  bool closing() const { return closing_.load() || done_.is_set(); }
+  // Keeps the record counted beyond its task's end, until release(); false once it finished.
+  bool hold();
+  void release();
 
-  // Starts the session run of a pipe-driven connection; its end closes `done`.
-  void start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
+  // Starts the session run of a pipe-driven connection; its end closes `done`. Without a
+  // thread for it the record is failed and finished at once.
+  Status start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
   // Marks a run on the payload channel as under way; the returned signal is set when it ends.
   std::shared_ptr<Event> begin_payload_run();
   void set_custody_slot(std::shared_ptr<remoteinput::CustodySlot> slot);
@@ -60,6 +69,8 @@ class Connection {
   friend class PipeSession;  // pipe-driven sessions, pipe_session.cpp
 
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
+  // The end of the record's task: `done`, and the task's own hold goes.
+  void mark_done();
 
   const std::string id_;
   const Feature feature_;
@@ -70,6 +81,9 @@ class Connection {
   std::shared_ptr<Pipe::WriteEnd> input_;
   AfterFunc pipe_closer_;
   Event done_;
+  std::atomic<bool> closing_{false};
+  std::atomic<int> holds_{1};  // the task's own, and each hold()
+  Event released_;
 
   std::mutex mu_;
   Snapshot view_;

@@ -104,24 +104,10 @@ Result<Snapshot> Manager::start_pipe_session(Feature feature, Action action,
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
-    // 4.
-    if (closed_) return fail(kErrManagerClosed);
-    CADREM_TRY(parent_.check());
-    // 5. The scan: `done` and `feature` are read without the record's lock.
-    bool same_feature_live = false;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second->finished()) {
-        finished.push_back(std::move(it->second));
-        it = connections_.erase(it);
-        continue;
-      }
-      if (it->second->feature() == feature) same_feature_live = true;
-      ++it;
-    }
-    if (same_feature_live) return fail(kErrAlreadyRunning);
-    // 6.
-    if (connections_.size() >= kPipeSessionLimit) return fail(kErrLimit);
+    std::unique_lock lock(mu_);
+    // 4. to 6.
+    CADREM_TRY(admit_locked(
+        lock, kPipeSessionLimit, [feature](Feature f) { return f == feature; }, finished));
     // 7.
     CADREM_ASSIGN(std::string id, draw_id());
     // 8. and 9.
@@ -136,8 +122,56 @@ Result<Snapshot> Manager::start_pipe_session(Feature feature, Action action,
     out = std::move(initial);
   }
   // 10.
-  record->start_session(consoles_, std::move(request));
+  if (Status started = record->start_session(consoles_, std::move(request)); !started) {
+    remove(record);
+    return fail(started.error());
+  }
   return out;
+}
+
+Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
+                             const std::function<bool(Feature)>& same,
+                             std::vector<std::shared_ptr<Connection>>& gone) {
+  const SteadyTime until = clock_.now() + kStopWait;
+  for (;;) {
+    if (closed_) return fail(kErrManagerClosed);
+    CADREM_TRY(parent_.check());
+    // `done`, `feature` and the closing marks are read without the records' locks.
+    std::vector<std::shared_ptr<Connection>> closing;
+    bool same_live = false;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->finished()) {
+        gone.push_back(std::move(it->second));
+        it = connections_.erase(it);
+        continue;
+      }
+      if (!it->second->done().is_set() && same(it->second->feature())) same_live = true;
+      if (it->second->closing()) closing.push_back(it->second);
+      ++it;
+    }
+    if (same_live) return fail(kErrAlreadyRunning);
+    if (connections_.size() < limit) return ok();
+    if (closing.empty() || clock_.now() >= until) return fail(kErrLimit);
+    // One of them is enough to wait for: the scan then looks at all of them again.
+    const std::shared_ptr<Connection> first = closing.front();
+    lock.unlock();
+    ignore_result(clock_.wait_until({&first->released()}, until),
+                  "either way: the registry is read again");
+    lock.lock();
+  }
+}
+
+void Manager::remove(const std::shared_ptr<Connection>& record) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(record->id());
+  if (it != connections_.end() && it->second == record) connections_.erase(it);
+}
+
+std::shared_ptr<void> Manager::hold(std::string_view id) {
+  auto record = connection(id);
+  if (!record || !(*record)->hold()) return nullptr;
+  Connection* raw = record->get();
+  return std::shared_ptr<void>(raw, [r = std::move(*record)](void*) { r->release(); });
 }
 
 Result<std::shared_ptr<Connection>> Manager::connection(std::string_view id) {

@@ -8,6 +8,10 @@
 // (the session run) in a task group of its own; a task still running after a stop time-out
 // stays owned by its record and is joined when the record goes, never detached. A finished or
 // stopped record stays visible until a later registration's scan removes it.
+//
+// A record counts against the limits until its close has finished: its task has ended and
+// whoever holds it (the pairing that still tears down its link) has let go. A registration that
+// meets a full registry of which some records are closing waits for them, at most 3 s.
 #pragma once
 
 #include <chrono>
@@ -103,6 +107,10 @@ class Registry {
                                  std::string_view endpoint) = 0;
   virtual Result<Snapshot> state(std::string_view id) = 0;
   virtual Status stop(std::string_view id) = 0;
+  // Keeps the connection counted against the limits, past the end of its own task, until the
+  // handle goes: what the caller still runs for it is part of its close. None for an unknown or
+  // finished connection, and from a registry that keeps no limits.
+  virtual std::shared_ptr<void> hold(std::string_view) { return nullptr; }
 
   // ---- the runs the pairing manager hands an open payload channel to ----
   // Each returns when the run is over; `ready` once the feature is active.
@@ -143,6 +151,7 @@ class Manager final : public Registry {
   Result<Snapshot> state(std::string_view id) override;
   // Stops one connection and waits for it, at most 3 s for each of its runs.
   Status stop(std::string_view id) override;
+  std::shared_ptr<void> hold(std::string_view id) override;
   // Stops every connection without waiting for it, refuses later registrations and closes the
   // video server, whose sockets end within a second.
   void close();
@@ -194,7 +203,16 @@ class Manager final : public Registry {
                                  std::string_view endpoint);
   Result<Snapshot> start_pipe_session(Feature feature, Action action, ConsoleRequest request);
   Result<std::string> draw_id();
+  // Under `lock` (of mu_): refuses when closed or the parent ended; takes the finished records
+  // out into `gone` (destroyed once the lock is released); fails when a record whose task still
+  // runs has a feature `same` accepts, or when `limit` records remain after waiting, with the
+  // lock released and at most 3 s, for the closing ones among them.
+  Status admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
+                      const std::function<bool(Feature)>& same,
+                      std::vector<std::shared_ptr<Connection>>& gone);
   ScreenDeps screen_deps();
+  // Takes a registration whose task could not start out of the map again.
+  void remove(const std::shared_ptr<Connection>& record);
 
   const Context parent_;
   const SteadyClock& clock_;

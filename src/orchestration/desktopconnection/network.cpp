@@ -104,8 +104,8 @@ void NetworkOps::ensure_network_locked(Connection& c, const NetworkDeps& deps) {
   }
 }
 
-void NetworkOps::start_close_task(Connection& c) {
-  c.tasks_.spawn([&c] {
+Status NetworkOps::start_close_task(Connection& c) {
+  Status started = c.tasks_.try_spawn([&c] {
     c.ctx_.wait();
     {
       std::lock_guard lock(c.mu_);
@@ -120,8 +120,14 @@ void NetworkOps::start_close_task(Connection& c) {
       c.view_.phase = Phase::kClosed;
       if (c.terminal_) wipe(c.terminal_->options.credential);
     }
-    c.done_.set();
+    c.mark_done();
   });
+  // Without its task nothing would ever end the record: it ends here.
+  if (!started) {
+    c.cancel();
+    c.mark_done();
+  }
+  return started;
 }
 
 Result<bool> NetworkOps::bind_for_saved_approval_locked(Connection& c) {
@@ -263,7 +269,8 @@ Result<Snapshot> Manager::start_network(Feature feature, std::string_view action
   if (!action) return fail(kErrActionInvalid);
   const bool provider = *action == Action::kProvide;
   // 2. and 3.
-  const bool terminal = endpoint.size() > 11 && endpoint.starts_with(terminalsession::kEndpointPrefix);
+  const bool terminal =
+      endpoint.size() > 11 && endpoint.starts_with(terminalsession::kEndpointPrefix);
   terminalsession::Options options;
   std::string shell;
   networksession::Selection selection;
@@ -288,18 +295,10 @@ Result<Snapshot> Manager::start_network(Feature feature, std::string_view action
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     // 4.
-    if (closed_) return fail(kErrManagerClosed);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second->finished()) {
-        finished.push_back(std::move(it->second));
-        it = connections_.erase(it);
-        continue;
-      }
-      ++it;
-    }
-    if (connections_.size() >= kNetworkConnectionLimit) return fail(kErrLimit);
+    CADREM_TRY(admit_locked(
+        lock, kNetworkConnectionLimit, [](Feature) { return false; }, finished));
     // 5. and 6.
     auto [ctx, cancel] = Context::with_cancel(parent_);
     auto id = draw_id();
@@ -342,7 +341,10 @@ Result<Snapshot> Manager::start_network(Feature feature, std::string_view action
     connections_.emplace(*id, record);
     out = std::move(initial);
   }
-  NetworkOps::start_close_task(*record);
+  if (Status started = NetworkOps::start_close_task(*record); !started) {
+    remove(record);
+    return fail(started.error());
+  }
   return out;
 }
 

@@ -92,7 +92,7 @@ class NetworkOps {
 
   // Waits for the connection's end, stops its timers, closes its pipe and the record; then
   // `done`. It does not wait for a run.
-  static void start_close_task(Connection& c);
+  static Status start_close_task(Connection& c);
   // Makes the control and the collector of a network-mode record when missing (record lock).
   static void ensure_network_locked(Connection& c, const NetworkDeps& deps);
 

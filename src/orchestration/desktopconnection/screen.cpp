@@ -84,8 +84,8 @@ void ScreenOps::stop_lifetime_locked(Connection& c) {
   c.screen_->lifetime_cancel();
 }
 
-void ScreenOps::start_close_task(Connection& c) {
-  c.tasks_.spawn([&c] {
+Status ScreenOps::start_close_task(Connection& c) {
+  Status started = c.tasks_.try_spawn([&c] {
     c.ctx_.wait();
     c.input_->close();
     c.input_read_->close();
@@ -98,8 +98,14 @@ void ScreenOps::start_close_task(Connection& c) {
       run = c.payload_run_done_;
     }
     if (run) run->wait();
-    c.done_.set();
+    c.mark_done();
   });
+  // Without its task nothing would ever end the record: it ends here.
+  if (!started) {
+    c.cancel();
+    c.mark_done();
+  }
+  return started;
 }
 
 void ScreenOps::close_locked(Connection& c) {
@@ -309,9 +315,8 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
 
   Status result = [&]() -> Status {
     // 8.
-    ignore_result(
-        deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
-        "the approval and the context are looked at themselves");
+    ignore_result(deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
+                  "the approval and the context are looked at themselves");
     if (!approval->is_set()) {
       if (run_context.err()) return fail(*run_context.err());
       return fail(kContextCanceled);
@@ -456,7 +461,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   if (options)
     ignore_result(options->close(),
                   "closed for its tasks to be joined; the connection's own result counts");
-  held->set(nullptr);                   // the provider's policy holds it through its apply
+  held->set(nullptr);  // the provider's policy holds it through its apply
   const bool ended = ctx.done() || c.ctx_.done();
   // A stop ends the option channel beside the stream, which may then report its own close
   // first: the stop is still the reason.
@@ -494,21 +499,10 @@ Result<Snapshot> Manager::start_screen(Feature feature, std::string_view action_
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail(kErrManagerClosed);
-    bool screen_live = false;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second->finished()) {
-        finished.push_back(std::move(it->second));
-        it = connections_.erase(it);
-        continue;
-      }
-      const Feature f = it->second->feature();
-      if (f == Feature::kScreen || f == Feature::kRemote) screen_live = true;
-      ++it;
-    }
-    if (screen_live) return fail(kErrAlreadyRunning);
-    if (connections_.size() > kScreenConnectionLimit) return fail(kErrLimit);
+    std::unique_lock lock(mu_);
+    CADREM_TRY(admit_locked(
+        lock, kScreenConnectionLimit + 1,
+        [](Feature f) { return f == Feature::kScreen || f == Feature::kRemote; }, finished));
     auto [ctx, cancel] = Context::with_cancel(parent_);
     auto id = draw_id();
     if (!id) {
@@ -532,7 +526,10 @@ Result<Snapshot> Manager::start_screen(Feature feature, std::string_view action_
     connections_.emplace(*id, record);
     out = std::move(initial);
   }
-  ScreenOps::start_close_task(*record);
+  if (Status started = ScreenOps::start_close_task(*record); !started) {
+    remove(record);
+    return fail(started.error());
+  }
   return out;
 }
 

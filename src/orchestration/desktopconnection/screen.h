@@ -85,7 +85,7 @@ class ScreenOps {
                                             bool remote, const ScreenDeps& deps);
   // Waits for the connection's end, closes the record and waits for a running run; then
   // `done`.
-  static void start_close_task(Connection& c);
+  static Status start_close_task(Connection& c);
   // Under the record's lock: what closing does to the screen fields.
   static void close_locked(Connection& c);
 

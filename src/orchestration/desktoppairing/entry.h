@@ -57,6 +57,10 @@ class Entry {
   std::shared_ptr<webrtcpeer::Peer> peer;           // the open link's, while the feature runs
   std::shared_ptr<connectionprobe::Session> probe;  // made by the first measurement
 
+  // Set by the start, let go by the worker once it has finished: the connection counts against
+  // the registry's limits while this pairing still tears down its link.
+  std::shared_ptr<void> connection_hold;
+
   // Guarded by the manager's mu:
   std::optional<Snapshot> terminal_snapshot;
   bool terminal_delivered = false;

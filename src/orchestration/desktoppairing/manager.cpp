@@ -257,15 +257,31 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
     e->view.qr = std::move(*qr);
   }
 
+  e->connection_hold = connections_->hold(id);
+
   // 12.
   {
     std::lock_guard lock(mu_);
     prune_ended_locked();
     entries_[id] = e;
   }
-  tasks_.spawn([this, e] { watch_expiry(e, e->mode != Mode::kCollaboration); });
+  Status spawned =
+      tasks_.try_spawn([this, e] { watch_expiry(e, e->mode != Mode::kCollaboration); });
   // 13.
-  tasks_.spawn([this, id, e] { run_worker(id, e); });
+  if (spawned) spawned = tasks_.try_spawn([this, id, e] { run_worker(id, e); });
+  if (!spawned) {
+    // Without its threads the pairing is a failed start, and leaves nothing behind.
+    {
+      std::lock_guard lock(mu_);
+      entries_.erase(id);
+    }
+    e->retired.set();
+    e->cancel();
+    e->done.set();
+    ignore_result(stop_connection(id), "the start's own error is what the caller needs");
+    e->connection_hold.reset();
+    return fail(spawned.error());
+  }
   return state(id);
 }
 
@@ -306,7 +322,8 @@ Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& 
   auto run = [&](const Route& route, const Context& ctx) -> Status {
     if (!route) return fail(kErrPathInvalid, "no route");
     RouteEntry handle(e, id);
-    return route(ctx, handle);
+    // A link that cannot get its threads or sockets fails the pairing, not the process.
+    return guard_resources([&] { return route(ctx, handle); });
   };
   if (action == Action::kJoin)
     return run(path == Path::kWords ? routes_.words : routes_.link, e->ctx);
@@ -354,7 +371,7 @@ Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& 
 void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
   // 2. The words exchange ends with the pairing's context.
   auto routes_ended = std::make_shared<Event>();
-  tasks_.spawn([e, routes_ended] {
+  Status watching = tasks_.try_spawn([e, routes_ended] {
     ignore_result(wait_any({&e->ctx, routes_ended.get()}),
                   "without a time-out: always a ready item");
     if (routes_ended->is_set()) return;
@@ -366,7 +383,7 @@ void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
     if (s) s->close();
   });
   // 3.
-  Status result = run_routes(id, e);
+  Status result = watching ? run_routes(id, e) : watching;
   // 4.
   {
     std::lock_guard lock(e->mu);
@@ -387,6 +404,8 @@ void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
   // 5.
   routes_ended->set();
   finish_entry(id, e);
+  // Its link is closed by now: the connection no longer needs to count for it.
+  e->connection_hold.reset();
 }
 
 void Manager::finish_entry(const std::string& id, const std::shared_ptr<Entry>& e) {

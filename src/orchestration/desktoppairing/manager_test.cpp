@@ -66,6 +66,7 @@ class Registry final : public desktopconnection::Registry {
     }
     return real_->stop(id);
   }
+  std::shared_ptr<void> hold(std::string_view id) override { return real_->hold(id); }
   Status run_screen(const Context& ctx, std::string_view id,
                     std::shared_ptr<MessageChannel> channel, std::function<void()> ready) override {
     return real_->run_screen(ctx, id, std::move(channel), std::move(ready));

@@ -29,7 +29,16 @@ EngineCore::EngineCore(EngineConfig cfg) : cfg_(cfg), clock_(*cfg.clock) {
     g_main_context_pop_thread_default(ctx_);
   });
   started.wait();
-  sctp_ = std::make_unique<SctpWorker>();
+  try {
+    sctp_ = std::make_unique<SctpWorker>();
+  } catch (...) {
+    // A refused thread or descriptor: the loop must end before its group can join it.
+    invoke([this] { g_main_loop_quit(loop_); });
+    glib_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    throw;
+  }
 }
 
 EngineCore::~EngineCore() {
