@@ -21,6 +21,7 @@ import { Sidebar } from "./Sidebar";
 import { keys, readKey, writeKey } from "./storage";
 import { TitleBar, type HelpTopic } from "./TitleBar";
 import { useDefaults } from "./useDefaults";
+import { SettingsFileWarning } from "../features/settings/FileWarning";
 import { contentZoom, readZoom, storeZoom, zoomIn, zoomOut } from "./zoom";
 
 type LiveKind = "screen" | "remote";
@@ -289,11 +290,7 @@ export function Root() {
             />
           )}
           <main className="workspace" ref={workspace}>
-            {state?.warning && (
-              <p className="status-notice" role="status">
-                {t(908)}
-              </p>
-            )}
+            {state?.warning && <SettingsFileWarning t={t} language={language} warnings={state.warnings} />}
             {live.id !== "" && (
               <div className="live-notice" role="status">
                 <button type="button" className="button" onClick={() => go(live.kind)}>
