@@ -100,7 +100,12 @@ async function joinWith(root, text) {
 
 try {
   await step("start calls: remembering follows the user's setting; join endpoints", async () => {
-    const { context, page, calls, root } = await open("tunnel", { StartAutomaticConnection: new Error("PAIRING_LINK_INVALID"), StartRememberedConnection: new Error("PAIRING_LINK_INVALID") });
+    let saving = false;
+    const { context, page, calls, root } = await open("tunnel", {
+      StartAutomaticConnection: new Error("PAIRING_LINK_INVALID"),
+      StartRememberedConnection: new Error("PAIRING_LINK_INVALID"),
+      ConnectionDefaults: () => JSON.parse(defaults({ saveConnections: saving })),
+    });
     const cases = [
       ["https://x.example/tunnel?remember=1#pair.v1.k", true, "StartRememberedConnection"],
       ["https://x.example/tunnel?remember=1#pair.v1.k", false, "StartAutomaticConnection"],
@@ -112,10 +117,17 @@ try {
       ["apple river cloud", false, "StartAutomaticConnection"],
     ];
     for (const [text, save, method] of cases) {
-      await page.evaluate((record) => {
-        localStorage.setItem("cadrem.desktop.defaults.v1", record);
-        window.dispatchEvent(new Event("cadrem-defaults-changed"));
-      }, defaults({ saveConnections: save }));
+      if (save !== saving) {
+        // The user changed the setting elsewhere; the page asks again when it regains focus.
+        saving = save;
+        await page.evaluate(
+          () =>
+            new Promise((resolve) => {
+              window.addEventListener("cadrem-defaults-changed", resolve, { once: true });
+              window.dispatchEvent(new Event("focus"));
+            }),
+        );
+      }
       const before = calls.length;
       if (text.includes(" ")) {
         await root.getByRole("button", { name: "Three words", exact: true }).click();
