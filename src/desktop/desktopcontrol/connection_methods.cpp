@@ -181,7 +181,8 @@ Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::st
                                  std::string endpoint, std::string input,
                                  const std::string& expiry) {
   CADREM_TRY(s.recheck_startup_access());
-  if (feature == "ssh" && action == "provide" && endpoint.starts_with(terminalsession::kEndpointPrefix)) {
+  if (feature == "ssh" && action == "provide" &&
+      endpoint.starts_with(terminalsession::kEndpointPrefix)) {
     CADREM_ASSIGN(endpoint, resolve_terminal_endpoint(s, endpoint));
   }
   if (feature == "ssh" && action == "provide" &&
@@ -302,6 +303,7 @@ void write_json(json::Writer& w, const VideoSocketReply& r) {
 }
 
 Result<VideoSocketReply> VideoSocket(DesktopService& s, std::string id) {
+  CADREM_TRY(s.check_saved_connection(id));
   CADREM_ASSIGN(auto info, s.connection_manager()->video_socket(id));
   return VideoSocketReply{std::move(info)};
 }
@@ -315,6 +317,7 @@ Status ConnectionCommand(DesktopService& s, std::string id, std::string name,
 Result<desktopconnection::TerminalOutput> ReadTerminal(DesktopService& s, std::string id,
                                                        int64_t after) {
   if (after < 0) return fail(kArgumentsInvalid, "the cursor is negative");
+  CADREM_TRY(s.check_saved_connection(id));
   return s.connection_manager()->read_terminal(id, static_cast<uint64_t>(after));
 }
 

@@ -275,8 +275,8 @@ TEST(ConnectionMethods, TheApplicationsEndRecordsTheRunningPairingsAsEnded) {
   f.service->on_shutdown();
   f.service.reset();
 
-  auto store = sessionhistory::Store::open(f.base + "/" + sessionhistory::kFolderName,
-                                           system_clock());
+  auto store =
+      sessionhistory::Store::open(f.base + "/" + sessionhistory::kFolderName, system_clock());
   ASSERT_TRUE(store) << store.error().text();
   auto list = store->list();
   ASSERT_TRUE(list) << list.error().text();
@@ -407,6 +407,20 @@ TEST(SavedMethods, RememberedStartsAndReconnections) {
   ASSERT_NE(session_row().find("sessionId"), nullptr);
   EXPECT_EQ(session_row().find("sessionId")->text, id);
   EXPECT_EQ(f.value("ReconnectSavedConnection", args({one})).find("id")->text, id);
+
+  // A grant paused elsewhere (the store, another device) cuts the page off its session before
+  // the grant watch has stopped it: no stream of it is reachable any more.
+  ASSERT_TRUE(store->set_state(one, "pause"));
+  const std::pair<const char*, std::string> reads[] = {
+      {"VideoSocket", args({id})},
+      {"ReadTerminal", "[\"" + id + "\",0]"},
+      {"ConnectionInput", args({id, "keyframe", ""})},
+      {"ConnectionCommand", "[\"" + id + "\",\"status\",[]]"},
+  };
+  for (const auto& [method, arguments] : reads) {
+    EXPECT_EQ(f.error(method, arguments), "SAVED_CONNECTION_DENIED") << method;
+  }
+  ASSERT_TRUE(store->set_state(one, "resume"));
 
   // Pausing ends it at once.
   ASSERT_TRUE(f.call("SetSavedConnectionState", args({one, "pause"})));
