@@ -304,6 +304,7 @@ void write_json(json::Writer& w, const VideoSocketReply& r) {
 }
 
 Result<VideoSocketReply> VideoSocket(DesktopService& s, std::string id) {
+  CADREM_TRY(s.check_saved_connection(id));
   CADREM_ASSIGN(auto info, s.connection_manager()->video_socket(id));
   return VideoSocketReply{std::move(info)};
 }
@@ -317,6 +318,7 @@ Status ConnectionCommand(DesktopService& s, std::string id, std::string name,
 Result<desktopconnection::TerminalOutput> ReadTerminal(DesktopService& s, std::string id,
                                                        int64_t after) {
   if (after < 0) return fail(kArgumentsInvalid, "the cursor is negative");
+  CADREM_TRY(s.check_saved_connection(id));
   return s.connection_manager()->read_terminal(id, static_cast<uint64_t>(after));
 }
 

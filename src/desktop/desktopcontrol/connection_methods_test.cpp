@@ -558,6 +558,20 @@ TEST(SavedMethods, RememberedStartsAndReconnections) {
   EXPECT_EQ(session_row().find("sessionId")->text, id);
   EXPECT_EQ(f.value("ReconnectSavedConnection", args({one})).find("id")->text, id);
 
+  // A grant paused elsewhere (the store, another device) cuts the page off its session before
+  // the grant watch has stopped it: no stream of it is reachable any more.
+  ASSERT_TRUE(store->set_state(one, "pause"));
+  const std::pair<const char*, std::string> reads[] = {
+      {"VideoSocket", args({id})},
+      {"ReadTerminal", "[\"" + id + "\",0]"},
+      {"ConnectionInput", args({id, "keyframe", ""})},
+      {"ConnectionCommand", "[\"" + id + "\",\"status\",[]]"},
+  };
+  for (const auto& [method, arguments] : reads) {
+    EXPECT_EQ(f.error(method, arguments), "SAVED_CONNECTION_DENIED") << method;
+  }
+  ASSERT_TRUE(store->set_state(one, "resume"));
+
   // Pausing ends it at once.
   ASSERT_TRUE(f.call("SetSavedConnectionState", args({one, "pause"})));
   auto row = session_row();

@@ -52,7 +52,9 @@ Status validate_endpoint(std::string_view endpoint) {
   return ok();
 }
 
-// Reads a small file of the base folder; a missing folder or file is no error and no bytes.
+// Reads a small file of the base folder; a missing folder or file is no error and no bytes. The
+// user may edit or restore these by hand, so any mode is read (the next save narrows it); only
+// another user's file, a link or a special file is refused.
 Result<std::optional<std::string>> read_small(const std::string& base, std::string_view name,
                                               std::string_view too_large) {
   auto dir = platform::Directory::open(base);
@@ -60,13 +62,13 @@ Result<std::optional<std::string>> read_small(const std::string& base, std::stri
     if (dir.error().is(platform::kNotFound)) return std::optional<std::string>();
     return std::unexpected(dir.error());
   }
-  auto data = dir->read_private_file(name, kMaxSettingsFile);
+  auto data = dir->read_user_file(name, kMaxSettingsFile);
   if (!data) {
     if (data.error().is(platform::kNotFound)) return std::optional<std::string>();
     if (data.error().is(platform::kTooLarge)) return fail(too_large);
     return std::unexpected(data.error());
   }
-  return std::optional<std::string>(std::string(data->chars()));
+  return std::optional<std::string>(std::string(data->begin(), data->end()));
 }
 
 Status read_preferences(std::string_view text, Preferences& p) {
@@ -91,6 +93,21 @@ Status read_settings(std::string_view text, Settings& s) {
                               {"tcpTarget", str(s.tcp_target)},
                               {"listenPort", str(s.listen_port)}},
                              true);
+  });
+}
+
+Status read_consent_defaults(std::string_view text, ConsentDefaults& d, bool allow_unknown) {
+  auto num = [](int64_t& out) { return [&out](json::Reader& x) { return json::read(x, out); }; };
+  auto flag = [](bool& out) { return [&out](json::Reader& x) { return json::read(x, out); }; };
+  return json::decode_strict(as_bytes(text), [&](json::Reader& r) {
+    return json::read_object(r,
+                             {{"screenMinutes", num(d.screen_minutes)},
+                              {"terminalMinutes", num(d.terminal_minutes)},
+                              {"chatMinutes", num(d.chat_minutes)},
+                              {"networkMinutes", num(d.network_minutes)},
+                              {"allowRemoteConfig", flag(d.allow_remote_config)},
+                              {"saveConnections", flag(d.save_connections)}},
+                             allow_unknown);
   });
 }
 
@@ -170,6 +187,52 @@ Result<std::string> Settings::feature_url(std::string_view feature,
   u.query = rendezvous::encode_query(std::move(q));
   u.fragment.reset();
   return u.text();
+}
+
+Status ConsentDefaults::validate() const {
+  for (int64_t m : {screen_minutes, terminal_minutes, chat_minutes, network_minutes}) {
+    if (m != 60 && m != 1440 && m != 4320 && m != -1) {
+      return fail(kConsentDefaultsInvalid, "duration " + std::to_string(m));
+    }
+  }
+  return ok();
+}
+
+void write_json(json::Writer& w, const ConsentDefaults& d) {
+  w.begin_object()
+      .member("screenMinutes", d.screen_minutes)
+      .member("terminalMinutes", d.terminal_minutes)
+      .member("chatMinutes", d.chat_minutes)
+      .member("networkMinutes", d.network_minutes)
+      .member("allowRemoteConfig", d.allow_remote_config)
+      .member("saveConnections", d.save_connections)
+      .end_object();
+}
+
+ConsentDefaults load_consent_defaults(const std::string& base, std::optional<Error>* error) {
+  auto failed = [&](Error e) {
+    if (error) *error = std::move(e);
+    return ConsentDefaults{};
+  };
+  auto text = read_small(base, kConsentDefaultsFile, kConsentDefaultsTooLarge);
+  if (!text) return failed(text.error());
+  if (!*text) return ConsentDefaults{};
+  ConsentDefaults d;
+  if (auto r = read_consent_defaults(**text, d, true); !r) return failed(r.error());
+  if (auto v = d.validate(); !v) return failed(v.error());
+  return d;
+}
+
+Result<ConsentDefaults> save_consent_defaults(const std::string& base, std::string_view change) {
+  if (change.size() > kMaxSettingsFile) return fail(kRequestTooLarge);
+  // A file that failed to load is replaced by what the user now chose over the defaults.
+  ConsentDefaults d = load_consent_defaults(base, nullptr);
+  CADREM_TRY(read_consent_defaults(change, d, false));
+  CADREM_TRY(d.validate());
+  json::Writer w(2);
+  write_json(w, d);
+  CADREM_TRY(write_file(base, kConsentDefaultsFile, "connection-defaults-", w.str()));
+  return d;
 }
 
 void write_json(json::Writer& w, const Preferences& p) {
@@ -283,15 +346,22 @@ void write_json(json::Writer& w, const WebSnapshot& s) {
   w.member("locale", s.locale)
       .member("theme", s.theme)
       .member("animate", s.animate)
-      .member("warning", s.warning)
-      .member("token", "")
-      .end_object();
+      .member("warning", s.warning);
+  if (!s.warnings.empty()) {
+    w.key("warnings").begin_array();
+    for (const auto& f : s.warnings) {
+      w.begin_object().member("file", f.file).member("code", f.code).end_object();
+    }
+    w.end_array();
+  }
+  w.member("token", "").end_object();
 }
 
 WebSnapshot web_snapshot(const std::string& base, std::string_view builtin,
                          const std::optional<DesktopLaunch>& launch) {
   std::optional<Error> pe;
   std::optional<Error> se;
+  std::optional<Error> de;
   WebSnapshot s;
   s.launch = launch;
   s.preferences = load_preferences(base, &pe);
@@ -299,7 +369,11 @@ WebSnapshot web_snapshot(const std::string& base, std::string_view builtin,
   s.locale = s.preferences.resolved_locale();
   s.theme = s.preferences.resolved_theme();
   s.animate = s.preferences.animate();
-  s.warning = pe.has_value() || se.has_value();
+  load_consent_defaults(base, &de);  // only whether it loads: the page asks for the values
+  s.warning = pe.has_value() || se.has_value() || de.has_value();
+  if (pe) s.warnings.push_back({std::string(kPreferencesFile), pe->code()});
+  if (se) s.warnings.push_back({std::string(kSettingsFile), se->code()});
+  if (de) s.warnings.push_back({std::string(kConsentDefaultsFile), de->code()});
   return s;
 }
 

@@ -48,8 +48,30 @@ struct Settings {
 };
 Settings default_settings(std::string_view builtin);
 
+// The defaults that decide what a new connection grants its peer: how long it lasts, whether it
+// is remembered, whether the peer may ask to change its configuration. They live in the base
+// folder and reach the page only through the service: the page's own storage belongs to its
+// origin, which whoever holds the loopback port while this program is stopped can serve.
+// Keys "screenMinutes", "terminalMinutes", "chatMinutes", "networkMinutes", "allowRemoteConfig",
+// "saveConnections".
+inline constexpr std::string_view kConsentDefaultsFile = "connection-defaults.json";
+inline constexpr std::string_view kConsentDefaultsInvalid = "DESKTOP_CONNECTION_DEFAULTS_INVALID";
+inline constexpr std::string_view kConsentDefaultsTooLarge =
+    "DESKTOP_CONNECTION_DEFAULTS_TOO_LARGE";
+struct ConsentDefaults {
+  int64_t screen_minutes = 60;  // each duration 60, 1440, 4320 or -1 (no limit)
+  int64_t terminal_minutes = 60;
+  int64_t chat_minutes = 60;
+  int64_t network_minutes = 60;
+  bool allow_remote_config = false;
+  bool save_connections = false;
+  Status validate() const;
+  friend bool operator==(const ConsentDefaults&, const ConsentDefaults&) = default;
+};
+
 void write_json(json::Writer& w, const Preferences& p);
 void write_json(json::Writer& w, const Settings& s);
+void write_json(json::Writer& w, const ConsentDefaults& d);
 
 // A file that failed to load gives the defaults and its error; a missing one the defaults alone.
 Preferences load_preferences(const std::string& base, std::optional<Error>* error);
@@ -58,6 +80,12 @@ Settings load_settings(const std::string& base, std::string_view builtin,
 Status save_preferences(const std::string& base, const Preferences& p);
 // An empty shell is written as "bash".
 Status save_settings(const std::string& base, Settings s, std::string_view builtin);
+
+// A file that fails to load gives all six defaults (nothing granted) and its error.
+ConsentDefaults load_consent_defaults(const std::string& base, std::optional<Error>* error);
+// Merges the keys the page gives (any of the six, no other) over the stored record and writes
+// the result owner-only; the record as now stored.
+Result<ConsentDefaults> save_consent_defaults(const std::string& base, std::string_view change);
 
 // Text from the page: all keys must be given (missing ones are empty and fail validation).
 Result<Preferences> decode_preferences(std::string_view text);
@@ -75,6 +103,13 @@ struct SystemAppearance {
 };
 SystemAppearance system_appearance();
 
+// A file that failed to load, by name, and its error's code (say PLATFORM_FILE_OWNER_MISMATCH),
+// so the page can say which file it could not use and why.
+struct FileWarning {
+  std::string file;
+  std::string code;
+};
+
 // The record the page reads with State.
 struct WebSnapshot {
   std::optional<DesktopLaunch> launch;
@@ -84,6 +119,7 @@ struct WebSnapshot {
   std::string theme;
   bool animate = false;
   bool warning = false;
+  std::vector<FileWarning> warnings;  // under "warnings", only when there are any
 };
 void write_json(json::Writer& w, const WebSnapshot& s);
 WebSnapshot web_snapshot(const std::string& base, std::string_view builtin,

@@ -1,4 +1,5 @@
-// Page state, preferences, settings and the feature pages.
+// Page state, preferences, settings, the consent-deciding connection defaults and the feature
+// pages.
 #include "desktop/desktopcontrol/errors.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/settings.h"
@@ -26,6 +27,17 @@ Status SaveSettings(DesktopService& s, std::string text) {
   return save_settings(s.base(), std::move(settings), s.config().values.invitation_origin);
 }
 
+// No gate: the page reads them before it may start anything.
+Result<ConsentDefaults> ConnectionDefaults(DesktopService& s) {
+  std::lock_guard lock(s.main_lock());
+  return load_consent_defaults(s.base(), nullptr);
+}
+
+Result<ConsentDefaults> SaveConnectionDefaults(DesktopService& s, std::string change) {
+  std::lock_guard lock(s.main_lock());
+  return save_consent_defaults(s.base(), change);
+}
+
 Status Launch(DesktopService& s, std::string feature) {
   CADREM_ASSIGN(WebSnapshot state, State(s));
   CADREM_ASSIGN(std::string url,
@@ -38,7 +50,9 @@ Status Launch(DesktopService& s, std::string feature) {
 }  // namespace
 
 void register_settings_methods(MethodTable& t) {
+  t.add(method("ConnectionDefaults", &ConnectionDefaults));
   t.add(method("Launch", &Launch, kRequiresAccess));
+  t.add(method("SaveConnectionDefaults", &SaveConnectionDefaults, kRequiresAccess));
   t.add(method("SavePreferences", &SavePreferences));
   t.add(method("SaveSettings", &SaveSettings, kRequiresAccess));
   t.add(method("State", &State));

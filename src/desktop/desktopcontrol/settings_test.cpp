@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "core/clock.h"
+#include "core/steady_clock.h"
 #include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/service.h"
+#include "platform/files/directory.h"
 #include "platform/files/testing/home.h"
 
 namespace cadrem::desktopcontrol {
@@ -147,6 +153,157 @@ TEST(Settings, DamagedFilesGiveDefaultsAndAWarningWithoutBeingRewritten) {
   Settings expected = default_settings(kBuiltin);
   expected.origin = "http://127.0.0.1:4000";
   EXPECT_EQ(partial.settings, expected);
+}
+
+using platform::testing::mode_of;
+
+// What the page reads: State and the connection defaults, through the service's method table.
+struct PageReads {
+  std::unique_ptr<DesktopService> service;
+  explicit PageReads(const std::string& base) {
+    ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
+    c.base = base;
+    c.values.invitation_origin = std::string(kBuiltin);
+    auto s = DesktopService::create(std::move(c));
+    if (!s) std::abort();
+    service = std::move(*s);
+  }
+  json::Value value(std::string_view m) {
+    auto r = service->call(m, "[]");
+    EXPECT_TRUE(r) << m << ": " << r.error().text();
+    return json::parse(r.value_or("null")).value_or(json::Value{});
+  }
+};
+
+// A user who edits or restores a file gets a file of their umask's mode (0644, 0664): it is read
+// as written, and the next save narrows it to owner-only.
+TEST(Settings, HandWrittenFilesAreReadWhateverTheirModeAndSavedOwnerOnly) {
+  platform::testing::TempHome home;
+  std::string base = home.path("Cadrem/Desktop");
+  fs::create_directories(base);
+  const std::string prefs = base + "/preferences.json";
+  const std::string sets = base + "/settings.json";
+  const std::string consent = base + "/connection-defaults.json";
+  platform::testing::write_text(prefs, R"({"theme":"dark","locale":"fr","motion":"full"})", 0644);
+  platform::testing::write_text(sets, R"({"origin":"http://127.0.0.1:4000"})", 0664);
+  platform::testing::write_text(consent, R"({"saveConnections":true,"screenMinutes":-1})", 0644);
+
+  PageReads svc(base);
+  auto state = svc.value("State");
+  EXPECT_FALSE(state.find("warning")->boolean);
+  EXPECT_EQ(state.find("warnings"), nullptr);
+  EXPECT_EQ(state.find("preferences")->find("theme")->text, "dark");
+  EXPECT_EQ(state.find("locale")->text, "fr");
+  EXPECT_EQ(state.find("settings")->find("origin")->text, "http://127.0.0.1:4000");
+  auto defaults = svc.value("ConnectionDefaults");
+  EXPECT_TRUE(defaults.find("saveConnections")->boolean);
+  EXPECT_EQ(defaults.find("screenMinutes")->text, "-1");
+  EXPECT_EQ(defaults.find("networkMinutes")->text, "60");
+
+  Preferences p;
+  p.theme = "light";
+  ASSERT_TRUE(save_preferences(base, p));
+  ASSERT_TRUE(save_settings(base, default_settings(kBuiltin), kBuiltin));
+  ASSERT_TRUE(save_consent_defaults(base, R"({"chatMinutes":1440})"));
+  for (const auto& path : {prefs, sets, consent}) EXPECT_EQ(mode_of(path), 0600u) << path;
+  EXPECT_EQ(svc.value("State").find("preferences")->find("theme")->text, "light");
+}
+
+// Only what is not the user's to edit is refused, and the warning names the file and the reason.
+TEST(Settings, AnotherUsersFileOrNoRegularFileIsRefusedByName) {
+  platform::testing::TempHome home;
+  std::string base = home.path("Cadrem/Desktop");
+  struct Case {
+    const char* file;
+    std::function<void(const std::string&)> make;
+    std::string_view code;
+  };
+  std::vector<Case> cases = {
+      {"settings.json",
+       [&](const std::string& path) {
+         platform::testing::write_text(base + "/elsewhere", "{}", 0644);
+         fs::create_symlink(base + "/elsewhere", path);
+       },
+       platform::kSymlinkRefused},
+      {"preferences.json", [](const std::string& path) { fs::create_directory(path); },
+       platform::kNotRegular},
+      {"connection-defaults.json",
+       [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       platform::kNotRegular},
+  };
+  if (auto nobody = platform::testing::foreign_user()) {
+    cases.push_back({"settings.json",
+                     [nobody](const std::string& path) {
+                       platform::testing::write_text(path, "{}", 0644);
+                       ASSERT_EQ(::chown(path.c_str(), *nobody, *nobody), 0);
+                     },
+                     platform::kOwnerMismatch});
+  }
+  for (const auto& c : cases) {
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const std::string path = base + "/" + c.file;
+    c.make(path);
+    PageReads svc(base);
+    auto state = svc.value("State");
+    EXPECT_TRUE(state.find("warning")->boolean) << c.code;
+    const json::Value* warnings = state.find("warnings");
+    ASSERT_NE(warnings, nullptr) << c.code;
+    ASSERT_EQ(warnings->items.size(), 1u) << c.code;
+    EXPECT_EQ(warnings->items[0].find("file")->text, c.file);
+    EXPECT_EQ(warnings->items[0].find("code")->text, c.code);
+    EXPECT_EQ(state.find("settings")->find("origin")->text, kBuiltin);
+    EXPECT_FALSE(svc.value("ConnectionDefaults").find("saveConnections")->boolean);
+  }
+}
+
+// The defaults that decide what a peer is granted: merged field by field over what is stored,
+// refused whole when a value is not one the page offers; a damaged file grants nothing.
+TEST(ConsentDefaults, MergedSavesRefusalsAndDamagedFiles) {
+  platform::testing::TempHome home;
+  std::string base = home.path("Cadrem/Desktop");
+  EXPECT_EQ(load_consent_defaults(base, nullptr), ConsentDefaults{});
+  ASSERT_TRUE(save_consent_defaults(base, R"({"saveConnections":true})"));
+  auto merged = save_consent_defaults(base, R"({"networkMinutes":4320,"allowRemoteConfig":true})");
+  ASSERT_TRUE(merged);
+  ConsentDefaults want;
+  want.save_connections = true;
+  want.network_minutes = 4320;
+  want.allow_remote_config = true;
+  EXPECT_EQ(*merged, want);
+  EXPECT_EQ(load_consent_defaults(base, nullptr), want);
+  EXPECT_EQ(read(base + "/connection-defaults.json").substr(0, 4), "{\n  ");
+
+  struct Case {
+    std::string change;
+    std::string_view code;
+  } cases[] = {
+      {R"({"screenMinutes":25})", kConsentDefaultsInvalid},
+      {R"({"terminalMinutes":0})", kConsentDefaultsInvalid},
+      {R"({"fps":30})", json::kUnknownMember},  // not the service's to keep
+      {R"({"saveConnections":"yes"})", json::kTypeInvalid},
+      {R"({"chatMinutes":60} {})", json::kTrailing},
+      {std::string(4097, ' '), kRequestTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto r = save_consent_defaults(base, c.change);
+    ASSERT_FALSE(r) << c.change.substr(0, 40);
+    EXPECT_EQ(r.error().code(), c.code) << c.change.substr(0, 40);
+    EXPECT_EQ(load_consent_defaults(base, nullptr), want);
+  }
+
+  for (const std::string damaged :
+       {R"({"saveConnections":true,"screenMinutes":7})", "{\"saveConnections\":", "[]"}) {
+    write_private(base + "/connection-defaults.json", damaged);
+    std::optional<Error> error;
+    EXPECT_EQ(load_consent_defaults(base, &error), ConsentDefaults{}) << damaged;
+    EXPECT_TRUE(error) << damaged;
+    auto s = web_snapshot(base, kBuiltin, std::nullopt);
+    EXPECT_TRUE(s.warning);
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0].file, "connection-defaults.json");
+    EXPECT_EQ(read(base + "/connection-defaults.json"), damaged);  // left for the user
+  }
 }
 
 TEST(Settings, AFailedWriteLeavesThePreviousFileWhole) {

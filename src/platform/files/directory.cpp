@@ -212,9 +212,15 @@ Result<std::vector<std::string>> Directory::entries() const {
   return out;
 }
 
-Result<SecretBytes> Directory::read_private_file(std::string_view name, size_t max_size) const {
+namespace {
+
+// Opens without following a link, checks the entry on the open descriptor (so a swap after the
+// check changes nothing) and reads at most max_size bytes into `Out`.
+template <typename Out>
+Result<Out> read_checked(int dir_fd, std::string_view name, size_t max_size,
+                         Status (*check)(const EntryInfo&)) {
   std::string n(name);
-  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_error("open", errno));
   struct Closer {
     int fd;
@@ -224,10 +230,10 @@ Result<SecretBytes> Directory::read_private_file(std::string_view name, size_t m
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("fstat", errno));
   EntryInfo info = entry_info(st);
   if (info.kind != EntryKind::kRegular) return fail(kNotRegular);
-  CADREM_TRY(require_owner_only(info));
+  CADREM_TRY(check(info));
   if (info.size > max_size) return fail(kTooLarge);
   // Read one byte past the limit, so a file that grew after fstat is still caught.
-  SecretBytes out(max_size + 1);
+  Out out(max_size + 1);
   size_t got = 0;
   while (got < out.size()) {
     ssize_t r = ::read(fd, out.data() + got, out.size() - got);
@@ -241,6 +247,21 @@ Result<SecretBytes> Directory::read_private_file(std::string_view name, size_t m
   if (got > max_size) return fail(kTooLarge);
   out.resize(got);
   return out;
+}
+
+Status require_own(const EntryInfo& info) {
+  if (info.owner != current_user()) return fail(kOwnerMismatch);
+  return {};
+}
+
+}  // namespace
+
+Result<SecretBytes> Directory::read_private_file(std::string_view name, size_t max_size) const {
+  return read_checked<SecretBytes>(fd_, name, max_size, &require_owner_only);
+}
+
+Result<Bytes> Directory::read_user_file(std::string_view name, size_t max_size) const {
+  return read_checked<Bytes>(fd_, name, max_size, &require_own);
 }
 
 Result<std::string> Directory::write_temp(ByteView contents, std::string_view prefix,

@@ -78,6 +78,10 @@ class Directory {
 
   // Reads a regular, owner-only file of at most max_size bytes, refusing a symlink.
   Result<SecretBytes> read_private_file(std::string_view name, size_t max_size) const;
+  // Reads a regular file of the current user of at most max_size bytes whatever its mode: for a
+  // file the user may edit or restore by hand, which holds no secret. A symlink, another user's
+  // file (kOwnerMismatch) and anything but a regular file (kNotRegular) are refused.
+  Result<Bytes> read_user_file(std::string_view name, size_t max_size) const;
 
   // Writes a temporary file (temp_prefix + random number + temp_suffix, created exclusively with
   // mode 0600), flushes it, renames it over `name` and flushes the folder: the old file is either

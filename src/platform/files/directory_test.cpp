@@ -205,5 +205,45 @@ TEST(Directory, ReadPrivateFileRefusesWhatIsNotOwnerOnly) {
   EXPECT_TRUE(dir->read_private_file("foreign", 64).error().is(kOwnerMismatch));
 }
 
+// A file the user edits by hand keeps whatever mode the editor gave it; only whose it is and
+// what it is are checked.
+TEST(Directory, ReadUserFileTakesAnyModeButOnlyTheUsersRegularFiles) {
+  TempHome home;
+  auto dir = Directory::open(home.root());
+  ASSERT_TRUE(dir);
+  for (mode_t mode : {0400, 0600, 0644, 0666}) {
+    fs::remove(home.path("edited"));
+    write_text(home.path("edited"), "{}", mode);
+    auto r = dir->read_user_file("edited", 64);
+    ASSERT_TRUE(r) << std::oct << mode << ": " << r.error().text();
+    EXPECT_EQ(std::string(r->begin(), r->end()), "{}");
+  }
+  write_text(home.path("big"), "0123456789", 0644);
+  fs::create_symlink(home.path("edited"), home.path("link"));
+  ASSERT_EQ(::mkfifo(home.path("fifo").c_str(), 0644), 0);
+  fs::create_directory(home.path("sub"));
+  struct Case {
+    const char* name;
+    std::string_view code;
+  } cases[] = {{"big", kTooLarge},
+               {"link", kSymlinkRefused},
+               {"fifo", kNotRegular},
+               {"sub", kNotRegular},
+               {"absent", kNotFound}};
+  for (const auto& c : cases) {
+    auto r = dir->read_user_file(c.name, 9);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(c.code)) << c.name << ": " << r.error().text();
+  }
+  // The private reader stays as strict as before.
+  EXPECT_TRUE(dir->read_private_file("edited", 64).error().is(kModeTooWide));
+
+  auto nobody = testing::foreign_user();
+  if (!nobody) GTEST_SKIP() << "needs root to hand a file to another user";
+  write_text(home.path("foreign"), "{}", 0644);
+  ASSERT_EQ(::chown(home.path("foreign").c_str(), *nobody, *nobody), 0);
+  EXPECT_TRUE(dir->read_user_file("foreign", 64).error().is(kOwnerMismatch));
+}
+
 }  // namespace
 }  // namespace cadrem::platform

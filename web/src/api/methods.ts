@@ -6,6 +6,8 @@ export const serviceMethods = [
   "AppVersion",
   "SavePreferences",
   "SaveSettings",
+  "ConnectionDefaults",
+  "SaveConnectionDefaults",
   "HealthCheckState",
   "StartHealthCheck",
   "CancelHealthCheck",

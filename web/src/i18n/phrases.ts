@@ -82,6 +82,9 @@ const rows: [string, string, string, string, string, string][] = [
   ["Restore local backup", "Restaurar copia local", "स्थानीय बैकअप पुनर्स्थापित करें", "Restaurer une sauvegarde locale", "استعادة نسخة احتياطية محلية", "Восстановить локальную копию"],
   ["Confirm & choose backup", "Confirmar y elegir copia", "पुष्टि करें और बैकअप चुनें", "Confirmer et choisir la sauvegarde", "تأكيد واختيار النسخة الاحتياطية", "Подтвердить и выбрать копию"],
   ["Enter", "Intro", "एंटर", "Entrée", "إدخال", "Enter"],
+  ["belongs to another user, so it was not read.", "pertenece a otro usuario, así que no se ha leído.", "किसी दूसरे उपयोगकर्ता की है, इसलिए पढ़ी नहीं गई।", "appartient à un autre utilisateur : il n’a pas été lu.", "يخص مستخدمًا آخر، لذا لم تتم قراءته.", "принадлежит другому пользователю и не был прочитан."],
+  ["is not a regular file, so it was not read.", "no es un archivo normal, así que no se ha leído.", "सामान्य फ़ाइल नहीं है, इसलिए पढ़ी नहीं गई।", "n’est pas un fichier ordinaire : il n’a pas été lu.", "ليس ملفًا عاديًا، لذا لم تتم قراءته.", "не является обычным файлом и не был прочитан."],
+  ["could not be used", "no se pudo usar", "उपयोग नहीं की जा सकी", "n’a pas pu être utilisé", "تعذّر استخدامه", "не удалось использовать"],
   ["Chat data restored", "Datos del chat restaurados", "चैट डेटा पुनर्स्थापित किया गया", "Données de discussion restaurées", "تمت استعادة بيانات الدردشة", "Данные чата восстановлены"],
 ];
 

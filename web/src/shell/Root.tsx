@@ -22,6 +22,7 @@ import { liveSessions, useSavedRows, type LiveKind, type LiveSession } from "./l
 import { keys, readKey, writeKey } from "./storage";
 import { TitleBar, type HelpTopic } from "./TitleBar";
 import { useDefaults } from "./useDefaults";
+import { SettingsFileWarning } from "../features/settings/FileWarning";
 import { contentZoom, readZoom, storeZoom, zoomIn, zoomOut } from "./zoom";
 
 // The notice's two buttons by kind: go to the page, stop the session.
@@ -302,11 +303,7 @@ export function Root() {
             />
           )}
           <main className="workspace" ref={workspace}>
-            {state?.warning && (
-              <p className="status-notice" role="status">
-                {t(908)}
-              </p>
-            )}
+            {state?.warning && <SettingsFileWarning t={t} language={language} warnings={state.warnings} />}
             {notices.map((n) => (
               <div key={n.id} className="live-notice" role="status" data-session={n.id}>
                 <button type="button" className="button" onClick={() => go(n.kind)}>

@@ -5,6 +5,8 @@ export interface PageState {
   theme: string;
   animate: boolean;
   warning?: boolean;
+  // Each file that failed to load, by name, with the service's code.
+  warnings?: { file: string; code: string }[];
   launch?: { feature?: string; mode?: string };
   preferences?: Record<string, unknown>;
   settings?: Record<string, unknown>;

@@ -36,9 +36,11 @@ const scratch = mkdtempSync(join(tmpdir(), "cadrem-feature-"));
 const t = stepper();
 const step = t.step;
 
-// One page of the workspace opened past the gate, with the stored settings given.
-// With `clock` the page's timers run on a clock the test can hold.
-async function open(feature, script, { locale = "en", stored = {}, sshMode = "embedded", on = browser, clock = false } = {}) {
+// One page of the workspace opened past the gate, with the given defaults: the service answers
+// them (it keeps the ones that decide consent) and the page's storage holds them, with `planted`
+// written over them there alone, as a page served on this origin by someone else would. With
+// `clock` the page's timers run on a clock the test can hold.
+async function open(feature, script, { locale = "en", stored = {}, planted = {}, sshMode = "embedded", on = browser, clock = false } = {}) {
   const context = await on.newContext({ viewport: { width: 1280, height: 900 }, reducedMotion: "reduce" });
   if (clock) await context.clock.install();
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
@@ -48,7 +50,7 @@ async function open(feature, script, { locale = "en", stored = {}, sshMode = "em
       localStorage.setItem("cadrem.ssh.mode", mode);
       localStorage.setItem("cadrem.desktop.defaults.v1", record);
     },
-    [feature, sshMode, defaults(stored)],
+    [feature, sshMode, defaults({ ...stored, ...planted })],
   );
   const page = await context.newPage();
   const calls = await stub(page, {
@@ -60,6 +62,7 @@ async function open(feature, script, { locale = "en", stored = {}, sshMode = "em
     SavedConnections: [],
     ConnectionLogs: [],
     ConnectionHistory: [],
+    ConnectionDefaults: JSON.parse(defaults(stored)),
     ...script,
   });
   await page.goto(origin + "/#t");
@@ -99,7 +102,12 @@ async function joinWith(root, text) {
 
 try {
   await step("start calls: remembering follows the user's setting; join endpoints", async () => {
-    const { context, page, calls, root } = await open("tunnel", { StartAutomaticConnection: new Error("PAIRING_LINK_INVALID"), StartRememberedConnection: new Error("PAIRING_LINK_INVALID") });
+    let saving = false;
+    const { context, page, calls, root } = await open("tunnel", {
+      StartAutomaticConnection: new Error("PAIRING_LINK_INVALID"),
+      StartRememberedConnection: new Error("PAIRING_LINK_INVALID"),
+      ConnectionDefaults: () => JSON.parse(defaults({ saveConnections: saving })),
+    });
     const cases = [
       ["https://x.example/tunnel?remember=1#pair.v1.k", true, "StartRememberedConnection"],
       ["https://x.example/tunnel?remember=1#pair.v1.k", false, "StartAutomaticConnection"],
@@ -111,10 +119,17 @@ try {
       ["apple river cloud", false, "StartAutomaticConnection"],
     ];
     for (const [text, save, method] of cases) {
-      await page.evaluate((record) => {
-        localStorage.setItem("cadrem.desktop.defaults.v1", record);
-        window.dispatchEvent(new Event("cadrem-defaults-changed"));
-      }, defaults({ saveConnections: save }));
+      if (save !== saving) {
+        // The user changed the setting elsewhere; the page asks again when it regains focus.
+        saving = save;
+        await page.evaluate(
+          () =>
+            new Promise((resolve) => {
+              window.addEventListener("cadrem-defaults-changed", resolve, { once: true });
+              window.dispatchEvent(new Event("focus"));
+            }),
+        );
+      }
       const before = calls.length;
       if (text.includes(" ")) {
         await root.getByRole("button", { name: "Three words", exact: true }).click();
@@ -171,6 +186,40 @@ try {
     await ar.root.getByTestId("create-side").getByRole("button", { name: "إنشاء دعوة" }).waitFor();
     await ar.page.screenshot({ path: join(artifacts, "feature-ssh-entry-ar.png") });
     await ar.context.close();
+  });
+
+  await step("defaults planted in the page's storage decide nothing: the next share is neither remembered, permanent nor open to peer configuration", async () => {
+    const planted = { saveConnections: true, allowRemoteConfig: true, screenMinutes: -1, terminalMinutes: -1, chatMinutes: -1, networkMinutes: -1 };
+    const screen = await open("screen", { StartAutomaticConnection: new Error("PAIRING_LINK_INVALID"), StartRememberedConnection: new Error("PAIRING_LINK_INVALID") }, { planted });
+    await screen.root.locator(".capture-picker select").first().selectOption("desktop");
+    const share = screen.root.getByTestId("create-side").locator("button.button-primary");
+    await until(() => share.isEnabled(), "the desktop to enable the create button");
+    await share.click();
+    await until(() => named(screen.calls, "StartAutomaticConnection").length === 1, "the screen provide");
+    assert.equal(named(screen.calls, "StartRememberedConnection").length, 0, "not remembered");
+    assert.equal(JSON.parse(named(screen.calls, "StartAutomaticConnection")[0].args[2].slice("screen.v2:".length)).minutes, 60);
+    await screen.context.close();
+
+    const ssh = await open("ssh", { StartAutomaticConnection: new Error("PAIRING_LINK_INVALID"), StartRememberedConnection: new Error("PAIRING_LINK_INVALID") }, { planted });
+    const create = ssh.root.getByTestId("create-side").getByRole("button", { name: "Create invitation" });
+    await until(() => create.isEnabled(), "the terminal set-up to be ready");
+    await ssh.root.getByRole("group", { name: "Connection duration" }).getByRole("button", { name: "1h", exact: true }).waitFor();
+    await ssh.page.screenshot({ path: join(artifacts, "feature-ssh-planted-defaults.png") });
+    await create.click();
+    await until(() => named(ssh.calls, "StartAutomaticConnection").length === 1, "the terminal provide");
+    assert.equal(named(ssh.calls, "StartRememberedConnection").length, 0, "not remembered");
+    assert.equal(JSON.parse(named(ssh.calls, "StartAutomaticConnection")[0].args[2].slice("terminal.v1:".length)).minutes, 60);
+    await ssh.context.close();
+
+    // The service's word decides, whatever the storage says.
+    const kept = await open("ssh", { StartRememberedConnection: new Error("SAVED_CONNECTION_CAPACITY_REACHED") }, { stored: { saveConnections: true, terminalMinutes: 1440 }, planted: { saveConnections: false, terminalMinutes: 60 } });
+    const again = kept.root.getByTestId("create-side").getByRole("button", { name: "Create invitation" });
+    await until(() => again.isEnabled(), "the terminal set-up to be ready");
+    await until(async () => (await kept.root.getByRole("group", { name: "Connection duration" }).getByRole("button", { name: "24h", exact: true }).getAttribute("aria-pressed")) === "true", "the service's duration");
+    await again.click();
+    await until(() => named(kept.calls, "StartRememberedConnection").length === 1, "the remembered provide");
+    assert.equal(named(kept.calls, "StartRememberedConnection")[0].args[4], "1d");
+    await kept.context.close();
   });
 
   await step("terminal accounts: a verified account is one-session, never remembered; choosing automatic revokes it", async () => {

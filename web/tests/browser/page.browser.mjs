@@ -173,7 +173,7 @@ try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     const page = await context.newPage();
     const calls = await stub(page, {
-      State: { locale: "ar", theme: "dark", animate: true, warning: true },
+      State: { locale: "ar", theme: "dark", animate: true, warning: true, warnings: [{ file: "settings.json", code: "PLATFORM_FILE_OWNER_MISMATCH" }] },
       CheckStartupAccess: { items: five, consented: true },
       CompleteStartupAccess: null,
       StartupAccessReady: true,
@@ -184,6 +184,7 @@ try {
     assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
     assert.equal(await page.locator("nav.sidebar").getByRole("button", { name: "مشاركة الشاشة" }).count(), 1);
     assert.equal(await page.getByRole("status").filter({ hasText: "تعذّر تحميل الإعدادات" }).count(), 1);
+    assert.equal(await page.locator("[data-file='settings.json']").innerText(), "settings.json يخص مستخدمًا آخر، لذا لم تتم قراءته.");
     await page.waitForTimeout(700);
     await page.screenshot({ path: join(artifacts, "page-workspace-ar.png") });
     await context.close();

@@ -89,6 +89,34 @@ try {
     await page.screenshot({ path: join(artifacts, "settings-unconfigured.png") });
   });
 
+  await step("settings: the consent defaults are the service's, saved through it; planted storage shows nothing", async (page) => {
+    await page.addInitScript(() =>
+      localStorage.setItem("cadrem.desktop.defaults.v1", JSON.stringify({ saveConnections: true, allowRemoteConfig: true, networkMinutes: -1, fps: 60 })),
+    );
+    let kept = { screenMinutes: 60, terminalMinutes: 60, chatMinutes: 60, networkMinutes: 1440, allowRemoteConfig: false, saveConnections: false };
+    const calls = await stub(page, {
+      ...settingsAnswers,
+      ConnectionDefaults: () => kept,
+      SaveConnectionDefaults: (text) => (kept = { ...kept, ...JSON.parse(text) }),
+    });
+    await page.goto(`${origin}/?view=settings&lang=en`);
+    await page.getByRole("tab", { name: "Connections & devices" }).click();
+    const keep = page.getByRole("switch", { name: "Keep connections until expiry" });
+    const duration = page.getByLabel("Default connection duration");
+    await page.waitForFunction(() => document.querySelector("select[aria-label='Default connection duration']")?.value === "1440");
+    assert.equal(await keep.isChecked(), false);
+    assert.equal(await page.getByRole("switch", { name: "Allow peer configuration requests (confirm each change)" }).isChecked(), false);
+    await page.screenshot({ path: join(artifacts, "settings-consent-defaults-en.png") });
+    await keep.click();
+    await page.getByText("Settings saved on this device.").waitFor();
+    assert.equal(await keep.isChecked(), true);
+    assert.deepEqual(calls.filter((c) => c.method === "SaveConnectionDefaults").map((c) => JSON.parse(c.args[0])), [{ saveConnections: true }]);
+    assert.equal(await duration.inputValue(), "1440");
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("cadrem.desktop.defaults.v1")));
+    assert.equal(stored.fps, 60);
+    for (const field of ["saveConnections", "allowRemoteConfig", "networkMinutes"]) assert.ok(!(field in stored), field);
+  });
+
   await step("settings: Arabic reads right to left", async (page) => {
     await stub(page, { ...settingsAnswers, State: { ...state, locale: "ar" } });
     await page.goto(`${origin}/?view=settings&lang=ar`);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { defaultConnectionDefaults, parseDefaults, readDefaults, writeDefaults } from "../../src/shell/defaults";
+import { consentFields, defaultConnectionDefaults, loadConsentDefaults, parseDefaults, readDefaults, resetConsentDefaults, writeDefaults } from "../../src/shell/defaults";
 import { back, go, startPage, type History } from "../../src/shell/navigation";
 import { contentZoom, parseZoom, zoomIn, zoomOut } from "../../src/shell/zoom";
 import { keys } from "../../src/shell/storage";
@@ -22,15 +22,65 @@ describe("connection defaults read-back", () => {
     expect(parseDefaults(stored)).toEqual({ ...defaultConnectionDefaults, ...kept });
   });
 
-  it("a change writes the whole valid record and raises the event", () => {
+  it("a change writes the whole valid record of the page's own fields and raises the event", async () => {
     localStorage.setItem(keys.defaults, JSON.stringify({ fps: 25, fontSize: 18, extra: 1 }));
     const seen = vi.fn();
     window.addEventListener("cadrem-defaults-changed", seen);
-    writeDefaults({ fps: 60 });
+    await writeDefaults({ fps: 60 });
     window.removeEventListener("cadrem-defaults-changed", seen);
     expect(seen).toHaveBeenCalledTimes(1);
-    expect(JSON.parse(localStorage.getItem(keys.defaults)!)).toEqual({ ...defaultConnectionDefaults, fps: 60, fontSize: 18 });
+    const own = Object.fromEntries(Object.entries(defaultConnectionDefaults).filter(([f]) => !(consentFields as readonly string[]).includes(f)));
+    expect(JSON.parse(localStorage.getItem(keys.defaults)!)).toEqual({ ...own, fps: 60, fontSize: 18 });
     expect(readDefaults().fps).toBe(60);
+  });
+});
+
+// Whoever served a page on this origin while the program was stopped could write the storage;
+// what a share grants comes only from the service.
+describe("consent defaults", () => {
+  const planted = { saveConnections: true, allowRemoteConfig: true, screenMinutes: -1, terminalMinutes: -1, chatMinutes: -1, networkMinutes: -1, fps: 60 };
+  let calls: [string, unknown[]][] = [];
+  const bind = (answers: Record<string, unknown>) => {
+    calls = [];
+    window.cadrem = {
+      call: async (method: string, args: string) => {
+        calls.push([method, JSON.parse(args)]);
+        const a = answers[method];
+        if (a instanceof Error) throw a.message;
+        return JSON.stringify(typeof a === "function" ? a(...JSON.parse(args)) : (a ?? null));
+      },
+    };
+  };
+  beforeEach(() => resetConsentDefaults());
+  afterEach(() => {
+    delete window.cadrem;
+    resetConsentDefaults();
+  });
+
+  it("planted storage is never read for consent, before or after the service answers", async () => {
+    localStorage.setItem(keys.defaults, JSON.stringify(planted));
+    expect(readDefaults()).toEqual({ ...defaultConnectionDefaults, fps: 60 });
+    bind({ ConnectionDefaults: { ...defaultConnectionDefaults, networkMinutes: 1440 } });
+    await loadConsentDefaults();
+    expect(readDefaults()).toEqual({ ...defaultConnectionDefaults, fps: 60, networkMinutes: 1440 });
+    // A failing service keeps what it said last.
+    bind({ ConnectionDefaults: new Error("DESKTOP_CLOSED") });
+    await loadConsentDefaults();
+    expect(readDefaults().networkMinutes).toBe(1440);
+  });
+
+  it("a consent change goes to the service only, and storage loses what was planted", async () => {
+    localStorage.setItem(keys.defaults, JSON.stringify(planted));
+    bind({ SaveConnectionDefaults: (text: string) => ({ ...defaultConnectionDefaults, ...JSON.parse(text) }) });
+    await writeDefaults({ saveConnections: true });
+    expect(calls).toEqual([["SaveConnectionDefaults", [JSON.stringify({ saveConnections: true })]]]);
+    expect(readDefaults()).toEqual({ ...defaultConnectionDefaults, fps: 60, saveConnections: true });
+    const stored = JSON.parse(localStorage.getItem(keys.defaults)!);
+    for (const f of consentFields) expect(stored).not.toHaveProperty(f);
+
+    bind({ SaveConnectionDefaults: new Error("STARTUP_ACCESS_REQUIRED") });
+    await expect(writeDefaults({ screenMinutes: -1 })).rejects.toThrow();
+    expect(readDefaults().screenMinutes).toBe(60);
   });
 });
 
@@ -103,7 +153,7 @@ describe("zoom", () => {
 
 describe("storage failure", () => {
   afterEach(() => vi.restoreAllMocks());
-  it("defaults apply when storage throws", () => {
+  it("defaults apply when storage throws", async () => {
     vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
       throw new Error("denied");
     });
@@ -111,6 +161,6 @@ describe("storage failure", () => {
       throw new Error("denied");
     });
     expect(readDefaults()).toEqual(defaultConnectionDefaults);
-    expect(() => writeDefaults({ fps: 20 })).not.toThrow();
+    await expect(writeDefaults({ fps: 20 })).resolves.toEqual(defaultConnectionDefaults);
   });
 });

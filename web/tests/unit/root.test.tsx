@@ -46,6 +46,28 @@ describe("page root", () => {
     expect([root.dataset.theme, root.dataset.motion, root.lang, root.dir]).toEqual(["dark", "reduced", "ar", "rtl"]);
   });
 
+  it("the settings warning names each file it could not use and why", async () => {
+    bind({
+      State: {
+        locale: "en",
+        theme: "light",
+        animate: false,
+        warning: true,
+        warnings: [
+          { file: "settings.json", code: "PLATFORM_FILE_OWNER_MISMATCH" },
+          { file: "preferences.json", code: "PLATFORM_FILE_SYMLINK_REFUSED" },
+          { file: "connection-defaults.json", code: "DESKTOP_CONNECTION_DEFAULTS_INVALID" },
+        ],
+      },
+    });
+    render(<Root />);
+    await screen.findByText("Could not load settings. Defaults are shown; the original file has not been changed.");
+    const detail = (file: string) => document.querySelector(`[data-file='${file}']`)?.textContent;
+    expect(detail("settings.json")).toBe("settings.json belongs to another user, so it was not read.");
+    expect(detail("preferences.json")).toBe("preferences.json is not a regular file, so it was not read.");
+    expect(detail("connection-defaults.json")).toBe("connection-defaults.json could not be used (DESKTOP_CONNECTION_DEFAULTS_INVALID)");
+  });
+
   it("an SSH launch in service mode opens the SSH page in the existing-service mode", async () => {
     localStorage.setItem("cadrem.startup.page", "screen");
     bind({ State: { locale: "en", theme: "dark", animate: true, launch: { feature: "ssh", mode: "service" } } });

@@ -89,6 +89,8 @@ export function ChatPage(p: ChatPageProps) {
   const [name, setName] = useState("");
   const [joinInput, setJoinInput] = useState("");
   const [duration, setDuration] = useState(() => durationFromMinutes(p.chatMinutes ?? 60));
+  // The default comes from the service, which may answer after this page mounted.
+  useEffect(() => setDuration(durationFromMinutes(p.chatMinutes ?? 60)), [p.chatMinutes]);
   const [invite, setInvite] = useState<Invitation | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
   const [busy, setBusy] = useState(false);

@@ -110,10 +110,12 @@ export function FeaturePage(props: FeaturePageProps) {
   const [networkStop, setNetworkStop] = useState<"" | "stopping" | "failed">("");
   const [headingSlot, setHeadingSlot] = useState<HTMLElement | null>(null);
 
+  // The durations follow the defaults, which the service may answer after this page mounted.
   useEffect(() => {
     setScreenMinutes(defaults.screenMinutes);
     setTerminal((o) => ({ ...o, minutes: defaults.terminalMinutes }));
-  }, [defaults.screenMinutes, defaults.terminalMinutes]);
+    setNetworkMinutes(defaults.networkMinutes);
+  }, [defaults.screenMinutes, defaults.terminalMinutes, defaults.networkMinutes]);
 
   const setCurrent = useCallback((snapshot: Snapshot | null) => {
     currentRef.current = snapshot;

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { call, errorText, failedWith } from "../../api/call";
 import { firstLine, sentence, type Lookup } from "../../i18n/lookup";
-import { readDefaults, writeDefaults, type ConnectionDefaults } from "../../shell/defaults";
+import { writeDefaults, type ConnectionDefaults } from "../../shell/defaults";
+import { useDefaults } from "../../shell/useDefaults";
 import { noFeedCode, noFeedText, noStatusPageCode, noStatusPageText } from "../../shell/HelpDialog";
 import { events, raise } from "../../shell/events";
 import { fetchState } from "../../shell/pageState";
@@ -148,7 +149,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const [notice, setNotice] = useState<Notice>(null);
   const [busy, setBusy] = useState(false);
   const [state, setState] = useState<{ preferences?: Record<string, unknown>; settings?: Record<string, unknown> }>({});
-  const [defaults, setDefaults] = useState<ConnectionDefaults>(readDefaults);
+  const defaults = useDefaults();
   const [version, setVersion] = useState("");
   const [update, setUpdate] = useState("");
   const [sshMode, setSshMode] = useState(readKey(keys.sshMode) === "existing" ? "existing" : "embedded");
@@ -202,7 +203,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
   const setDefault = <K extends keyof ConnectionDefaults>(field: K, value: ConnectionDefaults[K]) =>
     act(async () => {
-      setDefaults(writeDefaults({ [field]: value } as Partial<ConnectionDefaults>));
+      await writeDefaults({ [field]: value } as Partial<ConnectionDefaults>);
     });
 
   const openHelp = (page: string) => act(async () => void (await call("OpenHelpPage", page)), s("已在浏览器中打开。", "Opened in your browser."), t(1056));
