@@ -169,6 +169,8 @@ class CadremTerminal {
     vc_.input = &keys_;
     vc_.output = &screen_;
     for (auto* c : {&pc_, &vc_}) {
+      c->timings.clock = &real_steady_clock();
+      c->timings.wall = &system_clock();
       c->approve = [](const Context&, const terminalsession::Consent&) { return ok(); };
       c->ready = [] {};
     }
@@ -177,7 +179,17 @@ class CadremTerminal {
                            [this] { return terminalsession::run(ctx_, *provider_channel_, pc_); });
     viewer_ = std::async(std::launch::async,
                          [this] { return terminalsession::run(ctx_, *viewer_channel_, vc_); });
-    if (!ready_.wait_for(60s)) die("the terminal session did not start");
+    if (!ready_.wait_for(60s)) {
+      // Either side may have ended already: its error says why.
+      std::string why;
+      for (auto* f : {&provider_, &viewer_}) {
+        if (f->wait_for(0s) != std::future_status::ready) continue;
+        Status st = f->get();
+        why += std::string(f == &provider_ ? "; provider: " : "; viewer: ") +
+               (st ? "ended" : st.error().text());
+      }
+      die("the terminal session did not start" + why);
+    }
     terminal.type = [this](std::string_view s) { (void)keys_.feed->write(as_bytes(s)); };
     terminal.screen = &screen_;
   }
