@@ -1,0 +1,22 @@
+#include "chat/chat/quota.h"
+
+#include "chat/chat/errors.h"
+
+namespace cadrem::chat {
+
+Status ReceiveQuota::charge(const std::string& conv, const std::string& author, size_t bytes) {
+  const SteadyTime now = clock_.now();
+  const int64_t size = static_cast<int64_t>(bytes);
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = windows_.try_emplace({conv, author});
+  Window& w = it->second;
+  if (fresh || now - w.start >= limits_.period) w = Window{now, 0, 0};
+  if (w.messages + 1 > limits_.messages || w.bytes + size > limits_.bytes) {
+    return fail(kErrQuota, "too many messages from this member in this conversation for now");
+  }
+  w.messages += 1;
+  w.bytes += size;
+  return {};
+}
+
+}  // namespace cadrem::chat
