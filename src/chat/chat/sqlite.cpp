@@ -33,21 +33,12 @@ class DbLock {
   sqlite3_mutex* m_;
 };
 
-// SQLite's automatic checkpoint is passive and gives up while any statement on the connection is
-// still open, and a log file, once grown, keeps its size: a burst of sends left hundreds of
-// megabytes of log beside the database. Past this many pages (4 KiB each) a commit truncates the
-// log to nothing; when a read is in the way the next commit tries again, and the size limit cuts
-// the file back whenever the log starts over.
-constexpr int kCheckpointPages = 256;
-constexpr int64_t kLogSizeLimit = int64_t{1} << 20;
-
-int checkpoint_after_commit(void*, sqlite3* db, const char* name, int pages) {
-  if (pages >= kCheckpointPages) {
-    ignore_result(sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
-                  "the commit stands; the next one tries again");
-  }
-  return SQLITE_OK;
-}
+// A log file, once grown, keeps its size. Past 256 pages (1 MiB) of log a commit checkpoints it
+// without waiting for anyone, and the next write after a complete checkpoint starts the log over
+// and cuts the file back to 1 MiB. (A statement left open on the connection while another writes
+// makes every checkpoint give up: the store ends each read before it writes.)
+constexpr const char* kLogPragmas =
+    "PRAGMA wal_autocheckpoint=256; PRAGMA journal_size_limit=1048576;";
 
 // SQLite creates a database with the default file mode under the umask and gives its log and
 // shared-memory files the database's mode: a new database starts as an empty owner-only file, and
@@ -166,8 +157,7 @@ Result<Database> Database::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   Database out(db);
-  CADREM_TRY(out.exec("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit)));
-  sqlite3_wal_hook(db, checkpoint_after_commit, nullptr);
+  CADREM_TRY(out.exec(kLogPragmas));
   return out;
 }
 
