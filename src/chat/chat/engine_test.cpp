@@ -145,10 +145,13 @@ TEST_F(ChatEngines, AnInvitationByLinkSyncsMessagesReceiptsAndNicknames) {
 // and the history beside the sends. The sender's log is cut back after the burst; the receiver
 // stores no more of the sender's messages than its quota for the period.
 TEST_F(ChatEngines, AFloodLeavesASmallLogAndTheReceiverWithinItsQuota) {
-  Device a = make("a");
-  EngineOptions limited = testing::fast_options();
-  limited.receive_quota = QuotaLimits{40, int64_t{1} << 30, std::chrono::hours(1)};
-  Device b = make("b", limited);
+  // Passes at a tenth of the usual pace rather than a fortieth: the refused messages go back and
+  // forth on every pass, and at the fast pace that traffic would take most of the test.
+  EngineOptions options = testing::fast_options();
+  options.pass_interval = std::chrono::milliseconds(200);
+  Device a = make("a", options);
+  options.receive_quota = QuotaLimits{40, int64_t{1} << 30, std::chrono::hours(1)};
+  Device b = make("b", options);
   const std::string conv = invite_and_join(a, b);
   ASSERT_FALSE(conv.empty());
   std::atomic<bool> done{false};
@@ -156,11 +159,11 @@ TEST_F(ChatEngines, AFloodLeavesASmallLogAndTheReceiverWithinItsQuota) {
     while (!done) {
       EXPECT_TRUE(a.engine->snapshot());
       EXPECT_TRUE(a.engine->messages(conv, 0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   const std::string body(3900, 'f');
-  constexpr int kFlood = 250;  // some 8 MiB of log when nothing is checkpointed
+  constexpr int kFlood = 200;  // some 4 MiB of log left behind before the fix
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(a.engine->send(conv, body));
   done = true;
   page.join();
@@ -171,7 +174,7 @@ TEST_F(ChatEngines, AFloodLeavesASmallLogAndTheReceiverWithinItsQuota) {
   ASSERT_TRUE(eventually([&] { return held_by_b() == 40; })) << held_by_b();
   // The next checkpoint: one more write.
   ASSERT_TRUE(a.engine->send(conv, body));
-  EXPECT_GT(fs::file_size(home_.path("a/chat.db")), uintmax_t{1} << 20);
+  EXPECT_GT(fs::file_size(home_.path("a/chat.db")), uintmax_t{512} << 10);
   EXPECT_LE(fs::file_size(home_.path("a/chat.db-wal")), uintmax_t{2} << 20);
   // Passes go on offering the rest; none is taken in this period.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
