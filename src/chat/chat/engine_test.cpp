@@ -145,10 +145,7 @@ TEST_F(ChatEngines, AnInvitationByLinkSyncsMessagesReceiptsAndNicknames) {
 // and the history beside the sends. The sender's log is cut back after the burst; the receiver
 // stores no more of the sender's messages than its quota for the period.
 TEST_F(ChatEngines, AFloodLeavesASmallLogAndTheReceiverWithinItsQuota) {
-  // Passes at a tenth of the usual pace rather than a fortieth: the refused messages go back and
-  // forth on every pass, and at the fast pace that traffic would take most of the test.
   EngineOptions options = testing::fast_options();
-  options.pass_interval = std::chrono::milliseconds(200);
   Device a = make("a", options);
   options.receive_quota = QuotaLimits{40, int64_t{1} << 30, std::chrono::hours(1)};
   Device b = make("b", options);

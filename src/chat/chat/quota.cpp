@@ -19,4 +19,12 @@ Status ReceiveQuota::charge(const std::string& conv, const std::string& author, 
   return {};
 }
 
+bool ReceiveQuota::exhausted(const std::string& conv, const std::string& author) {
+  const SteadyTime now = clock_.now();
+  std::lock_guard lock(mu_);
+  auto it = windows_.find({conv, author});
+  if (it == windows_.end() || now - it->second.start >= limits_.period) return false;
+  return it->second.messages >= limits_.messages || it->second.bytes >= limits_.bytes;
+}
+
 }  // namespace cadrem::chat

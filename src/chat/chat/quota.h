@@ -30,6 +30,8 @@ class ReceiveQuota {
   // Counts one new message of `author` in `conv` with a body of `bytes`, or refuses it with
   // "CHAT_QUOTA_EXCEEDED" (counting nothing) when it would pass either limit of the period.
   Status charge(const std::string& conv, const std::string& author, size_t bytes);
+  // Whether `author` has used up either limit in `conv` for the current period.
+  bool exhausted(const std::string& conv, const std::string& author);
 
  private:
   struct Window {

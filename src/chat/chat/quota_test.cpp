@@ -12,6 +12,8 @@ TEST(ChatReceiveQuota, MessagesAndBytesPerAuthorConversationAndPeriod) {
   EXPECT_TRUE(q.charge("c", "a", 10));
   EXPECT_TRUE(q.charge("c", "a", 10));
   EXPECT_TRUE(q.charge("c", "a", 0).error().is("CHAT_QUOTA_EXCEEDED"));
+  EXPECT_TRUE(q.exhausted("c", "a"));
+  EXPECT_FALSE(q.exhausted("c", "b"));
   // Another author, or the same author in another conversation, has a quota of its own.
   EXPECT_TRUE(q.charge("c", "b", 100));
   EXPECT_TRUE(q.charge("c", "b", 1).error().is("CHAT_QUOTA_EXCEEDED"));
@@ -23,6 +25,7 @@ TEST(ChatReceiveQuota, MessagesAndBytesPerAuthorConversationAndPeriod) {
   clock.advance(std::chrono::seconds(59));
   EXPECT_FALSE(q.charge("c", "a", 1));
   clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(q.exhausted("c", "a"));
   EXPECT_TRUE(q.charge("c", "a", 100));
   EXPECT_TRUE(q.charge("c", "b", 100));
 }

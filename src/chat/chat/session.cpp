@@ -187,11 +187,15 @@ Status Engine::accept_ids(Wire& w, const Member& peer, const Packet& p) {
     return std::unexpected(a.error());
   }
   const bool want = p.type == "want";
+  // While the peer's own messages in the conversation are past its quota, nothing it offers
+  // there is asked for: the refusals would only carry the same messages back and forth.
+  const bool ask = want || !quota_.exhausted(p.conversation, peer.id);
   std::vector<std::string> wanted;
   for (const std::string& id : p.ids) {
     auto msg = store_.message(id);
     if (!msg) {
       if (!want && msg.error().is(kErrNoRow)) {
+        if (!ask) continue;
         if (wanted.empty() && w.queue_room() < 1) break;
         wanted.push_back(id);
         continue;
