@@ -114,16 +114,17 @@ Result<Bytes> Store::backup_locked(std::string_view password) {
     const std::string& name;
     ~Remove() { ::unlinkat(dir.fd(), name.c_str(), 0); }
   } remove{folder, snapshot};
+  // SQLite would make the copy with its default mode; it fills an empty owner-only file instead.
+  int fd = ::openat(folder.fd(), snapshot.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(platform::errno_error("create snapshot", errno));
+  ::close(fd);
   {
     CADREM_ASSIGN(Statement vacuum, db_.prepare("VACUUM INTO ?"));
     CADREM_TRY(vacuum.bind(1, dir_ + "/" + snapshot).run());
   }
   CADREM_ASSIGN(platform::EntryInfo info, folder.stat(snapshot));
   if (info.size > kMaxSnapshot) return fail(kErrBackupTooLarge);
-  // SQLite made the copy with its default mode; the folder is ours alone.
-  if (::fchmodat(folder.fd(), snapshot.c_str(), 0600, 0) != 0) {
-    return std::unexpected(platform::errno_error("chmod snapshot", errno));
-  }
   CADREM_ASSIGN(SecretBytes database, folder.read_private_file(snapshot, kMaxSnapshot));
 
   json::Writer w;

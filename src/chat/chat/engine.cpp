@@ -88,7 +88,8 @@ Engine::Engine(const Context& ctx, Store& store, Dial dial, std::unique_ptr<Lan>
       dial_(std::move(dial)),
       lan_(std::move(lan)),
       lan_error_(std::move(lan_error)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      quota_(*options_.steady_clock, options_.receive_quota) {
   std::tie(ctx_, cancel_) = Context::with_cancel(ctx);
 }
 

@@ -19,6 +19,7 @@
 
 #include "chat/chat/dial.h"
 #include "chat/chat/lan.h"
+#include "chat/chat/quota.h"
 #include "chat/chat/store.h"
 #include "chat/chat/wire.h"
 #include "core/clock.h"
@@ -64,6 +65,8 @@ struct EngineOptions {
   std::chrono::nanoseconds joiner_ready_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds inviter_linger = std::chrono::seconds(5);
   std::chrono::nanoseconds words_poll = std::chrono::milliseconds(100);
+  // What each other member may make this device store per conversation and period.
+  QuotaLimits receive_quota;
 };
 
 // The wait before the next attempt after `delay`: delay itself plus `jitter_ms` (0..255), and
@@ -203,6 +206,7 @@ class Engine {
   std::unique_ptr<Lan> lan_;
   const std::string lan_error_;
   const EngineOptions options_;
+  ReceiveQuota quota_;
 
   std::mutex mu_;
   std::mutex ops_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
 #include "chat/chat/invitation.h"
 #include "chat/chat/testing/engines.h"
 #include "core/random.h"
@@ -13,6 +18,7 @@ namespace {
 
 using testing::Device;
 using testing::eventually;
+namespace fs = std::filesystem;
 
 class ChatEngines : public ::testing::Test {
  protected:
@@ -133,6 +139,67 @@ TEST_F(ChatEngines, AnInvitationByLinkSyncsMessagesReceiptsAndNicknames) {
   EXPECT_TRUE(left->conversations[0].left);
   EXPECT_TRUE(left->conversations[0].archived);
   EXPECT_TRUE(b.engine->send(conv, "still here?").error().is("CHAT_ACCESS_DENIED"));
+}
+
+// The page floods a conversation with messages near the body limit while it reads the list
+// and the history beside the sends. The sender's log is cut back after the burst; the receiver
+// stores no more of the sender's messages than its quota for the period.
+TEST_F(ChatEngines, AFloodLeavesASmallLogAndTheReceiverWithinItsQuota) {
+  EngineOptions options = testing::fast_options();
+  Device a = make("a", options);
+  options.receive_quota = QuotaLimits{40, int64_t{1} << 30, std::chrono::hours(1)};
+  Device b = make("b", options);
+  const std::string conv = invite_and_join(a, b);
+  ASSERT_FALSE(conv.empty());
+  std::atomic<bool> done{false};
+  std::thread page([&] {
+    while (!done) {
+      EXPECT_TRUE(a.engine->snapshot());
+      EXPECT_TRUE(a.engine->messages(conv, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string body(3900, 'f');
+  constexpr int kFlood = 200;  // some 4 MiB of log left behind before the fix
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(a.engine->send(conv, body));
+  done = true;
+  page.join();
+  auto held_by_b = [&] {
+    auto recs = b.store->records(conv, 0, 100);
+    return recs ? static_cast<int>(recs->size()) : -1;
+  };
+  ASSERT_TRUE(eventually([&] { return held_by_b() == 40; })) << held_by_b();
+  // The next checkpoint: one more write.
+  ASSERT_TRUE(a.engine->send(conv, body));
+  EXPECT_GT(fs::file_size(home_.path("a/chat.db")), uintmax_t{512} << 10);
+  EXPECT_LE(fs::file_size(home_.path("a/chat.db-wal")), uintmax_t{2} << 20);
+  // Passes go on offering the rest; none is taken in this period.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(held_by_b(), 40);
+  EXPECT_EQ(b.engine->snapshot()->error, "");
+}
+
+// Refused messages stay with their sender, are offered again and arrive once the period turns.
+TEST_F(ChatEngines, MessagesPastTheQuotaArriveInALaterPeriod) {
+  Device a = make("a");
+  EngineOptions limited = testing::fast_options();
+  limited.receive_quota = QuotaLimits{5, int64_t{1} << 30, std::chrono::milliseconds(700)};
+  Device b = make("b", limited);
+  const std::string conv = invite_and_join(a, b);
+  ASSERT_FALSE(conv.empty());
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(a.engine->send(conv, "m" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] {
+    auto page = a.store->messages(conv, 0);
+    return page && page->views.size() == 12 &&
+           std::all_of(page->views.begin(), page->views.end(),
+                       [](const MessageView& v) { return v.delivered == 1; });
+  }));
+  std::set<std::string> sent, received;
+  for (int i = 0; i < 12; ++i) sent.insert("m" + std::to_string(i));
+  auto at_b = b.store->messages(conv, 0);
+  ASSERT_TRUE(at_b);
+  for (const MessageView& v : at_b->views) received.insert(v.message.body);
+  EXPECT_EQ(received, sent);
 }
 
 TEST_F(ChatEngines, ConversationOperations) {

@@ -29,6 +29,8 @@ inline constexpr std::string_view kErrNoRow = "CHAT_DATABASE_NO_ROW";
 inline constexpr std::string_view kErrMembershipConflict = "CHAT_MEMBERSHIP_CONFLICT";
 inline constexpr std::string_view kErrMembershipGap = "CHAT_MEMBERSHIP_GAP";
 inline constexpr std::string_view kErrConversationLimit = "CHAT_CONVERSATION_LIMIT";
+// A member's messages in one conversation past what this device stores from it in a period.
+inline constexpr std::string_view kErrQuota = "CHAT_QUOTA_EXCEEDED";
 
 // Backups.
 inline constexpr std::string_view kErrBackupPasswordLength = "CHAT_BACKUP_PASSWORD_LENGTH";

@@ -141,9 +141,14 @@ Status Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     if (!all) return std::unexpected(Error::wrap(kErrStorage, all.error()));
     CADREM_ASSIGN(const Manifest* record, epoch_record(*all, msg));
     if (msg.author == store_.self().id) return store_.recover_own(*record, msg);
-    CADREM_ASSIGN(Receipt r, store_.receive(*record, msg));
+    auto r = store_.receive(
+        *record, msg, [&] { return quota_.charge(msg.conversation, msg.author, msg.body.size()); });
+    // Past its author's quota a message is dropped without a receipt, so the peer keeps it and
+    // offers it again; a pass after the period has turned brings it.
+    if (!r && r.error().is(kErrQuota)) return {};
+    if (!r) return std::unexpected(r.error());
     Packet reply = make_packet("receipt");
-    reply.receipt = std::move(r);
+    reply.receipt = std::move(*r);
     return w.queue(std::move(reply));
   }
   if (p.type == "receipt") {
@@ -182,11 +187,15 @@ Status Engine::accept_ids(Wire& w, const Member& peer, const Packet& p) {
     return std::unexpected(a.error());
   }
   const bool want = p.type == "want";
+  // While the peer's own messages in the conversation are past its quota, nothing it offers
+  // there is asked for: the refusals would only carry the same messages back and forth.
+  const bool ask = want || !quota_.exhausted(p.conversation, peer.id);
   std::vector<std::string> wanted;
   for (const std::string& id : p.ids) {
     auto msg = store_.message(id);
     if (!msg) {
       if (!want && msg.error().is(kErrNoRow)) {
+        if (!ask) continue;
         if (wanted.empty() && w.queue_room() < 1) break;
         wanted.push_back(id);
         continue;

@@ -21,17 +21,19 @@ class ChatSession : public ::testing::Test {
  protected:
   void SetUp() override { a = Device::make(home_.path("a"), "a", hook_.dial()); }
 
-  Manifest group_with(std::vector<Member> others) {
+  Manifest group_with(std::vector<Member> others, Device* in = nullptr) {
+    Device& d = in ? *in : a;
     others.insert(others.begin(), b.member());
-    Manifest m = testing::manifest(a.store->identity(), others);
-    EXPECT_TRUE(a.store->put_manifest(m));
+    Manifest m = testing::manifest(d.store->identity(), others);
+    EXPECT_TRUE(d.store->put_manifest(m));
     return m;
   }
-  // B's side of the run that A's scheduler starts for B.
-  std::unique_ptr<ScriptedPeer> connect_b() {
-    auto secret = peer_secret(b, a.store->self());
-    const bool b_first = b.member().id < a.id();
-    return ScriptedPeer::connect(ctx_, hook_, b.clone(), *secret, b_first, a.id());
+  // B's side of the run that A's (or another device's) scheduler starts for B.
+  std::unique_ptr<ScriptedPeer> connect_b(Device* to = nullptr) {
+    Device& d = to ? *to : a;
+    auto secret = peer_secret(b, d.store->self());
+    const bool b_first = b.member().id < d.id();
+    return ScriptedPeer::connect(ctx_, hook_, b.clone(), *secret, b_first, d.id());
   }
 
   Context ctx_ =
@@ -144,6 +146,37 @@ TEST_F(ChatSession, PacketsThatEndTheSession) {
     if (got->type == "ping") ++pings;
   }
   EXPECT_EQ(a.store->messages(m.id, 0)->views.size(), 1u);
+}
+
+// A device that takes two of B's messages per period: the third is refused without a receipt,
+// the session goes on, and what B offers next is not asked for until the period turns.
+TEST_F(ChatSession, MessagesPastTheQuotaAreRefusedAndNotAskedFor) {
+  EngineOptions o = testing::fast_options();
+  o.receive_quota = QuotaLimits{2, int64_t{1} << 20, std::chrono::hours(1)};
+  Device limited = Device::make(home_.path("limited"), "limited", hook_.dial(), o);
+  Manifest m = group_with({}, &limited);
+  auto peer = connect_b(&limited);
+  ASSERT_TRUE(peer);
+  std::vector<Message> sent;
+  for (int i = 1; i <= 3; ++i) {
+    sent.push_back(testing::message(b, m, "b" + std::to_string(i), i));
+    Packet p = make_packet("message");
+    p.message = sent.back();
+    ASSERT_TRUE(peer->send(p));
+  }
+  Packet offer = make_packet("offer", m.id);
+  offer.ids = {sent[2].id, random_id()};
+  ASSERT_TRUE(peer->send(offer));
+  std::set<std::string> receipts;
+  for (int pings = 0; pings < 3;) {
+    auto got = peer->read();
+    ASSERT_TRUE(got) << "the session ended: " << got.error().text();
+    EXPECT_NE(got->type, "want");
+    if (got->type == "receipt") receipts.insert(got->receipt->message);
+    if (got->type == "ping") ++pings;
+  }
+  EXPECT_EQ(receipts, (std::set<std::string>{sent[0].id, sent[1].id}));
+  EXPECT_EQ(limited.store->records(m.id, 0, 10)->size(), 2u);
 }
 
 // Three full groups whose messages carry seven receipts each: answering every offered

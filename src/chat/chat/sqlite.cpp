@@ -1,11 +1,16 @@
 #include "chat/chat/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "chat/chat/errors.h"
 #include "core/ignore.h"
+#include "platform/files/directory.h"
 
 namespace cadrem::chat {
 
@@ -27,6 +32,34 @@ class DbLock {
  private:
   sqlite3_mutex* m_;
 };
+
+// A log file, once grown, keeps its size. Past 256 pages (1 MiB) of log a commit checkpoints it
+// without waiting for anyone, and the next write after a complete checkpoint starts the log over
+// and cuts the file back to 1 MiB. (A statement left open on the connection while another writes
+// makes every checkpoint give up: the store ends each read before it writes.)
+constexpr const char* kLogPragmas =
+    "PRAGMA wal_autocheckpoint=256; PRAGMA journal_size_limit=1048576;";
+
+// SQLite creates a database with the default file mode under the umask and gives its log and
+// shared-memory files the database's mode: a new database starts as an empty owner-only file, and
+// files of ours left wider by an older version are narrowed before SQLite opens them.
+Status make_files_owner_only(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(platform::errno_error("create " + path, errno));
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != platform::current_user() || (st.st_mode & 077) == 0) continue;
+    if (::chmod(p.c_str(), 0600) != 0) {
+      return std::unexpected(platform::errno_error("chmod " + p, errno));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -111,6 +144,7 @@ ByteView Statement::blob(int column) const {
 // ---- Database ----
 
 Result<Database> Database::open(const std::string& path) {
+  CADREM_TRY(make_files_owner_only(path));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db,
@@ -122,7 +156,9 @@ Result<Database> Database::open(const std::string& path) {
     return std::unexpected(e);
   }
   sqlite3_extended_result_codes(db, 1);
-  return Database(db);
+  Database out(db);
+  CADREM_TRY(out.exec(kLogPragmas));
+  return out;
 }
 
 Database::Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }

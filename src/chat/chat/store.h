@@ -2,14 +2,16 @@
 // sealed with AES-256-GCM under the identity's storage key, bound to the row that holds them.
 //
 // Every operation takes the store's one lock while it touches the database, so operations never
-// interleave; the connection is in SQLite's serialized mode, so a statement run outside the lock
-// (newest_row) waits for the one in progress.
+// interleave. None reads outside it: a statement still open on the connection when another
+// operation commits keeps SQLite from checkpointing its log, which then grows with every write.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,12 +107,15 @@ class Store {
   Status set_flag(const std::string& conv, bool paused, bool left);
   Status mark_read(const std::string& conv);
   int64_t unread(const std::string& conv);
-  // The newest message row of the conversation (0 for none). Runs outside the store's lock.
+  // The newest message row of the conversation (0 for none).
   Result<int64_t> newest_row(const std::string& conv);
 
   // ---- messages and receipts ----
   Result<Message> send(const Manifest& current, std::string_view body, const Clock& wall);
-  Result<Receipt> receive(const Manifest& epoch, const Message& m);
+  // `admit`, when given, is asked before a message not yet stored is written; its error refuses
+  // the message and is returned.
+  Result<Receipt> receive(const Manifest& epoch, const Message& m,
+                          const std::function<Status()>& admit = nullptr);
   Status put_receipt(const Manifest& epoch, const Receipt& r);
   Status recover_own(const Manifest& epoch, const Message& m);
   Result<std::vector<Record>> records(const std::string& conv, int64_t after, int64_t limit);
@@ -146,6 +151,7 @@ class Store {
   Result<Conversations> manifests_locked();
   Status put_manifest_locked(const Manifest& m);
   Status put_policy_locked(const std::string& conv, const ConnectionPolicy& p);
+  Result<std::optional<Message>> message_locked(const std::string& id);
   Status insert_message_locked(const Message& m);
   Result<std::vector<Receipt>> receipts_locked(const std::string& message_id);
   Result<std::vector<Record>> records_locked(const std::string& conv, int64_t after, int64_t limit);

@@ -199,6 +199,7 @@ int64_t Store::unread(const std::string& conv) {
 }
 
 Result<int64_t> Store::newest_row(const std::string& conv) {
+  std::lock_guard lock(mu_);
   CADREM_ASSIGN(Statement q,
                 db_.prepare("SELECT COALESCE(MAX(rowid),0) FROM messages WHERE conv=?"));
   CADREM_TRY(q.bind(1, conv).row());
@@ -206,6 +207,18 @@ Result<int64_t> Store::newest_row(const std::string& conv) {
 }
 
 // ---- messages ----
+
+// The stored message of an identifier, none when there is none; a row that does not open is
+// "CHAT_INVALID_DATA". Its statement is done when it returns: a read still open on the connection
+// when a write commits keeps SQLite from checkpointing, and the log then grows with every write.
+Result<std::optional<Message>> Store::message_locked(const std::string& id) {
+  CADREM_ASSIGN(Statement q, db_.prepare("SELECT sealed FROM messages WHERE id=?"));
+  CADREM_ASSIGN(bool found, q.bind(1, id).step());
+  if (!found) return std::optional<Message>();
+  Message m;
+  if (!decode(id, q.blob(0), m)) return fail(kErrInvalid, "stored message");
+  return std::optional<Message>(std::move(m));
+}
 
 Status Store::insert_message_locked(const Message& m) {
   CADREM_ASSIGN(Bytes sealed, seal(m.id, m));
@@ -222,14 +235,16 @@ Status Store::insert_message_locked(const Message& m) {
 Result<Message> Store::send(const Manifest& current, std::string_view body, const Clock& wall) {
   const Member self_member = self();
   std::lock_guard lock(mu_);
-  CADREM_ASSIGN(Statement q, db_.prepare("SELECT COALESCE(MAX(seq),0)+1 FROM messages WHERE "
-                                         "conv=? AND author=?"));
-  CADREM_TRY(q.bind(1, current.id).bind(2, self_member.id).row());
   Message m;
+  {
+    CADREM_ASSIGN(Statement q, db_.prepare("SELECT COALESCE(MAX(seq),0)+1 FROM messages WHERE "
+                                           "conv=? AND author=?"));
+    CADREM_TRY(q.bind(1, current.id).bind(2, self_member.id).row());
+    m.sequence = q.int64(0);
+  }
   m.id = random_id();
   m.conversation = current.id;
   m.author = self_member.id;
-  m.sequence = q.int64(0);
   m.epoch = current.epoch;
   m.created = format_rfc3339(wall.now());
   m.body = std::string(body);
@@ -243,7 +258,8 @@ Result<Message> Store::send(const Manifest& current, std::string_view body, cons
   return m;
 }
 
-Result<Receipt> Store::receive(const Manifest& epoch, const Message& m) {
+Result<Receipt> Store::receive(const Manifest& epoch, const Message& m,
+                               const std::function<Status()>& admit) {
   const Member self_member = self();
   if (!m.valid(epoch) || !m.is_target(self_member.id)) {
     return fail(kErrDenied, "message not valid for this member");
@@ -251,17 +267,12 @@ Result<Receipt> Store::receive(const Manifest& epoch, const Message& m) {
   const std::string hash = m.hash();
   std::lock_guard lock(mu_);
   CADREM_ASSIGN(Transaction tx, Transaction::begin(db_));
-  {
-    CADREM_ASSIGN(Statement q, db_.prepare("SELECT sealed FROM messages WHERE id=?"));
-    CADREM_ASSIGN(bool found, q.bind(1, m.id).step());
-    if (!found) {
-      CADREM_TRY(insert_message_locked(m));
-    } else {
-      Message stored;
-      if (!decode(m.id, q.blob(0), stored) || stored.hash() != hash) {
-        return fail(kErrInvalid, "message identifier stored with other content");
-      }
-    }
+  CADREM_ASSIGN(std::optional<Message> stored, message_locked(m.id));
+  if (!stored) {
+    if (admit) CADREM_TRY(admit());
+    CADREM_TRY(insert_message_locked(m));
+  } else if (stored->hash() != hash) {
+    return fail(kErrInvalid, "message identifier stored with other content");
   }
   Receipt r{m.id, hash, self_member.id, std::nullopt};
   CADREM_ASSIGN(r.signature, sign(r, identity_.private_key));
@@ -275,10 +286,9 @@ Result<Receipt> Store::receive(const Manifest& epoch, const Message& m) {
 
 Status Store::put_receipt(const Manifest& epoch, const Receipt& r) {
   std::lock_guard lock(mu_);
-  CADREM_ASSIGN(Statement q, db_.prepare("SELECT sealed FROM messages WHERE id=?"));
-  CADREM_TRY(q.bind(1, r.message).row());
-  Message stored;
-  if (!decode(r.message, q.blob(0), stored)) return fail(kErrInvalid, "stored message");
+  CADREM_ASSIGN(std::optional<Message> found, message_locked(r.message));
+  if (!found) return fail(kErrNoRow);
+  const Message& stored = *found;
   const Member* member = epoch.find(r.member);
   if (member == nullptr || epoch.id != stored.conversation || epoch.epoch != stored.epoch ||
       !stored.is_target(r.member) || r.hash != stored.hash() ||
@@ -294,11 +304,9 @@ Status Store::put_receipt(const Manifest& epoch, const Receipt& r) {
 Status Store::recover_own(const Manifest& epoch, const Message& m) {
   if (m.author != self().id || !m.valid(epoch)) return fail(kErrDenied, "not an own message");
   std::lock_guard lock(mu_);
-  CADREM_ASSIGN(Statement q, db_.prepare("SELECT sealed FROM messages WHERE id=?"));
-  CADREM_ASSIGN(bool found, q.bind(1, m.id).step());
-  if (!found) return insert_message_locked(m);
-  Message stored;
-  if (!decode(m.id, q.blob(0), stored) || stored.hash() != m.hash()) {
+  CADREM_ASSIGN(std::optional<Message> stored, message_locked(m.id));
+  if (!stored) return insert_message_locked(m);
+  if (stored->hash() != m.hash()) {
     return fail(kErrInvalid, "message identifier stored with other content");
   }
   return {};

@@ -1,8 +1,11 @@
 #include "chat/chat/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "chat/chat/testing/store_fixture.h"
 
@@ -31,6 +34,10 @@ TEST_F(ChatStore, AFreshStoreHasItsFilesAndSchema) {
   ASSERT_TRUE(store);
   EXPECT_EQ(mode_of(chat_dir()), 0700u);
   EXPECT_EQ(mode_of(chat_dir() + "/identity.dpapi"), 0600u);
+  // The database and the two files SQLite keeps beside it, under the usual umask.
+  for (const char* name : {"/chat.db", "/chat.db-wal", "/chat.db-shm"}) {
+    EXPECT_EQ(mode_of(chat_dir() + name), 0600u) << name;
+  }
   EXPECT_EQ(sql("PRAGMA user_version;"), "1");
   EXPECT_EQ(sql("PRAGMA journal_mode;"), "wal");
   EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT "
@@ -119,6 +126,56 @@ TEST_F(ChatStore, ALeftoverTemporaryIdentityDoesNotStopTheNextOpen) {
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->identity().valid());
   EXPECT_TRUE(fs::exists(chat_dir() + "/identity.dpapi"));
+}
+
+TEST_F(ChatStore, DatabaseFilesLeftOpenToOthersAreNarrowedOnOpen) {
+  std::string id;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    id = store->self().id;
+    // What an older version left after a crash: the three files as SQLite made them.
+    fs::copy(chat_dir(), home_.path("older"));
+  }
+  for (const char* name : {"/chat.db", "/chat.db-wal", "/chat.db-shm"}) {
+    ASSERT_TRUE(fs::exists(home_.path("older") + name)) << name;
+    ::chmod((home_.path("older") + name).c_str(), 0644);
+  }
+  auto again = Store::open(home_.path("older"), "x");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->self().id, id);
+  for (const char* name : {"/chat.db", "/chat.db-wal", "/chat.db-shm"}) {
+    EXPECT_EQ(mode_of(home_.path("older") + name), 0600u) << name;
+  }
+}
+
+// Messages near the body limit, written while the page reads beside them (the snapshot's one
+// read outside the store's lock): the log is checkpointed and cut back, not left at its peak.
+TEST_F(ChatStore, ABurstOfWritesLeavesASmallLog) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  Identity peer = testing::identity();
+  Manifest m = testing::manifest(store->identity(), {peer.member()});
+  ASSERT_TRUE(store->put_manifest(m));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_TRUE(store->newest_row(m.id));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string body(3900, 'w');
+  uintmax_t peak = 0;
+  // Some 5 MiB of log when nothing is checkpointed.
+  for (int i = 0; i < 160; ++i) {
+    ASSERT_TRUE(store->send(m, body, system_clock()));
+    peak = std::max(peak, fs::file_size(db_path() + "-wal"));
+  }
+  done = true;
+  reader.join();
+  ASSERT_TRUE(store->send(m, body, system_clock()));
+  EXPECT_GT(fs::file_size(db_path()), uintmax_t{600} << 10);
+  EXPECT_LE(fs::file_size(db_path() + "-wal"), uintmax_t{2} << 20) << "peak " << peak;
 }
 
 TEST_F(ChatStore, SchemaVersionAboveOneIsLeftUntouched) {

@@ -309,6 +309,10 @@ TEST(ChatMethods, ConversationRowsOncePerChangeAndChatWithoutTheLocalNetwork) {
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   auto first = f.value("ChatState");
   EXPECT_EQ(first.find("lan")->find("listener")->text, "unavailable");
+  // The store's files, SQLite's two beside the database included, are the user's alone.
+  for (const char* name : {"/Chat", "/Chat/chat.db", "/Chat/chat.db-wal", "/Chat/chat.db-shm"}) {
+    EXPECT_EQ(platform::testing::mode_of(f.base + name) & 077, 0u) << name;
+  }
 
   auto invite = f.value("ChatInviteWithExpiry", args({"", "group", "Team", "permanent"}));
   const std::string conv = invite.find("conversation")->text;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/ignore.h"
 #include "core/random.h"
 #include "desktop/desktopcontrol/chat.h"
 #include "desktop/desktopcontrol/errors.h"
@@ -62,6 +63,12 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
     config.values.invitation_origin = std::string(nativepairing::kWebOrigin);
   }
   std::unique_ptr<DesktopService> s(new DesktopService(std::move(config)));
+  // The base folder holds tokens and user data. One made by an older version or by hand may be
+  // open to others; it becomes owner-only, but only when it is the user's own (another user's
+  // folder, or a link in its place, is left as it is). A missing one is made owner-only later.
+  if (auto dir = platform::Directory::open(s->config_.base)) {
+    ignore_result(dir->make_owner_only(), "a folder that is not ours stays as it is");
+  }
   register_startup_methods(s->table_);
   register_settings_methods(s->table_);
   register_terminal_methods(s->table_);

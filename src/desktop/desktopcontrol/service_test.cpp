@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/json.h"
@@ -134,6 +135,46 @@ TEST(Service, StateAnswersBeforeTheGateAndGatedMethodsRefuse) {
   EXPECT_EQ(f.call("OpenPermissionSettings", "[\"camera\"]").error().code(), kBrowserOpenFailed);
   EXPECT_EQ(f.call("OpenPermissionSettings", "[\"location\"]").error().code(),
             kPermissionKindInvalid);
+}
+
+// A base folder made by hand or by an older version may be open to others: the program makes it
+// owner-only when it starts, but only when it is the user's own.
+TEST(Service, TheBaseFolderBecomesOwnerOnlyAtStartWhenItIsTheUsers) {
+  platform::testing::TempHome home;
+  fs::create_directories(home.path("target"));
+  ::chmod(home.path("target").c_str(), 0755);
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    mode_t after;
+  };
+  std::vector<Case> cases = {
+      {"the user's own", [](const std::string&) {}, 0700},
+      {"a link in its place",
+       [&](const std::string& base) {
+         fs::remove(base);
+         fs::create_directory_symlink(home.path("target"), base);
+       },
+       0777},
+  };
+  if (auto other = platform::testing::foreign_user()) {
+    cases.push_back({"another user's",
+                     [other](const std::string& base) { (void)::chown(base.c_str(), *other, 0); },
+                     0755});
+  }
+  for (const Case& c : cases) {
+    const std::string base = home.path(c.what + "/Cadrem/Desktop");
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 0755);
+    c.make(base);
+    ServiceConfig config{real_steady_clock(), system_clock(), system_entropy()};
+    config.base = base;
+    config.values = service_values_from_environment();
+    auto s = DesktopService::create(std::move(config));
+    ASSERT_TRUE(s) << c.what;
+    EXPECT_EQ(platform::testing::mode_of(base), c.after) << c.what;
+  }
+  EXPECT_EQ(platform::testing::mode_of(home.path("target")), 0755u);
 }
 
 TEST(Gate, UnderRootTheInputProbeFails) {
