@@ -139,7 +139,7 @@ namespace {
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // real clock: Beast's stream deadlines run on it
 
 // What an answer waits for once written before a request's unread rest: the peer then sees the
 // answer rather than a reset.
@@ -179,7 +179,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   http::request_parser<http::string_body> parser;
   Response res;
   PageRequest page;  // for kVideo
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point started = Clock::now();  // real clock: the request deadline's start
   const uint64_t seq;
   bool has_slot = false;
   bool done = false;

@@ -121,6 +121,18 @@ Result<std::unique_ptr<ssl::context>> client_tls_context(const std::string& extr
 // Resolves the URL's host; "localhost" keeps its loopback addresses only.
 asio::awaitable<Status> resolve(tcp::resolver& resolver, const Url& url,
                                 std::vector<tcp::endpoint>& out, std::string_view code) {
+  // An address needs no lookup, and so no resolver thread, which a process at its thread limit
+  // could not start.
+  std::string literal = url.host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  boost::system::error_code parse_ec;
+  const auto address = asio::ip::make_address(literal, parse_ec);
+  if (!parse_ec) {
+    out.emplace_back(address, url.effective_port());
+    co_return Status{};
+  }
   auto [ec, results] =
       co_await resolver.async_resolve(url.host, std::to_string(url.effective_port()), kTuple);
   if (ec) co_return fail(code, "resolve: " + ec.message());

@@ -222,22 +222,30 @@ TEST_F(TunnelSession, DownloadToAReaderThatPausesArrivesWhole) {
 }
 
 // Each connection is its own stream: one local program that stops reading holds back no other.
-// The stalled one is then either read on whole or reset, never cut short with an end of stream.
+// The stalled one reads on only once the other download has ended (a stream held back behind it
+// would wait for ever, and fail at the reader's time-out), and then is read on whole or reset,
+// never cut short with an end of stream.
 TEST_F(TunnelSession, AStalledReaderHoldsBackNoOtherStream) {
   constexpr size_t kSize = 32 << 20;
   PatternServer server(kSize);
   uint32_t port = connect({"--target", server.endpoint()});
   ASSERT_NE(port, 0u);
-  constexpr auto kStall = 8s;
-  auto stalled = std::async(std::launch::async, [&] { return download(port, 1 << 20, kStall); });
+  std::promise<void> other_done;
+  auto resume = other_done.get_future().share();
+  std::promise<void> stalled_now;
+  auto stalled = std::async(std::launch::async, [&] {
+    return download(port, 1 << 20, 0ms, [&] {
+      stalled_now.set_value();
+      resume.wait_for(120s);
+    });
+  });
+  stalled_now.get_future().wait();
   std::this_thread::sleep_for(2s);
-  const auto start = std::chrono::steady_clock::now();
   Download other = download(port, 0, 0ms);
-  const auto took = std::chrono::steady_clock::now() - start;
+  other_done.set_value();
   EXPECT_EQ(other.end, 0) << std::strerror(other.end);
   EXPECT_EQ(other.bytes, kSize);
   EXPECT_TRUE(other.identical);
-  EXPECT_LT(took, kStall - 2s) << "the second download waited for the stalled one";
   Download first = stalled.get();
   EXPECT_TRUE(first.identical);
   if (first.end == 0) {

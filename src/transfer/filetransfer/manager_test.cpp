@@ -175,7 +175,10 @@ TEST_F(ManagerTest, RejectAndExistingTargets) {
   EXPECT_EQ(b.offers(rid)->size(), 1u);
 
   ASSERT_TRUE(b.reject(rid, tid)) << "reject";
-  ASSERT_TRUE(eventually([&] { return phase(a, sid) == "cancelled"; })) << phase(a, sid);
+  // The session's phase and its transfer's row are two updates: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    return phase(a, sid) == "cancelled" && a.transfers(sid)->front().phase == "cancelled";
+  })) << phase(a, sid);
   auto row = a.transfers(sid)->front();
   EXPECT_EQ(row.phase, "cancelled");
   EXPECT_EQ(row.error, kErrCancelled);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -28,8 +29,9 @@ struct Download {
 
 // Reads to the end of the stream on loopback `port`: with a small receive buffer (so that little
 // hides in the kernel), it reads `first` bytes, stops reading for `pause`, then reads on, checking
-// every byte against the pattern.
-inline Download download(uint32_t port, size_t first, std::chrono::milliseconds pause) {
+// every byte against the pattern. With `hold`, the pause lasts until it returns instead.
+inline Download download(uint32_t port, size_t first, std::chrono::milliseconds pause,
+                         const std::function<void()>& hold = {}) {
   Download d;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
@@ -62,7 +64,11 @@ inline Download download(uint32_t port, size_t first, std::chrono::milliseconds 
         d.identical = false;
     d.bytes += static_cast<size_t>(n);
     if (!paused && d.bytes >= first) {
-      std::this_thread::sleep_for(pause);  // the program is busy elsewhere
+      if (hold) {
+        hold();
+      } else {
+        std::this_thread::sleep_for(pause);  // the program is busy elsewhere
+      }
       paused = true;
     }
   }
