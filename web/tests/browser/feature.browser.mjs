@@ -1,8 +1,9 @@
 // The connection pages in headless Chromium, the service answered by a scripted, recording stub.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { artifactsFolder, launchChromium, serveFolder, stepper, stubService as stub } from "./chromium.mjs";
 
 const dist = process.env.CADREM_WEB_DIST;
@@ -40,8 +41,8 @@ const step = t.step;
 // them (it keeps the ones that decide consent) and the page's storage holds them, with `planted`
 // written over them there alone, as a page served on this origin by someone else would. With
 // `clock` the page's timers run on a clock the test can hold.
-async function open(feature, script, { locale = "en", stored = {}, planted = {}, sshMode = "embedded", on = browser, clock = false } = {}) {
-  const context = await on.newContext({ viewport: { width: 1280, height: 900 }, reducedMotion: "reduce" });
+async function open(feature, script, { locale = "en", stored = {}, planted = {}, sshMode = "embedded", on = browser, clock = false, viewport = { width: 1280, height: 900 } } = {}) {
+  const context = await on.newContext({ viewport, reducedMotion: "reduce" });
   if (clock) await context.clock.install();
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
   await context.addInitScript(
@@ -92,6 +93,9 @@ function videoRecord(sequence, width, height, data) {
   Buffer.from(data).copy(out, 16);
   return out;
 }
+const rgba = (width, height, [r, g, b]) => Buffer.from(Array.from({ length: width * height }, () => [r, g, b, 255]).flat());
+// A screen record as the program writes it into a connection's snapshot.
+const screenRecord = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "fixtures", "screen-record.json"), "utf8"));
 const rgba2x2 = ([r, g, b]) => Buffer.from(Array.from({ length: 4 }, () => [r, g, b, 255]).flat());
 
 async function joinWith(root, text) {
@@ -744,6 +748,60 @@ try {
     await root.getByRole("dialog", { name: "Sharing your screen" }).waitFor();
     await page.screenshot({ path: join(artifacts, "feature-screen-window-active.png") });
     await context.close();
+  });
+
+  await step("screen viewer: the health rows read the program's screen record; the page view keeps the picture's proportions", async () => {
+    for (const width of [1280, 1100, 1600]) {
+      let snap = { id: "c1", phase: "connecting", action: "join", pairing: { phase: "connecting" } };
+      const viewer = await open(
+        "screen",
+        { StartAutomaticConnection: () => snap, AutomaticConnectionState: () => snap, VideoSocket: { url: "ws://127.0.0.1:9/video/c1", token: "ab".repeat(32) }, ConnectionInput: null, StopConnection: null },
+        { viewport: { width, height: 900 } },
+      );
+      // a 16:9 picture, as the 1600 × 900 stream of the record
+      await viewer.page.routeWebSocket(/\/video\//, (ws) => ws.send(videoRecord(1, 160, 90, rgba(160, 90, [40, 120, 200]))));
+      await joinWith(viewer.root, "https://x.example/screen#pair.v1.k");
+      await until(() => named(viewer.calls, "StartAutomaticConnection").length === 1, "the join");
+      const record = structuredClone(screenRecord);
+      record.stats.sampledAt = Date.now() + 60_000;
+      snap = { ...snap, phase: "active", pairing: { phase: "connected" }, screen: record };
+      await viewer.root.locator("canvas[data-first-frame='true']").waitFor({ timeout: 8000 });
+      const dialog = viewer.page.getByRole("dialog");
+      if (width === 1280) {
+        await dialog.locator(".media-status").click();
+        const panel = dialog.getByRole("region", { name: "Connection quality" });
+        const rows = Object.fromEntries(
+          await panel.locator(".media-health > div").evaluateAll((ds) => ds.map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent])),
+        );
+        assert.equal(rows["Stream resolution"], "1600 × 900");
+        assert.equal(rows["Capture and encoder"], "X11 / libx264 H.264");
+        assert.equal(rows["Target frame rate"], "60.0 FPS · requested 30 FPS");
+        assert.equal(rows["Actual stream frame rate"], "58.9 FPS");
+        assert.equal(rows["Pending frames"], "1.0");
+        await viewer.page.screenshot({ path: join(artifacts, "feature-screen-health.png") });
+        await dialog.getByRole("button", { name: "Quality and frame rate" }).click();
+        const close = dialog.getByRole("button", { name: "Close settings" });
+        const [fg, bg] = await close.evaluate((b) => [getComputedStyle(b).color, getComputedStyle(b).backgroundColor]);
+        assert.notEqual(fg, bg);
+        assert.ok(!/rgb\(2[0-4]\d, 2[0-4]\d, 2[0-4]\d\)/.test(bg), `close button background ${bg}`);
+        await viewer.page.screenshot({ path: join(artifacts, "feature-screen-quality.png") });
+        await close.click();
+      }
+      await dialog.getByRole("button", { name: "Back to connection" }).click();
+      await viewer.page.screenshot({ path: join(artifacts, `feature-screen-page-view-${width}.png`) });
+      const frame = await viewer.root.locator(".media-picture").boundingBox();
+      const canvas = await viewer.root.locator(".video-view").boundingBox();
+      // the picture fills its frame, and the frame has the picture's proportions
+      assert.ok(Math.abs(canvas.width - frame.width) < 2 && Math.abs(canvas.height - frame.height) < 2, `view ${JSON.stringify(canvas)} in ${JSON.stringify(frame)}`);
+      assert.ok(Math.abs(frame.width / frame.height - 16 / 9) < 0.02 || frame.height >= 0.5 * 900, `frame ${JSON.stringify(frame)}`);
+      // the dock sits on one line of the heading, below the title when it cannot beside it
+      const dock = await viewer.root.locator(".media-dock").boundingBox();
+      const title = await viewer.root.locator(".page-title").boundingBox();
+      const button = await viewer.root.locator(".media-dock button").first().boundingBox();
+      assert.ok(dock.height < button.height * 1.8, `dock ${JSON.stringify(dock)}`);
+      assert.ok(dock.y >= title.y + title.height - 1 || dock.x >= title.x + title.width, `dock ${JSON.stringify(dock)} title ${JSON.stringify(title)}`);
+      await viewer.context.close();
+    }
   });
 
   await step("tunnel join: the page leaves the approval to the port set-up, then shows the session view", async () => {

@@ -544,6 +544,51 @@ try {
     await context.close();
   });
 
+  await step("network: the picker and the port set-up take the page's controls in both themes; no PID 0, none of the program's own ports", async () => {
+    for (const theme of ["light", "dark"]) {
+      const services = await open(
+        { view: "services" },
+        {
+          NetworkServices: [
+            { target: "127.0.0.1:5432", port: 5432, process: "", pid: 0 },
+            { target: "127.0.0.1:41007", port: 41007, process: "cadrem-desktop", pid: 77 },
+            { target: "0.0.0.0:8080", port: 8080, process: "web", pid: 41 },
+          ],
+        },
+      );
+      await services.page.goto(origin + harnessPath);
+      await services.page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      const rows = services.page.locator(".net-groups li");
+      await until("two groups", async () => (await rows.count()) === 2);
+      assert.deepEqual(await rows.allInnerTexts().then((ts) => ts.map((t) => t.replace(/\s+/g, " ").trim())), ["5432 127.0.0.1:5432", "8080 web 0.0.0.0:8080"]);
+      await services.page.screenshot({ path: join(artifacts, `views-network-services-${theme}.png`) });
+      const ports = await open({ view: "ports", network: mappings(2) });
+      await ports.page.goto(origin + harnessPath);
+      await ports.page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      await ports.page.getByRole("button", { name: "Cancel" }).waitFor();
+      for (const page of [services.page, ports.page]) {
+        // no control keeps the browser's own face: square grey buttons, native selects and boxes
+        const plain = await page.evaluate(() =>
+          [...document.querySelectorAll("button, select, input, summary, progress")]
+            .filter((el) => el.getClientRects().length > 0)
+            .filter((el) => {
+              const cs = getComputedStyle(el);
+              const square = cs.borderRadius === "0px" || cs.borderRadius === "2px";
+              if (el.tagName === "BUTTON") return square || ["rgb(239, 239, 239)", "rgb(240, 240, 240)"].includes(cs.backgroundColor);
+              if (el.tagName === "SUMMARY") return cs.cursor !== "pointer";
+              if (el.tagName === "SELECT" || el.type === "checkbox" || el.tagName === "PROGRESS") return cs.appearance !== "none";
+              return square;
+            })
+            .map((el) => el.outerHTML.slice(0, 80)),
+        );
+        assert.deepEqual(plain, [], theme);
+      }
+      await ports.page.screenshot({ path: join(artifacts, `views-network-ports-${theme}.png`) });
+      await services.context.close();
+      await ports.context.close();
+    }
+  });
+
   await step("network: a joiner's edit is a request carrying the versions pinned at the first edit", async () => {
     const config = {
       supported: true,

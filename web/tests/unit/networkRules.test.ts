@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import { exportText, filterEvents } from "../../src/features/network/activity";
 import {
   assignConsecutive,
+  ownerName,
+  ownService,
   bytes,
   groupMatches,
   groupServices,
@@ -126,5 +128,24 @@ describe("session view", () => {
     expect(filterEvents(events, { ...all, search: "STREAM OPENED" }, now)).toHaveLength(2);
     expect(filterEvents(events, { ...all, kind: "ready" }, now)).toEqual([events[0]]);
     expect(JSON.parse(exportText("c9", events.slice(1)))).toEqual({ session: "c9", events: events.slice(1) });
+  });
+});
+
+describe("listed services", () => {
+  it.each([
+    [{ target: "127.0.0.1:41007", port: 41007, process: "cadrem-desktop", pid: 7 }, true],
+    [{ target: "[::1]:41008", port: 41008, process: "cadrem-service", pid: 8 }, true],
+    [{ target: "0.0.0.0:41009", port: 41009, process: "cadrem-desktop", pid: 7 }, false],
+    [{ target: "127.0.0.1:22", port: 22, process: "sshd", pid: 40 }, false],
+  ])("%j is the program's own: %s", (s, own) => {
+    expect(ownService(s)).toBe(own);
+  });
+
+  it.each([
+    [{ process: "sshd", pid: 40 }, "sshd"],
+    [{ process: "", pid: 40 }, "PID 40"],
+    [{ process: "", pid: 0 }, ""],
+  ])("owner of %j reads %j", (g, text) => {
+    expect(ownerName(g)).toBe(text);
   });
 });

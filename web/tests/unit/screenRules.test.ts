@@ -12,7 +12,7 @@ import {
   type VideoOptions,
 } from "../../src/features/screen/options";
 import { acceptedKey, mapPointer, wheelDelta } from "../../src/features/screen/pointer";
-import { barHeights, compactStatus, healthRows } from "../../src/features/screen/stats";
+import { barHeights, compactStatus, healthRows, type ScreenStats, type StreamFacts } from "../../src/features/screen/stats";
 
 describe("dock position", () => {
   it.each([
@@ -144,6 +144,20 @@ describe("screen statistics", () => {
     expect(rows["Pending frames"]).toBeUndefined();
     const stale = Object.fromEntries(healthRows({ ...s, receiverFeedback: true, receiverPending: 3 }, now + 6000));
     expect([stale["Live throughput"], stale["Pending frames"]]).toEqual(["—", "—"]);
+  });
+
+  it.each([
+    ["the size from the screen record", {}, { width: 1600, height: 900 }, "Stream resolution", "1600 × 900"],
+    ["no size anywhere", {}, {}, "Stream resolution", "—"],
+    ["the H.264 path named as it runs here", { backend: "WGC / H.264 hardware" }, {}, "Capture and encoder", "X11 / libx264 H.264"],
+    ["a terminal encoder after the path", { backend: "GDI / RGBA / JPEG terminal" }, {}, "Capture and encoder", "X11 / RGBA / JPEG terminal"],
+    ["an unknown path kept", { backend: "Other / thing" }, {}, "Capture and encoder", "Other / thing"],
+    ["the asked rate beside the one in effect", { options: { compression: "light", fps: 60, automatic: false } }, { requested: { compression: "light", fps: 30, automatic: false } }, "Target frame rate", "60.0 FPS · requested 30 FPS"],
+    ["a rate the sender chose itself", { options: { compression: "light", fps: 60, automatic: true } }, { requested: { compression: "light", fps: 30, automatic: true } }, "Target frame rate", "60.0 FPS · Auto"],
+    ["the asked rate in effect", { options: { compression: "light", fps: 30, automatic: false } }, { requested: { compression: "light", fps: 30, automatic: false } }, "Target frame rate", "30.0 FPS"],
+  ] as const)("row with %s", (_, extra, stream, row, value) => {
+    const rows = Object.fromEntries(healthRows({ sampledAt: now, ...extra } as ScreenStats, now, undefined, stream as StreamFacts));
+    expect(rows[row]).toBe(value);
   });
 
   it("bars are scaled to the largest value, at least 2 %", () => {

@@ -137,7 +137,7 @@ describe("tables", () => {
     ["sliderTexts", ["zh", "ja", "ko", "fr", "es", "ru", "hi", "ar"], 3],
     ["compressionTexts", ["zh", "ja", "ko", "fr", "es", "ru", "hi", "ar"], 4],
     ["optionTexts", ["zh", "fr", "es", "ru", "hi", "ar"], 9],
-    ["statusTexts", ["zh", "fr", "es", "ru", "hi", "ar"], 50],
+    ["statusTexts", ["zh", "fr", "es", "ru", "hi", "ar"], 51],
   ] as const)("video %s: every row in %j", (name, langs, count) => {
     const table = videoTables[name];
     expect(table.languages).toEqual(langs);

@@ -672,6 +672,8 @@ export function FeaturePage(props: FeaturePageProps) {
           provider={provider}
           hasVideo={current.screen?.video === true}
           stats={stats}
+          width={current.screen?.width}
+          height={current.screen?.height}
           options={options as VideoOptions}
           onApply={applyScreenOptions}
           onStop={() => void stop()}
@@ -691,6 +693,8 @@ export function FeaturePage(props: FeaturePageProps) {
         options={options as VideoOptions}
         onApply={applyScreenOptions}
         stats={stats}
+        width={current.screen?.width}
+        height={current.screen?.height}
         headingSlot={headingSlot}
         readOnly={!provider && !stats?.requestedOptions}
       >

@@ -45,7 +45,7 @@ export interface Snapshot {
   action?: string;
   error?: string;
   terminal?: Consent | null;
-  screen?: { video?: boolean; options?: VideoOptions; stats?: ScreenStats } | null;
+  screen?: { video?: boolean; options?: VideoOptions; stats?: ScreenStats; width?: number; height?: number } | null;
   network?: Mapping[] | null;
   networkTelemetry?: (Omit<NetworkTelemetry, "ports"> & { ports?: Record<string, PortTelemetry> | PortTelemetry[] | null }) | null;
   networkConfig?: NetworkConfig | null;

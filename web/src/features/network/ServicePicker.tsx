@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../../api/call";
 import { makeLookup } from "../../i18n/lookup";
-import { groupMatches, groupSelected, groupServices, maxTargets, tickAll, tickGroup, type LocalService } from "./rules";
+import { groupMatches, groupSelected, groupServices, maxTargets, ownerName, ownService, tickAll, tickGroup, type LocalService } from "./rules";
 
 export interface ServicePickerProps {
   feature: "ssh" | "tunnel";
@@ -49,7 +49,7 @@ export function ServicePicker({ feature, selection, onSelection, onRead, locale,
     void refresh();
   }, [feature]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const groups = useMemo(() => groupServices(services), [services]);
+  const groups = useMemo(() => groupServices(services.filter((s) => !ownService(s))), [services]);
   const shown = groups.filter((g) => groupMatches(g, search));
   const full = selection.length >= maxTargets;
   const selectedGroups = groups.filter((g) => groupSelected(g, selection)).length;
@@ -113,7 +113,7 @@ export function ServicePicker({ feature, selection, onSelection, onRead, locale,
                     onChange={(e) => onSelection(tickGroup(selection, g, e.target.checked))}
                   />
                   <strong>{g.port}</strong>
-                  <span>{g.process || `PID ${g.pid}`}</span>
+                  <span>{ownerName(g)}</span>
                   <small>{g.addresses.map((a) => a.target).join(", ")}</small>
                 </label>
               </li>

@@ -22,6 +22,18 @@ const hostRank = (target: string) => {
   return host === "127.0.0.1" ? 0 : host === "[::1]" ? 1 : 2;
 };
 
+// The program's own listeners on loopback (its page, video and tunnel sockets) are no service
+// to share.
+export function ownService(s: LocalService): boolean {
+  const host = s.target.slice(0, s.target.lastIndexOf(":"));
+  return /^cadrem-/.test(s.process ?? "") && (host === "[::1]" || host.startsWith("127."));
+}
+
+// How a group's owner reads: its process, else its pid when known.
+export function ownerName(g: { process?: string; pid?: number }): string {
+  return g.process || (g.pid !== undefined && g.pid > 0 ? `PID ${g.pid}` : "");
+}
+
 export function groupServices(services: LocalService[]): ServiceGroup[] {
   const seen = new Set<string>();
   const groups = new Map<string, ServiceGroup>();

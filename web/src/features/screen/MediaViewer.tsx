@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../../api/call";
 import { setFullscreen } from "../../api/windowCommands";
@@ -19,6 +19,9 @@ export interface MediaViewerProps {
   children: ReactNode;
   onLeave?(): void;
   stats?: ScreenStats;
+  // The stream's size as the connection's screen record gives it.
+  width?: number;
+  height?: number;
   headingSlot?: HTMLElement | null;
   readOnly?: boolean;
   notice?: ReactNode;
@@ -345,6 +348,8 @@ export function MediaViewer(props: MediaViewerProps) {
       ? t("HDR can be requested; the source GPU is checked before switching.")
       : t("HDR requires 10-bit decoding at both ends, an active HDR receiver display and Main10 encoding on the source.");
 
+  const aspect = props.width && props.height && props.width > 0 && props.height > 0 ? `${props.width} / ${props.height}` : undefined;
+
   return (
     <div
       ref={root}
@@ -353,6 +358,7 @@ export function MediaViewer(props: MediaViewerProps) {
       aria-modal={expanded ? true : undefined}
       aria-label={props.title}
       tabIndex={-1}
+      style={aspect ? ({ "--picture-aspect": aspect } as CSSProperties) : undefined}
       onKeyDown={onKeyDown}
       onPointerMove={onPointerMove}
     >
@@ -380,7 +386,7 @@ export function MediaViewer(props: MediaViewerProps) {
         <section className="media-panel" aria-label={t("Quality and frame rate")}>
           <header>
             <h3>{t("Quality and frame rate")}</h3>
-            <button type="button" onClick={() => setQuality(false)}>
+            <button type="button" className="media-panel-close" onClick={() => setQuality(false)}>
               {t("Close settings")}
             </button>
           </header>
@@ -413,7 +419,7 @@ export function MediaViewer(props: MediaViewerProps) {
           {props.notice && <p>{props.notice}</p>}
           <p role="status">{t(healthLine(stats, now))}</p>
           <dl className="media-health">
-            {healthRows(stats, now, t).map(([name, value]) => (
+            {healthRows(stats, now, t, { width: props.width, height: props.height, requested: props.options }).map(([name, value]) => (
               <div key={name}>
                 <dt>{name}</dt>
                 <dd>{value}</dd>

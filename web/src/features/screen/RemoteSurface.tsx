@@ -15,6 +15,8 @@ export interface RemoteSurfaceProps {
   // The snapshot's screen record has video.
   hasVideo: boolean;
   stats?: ScreenStats;
+  width?: number;
+  height?: number;
   options?: VideoOptions;
   onApply?(options: VideoOptions): Promise<unknown>;
   onStop(): void;
@@ -150,6 +152,8 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
       options={options}
       onApply={props.onApply}
       stats={props.stats}
+      width={props.width}
+      height={props.height}
       headingSlot={props.headingSlot}
       readOnly={!provider && !props.stats?.requestedOptions}
       notice={notice}

@@ -49,19 +49,47 @@ export function compactStatus(s: ScreenStats | undefined, now: number, say: (en:
   return say(sampleTime(s) !== null ? "Samples paused" : "Sampling…");
 }
 
+// The sender names its capture and encode path after the capture module's interface; in this
+// build that interface is an X11 grab into software encoders, so the names say what runs.
+const pathNames: [string, string][] = [
+  ["WGC / H.264 hardware", "X11 / libx264 H.264"],
+  ["WGC / RGBA", "X11 / RGBA"],
+  ["GDI / VP8 CPU", "X11 / libvpx VP8"],
+  ["GDI / RGBA", "X11 / RGBA"],
+];
+
+export function backendName(backend: string): string {
+  for (const [from, to] of pathNames) {
+    if (backend === from || backend.startsWith(from + " / ")) return to + backend.slice(from.length);
+  }
+  return backend;
+}
+
+// What the health panel reads beside the statistics: the stream's size from the screen record
+// and the options this end asked for (those the quality panel shows).
+export interface StreamFacts {
+  width?: number;
+  height?: number;
+  requested?: VideoOptions;
+}
+
 // The rows of the health panel; say translates the names and the worded values.
-export function healthRows(s: ScreenStats | undefined, now: number, say: (en: string) => string = same): [string, string][] {
+export function healthRows(
+  s: ScreenStats | undefined,
+  now: number,
+  say: (en: string) => string = same,
+  stream: StreamFacts = {},
+): [string, string][] {
   const fresh = isFresh(s, now);
   const num = (n: unknown, unit: string) => (fresh && finite(n) ? `${n.toFixed(1)} ${unit}` : "—");
   const text = (v: string | undefined) => (fresh && v ? v : "—");
+  const width = stream.width ?? s?.width;
+  const height = stream.height ?? s?.height;
   const rows: [string, string][] = [
-    [
-      "Stream resolution",
-      fresh && finite(s?.width) && finite(s?.height) ? `${s!.width} × ${s!.height}` : "—",
-    ],
+    ["Stream resolution", fresh && finite(width) && finite(height) && width > 0 && height > 0 ? `${width} × ${height}` : "—"],
     ["Actual stream frame rate", num(s?.actualFPS, "FPS")],
-    ["Target frame rate", num(s?.options?.fps, "FPS")],
-    ["Capture and encoder", text(s?.backend)],
+    ["Target frame rate", targetRate(s, fresh, say, stream.requested)],
+    ["Capture and encoder", text(s?.backend && backendName(s.backend))],
     ["Source display HDR", !fresh || s?.sourceHDR === undefined ? "—" : say(s.sourceHDR ? "Enabled" : "Off")],
     ["Stream color", say(s?.options?.hdr ? "HDR · 10-bit · BT.2020 PQ" : "SDR · 8-bit")],
     ["Live throughput", num(s?.mbps, "Mbps")],
@@ -75,6 +103,19 @@ export function healthRows(s: ScreenStats | undefined, now: number, say: (en: st
     rows.push(["Pending frames", fresh && finite(s.receiverPending) ? s.receiverPending.toFixed(1) : "—"]);
   }
   return rows.map(([name, value]) => [say(name), value]);
+}
+
+// The rate in effect, marked when the sender chose it itself and followed by the asked one
+// while the two differ.
+function targetRate(s: ScreenStats | undefined, fresh: boolean, say: (en: string) => string, asked?: VideoOptions): string {
+  const effect = s?.options;
+  if (!fresh || !effect || !finite(effect.fps)) return "—";
+  let out = `${effect.fps.toFixed(1)} FPS`;
+  if (effect.automatic) out += ` · ${say("Auto")}`;
+  if (asked && !asked.automatic && finite(asked.fps) && (asked.fps !== effect.fps || effect.automatic)) {
+    out += ` · ${say("requested")} ${asked.fps} FPS`;
+  }
+  return out;
 }
 
 export function healthLine(s: ScreenStats | undefined, now: number): string {

@@ -244,6 +244,7 @@ export const statusTexts: Table = {
       "कतार सहित प्राप्तकर्ता विलंब",
       "تأخير المستقبِل مع الطابور",
     ],
+    ["requested", "请求", "demandé", "solicitado", "запрошено", "अनुरोधित", "المطلوب"],
     ["Pending frames", "待处理帧", "Images en attente", "Fotogramas pendientes", "Кадры в очереди", "लंबित फ़्रेम", "الإطارات المعلّقة"],
     ["Last 30 samples", "最近 30 个样本", "30 dernières mesures", "Últimas 30 muestras", "Последние 30 замеров", "पिछले 30 नमूने", "آخر 30 عينة"],
     [
