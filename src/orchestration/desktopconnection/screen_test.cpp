@@ -38,7 +38,7 @@ struct ScreenSide {
   explicit ScreenSide(std::chrono::nanoseconds consent = 300s, InputDriverFactory driver = nullptr)
       : manager(Manager::new_with_custody(Context(), nullptr, env(consent, std::move(driver)))) {}
   Environment env(std::chrono::nanoseconds consent, InputDriverFactory driver) {
-    Environment e{real_steady_clock(), entropy, system_clock(), nullptr};
+    Environment e{real_steady_clock(), entropy, wall, nullptr};
     e.consent_window = consent;
     e.input_driver = std::move(driver);
     return e;
@@ -57,6 +57,7 @@ struct ScreenSide {
     return phase(id) == p;
   }
   CountingEntropy entropy;
+  FakeClock wall{1'798'406'264};  // the statistics' time stamps
   std::shared_ptr<Manager> manager;
 };
 
@@ -145,6 +146,17 @@ TEST_F(ScreenConnection, BothSidesActiveThenALocalStopEndsThePeerInOrder) {
   EXPECT_EQ(code_of(joiner.manager->input(j->id, "screen-hdr-capabilities", "maybe")),
             kErrHdrCapabilities);
   EXPECT_EQ(code_of(joiner.manager->input(j->id, "remote-input", "{}")), kErrInputState);
+  // Both sides stamp their statistics in Unix milliseconds of the wall clock they were given.
+  for (ScreenSide* side : {&provider, &joiner}) {
+    const std::string& id = side == &provider ? p->id : j->id;
+    int64_t sampled = 0;
+    for (int i = 0; i < 300 && sampled == 0; ++i) {
+      auto st = side->manager->state(id);
+      if (st && st->screen && st->screen->stats) sampled = st->screen->stats->sampled_at;
+      if (sampled == 0) (void)never.wait_for(20ms);
+    }
+    EXPECT_EQ(sampled, 1'798'406'264'000) << (side == &provider ? "provider" : "joiner");
+  }
 
   EXPECT_TRUE(provider.manager->stop(p->id));
   ASSERT_EQ(jrun.wait_for(10s), std::future_status::ready);

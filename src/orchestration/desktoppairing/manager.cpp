@@ -535,7 +535,10 @@ Status Manager::stop(std::string_view id_text) {
     clear_shown(e->view);
     mode = e->mode;
   }
-  const bool stops_first = mode == Mode::kScreen || mode == Mode::kRemote || mode == Mode::kSsh;
+  // A run over the payload channel ends first, so that it can tell the peer the end is orderly
+  // before the pairing's link goes.
+  const bool stops_first =
+      mode == Mode::kScreen || mode == Mode::kRemote || mode == Mode::kSsh || mode == Mode::kTunnel;
   Status result = ok();
   if (stops_first) result = stop_connection(id);
   e->cancel();

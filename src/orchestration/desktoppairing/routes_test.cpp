@@ -209,6 +209,52 @@ TEST_F(Routes, TunnelByWords) {
   EXPECT_TRUE(joiner->pairing->stop(jid));
 }
 
+// A network share that one side stops ends as closed on both, never as a failure.
+TEST_F(Routes, NetworkShareStoppedByEitherSideEndsClosedOnBoth) {
+  tunnel::testing::EchoServer echo;
+  ASSERT_TRUE(echo.listening());
+  const std::string provide = "network.v1:[\"" + echo.endpoint() + "\"]";
+  for (const char* feature : {"tunnel", "ssh"}) {
+    for (bool provider_stops : {true, false}) {
+      SCOPED_TRACE(std::string(feature) +
+                   (provider_stops ? ", the provider stops" : ", the joiner stops"));
+      auto provider = device();
+      auto joiner = device();
+      auto p = provider->pairing->start(feature, "provide", provide, "");
+      ASSERT_TRUE(p) << p.error().text();
+      auto j = joiner->pairing->start(feature, "join", "network.v1:auto", p->pairing.link);
+      ASSERT_TRUE(j) << j.error().text();
+      const std::string pid = p->connection.id, jid = j->connection.id;
+      ASSERT_TRUE(until(
+          [&] {
+            return provider->state(pid).connection.phase == Phase::kActive &&
+                   joiner->state(jid).connection.phase == Phase::kActive &&
+                   provider->phase(pid) == "connected" && joiner->phase(jid) == "connected";
+          },
+          [&] {
+            provider->approve_if_asked(pid);
+            joiner->approve_if_asked(jid);
+          }))
+          << provider->phase(pid) << " " << provider->state(pid).pairing.error << " / "
+          << joiner->phase(jid) << " " << joiner->state(jid).pairing.error;
+
+      RouteDevice& stopper = provider_stops ? *provider : *joiner;
+      RouteDevice& peer = provider_stops ? *joiner : *provider;
+      const std::string& sid = provider_stops ? pid : jid;
+      const std::string& peer_id = provider_stops ? jid : pid;
+      EXPECT_TRUE(stopper.pairing->stop(sid));
+      ASSERT_TRUE(until([&] { return peer.phase(peer_id) != "connected"; }, nullptr, 20s));
+      for (RouteDevice* d : {&stopper, &peer}) {
+        auto s = d->state(d == &stopper ? sid : peer_id);
+        EXPECT_EQ(phase_text(s.pairing.phase), "closed")
+            << (d == &stopper ? "stopper: " : "peer: ") << s.pairing.error;
+        EXPECT_EQ(s.pairing.error, "");
+        EXPECT_EQ(s.connection.phase, Phase::kClosed);
+      }
+    }
+  }
+}
+
 TEST_F(Routes, CollaborationByLinkRunsOnAfterTheRelay) {
   auto provider = device();
   auto joiner = device();

@@ -24,7 +24,7 @@ namespace cm = capturemodule;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;  // real clock: times the module calls
+using RealClock = std::chrono::steady_clock;  // real clock: times the module calls
 
 constexpr size_t kInitialBuffer = 8'388'608;
 constexpr size_t kRawBuffer = 33'177'600;
@@ -150,9 +150,9 @@ struct GPUReader::Task {
   std::optional<Options> last_options;
   int last_height = -1;
   uint64_t request_sequence = 0;
-  Clock::time_point started = Clock::now();
+  RealClock::time_point started = RealClock::now();
   std::optional<bool> hdr_sample;
-  std::optional<Clock::time_point> hdr_sampled_at;
+  std::optional<RealClock::time_point> hdr_sampled_at;
   Bytes buffer;
   std::unique_ptr<platform::Display> display;  // for the bounds, resolved before every call
 
@@ -162,7 +162,8 @@ struct GPUReader::Task {
   }
 
   int64_t since_start_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(RealClock::now() - started)
+        .count();
   }
 
   void publish(std::shared_ptr<const GPUCaptureTelemetry> t) { reader.latest_.store(std::move(t)); }
@@ -317,9 +318,9 @@ struct GPUReader::Task {
       return fail(kErrProtocol);
     }
     if (m.source_hdr &&
-        (!hdr_sampled_at || Clock::now() - *hdr_sampled_at > std::chrono::seconds(1))) {
+        (!hdr_sampled_at || RealClock::now() - *hdr_sampled_at > std::chrono::seconds(1))) {
       const int32_t s = m.source_hdr(h);
-      hdr_sampled_at = Clock::now();
+      hdr_sampled_at = RealClock::now();
       if (uint32_t(s) == cm::kSourceGone) return fail(kErrSourceInvalid);
       if (s < 0) {
         hdr_sample.reset();
@@ -411,13 +412,13 @@ struct GPUReader::Task {
       bool failed = false;
       std::vector<int64_t> times;
       int64_t work = 0;
-      const auto first = Clock::now();
-      for (int call = 0; call < kProbeCalls && Clock::now() - first < kProbeBudget; ++call) {
+      const auto first = RealClock::now();
+      for (int call = 0; call < kProbeCalls && RealClock::now() - first < kProbeBudget; ++call) {
         if (!bounds()) break;
         const bool force = call == 0 && !raw_compression(o.compression);
-        const auto t0 = Clock::now();
+        const auto t0 = RealClock::now();
         auto f = frame_step(o, req.height, force, 0, false);
-        const auto wall = Clock::now() - t0;
+        const auto wall = RealClock::now() - t0;
         if (!f) {
           if (f.error().is(kErrGpuIdle)) break;
           if (f.error().is(kErrSourceInvalid)) {

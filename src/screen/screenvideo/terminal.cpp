@@ -13,7 +13,7 @@
 namespace cadrem::screenvideo {
 namespace {
 
-using Clock = std::chrono::steady_clock;  // real clock: times the encoders
+using RealClock = std::chrono::steady_clock;  // real clock: times the encoders
 
 bool raw_ok(const Frame& f) {
   return f.codec == kCodecRaw && f.width > 0 && f.height > 0 &&
@@ -21,8 +21,8 @@ bool raw_ok(const Frame& f) {
          f.data.size() == size_t(f.width) * size_t(f.height) * 4;
 }
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+double ms_since(RealClock::time_point t) {
+  return std::chrono::duration<double, std::milli>(RealClock::now() - t).count();
 }
 
 struct PngOutput {
@@ -95,7 +95,7 @@ Result<Bytes> encode_png(ByteView rgba, int width, int height) {
 
 Result<Frame> encode_terminal_jpeg(const Frame& raw) {
   if (!raw_ok(raw)) return fail(kErrProtocol);
-  const auto t0 = Clock::now();
+  const auto t0 = RealClock::now();
   desktopcapture::Frame pixels{raw.data, raw.width, raw.height};
   auto jpeg = desktopcapture::encode_jpeg(pixels, kTerminalJpegQuality);
   secure_wipe(pixels.jpeg.data(), pixels.jpeg.size());
@@ -112,7 +112,7 @@ Result<Frame> encode_terminal_jpeg(const Frame& raw) {
 
 Result<Frame> encode_terminal_png(const Frame& raw) {
   if (!raw_ok(raw)) return fail(kErrProtocol);
-  const auto t0 = Clock::now();
+  const auto t0 = RealClock::now();
   CADREM_ASSIGN(Bytes png, encode_png(raw.data, raw.width, raw.height));
   Frame f = raw;
   f.key = true;

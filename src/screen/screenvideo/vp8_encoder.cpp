@@ -21,7 +21,7 @@ extern char** environ;
 namespace cadrem::screenvideo {
 namespace {
 
-using Clock = std::chrono::steady_clock;  // real clock: poll waits in real time
+using RealClock = std::chrono::steady_clock;  // real clock: poll waits in real time
 
 bool runnable_file(const std::string& path) {
   struct stat st {};
@@ -34,7 +34,7 @@ Error io_error(const std::string& what, int err) {
 
 // Writes everything before the deadline. SIGPIPE is blocked on this thread for the write, and
 // one raised by it is taken back, so a dead encoder is an error and not the end of the program.
-Status write_all(int fd, ByteView data, Clock::time_point deadline) {
+Status write_all(int fd, ByteView data, RealClock::time_point deadline) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -45,7 +45,7 @@ Status write_all(int fd, ByteView data, Clock::time_point deadline) {
   Status result = ok();
   size_t done = 0;
   while (done < data.size()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RealClock::now());
     if (left.count() <= 0) {
       result = std::unexpected(Error("IO_FAILED", "write: timed out"));
       break;
@@ -77,10 +77,10 @@ Status write_all(int fd, ByteView data, Clock::time_point deadline) {
   return result;
 }
 
-Status read_exact(int fd, uint8_t* buf, size_t n, Clock::time_point deadline) {
+Status read_exact(int fd, uint8_t* buf, size_t n, RealClock::time_point deadline) {
   size_t done = 0;
   while (done < n) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RealClock::now());
     if (left.count() <= 0) return std::unexpected(Error("IO_FAILED", "read: timed out"));
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, int(left.count()));
@@ -269,7 +269,7 @@ std::string Vp8Encoder::log() const {
 }
 
 Result<Frame> Vp8Encoder::encode(ByteView rgba, int width, int height) {
-  const auto deadline = Clock::now() + watchdog_;
+  const auto deadline = RealClock::now() + watchdog_;
   Frame f;
   f.codec = kCodecVP8;
   f.width = width;
@@ -280,7 +280,7 @@ Result<Frame> Vp8Encoder::encode(ByteView rgba, int width, int height) {
   }
   auto failed = [&](const Error& io) {
     // The watchdog's end: the process is killed, so later frames fail too.
-    if (Clock::now() >= deadline) kill_process();
+    if (RealClock::now() >= deadline) kill_process();
     // "CODE: <the I/O error> <what the program said>", the I/O error kept as the cause.
     return Error::wrap(kErrEncoderFailed, Error(io.code(), io.detail() + " " + log()));
   };

@@ -68,6 +68,7 @@ class Run {
       const Callbacks& cb, Control* control, Monitor* monitor, const SteadyClock& clock,
       const Settings& st)
       : clock_(clock),
+        parent_(parent),
         channel_(channel),
         provider_(provider),
         targets_(std::move(t)),
@@ -89,6 +90,8 @@ class Run {
   Status start_mux();
   Status provide();
   Status join();
+  Status ended();
+  void close_mux();
   void provider_stream(std::shared_ptr<yamux::Stream> s);
   void joiner_conn(size_t index, std::shared_ptr<TcpConn> conn);
   void bridge(yamux::Stream& s, TcpConn& conn, size_t index, std::chrono::nanoseconds idle);
@@ -109,6 +112,7 @@ class Run {
   }
 
   const SteadyClock& clock_;
+  const Context parent_;
   Context ctx_;
   Canceler cancel_;
   MessageChannel& channel_;
@@ -120,6 +124,7 @@ class Run {
   Settings st_;
   std::shared_ptr<networkbinding::Set> bindings_;
   std::unique_ptr<yamux::Session> mux_;
+  Canceler conn_cancel_;  // cuts the multiplexer's byte stream
   std::atomic<size_t> slots_{0};
   std::mutex counts_mu_;
   std::vector<int> counts_;
@@ -191,7 +196,11 @@ Status Run::run() {
 
 Status Run::start_mux() {
   counts_.assign(targets_.size(), 0);
-  auto conn = std::make_shared<ChannelConn>(ctx_, cancel_, channel_, st_.send_timeout, clock_);
+  // The byte stream outlives the session's context by the closing grace (`close_mux`).
+  auto [conn_ctx, conn_cancel] = Context::with_cancel(Context());
+  conn_cancel_ = conn_cancel;
+  auto conn =
+      std::make_shared<ChannelConn>(conn_ctx, conn_cancel, channel_, st_.send_timeout, clock_);
   auto mux = provider_ ? yamux::Session::server(conn, clock_, st_.mux)
                        : yamux::Session::client(conn, clock_, st_.mux);
   if (!mux) return std::unexpected(mux.error());
@@ -201,7 +210,7 @@ Status Run::start_mux() {
   tasks_.spawn([this] {
     ignore_result(wait_any({&ctx_, &mux_->done()}), "no time limit: one of them ends");
     cancel_();
-    mux_->close();
+    close_mux();
     if (bindings_) bindings_->close();
   });
   if (monitor_) {
@@ -216,7 +225,7 @@ Status Run::provide() {
   for (;;) {
     auto s = mux_->accept(ctx_);
     if (!s) {
-      if (ctx_.done()) return std::unexpected(*ctx_.err());
+      if (ctx_.done() || mux_->is_closed()) return ended();
       return std::unexpected(s.error());
     }
     if (mux_->num_streams() > kMaxOpenStreams) return fail(kStreamLimit);
@@ -320,9 +329,15 @@ Status Run::join() {
     });
   }
   ignore_result(wait_any({&ctx_, &mux_->done()}), "no time limit: one of them ends");
-  // The multiplexer's end also cancels the context, so either result may come back.
-  if (ctx_.done()) return std::unexpected(*ctx_.err());
-  return fail(kEndOfStream);
+  return ended();
+}
+
+Status Run::ended() {
+  // The peer's go-away came before its byte stream closed: it ended the session in order. The
+  // owner's end, and a byte stream lost without one, keep the context's reason.
+  if (!parent_.done() && mux_->is_closed() && mux_->remote_went_away()) return fail(kEndOfStream);
+  cancel_();  // the multiplexer's end cancels the session too; one reason either way
+  return std::unexpected(*ctx_.err());
 }
 
 void Run::joiner_conn(size_t index, std::shared_ptr<TcpConn> conn) {
@@ -427,9 +442,19 @@ void Run::finish() {
     monitor_->end();
   }
   cancel_();
-  if (mux_) mux_->close();
+  if (mux_) close_mux();
   if (bindings_) bindings_->close();
   tasks_.join();
+}
+
+void Run::close_mux() {
+  // The closing go-away tells the peer that the end is orderly; past a short grace the byte
+  // stream is cut, so a stalled channel holds no stop.
+  auto [grace, grace_end] = Context::with_timeout(Context(), kCloseGrace, clock_);
+  AfterFunc cut = grace.after_func([cut_stream = conn_cancel_] { cut_stream(); });
+  mux_->close();
+  ignore_result(cut.stop(), "the multiplexer is closed either way");
+  grace_end();
 }
 
 }  // namespace

@@ -61,9 +61,13 @@ struct Settings {
   yamux::Config mux;  // backlog 32, keep-alive 30 s, write 10 s, open 10 s, close 30 s
 };
 
-// Runs one side until the context ends or the session fails. `feature` ("ssh" or "tunnel") only
-// labels the session; the joiner passes no targets. Control and monitor may be null. The
-// session's sends, connections and drain are timed on `clock`, which outlives the run.
+// How long the closing go-away may take before the byte stream is cut.
+inline constexpr std::chrono::milliseconds kCloseGrace{250};
+
+// Runs one side until the context ends or the session fails; "NETWORK_END_OF_STREAM" when the
+// peer ended it in order (its go-away came before its byte stream closed). `feature` ("ssh" or
+// "tunnel") only labels the session; the joiner passes no targets. Control and monitor may be null.
+// The session's sends, connections and drain are timed on `clock`, which outlives the run.
 Status run_managed(const Context& ctx, MessageChannel& channel, std::string_view feature,
                    bool provider, std::vector<std::string> targets, const Callbacks& callbacks,
                    Control* control, Monitor* monitor, const SteadyClock& clock,

@@ -162,12 +162,16 @@ class Sharing {
       std::lock_guard l(mu_);
       updates_.push_back(std::to_string(i) + " " + status);
     };
-    provider_ = std::async(std::launch::async, [this, settings] {
-      return run_managed(ctx_, *provider_channel_, "tunnel", true, targets_, provider_cb_,
+    auto [pctx, pcancel] = Context::with_cancel(ctx_);
+    auto [jctx, jcancel] = Context::with_cancel(ctx_);
+    stop_provider_ = pcancel;
+    stop_joiner_ = jcancel;
+    provider_ = std::async(std::launch::async, [this, settings, pctx] {
+      return run_managed(pctx, *provider_channel_, "tunnel", true, targets_, provider_cb_,
                          &provider_control, &provider_monitor, real_steady_clock(), settings);
     });
-    joiner_ = std::async(std::launch::async, [this, settings] {
-      return run_managed(ctx_, *joiner_channel_, "tunnel", false, {}, joiner_cb_, &joiner_control,
+    joiner_ = std::async(std::launch::async, [this, settings, jctx] {
+      return run_managed(jctx, *joiner_channel_, "tunnel", false, {}, joiner_cb_, &joiner_control,
                          &joiner_monitor, real_steady_clock(), settings);
     });
     EXPECT_TRUE(eventually([&] { return !local(0).empty(); }));
@@ -177,6 +181,25 @@ class Sharing {
     cancel_();
     if (provider_.valid()) provider_results = provider_.get();
     if (joiner_.valid()) (void)joiner_.get();  // the context ended it
+  }
+
+  // One side's owner ends its run and then closes its channel, as a stop does; the side's own
+  // result.
+  Status stop(bool provider) {
+    (provider ? stop_provider_ : stop_joiner_)();
+    Status st = finished(provider);
+    drop_channel(provider);
+    return st;
+  }
+  // One side's payload channel goes away under its run, as a lost link does.
+  void drop_channel(bool provider) {
+    (void)(provider ? provider_channel_ : joiner_channel_)->close();
+  }
+  // The side's result, within a bound.
+  Status finished(bool provider) {
+    auto& f = provider ? provider_ : joiner_;
+    if (f.wait_for(20s) != std::future_status::ready) return fail("TEST_RUN_HANGS");
+    return f.get();
   }
 
   std::string local(size_t i) {
@@ -214,7 +237,7 @@ class Sharing {
 
  private:
   Context ctx_;
-  Canceler cancel_;
+  Canceler cancel_, stop_provider_, stop_joiner_;
   std::shared_ptr<payload::Channel> provider_channel_, joiner_channel_;
   Callbacks provider_cb_, joiner_cb_;
   std::future<Status> provider_, joiner_;
@@ -274,6 +297,32 @@ TEST(NetworkSharing, EchoesThroughTheJoinersListenerWithHalfClose) {
   EXPECT_EQ(t.ports[echo.address()].sent, sent.size());
   EXPECT_EQ(t.ports[echo.address()].received, sent.size() + 4);
   EXPECT_TRUE(eventually([&] { return s.has_event(s.provider_monitor, "stream-closed"); }));
+}
+
+// The peer of a side that its owner stopped ends in order; a link lost without the peer's
+// go-away stays a failure.
+TEST(NetworkSharing, APeersStopEndsTheSessionInOrderAndALostLinkDoesNot) {
+  EchoTarget echo;
+  for (bool provider_stops : {true, false}) {
+    SCOPED_TRACE(provider_stops ? "the provider stops" : "the joiner stops");
+    Sharing s({echo.address()});
+    Status own = s.stop(provider_stops);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().code(), kContextCanceled);
+    Status peer = s.finished(!provider_stops);
+    ASSERT_FALSE(peer);
+    EXPECT_EQ(peer.error().code(), kEndOfStream) << peer.error().text();
+  }
+  for (bool provider_drops : {true, false}) {
+    SCOPED_TRACE(provider_drops ? "the provider's link drops" : "the joiner's link drops");
+    Sharing s({echo.address()});
+    s.drop_channel(provider_drops);
+    for (bool side : {true, false}) {
+      Status st = s.finished(side);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().code(), kEndOfStream) << st.error().text();
+    }
+  }
 }
 
 // Sends `size` bytes of the pattern to every connection, then ends its side, or with `reset`

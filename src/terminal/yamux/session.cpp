@@ -855,6 +855,11 @@ bool Session::is_closed() const { return core_->is_shut(); }
 
 const Waitable& Session::done() const { return core_->done; }
 
+bool Session::remote_went_away() const {
+  std::lock_guard l(core_->mu);
+  return core_->remote_go_away;
+}
+
 std::optional<Error> Session::error() const {
   std::lock_guard l(core_->mu);
   return core_->shut_err;

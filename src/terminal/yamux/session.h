@@ -103,6 +103,8 @@ class Session {
   const Waitable& done() const;
   // Why the session shut down; nothing while it runs.
   std::optional<Error> error() const;
+  // The peer announced a normal go-away: its end of the session was orderly.
+  bool remote_went_away() const;
 
  private:
   Session(std::shared_ptr<Conn> conn, const SteadyClock& clock, Config config, bool client);
