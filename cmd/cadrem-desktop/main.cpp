@@ -21,6 +21,7 @@
 #include "desktop/desktopcontrol/transport.h"
 #include "desktop/desktopcontrol/video_route.h"
 #include "desktop/indicator/indicator.h"
+#include "desktop/shell/icons.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/ui.h"
 #include "screen/desktopdeps/prerequisites.h"
@@ -97,7 +98,11 @@ int main(int argc, char** argv) {
     // Browser mode needs no web view: the machine checks alone.
     steps.prepare = [](const Context&) { return desktopdeps::check_platform(); };
   }
-  steps.register_protocol = register_desktop_protocol;
+  steps.register_protocol = [](const std::string& base) {
+    std::vector<DesktopIcon> icons;
+    for (auto& [size, png] : shell::icon_pngs()) icons.push_back({size, std::move(png)});
+    return register_desktop_protocol(base, icons);
+  };
   steps.config = [&ui, &indicators, window](const std::string& base) {
     ServiceConfig c(real_steady_clock(), system_clock(), system_entropy());
     c.base = base;
@@ -135,6 +140,8 @@ int main(int argc, char** argv) {
     return c;
   };
   steps.launch_action = bridge_launch_action;
+  // With a display every box is the shell's dialog; without one the text goes to standard error.
+  if (window) steps.message = [&ui](std::string_view text, bool q) { return ui.message(text, q); };
   steps.shell = [&](const Context& ctx, DesktopService& service) -> Status {
     VideoHook video = [&service](const PageRequest& r) { return serve_video(service, r); };
     if (window) {
@@ -162,6 +169,6 @@ int main(int argc, char** argv) {
     service.on_shutdown();
     return ok();
   };
-  report_desktop_error(run_desktop(Context::background(), args, steps));
+  report_desktop_error(run_desktop(Context::background(), args, steps), steps.message);
   return 0;
 }

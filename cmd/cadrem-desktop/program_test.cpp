@@ -264,6 +264,21 @@ TEST(Program, StartInstallsItselfRegistersTheSchemeAndServesCallsWithTheToken) {
   EXPECT_NE(entry.find("\nExec=" + installed + " --open %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/cadrem;\n"), std::string::npos);
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
+  // The icon the entry names, drawn by the program in each size of the user's icon theme.
+  EXPECT_NE(entry.find("\nIcon=cadrem-desktop\n"), std::string::npos) << entry;
+  for (int n : {16, 20, 24, 32, 40, 48, 64, 128, 256}) {
+    std::string size = std::to_string(n);
+    std::string png = read_text(home.root + "/data/icons/hicolor/" + size + "x" + size +
+                                "/apps/cadrem-desktop.png");
+    ASSERT_GE(png.size(), 24u) << n;
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << n;
+    auto be32 = [&](size_t at) {
+      return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+             (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), uint32_t(n)) << "width";
+    EXPECT_EQ(be32(20), uint32_t(n)) << "height";
+  }
 
   // The transport refuses every call without the token, or from another host or origin.
   std::string auth = "X-Cadrem-Token: " + token + "\r\n";
@@ -398,6 +413,89 @@ TEST(Program, AFailedRegistrationIsShownAndStartUpGoesOn) {
       EXPECT_TRUE(entries(home.root + "/data").empty());
     }
   }
+}
+
+// The installed copy belongs to another account in a folder anyone may add to (as /tmp): the
+// staged copy cannot take its name, the box says why, start-up goes on and nothing is left.
+TEST(Program, AnInstalledCopyThatCannotBeReplacedIsNamedInTheRegistrationBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the program as another user";
+  Home home;
+  for (const auto& e : fs::recursive_directory_iterator(home.root)) {
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(home.root.c_str(), 65534, 65534), 0);
+  fs::create_directories(home.base());
+  ASSERT_EQ(::chown((home.root + "/local/Cadrem").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(home.base().c_str(), 01777), 0);
+  std::ofstream(home.base() + "/cadrem-desktop") << "an older build";
+  ASSERT_EQ(::chmod((home.base() + "/cadrem-desktop").c_str(), 0755), 0);
+  Child c = spawn(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CADREM_DESKTOP_PATH},
+      home);
+  std::string url = read_line(c.out);
+  std::string err = read_text(c.err_path);
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url << err;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+  err = read_text(c.err_path);
+  EXPECT_NE(err.find("Browser launch could not be configured automatically. Close other Cadrem "
+                     "copies and restart the app.\n\nDESKTOP_INSTALL_CLOSE_RUNNING_COPY: "
+                     "Operation not permitted"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_text(home.base() + "/cadrem-desktop"), "an older build");
+  for (const auto& e : entries(home.base())) {
+    EXPECT_EQ(e.find(".cadrem-update-"), std::string::npos) << e;
+  }
+}
+
+// With a display a refused link is the shell's message box, not a line on standard error; the
+// program ends once the user closes it.
+TEST(Program, ARefusedLinkIsShownInAMessageBoxWithADisplay) {
+  auto x = cadrem::platform::testing::Xvfb::start(900, 600);
+  ASSERT_TRUE(x) << x.error().text();
+  ASSERT_TRUE((*x)->start_window_manager());
+  const std::string display = (*x)->name();
+  auto tool = [&](const std::string& args) {
+    return read_command("DISPLAY=" + display + " " + CADREM_X11_TOOL + " " + args + " 2>&1");
+  };
+  Home home;
+  home.extra["DISPLAY"] = display;
+  home.extra["GSETTINGS_BACKEND"] = "memory";
+  Child c = spawn({CADREM_DESKTOP_PATH, "--open", "cadrem://remote?origin=https%3A%2F%2Fx.example"},
+                  home);
+  std::string box;
+  for (int i = 0; i < 300 && box.empty(); ++i) {
+    ::usleep(100 * 1000);
+    box = tool("find Cadrem");
+  }
+  ASSERT_FALSE(box.empty()) << read_text(c.err_path);
+  ::usleep(500 * 1000);  // drawn
+  fs::create_directories(CADREM_TEST_ARTIFACTS);
+  const std::string shot = std::string(CADREM_TEST_ARTIFACTS) + "/desktop-refused-link-box.png";
+  EXPECT_EQ(tool("grab " + shot), "");
+  EXPECT_GT(fs::file_size(shot), 1000u);
+  // The text is in the box only; the program waits for the user.
+  EXPECT_EQ(read_text(c.err_path).find("DESKTOP_ORIGIN_INVALID"), std::string::npos)
+      << read_text(c.err_path);
+  pollfd p{c.out, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the program ended before its box was closed";
+  // Return presses the box's OK button.
+  tool("type '\n'");
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; ++i) {
+    ::usleep(100 * 1000);
+    done = ::waitpid(c.pid, &status, WNOHANG);
+  }
+  if (done == 0) {
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, &status, 0);
+  }
+  ::close(c.out);
+  EXPECT_EQ(done, c.pid) << "the box did not close on Return";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(tool("find Cadrem"), "");
 }
 
 // With a display the program opens its window and serves no page on loopback; asked for browser

@@ -34,7 +34,8 @@ std::string local_link_with_launch(std::string_view link, std::string_view reque
 }
 
 std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
-                                                         const ServiceConfig& config) {
+                                                         const ServiceConfig& config,
+                                                         const MessageBox& box) {
   auto open = config.open_browser;
   auto ask = config.ask;
   auto show = config.show_indicator;
@@ -58,7 +59,7 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
         return ask && ask(format_text(desktop_local_text(kTextRemoteApproval), origin));
       };
       report_desktop_error(
-          run_with_ui(ctx, {}, &in, &out, remote->connect_url, nullptr, opener, approve, env));
+          run_with_ui(ctx, {}, &in, &out, remote->connect_url, nullptr, opener, approve, env), box);
       return;
     }
     const auto& t = std::get<TunnelAction>(action);
@@ -71,7 +72,7 @@ std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
     env.run_options.loops.clock = steady;
     env.run_options.loops.entropy = entropy;
     report_desktop_error(
-        run_tunnel_desktop(ctx, t.origin, t.feature, t.action, t.endpoint, t.request, env));
+        run_tunnel_desktop(ctx, t.origin, t.feature, t.action, t.endpoint, t.request, env), box);
   };
 }
 

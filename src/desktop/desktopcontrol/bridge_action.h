@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/context.h"
+#include "desktop/desktopcontrol/entry.h"
 #include "desktop/desktopcontrol/links.h"
 #include "desktop/desktopcontrol/service.h"
 
@@ -13,7 +14,9 @@ namespace cadrem::desktopcontrol {
 // The remote link's page opened with its launch request as the query parameter "launch".
 std::string local_link_with_launch(std::string_view link, std::string_view request);
 
+// An error of the bridge is shown in the box (standard error without one).
 std::function<void(const Context&)> bridge_launch_action(LaunchAction action,
-                                                         const ServiceConfig& config);
+                                                         const ServiceConfig& config,
+                                                         const MessageBox& box = {});
 
 }  // namespace cadrem::desktopcontrol

@@ -12,7 +12,8 @@
 
 namespace cadrem::desktopcontrol {
 
-bool message(std::string_view text, bool question) {
+bool message(const MessageBox& box, std::string_view text, bool question) {
+  if (box) return box(text, question);
   std::string out = "Cadrem: " + std::string(text) + (question ? " [answered No]\n" : "\n");
   // Nothing to do when standard error is gone.
   ignore_result(::write(STDERR_FILENO, out.data(), out.size()),
@@ -20,17 +21,18 @@ bool message(std::string_view text, bool question) {
   return false;
 }
 
-void report_desktop_error(const Status& s) {
+void report_desktop_error(const Status& s, const MessageBox& box) {
   if (s) return;
-  message(startup_error_message(s.error()), false);
+  message(box, startup_error_message(s.error()), false);
 }
 
-std::function<void(const Context&)> launch_action_task(LaunchAction action) {
+std::function<void(const Context&)> launch_action_task(LaunchAction action, MessageBox box) {
   // The bridges live in a package of their own that the program hands in as
   // StartupSteps::launch_action; without it a link's action is refused where the user sees it.
-  return [action = std::move(action)](const Context&) {
+  return [action = std::move(action), box = std::move(box)](const Context&) {
     report_desktop_error(fail(kBridgeUnavailable,
-                              std::holds_alternative<RemoteAction>(action) ? "remote" : "tunnel"));
+                              std::holds_alternative<RemoteAction>(action) ? "remote" : "tunnel"),
+                         box);
   };
 }
 
@@ -50,14 +52,16 @@ Status run_desktop(const Context& ctx, std::span<const std::string> args,
   if (!base) return fail(kSettingsPathUnavailable);
   if (steps.register_protocol) {
     if (auto r = steps.register_protocol(*base); !r) {
-      message(desktop_local_text(kTextInstallFailed) + "\n\n" + r.error().text(), false);
+      message(steps.message, desktop_local_text(kTextInstallFailed) + "\n\n" + r.error().text(),
+              false);
     }
   }
   ServiceConfig config = steps.config(*base);
   config.launch = cl.launch;
   if (cl.action) {
-    config.startup_action = steps.launch_action ? steps.launch_action(std::move(*cl.action), config)
-                                                : launch_action_task(std::move(*cl.action));
+    config.startup_action = steps.launch_action
+                                ? steps.launch_action(std::move(*cl.action), config, steps.message)
+                                : launch_action_task(std::move(*cl.action), steps.message);
   }
   CADREM_ASSIGN(auto service, DesktopService::create(std::move(config)));
   return steps.shell(ctx, *service);

@@ -19,12 +19,16 @@
 
 namespace cadrem::desktopcontrol {
 
-// The blocking message box, titled "Cadrem". Without a display (and until the window shell
-// brings its dialog) the text goes to standard error and a question is answered No.
-bool message(std::string_view text, bool question);
+// The window shell's blocking message box titled "Cadrem", handed down by the program: true
+// only when a question was answered Yes.
+using MessageBox = std::function<bool(std::string_view text, bool question)>;
+
+// Shows the text in the box; without one (no display) it goes to standard error and a question
+// is answered No.
+bool message(const MessageBox& box, std::string_view text, bool question);
 
 // Shows the message for a start-up error; nothing for none.
-void report_desktop_error(const Status& s);
+void report_desktop_error(const Status& s, const MessageBox& box);
 
 // What start-up needs from outside: the prerequisites, the scheme registration and the shell.
 struct StartupSteps {
@@ -35,13 +39,17 @@ struct StartupSteps {
   std::function<Status(const Context&, DesktopService&)> shell;
   // Builds the service's configuration for the base folder.
   std::function<ServiceConfig(const std::string& base)> config;
-  // The task a link's action runs once the gate is passed; launch_action_task when empty.
-  std::function<std::function<void(const Context&)>(LaunchAction, const ServiceConfig&)>
+  // The task a link's action runs once the gate is passed (its errors go to the box);
+  // launch_action_task when empty.
+  std::function<std::function<void(const Context&)>(LaunchAction, const ServiceConfig&,
+                                                    const MessageBox&)>
       launch_action;
+  // The box for the registration's failure and the action's errors; none: standard error.
+  MessageBox message;
 };
 
 // The bridge that a link's action runs once the gate is passed.
-std::function<void(const Context&)> launch_action_task(LaunchAction action);
+std::function<void(const Context&)> launch_action_task(LaunchAction action, MessageBox box);
 
 // Validates the command line, then runs the start-up once with the launch request or the
 // pending action (at most one). Returns the start-up's error or the command line's.

@@ -132,6 +132,53 @@ Result<bool> desktop_binaries_equal(const std::string& a, const std::string& b) 
   return da == db;
 }
 
+namespace {
+
+Status write_all(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(platform::errno_error("write staging file", errno));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+// A new staging file in the folder holding the source's bytes (mode 0700, flushed); its path.
+// On any failure the staging file is gone.
+Result<std::string> stage_copy(const std::string& source, const std::string& folder) {
+  std::string staging = folder + "/" + std::string(kStagingPrefix) + "XXXXXX";
+  Fd out{::mkostemp(staging.data(), O_CLOEXEC)};
+  if (out.fd < 0) return std::unexpected(platform::errno_error("create staging file", errno));
+  auto removed = [&](Error e) -> Result<std::string> {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    ::unlink(staging.c_str());
+    return std::unexpected(std::move(e));
+  };
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return removed(platform::errno_error("open " + source, errno));
+  std::array<uint8_t, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return removed(platform::errno_error("read " + source, errno));
+    if (n == 0) break;
+    if (auto w = write_all(out.fd, ByteView(buf.data(), static_cast<size_t>(n))); !w) {
+      return removed(w.error());
+    }
+  }
+  if (::fchmod(out.fd, 0700) != 0 || ::fsync(out.fd) != 0) {
+    return removed(platform::errno_error("flush staging file", errno));
+  }
+  int rc = ::close(out.fd);
+  out.fd = -1;
+  if (rc != 0) return removed(platform::errno_error("close staging file", errno));
+  return staging;
+}
+
+}  // namespace
+
 Result<std::string> install_desktop_binary(const std::string& source, const std::string& folder) {
   CADREM_TRY(platform::create_private_dirs(folder));
   std::string target = folder + "/" + std::string(kInstalledName);
@@ -142,10 +189,28 @@ Result<std::string> install_desktop_binary(const std::string& source, const std:
   auto same = desktop_binaries_equal(source, target);
   if (same && *same) return target;
   if (!same && !same.error().is(platform::kNotFound)) return std::unexpected(same.error());
-  CADREM_ASSIGN(Bytes bytes, read_whole(source, nullptr));
-  CADREM_ASSIGN(auto dir, platform::Directory::open(folder));
-  CADREM_TRY(dir.replace_file(kInstalledName, bytes, kStagingPrefix, "", 0700));
+  CADREM_ASSIGN(std::string staging, stage_copy(source, folder));
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(staging.c_str());
+    return fail(kInstallCloseRunningCopy, std::strerror(err));
+  }
+  CADREM_TRY(platform::sync_folder(folder));
   return target;
+}
+
+Status install_desktop_icons(std::span<const DesktopIcon> icons) {
+  const std::string name = std::string(kIconName) + ".png";
+  for (const auto& icon : icons) {
+    std::string n = std::to_string(icon.size);
+    std::string folder = data_home() + "/icons/hicolor/" + n + "x" + n + "/apps";
+    auto old = read_whole(folder + "/" + name, nullptr);
+    if (old && std::string(old->begin(), old->end()) == icon.png) continue;
+    CADREM_TRY(platform::create_private_dirs(folder));
+    CADREM_ASSIGN(auto dir, platform::Directory::open(folder));
+    CADREM_TRY(dir.replace_file(name, as_bytes(icon.png), ".cadrem-icon-", ".tmp", 0644));
+  }
+  return ok();
 }
 
 std::string desktop_exec_quote(std::string_view arg) {
@@ -203,6 +268,9 @@ Result<std::string> desktop_entry(std::string_view installed) {
          "Exec=" +
          exec +
          " --open %u\n"
+         "Icon=" +
+         std::string(kIconName) +
+         "\n"
          "MimeType=x-scheme-handler/cadrem;\n"
          "NoDisplay=true\n"
          "Terminal=false\n";
@@ -225,14 +293,16 @@ Status register_desktop_handler(const std::string& installed) {
   return ok();
 }
 
-Status register_desktop_protocol(const std::string& base) {
+Status register_desktop_protocol(const std::string& base, std::span<const DesktopIcon> icons) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(kInstallPathUnavailable, "running program: " + ec.message());
   // A path no entry can name is refused before anything is written.
   CADREM_TRY(desktop_exec_path(base + "/" + std::string(kInstalledName)));
   CADREM_ASSIGN(std::string installed, install_desktop_binary(self.string(), base));
-  return register_desktop_handler(installed);
+  CADREM_TRY(register_desktop_handler(installed));
+  // After the handler: links work even when the icons cannot be written.
+  return install_desktop_icons(icons);
 }
 
 Status open_browser(std::string_view url) {

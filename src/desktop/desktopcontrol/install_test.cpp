@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +60,69 @@ TEST(InstalledCopy, CopiedOnlyWhenItDiffers) {
   EXPECT_TRUE(missing.error().is(platform::kNotFound));
 }
 
+// What install_desktop_binary returns when run as another, unprivileged user (root ignores a
+// folder's write bits): "ok" or the error text, read back from a forked child.
+std::string install_as_nobody(const std::string& source, const std::string& folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      out = "setuid failed";
+    } else {
+      auto r = install_desktop_binary(source, folder);
+      out = r ? "ok" : r.error().text();
+    }
+    ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+// A copy that cannot take the installed copy's name says so with the system's reason; one that
+// cannot even be staged says why; neither leaves a staging file or touches the installed copy.
+TEST(InstalledCopy, AFailedReplaceNamesTheRunningCopyAndLeavesNoStagingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  platform::testing::TempHome home;
+  ::chmod(home.root().c_str(), 0755);
+  const std::string source = home.path("new-build");
+  platform::testing::write_text(source, "build two", 0755);
+  struct Case {
+    std::string what;
+    mode_t mode;
+    uid_t owner;       // of the folder; the installed copy stays root's
+    std::string text;  // the start of the error
+  };
+  for (const auto& c : std::vector<Case>{
+           // Anyone may add a file, but only the owner may replace root's installed copy.
+           {"sticky", 01777, 0, "DESKTOP_INSTALL_CLOSE_RUNNING_COPY: Operation not permitted"},
+           {"read-only", 0555, 65534,
+            "PLATFORM_FILE_IO_FAILED: create staging file: Permission denied"},
+       }) {
+    const std::string folder = home.path(c.what);
+    fs::create_directories(folder);
+    platform::testing::write_text(folder + "/cadrem-desktop", "build one", 0755);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    EXPECT_EQ(install_as_nobody(source, folder), c.text) << c.what;
+    std::ifstream in(folder + "/cadrem-desktop");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "build one") << c.what;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_EQ(e.path().filename(), "cadrem-desktop") << c.what;
+    }
+  }
+}
+
 TEST(InstalledCopy, ExecLineQuotesOnlyWhatItMust) {
   struct Case {
     std::string path;
@@ -90,6 +155,7 @@ TEST(InstalledCopy, ExecLineQuotesOnlyWhatItMust) {
   auto entry = desktop_entry("/opt/cadrem/cadrem-desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("\nExec=/opt/cadrem/cadrem-desktop --open %u\n"), std::string::npos);
+  EXPECT_NE(entry->find("\nIcon=cadrem-desktop\n"), std::string::npos) << *entry;
 }
 
 // Sets an environment variable for the life of the value, then puts the old one back.
@@ -167,6 +233,34 @@ TEST(SchemeHandler, BothLaunchersStartTheRegisteredProgram) {
   EXPECT_EQ(refused.error().code(), kInstallPathUnsupported);
   EXPECT_NE(refused.error().text().find("\"%\""), std::string::npos) << refused.error().text();
   EXPECT_FALSE(fs::exists(percent));
+}
+
+// Each size in its own hicolor folder; a second install with the same bytes writes nothing, new
+// bytes replace the file.
+TEST(SchemeHandler, IconsGoToTheUsersIconTheme) {
+  platform::testing::TempHome home;
+  EnvVar data("XDG_DATA_HOME", home.path("data"));
+  std::vector<DesktopIcon> icons = {{16, "png sixteen"}, {256, "png two-five-six"}};
+  ASSERT_TRUE(install_desktop_icons(icons));
+  auto path = [&](int n) {
+    return home.path("data/icons/hicolor/" + std::to_string(n) + "x" + std::to_string(n) +
+                     "/apps/cadrem-desktop.png");
+  };
+  EXPECT_EQ(platform::testing::read_text(path(16)), "png sixteen");
+  EXPECT_EQ(platform::testing::read_text(path(256)), "png two-five-six");
+  struct stat st {};
+  ASSERT_EQ(::stat(path(16).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ino_t first = inode(path(16));
+  ASSERT_TRUE(install_desktop_icons(icons));
+  EXPECT_EQ(inode(path(16)), first);
+  icons[0].png = "png sixteen, redrawn";
+  ASSERT_TRUE(install_desktop_icons(icons));
+  EXPECT_NE(inode(path(16)), first);
+  EXPECT_EQ(platform::testing::read_text(path(16)), "png sixteen, redrawn");
+  for (const auto& e : fs::directory_iterator(home.path("data/icons/hicolor/16x16/apps"))) {
+    EXPECT_EQ(e.path().filename(), "cadrem-desktop.png");
+  }
 }
 
 }  // namespace

@@ -56,4 +56,20 @@ GList* window_icons(bool light) {
   return list;
 }
 
+std::vector<std::pair<int, std::string>> icon_pngs() {
+  std::vector<std::pair<int, std::string>> out;
+  GList* list = window_icons(false);
+  for (GList* l = list; l != nullptr; l = l->next) {
+    auto* p = static_cast<GdkPixbuf*>(l->data);
+    gchar* buf = nullptr;
+    gsize size = 0;
+    if (gdk_pixbuf_save_to_buffer(p, &buf, &size, "png", nullptr, nullptr)) {
+      out.emplace_back(gdk_pixbuf_get_width(p), std::string(buf, size));
+    }
+    g_free(buf);
+  }
+  g_list_free_full(list, g_object_unref);
+  return out;
+}
+
 }  // namespace cadrem::shell

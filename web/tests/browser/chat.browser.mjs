@@ -159,6 +159,88 @@ try {
     await page.context().close();
   });
 
+  await step("menus: the conversation's and the recent list's, opened and run from the keyboard, in both themes", async () => {
+    for (const theme of ["light", "dark"]) {
+      const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
+      let paused = false;
+      const calls = await stub(page, {
+        ChatState: () => ({ self: me, conversations: [conversation({ paused })], error: "", lan: { listener: "listening" } }),
+        ChatMessages: { messages: [message("m1", peer.id, "Hello Ada", "2026-03-02T09:00:00Z")], before: 0 },
+        ChatRead: null,
+        ChatPause: (_c, value) => {
+          paused = value;
+          return null;
+        },
+      });
+      await page.goto(origin + `/?lang=en&theme=${theme}`);
+      const backups = () => page.evaluate(() => window.backups ?? 0);
+      await page.evaluate(() => window.addEventListener("cadrem-chat-backup", () => (window.backups = (window.backups ?? 0) + 1)));
+      await page.getByTestId("recent-chats").getByText("Grace").click();
+      await page.getByTestId("chat-title").waitFor();
+      // The header keeps File transfer, Recent chats and Members beside the menu; the rest is inside.
+      for (const flat of ["Pause", "New chat", "Backup and restore", "Hide and disconnect"]) {
+        assert.equal(await page.locator(".chat-head-actions > button", { hasText: flat }).count(), 0, flat);
+      }
+
+      const more = page.getByTestId("chat-menu");
+      await more.focus();
+      await page.keyboard.press("Enter");
+      const menu = page.getByRole("menu");
+      await menu.waitFor();
+      const items = await menu.getByRole("menuitem").allInnerTexts();
+      assert.deepEqual(items, ["Pause", "Backup and restore", "New chat", "Hide and disconnect"]);
+      await until("the first item focused", () => page.evaluate(() => document.activeElement?.textContent === "Pause"));
+      await page.screenshot({ path: join(artifacts, `chat-menu-${theme}.png`) });
+      await page.keyboard.press("Enter");
+      await until("the pause", () => calls.some((c) => c.method === "ChatPause"));
+      assert.deepEqual(calls.find((c) => c.method === "ChatPause").args, ["c1", true]);
+      await page.getByText("Paused", { exact: true }).first().waitFor();
+
+      // Up from the first item wraps to "Hide and disconnect": the members dialog, its leave button focused.
+      await more.focus();
+      await page.keyboard.press("ArrowDown");
+      await menu.waitFor();
+      assert.equal((await menu.getByRole("menuitem").allInnerTexts())[0], "Resume");
+      const focused = (text) => page.evaluate((t) => document.activeElement?.textContent === t, text);
+      await until("Resume focused", () => focused("Resume"));
+      await page.keyboard.press("ArrowUp");
+      await until("the last item focused", () => focused("Hide and disconnect"));
+      await page.keyboard.press("Enter");
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText("This device leaves the chat and stops connecting to its members.", { exact: false }).waitFor();
+      await until("the leave button focused", () =>
+        page.evaluate(() => document.activeElement?.textContent === "Hide and disconnect now"),
+      );
+      await page.screenshot({ path: join(artifacts, `chat-menu-leave-${theme}.png`) });
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+
+      // The recent list's menu: Backup and restore, then Show all chats opens the recent chats dialog.
+      const listMenu = page.getByTestId("recent-chats").getByTestId("recent-menu");
+      await listMenu.focus();
+      await page.keyboard.press("Enter");
+      await menu.waitFor();
+      assert.deepEqual(await menu.getByRole("menuitem").allInnerTexts(), ["Backup and restore", "Show all chats"]);
+      await page.screenshot({ path: join(artifacts, `chat-recent-menu-${theme}.png`) });
+      await page.keyboard.press("Enter");
+      await until("the backup event", async () => (await backups()) === 1);
+      await listMenu.focus();
+      await page.keyboard.press("Enter");
+      await menu.waitFor();
+      await until("the first item focused", () => page.evaluate(() => document.activeElement?.textContent === "Backup and restore"));
+      await page.keyboard.press("ArrowDown");
+      await until("the second item focused", () => page.evaluate(() => document.activeElement?.textContent === "Show all chats"));
+      await page.keyboard.press("Enter");
+      await dialog.getByRole("heading", { name: "Recent chats" }).waitFor();
+      // Inside the dialog the list's menu has no "Show all chats".
+      await dialog.getByTestId("recent-menu").focus();
+      await page.keyboard.press("Enter");
+      await until("the dialog's list menu", async () => (await page.getByRole("menu").getByRole("menuitem").allInnerTexts()).join() === "Backup and restore");
+      await page.keyboard.press("Escape");
+      await page.context().close();
+    }
+  });
+
   await step("file transfer: a cancelled save dialog shows nothing and accepts nothing", async () => {
     const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
     const offer = { transferId: "t".repeat(32), name: "report.pdf", size: 123456, sha256: "ab".repeat(32), chunkBytes: 12257 };

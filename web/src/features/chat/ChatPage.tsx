@@ -1,5 +1,6 @@
 import * as Dialog from "@radix-ui/react-dialog";
-import { X } from "lucide-react";
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
+import { ChevronDown, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { call, errorText } from "../../api/call";
 import type { Lookup } from "../../i18n/lookup";
@@ -106,6 +107,11 @@ export function ChatPage(p: ChatPageProps) {
   const [membersOpen, setMembersOpen] = useState(false);
   const [recentOpen, setRecentOpen] = useState(false);
   const [leaving, setLeaving] = useState(false);
+  // The members dialog opened by "Hide and disconnect": its leave button takes the focus.
+  const [toLeave, setToLeave] = useState(false);
+  const leaveRef = useRef<HTMLButtonElement>(null);
+  // A dialog chosen in the menu opens once the menu has closed and given the focus back.
+  const afterMenu = useRef<(() => void) | null>(null);
   const [code, setCode] = useState("");
   const generation = useRef(0);
   const lastJson = useRef("");
@@ -306,8 +312,13 @@ export function ChatPage(p: ChatPageProps) {
 
   useEffect(() => {
     const onNew = () => newChat();
+    const onShowAll = () => setRecentOpen(true);
     window.addEventListener(events.chatNew, onNew);
-    return () => window.removeEventListener(events.chatNew, onNew);
+    window.addEventListener(events.chatShowAll, onShowAll);
+    return () => {
+      window.removeEventListener(events.chatNew, onNew);
+      window.removeEventListener(events.chatShowAll, onShowAll);
+    };
   }, [newChat]);
 
   // A conversation picked elsewhere ends the setup and any invitation.
@@ -387,23 +398,76 @@ export function ChatPage(p: ChatPageProps) {
       <button type="button" className="button" onClick={() => setRecentOpen(true)}>
         {tt(2159)}
       </button>
-      {!showSetup && (
-        <button type="button" className="button" onClick={() => setMembersOpen(true)}>
-          {tt(2137)}
+      {showSetup || !conversation ? (
+        <button type="button" className="button" onClick={() => raise(events.chatBackup)}>
+          {tt(2104)}
         </button>
-      )}
-      {!showSetup && conversation && !conversation.left && (
-        <button type="button" className="button" onClick={() => void act(() => call("ChatPause", conversation.id, !conversation.paused))}>
-          {conversation.paused ? tt(2135) : tt(2136)}
-        </button>
-      )}
-      <button type="button" className="button" onClick={() => raise(events.chatBackup)}>
-        {tt(2104)}
-      </button>
-      {!showSetup && (
-        <button type="button" className="button" onClick={newChat}>
-          {tt(2103)}
-        </button>
+      ) : (
+        <>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              setToLeave(false);
+              setMembersOpen(true);
+            }}
+          >
+            {tt(2137)}
+          </button>
+          <DropdownMenu.Root modal={false}>
+            <DropdownMenu.Trigger asChild>
+              <button type="button" className="button" data-testid="chat-menu">
+                {tt(2167)} <ChevronDown size={14} aria-hidden="true" />
+              </button>
+            </DropdownMenu.Trigger>
+            <DropdownMenu.Portal>
+              <DropdownMenu.Content
+                className="menu"
+                align="end"
+                sideOffset={4}
+                loop
+                onCloseAutoFocus={(e) => {
+                  const next = afterMenu.current;
+                  afterMenu.current = null;
+                  if (!next) return;
+                  e.preventDefault();
+                  next();
+                }}
+              >
+                {!conversation.left && (
+                  <DropdownMenu.Item
+                    className="menu-item"
+                    onSelect={() => void act(() => call("ChatPause", conversation.id, !conversation.paused))}
+                  >
+                    {conversation.paused ? tt(2135) : tt(2136)}
+                  </DropdownMenu.Item>
+                )}
+                <DropdownMenu.Item className="menu-item" onSelect={() => raise(events.chatBackup)}>
+                  {tt(2104)}
+                </DropdownMenu.Item>
+                <DropdownMenu.Item className="menu-item" onSelect={newChat}>
+                  {tt(2103)}
+                </DropdownMenu.Item>
+                {!conversation.left && (
+                  <>
+                    <DropdownMenu.Separator className="menu-separator" />
+                    <DropdownMenu.Item
+                      className="menu-item chat-menu-danger"
+                      onSelect={() => {
+                        afterMenu.current = () => {
+                          setToLeave(true);
+                          setMembersOpen(true);
+                        };
+                      }}
+                    >
+                      {tt(2148)}
+                    </DropdownMenu.Item>
+                  </>
+                )}
+              </DropdownMenu.Content>
+            </DropdownMenu.Portal>
+          </DropdownMenu.Root>
+        </>
       )}
     </div>
   );
@@ -759,7 +823,15 @@ export function ChatPage(p: ChatPageProps) {
       <Dialog.Root open={membersOpen && !!conversation} onOpenChange={setMembersOpen}>
         <Dialog.Portal>
           <Dialog.Overlay className="dialog-overlay" />
-          <Dialog.Content className="dialog" aria-describedby={undefined}>
+          <Dialog.Content
+            className="dialog"
+            aria-describedby={undefined}
+            onOpenAutoFocus={(e) => {
+              if (!toLeave || !leaveRef.current) return;
+              e.preventDefault();
+              leaveRef.current.focus();
+            }}
+          >
             <div className="dialog-head">
               <Dialog.Title className="dialog-title">{tt(2137)}</Dialog.Title>
               <Dialog.Close className="icon-button" aria-label="Close">
@@ -814,6 +886,7 @@ export function ChatPage(p: ChatPageProps) {
                     <h2>{tt(2148)}</h2>
                     <p>{tt(2149)}</p>
                     <button
+                      ref={leaveRef}
                       type="button"
                       className="button button-danger"
                       disabled={leaving}

@@ -1,5 +1,6 @@
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import * as Popover from "@radix-ui/react-popover";
-import { Archive, ChevronDown, ChevronRight, MessageCircle, MessagesSquare, Users } from "lucide-react";
+import { Archive, ChevronDown, ChevronRight, MessageCircle, MessagesSquare, MoreHorizontal, Users } from "lucide-react";
 import { useRef, useState, type KeyboardEvent } from "react";
 import { call } from "../../api/call";
 import type { Lookup } from "../../i18n/lookup";
@@ -18,7 +19,7 @@ export interface RecentChatsProps {
   selected: string;
   // A conversation was picked: the shell shows the chat page with it.
   onSelect: (conversation: string) => void;
-  // "Show all chats" in the menu (the recent chats dialog, or the chat page).
+  // "Show all chats" in the menu; by default the chat page opens its recent chats dialog.
   onShowAll?: () => void;
   // The sidebar is collapsed: the list becomes a popover behind one button.
   collapsed?: boolean;
@@ -85,27 +86,66 @@ export function RecentChats(p: RecentChatsProps) {
     filterRefs.current[next]?.focus();
   };
 
+  // "Show all chats" opens a dialog: only once the menu has closed and given the focus back.
+  const showAllNext = useRef(false);
+  const menu = (
+    <DropdownMenu.Root modal={false}>
+      <DropdownMenu.Trigger asChild>
+        <button type="button" className="icon-button" aria-label={tt(2167)} title={tt(2167)} data-testid="recent-menu">
+          <MoreHorizontal size={16} aria-hidden="true" />
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content
+          className="menu"
+          align="end"
+          sideOffset={4}
+          loop
+          onCloseAutoFocus={(e) => {
+            if (!showAllNext.current) return;
+            showAllNext.current = false;
+            e.preventDefault();
+            if (p.onShowAll) p.onShowAll();
+            else raise(events.chatShowAll);
+          }}
+        >
+          <DropdownMenu.Item className="menu-item" onSelect={() => raise(events.chatBackup)}>
+            {tt(2104)}
+          </DropdownMenu.Item>
+          {!p.inDialog && (
+            <DropdownMenu.Item className="menu-item" onSelect={() => (showAllNext.current = true)}>
+              {tt(2168)}
+            </DropdownMenu.Item>
+          )}
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
+  );
+
   const body = (
     <div className="chat-list" data-testid="recent-chats">
-      <div className="chat-filters" role="radiogroup" aria-label={tt(2161)}>
-        {filters.map((f, i) => (
-          <button
-            key={f}
-            ref={(el) => {
-              filterRefs.current[i] = el;
-            }}
-            type="button"
-            role="radio"
-            aria-checked={filter === f}
-            aria-pressed={filter === f}
-            tabIndex={filter === f ? 0 : -1}
-            className="chat-filter"
-            onClick={() => setFilter(f)}
-            onKeyDown={(e) => onFilterKey(e, i)}
-          >
-            {tt(filterKey[f])}
-          </button>
-        ))}
+      <div className="chat-list-head">
+        <div className="chat-filters" role="radiogroup" aria-label={tt(2161)}>
+          {filters.map((f, i) => (
+            <button
+              key={f}
+              ref={(el) => {
+                filterRefs.current[i] = el;
+              }}
+              type="button"
+              role="radio"
+              aria-checked={filter === f}
+              aria-pressed={filter === f}
+              tabIndex={filter === f ? 0 : -1}
+              className="chat-filter"
+              onClick={() => setFilter(f)}
+              onKeyDown={(e) => onFilterKey(e, i)}
+            >
+              {tt(filterKey[f])}
+            </button>
+          ))}
+        </div>
+        {menu}
       </div>
       {list.length === 0 && <div className="chat-note">{tt(2162)}</div>}
       {list.map((c) => {
@@ -148,16 +188,6 @@ export function RecentChats(p: RecentChatsProps) {
           {tt(2181)}
         </div>
       )}
-      <div className="chat-segments">
-        <button type="button" className="link" onClick={() => raise(events.chatBackup)}>
-          {tt(2104)}
-        </button>
-        {p.onShowAll && (
-          <button type="button" className="link" onClick={p.onShowAll}>
-            {tt(2168)}
-          </button>
-        )}
-      </div>
     </div>
   );
 

@@ -8,8 +8,10 @@ import type { ChatState } from "../../../src/features/chat/model";
 import { RecentChats } from "../../../src/features/chat/RecentChats";
 import { makeLookup } from "../../../src/i18n/lookup";
 
-const language = new URLSearchParams(window.location.search).get("lang") ?? "en";
+const query = new URLSearchParams(window.location.search);
+const language = query.get("lang") ?? "en";
 document.documentElement.lang = language;
+document.documentElement.dataset.theme = query.get("theme") === "dark" ? "dark" : "light";
 const t = makeLookup(language);
 
 function Harness() {
