@@ -23,6 +23,7 @@ namespace cadrem::screenvideo {
 namespace {
 
 using Clock = std::chrono::steady_clock;  // real clock: poll waits in real time
+constexpr int kPipeBytes = 1 << 20;       // the usual most an unprivileged process may ask
 
 bool runnable_file(const std::string& path) {
   struct stat st {};
@@ -250,6 +251,9 @@ Result<std::unique_ptr<Vp8Encoder>> Vp8Encoder::create(const Context& ctx, int w
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  // A frame crosses the pipe in a few large writes rather than a hundred and more of 64 KiB,
+  // each waking both processes. Where the system allows less, the default size stays.
+  for (int fd : {in[1], out[0]}) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   std::unique_ptr<Vp8Encoder> e(new Vp8Encoder());
   e->pid_ = pid;
   e->watchdog_ = watchdog;
