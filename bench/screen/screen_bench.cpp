@@ -3,7 +3,8 @@
 // loopback, "light" at 30 fps, capturing a 1920x1080 private X server that a
 // client repaints whole every frame, and then a still one. The baseline, on the
 // same cores in the same run: FFmpeg grabbing that screen into libx264
-// (ultrafast, zerolatency) at 1080p30.
+// (ultrafast, zerolatency) at 1080p30 for the hardware path; for the GDI path, FFmpeg encoding
+// the painter's frames to VP8 with the encoder's own arguments, fed as fast as it takes them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -34,6 +35,7 @@
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/run.h"
 #include "screen/screenvideo/testing/payload_peers.h"
+#include "screen/screenvideo/vp8_encoder.h"
 
 extern char** environ;
 
@@ -135,6 +137,13 @@ class CpuMeter {
   std::thread thread_;
 };
 
+// The painter's colour of the cell at (x, y) in frame `frame`.
+constexpr int kCell = 24;
+uint32_t cell_colour(int x, int y, uint32_t frame) {
+  const uint32_t v = uint32_t(x * 7 + y * 13) + frame * 40503u;
+  return (v * 2654435761u) & 0xFFFFFF;
+}
+
 // Repaints the whole root window `fps` times a second with a grid of coloured
 // cells that all change every frame, like a full-screen video would.
 class Painter {
@@ -156,16 +165,14 @@ class Painter {
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, s->root, 0, nullptr);
-    const int cell = 24;
     uint32_t frame = 0;
     auto next = Steady::now();
     while (!stop_) {
-      for (int y = 0; y < kHeight; y += cell) {
-        for (int x = 0; x < kWidth; x += cell) {
-          const uint32_t v = uint32_t(x * 7 + y * 13) + frame * 40503u;
-          const uint32_t colour = (v * 2654435761u) & 0xFFFFFF;
+      for (int y = 0; y < kHeight; y += kCell) {
+        for (int x = 0; x < kWidth; x += kCell) {
+          const uint32_t colour = cell_colour(x, y, frame);
           xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-          xcb_rectangle_t r{int16_t(x), int16_t(y), uint16_t(cell), uint16_t(cell)};
+          xcb_rectangle_t r{int16_t(x), int16_t(y), uint16_t(kCell), uint16_t(kCell)};
           xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
         }
       }
@@ -319,6 +326,7 @@ Figures share(const std::string& source) {
 
 struct Baseline {
   double fps = 0, cpu_per_frame_ms = 0;
+  int threads = 0;
 };
 
 Baseline ffmpeg_baseline(const std::string& display) {
@@ -379,6 +387,93 @@ Baseline ffmpeg_baseline(const std::string& display) {
   return b;
 }
 
+// FFmpeg with the VP8 encoder's arguments (and its thread count, on the same two cores) fed the
+// painter's frames as RGBA as fast as it takes them: the frame rate the GDI path could reach if
+// the exchange, capture and sending cost nothing.
+Baseline vp8_baseline() {
+  screenvideo::Options o = screenvideo::default_options();
+  o.compression = "light";
+  o.fps = kFps;
+  const int threads =
+      screenvideo::vp8_threads(kWidth, kHeight, kFps, screenvideo::vp8_processors());
+  std::vector<std::string> args = screenvideo::vp8_arguments(kWidth, kHeight, o, threads);
+  args.insert(args.begin(), "ffmpeg");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<Bytes> frames(8, Bytes(size_t(kWidth) * kHeight * 4));
+  for (size_t n = 0; n < frames.size(); ++n) {
+    uint8_t* p = frames[n].data();
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x, p += 4) {
+        const uint32_t c = cell_colour(x / kCell * kCell, y / kCell * kCell, uint32_t(n));
+        p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
+      }
+    }
+  }
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipes");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its broken pipe at the end
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ) != 0) die("ffmpeg spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t n = 0; !stop; ++n) {
+      const Bytes& f = frames[n % frames.size()];
+      for (size_t done = 0; done < f.size();) {
+        const ssize_t w = ::write(in[1], f.data() + done, f.size() - done);
+        if (w <= 0) return;
+        done += size_t(w);
+      }
+    }
+  });
+  // Whole IVF frames as they come: the file header, then a 12-byte header before each frame.
+  std::vector<Steady::time_point> at;
+  std::vector<uint8_t> buf;
+  size_t pos = 32;
+  const auto until = Steady::now() + kWarmup + kWindow;
+  uint8_t chunk[1 << 16];
+  while (Steady::now() < until) {
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) die("VP8 baseline: FFmpeg ended");
+    buf.insert(buf.end(), chunk, chunk + n);
+    while (buf.size() >= pos + 12) {
+      const uint32_t size = uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 |
+                            uint32_t(buf[pos + 2]) << 16 | uint32_t(buf[pos + 3]) << 24;
+      if (buf.size() < pos + 12 + size) break;
+      pos += 12 + size;
+      at.push_back(Steady::now());
+    }
+  }
+  stop = true;
+  ::close(out[0]);
+  ::close(in[1]);
+  writer.join();
+  ::kill(pid, SIGKILL);
+  rusage ru{};
+  int status = 0;
+  wait4(pid, &status, 0, &ru);
+  if (at.empty()) die("VP8 baseline: no frame");
+  const auto from = at.front() + kWarmup;
+  const size_t counted =
+      size_t(std::count_if(at.begin(), at.end(), [&](auto t) { return t >= from; }));
+  Baseline b;
+  b.fps = double(counted) / std::chrono::duration<double>(at.back() - from).count();
+  const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  b.cpu_per_frame_ms = cpu * 1000 / double(at.size());
+  b.threads = threads;
+  return b;
+}
+
 void print_seconds(const Figures& f) {
   for (const auto& s : f.seconds) {
     std::printf(
@@ -386,6 +481,19 @@ void print_seconds(const Figures& f) {
         "mbps %6.2f  rtt %5.1f  scale %.2f\n",
         s.fps, s.paced_fps, s.work_ms, s.encode_ms, s.capture_wait_ms, s.mbps, s.rtt_ms, s.scale);
   }
+}
+
+// The GDI path against the VP8 baseline: it is paced to the requested rate, so the baseline
+// counts for at most that.
+void report_vp8(const Figures& f, const Baseline& b) {
+  const double interval = 1000.0 / kFps;
+  const double reachable = std::min(b.fps, double(kFps));
+  std::printf("  ratio fps / min(VP8 baseline, %d): %.2f (target >= 0.9)\n", kFps,
+              reachable > 0 ? f.fps / reachable : 0);
+  std::printf("  ratio CPU per frame / VP8 baseline: %.2f\n",
+              b.cpu_per_frame_ms > 0 ? f.cpu_per_frame_ms / b.cpu_per_frame_ms : 0);
+  std::printf("  ratio latency / (2 intervals + encodeMS): %.2f (target <= 1)\n",
+              f.latency_ms / (2 * interval + f.encode_ms));
 }
 
 void report(const char* name, const Figures& f, const Baseline* b) {
@@ -413,9 +521,11 @@ void report(const char* name, const Figures& f, const Baseline* b) {
 }  // namespace
 
 // With the argument "hardware" only the baseline and the moving screen on the hardware path run:
-// the figures with a target, quick enough to repeat on a busy machine.
+// the figures with a target, quick enough to repeat on a busy machine. With "gdi", the same for the
+// GDI path: the VP8 baseline and the moving screen.
 int main(int argc, char** argv) {
   const bool hardware_only = argc > 1 && std::string_view(argv[1]) == "hardware";
+  const bool gdi_only = argc > 1 && std::string_view(argv[1]) == "gdi";
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(0, &set);
@@ -430,20 +540,30 @@ int main(int argc, char** argv) {
   Painter painter;
   painter.start();
   std::this_thread::sleep_for(500ms);
-  const Baseline base = ffmpeg_baseline((*x)->name());
+  if (!gdi_only) {
+    const Baseline base = ffmpeg_baseline((*x)->name());
+    std::printf(
+        "baseline ffmpeg x11grab + libx264 ultrafast/zerolatency: %.1f "
+        "fps, CPU per frame %.2f ms\n",
+        base.fps, base.cpu_per_frame_ms);
+    const Figures hw = share("primary");
+    report("moving screen, hardware path", hw, &base);
+    if (hardware_only) return 0;
+  }
+  const Baseline vp8 = vp8_baseline();
   std::printf(
-      "baseline ffmpeg x11grab + libx264 ultrafast/zerolatency: %.1f "
-      "fps, CPU per frame %.2f ms\n",
-      base.fps, base.cpu_per_frame_ms);
-  const Figures hw = share("primary");
-  report("moving screen, hardware path", hw, &base);
-  if (hardware_only) return 0;
+      "baseline ffmpeg rawvideo RGBA + libvpx VP8, the encoder's arguments, %d thread(s): "
+      "%.1f fps, CPU per frame %.2f ms\n",
+      vp8.threads, vp8.fps, vp8.cpu_per_frame_ms);
   const Figures gdi = share("region:0:0:1920:1080");
   report("moving screen, GDI path", gdi, nullptr);
+  report_vp8(gdi, vp8);
+  if (gdi_only) return 0;
   painter.stop();
   const Figures hw_still = share("primary");
   report("still screen, hardware path", hw_still, nullptr);
   const Figures gdi_still = share("region:0:0:1920:1080");
   report("still screen, GDI path", gdi_still, nullptr);
+  report_vp8(gdi_still, vp8);
   return 0;
 }

@@ -3,8 +3,14 @@
 // that records each start and answers each frame at once.
 #include "screen/screenvideo/provider.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +29,8 @@
 #include "screen/screenvideo/terminal.h"
 #include "screen/screenvideo/test_frames.h"
 #include "screen/screenvideo/vp8_encoder.h"
+
+extern char** environ;
 
 namespace cadrem::screenvideo {
 namespace {
@@ -56,6 +64,32 @@ TEST(Vp8Arguments, TheFortyFiveArguments) {
   Options given = opts("extreme");
   given.bitrate_mbps = 3;
   EXPECT_EQ(vp8_arguments(16, 16, given, 1)[35], "3000000");
+}
+
+TEST(Vp8Threads, OneForEach1080pAt30OfWorkOnHalfTheProcessors) {
+  struct Case {
+    int w, h;
+    int64_t fps;
+    int processors, threads;
+  };
+  for (const Case& c : {
+           Case{1920, 1080, 30, 16, 1},  // one thread keeps up with 1080p30
+           Case{1920, 1080, 30, 2, 1},
+           Case{1920, 1080, 30, 1, 1},
+           Case{1920, 1080, 31, 16, 2},
+           Case{1920, 1080, 60, 16, 2},
+           Case{1920, 1080, 60, 3, 1},  // a spinning thread without a core of its own costs more
+           Case{3840, 2160, 30, 16, 4},
+           Case{3840, 2160, 30, 6, 3},
+           Case{3840, 2160, 60, 64, 8},  // never more than 8
+           Case{3840, 2160, 240, 64, 8},
+           Case{16, 16, 1, 1, 1},
+           Case{1280, 720, 0, 4, 1},
+       }) {
+    EXPECT_EQ(vp8_threads(c.w, c.h, c.fps, c.processors), c.threads)
+        << c.w << "x" << c.h << "@" << c.fps << " on " << c.processors;
+  }
+  EXPECT_GE(vp8_processors(), 1);
 }
 
 // A folder on PATH holding an "ffmpeg" script; the real one, when it exists, is what it runs.
@@ -139,11 +173,116 @@ TEST(Vp8Encoder, FindsTheProgramAndEncodes) {
   EXPECT_EQ(stub.starts(), 1);
 }
 
+// A full-screen video's frames: 24-pixel cells whose colours all change every frame.
+Bytes moving_cells(int w, int h, uint32_t frame) {
+  Bytes b(size_t(w) * size_t(h) * 4);
+  uint8_t* p = b.data();
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x, p += 4) {
+      const uint32_t c = ((uint32_t(x / 24 * 168 + y / 24 * 312) + frame * 40503u) * 2654435761u);
+      p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
+    }
+  }
+  return b;
+}
+
+double children_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds FFmpeg takes to encode `frames` with the encoder's arguments and one thread,
+// fed all at once.
+double single_thread_cpu(const std::vector<Bytes>& frames, int w, int h, const Options& o) {
+  std::vector<std::string> args = vp8_arguments(w, h, o, 1);
+  args.insert(args.begin(), "/usr/bin/ffmpeg");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) return -1;
+  std::thread drain([fd = out[0]] {
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  for (const Bytes& f : frames) {
+    for (size_t done = 0; done < f.size();) {
+      const ssize_t n = ::write(in[1], f.data() + done, f.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+  }
+  ::close(in[1]);
+  drain.join();
+  ::close(out[0]);
+  rusage ru{};
+  int status = 0;
+  ::wait4(pid, &status, 0, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Full-screen video at 1080p on two cores with the real program: each frame's packet comes
+// back before the next frame is handed over (the key frames fall exactly on the key-frame
+// interval), and the encoder burns no more CPU than FFmpeg's single thread on the same frames.
+// libvpx's threads spin while they wait for each other: when they outnumbered the cores, a
+// frame took ten to forty times its work.
+TEST(Vp8Encoder, FullHdOnTwoCoresKeepsOneFrameInOneOutAtSingleThreadCost) {
+  StubPath stub(kRealFfmpeg);
+  cpu_set_t old, two;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof old, &old), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &old)) CPU_SET(cpu, &two), ++n;
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // the encoder's process inherits it
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{old};
+
+  constexpr int kW = 1920, kH = 1080, kFrames = 11;
+  const Options o = opts("light", 5);  // a key frame every 5 frames
+  std::vector<Bytes> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(moving_cells(kW, kH, uint32_t(i)));
+
+  const double cpu0 = children_cpu_seconds();
+  auto e = Vp8Encoder::create(Context(), kW, kH, o, kPatientWatchdog);
+  ASSERT_TRUE(e) << e.error().text();
+  std::vector<int> keys;
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = (*e)->encode(frames[size_t(i)], kW, kH);
+    ASSERT_TRUE(f) << i << ": " << f.error().text();
+    if (f->key) keys.push_back(i);
+  }
+  (*e)->close();
+  const double ours = children_cpu_seconds() - cpu0;
+  EXPECT_EQ(keys, (std::vector<int>{0, 5, 10}));
+
+  const double single = single_thread_cpu(frames, kW, kH, o);
+  ASSERT_GT(single, 0);
+  EXPECT_LE(ours, 2 * single) << "encoder " << ours << " s of CPU, one thread " << single << " s";
+}
+
 TEST(Vp8Encoder, AnswersThatAreNotIvfAndSilence) {
   {
     // A background job's input is /dev/null in a non-interactive shell, so the pipe goes to it
     // through fd 3: otherwise the script could end before the frame is written to it.
-    StubPath stub("exec 3<&0; cat <&3 >/dev/null & echo 'not an ivf stream at all, just text'; wait");
+    StubPath stub(
+        "exec 3<&0; cat <&3 >/dev/null & echo 'not an ivf stream at all, just text'; wait");
     auto e = Vp8Encoder::create(Context(), 16, 16, opts("light"), kPatientWatchdog);
     ASSERT_TRUE(e);
     EXPECT_EQ((*e)->encode(pattern(16, 16, false), 16, 16).error().code(), kErrProtocol);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace cadrem::screenvideo {
 namespace {
 
 using RealClock = std::chrono::steady_clock;  // real clock: poll waits in real time
+constexpr int kPipeBytes = 1 << 20;           // the usual most an unprivileged process may ask
 
 bool runnable_file(const std::string& path) {
   struct stat st {};
@@ -185,13 +187,27 @@ std::vector<std::string> vp8_arguments(int width, int height, const Options& o, 
           "pipe:1"};
 }
 
+int vp8_threads(int width, int height, int64_t fps, int processors) {
+  constexpr int64_t kOneThread = int64_t(1920) * 1080 * 30;  // pixels a second
+  const int64_t work =
+      int64_t(std::max(width, 0)) * std::max(height, 0) * std::max<int64_t>(fps, 1);
+  const int64_t wanted = (work + kOneThread - 1) / kOneThread;
+  return int(std::clamp<int64_t>(std::min<int64_t>(wanted, processors / 2), 1, 8));
+}
+
+int vp8_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return int(std::max<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1));
+}
+
 Result<std::unique_ptr<Vp8Encoder>> Vp8Encoder::create(const Context& ctx, int width, int height,
                                                        const Options& o,
                                                        std::chrono::nanoseconds watchdog) {
   CADREM_ASSIGN(std::string program, vp8_executable());
   CADREM_TRY(ctx.check());
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const int threads = int(std::clamp<long>(cpus, 1, 8));
+  const int threads = vp8_threads(width, height, o.fps, vp8_processors());
   std::vector<std::string> args = vp8_arguments(width, height, o, threads);
   args.insert(args.begin(), program);
   std::vector<char*> argv;
@@ -235,6 +251,9 @@ Result<std::unique_ptr<Vp8Encoder>> Vp8Encoder::create(const Context& ctx, int w
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  // A frame crosses the pipe in a few large writes rather than a hundred and more of 64 KiB,
+  // each waking both processes. Where the system allows less, the default size stays.
+  for (int fd : {in[1], out[0]}) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   std::unique_ptr<Vp8Encoder> e(new Vp8Encoder());
   e->pid_ = pid;
   e->watchdog_ = watchdog;

@@ -30,6 +30,13 @@ inline constexpr size_t kEncoderLogBytes = 4096;
 Result<std::string> vp8_executable();
 // The program's arguments after its name.
 std::vector<std::string> vp8_arguments(int width, int height, const Options& o, int threads);
+// libvpx's threads for pictures of width x height at `fps`, given the logical processors this
+// process may run on. Its VP8 threads wait for each other by spinning, so each needs a core
+// of its own: one per 1920x1080 at 30 fps of work, at most half the processors and 8.
+int vp8_threads(int width, int height, int64_t fps, int processors);
+// The logical processors the calling thread may run on (its affinity), which the encoder's
+// process inherits.
+int vp8_processors();
 
 class Vp8Encoder {
  public:
