@@ -276,6 +276,8 @@ async function chooserRoad() {
     userFile(join(homeB, "Inbox", "invite.png"), Buffer.from(src.replace(/^data:image\/png;base64,/, ""), "base64"));
     const link = await A.invitationLink(card);
     const join_ = await B.show("Screen sharing", "screen");
+    // the join panel keeps the way B joined last; the picture is read on the QR one
+    await join_.getByRole("button", { name: "Scan QR", exact: true }).click();
     await join_.getByRole("button", { name: "Read QR image or package" }).click();
     // each dialog opens where the last one ended
     const qr = chooser(B, "Cadrem — QR");
