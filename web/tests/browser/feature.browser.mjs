@@ -105,6 +105,41 @@ async function joinWith(root, text) {
 }
 
 try {
+  await step("at the window's minimum width, in en and ar: join methods and QR buttons on one line, the zoom select whole", async () => {
+    for (const locale of ["en", "ar"]) {
+      const { context, page, root } = await open("tunnel", {}, { locale, viewport: { width: 1100, height: 780 } });
+      const panel = root.getByTestId("join-panel");
+      const spread = async (buttons) => {
+        const boxes = await Promise.all((await buttons.all()).map((b) => b.boundingBox()));
+        const tops = boxes.map((b) => b.y);
+        return { lines: Math.max(...tops) - Math.min(...tops) < 4 ? 1 : 2, tallest: Math.max(...boxes.map((b) => b.height)) };
+      };
+      const methods = await spread(panel.locator(".segment"));
+      assert.equal(methods.lines, 1, `${locale}: join methods`);
+      assert.ok(methods.tallest <= 40, `${locale}: a method's label wraps`);
+      assert.equal((await spread(panel.locator(".join-qr .button"))).lines, 1, `${locale}: QR buttons`);
+      await page.screenshot({ path: join(artifacts, `feature-narrow-tunnel-${locale}.png`) });
+
+      await page.locator("nav.sidebar .sidebar-foot button").click();
+      const zoom = page.locator("[data-container='settings'] [data-row='zoom'] select");
+      await zoom.waitFor();
+      const fits = await zoom.evaluate((z) => {
+        const c = getComputedStyle(z);
+        const probe = document.createElement("span");
+        probe.style.font = c.font;
+        probe.textContent = "150%";
+        document.body.append(probe);
+        const need = probe.getBoundingClientRect().width;
+        probe.remove();
+        return z.clientWidth - parseFloat(c.paddingLeft) - parseFloat(c.paddingRight) >= need;
+      });
+      assert.ok(fits, `${locale}: the zoom select cuts its value`);
+      assert.equal(await zoom.evaluate((z) => z.value), "100");
+      await page.screenshot({ path: join(artifacts, `feature-narrow-settings-${locale}.png`) });
+      await context.close();
+    }
+  });
+
   await step("start calls: remembering follows the user's setting; join endpoints", async () => {
     let saving = false;
     const { context, page, calls, root } = await open("tunnel", {

@@ -334,6 +334,8 @@ export function SettingsPage(props: SettingsPageProps) {
             title: s("界面缩放", "Interface zoom"),
             control: (
               <select
+                className="zoom-select"
+                dir="ltr"
                 aria-label={s("界面缩放", "Interface zoom")}
                 value={Math.round(zoom * 10) * 10}
                 onChange={(e) => onZoom(Number(e.target.value) / 100 - zoom)}
