@@ -473,28 +473,33 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
     for (const std::string locale : {"en", "ar"}) {
       js(view,
          "await window.cadrem.call('SavePreferences', JSON.stringify([JSON.stringify("
-         "  {theme: 'light', locale: '" + locale + "', motion: 'reduced'})]));"
-         "localStorage.setItem('cadrem.workspace.page', 'tunnel');"
-         "window.cadremBeforeReload = true; location.reload(); return ''");
+         "  {theme: 'light', locale: '" +
+             locale +
+             "', motion: 'reduced'})]));"
+             "localStorage.setItem('cadrem.workspace.page', 'tunnel');"
+             "window.cadremBeforeReload = true; location.reload(); return ''");
       const std::string tunnel_shown =
           "return String(window.cadremBeforeReload === undefined &&"
-          "  document.documentElement.lang === '" + locale + "' &&"
+          "  document.documentElement.lang === '" +
+          locale +
+          "' &&"
           "  document.querySelector(\"[data-testid='join-panel'] .segment\") !== null)";
       const auto until = real_steady_clock().now() + std::chrono::seconds(60);
       while (js(view, tunnel_shown) != "true" && real_steady_clock().now() < until) spin(100);
       ASSERT_EQ(js(view, tunnel_shown), "true") << locale;
       spin(500);
-      EXPECT_EQ(js(view,
-                   "const all = (sel) => document.querySelectorAll(\"[data-container='tunnel'] \" + sel);"
-                   "const tops = (sel) => { const t = [...all(sel)]"
-                   "  .map((b) => b.getBoundingClientRect().top);"
-                   "  return Math.max(...t) - Math.min(...t) < 4 ? 1 : 2; };"
-                   "const one = (sel) => [...all(sel)].every("
-                   "  (b) => b.getBoundingClientRect().height <= 40);"
-                   "return [tops(\"[data-testid='join-panel'] .segment\"),"
-                   "  one(\"[data-testid='join-panel'] .segment\"),"
-                   "  tops('.join-qr .button'), innerWidth].join(' ')"),
-                "1 true 1 1100")
+      EXPECT_EQ(
+          js(view,
+             "const all = (sel) => document.querySelectorAll(\"[data-container='tunnel'] \" + sel);"
+             "const tops = (sel) => { const t = [...all(sel)]"
+             "  .map((b) => b.getBoundingClientRect().top);"
+             "  return Math.max(...t) - Math.min(...t) < 4 ? 1 : 2; };"
+             "const one = (sel) => [...all(sel)].every("
+             "  (b) => b.getBoundingClientRect().height <= 40);"
+             "return [tops(\"[data-testid='join-panel'] .segment\"),"
+             "  one(\"[data-testid='join-panel'] .segment\"),"
+             "  tops('.join-qr .button'), innerWidth].join(' ')"),
+          "1 true 1 1100")
           << locale;
       save_screenshot(view, narrow_shot("tunnel-" + locale));
       js(view, "document.querySelector('.sidebar-foot button').click(); return ''");
