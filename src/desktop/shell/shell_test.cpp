@@ -109,7 +109,16 @@ std::string workspace_shot() {
       .string();
 }
 
-// Writes the view as a PNG: under the test artefacts, or (no name) to the workspace test's file.
+// The workspace test's file for one of its narrow-window shots.
+std::string narrow_shot(const std::string& name) {
+  std::string path = workspace_shot();
+  return path.insert(path.size() - 4, "-" + name);
+}
+constexpr std::array<const char*, 4> kNarrowShots{"tunnel-en", "settings-en", "tunnel-ar",
+                                                  "settings-ar"};
+
+// Writes the view as a PNG: under the test artefacts, or (no name) to the workspace test's file;
+// a name starting with "/" is a full path.
 void save_screenshot(void* view, const std::string& name) {
   struct State {
     GMainLoop* loop;
@@ -127,7 +136,9 @@ void save_screenshot(void* view, const std::string& name) {
   g_main_loop_unref(s.loop);
   ASSERT_NE(s.surface, nullptr);
   std::string path = workspace_shot();
-  if (!name.empty()) {
+  if (name.starts_with("/")) {
+    path = name;
+  } else if (!name.empty()) {
     fs::create_directories(artifacts());
     path = artifacts() + "/" + name;
   }
@@ -413,6 +424,12 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
                   ec);
     EXPECT_FALSE(ec) << ec.message();
     fs::remove(shot, ec);
+    for (const char* name : kNarrowShots) {
+      fs::copy_file(narrow_shot(name), artifacts() + "/shell-narrow-" + name + ".png",
+                    fs::copy_options::overwrite_existing, ec);
+      EXPECT_FALSE(ec) << name << ": " << ec.message();
+      fs::remove(narrow_shot(name), ec);
+    }
     return;
   }
   auto x = platform::testing::Xvfb::start(1600, 1000);
@@ -449,6 +466,57 @@ TEST(Workspace, ThePassedGateShowsTheShellInTheWindow) {
     EXPECT_EQ(js(view, shell_shown), "true");
     spin(1000);
     save_screenshot(view, "");
+
+    // At the minimum width, in a left-to-right and a right-to-left language, the join methods
+    // and the QR buttons each keep to one line and the zoom select shows its whole value.
+    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 1100, 780);
+    for (const std::string locale : {"en", "ar"}) {
+      js(view,
+         "await window.cadrem.call('SavePreferences', JSON.stringify([JSON.stringify("
+         "  {theme: 'light', locale: '" +
+             locale +
+             "', motion: 'reduced'})]));"
+             "localStorage.setItem('cadrem.workspace.page', 'tunnel');"
+             "window.cadremBeforeReload = true; location.reload(); return ''");
+      const std::string tunnel_shown =
+          "return String(window.cadremBeforeReload === undefined &&"
+          "  document.documentElement.lang === '" +
+          locale +
+          "' &&"
+          "  document.querySelector(\"[data-testid='join-panel'] .segment\") !== null)";
+      const auto until = real_steady_clock().now() + std::chrono::seconds(60);
+      while (js(view, tunnel_shown) != "true" && real_steady_clock().now() < until) spin(100);
+      ASSERT_EQ(js(view, tunnel_shown), "true") << locale;
+      spin(500);
+      EXPECT_EQ(
+          js(view,
+             "const all = (sel) => document.querySelectorAll(\"[data-container='tunnel'] \" + sel);"
+             "const tops = (sel) => { const t = [...all(sel)]"
+             "  .map((b) => b.getBoundingClientRect().top);"
+             "  return Math.max(...t) - Math.min(...t) < 4 ? 1 : 2; };"
+             "const one = (sel) => [...all(sel)].every("
+             "  (b) => b.getBoundingClientRect().height <= 40);"
+             "return [tops(\"[data-testid='join-panel'] .segment\"),"
+             "  one(\"[data-testid='join-panel'] .segment\"),"
+             "  tops('.join-qr .button'), innerWidth].join(' ')"),
+          "1 true 1 1100")
+          << locale;
+      save_screenshot(view, narrow_shot("tunnel-" + locale));
+      js(view, "document.querySelector('.sidebar-foot button').click(); return ''");
+      spin(800);
+      EXPECT_EQ(js(view,
+                   "const z = document.querySelector('[data-row=\"zoom\"] select');"
+                   "const c = getComputedStyle(z);"
+                   "const m = document.createElement('span'); m.style.font = c.font;"
+                   "m.textContent = '150%'; document.body.append(m);"
+                   "const need = m.getBoundingClientRect().width; m.remove();"
+                   "const room = z.clientWidth - parseFloat(c.paddingLeft) -"
+                   "  parseFloat(c.paddingRight);"
+                   "return String(room >= need)"),
+                "true")
+          << locale;
+      save_screenshot(view, narrow_shot("settings-" + locale));
+    }
     close_window(view);
   };
   auto [ctx, cancel] =

@@ -42,6 +42,20 @@ function errorOf(reason: unknown): Error {
   return new Error(typeof reason === "string" ? reason : String(reason));
 }
 
+// Browser mode: whether the program still answers this page. A call that cannot connect, or that
+// a new run answers as an unknown address (it no longer knows this page's token), means the
+// program that opened the page is gone; any answered call means it is back.
+export const serviceGoneEvent = "cadrem-service-gone";
+let gone = false;
+export function serviceGone(): boolean {
+  return gone;
+}
+function markGone(now: boolean): void {
+  if (gone === now) return;
+  gone = now;
+  window.dispatchEvent(new Event(serviceGoneEvent));
+}
+
 async function viaTransport(method: string, args: unknown[]): Promise<unknown> {
   let response: Response;
   try {
@@ -52,8 +66,10 @@ async function viaTransport(method: string, args: unknown[]): Promise<unknown> {
       cache: "no-store",
     });
   } catch (e) {
+    markGone(true);
     throw new Error("REQUEST_FAILED: " + errorOf(e).message);
   }
+  markGone(response.status === 404);
   const text = await response.text();
   if (!response.ok) throw new Error(text.trim() || "HTTP_" + response.status);
   if (text === "") return null;

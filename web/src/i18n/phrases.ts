@@ -85,6 +85,8 @@ const rows: [string, string, string, string, string, string][] = [
   ["belongs to another user, so it was not read.", "pertenece a otro usuario, así que no se ha leído.", "किसी दूसरे उपयोगकर्ता की है, इसलिए पढ़ी नहीं गई।", "appartient à un autre utilisateur : il n’a pas été lu.", "يخص مستخدمًا آخر، لذا لم تتم قراءته.", "принадлежит другому пользователю и не был прочитан."],
   ["is not a regular file, so it was not read.", "no es un archivo normal, así que no se ha leído.", "सामान्य फ़ाइल नहीं है, इसलिए पढ़ी नहीं गई।", "n’est pas un fichier ordinaire : il n’a pas été lu.", "ليس ملفًا عاديًا، لذا لم تتم قراءته.", "не является обычным файлом и не был прочитан."],
   ["could not be used", "no se pudo usar", "उपयोग नहीं की जा सकी", "n’a pas pu être utilisé", "تعذّر استخدامه", "не удалось использовать"],
+  ["Cadrem is not running.", "Cadrem no se está ejecutando.", "Cadrem नहीं चल रहा है।", "Cadrem n’est pas en cours d’exécution.", "Cadrem لا يعمل.", "Cadrem не запущен."],
+  ["Open Cadrem again, then use the page it opens.", "Vuelve a abrir Cadrem y usa la página que abra.", "Cadrem फिर से खोलें, फिर वह जो पेज खोलता है उसका उपयोग करें।", "Rouvrez Cadrem, puis utilisez la page qu’il ouvre.", "افتح Cadrem مجددًا، ثم استخدم الصفحة التي يفتحها.", "Снова откройте Cadrem и используйте страницу, которую он откроет."],
   ["Chat data restored", "Datos del chat restaurados", "चैट डेटा पुनर्स्थापित किया गया", "Données de discussion restaurées", "تمت استعادة بيانات الدردشة", "Данные чата восстановлены"],
 ];
 

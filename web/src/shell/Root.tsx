@@ -1,6 +1,6 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { call, failedWith } from "../api/call";
+import { call, failedWith, serviceGone, serviceGoneEvent } from "../api/call";
 import * as win from "../api/windowCommands";
 import { ChatPage } from "../features/chat/ChatPage";
 import type { ChatState } from "../features/chat/model";
@@ -10,7 +10,7 @@ import type { Feature, SshMode } from "../features/connection/types";
 import { PortsTool } from "../features/diagnostics/PortsTool";
 import { BackupDialog } from "../features/settings/ChatPanels";
 import { SettingsPage } from "../features/settings/SettingsPage";
-import { makeLookup } from "../i18n/lookup";
+import { makeLookup, sentence } from "../i18n/lookup";
 import { BackupHost } from "./BackupHost";
 import { events, raise } from "./events";
 import { HelpDialog, noStatusPageCode } from "./HelpDialog";
@@ -76,6 +76,18 @@ export function Root() {
   const utility = page === "settings" || page === "ports";
   const language = state?.locale ?? "zh";
   const t = useMemo(() => makeLookup(language), [language]);
+  // Browser mode: the program that opened this page stopped or was started again; what the
+  // pages last showed (connected, online) is no longer true.
+  const [gone, setGone] = useState(serviceGone());
+  useEffect(() => {
+    const onGone = () => setGone(serviceGone());
+    window.addEventListener(serviceGoneEvent, onGone);
+    return () => window.removeEventListener(serviceGoneEvent, onGone);
+  }, []);
+  useEffect(() => {
+    if (gone) document.documentElement.dataset.serviceGone = "true";
+    else delete document.documentElement.dataset.serviceGone;
+  }, [gone]);
 
   const refresh = useCallback(
     () =>
@@ -303,6 +315,12 @@ export function Root() {
             />
           )}
           <main className="workspace" ref={workspace}>
+            {gone && (
+              <div className="service-gone" role="alert">
+                <strong>{sentence(language, "Cadrem 未在运行。", "Cadrem is not running.")}</strong>
+                <p>{sentence(language, "请重新打开 Cadrem，然后使用它打开的页面。", "Open Cadrem again, then use the page it opens.")}</p>
+              </div>
+            )}
             {state?.warning && <SettingsFileWarning t={t} language={language} warnings={state.warnings} />}
             {notices.map((n) => (
               <div key={n.id} className="live-notice" role="status" data-session={n.id}>

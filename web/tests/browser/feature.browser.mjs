@@ -105,6 +105,58 @@ async function joinWith(root, text) {
 }
 
 try {
+  await step("at the window's minimum width, in en and ar: join methods and QR buttons on one line, the zoom select whole", async () => {
+    for (const locale of ["en", "ar"]) {
+      const { context, page, root } = await open("tunnel", {}, { locale, viewport: { width: 1100, height: 780 } });
+      const panel = root.getByTestId("join-panel");
+      const spread = async (buttons) => {
+        const boxes = await Promise.all((await buttons.all()).map((b) => b.boundingBox()));
+        const tops = boxes.map((b) => b.y);
+        return { lines: Math.max(...tops) - Math.min(...tops) < 4 ? 1 : 2, tallest: Math.max(...boxes.map((b) => b.height)) };
+      };
+      const methods = await spread(panel.locator(".segment"));
+      assert.equal(methods.lines, 1, `${locale}: join methods`);
+      assert.ok(methods.tallest <= 40, `${locale}: a method's label wraps`);
+      assert.equal((await spread(panel.locator(".join-qr .button"))).lines, 1, `${locale}: QR buttons`);
+      await page.screenshot({ path: join(artifacts, `feature-narrow-tunnel-${locale}.png`) });
+
+      await page.locator("nav.sidebar .sidebar-foot button").click();
+      const zoom = page.locator("[data-container='settings'] [data-row='zoom'] select");
+      await zoom.waitFor();
+      const fits = await zoom.evaluate((z) => {
+        const c = getComputedStyle(z);
+        const probe = document.createElement("span");
+        probe.style.font = c.font;
+        probe.textContent = "150%";
+        document.body.append(probe);
+        const need = probe.getBoundingClientRect().width;
+        probe.remove();
+        return z.clientWidth - parseFloat(c.paddingLeft) - parseFloat(c.paddingRight) >= need;
+      });
+      assert.ok(fits, `${locale}: the zoom select cuts its value`);
+      assert.equal(await zoom.evaluate((z) => z.value), "100");
+      await page.screenshot({ path: join(artifacts, `feature-narrow-settings-${locale}.png`) });
+      await context.close();
+    }
+  });
+
+  await step("tunnel: the service list is read each time the page is opened, not once when the page was built", async () => {
+    const services = [{ target: "127.0.0.1:5432", port: 5432, process: "postgres", pid: 40 }];
+    const { context, page, calls } = await open("screen", { NetworkServices: () => services });
+    const tunnel = page.locator("[data-container='tunnel']");
+    const open_ = (label) => page.locator("nav.sidebar").getByRole("button", { name: label, exact: true }).click();
+    await page.waitForTimeout(300);
+    assert.equal(named(calls, "NetworkServices").length, 0, "read while the page is hidden");
+    await open_("TCP tunnel");
+    await tunnel.getByText("postgres").waitFor();
+    await open_("Screen sharing");
+    services.push({ target: "127.0.0.1:8080", port: 8080, process: "webapp", pid: 41 });
+    await open_("TCP tunnel");
+    await tunnel.getByText("webapp").waitFor();
+    assert.equal(named(calls, "NetworkServices").length, 2);
+    await context.close();
+  });
+
   await step("start calls: remembering follows the user's setting; join endpoints", async () => {
     let saving = false;
     const { context, page, calls, root } = await open("tunnel", {
@@ -587,7 +639,7 @@ try {
         StartRememberedConnection: current,
         AutomaticConnectionState: current,
         SetSavedConnectionState: null,
-        MeasureConnection: () => (++measures === 1 ? new Error("CONNECTION_PROBE_COOLDOWN") : new Promise(() => undefined)),
+        MeasureConnection: () => (++measures === 1 ? { path: "direct", rttMs: 1.5, jitterMs: 0.25, samples: 8, sentBytes: 800, receivedBytes: 800, checkedAt: "2026-01-01T10:00:00Z", durationMs: 40 } : new Promise(() => undefined)),
         CancelConnectionMeasurement: null,
         SavedConnections: async () => {
           inFlight++;
@@ -605,7 +657,17 @@ try {
     await root.getByRole("button", { name: "Connection test" }).click();
     const dialog = page.getByTestId("connection-test");
     await dialog.getByRole("button", { name: "Test latency" }).click();
+    // the service's cool-down after a test: both buttons wait it out and the result stays
+    await dialog.getByTestId("test-result").getByText("1.50 ms").waitFor();
+    for (const name of ["Test latency", "Test direct throughput"]) assert.equal(await dialog.getByRole("button", { name }).isDisabled(), true, name);
     await dialog.getByText("Wait 10 seconds before testing again.").waitFor();
+    await page.screenshot({ path: join(artifacts, "feature-connection-test-cooldown-en.png") });
+    await page.clock.fastForward(9000);
+    assert.equal(await dialog.getByRole("button", { name: "Test latency" }).isDisabled(), true, "still cooling at 9 s");
+    await page.clock.fastForward(1100);
+    await until(() => dialog.getByRole("button", { name: "Test latency" }).isEnabled(), "the end of the cool-down");
+    assert.equal(await dialog.getByText("Wait 10 seconds before testing again.").count(), 0);
+    assert.equal(await dialog.getByTestId("test-result").count(), 1);
     // one test at a time; closing the dialog cancels the running one
     await dialog.getByRole("button", { name: "Test direct throughput" }).click();
     await dialog.getByText("Testing; keep the connection open…").waitFor();
@@ -619,7 +681,7 @@ try {
     await root.getByTestId("saved-row").waitFor();
     // the shell reads the same rows every second for its live notice: its timer waits while the
     // page's clock is held, so only the manager's refreshes are counted
-    await page.clock.pauseAt(Date.now() + 50);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
     await new Promise((r) => setTimeout(r, 300));
     slow = true;
     most = 0;
@@ -671,7 +733,7 @@ try {
       const provide = await open("screen", { CaptureSources: windows, StartAutomaticConnection: new Error("PAIRING_LINK_INVALID") }, { locale });
       const kind = provide.root.locator(".capture-picker select").first();
       await kind.selectOption("window");
-      await provide.root.getByRole("button", { name: "Editor" }).waitFor();
+      await provide.root.locator(".capture-list li", { hasText: "Editor" }).getByRole("button").first().waitFor();
       const create = provide.root.getByTestId("create-side").locator("button.button-primary");
       assert.equal(await create.isEnabled(), false, "no window chosen yet");
       await kind.selectOption("desktop");
@@ -732,8 +794,9 @@ try {
       { stored: { saveConnections: true } },
     );
     await root.locator(".capture-picker select").first().selectOption("window");
-    await root.getByRole("button", { name: "Road window" }).click();
-    assert.equal(await root.getByRole("button", { name: "Road window" }).getAttribute("aria-pressed"), "true");
+    const road = root.locator(".capture-list li", { hasText: "Road window" });
+    await road.getByRole("button", { name: "Select", exact: true }).click();
+    assert.equal(await road.getByRole("button", { name: "Selected", exact: true }).getAttribute("aria-pressed"), "true");
     await root.getByText("This source is available for this session only.", { exact: false }).waitFor();
     await page.screenshot({ path: join(artifacts, "feature-screen-window-picked.png") });
     await root.getByRole("button", { name: "Share screen" }).click();

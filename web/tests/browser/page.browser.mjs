@@ -303,6 +303,62 @@ try {
     });
   }
 
+  await step("settings: the confirmation of a language change is in the new language", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    let preferences = { theme: "system", locale: "en", motion: "system" };
+    const calls = await stub(page, {
+      State: () => ({ locale: preferences.locale, theme: "light", animate: false, preferences }),
+      SavePreferences: (text) => void (preferences = JSON.parse(text)),
+      CheckStartupAccess: { items: five, consented: true },
+      CompleteStartupAccess: null,
+      StartupAccessReady: true,
+      AppVersion: "1.0.0",
+    });
+    await page.goto(origin + "/#t");
+    await page.locator("nav.sidebar").waitFor();
+    await page.keyboard.press("Control+,");
+    const settings = page.locator("[data-container='settings']");
+    await settings.getByRole("combobox", { name: "Language" }).selectOption("fr");
+    await settings.getByText("Paramètres enregistrés sur cet appareil.").waitFor();
+    assert.equal(await settings.getByText("Settings saved on this device.").count(), 0);
+    assert.equal(JSON.parse(calls.find((c) => c.method === "SavePreferences").args[0]).locale, "fr");
+    await context.close();
+  });
+
+  await step("browser mode: a tab whose program stopped or started again says Cadrem is not running", async () => {
+    for (const [how, gone] of [
+      ["stopped", (route) => route.abort("connectionrefused")],
+      ["restarted", (route) => route.fulfill({ status: 404, contentType: "text/plain", body: "404 page not found" })],
+    ]) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const page = await context.newPage();
+      await stub(page, {
+        State: { locale: "en", theme: "light", animate: false },
+        CheckStartupAccess: { items: five, consented: true },
+        CompleteStartupAccess: null,
+        StartupAccessReady: true,
+        ChatState: chatState,
+        ChatMessages: { messages: [], before: 0 },
+      });
+      await page.goto(origin + "/#t");
+      const list = page.locator("[data-slot='chat-list']");
+      await list.getByText("Design review").first().waitFor();
+      await page.route("**/rpc/*", gone);
+      const alert = page.getByRole("alert").filter({ hasText: "Cadrem is not running." });
+      await alert.waitFor({ timeout: 5000 });
+      assert.match(await alert.innerText(), /Open Cadrem again, then use the page it opens\./, how);
+      assert.equal(await list.isVisible(), false, `${how}: the chat list's online states are hidden`);
+      assert.equal(await page.locator(".workspace .page-container:visible").count(), 0, `${how}: the pages are hidden`);
+      await page.screenshot({ path: join(artifacts, `page-service-gone-${how}.png`) });
+      // answered again (a passing network fault): the pages are back
+      await page.unroute("**/rpc/*", gone);
+      await alert.waitFor({ state: "detached", timeout: 5000 });
+      await list.getByText("Design review").first().waitFor();
+      await context.close();
+    }
+  });
+
   await step("Chinese gate, and a failed check in both languages", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     const page = await context.newPage();

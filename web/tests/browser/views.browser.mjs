@@ -420,8 +420,13 @@ try {
     await page.goto(origin + harnessPath);
     await until("cleared", () => page.evaluate(() => (window.harnessLog.values ?? []).includes("")));
     await page.getByText("Minimized · restore").waitFor();
-    await page.getByRole("button", { name: "Editor" }).click();
-    assert.equal(await page.getByRole("button", { name: "Editor" }).getAttribute("aria-pressed"), "true", "the chosen window shows as chosen");
+    // the button says what it does; the window's title describes it
+    const editor = page.locator("[data-window='window:1a00005:4242']");
+    await editor.getByRole("button", { name: "Select", exact: true }).click();
+    const chosen = editor.getByRole("button", { name: "Selected", exact: true });
+    assert.equal(await chosen.getAttribute("aria-pressed"), "true", "the chosen window shows as chosen");
+    assert.equal(await chosen.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby"))?.textContent), "Editor");
+    assert.equal(await page.locator("[data-window='window:1c00003:4243']").getByRole("button", { name: "Select", exact: true }).count(), 1);
     const source = page.getByRole("combobox", { name: "Share source" });
     await source.selectOption("desktop");
     await source.selectOption("region");

@@ -93,9 +93,9 @@ describe("tables", () => {
     expect(same).toEqual([]);
   });
 
-  it("phrase map: the same 83 sentences in every language", () => {
+  it("phrase map: the same 85 sentences in every language", () => {
     const sentences = Object.keys(phraseMap.es).sort();
-    expect(sentences).toHaveLength(83);
+    expect(sentences).toHaveLength(85);
     for (const lang of phraseLanguages) {
       expect(Object.keys(phraseMap[lang]).sort()).toEqual(sentences);
       for (const s of sentences) expect(phraseMap[lang][s]).not.toBe("");

@@ -546,6 +546,7 @@ export function FeaturePage(props: FeaturePageProps) {
                   selection={targets}
                   onSelection={setTargets}
                   onRead={setServicesRead}
+                  active={active}
                   locale={locale}
                   disabled={busy}
                 />

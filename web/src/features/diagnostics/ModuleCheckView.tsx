@@ -84,7 +84,7 @@ export function ModuleCheckView() {
         {healthLine(state, error, zh)}
       </p>
       <ul className="health-items">
-        {healthRows(state, zh).map((row) => (
+        {healthRows(state, zh, typeof window.cadrem?.call === "function").map((row) => (
           <li key={row.id} data-item={row.id}>
             <span className="health-label">{row.label}</span>
             <span className="health-version">{row.version}</span>

@@ -30,6 +30,8 @@ const statusLabels: Record<string, [string, string]> = {
   unsupported: ["Not verified", "未验证"],
   not_run: ["Not run", "未运行"],
   running: ["Running", "运行中"],
+  // The program's web view is not what shows this page: it runs in another browser.
+  browser: ["Browser mode: the page runs in another browser", "浏览器模式：页面在其他浏览器中运行"],
 };
 
 export const healthTexts = {
@@ -52,18 +54,19 @@ export function pick(pair: readonly [string, string], zh: boolean): string {
   return zh ? pair[1] : pair[0];
 }
 
-// The seven rows in their order; one the state lacks has not run.
-export function healthRows(state: HealthState | null, zh: boolean) {
+// The seven rows in their order; one the state lacks has not run, or is running while the
+// check is. Outside the window the web view's row says that the page is in browser mode.
+export function healthRows(state: HealthState | null, zh: boolean, inWindow = true) {
   return healthItems.map(([id, en, cn]) => {
     const item = state?.items.find((i) => i.id === id);
-    const status = item?.status ?? "not_run";
+    const status = id === "webview" && !inWindow ? "browser" : (item?.status ?? (state?.busy ? "running" : "not_run"));
     const label = statusLabels[status];
     return {
       id,
       label: zh ? cn : en,
       status,
       statusLabel: label ? pick(label, zh) : status,
-      version: id === "build" || id === "webview" ? item?.version || "—" : "",
+      version: id === "build" || (id === "webview" && inWindow) ? item?.version || "—" : id === "webview" ? "—" : "",
       tone: status === "pass" ? "good" : status === "fail" ? "bad" : status === "unsupported" ? "pending" : "muted",
     };
   });

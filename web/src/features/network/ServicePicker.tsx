@@ -9,12 +9,14 @@ export interface ServicePickerProps {
   onSelection(targets: string[]): void;
   // "not read" while a load runs, "read" once the list is in.
   onRead?(read: boolean): void;
+  // The list is read each time the page is opened: services start and stop while it is hidden.
+  active?: boolean;
   locale: string;
   disabled?: boolean;
 }
 
 // The providing side's choice of local listening services.
-export function ServicePicker({ feature, selection, onSelection, onRead, locale, disabled }: ServicePickerProps) {
+export function ServicePicker({ feature, selection, onSelection, onRead, active = true, locale, disabled }: ServicePickerProps) {
   const c = makeLookup(locale);
   const [services, setServices] = useState<LocalService[]>([]);
   const [loading, setLoading] = useState(false);
@@ -46,8 +48,8 @@ export function ServicePicker({ feature, selection, onSelection, onRead, locale,
   }, [feature, loading]);
 
   useEffect(() => {
-    void refresh();
-  }, [feature]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (active) void refresh();
+  }, [feature, active]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const groups = useMemo(() => groupServices(services.filter((s) => !ownService(s))), [services]);
   const shown = groups.filter((g) => groupMatches(g, search));

@@ -177,12 +177,12 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
               {windows.map((w) => (
                 <li key={w.id} data-window={w.id}>
                   <div className="capture-window-name" title={w.title}>
-                    <strong>{w.title}</strong>
+                    <strong id={`capture-title-${w.id}`}>{w.title}</strong>
                     <small>{w.app}</small>
                   </div>
                   <small>{w.minimized || !w.bounds ? c(1794) : `${w.bounds.width} × ${w.bounds.height}`}</small>
-                  <button type="button" aria-pressed={value === w.id} onClick={() => void choose(w)}>
-                    {w.title}
+                  <button type="button" aria-pressed={value === w.id} aria-describedby={`capture-title-${w.id}`} onClick={() => void choose(w)}>
+                    {c(value === w.id ? 1789 : 1798)}
                   </button>
                   <button type="button" disabled={loading} onClick={() => void showPreview(w)}>
                     {failedPreview === w.id ? c(2800) : loadingPreview === w.id ? c(2801) : c(1797)}

@@ -44,7 +44,11 @@ interface Section {
   rows: Row[];
 }
 
-type Notice = { kind: "busy" | "ok" | "error"; text: string } | null;
+// A notice's text is chosen when it is shown, so a language change re-words it.
+type Say = (t: Lookup, language: string) => string;
+type Notice = { kind: "busy" | "ok" | "error"; say: Say } | null;
+const saved: Say = (t) => t(905);
+const notSaved: Say = (t) => t(909);
 
 const durations: [number, string][] = [
   [60, "1h"],
@@ -164,21 +168,21 @@ export function SettingsPage(props: SettingsPageProps) {
     void call<string>("AppVersion").then(setVersion, () => undefined);
   }, []);
 
-  const act = async (work: () => Promise<string | void>, success = t(905), failure = t(909)) => {
+  const act = async (work: () => Promise<Say | void>, success = saved, failure = notSaved) => {
     if (running.current) return;
     running.current = true;
     setBusy(true);
-    setNotice({ kind: "busy", text: s("正在保存或处理…", "Saving or processing…") });
+    setNotice({ kind: "busy", say: (_, l) => sentence(l, "正在保存或处理…", "Saving or processing…") });
     try {
       const text = await work();
-      setNotice({ kind: "ok", text: text || success });
+      setNotice({ kind: "ok", say: text || success });
     } catch (e) {
-      const text = errorText(e).includes("DESKTOP_INSTALL_CLOSE_RUNNING_COPY")
-        ? t(1694)
+      const say: Say = errorText(e).includes("DESKTOP_INSTALL_CLOSE_RUNNING_COPY")
+        ? (tt) => tt(1694)
         : failedWith(e, noStatusPageCode)
-          ? noStatusPageText(language)
+          ? (_, l) => noStatusPageText(l)
           : failure;
-      setNotice({ kind: "error", text });
+      setNotice({ kind: "error", say });
     } finally {
       running.current = false;
       setBusy(false);
@@ -206,7 +210,7 @@ export function SettingsPage(props: SettingsPageProps) {
       await writeDefaults({ [field]: value } as Partial<ConnectionDefaults>);
     });
 
-  const openHelp = (page: string) => act(async () => void (await call("OpenHelpPage", page)), s("已在浏览器中打开。", "Opened in your browser."), t(1056));
+  const openHelp = (page: string) => act(async () => void (await call("OpenHelpPage", page)), (_, l) => sentence(l, "已在浏览器中打开。", "Opened in your browser."), (tt) => tt(1056));
 
   const checkUpdates = () =>
     act(async () => {
@@ -217,17 +221,17 @@ export function SettingsPage(props: SettingsPageProps) {
         if (r.latest) parts.push(t(1053) + ": " + r.latest);
         parts.push(t(r.status === "current" ? 1049 : r.status === "available" ? 1050 : 1048));
         setUpdate(parts.join(" · "));
-        return s("检查完成。", "Check complete.");
+        return (_, l) => sentence(l, "检查完成。", "Check complete.");
       } catch (e) {
         // Not a failure to retry: this installation names no feed, and nothing was asked.
         if (failedWith(e, noFeedCode)) {
           setUpdate([...(version ? [t(1052) + ": " + version] : []), noFeedText(language)].join(" · "));
-          return noFeedText(language);
+          return (_, l) => noFeedText(l);
         }
         setUpdate(t(1051));
         throw e;
       }
-    }, undefined, t(1051));
+    }, undefined, (tt) => tt(1051));
 
   const pref = (field: string) => String(state.preferences?.[field] ?? "system");
   const shell = String(state.settings?.terminalShell || "bash");
@@ -334,6 +338,8 @@ export function SettingsPage(props: SettingsPageProps) {
             title: s("界面缩放", "Interface zoom"),
             control: (
               <select
+                className="zoom-select"
+                dir="ltr"
                 aria-label={s("界面缩放", "Interface zoom")}
                 value={Math.round(zoom * 10) * 10}
                 onChange={(e) => onZoom(Number(e.target.value) / 100 - zoom)}
@@ -708,7 +714,7 @@ export function SettingsPage(props: SettingsPageProps) {
       />
       {notice && (
         <div className={"notice notice-" + notice.kind} role={notice.kind === "error" ? "alert" : "status"}>
-          {notice.text}
+          {notice.say(t, language)}
           {notice.kind !== "busy" && (
             <button type="button" aria-label={t(930)} onClick={() => setNotice(null)}>
               ×

@@ -7,6 +7,9 @@ import type { ProbeResult } from "../types";
 
 type Kind = "latency" | "throughput";
 
+// The service refuses a new test for this long after each one ends.
+export const testCooldownMs = 10_000;
+
 const two = (n: number | undefined) => (Number.isFinite(n) ? (n as number).toFixed(2) : "—");
 
 // The button and dialog of a connection test; built per connection id, so a new id starts clean.
@@ -15,13 +18,25 @@ export function ConnectionTest({ s, id, locale }: { s: Say; id: string; locale: 
   const [running, setRunning] = useState<Kind | null>(null);
   const [result, setResult] = useState<{ kind: Kind; value: ProbeResult } | null>(null);
   const [error, setError] = useState("");
+  const [cooling, setCooling] = useState(false);
   const seq = useRef(0);
   const runningRef = useRef(false);
+  const coolTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  // Every test that ended, however, starts the service's cool-down: the buttons wait it out
+  // rather than answer a press with the refusal in place of the result.
+  const cool = () => {
+    clearTimeout(coolTimer.current);
+    setCooling(true);
+    coolTimer.current = setTimeout(() => setCooling(false), testCooldownMs);
+  };
+  useEffect(() => () => clearTimeout(coolTimer.current), []);
 
   const cancel = (quiet: boolean) => {
     seq.current++;
     runningRef.current = false;
     setRunning(null);
+    cool();
     call("CancelConnectionMeasurement", id).catch(() => {
       if (!quiet) setError(s("Cancel could not be delivered; the test remains time limited."));
     });
@@ -39,7 +54,7 @@ export function ConnectionTest({ s, id, locale }: { s: Say; id: string; locale: 
   );
 
   const run = (kind: Kind) => {
-    if (runningRef.current) return;
+    if (runningRef.current || cooling) return;
     const mine = ++seq.current;
     runningRef.current = true;
     setRunning(kind);
@@ -50,12 +65,14 @@ export function ConnectionTest({ s, id, locale }: { s: Say; id: string; locale: 
         if (mine !== seq.current) return;
         runningRef.current = false;
         setRunning(null);
+        cool();
         setResult({ kind, value: value ?? {} });
       },
       (e) => {
         if (mine !== seq.current) return;
         runningRef.current = false;
         setRunning(null);
+        cool();
         setError(testFailureText(errorText(e), locale));
       },
     );
@@ -93,10 +110,10 @@ export function ConnectionTest({ s, id, locale }: { s: Say; id: string; locale: 
               {s("Latency uses a small sample. Throughput briefly uses bandwidth and reports the bounded sample, not the theoretical link capacity.")}
             </p>
             <div className="row">
-              <button type="button" className="button" disabled={running !== null} onClick={() => run("latency")}>
+              <button type="button" className="button" disabled={running !== null || cooling} onClick={() => run("latency")}>
                 {s("Test latency")}
               </button>
-              <button type="button" className="button" disabled={running !== null} onClick={() => run("throughput")}>
+              <button type="button" className="button" disabled={running !== null || cooling} onClick={() => run("throughput")}>
                 {s("Test direct throughput")}
               </button>
               {running !== null && (
@@ -106,6 +123,7 @@ export function ConnectionTest({ s, id, locale }: { s: Say; id: string; locale: 
               )}
             </div>
             {running !== null && <p role="status">{s("Testing; keep the connection open…")}</p>}
+            {cooling && running === null && error !== testFailureText("COOLDOWN", locale) && <p className="hint">{testFailureText("COOLDOWN", locale)}</p>}
             {r && (
               <dl className="details" data-testid="test-result">
                 <div className="details-row">
