@@ -42,6 +42,14 @@ Status read_profile(json::Reader& r, Profile& p) {
                            true);
 }
 
+Status check(const Profile& p);
+
+bool stored_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 Result<std::vector<Profile>> decode(ByteView data) {
   int64_t version = 1;
   std::vector<Profile> profiles;
@@ -65,6 +73,10 @@ Result<std::vector<Profile>> decode(ByteView data) {
                              true);
   });
   if (!st || version != 1) return fail(kProfilesInvalid);
+  // The file may have been edited: a profile out of the rules a save keeps is no profile.
+  for (const Profile& p : profiles) {
+    if (!stored_id(p.id) || !check(p)) return fail(kProfilesInvalid);
+  }
   return profiles;
 }
 

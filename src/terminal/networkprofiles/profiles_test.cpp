@@ -133,6 +133,17 @@ TEST(NetworkProfiles, AFileThatFailsToReadIsNeverOverwritten) {
       {"trailing", R"({"version":1} {})"},
       {"duplicate key", R"({"version":1,"version":1})"},
       {"port out of range", R"({"profiles":[{"ports":[70000]}]})"},
+      // Edited by hand or by another program: profiles that a save would refuse.
+      {"target out of rule",
+       R"({"profiles":[{"id":"0123456789abcdef0123456789abcdef","name":"web","feature":"tunnel",)"
+       R"("role":"join","targets":["127.0.0.1:8080","=192.168.1.10:445"],"ports":[0,9000]}]})"},
+      {"no feature", R"({"profiles":[{"id":"0123456789abcdef0123456789abcdef","name":"n",)"
+                     R"("role":"join","targets":["127.0.0.1:22"]}]})"},
+      {"id not 32 hex", R"({"profiles":[{"id":"a","name":"n","feature":"ssh","role":"join",)"
+                        R"("targets":["127.0.0.1:22"]}]})"},
+      {"port twice", R"({"profiles":[{"id":"0123456789abcdef0123456789abcdef","name":"n",)"
+                     R"("feature":"ssh","role":"join","targets":["127.0.0.1:22","127.0.0.1:23"],)"
+                     R"("ports":[2222,2222]}]})"},
       {"too large", R"({"version":1,"pad":")" + std::string(kMaxFileBytes, 'x') + "\"}"},
       {"65 profiles",
        [] {
@@ -152,7 +163,8 @@ TEST(NetworkProfiles, AFileThatFailsToReadIsNeverOverwritten) {
     EXPECT_EQ(slurp(path), c.text) << c.name;
   }
   // Unknown keys are ignored; a missing version is 1 and missing profiles are none.
-  put(path, R"({"note":"x","profiles":[{"id":"a","extra":true,"name":"n"}]})");
+  put(path, R"({"note":"x","profiles":[{"id":"0123456789abcdef0123456789abcdef","extra":true,)"
+            R"("name":"n","feature":"ssh","role":"join","targets":["127.0.0.1:22"]}]})");
   auto l = list(path);
   ASSERT_TRUE(l) << l.error().text();
   ASSERT_EQ(l->size(), 1u);
