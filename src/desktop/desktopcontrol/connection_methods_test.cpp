@@ -17,7 +17,9 @@
 #include "core/ignore.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/rfc3339.h"
 #include "core/testing_limits.h"
+#include "desktop/desktopcontrol/history_delivery.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/testing/method_args.h"
 #include "orchestration/desktoppairing/view.h"
@@ -632,6 +634,31 @@ TEST(HistoryService, DeliveredSnapshots) {
 
   EXPECT_EQ(f.service->record_session_value(ended("", Phase::kClosed), false).error().code(),
             "CONNECTION_HISTORY_SESSION_INVALID");
+}
+
+// A screen session whose pairing ended between two polls: the start wrote "starting", then the
+// final snapshot (no screen view, no telemetry) brings the bytes and the start.
+TEST(HistoryService, AScreenSessionIsStoredWithItsBytesAndTimes) {
+  ConnectionFixture f("http://127.0.0.1:1");
+  using desktopconnection::Phase;
+  auto s = ended("v1", Phase::kStarting);
+  s.connection.feature = desktopconnection::Feature::kScreen;
+  ASSERT_TRUE(f.service->record_session_value(s, false));
+  const WallTime activated = system_clock().now();
+  s.connection.phase = Phase::kClosed;
+  s.connection.active_since = activated;
+  s.connection.video_sent_bytes = 204'800;
+  ASSERT_TRUE(f.service->record_shutdown_snapshot(
+      sanitize_history_observer_snapshot(desktoppairing::redact_terminal_snapshot(s))));
+  auto list = f.service->history_store()->list();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const auto& r = list->front();
+  EXPECT_EQ(r.phase, "closed");
+  EXPECT_EQ(r.sent_bytes, 204'800u);
+  EXPECT_EQ(r.received_bytes, std::nullopt);
+  EXPECT_EQ(r.started_at, format_rfc3339(activated));
+  EXPECT_FALSE(r.ended_at.empty());
 }
 
 TEST(HistoryService, WithoutABaseFolderThereIsNoHistory) {

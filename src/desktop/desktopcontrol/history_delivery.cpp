@@ -1,5 +1,6 @@
 #include "desktop/desktopcontrol/history_delivery.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -91,9 +92,15 @@ Snapshot merge_history_observer_snapshot(const Snapshot& old_snapshot, const Sna
   const bool keep_old = history_observer_severity(next) < history_observer_severity(old_snapshot);
   Snapshot kept = keep_old ? old_snapshot : next;
   const Snapshot& other = keep_old ? next : old_snapshot;
-  if (!kept.connection.network_telemetry) {
-    kept.connection.network_telemetry = other.connection.network_telemetry;
-  }
+  auto& c = kept.connection;
+  const auto& o = other.connection;
+  if (!c.network_telemetry) c.network_telemetry = o.network_telemetry;
+  if (!c.active_since) c.active_since = o.active_since;
+  auto larger = [](std::optional<uint64_t>& a, const std::optional<uint64_t>& b) {
+    if (b && (!a || *b > *a)) a = b;
+  };
+  larger(c.video_sent_bytes, o.video_sent_bytes);
+  larger(c.video_received_bytes, o.video_received_bytes);
   return kept;
 }
 
@@ -109,6 +116,9 @@ Snapshot sanitize_history_observer_snapshot(const Snapshot& s) {
   out.pairing.phase = s.pairing.phase;
   out.pairing.error = connection_error_code_of_text(s.pairing.error);
   out.connection.input_custody = remoteinput::redact_custody_snapshot(s.connection.input_custody);
+  out.connection.active_since = s.connection.active_since;
+  out.connection.video_sent_bytes = s.connection.video_sent_bytes;
+  out.connection.video_received_bytes = s.connection.video_received_bytes;
   if (const auto& t = s.connection.network_telemetry) {
     auto kept = std::make_shared<networksession::Telemetry>();
     kept->started_at = t->started_at;
@@ -152,17 +162,35 @@ std::pair<sessionhistory::Session, bool> history_session(const Snapshot& s, Wall
   const bool ending = forced_closed || r.phase == "closed" || r.phase == "failed";
   const auto& t = s.connection.network_telemetry;
   const std::string now = format_rfc3339(observed);
-  r.attempt_started_at = t && set_time(t->started_at) ? format_rfc3339(*t->started_at) : now;
-  if (r.phase == "active" || r.phase == "connected") r.started_at = now;
+  // The activation time keeps the start of a session that ended between two observations.
+  // A clock set back since then cannot put the start after this observation.
+  std::optional<WallTime> active_since;
+  if (set_time(s.connection.active_since))
+    active_since = std::min(*s.connection.active_since, observed);
+  if (t && set_time(t->started_at)) {
+    r.attempt_started_at = format_rfc3339(*t->started_at);
+  } else {
+    r.attempt_started_at = format_rfc3339(active_since.value_or(observed));
+  }
+  if (active_since) {
+    r.started_at = format_rfc3339(*active_since);
+  } else if (r.phase == "active" || r.phase == "connected") {
+    r.started_at = now;
+  }
   if (ending) {
     r.ended_at = t && set_time(t->ended_at) ? format_rfc3339(*t->ended_at) : now;
     r.end_reason = history_end_reason(s, r.phase, forced_closed);
   }
+  auto add = [](std::optional<uint64_t>& total, std::optional<uint64_t> v) {
+    if (v) total = saturating_add(total.value_or(0), *v);
+  };
   if (t) {
     auto [sent, received] = telemetry_totals(*t);
-    r.sent_bytes = sent;
-    r.received_bytes = received;
+    add(r.sent_bytes, sent);
+    add(r.received_bytes, received);
   }
+  add(r.sent_bytes, s.connection.video_sent_bytes);
+  add(r.received_bytes, s.connection.video_received_bytes);
   normalize_history_session_times(r);
   return {std::move(r), ending};
 }

@@ -1,6 +1,7 @@
 // History delivery: ended pairings reach the session history through one bounded queue that
 // the pairing manager feeds as its terminal observer, and one task writes them. A snapshot is
-// reduced first to identifiers, phases, public codes and a telemetry total.
+// reduced first to identifiers, phases, public codes, a telemetry total, the activation time and
+// the video byte counts.
 //
 // Memory is bounded: at most 64 final snapshots wait for writing, 256 provisional ones for
 // their final snapshot, and 256 identifiers are remembered as lost. Every session that could
@@ -55,14 +56,17 @@ int history_observer_severity(const Snapshot& s);
 bool pairing_snapshot_terminal(const Snapshot& s);
 // The phase or the pairing phase is "failed".
 bool pairing_snapshot_failed(const Snapshot& s);
-// The more severe of the two (the newer on a tie), with the other's telemetry when it has none.
+// The more severe of the two (the newer on a tie), with the other's telemetry and activation
+// time when it has none, and the larger video byte counts.
 Snapshot merge_history_observer_snapshot(const Snapshot& old_snapshot, const Snapshot& next);
-// Identity, phases, public codes, the redacted custody and a telemetry total; an id over 128
-// bytes becomes empty.
+// Identity, phases, public codes, the redacted custody, a telemetry total, the activation time
+// and the video byte counts; an id over 128 bytes becomes empty.
 Snapshot sanitize_history_observer_snapshot(const Snapshot& s);
 
 std::string history_end_reason(const Snapshot& s, std::string_view phase, bool forced_closed);
-// The record of one observation, and whether it ends the session.
+// The record of one observation, and whether it ends the session. The bytes are the telemetry's
+// and the video's together; an activation time is the start, and the attempt's when no
+// telemetry gives one.
 std::pair<sessionhistory::Session, bool> history_session(const Snapshot& s, WallTime observed,
                                                          bool forced_closed);
 

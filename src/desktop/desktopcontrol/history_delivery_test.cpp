@@ -8,6 +8,7 @@
 
 #include "core/rfc3339.h"
 #include "core/task_group.h"
+#include "orchestration/desktoppairing/view.h"
 #include "screen/remoteinput/custody.h"
 #include "terminal/networksession/monitor.h"
 
@@ -167,6 +168,74 @@ TEST(HistoryDelivery, RecordsFromSnapshots) {
   EXPECT_EQ(odd.started_at, "");
   EXPECT_EQ(odd.ended_at, "");
   EXPECT_EQ(odd.attempt_started_at, "2023-11-14T22:13:20Z");
+}
+
+// A screen connection has no network telemetry: its bytes are the video's and its start the
+// activation, which its final snapshot still carries after the close.
+TEST(HistoryDelivery, AScreenSessionKeepsItsVideoBytesAndItsStart) {
+  const WallTime activated(std::chrono::seconds(1'700'000'000));
+  const WallTime now = activated + std::chrono::seconds(125);
+  auto screen = [&](std::string id, desktopconnection::Action action) {
+    Snapshot s = snap(std::move(id), Phase::kClosed, PairingPhase::kConnected);
+    s.connection.feature = desktopconnection::Feature::kScreen;
+    s.connection.action = action;
+    s.connection.active_since = activated;
+    return s;
+  };
+  Snapshot provider = screen("p", desktopconnection::Action::kProvide);
+  provider.connection.video_sent_bytes = 204'800;
+  Snapshot viewer = screen("v", desktopconnection::Action::kJoin);
+  viewer.connection.video_received_bytes = 204'800;
+  struct Case {
+    const char* name;
+    Snapshot snapshot;
+    std::optional<uint64_t> sent, received;
+  };
+  const Case cases[] = {
+      {"provider", provider, 204'800, std::nullopt},
+      {"viewer", viewer, std::nullopt, 204'800},
+  };
+  for (const auto& c : cases) {
+    // As the pairing manager hands it over and the delivery keeps it.
+    Snapshot kept =
+        sanitize_history_observer_snapshot(desktoppairing::redact_terminal_snapshot(c.snapshot));
+    auto [r, ending] = history_session(kept, now, true);
+    EXPECT_TRUE(ending) << c.name;
+    EXPECT_EQ(r.sent_bytes, c.sent) << c.name;
+    EXPECT_EQ(r.received_bytes, c.received) << c.name;
+    EXPECT_EQ(r.attempt_started_at, format_rfc3339(activated)) << c.name;
+    EXPECT_EQ(r.started_at, format_rfc3339(activated)) << c.name;
+    EXPECT_EQ(r.ended_at, format_rfc3339(now)) << c.name;
+    EXPECT_TRUE(sessionhistory::validate_session(r)) << c.name;
+
+    // Merged into the record the start wrote before any active observation: the attempt stays,
+    // the start and end come in, and so do the bytes.
+    Snapshot start = snap(c.snapshot.connection.id, Phase::kStarting);
+    start.connection.feature = c.snapshot.connection.feature;
+    start.connection.action = c.snapshot.connection.action;
+    const sessionhistory::Session starting =
+        history_session(start, activated - std::chrono::seconds(10), false).first;
+    sessionhistory::Session merged = sessionhistory::merge_session(starting, r);
+    EXPECT_EQ(merged.attempt_started_at, starting.attempt_started_at) << c.name;
+    EXPECT_EQ(merged.started_at, format_rfc3339(activated)) << c.name;
+    EXPECT_EQ(merged.ended_at, format_rfc3339(now)) << c.name;
+    EXPECT_EQ(merged.sent_bytes, c.sent) << c.name;
+    EXPECT_TRUE(sessionhistory::validate_session(merged)) << c.name;
+  }
+
+  // A final snapshot without counts keeps the larger ones of its provisional snapshot.
+  Snapshot early = provider;
+  early.connection.video_sent_bytes = 100;
+  Snapshot bare = snap("p", Phase::kClosed);
+  Snapshot merged =
+      merge_history_observer_snapshot(merge_history_observer_snapshot(provider, early), bare);
+  EXPECT_EQ(merged.connection.video_sent_bytes, 204'800u);
+  EXPECT_EQ(merged.connection.active_since, activated);
+
+  // A wall clock set back since the activation cannot put the start after the end.
+  auto [back, e] = history_session(provider, activated - std::chrono::seconds(5), true);
+  EXPECT_EQ(back.started_at, back.ended_at);
+  EXPECT_TRUE(sessionhistory::validate_session(back));
 }
 
 struct Written {

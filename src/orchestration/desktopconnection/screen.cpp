@@ -1,5 +1,7 @@
 #include "orchestration/desktopconnection/screen.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -236,6 +238,7 @@ void ScreenOps::activate(Connection& c, const ScreenDeps& deps) {
     set_lifetime_locked(c, length, deps.clock);
   }
   c.view_.phase = Phase::kActive;
+  c.view_.active_since = deps.wall.now();
 }
 
 Status ScreenOps::approve_saved(Connection& c) {
@@ -397,8 +400,16 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
       activate(c, deps);
       if (ready) ready();
     };
-    p.frame = [&c](const screenvideo::Frame& f) {
+    p.frame = [&c, provider](const screenvideo::Frame& f) {
       std::lock_guard lock(c.mu_);
+      // The provider sees its own frames here too: only the viewer's were received.
+      if (!provider) {
+        const uint64_t before = c.view_.video_received_bytes.value_or(0);
+        const uint64_t size = f.data.size();
+        c.view_.video_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
+                                           ? std::numeric_limits<uint64_t>::max()
+                                           : before + size;
+      }
       if (c.view_.phase != Phase::kActive || c.ctx_.done() || !c.view_.screen) return;
       c.view_.screen->width = f.width;
       c.view_.screen->height = f.height;
@@ -412,6 +423,11 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
         copy.hdr_ready = held->both_ready();
       }
       std::lock_guard lock(c.mu_);
+      // The count of one run only grows; its last record may come after the close.
+      if (provider && s.delivery) {
+        c.view_.video_sent_bytes = std::max(c.view_.video_sent_bytes.value_or(0),
+                                            s.delivery->payload_bytes_send_completed);
+      }
       if (c.view_.screen) c.view_.screen->stats = std::move(copy);
     };
 

@@ -165,6 +165,17 @@ TEST_F(ScreenConnection, BothSidesActiveThenALocalStopEndsThePeerInOrder) {
   EXPECT_EQ(code_of(prun.get()), kContextCanceled);
   EXPECT_FALSE(provider.manager->state(p->id)->screen);
   EXPECT_EQ(provider.phase(p->id), Phase::kClosed);
+  // The history's figures outlive the screen view: when each side became active and the frame
+  // bytes its video moved, the viewer's no more than the provider completed.
+  auto pend = provider.manager->state(p->id);
+  auto jend = joiner.manager->state(j->id);
+  EXPECT_EQ(pend->active_since, provider.wall.now());
+  EXPECT_EQ(jend->active_since, joiner.wall.now());
+  ASSERT_TRUE(pend->video_sent_bytes && jend->video_received_bytes);
+  EXPECT_GT(*jend->video_received_bytes, 0u);
+  EXPECT_LE(*jend->video_received_bytes, *pend->video_sent_bytes);
+  EXPECT_FALSE(pend->video_received_bytes);
+  EXPECT_FALSE(jend->video_sent_bytes);
   EXPECT_EQ(code_of(provider.manager->video_frame(p->id, 0)), kErrVideoNotActive);
   EXPECT_TRUE(joiner.manager->stop(j->id));
 }

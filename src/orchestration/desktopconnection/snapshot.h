@@ -53,6 +53,12 @@ struct Snapshot {
   std::optional<std::vector<networksession::Mapping>> network;
   std::optional<ScreenView> screen;      // a screen or remote-control connection until it closes
   std::optional<std::string> authority;  // raw JSON of a collaboration session's authority
+  // Local only, never in the JSON, and kept after the close for the history: when a screen
+  // connection became active, and the frame payload bytes its video moved (the provider's
+  // completed sends, the viewer's accepted frames; headers not counted).
+  std::optional<WallTime> active_since;
+  std::optional<uint64_t> video_sent_bytes;
+  std::optional<uint64_t> video_received_bytes;
   std::string id;
   Feature feature = Feature::kSsh;
   Action action = Action::kProvide;

@@ -58,8 +58,9 @@ struct Snapshot {
 void write_json(json::Writer& w, const Snapshot& s);
 std::string to_json(const Snapshot& s);
 
-// What is kept of an ended pairing: identity, phases and errors, the redacted custody and a
-// telemetry total; nothing the peer or the user typed.
+// What is kept of an ended pairing: identity, phases and errors, the redacted custody, a
+// telemetry total, the activation time and the video byte counts; nothing the peer or the user
+// typed.
 Snapshot redact_terminal_snapshot(const Snapshot& s);
 
 }  // namespace cadrem::desktoppairing

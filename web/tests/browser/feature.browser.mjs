@@ -948,6 +948,29 @@ try {
     assert.deepEqual(await c.root.locator(".saved-row .badge").allInnerTexts(), ["Failed", "Active"]);
     await c.context.close();
   });
+
+  await step("the screen history shows the bytes each side's video moved and how long it lasted", async () => {
+    const sessions = [
+      { sessionId: "s1", feature: "screen", action: "provide", phase: "closed", attemptStartedAt: "2026-01-04T09:59:50Z", startedAt: "2026-01-04T10:00:00Z", endedAt: "2026-01-04T10:02:05Z", endReason: "CONNECTION_STOPPED", sentBytes: 204800 },
+      { sessionId: "s2", feature: "screen", action: "join", phase: "closed", attemptStartedAt: "2026-01-03T10:00:00Z", startedAt: "2026-01-03T10:00:01Z", endedAt: "2026-01-03T11:05:01Z", endReason: "CONNECTION_CLOSED", receivedBytes: 5242880 },
+      { sessionId: "s3", feature: "screen", action: "provide", phase: "failed", attemptStartedAt: "2026-01-02T10:00:00Z", endedAt: "2026-01-02T10:00:03Z", endReason: "PAIRING_EXPIRED" },
+    ];
+    const c = await open("screen", { ConnectionHistory: sessions });
+    await c.root.getByRole("button", { name: "History", exact: true }).click();
+    const summary = c.root.getByTestId("history-summary");
+    const rows = summary.getByTestId("history-row");
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 3);
+    assert.match(await rows.nth(0).innerText(), /2 min 5 s\s+200\.0 KiB ↑ · Unknown ↓/);
+    assert.match(await rows.nth(1).innerText(), /1 h 5 min\s+Unknown ↑ · 5\.0 MiB ↓/);
+    // never active: no start, so no duration
+    assert.match(await rows.nth(2).innerText(), /Unknown\s+Unknown ↑ · Unknown ↓/);
+    assert.equal(await summary.getByRole("columnheader", { name: "Duration" }).count(), 1);
+    await rows.first().getByRole("button").click();
+    await summary.getByText("CONNECTION_STOPPED").waitFor();
+    await c.page.screenshot({ path: join(artifacts, "feature-manager-screen-history.png") });
+    await c.context.close();
+  });
 } finally {
   await browser.close();
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { makeLookup } from "../../src/i18n/lookup";
 import { healthLine, healthRows, type HealthState } from "../../src/features/diagnostics/health";
-import { figures, formatBytes, phaseTone, uniqueSessions } from "../../src/features/diagnostics/history";
+import { figures, formatBytes, historyDuration, phaseTone, uniqueSessions } from "../../src/features/diagnostics/history";
 import { featureLabel, keyedRows, statusLabel } from "../../src/features/diagnostics/logRows";
 import {
   emptyResults,
@@ -65,6 +65,24 @@ describe("history summary", () => {
     [undefined, "Unknown"],
   ])("formats %s bytes as %s", (v, text) => {
     expect(formatBytes(v)).toBe(text);
+  });
+
+  const start = "2026-01-01T10:00:00Z";
+  it.each([
+    ["2026-01-01T10:00:09.900Z", "en", "9 s"],
+    ["2026-01-01T10:02:05Z", "en", "2 min 5 s"],
+    ["2026-01-01T11:02:05Z", "en", "1 h 2 min"],
+    ["2026-01-01T10:02:05Z", "zh", "2 分 5 秒"],
+    // the same instant in another zone
+    ["2026-01-01T11:00:30+01:00", "en", "30 s"],
+    ["2026-01-01T09:59:59Z", "en", "Unknown"],
+    ["soon", "en", "Unknown"],
+    [undefined, "en", "Unknown"],
+  ])("from the start to %s in %s lasts %s", (end, language, text) => {
+    expect(historyDuration(start, end, language, "Unknown")).toBe(text);
+  });
+  it("has no duration without a start", () => {
+    expect(historyDuration(undefined, start, "en", "Unknown")).toBe("Unknown");
   });
 
   it.each([

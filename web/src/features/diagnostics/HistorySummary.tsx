@@ -5,6 +5,7 @@ import {
   actionLabel,
   figures,
   formatBytes,
+  historyDuration,
   historyFeatureLabel,
   historyTime,
   phaseLabel,
@@ -70,6 +71,7 @@ export function HistorySummary({ sessions, language, compact, onRefresh }: Histo
               <th>{s("时间", "Time")}</th>
               <th>{s("连接 / 角色", "Connection / role")}</th>
               <th>{s("状态", "Status")}</th>
+              <th>{s("时长", "Duration")}</th>
               <th>{s("流量", "Traffic")}</th>
             </tr>
           </thead>
@@ -98,13 +100,14 @@ export function HistorySummary({ sessions, language, compact, onRefresh }: Histo
                   <td>
                     <span className={"badge badge-" + phaseTone(e.phase ?? "")}>{phaseLabel(language, e.phase ?? "")}</span>
                   </td>
+                  <td data-testid="history-duration">{historyDuration(e.startedAt, e.endedAt, language, unknown)}</td>
                   <td>
                     <bdi>{formatBytes(e.sentBytes, unknown)} ↑</bdi> · <bdi>{formatBytes(e.receivedBytes, unknown)} ↓</bdi>
                   </td>
                 </tr>,
                 expanded && (
                   <tr key={id + "-detail"} className="history-detail">
-                    <td colSpan={4}>
+                    <td colSpan={5}>
                       <dl>
                         <dt>{s("尝试", "Attempt")}</dt>
                         <dd>{historyTime(e.attemptStartedAt, language, unknown)}</dd>

@@ -121,3 +121,24 @@ export function historyTime(text: string | undefined, language: string, unknown:
   const locale = language.startsWith("zh") ? "zh-CN" : language;
   return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(t));
 }
+
+// From the start to the end of a session in whole seconds; unknown without both times or
+// with an end before the start.
+export function historyDuration(
+  startedAt: string | undefined,
+  endedAt: string | undefined,
+  language: string,
+  unknown: string,
+): string {
+  const start = Date.parse(startedAt ?? "");
+  const end = Date.parse(endedAt ?? "");
+  if (!startedAt || !endedAt || Number.isNaN(start) || Number.isNaN(end) || end < start) return unknown;
+  const total = Math.floor((end - start) / 1000);
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const sec = total % 60;
+  const unit = (zh: string, en: string) => sentence(language, zh, en);
+  if (h > 0) return `${h} ${unit("小时", "h")} ${m} ${unit("分", "min")}`;
+  if (m > 0) return `${m} ${unit("分", "min")} ${sec} ${unit("秒", "s")}`;
+  return `${sec} ${unit("秒", "s")}`;
+}
