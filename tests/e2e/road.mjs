@@ -522,7 +522,8 @@ try {
       await i.page.getByRole("navigation").getByRole("button", { name: "Settings", exact: true }).click();
       await i.page.getByLabel("Search settings").fill("Keep connections");
       const keep = i.page.getByRole("switch", { name: "Keep connections until expiry" });
-      await keep.check();
+      // the switch shows the service's answer, so it turns once the service has kept the change
+      if (!(await keep.isChecked())) await keep.click();
       await until("the setting to stick", () => keep.isChecked(), 10000);
       await i.page.getByLabel("Search settings").fill("");
       await i.page.getByLabel("Back", { exact: true }).click(); // the title bar's

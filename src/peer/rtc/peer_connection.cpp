@@ -64,7 +64,9 @@ Status Pc::init() {
   for (int i = 0; i < 2; ++i) {
     auto ex = exec_;
     g_executor_threads.fetch_add(1);
-    core_->tasks().spawn([ex] {
+    // A thread refused at a process limit fails this connection only: its caller closes it,
+    // which stops the executor a first thread may already run.
+    Status started = core_->tasks().try_spawn([ex] {
       ex->run();
       // A connection dropped inside its own callback leaves this thread to end on its own, maybe
       // while the process exits: its OpenSSL state goes now, not at a thread exit that comes
@@ -72,6 +74,10 @@ Status Pc::init() {
       OPENSSL_thread_stop();
       g_executor_threads.fetch_sub(1);
     });
+    if (!started) {
+      g_executor_threads.fetch_sub(1);
+      return fail_wrap(kErrEngineFailed, started.error());
+    }
   }
   auto cert = crypto::Certificate::self_signed_p256("cadrem", std::chrono::hours(24 * 30));
   if (!cert) return fail_wrap(kErrEngineFailed, cert.error());

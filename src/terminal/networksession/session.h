@@ -62,7 +62,7 @@ struct Settings {
 };
 
 // How long the closing go-away may take before the byte stream is cut.
-inline constexpr std::chrono::milliseconds kCloseGrace{250};
+inline constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 // Runs one side until the context ends or the session fails; "NETWORK_END_OF_STREAM" when the
 // peer ended it in order (its go-away came before its byte stream closed). `feature` ("ssh" or
