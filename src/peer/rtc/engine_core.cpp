@@ -7,9 +7,6 @@
 namespace cadrem::rtc::detail {
 
 EngineCore::EngineCore(EngineConfig cfg) : cfg_(cfg), clock_(*cfg.clock) {
-  // GLib starts its worker thread on first use and aborts the process when it cannot: start it
-  // with the first engine, before a process at its thread limit could need it.
-  (void)g_get_worker_context();
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   // invoke() from another thread must find the context owned by the loop, or GLib would run
