@@ -16,41 +16,9 @@
 
 #include "core/json.h"
 #include "desktop/desktopcontrol/errors.h"
+#include "desktop/desktopcontrol/method_arguments.h"
 #include "desktop/desktopcontrol/method_table.h"
 #include "terminal/portcheck/portcheck.h"
-
-namespace cadrem::desktopcontrol {
-
-// The page's arguments that are no plain text or number, as port_methods.cpp and qr_methods.cpp
-// read them (their handlers' files, which this build cannot make).
-struct PortRow {
-  portcheck::Port port;
-};
-struct PortList {
-  std::vector<int64_t> ports;
-};
-struct TextList {
-  std::vector<std::string> items;
-};
-
-Status decode_argument(json::Reader& r, PortRow& out) {
-  portcheck::Port& p = out.port;
-  return json::read_object(
-      r,
-      {{"protocol", [&](json::Reader& x) { return json::read(x, p.protocol); }},
-       {"address", [&](json::Reader& x) { return json::read(x, p.address); }},
-       {"port", [&](json::Reader& x) { return json::read(x, p.port); }},
-       {"pid", [&](json::Reader& x) { return json::read(x, p.pid); }},
-       {"process", [&](json::Reader& x) { return json::read(x, p.process); }},
-       {"state", [&](json::Reader& x) { return json::read(x, p.state); }},
-       {"scope", [&](json::Reader& x) { return json::read(x, p.scope); }},
-       {"listening", [&](json::Reader& x) { return json::read(x, p.listening); }}},
-      true);
-}
-Status decode_argument(json::Reader& r, PortList& out) { return json::read(r, out.ports); }
-Status decode_argument(json::Reader& r, TextList& out) { return json::read(r, out.items); }
-
-}  // namespace cadrem::desktopcontrol
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "desktop/desktopcontrol/method_arguments.h"
 #include "desktop/desktopcontrol/service.h"
 
 namespace cadrem::desktopcontrol {
@@ -92,30 +93,6 @@ portcheck::Environment port_environment(DesktopService& s) {
   return portcheck::Environment{s.config().wall, s.config().steady};
 }
 
-// The page's arguments that are no plain text or number.
-struct PortRow {
-  portcheck::Port port;
-};
-struct PortList {
-  std::vector<int64_t> ports;
-};
-
-Status decode_argument(json::Reader& r, PortRow& out) {
-  portcheck::Port& p = out.port;
-  return json::read_object(
-      r,
-      {{"protocol", [&](json::Reader& x) { return json::read(x, p.protocol); }},
-       {"address", [&](json::Reader& x) { return json::read(x, p.address); }},
-       {"port", [&](json::Reader& x) { return json::read(x, p.port); }},
-       {"pid", [&](json::Reader& x) { return json::read(x, p.pid); }},
-       {"process", [&](json::Reader& x) { return json::read(x, p.process); }},
-       {"state", [&](json::Reader& x) { return json::read(x, p.state); }},
-       {"scope", [&](json::Reader& x) { return json::read(x, p.scope); }},
-       {"listening", [&](json::Reader& x) { return json::read(x, p.listening); }}},
-      true);
-}
-
-Status decode_argument(json::Reader& r, PortList& out) { return json::read(r, out.ports); }
 
 struct ReportReply {
   portcheck::Report report;

@@ -13,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/ignore.h"
 #include "core/json.h"
+#include "desktop/desktopcontrol/method_arguments.h"
 #include "desktop/desktopcontrol/service.h"
 #include "pairing/pairingcode/pairingcode.h"
 #include "platform/files/directory.h"
@@ -92,10 +93,6 @@ Result<Bytes> read_picture(const std::string& path, size_t limit) {
   return out;
 }
 
-struct TextList {
-  std::vector<std::string> items;
-};
-Status decode_argument(json::Reader& r, TextList& out) { return json::read(r, out.items); }
 
 struct ImageList {
   std::vector<std::string> items;

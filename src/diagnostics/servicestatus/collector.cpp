@@ -1,11 +1,11 @@
 #include "diagnostics/servicestatus/collector.h"
 
-#include <systemd/sd-bus.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <type_traits>
+
+#include "platform/session/bus.h"
 
 namespace cadrem::servicestatus {
 namespace {
@@ -14,14 +14,8 @@ constexpr const char* kManager = "org.freedesktop.systemd1";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 
-struct BusClose {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Bus = platform::BusHandle;
+using Message = platform::BusMessage;
 
 // A failed call: a unit systemd does not know is no error but unavailable values (reason 1).
 Error classify(int r, const sd_bus_error& e) {

@@ -1,12 +1,13 @@
 #include "platform/session/lock.h"
 
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/session/bus.h"
 
 namespace cadrem::platform {
 namespace {
@@ -27,14 +28,8 @@ constexpr Saver kSavers[] = {
     {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
 };
 
-struct BusClose {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Bus = BusHandle;
+using Message = BusMessage;
 
 struct Reply {
   int r = 0;
