@@ -512,7 +512,7 @@ Run tcp_copy(const std::string& src, const std::string& target) {
 struct PartB {
   Run big, small;
   double payload_before = 0, payload_after = 0;
-  double payload_windowed = 0;  // with the transfer's window and acknowledgements
+  double payload_windowed = 0;               // with the transfer's window and acknowledgements
   double payload_cpu = 0, windowed_cpu = 0;  // s/GiB, both ends
   double payload() const { return (payload_before + payload_after) / 2; }
 };
