@@ -566,7 +566,7 @@ void report_b(const PartB& b) {
 }
 
 void report_b_ratio(const PartB& b) {
-  std::printf("ratio managers / payload      %.2f (target >= 0.80)\n", b.big.mb_s() / b.payload());
+  std::printf("ratio managers / payload      %.2f (target >= 0.90)\n", b.big.mb_s() / b.payload());
   std::printf("ratio managers / windowed     %.2f\n", b.big.mb_s() / b.payload_windowed);
 }
 
@@ -669,6 +669,10 @@ int main() {
   std::printf("ratio engine / rsync          %.2f\n", engine_big.mb_s() / rsync.mb_s());
   std::printf("ratio engine / TCP copy       %.2f\n", engine_big.mb_s() / tcp.mb_s());
   report_b_ratio(part_b);
+  std::printf("ratio managers / scp          %.2f (target >= 0.80)\n",
+              part_b.big.mb_s() / scp.mb_s());
+  std::printf("ratio payload / scp           %.2f (the payload channel's own ceiling)\n",
+              part_b.payload() / scp.mb_s());
   std::printf("ratio resent / bound          %.2f (target <= 1.00)\n",
               double(resent) / double(resend_bound));
   std::printf("ratio peak RSS big / small    %.2f (target: does not grow with the size)\n",
