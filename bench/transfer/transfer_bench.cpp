@@ -195,6 +195,7 @@ void payload_receiver(const Pipe& pipe, const nativepairing::Config& config, Byt
                                    system_entropy(), real_steady_clock());
   if (!ch) die("payload channel: " + ch.error().text());
   pipe.send("open");
+  const double cpu0 = cpu_seconds();
   uint64_t unacked = 0;
   for (uint64_t i = 0; i < count; ++i) {
     if (!(*ch)->incoming().pop(ctx)) die("payload receive");
@@ -207,7 +208,7 @@ void payload_receiver(const Pipe& pipe, const nativepairing::Config& config, Byt
       unacked = 0;
     }
   }
-  pipe.send("done");
+  pipe.send("done " + std::to_string(cpu_seconds() - cpu0));
   // The sender closes first: its last acknowledgement must not be cut off.
   (void)pipe.receive();
   (void)(*ch)->close();
@@ -324,7 +325,11 @@ struct LinkBench {
   // With `window`, the sender keeps at most that many messages unacknowledged and the reader
   // acknowledges as the file receiver does (when it has caught up, at the latest every 8): the
   // round trip the transfer protocol pays, without any of the transfer's own work.
-  double payload_mb_s(uint64_t window = 0) {
+  struct Rate {
+    double mb_s = 0;
+    double cpu_per_gib = 0;  // both ends
+  };
+  Rate payload_rate(uint64_t window = 0) {
     auto ctx = Context::with_timeout(Context::background(), 120s, real_steady_clock()).first;
     auto secret = random_secret(32);
     const uint64_t count = window ? 20'000 : 40'000;  // about 245 or 490 MB
@@ -338,6 +343,7 @@ struct LinkBench {
     if (!pa) die("payload channel: " + pa.error().text());
     if (peer->receive() != "open") die("payload receiver");
     const Bytes message(payload::kMaxPlaintext, 0x5a);
+    const double cpu0 = cpu_seconds();
     auto t0 = Steady::now();
     uint64_t acked = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -349,11 +355,16 @@ struct LinkBench {
       }
       if (!(*pa)->send(ctx, message)) die("payload send");
     }
-    if (peer->receive() != "done") die("payload receiver");
-    double mb_s = double(count) * double(message.size()) / kMB / secs_since(t0);
+    const std::string done = peer->receive();
+    double peer_cpu = 0;
+    if (std::sscanf(done.c_str(), "done %lf", &peer_cpu) != 1) die("payload receiver: " + done);
+    const double bytes = double(count) * double(message.size());
+    Rate r;
+    r.mb_s = bytes / kMB / secs_since(t0);
+    r.cpu_per_gib = (cpu_seconds() - cpu0 + peer_cpu) / (bytes / double(1ull << 30));
     (void)(*pa)->close();
     peer->send("closed");
-    return mb_s;
+    return r;
   }
 };
 
@@ -501,12 +512,13 @@ Run tcp_copy(const std::string& src, const std::string& target) {
 struct PartB {
   Run big, small;
   double payload_before = 0, payload_after = 0;
-  double payload_windowed = 0;  // with the transfer's window and acknowledgements
+  double payload_windowed = 0;               // with the transfer's window and acknowledgements
+  double payload_cpu = 0, windowed_cpu = 0;  // s/GiB, both ends
   double payload() const { return (payload_before + payload_after) / 2; }
 };
 
 PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::string& big,
-                           const std::vector<std::string>& smalls) {
+                           const std::vector<std::string>& smalls, bool big_only = false) {
   auto svc = start_loopback_service(dir);
   LinkBench lb;
   lb.origin = "http://127.0.0.1:" + std::to_string(svc->port());
@@ -516,11 +528,17 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
   lb.peer = &peer;
   if (peer.ask("origin " + lb.origin) != "ok") die("receiver process");
   PartB b;
-  b.payload_before = lb.payload_mb_s();
-  b.payload_windowed = lb.payload_mb_s(kSendWindow);
+  if (!big_only) {
+    auto before = lb.payload_rate();
+    auto windowed = lb.payload_rate(kSendWindow);
+    b.payload_before = before.mb_s;
+    b.payload_cpu = before.cpu_per_gib;
+    b.payload_windowed = windowed.mb_s;
+    b.windowed_cpu = windowed.cpu_per_gib;
+  }
   {
     Manager ma(Context(), lb.config(), real_clocks());
-    for (size_t i = 0; i < smalls.size(); ++i) {
+    for (size_t i = 0; i < (big_only ? 0 : smalls.size()); ++i) {
       std::string t = dir + "/in/m-small-" + std::to_string(i);
       add(b.small, lb.managers(ma, smalls[i], t));
       fsys::remove(t);
@@ -529,7 +547,7 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
     if (!same_content(big, dir + "/in/m-big")) die("manager copy differs");
     fsys::remove(dir + "/in/m-big");
   }
-  b.payload_after = lb.payload_mb_s();
+  if (!big_only) b.payload_after = lb.payload_rate().mb_s;
   peer.send("quit");
   svc->stop();
   return b;
@@ -538,16 +556,17 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
 void report_b(const PartB& b) {
   report("(b) managers, 1 big file", b.big);
   report("(b) managers, small files", b.small);
-  std::printf("%-34s %8.1f MB/s (%.1f before the managers, %.1f after)\n",
-              "(b) payload channel alone", b.payload(), b.payload_before, b.payload_after);
+  std::printf("%-34s %8.1f MB/s  cpu %5.2f s/GiB (%.1f before the managers, %.1f after)\n",
+              "(b) payload channel alone", b.payload(), b.payload_cpu, b.payload_before,
+              b.payload_after);
   std::printf(
-      "%-34s %8.1f MB/s (the sender's 32-message window, acknowledged as the receiver "
+      "%-34s %8.1f MB/s  cpu %5.2f s/GiB (the sender's window, acknowledged as the receiver "
       "does)\n",
-      "(b) payload channel, windowed", b.payload_windowed);
+      "(b) payload channel, windowed", b.payload_windowed, b.windowed_cpu);
 }
 
 void report_b_ratio(const PartB& b) {
-  std::printf("ratio managers / payload      %.2f (target >= 0.80)\n", b.big.mb_s() / b.payload());
+  std::printf("ratio managers / payload      %.2f (target >= 0.90)\n", b.big.mb_s() / b.payload());
   std::printf("ratio managers / windowed     %.2f\n", b.big.mb_s() / b.payload_windowed);
 }
 
@@ -572,15 +591,21 @@ int main() {
   fsys::create_directories(dir + "/in");
   // Forked before any thread of this process exists.
   PeerProcess peer(serve_receiver);
-  // TRANSFER_BENCH_ONLY=b runs the managers and the payload channel alone (for profiling them).
+  // TRANSFER_BENCH_ONLY=b runs the managers and the payload channel alone; =managers only the
+  // managers with the big file (for profiling them).
   const char* only = std::getenv("TRANSFER_BENCH_ONLY");
-  const bool only_b = only && std::string(only) == "b";
+  const bool only_managers = only && std::string(only) == "managers";
+  const bool only_b = only && (std::string(only) == "b" || only_managers);
   std::printf("file transfer: 1 x %llu MiB and %llu x %llu MiB on loopback\n",
               (unsigned long long)big_mib, (unsigned long long)small_count,
               (unsigned long long)small_mib);
 
   if (only_b) {
-    PartB b = managers_and_payload(peer.pipe(), dir, big, smalls);
+    PartB b = managers_and_payload(peer.pipe(), dir, big, smalls, only_managers);
+    if (only_managers) {
+      report("(b) managers, 1 big file", b.big);
+      return 0;
+    }
     report_b(b);
     report_b_ratio(b);
     return 0;
@@ -644,6 +669,10 @@ int main() {
   std::printf("ratio engine / rsync          %.2f\n", engine_big.mb_s() / rsync.mb_s());
   std::printf("ratio engine / TCP copy       %.2f\n", engine_big.mb_s() / tcp.mb_s());
   report_b_ratio(part_b);
+  std::printf("ratio managers / scp          %.2f (target >= 0.80)\n",
+              part_b.big.mb_s() / scp.mb_s());
+  std::printf("ratio payload / scp           %.2f (the payload channel's own ceiling)\n",
+              part_b.payload() / scp.mb_s());
   std::printf("ratio resent / bound          %.2f (target <= 1.00)\n",
               double(resent) / double(resend_bound));
   std::printf("ratio peak RSS big / small    %.2f (target: does not grow with the size)\n",

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -164,15 +165,14 @@ class Receiver {
       return told(r.error());
     }
     clear_prefix_phase();
-    if (auto r = file_->write(f.payload); !r) {
-      storage_failure_ = true;
-      return told(r.error());
-    }
+    CADREM_TRY(write_batched(f.payload));
     sha_->update(f.payload);
     offset_ += len;
     if (saver_) {
       if (saver_->failed()) return save_failed();
       if (offset_ - saved_ >= kCheckpointInterval) {
+        // The save flushes what the file holds: every byte it covers is written first.
+        CADREM_TRY(flush_written());
         if (!saver_->start(offset_, hex_encode(sha_->sum()))) return save_failed();
         saved_ = offset_;
       }
@@ -202,6 +202,7 @@ class Receiver {
       return told(Error(kErrDigestMismatch));
     }
     clear_prefix_phase();
+    CADREM_TRY(flush_written());
     if (saver_ && !saver_->wait()) return save_failed();
     if (auto r = file_->sync(); !r) {
       storage_failure_ = true;
@@ -269,6 +270,27 @@ class Receiver {
     return std::unexpected(Error::join({std::move(result).error(), std::move(more)}));
   }
 
+  // Gathers `payload` for the file; a full block is written first.
+  Status write_batched(ByteView payload) {
+    if (block_.empty()) block_ = SecretBytes(kReceiveWriteBlock);
+    if (block_used_ + payload.size() > block_.size()) CADREM_TRY(flush_written());
+    std::memcpy(block_.data() + block_used_, payload.data(), payload.size());
+    block_used_ += payload.size();
+    return ok();
+  }
+  // Writes the gathered bytes; they are wiped once written (or not).
+  Status flush_written() {
+    if (block_used_ == 0) return ok();
+    auto r = file_->write(ByteView(block_.data(), block_used_));
+    secure_wipe(std::span<uint8_t>(block_.data(), block_used_));
+    block_used_ = 0;
+    if (!r) {
+      storage_failure_ = true;
+      return told(r.error());
+    }
+    return ok();
+  }
+
   std::unexpected<Error> save_failed() {
     storage_failure_ = true;
     return told(saver_->wait().error());
@@ -309,6 +331,9 @@ class Receiver {
   uint64_t saved_ = 0;  // the offset of the last checkpoint save started
   std::optional<CheckpointSaver> saver_;
   SecretBytes id_, ack_;
+  // Received bytes not yet written: the first block_used_ bytes of block_.
+  SecretBytes block_;
+  size_t block_used_ = 0;
   bool remove_temp_ = false, storage_failure_ = false, retain_checkpoint_ = false,
        commit_linked_ = false, prefix_cleared_ = false;
 };

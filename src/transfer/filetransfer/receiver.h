@@ -24,6 +24,9 @@ inline constexpr uint64_t kCheckpointInterval = 8'388'608;  // 8 MiB
 // Without cumulative acks every frame is acknowledged; with them at the latest every 8 chunks.
 inline constexpr uint64_t kAckEveryChunks = 8;
 inline constexpr auto kCompleteHandshakeLimit = std::chrono::seconds(5);
+// Received bytes are gathered and written to the file in blocks of this size (a divisor of the
+// checkpoint interval), not one write per 12 KB frame.
+inline constexpr size_t kReceiveWriteBlock = 1 << 20;
 
 // Creates the file that receives the bytes in the given folder.
 using CreateFileFn = std::function<Result<std::shared_ptr<ReceiveFile>>(const std::string&)>;

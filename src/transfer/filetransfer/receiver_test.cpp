@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "core/encoding.h"
@@ -122,6 +123,41 @@ TEST_F(Receiver, ReceivesVerifiesCommitsAndConfirms) {
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports[reports.size() - 2].phase, kPhaseComplete);
   EXPECT_EQ(reports.back().phase, kPhaseComplete);
+}
+
+// The write system calls this process has made so far.
+uint64_t write_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return 0;
+}
+
+TEST_F(Receiver, GathersFramesIntoFewWrites) {
+  // 400 frames: written one by one they would take 400 calls; gathered, the file takes one
+  // (the rest is the journal and the in-memory link).
+  content.resize(40'000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
+  offer.size = content.size();
+  offer.sha256 = hex_encode(crypto::sha256(as_bytes(content)));
+  start();
+  run();
+  const uint64_t before = write_calls();
+  for (uint64_t at = 0; at < content.size(); at += 1000) {
+    send_data(at, at + 1000);
+    expect_ack(at + 1000);
+  }
+  send_end();
+  auto complete = peer->next();
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->kind, kFrameComplete);
+  EXPECT_EQ(testing::read_text(target), content);
+  EXPECT_LT(write_calls() - before, 200u);
+  peer->send(kFrameCompleteAck, content.size());
+  EXPECT_TRUE(result.get());
 }
 
 TEST_F(Receiver, AcknowledgesEveryFrameWithoutTheCapability) {
