@@ -109,7 +109,8 @@ async function shareOneWindow() {
   try {
     await a.getByLabel("Share source").selectOption("window");
     const picker = a.locator(".capture-windows");
-    const pick = picker.getByRole("button", { name: title, exact: true });
+    // the window's entry carries its title; its button says what it does
+    const pick = picker.locator(".capture-list li", { hasText: title }).getByRole("button", { name: "Select", exact: true });
     await until("the window among A's capture sources", async () => {
       if (await pick.count()) return true;
       await picker.getByRole("button", { name: "Refresh", exact: true }).click();
