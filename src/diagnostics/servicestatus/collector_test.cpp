@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/testing.h"
+#include "platform/session/testing/lock_bus.h"
 
 namespace cadrem::servicestatus {
 namespace {
@@ -127,36 +127,17 @@ TEST(ServiceUnit, StatesMapToValues) {
 class PrivateBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    daemon_ = ::fork();
-    ASSERT_GE(daemon_, 0);
-    if (daemon_ == 0) {
-      // The bus ends with the test, however the test ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    ASSERT_FALSE(line.empty());
-    address_ = line;
+    auto bus = platform::testing::PrivateDbus::start();
+    ASSERT_TRUE(bus) << bus.error().text();
+    bus_ = std::move(*bus);
+    address_ = bus_->address();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   }
 
   void TearDown() override {
     stop_ = true;
     if (server_.joinable()) server_.join();
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+    bus_.reset();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
@@ -229,7 +210,7 @@ class PrivateBus : public ::testing::Test {
     return s.got.value_or(Values{});
   }
 
-  pid_t daemon_ = -1;
+  std::unique_ptr<platform::testing::PrivateDbus> bus_;
   std::string address_;
   std::thread server_;
   std::atomic<bool> stop_{false};

@@ -36,13 +36,13 @@ int get_active(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-Result<std::unique_ptr<LockBus>> LockBus::start(LockBusServes serves) {
-  std::unique_ptr<LockBus> b(new LockBus());
+Result<std::unique_ptr<PrivateDbus>> PrivateDbus::start() {
+  std::unique_ptr<PrivateDbus> d(new PrivateDbus());
   int out[2];
-  if (::pipe(out) != 0) return fail("LOCK_BUS", "pipe");
-  b->daemon_ = ::fork();
-  if (b->daemon_ < 0) return fail("LOCK_BUS", "fork");
-  if (b->daemon_ == 0) {
+  if (::pipe(out) != 0) return fail("PRIVATE_DBUS", "pipe");
+  d->daemon_ = ::fork();
+  if (d->daemon_ < 0) return fail("PRIVATE_DBUS", "fork");
+  if (d->daemon_ == 0) {
     // The bus ends with the test, however the test ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], 1);
@@ -53,9 +53,24 @@ Result<std::unique_ptr<LockBus>> LockBus::start(LockBusServes serves) {
   }
   ::close(out[1]);
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') b->address_ += c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') d->address_ += c;
   ::close(out[0]);
-  if (b->address_.empty()) return fail("LOCK_BUS", "dbus-daemon gave no address (package dbus)");
+  if (d->address_.empty())
+    return fail("PRIVATE_DBUS", "dbus-daemon gave no address (package dbus)");
+  return d;
+}
+
+PrivateDbus::~PrivateDbus() {
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+  }
+}
+
+Result<std::unique_ptr<LockBus>> LockBus::start(LockBusServes serves) {
+  std::unique_ptr<LockBus> b(new LockBus());
+  CADREM_ASSIGN(b->bus_, PrivateDbus::start());
+  b->address_ = b->bus_->address();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", b->address_.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", b->address_.c_str(), 1);
   std::atomic<int> ready{0};
@@ -107,10 +122,7 @@ void LockBus::serve(LockBusServes serves, std::atomic<int>* ready) {
 LockBus::~LockBus() {
   stop_ = true;
   if (server_.joinable()) server_.join();
-  if (daemon_ > 0) {
-    ::kill(daemon_, SIGTERM);
-    ::waitpid(daemon_, nullptr, 0);
-  }
+  bus_.reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

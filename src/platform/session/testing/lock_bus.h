@@ -14,6 +14,20 @@
 
 namespace cadrem::platform::testing {
 
+// A dbus-daemon of the test's own, ended with this object (and with the test process, however it
+// ends). Its address is what clients are pointed at.
+class PrivateDbus {
+ public:
+  static Result<std::unique_ptr<PrivateDbus>> start();
+  ~PrivateDbus();
+  const std::string& address() const { return address_; }
+
+ private:
+  PrivateDbus() = default;
+  pid_t daemon_ = -1;
+  std::string address_;
+};
+
 struct LockBusServes {
   bool logind = true;
   bool saver = false;  // org.freedesktop.ScreenSaver
@@ -34,7 +48,7 @@ class LockBus {
  private:
   LockBus() = default;
   void serve(LockBusServes serves, std::atomic<int>* ready);
-  pid_t daemon_ = -1;
+  std::unique_ptr<PrivateDbus> bus_;
   std::string address_;
   std::thread server_;
   std::atomic<bool> stop_{false};
