@@ -1,5 +1,7 @@
 #include "peer/rtc/engine_core.h"
 
+#include <gio/gio.h>
+
 #include <future>
 
 #include "core/task_group.h"
@@ -7,6 +9,11 @@
 namespace cadrem::rtc::detail {
 
 EngineCore::EngineCore(EngineConfig cfg) : cfg_(cfg), clock_(*cfg.clock) {
+  // GTask's class start makes GLib's worker thread, and GLib aborts the process when it cannot.
+  // libnice makes its first GTask when an agent closes, often under load: make the worker here,
+  // once, while the first engine starts.
+  static const bool glib_worker = (g_type_ensure(G_TYPE_TASK), true);
+  (void)glib_worker;
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   // invoke() from another thread must find the context owned by the loop, or GLib would run
