@@ -50,13 +50,17 @@ Status run_desktop(const Context& ctx, std::span<const std::string> args,
 
   if (steps.prepare) CADREM_TRY(steps.prepare(ctx));
   if (!base) return fail(kSettingsPathUnavailable);
+  std::string install_error;
   if (steps.register_protocol) {
     if (auto r = steps.register_protocol(*base); !r) {
-      message(steps.message, desktop_local_text(kTextInstallFailed) + "\n\n" + r.error().text(),
+      install_error = r.error().text();
+      message(steps.message, desktop_local_text(kTextInstallFailed) + "\n\n" + install_error,
               false);
     }
   }
   ServiceConfig config = steps.config(*base);
+  // The settings page shows it too, after the box is gone.
+  config.install_error = std::move(install_error);
   config.launch = cl.launch;
   if (cl.action) {
     config.startup_action = steps.launch_action

@@ -24,6 +24,7 @@ struct Startup {
   platform::testing::TempHome home;
   std::vector<Shown> shown;
   std::vector<std::string> ran;
+  std::string state;  // the service's State reply, read by the shell
   Status registration = ok();
   StartupSteps steps;
   Startup() {
@@ -41,8 +42,9 @@ struct Startup {
       c.values.invitation_origin = "https://cadrem.invalid";
       return c;
     };
-    steps.shell = [this](const Context&, DesktopService&) {
+    steps.shell = [this](const Context&, DesktopService& service) {
       ran.push_back("shell");
+      state = service.call("State", "[]").value_or("");
       return ok();
     };
     steps.message = [this](std::string_view text, bool question) {
@@ -78,6 +80,17 @@ TEST(Entry, AFailedRegistrationIsShownInTheBoxAndStartUpGoesOn) {
   EXPECT_EQ(s.shown[0].text,
             "Browser launch could not be configured automatically. Close other Cadrem copies and "
             "restart the app.\n\nDESKTOP_INSTALL_CLOSE_RUNNING_COPY: Operation not permitted");
+  // The page learns it from the page state, where the settings page shows it.
+  auto state = json::parse(s.state);
+  ASSERT_TRUE(state) << s.state;
+  const json::Value* install = state->find("install");
+  ASSERT_NE(install, nullptr) << s.state;
+  EXPECT_EQ(install->text, "DESKTOP_INSTALL_CLOSE_RUNNING_COPY: Operation not permitted");
+
+  Startup clean;
+  ASSERT_TRUE(clean.run({}));
+  EXPECT_NE(clean.state.find("\"token\""), std::string::npos) << clean.state;
+  EXPECT_EQ(clean.state.find("\"install\""), std::string::npos) << clean.state;
 }
 
 TEST(Entry, TheLinkActionIsHandedTheBox) {

@@ -145,11 +145,19 @@ Status write_all(int fd, ByteView bytes) {
 }
 
 // A new staging file in the folder holding the source's bytes (mode 0700, flushed); its path.
-// On any failure the staging file is gone.
-Result<std::string> stage_copy(const std::string& source, const std::string& folder) {
+// On any failure the staging file is gone. When `replacing` an installed copy, a folder that
+// refuses the new file is the running copy's to free, as a refused rename is.
+Result<std::string> stage_copy(const std::string& source, const std::string& folder,
+                               bool replacing) {
   std::string staging = folder + "/" + std::string(kStagingPrefix) + "XXXXXX";
   Fd out{::mkostemp(staging.data(), O_CLOEXEC)};
-  if (out.fd < 0) return std::unexpected(platform::errno_error("create staging file", errno));
+  if (out.fd < 0) {
+    int err = errno;
+    if (replacing && (err == EACCES || err == EPERM || err == EROFS)) {
+      return fail(kInstallCloseRunningCopy, std::strerror(err));
+    }
+    return std::unexpected(platform::errno_error("create staging file", err));
+  }
   auto removed = [&](Error e) -> Result<std::string> {
     if (out.fd >= 0) ::close(out.fd);
     out.fd = -1;
@@ -189,7 +197,7 @@ Result<std::string> install_desktop_binary(const std::string& source, const std:
   auto same = desktop_binaries_equal(source, target);
   if (same && *same) return target;
   if (!same && !same.error().is(platform::kNotFound)) return std::unexpected(same.error());
-  CADREM_ASSIGN(std::string staging, stage_copy(source, folder));
+  CADREM_ASSIGN(std::string staging, stage_copy(source, folder, same.has_value()));
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(staging.c_str());

@@ -23,7 +23,8 @@ inline constexpr std::string_view kInstallCloseRunningCopy = "DESKTOP_INSTALL_CL
 // Copies `source` to <folder>/cadrem-desktop (mode 0700, folder 0700) through a staging file,
 // unless it is that file already or has the same SHA-256. Returns the installed path. A staging
 // file that cannot take the installed copy's name is removed and the failure is
-// "DESKTOP_INSTALL_CLOSE_RUNNING_COPY: " with the system's reason.
+// "DESKTOP_INSTALL_CLOSE_RUNNING_COPY: " with the system's reason; so is a folder that refuses
+// the staging file while an installed copy is there.
 Result<std::string> install_desktop_binary(const std::string& source, const std::string& folder);
 Result<bool> desktop_binaries_equal(const std::string& a, const std::string& b);
 

@@ -106,15 +106,23 @@ TEST(InstalledCopy, AFailedReplaceNamesTheRunningCopyAndLeavesNoStagingFile) {
   for (const auto& c : std::vector<Case>{
            // Anyone may add a file, but only the owner may replace root's installed copy.
            {"sticky", 01777, 0, "DESKTOP_INSTALL_CLOSE_RUNNING_COPY: Operation not permitted"},
-           {"read-only", 0555, 65534,
+           // The folder refuses the staging file: the same fix, free the folder.
+           {"read-only", 0555, 65534, "DESKTOP_INSTALL_CLOSE_RUNNING_COPY: Permission denied"},
+           // With no installed copy there is no running copy to name.
+           {"read-only, first install", 0555, 65534,
             "PLATFORM_FILE_IO_FAILED: create staging file: Permission denied"},
        }) {
     const std::string folder = home.path(c.what);
+    const bool first = c.what.ends_with("first install");
     fs::create_directories(folder);
-    platform::testing::write_text(folder + "/cadrem-desktop", "build one", 0755);
+    if (!first) platform::testing::write_text(folder + "/cadrem-desktop", "build one", 0755);
     ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     EXPECT_EQ(install_as_nobody(source, folder), c.text) << c.what;
+    if (first) {
+      EXPECT_TRUE(fs::is_empty(folder)) << c.what;
+      continue;
+    }
     std::ifstream in(folder + "/cadrem-desktop");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "build one") << c.what;
     for (const auto& e : fs::directory_iterator(folder)) {

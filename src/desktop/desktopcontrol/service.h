@@ -110,6 +110,8 @@ struct ServiceConfig {
   std::string base;        // the base folder
   ServiceValues values;
   std::optional<DesktopLaunch> launch;
+  // Why the start-up could not install the program's copy or register it; empty when it did.
+  std::string install_error;
   // The pending launch action: started once, at the first pass of the gate.
   std::function<void(const Context&)> startup_action;
   Probes probes = real_probes(steady);

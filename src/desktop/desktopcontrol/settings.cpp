@@ -354,6 +354,7 @@ void write_json(json::Writer& w, const WebSnapshot& s) {
     }
     w.end_array();
   }
+  if (!s.install.empty()) w.member("install", s.install);
   w.member("token", "").end_object();
 }
 

@@ -120,6 +120,7 @@ struct WebSnapshot {
   bool animate = false;
   bool warning = false;
   std::vector<FileWarning> warnings;  // under "warnings", only when there are any
+  std::string install;                // the start-up's registration error, only when it failed
 };
 void write_json(json::Writer& w, const WebSnapshot& s);
 WebSnapshot web_snapshot(const std::string& base, std::string_view builtin,

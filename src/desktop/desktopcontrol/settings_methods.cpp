@@ -10,7 +10,10 @@ namespace {
 
 Result<WebSnapshot> State(DesktopService& s) {
   std::lock_guard lock(s.main_lock());
-  return web_snapshot(s.base(), s.config().values.invitation_origin, s.config().launch);
+  WebSnapshot state =
+      web_snapshot(s.base(), s.config().values.invitation_origin, s.config().launch);
+  state.install = s.config().install_error;
+  return state;
 }
 
 Status SavePreferences(DesktopService& s, std::string text) {

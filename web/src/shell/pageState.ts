@@ -8,6 +8,8 @@ export interface PageState {
   // Each file that failed to load, by name, with the service's code.
   warnings?: { file: string; code: string }[];
   launch?: { feature?: string; mode?: string };
+  // Why the start-up could not install or register the program's copy; absent when it could.
+  install?: string;
   preferences?: Record<string, unknown>;
   settings?: Record<string, unknown>;
 }

@@ -813,6 +813,40 @@ try {
     await context.close();
   });
 
+  await step("screen provider: the dock and the quality panel show a fresh sample's values and pause on a stale one", async () => {
+    // Each poll stamps the sample this far behind the page's clock.
+    let age = 0;
+    const snap = () => {
+      const record = structuredClone(screenRecord);
+      record.stats.sampledAt = Date.now() - age;
+      return { id: "p1", phase: "active", action: "provide", pairing: { phase: "connected" }, screen: { ...record, video: false } };
+    };
+    const { context, page, root } = await open("screen", { StartAutomaticConnection: snap, AutomaticConnectionState: snap, StopConnection: null });
+    await joinWith(root, "https://x.example/screen#pair.v1.k");
+    const dialog = root.getByRole("dialog", { name: "Sharing your screen" });
+    const status = dialog.locator(".media-status");
+    await status.getByText("59 FPS · 21 ms", { exact: true }).waitFor();
+    await status.click();
+    const panel = dialog.getByRole("region", { name: "Connection quality" });
+    const rows = () => panel.locator(".media-health > div").evaluateAll((ds) => Object.fromEntries(ds.map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent])));
+    await panel.getByRole("status").getByText("Live throughput", { exact: true }).waitFor();
+    const live = await rows();
+    assert.equal(live["Stream resolution"], "1600 × 900");
+    assert.equal(live["Actual stream frame rate"], "58.9 FPS");
+    assert.equal(live["Live throughput"], "7.8 Mbps");
+    assert.equal(live["Frame acknowledgement"], "21.3 ms");
+    assert.equal(live["Capture and encoder"], "X11 / libx264 H.264");
+    await page.screenshot({ path: join(artifacts, "feature-screen-provider-quality-live.png") });
+
+    age = 6000;
+    await status.getByText("Samples paused", { exact: true }).waitFor();
+    await panel.getByRole("status").getByText("Samples paused", { exact: true }).waitFor();
+    const paused = await rows();
+    for (const name of ["Stream resolution", "Actual stream frame rate", "Live throughput", "Frame acknowledgement"]) assert.equal(paused[name], "—", name);
+    await page.screenshot({ path: join(artifacts, "feature-screen-provider-quality-paused.png") });
+    await context.close();
+  });
+
   await step("screen viewer: the health rows read the program's screen record; the page view keeps the picture's proportions", async () => {
     for (const width of [1280, 1100, 1600]) {
       let snap = { id: "c1", phase: "connecting", action: "join", pairing: { phase: "connecting" } };

@@ -59,15 +59,29 @@ try {
   });
 
   await step("settings: a save while another copy runs shows the close-that-copy text", async (page) => {
-    const calls = await stub(page, { ...settingsAnswers, SaveSettings: new Error("DESKTOP_INSTALL_CLOSE_RUNNING_COPY") });
+    const calls = await stub(page, { ...settingsAnswers, SaveSettings: new Error("DESKTOP_INSTALL_CLOSE_RUNNING_COPY: Text file busy") });
     await page.goto(`${origin}/?view=settings&lang=en`);
     await page.getByRole("tab", { name: "Terminal" }).click();
     await page.getByRole("radio", { name: "sh", exact: true }).click();
     const alert = page.getByRole("alert");
     await alert.waitFor();
-    assert.match(await alert.textContent(), /Close the other running Cadrem copy/);
+    // The alert's text, then its dismiss button.
+    assert.equal(await alert.textContent(), "Close the other running Cadrem copy, then try again. (Text file busy)×");
     const save = calls.find((c) => c.method === "SaveSettings");
     assert.equal(JSON.parse(save.args[0]).terminalShell, "sh");
+  });
+
+  await step("settings: a start-up that could not replace the installed copy says so with the system's reason", async (page) => {
+    const install = "DESKTOP_INSTALL_CLOSE_RUNNING_COPY: Permission denied";
+    await stub(page, { ...settingsAnswers, State: { ...state, install } });
+    await page.goto(`${origin}/?view=settings&lang=en`);
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Close the other running Cadrem copy, then try again. (Permission denied)×");
+    await page.screenshot({ path: join(artifacts, "settings-install-running-copy.png") });
+    // Moving on clears it.
+    await page.getByRole("tab", { name: "Terminal" }).click();
+    assert.equal(await page.getByRole("alert").count(), 0);
   });
 
   await step("settings: an installation without an update feed or status page says so", async (page) => {

@@ -49,6 +49,14 @@ type Say = (t: Lookup, language: string) => string;
 type Notice = { kind: "busy" | "ok" | "error"; say: Say } | null;
 const saved: Say = (t) => t(905);
 const notSaved: Say = (t) => t(909);
+const closeRunningCopy = "DESKTOP_INSTALL_CLOSE_RUNNING_COPY";
+// Copy 1694 with the system's reason that follows the code, when there is one.
+function runningCopySay(text: string): Say | null {
+  const at = text.indexOf(closeRunningCopy);
+  if (at < 0) return null;
+  const reason = text.slice(at + closeRunningCopy.length).replace(/^:\s*/, "").trim();
+  return (t) => (reason ? `${t(1694)} (${reason})` : t(1694));
+}
 
 const durations: [number, string][] = [
   [60, "1h"],
@@ -164,7 +172,12 @@ export function SettingsPage(props: SettingsPageProps) {
   const live = (c: CategoryId) => category === c || query.trim() !== "";
 
   useEffect(() => {
-    void fetchState().then(setState, () => undefined);
+    void fetchState().then((s) => {
+      setState(s);
+      // The start-up could not replace the installed copy: say so until the user moves on.
+      const say = runningCopySay(s.install ?? "");
+      if (say) setNotice((n) => n ?? { kind: "error", say });
+    }, () => undefined);
     void call<string>("AppVersion").then(setVersion, () => undefined);
   }, []);
 
@@ -177,11 +190,10 @@ export function SettingsPage(props: SettingsPageProps) {
       const text = await work();
       setNotice({ kind: "ok", say: text || success });
     } catch (e) {
-      const say: Say = errorText(e).includes("DESKTOP_INSTALL_CLOSE_RUNNING_COPY")
-        ? (tt) => tt(1694)
-        : failedWith(e, noStatusPageCode)
+      const say: Say = runningCopySay(errorText(e))
+        ?? (failedWith(e, noStatusPageCode)
           ? (_, l) => noStatusPageText(l)
-          : failure;
+          : failure);
       setNotice({ kind: "error", say });
     } finally {
       running.current = false;
