@@ -359,6 +359,9 @@ void loop_under_limit(const std::string& limit, const std::string& origin) {
     (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(100));
     after = test_support::process_figures();
   }
+  const double settled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                         (settle_until - kSettleWithin)).count();
+  std::printf("LOOP settled in %.1f s\n", settled_s);
   std::string codes;
   for (const auto& [code, n] : refused) codes += " " + code + " x" + std::to_string(n);
   std::printf("LOOP %s: %zu pairs, refused:%s\nLOOP before: %s\nLOOP peak: %s\nLOOP after: %s\n",

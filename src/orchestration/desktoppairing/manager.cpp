@@ -291,7 +291,18 @@ void Manager::watch_expiry(std::shared_ptr<Entry> e, bool cancels) {
     std::lock_guard lock(e->mu);
     at = e->expires.steady;
   }
-  if (clock_.wait_until({&e->retired}, at)) return;
+  if (clock_.wait_until({&e->retired, &e->done}, at)) {
+    if (e->retired.is_set()) return;
+    // A pairing that ended and cannot be retried has nothing left to time (its worker cleaned up
+    // at its end): its thread goes now, not at the invitation's expiry.
+    bool can_retry;
+    {
+      std::lock_guard lock(e->mu);
+      can_retry = e->view.can_retry;
+    }
+    if (!can_retry) return;
+    if (clock_.wait_until({&e->retired}, at)) return;
+  }
   // The expiry timer of the modes without a context deadline.
   if (cancels) {
     bool waiting;

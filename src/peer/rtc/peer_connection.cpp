@@ -76,6 +76,8 @@ Status Pc::init() {
     });
     if (!started) {
       g_executor_threads.fetch_sub(1);
+      // Nothing may wait in a queue that no thread may ever run: the tasks hold the connection.
+      exec_->stop();
       return fail_wrap(kErrEngineFailed, started.error());
     }
   }
