@@ -93,6 +93,10 @@ bool delivered(const std::shared_ptr<HistoryDelivery>& d, const desktoppairing::
 
 }  // namespace
 
+// How long the program's end waits for each pairing's own end, so that its history record is
+// the ended one.
+constexpr std::chrono::milliseconds kCloseRecordWait{2000};
+
 void DesktopService::close_pairing_with_history(
     const std::shared_ptr<desktoppairing::Manager>& pairing) {
   auto delivery = history_observer_for(pairing);
@@ -102,6 +106,9 @@ void DesktopService::close_pairing_with_history(
   }
   pairing->close();
   for (const auto& s : pairing->snapshots()) {
+    // A worker still ending would publish its end after the delivery stopped taking records.
+    ignore_result(pairing->wait_ended(s.connection.id, kCloseRecordWait),
+                  "past the bound the provisional record stands");
     if (delivery) {
       delivery->enqueue_provisional(s);
       if (auto last = pairing->terminal_snapshot(s.connection.id)) delivery->enqueue(*last);

@@ -621,6 +621,12 @@ void Manager::close() {
     ignore_result(stop(id), "closing goes on past any one pairing's error");
 }
 
+bool Manager::wait_ended(std::string_view id, std::chrono::milliseconds bound) {
+  auto e = find(id);
+  if (!e) return true;
+  return clock_.wait_for({&e->done}, bound).has_value();
+}
+
 void Manager::register_terminal_observer(std::function<void(const Snapshot&)> observer) {
   if (!observer) return;
   std::vector<Snapshot> replay;

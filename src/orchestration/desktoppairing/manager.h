@@ -94,6 +94,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void register_terminal_observer(std::function<void(const Snapshot&)> observer);
   // The published final snapshot of a pairing, if it has one.
   std::optional<Snapshot> terminal_snapshot(std::string_view id);
+  // Waits, up to `bound`, for the pairing's worker to finish (true at once for an unknown id).
+  bool wait_ended(std::string_view id, std::chrono::milliseconds bound);
 
   // ---- remembered connections (saved.cpp, responder.cpp) ----
   // The first store configured stays.
