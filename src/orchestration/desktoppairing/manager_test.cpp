@@ -109,12 +109,12 @@ struct ScriptedRoute {
 
   Route route() {
     return [this](const Context& ctx, RouteEntry& entry) -> Status {
-      ++runs;
       {
         SecretBytes s = entry.secret();
         std::lock_guard lock(m);
         secrets.emplace_back(s.view().begin(), s.view().end());
       }
+      ++runs;  // after the secret is kept, so a test that waits on it finds both
       auto step = steps.pop(ctx);
       if (!step) return std::unexpected(*ctx.err());
       return (*step)(entry);

@@ -30,11 +30,18 @@ EngineCore::EngineCore(EngineConfig cfg) : cfg_(cfg), clock_(*cfg.clock) {
       &running, nullptr);
   g_source_attach(idle, ctx_);
   g_source_unref(idle);
-  glib_.spawn([this] {
-    g_main_context_push_thread_default(ctx_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
-  });
+  try {
+    glib_.spawn([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+  } catch (...) {
+    // A refused thread: no destructor runs for a constructor that throws.
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    throw;
+  }
   started.wait();
   try {
     sctp_ = std::make_unique<SctpWorker>();
