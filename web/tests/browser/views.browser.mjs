@@ -224,6 +224,7 @@ try {
     });
     const sockets = await playSocket(page, (entry) => {
       setTimeout(() => {
+        entry.sentAt = Date.now() - entry.at;
         for (let seq = 1; seq <= 3; seq++) entry.ws.send(record(seq, 4, 2, 5, true, png));
       }, 400);
     });
@@ -232,7 +233,10 @@ try {
     await until("two drawn", async () => (await attr(page, "presented")) === "2");
     assert.equal(await attr(page, "codec"), "png-terminal-lossless");
     assert.equal(await attr(page, "pending-drops"), "1");
-    assert.equal(sockets[0].texts.filter((t) => t.text === "keyframe").length, 2);
+    // One asked on open (again each second on a slow start) and one for the drop.
+    const keys = sockets[0].texts.filter((t) => t.text === "keyframe");
+    assert.ok(keys.some((t) => t.at <= sockets[0].sentAt), "a key frame asked on open");
+    assert.equal(keys.filter((t) => t.at > sockets[0].sentAt).length, 1);
     const still = await canvasPixel(page, 3, 1);
     assert.ok(near(still, [0x30, 0xc0, 0x60, 255], 2), `pixel ${still}`);
     await context.close();
