@@ -1,7 +1,8 @@
 /* A Wayland client for the tests: one full-screen xdg-shell window painted in one colour through
  * wl_shm, optionally alternating with its inverse on every frame, that reports on stdout what it
  * gets: "ready W H", "keyboard", "focus", "motion X Y", "button CODE STATE", "axis AXIS STEPS",
- * "key CODE STATE". Commands on stdin: "colour RRGGBB", "animate 0|1", "quit". */
+ * "key CODE STATE". Commands on stdin: "colour RRGGBB", "animate 0|1", "split 0|1" (the right half in the inverse
+ * colour), "quit". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -33,7 +34,7 @@ static struct wl_surface* surface;
 static struct xdg_surface* xsurface;
 static struct xdg_toplevel* toplevel;
 static struct buffer buffers[2];
-static int width, height, ready, animate, flip, running = 1;
+static int width, height, ready, animate, flip, split, running = 1;
 static uint32_t colour = 0x3366cc;
 static struct wl_callback* frame_cb;
 
@@ -89,7 +90,10 @@ static void draw(void) {
   struct buffer* b = !buffers[0].busy ? &buffers[0] : !buffers[1].busy ? &buffers[1] : NULL;
   if (!b) return;
   uint32_t c = flip ? (~colour & 0xffffff) : colour;
-  for (size_t i = 0; i < (size_t)width * height; ++i) b->pixels[i] = c;
+  uint32_t right = split ? (~c & 0xffffff) : c;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) b->pixels[(size_t)y * width + x] = x < width / 2 ? c : right;
+  }
   b->busy = 1;
   wl_surface_attach(surface, b->wl, 0, 0);
   wl_surface_damage(surface, 0, 0, width, height);
@@ -243,6 +247,9 @@ static void command(char* line) {
   } else if (sscanf(line, "animate %d", &a) == 1) {
     animate = a;
     flip = 0;
+    draw();
+  } else if (sscanf(line, "split %d", &a) == 1) {
+    split = a;
     draw();
   } else if (strncmp(line, "quit", 4) == 0) {
     running = 0;
