@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/secret_bytes.h"
+#include "platform/wayland/desktop_session.h"
 #include "platform/wayland/gdbus.h"
 
 namespace cadrem::platform {
@@ -284,6 +285,8 @@ Result<std::vector<MutterMonitor>> mutter_monitors() {
 
 Result<std::shared_ptr<MutterSession>> MutterSession::open() {
   std::call_once(pw_once, [] { pw_init(nullptr, nullptr); });
+  // Without mutter on the bus, say so rather than which call failed first.
+  CADREM_TRY(mutter_available());
   CADREM_ASSIGN(auto monitors, mutter_monitors());
   std::shared_ptr<MutterSession> s(new MutterSession());
   s->monitors_ = std::move(monitors);
@@ -477,6 +480,13 @@ Result<RawFrame> MutterSession::frame(size_t i, std::chrono::milliseconds first_
   copy.seq = st.latest.seq;
   copy.data = st.latest.data;
   return copy;
+}
+
+std::pair<int64_t, int64_t> MutterSession::stream_size(size_t i) {
+  if (!impl_ || i >= impl_->streams.size()) return {0, 0};
+  Stream& st = *impl_->streams[i];
+  std::lock_guard lock(st.mu);
+  return {st.width, st.height};
 }
 
 uint64_t MutterSession::frames(size_t i) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -50,6 +51,8 @@ class MutterSession {
   // The latest frame of monitor `i`; waits up to `first_wait` while none has come yet. Frames
   // come only when the screen changes, so the last one stays valid while it is still.
   Result<RawFrame> frame(size_t i, std::chrono::milliseconds first_wait);
+  // The negotiated size of monitor `i`'s stream, 0 × 0 before it is known.
+  std::pair<int64_t, int64_t> stream_size(size_t i);
   // Frames received on monitor `i` so far.
   uint64_t frames(size_t i);
 
