@@ -1,23 +1,16 @@
-// Which kind of desktop session this process runs in, decided from the session itself and never
-// from $DISPLAY: on a Wayland session XWayland sets DISPLAY too, and an X11 grab there sees only
-// XWayland's own windows.
+// Whether a Wayland session's compositor is one this program can capture and drive (GNOME's
+// mutter); the session kind itself is platform/display/session_kind.h.
 #pragma once
 
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/display/session_kind.h"
 
 namespace cadrem::platform {
 
 // A Wayland session whose compositor offers no interface this program can capture or drive.
 inline constexpr std::string_view kWaylandUnsupported = "DISPLAY_WAYLAND_UNSUPPORTED";
-
-enum class DesktopKind { kX11, kWayland };
-
-// XDG_SESSION_TYPE "wayland", or a WAYLAND_DISPLAY where the session type says nothing else;
-// everything else (no variables, "x11", "tty") keeps the X11 path.
-DesktopKind desktop_kind();
-DesktopKind desktop_kind(const char* session_type, const char* wayland_display);
 
 // Ok when mutter's ScreenCast and RemoteDesktop interfaces have an owner on this process's
 // session bus; kWaylandUnsupported with the reason otherwise.
