@@ -44,6 +44,10 @@ fuzz=(clang-16 llvm-16 libfuzzer-16-dev libclang-rt-16-dev libc++-16-dev libc++a
 # The desktop window and its page. gstreamer1.0-libav is only a Recommends of WebKitGTK but decodes
 # H.264; x11-utils gives the window tests xwininfo.
 base+=(libwebkit2gtk-4.1-dev libgtk-3-dev gstreamer1.0-libav gstreamer1.0-plugins-good x11-utils)
+# GNOME Wayland: mutter's ScreenCast and RemoteDesktop with frames through PipeWire; a headless
+# mutter with pipewire and wireplumber (without it no frame arrives) runs the Wayland tests, whose
+# test client is built from the xdg-shell protocol.
+base+=(mutter pipewire pipewire-bin wireplumber libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(base)

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/secret_bytes.h"
+#include "platform/display/session_kind.h"
 
 namespace cadrem::capturemodule {
 namespace {
@@ -401,6 +402,9 @@ uint32_t Handle::open(uint64_t window, int32_t x, int32_t y, int32_t adapter, Ha
   m.window = window;
   m.ox = x;
   m.oy = y;
+  // On a Wayland session an X connection is XWayland's, whose screen shows none of the desktop;
+  // the caller's CPU path captures through the compositor.
+  if (platform::desktop_kind() == platform::DesktopKind::kWayland) return kFail;
   auto d = platform::Display::open();
   if (!d) return kFail;
   m.d = std::move(*d);

@@ -137,6 +137,14 @@ Result<std::pair<int64_t, int64_t>> output_size(int64_t width, int64_t height, i
 
 Result<Frame> read_pixels(std::string_view source, int64_t w_max, int64_t h_max) {
   if (!valid_source(source)) return fail(kSourceInvalid);
+  if (internal::on_wayland()) {
+    // A preview shares the stream a running capture holds, or starts one for itself.
+    CADREM_ASSIGN(internal::Screen s, internal::wayland_screen());
+    CADREM_TRY(internal::wayland_source_bounds(s, source));
+    auto session = platform::MutterSession::shared();
+    if (!session) return fail_wrap(kCaptureUnavailable, session.error());
+    return internal::wayland_capture(**session, source, w_max, h_max, false);
+  }
   CADREM_ASSIGN(auto d, internal::open_display());
   Grabber g(*d);
   return capture(*d, g, source, w_max, h_max, false);
@@ -172,6 +180,7 @@ std::unique_ptr<Reader> Reader::create() {
 Reader::~Reader() { close(); }
 
 void Reader::run() {
+  if (internal::on_wayland()) return run_wayland();
   // The task's own connection and buffers serve every frame; without them each frame takes
   // the one-shot path, which then reports what fails.
   auto display = Display::open();
@@ -189,6 +198,32 @@ void Reader::run() {
   }
   grabber.reset();
   if (display) display->reset();
+}
+
+void Reader::run_wayland() {
+  // The session's streams serve every frame; one that mutter closed is opened again on the
+  // next request.
+  std::shared_ptr<platform::MutterSession> session;
+  for (;;) {
+    auto which = wait_any({&stop_ctx_, &requests_});
+    if (!which || *which == 0) break;
+    auto req = requests_.try_pop();
+    if (!req) continue;
+    if (session && session->closed()) session.reset();
+    Result<Frame> out = fail(kCaptureUnavailable);
+    if (!session) {
+      auto opened = platform::MutterSession::shared();
+      if (opened) {
+        session = std::move(*opened);
+      } else {
+        out = fail_wrap(kCaptureUnavailable, opened.error());
+      }
+    }
+    if (session) {
+      out = internal::wayland_capture(*session, (*req)->source, (*req)->w, (*req)->h, true);
+    }
+    (*req)->reply.try_push(std::move(out));
+  }
 }
 
 Result<Frame> Reader::read(std::string_view source, int64_t w_max, int64_t h_max) {

@@ -65,6 +65,7 @@ class Reader {
   struct Request;
   Reader();
   void run();
+  void run_wayland();
 
   Queue<std::shared_ptr<Request>> requests_{1};
   Context stop_ctx_;

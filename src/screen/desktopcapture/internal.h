@@ -7,6 +7,8 @@
 
 #include "core/error.h"
 #include "platform/display/display.h"
+#include "platform/wayland/mutter.h"
+#include "screen/desktopcapture/capture.h"
 #include "screen/desktopcapture/sources.h"
 
 namespace cadrem::desktopcapture::internal {
@@ -38,5 +40,18 @@ Result<Bounds> source_bounds(platform::Display& d, std::string_view source);
 Result<platform::WindowFacts> owned_window(platform::Display& d, uint64_t window, uint32_t pid);
 // The executable's file name of a process, or "PID %d".
 std::string window_process(uint32_t pid);
+
+// A Wayland session (decided from the session, never from $DISPLAY): the mutter back-end serves
+// every source there, and an X11 connection (XWayland's) is never used for capture.
+bool on_wayland();
+// The monitors of mutter's layout as the virtual screen; kCaptureUnavailable saying why when the
+// session has no mutter.
+Result<Screen> wayland_screen();
+Screen screen_of(const std::vector<platform::MutterMonitor>& monitors);
+// The rectangle of a source on the Wayland desktop.
+Result<Bounds> wayland_source_bounds(const Screen& s, std::string_view source);
+// One capture from the session's monitor streams, cropped and scaled like the X11 path's.
+Result<Frame> wayland_capture(platform::MutterSession& session, std::string_view source,
+                              int64_t w_max, int64_t h_max, bool reader);
 
 }  // namespace cadrem::desktopcapture::internal

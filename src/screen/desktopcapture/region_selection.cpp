@@ -401,6 +401,11 @@ Bounds selection(int64_t ax, int64_t ay, int64_t bx, int64_t by, bool square, in
 Result<std::string> select_region(std::string_view locale, std::chrono::milliseconds timeout) {
   std::unique_lock lock(region_mu, std::try_to_lock);
   if (!lock.owns_lock()) return fail(kSelectionAlreadyOpen);
+  if (internal::on_wayland()) {
+    return fail(kSelectionUnsupported,
+                "no region overlay on a Wayland desktop; share the "
+                "desktop or type the region");
+  }
   CADREM_ASSIGN(auto d, internal::open_display());
   CADREM_ASSIGN(internal::Screen s, internal::screen(*d));
   const Bounds desktop = s.desktop();

@@ -13,9 +13,12 @@
 namespace cadrem::desktopcapture {
 
 inline constexpr std::string_view kSelectionAlreadyOpen = "SCREEN_SELECTION_ALREADY_OPEN";
+// The overlay is an X11 window; a Wayland desktop does not let it cover the screen.
+inline constexpr std::string_view kSelectionUnsupported = "SCREEN_SELECTION_UNSUPPORTED";
 inline constexpr char kOverlayClassName[] = "CadremRegionSelection";
 
-// "region:%d:%d:%d:%d" in virtual-screen pixels when confirmed, empty when cancelled. Locale
+// "region:%d:%d:%d:%d" in virtual-screen pixels when confirmed, empty when cancelled;
+// kSelectionUnsupported on a Wayland session. Locale
 // "zh" selects the Chinese texts; anything else the English ones. One overlay per process.
 Result<std::string> select_region(std::string_view locale);
 

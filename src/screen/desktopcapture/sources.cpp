@@ -185,22 +185,15 @@ Result<platform::WindowFacts> owned_window(platform::Display& d, uint64_t window
   return std::move(*facts);
 }
 
-Result<Bounds> source_bounds(platform::Display& d, std::string_view source) {
-  Parsed p = parse(source);
-  if (p.kind == Parsed::Kind::kInvalid) return fail(kSourceInvalid);
-  CADREM_ASSIGN(Screen s, screen(d));
+namespace {
+
+// Every source but a window, on a known virtual screen.
+Result<Bounds> screen_bounds(const Screen& s, const Parsed& p) {
   switch (p.kind) {
     case Parsed::Kind::kDesktop:
       return s.desktop();
     case Parsed::Kind::kPrimary:
       return Bounds{0, 0, s.primary.width, s.primary.height};
-    case Parsed::Kind::kWindow: {
-      CADREM_ASSIGN(auto facts, owned_window(d, p.window, p.pid));
-      if (!facts.viewable || facts.iconic) return fail(kWindowGone);
-      Bounds b = s.to_virtual(facts.rect);
-      CADREM_TRY(size_limits(b));
-      return b;
-    }
     case Parsed::Kind::kRegion: {
       const Bounds v = s.desktop();
       const Bounds& r = p.region;
@@ -210,10 +203,37 @@ Result<Bounds> source_bounds(platform::Display& d, std::string_view source) {
       }
       return r;
     }
+    case Parsed::Kind::kWindow:
     case Parsed::Kind::kInvalid:
       break;
   }
   return fail(kSourceInvalid);
+}
+
+}  // namespace
+
+Result<Bounds> source_bounds(platform::Display& d, std::string_view source) {
+  Parsed p = parse(source);
+  if (p.kind == Parsed::Kind::kInvalid) return fail(kSourceInvalid);
+  if (on_wayland()) {
+    CADREM_ASSIGN(Screen s, wayland_screen());
+    return wayland_source_bounds(s, source);
+  }
+  CADREM_ASSIGN(Screen s, screen(d));
+  if (p.kind != Parsed::Kind::kWindow) return screen_bounds(s, p);
+  CADREM_ASSIGN(auto facts, owned_window(d, p.window, p.pid));
+  if (!facts.viewable || facts.iconic) return fail(kWindowGone);
+  Bounds b = s.to_virtual(facts.rect);
+  CADREM_TRY(size_limits(b));
+  return b;
+}
+
+Result<Bounds> wayland_source_bounds(const Screen& s, std::string_view source) {
+  Parsed p = parse(source);
+  if (p.kind == Parsed::Kind::kInvalid) return fail(kSourceInvalid);
+  // Mutter lists no windows to its callers; a window id cannot have come from this desktop.
+  if (p.kind == Parsed::Kind::kWindow) return fail(kWindowGone);
+  return screen_bounds(s, p);
 }
 
 std::string window_process(uint32_t pid) {
@@ -234,6 +254,10 @@ std::string window_process(uint32_t pid) {
 
 Result<Bounds> resolve_bounds(std::string_view source) {
   if (!valid_source(source)) return fail(kSourceInvalid);
+  if (internal::on_wayland()) {
+    CADREM_ASSIGN(internal::Screen s, internal::wayland_screen());
+    return internal::wayland_source_bounds(s, source);
+  }
   CADREM_ASSIGN(auto d, internal::open_display());
   return internal::source_bounds(*d, source);
 }
@@ -244,6 +268,8 @@ Result<Bounds> resolve_bounds(platform::Display& d, std::string_view source) {
 
 Result<std::vector<Source>> sources() {
   std::lock_guard lock(enumeration_mu);
+  // Mutter shows its windows to no ordinary caller: on Wayland there is no window to list.
+  if (internal::on_wayland()) return std::vector<Source>{};
   CADREM_ASSIGN(auto d, internal::open_display());
   CADREM_ASSIGN(internal::Screen s, internal::screen(*d));
   auto clients = d->client_list();
@@ -285,6 +311,7 @@ Result<std::vector<Source>> sources() {
 Status restore_window(std::string_view source) {
   Parsed p = parse(source);
   if (p.kind != Parsed::Kind::kWindow) return fail(kSourceInvalid);
+  if (internal::on_wayland()) return fail(kWindowGone);
   CADREM_ASSIGN(auto d, internal::open_display());
   CADREM_ASSIGN(auto facts, internal::owned_window(*d, p.window, p.pid));
   if (facts.iconic) {

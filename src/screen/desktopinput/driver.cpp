@@ -1,5 +1,6 @@
 #include "screen/desktopinput/driver.h"
 
+#include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/ignore.h"
 #include "core/queue.h"
 #include "core/task_group.h"
+#include "platform/wayland/desktop_session.h"
 #include "screen/desktopcapture/internal.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/remoteinput/errors.h"
@@ -83,9 +85,60 @@ uint32_t keysym_for(uint16_t vk) {
   return 0;
 }
 
-Result<std::shared_ptr<X11Driver>> X11Driver::create(std::string_view source,
-                                                     const SteadyClock& clock,
-                                                     std::shared_ptr<platform::SessionLock> lock) {
+uint32_t evdev_for(uint16_t vk) {
+  // Built once: the evdev code of every virtual key the remote-input names know.
+  static const std::array<uint16_t, 256> table = [] {
+    std::array<uint16_t, 256> t{};
+    constexpr uint16_t kLetters[26] = {
+        KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M,
+        KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+    for (int i = 0; i < 26; ++i) t[size_t(0x41 + i)] = kLetters[i];
+    t[0x30] = KEY_0;
+    for (int i = 1; i <= 9; ++i) t[size_t(0x30 + i)] = uint16_t(KEY_1 + i - 1);
+    for (int i = 0; i < 10; ++i) t[size_t(0x70 + i)] = uint16_t(KEY_F1 + i);
+    t[0x7A] = KEY_F11;
+    t[0x7B] = KEY_F12;
+    constexpr std::pair<uint16_t, uint16_t> kNamed[] = {
+        {0x5B, KEY_LEFTMETA},  {0x5C, KEY_RIGHTMETA},  {0x14, KEY_CAPSLOCK},
+        {0x90, KEY_NUMLOCK},   {0x08, KEY_BACKSPACE},  {0x09, KEY_TAB},
+        {0x0D, KEY_ENTER},     {0xA0, KEY_LEFTSHIFT},  {0xA1, KEY_RIGHTSHIFT},
+        {0xA2, KEY_LEFTCTRL},  {0xA3, KEY_RIGHTCTRL},  {0xA4, KEY_LEFTALT},
+        {0xA5, KEY_RIGHTALT},  {0x1B, KEY_ESC},        {0x20, KEY_SPACE},
+        {0x21, KEY_PAGEUP},    {0x22, KEY_PAGEDOWN},   {0x23, KEY_END},
+        {0x24, KEY_HOME},      {0x25, KEY_LEFT},       {0x26, KEY_UP},
+        {0x27, KEY_RIGHT},     {0x28, KEY_DOWN},       {0x2D, KEY_INSERT},
+        {0x2E, KEY_DELETE},    {0xBA, KEY_SEMICOLON},  {0xBB, KEY_EQUAL},
+        {0xBC, KEY_COMMA},     {0xBD, KEY_MINUS},      {0xBE, KEY_DOT},
+        {0xBF, KEY_SLASH},     {0xC0, KEY_GRAVE},      {0xDB, KEY_LEFTBRACE},
+        {0xDC, KEY_BACKSLASH}, {0xDD, KEY_RIGHTBRACE}, {0xDE, KEY_APOSTROPHE},
+    };
+    for (auto [code, ev] : kNamed) t[code] = ev;
+    return t;
+  }();
+  return vk < table.size() ? table[vk] : 0;
+}
+
+Result<std::shared_ptr<DesktopDriver>> DesktopDriver::create(
+    std::string_view source, const SteadyClock& clock,
+    std::shared_ptr<platform::SessionLock> lock) {
+  // The session type decides: XTest on a Wayland session reaches only XWayland's windows.
+  if (platform::desktop_kind() == platform::DesktopKind::kWayland) {
+    CADREM_ASSIGN(auto d, WaylandDriver::create(source, std::move(lock)));
+    return std::shared_ptr<DesktopDriver>(std::move(d));
+  }
+  CADREM_ASSIGN(auto d, X11Driver::create_x11(source, clock, std::move(lock)));
+  return std::shared_ptr<DesktopDriver>(std::move(d));
+}
+
+Result<std::shared_ptr<DesktopDriver>> X11Driver::create(
+    std::string_view source, const SteadyClock& clock,
+    std::shared_ptr<platform::SessionLock> lock) {
+  return DesktopDriver::create(source, clock, std::move(lock));
+}
+
+Result<std::shared_ptr<X11Driver>> X11Driver::create_x11(
+    std::string_view source, const SteadyClock& clock,
+    std::shared_ptr<platform::SessionLock> lock) {
   if (!desktopcapture::valid_source(source)) return fail(desktopcapture::kSourceInvalid);
   std::shared_ptr<X11Driver> d(new X11Driver(clock));
   d->source_ = std::string(source);
@@ -199,6 +252,110 @@ Status X11Driver::wheel(int32_t delta) {
   return ok();
 }
 
+Result<std::shared_ptr<WaylandDriver>> WaylandDriver::create(
+    std::string_view source, std::shared_ptr<platform::SessionLock> lock) {
+  if (!desktopcapture::valid_source(source)) return fail(desktopcapture::kSourceInvalid);
+  std::shared_ptr<WaylandDriver> d(new WaylandDriver());
+  d->source_ = std::string(source);
+  d->lock_ = lock ? std::move(lock) : platform::bus_session_lock();
+  // Input injected by root would reach whatever the session shows with root's rights.
+  if (::geteuid() == 0) return fail(kErrElevated);
+  // A window source cannot come from mutter, which lists none.
+  if (desktopcapture::window_handle(source).first != 0) return fail(desktopcapture::kWindowGone);
+  auto session = platform::MutterSession::shared();
+  if (!session) return fail_wrap(kErrDesktopUnavailable, session.error());
+  d->session_ = std::move(*session);
+  CADREM_TRY(d->check());
+  return d;
+}
+
+WaylandDriver::~WaylandDriver() {
+  std::lock_guard lock(mu_);
+  if (!session_ || session_->closed()) return;
+  // What is still held would stay pressed in the compositor for the next user.
+  for (uint32_t k : held_keys_) ignore_result(session_->key(k, false), "best effort at the end");
+  for (uint32_t b : held_buttons_) {
+    ignore_result(session_->button(int32_t(b), false), "best effort at the end");
+  }
+}
+
+Status WaylandDriver::check() {
+  auto locked = lock_->locked();
+  if (!locked) return fail_wrap(kErrSecureDesktop, locked.error());
+  if (*locked) return fail(kErrSecureDesktop, "session locked");
+  if (session_->closed()) return fail(kErrDesktopUnavailable, "the remote-desktop session ended");
+  return ok();
+}
+
+Status WaylandDriver::send(Status s) {
+  if (s) return s;
+  if (session_->closed()) return fail_wrap(kErrDesktopUnavailable, s.error());
+  return fail_wrap(kErrInputRejected, s.error());
+}
+
+void WaylandDriver::hold(std::vector<uint32_t>& held, uint32_t code, bool down) {
+  std::lock_guard lock(mu_);
+  std::erase(held, code);
+  if (down) held.push_back(code);
+}
+
+Status WaylandDriver::move(uint16_t x, uint16_t y) {
+  const desktopcapture::internal::Screen screen =
+      desktopcapture::internal::screen_of(session_->monitors());
+  CADREM_ASSIGN(auto src, desktopcapture::internal::wayland_source_bounds(screen, source_));
+  const desktopcapture::Bounds desk = screen.desktop();
+  const int64_t px = src.x + int64_t(x) * (src.width - 1) / 65535;
+  const int64_t py = src.y + int64_t(y) * (src.height - 1) / 65535;
+  if (desk.width < 2 || desk.height < 2 || px < desk.x || px >= desk.x + desk.width ||
+      py < desk.y || py >= desk.y + desk.height) {
+    return fail(kErrPointOutside);
+  }
+  const platform::Rect root = screen.to_root(desktopcapture::Bounds{px, py, 1, 1});
+  const auto& mons = session_->monitors();
+  for (size_t i = 0; i < mons.size(); ++i) {
+    const platform::Rect& m = mons[i].rect;
+    if (root.x < m.x || root.x >= m.x + m.width || root.y < m.y || root.y >= m.y + m.height) {
+      continue;
+    }
+    // Stream pixels: a scaled monitor streams more pixels than it has in the layout.
+    auto [sw, sh] = session_->stream_size(i);
+    const double fx = sw > 0 ? double(sw) / double(m.width) : 1.0;
+    const double fy = sh > 0 ? double(sh) / double(m.height) : 1.0;
+    auto moved = session_->motion(i, double(root.x - m.x) * fx, double(root.y - m.y) * fy);
+    if (!moved) {
+      if (session_->closed()) return fail_wrap(kErrDesktopUnavailable, moved.error());
+      return fail_wrap(kErrMoveRejected, moved.error());
+    }
+    return ok();
+  }
+  // Between monitors: no stream shows the point.
+  return fail(kErrPointOutside);
+}
+
+Status WaylandDriver::button(uint8_t b, bool down) {
+  if (b > 2) return fail(remoteinput::kErrButtonInvalid);
+  constexpr uint32_t kButtons[3] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
+  CADREM_TRY(send(session_->button(int32_t(kButtons[b]), down)));
+  hold(held_buttons_, kButtons[b], down);
+  return ok();
+}
+
+Status WaylandDriver::key(std::string_view code, bool down) {
+  auto vk = remoteinput::key_code(code);
+  if (!vk) return fail(remoteinput::kErrKeyInvalid);
+  const uint32_t ev = evdev_for(*vk);
+  if (ev == 0) return fail(kErrInputRejected, "no key code for " + std::string(code));
+  CADREM_TRY(send(session_->key(ev, down)));
+  hold(held_keys_, ev, down);
+  return ok();
+}
+
+Status WaylandDriver::wheel(int32_t delta) {
+  // One notch per 120, up for a positive delta; a smaller movement still scrolls.
+  const int32_t clicks = std::max(1, std::abs(delta) / 120);
+  return send(session_->scroll(0, delta > 0 ? -clicks : clicks));
+}
+
 namespace {
 
 // The hot key's task; the last reference ends it and waits for it.
@@ -215,7 +372,38 @@ struct StopWatch {
 
 }  // namespace
 
+namespace {
+
+// Wayland has no global hot key: the shell's stop control closes mutter's session, and that
+// ends the remote-control session too.
+Result<std::function<void()>> watch_session_close(const Context& ctx, std::function<void()> stop) {
+  auto session = platform::MutterSession::shared();
+  if (!session) return fail_wrap(kErrHotkeyUnavailable, session.error());
+  auto [child, cancel] = Context::with_cancel(ctx);
+  auto w = std::make_shared<StopWatch>();
+  w->cancel = cancel;
+  w->task.spawn([child, session = std::move(*session), stop = std::move(stop)] {
+    while (!child.done()) {
+      if (session->closed()) {
+        stop();
+        break;
+      }
+      ignore_result(child.wait_for(kStopTick), "the loop looks at both states again");
+    }
+  });
+  return std::function<void()>([w] {
+    w->cancel();
+    std::lock_guard lock(w->mu);
+    w->task.join();
+  });
+}
+
+}  // namespace
+
 Result<std::function<void()>> watch_stop(const Context& ctx, std::function<void()> stop) {
+  if (platform::desktop_kind() == platform::DesktopKind::kWayland) {
+    return watch_session_close(ctx, std::move(stop));
+  }
   auto [child, cancel] = Context::with_cancel(ctx);
   auto started = std::make_shared<Queue<Status>>(1);
   auto w = std::make_shared<StopWatch>();

@@ -191,6 +191,9 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
   number.resize(number.find('\n'));
   x->name_ = ":" + number;
   ::setenv("DISPLAY", x->name_.c_str(), 1);
+  // An X11 session: the session type, not DISPLAY, picks the back-end.
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("XDG_SESSION_TYPE", "x11", 1);
   return x;
 }
 

@@ -1,0 +1,61 @@
+#include "platform/wayland/gdbus.h"
+
+#include "platform/display/display.h"
+#include "platform/wayland/desktop_session.h"
+
+namespace cadrem::platform::gdbus {
+namespace {
+
+Error from_gerror(GError* e, std::string_view what) {
+  std::string detail = std::string(what) + ": " + (e && e->message ? e->message : "failed");
+  if (e) g_error_free(e);
+  return Error(kDisplayRequestFailed, std::move(detail));
+}
+
+}  // namespace
+
+Result<Connection> connect_session() {
+  GError* e = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!address) return fail(kWaylandUnsupported, from_gerror(e, "no session bus").detail());
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  g_free(address);
+  if (!c) return fail(kWaylandUnsupported, from_gerror(e, "session bus").detail());
+  // A broken bus must not end the process (GDBus's default for the shared connection).
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return Connection(c);
+}
+
+Result<Variant> call(GDBusConnection* c, const char* name, const char* path, const char* iface,
+                     const char* method, GVariant* args, const char* reply_type) {
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      c, name, path, iface, method, args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &e);
+  if (!r) return std::unexpected(from_gerror(e, method));
+  return Variant(r);
+}
+
+Result<bool> name_has_owner(GDBusConnection* c, const char* name) {
+  CADREM_ASSIGN(auto r,
+                call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameHasOwner", g_variant_new("(s)", name), "(b)"));
+  gboolean owned = FALSE;
+  g_variant_get(r.get(), "(b)", &owned);
+  return owned != FALSE;
+}
+
+Result<Variant> property(GDBusConnection* c, const char* name, const char* path, const char* iface,
+                         const char* prop) {
+  CADREM_ASSIGN(auto r, call(c, name, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", iface, prop), "(v)"));
+  GVariant* v = nullptr;
+  g_variant_get(r.get(), "(v)", &v);
+  return Variant(v);
+}
+
+}  // namespace cadrem::platform::gdbus

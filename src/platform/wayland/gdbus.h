@@ -1,0 +1,41 @@
+// Internal to the Wayland package: a private GDBus connection to the session bus and the calls
+// mutter's interfaces take. Library errors become Errors here.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace cadrem::platform::gdbus {
+
+inline constexpr char kScreenCastName[] = "org.gnome.Mutter.ScreenCast";
+inline constexpr char kRemoteDesktopName[] = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr char kDisplayConfigName[] = "org.gnome.Mutter.DisplayConfig";
+// Mutter answers in milliseconds; a compositor that does not answer in this long is broken.
+inline constexpr int kCallTimeoutMs = 3000;
+
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using Connection = std::unique_ptr<GDBusConnection, Unref>;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// A connection of its own, so that what mutter ties to a connection (a session) ends with it.
+Result<Connection> connect_session();
+Result<bool> name_has_owner(GDBusConnection* c, const char* name);
+// A method call; `args` (floating or null) is consumed. The reply tuple, or the D-Bus error.
+Result<Variant> call(GDBusConnection* c, const char* name, const char* path, const char* iface,
+                     const char* method, GVariant* args, const char* reply_type = nullptr);
+// A property read through org.freedesktop.DBus.Properties.Get.
+Result<Variant> property(GDBusConnection* c, const char* name, const char* path, const char* iface,
+                         const char* prop);
+
+}  // namespace cadrem::platform::gdbus
