@@ -18,13 +18,7 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
                             const std::shared_ptr<Entry>& e, SecretBytes secret, bool creator,
                             Path route) {
   if (route == Path::kNone) return fail(kErrPathInvalid);
-  Mode mode;
-  bool temporary_saved_link;
-  {
-    std::lock_guard lock(e->mu);
-    mode = e->mode;
-    temporary_saved_link = e->temporary_saved_link;
-  }
+  const Mode mode = e->mode();
 
   // 1. The words route's links are persistent; a collaboration's link only relays two texts.
   Result<std::unique_ptr<nativepairing::Link>> connected =
@@ -53,25 +47,18 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
   secret.clear();  // the channel holds its own keys now
 
   // 3. The exchange has done its work; its locator link is no longer needed.
-  if (route == Path::kWords) {
-    std::shared_ptr<shortpairing::Session> session;
-    {
-      std::lock_guard lock(e->mu);
-      session = e->short_session;
-    }
-    if (session) session->close();
-  }
+  if (route == Path::kWords) e->close_short_session();
 
   // 4.
   RouteEntry handle(e, id);
   CADREM_TRY(handle.claim(route));
 
   // 5. and 6.
-  CADREM_ASSIGN(std::optional<RememberRequest> remember, negotiated_remember(ctx, e));
+  CADREM_ASSIGN(std::optional<RememberRequest> remember, e->negotiated_remember(ctx));
   if (remember) {
     Status enrolled = enroll_saved(ctx, id, e, *channel, remember->expires_at);
     if (!enrolled && !enrolled.error().is(savedconnection::kErrDeclined)) return enrolled;
-  } else if (route == Path::kLink && temporary_saved_link) {
+  } else if (route == Path::kLink && e->temporary_saved_link()) {
     CADREM_TRY(savedconnection::decline_enrollment(
         ctx, *channel, desktopconnection::feature_text(mode), saved_env()));
   }

@@ -370,8 +370,8 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
   auto a = std::make_shared<Activation>();
   a->id = id;
   a->owner = e;
-  a->ctx = e->ctx;
-  a->cancel = e->cancel;
+  a->ctx = e->context();
+  a->cancel = e->canceler();
   m_.clock_.call_at(m_.clock_.now() + kActivationLimit, [weak = std::weak_ptr<Activation>(a)] {
     if (auto a = weak.lock(); a && !a->timer_stopped) a->cancel();
   });
@@ -386,10 +386,7 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
 
 bool SavedResponder::ended(Activation& a) {
   if (a.ctx.done()) return true;
-  {
-    std::lock_guard lock(a.owner->mu);
-    if (a.owner->view.phase.is(PairingPhase::kClosed)) return true;
-  }
+  if (a.owner->closed()) return true;
   auto s = m_.state(a.id);
   return !s || !saved_live(*s);
 }
@@ -406,24 +403,17 @@ void SavedResponder::finish_once(Activation& a, const Status& result) {
   std::call_once(a.once, [&] {
     // 1. and 2.
     a.timer_stopped = true;
-    {
-      std::lock_guard lock(a.owner->mu);
-      if (!a.owner->view.phase.is(PairingPhase::kClosed)) {
-        const bool failed = !result && !a.ctx.done() && !result.error().is(kErrEndOfStream) &&
-                            !(a.owner->claimed && result.error().is(kContextCanceled));
-        if (failed) {
-          a.owner->view.phase = ViewPhase::of(PairingPhase::kFailed);
-          a.owner->view.error = std::string(kErrSavedReconnectFailed);
-        } else {
-          a.owner->view.phase = ViewPhase::of(PairingPhase::kClosed);
-        }
-      }
-    }
+    a.owner->show_end([&](bool claimed) -> std::optional<std::string> {
+      const bool failed = !result && !a.ctx.done() && !result.error().is(kErrEndOfStream) &&
+                          !(claimed && result.error().is(kContextCanceled));
+      if (!failed) return std::nullopt;
+      return std::string(kErrSavedReconnectFailed);
+    });
     // 3. and 4.
     a.cancel();
     ignore_result(m_.stop_connection(a.id), "the entry shows how the session ended");
     m_.publish_terminal(a.id, a.owner);
-    a.owner->done.set();
+    a.owner->mark_done();
     notify_session(a.id);
   });
 }

@@ -125,15 +125,9 @@ Status Manager::enroll_saved(const Context& ctx, const std::string& id,
   if (!store) return fail(kErrSavedStoreUnavailable);
   // 1. Wiped by its own buffer on every way out.
   CADREM_ASSIGN(SecretBytes identity, store->identity());
-  Mode mode;
-  Action action;
-  std::string endpoint;
-  {
-    std::lock_guard lock(e->mu);
-    mode = e->mode;
-    action = e->action;
-    endpoint = e->endpoint;
-  }
+  const Mode mode = e->mode();
+  const Action action = e->action();
+  const std::string endpoint = e->endpoint();
   // 2.
   auto [enroll_ctx, enroll_cancel] = Context::with_timeout(ctx, kEnrollBound, clock_);
   CancelOnExit end_enroll(enroll_cancel);
@@ -148,26 +142,16 @@ Status Manager::enroll_saved(const Context& ctx, const std::string& id,
   CADREM_TRY(store->put(grant));
   if (expired()) return fail(savedconnection::kErrExpired);
   // 7.
-  {
-    std::lock_guard lock(e->mu);
-    e->saved_id = grant.id;
-    e->authorization_expires_at = grant.expires_at;
-    e->claimed = true;
-    e->view.can_retry = false;
-  }
+  e->bind_grant(grant.id, grant.expires_at);
   // 8.
-  watch_saved(e->ctx, id, grant.id, e->cancel);
+  watch_saved(e->context(), id, grant.id, e->canceler());
   return ok();
 }
 
 Status Manager::check_saved(std::string_view id) {
   auto e = find(id);
   if (!e) return ok();
-  std::string grant_id;
-  {
-    std::lock_guard lock(e->mu);
-    grant_id = e->saved_id;
-  }
+  const std::string grant_id = e->saved_id();
   if (grant_id.empty()) return ok();
   auto store = saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
@@ -231,27 +215,20 @@ Result<Snapshot> Manager::resume(std::string_view grant_id) {
   CADREM_ASSIGN(std::string id, start_saved_entry(grant, std::nullopt));
   auto e = find(id);
   if (!e) return fail(kErrNotFound);
-  watch_saved(e->ctx, id, grant.id, e->cancel);
+  watch_saved(e->context(), id, grant.id, e->canceler());
   tasks_.spawn([this, id, e, grant = std::move(grant)]() mutable {
     // 1. and 2.
-    Status result = run_saved(e->ctx, id, e, grant);
-    {
-      std::lock_guard lock(e->mu);
-      if (!e->view.phase.is(PairingPhase::kClosed)) {
-        if (result || e->ctx.done()) {
-          e->view.phase = ViewPhase::of(PairingPhase::kClosed);
-        } else {
-          e->view.phase = ViewPhase::of(PairingPhase::kFailed);
-          e->view.error = result.error().text();
-        }
-      }
-    }
+    Status result = run_saved(e->context(), id, e, grant);
+    e->show_end([&](bool) -> std::optional<std::string> {
+      if (result || e->context().done()) return std::nullopt;
+      return result.error().text();
+    });
     // 3.
     ignore_result(stop_connection(id), "the entry shows how the reconnection ended");
     grant.secret = SecretBytes();
     publish_terminal(id, e);
     e->cancel();
-    e->done.set();
+    e->mark_done();
   });
   return state(id);
 }
@@ -265,16 +242,17 @@ Result<std::string> Manager::start_saved_entry(const savedconnection::Grant& gra
   CADREM_ASSIGN(desktopconnection::Snapshot registered,
                 connections_->start(grant.feature, grant.action, grant.endpoint));
   auto [ctx, cancel] = Context::with_cancel(parent.value_or(ctx_));
-  auto e = std::make_shared<Entry>(ctx, cancel);
-  e->saved_id = grant.id;
-  e->mode = *mode;
-  e->action = *action;
-  e->endpoint = grant.endpoint;
-  e->expires =
+  EntryStart start;
+  start.saved_id = grant.id;
+  start.mode = *mode;
+  start.action = *action;
+  start.endpoint = grant.endpoint;
+  start.expires =
       Expiry{wall_.now() + std::chrono::duration_cast<WallTime::duration>(kSavedEntryLifetime),
              clock_.now() + kSavedEntryLifetime};
-  e->authorization_expires_at = grant.expires_at;
-  e->view.phase = ViewPhase::of(PairingPhase::kConfirming);
+  start.authorization_expires_at = grant.expires_at;
+  start.view.phase = ViewPhase::of(PairingPhase::kConfirming);
+  auto e = std::make_shared<Entry>(ctx, cancel, std::move(start));
   {
     std::lock_guard lock(mu_);
     prune_ended_locked();
