@@ -87,7 +87,7 @@ Result<Snapshot> Manager::start(std::string_view mode, std::string_view action,
 }
 
 Result<Snapshot> Manager::start_with(StartArgs args) {
-  // 2. The service configuration; the invitation origin must be a URL to build links on.
+  // The service configuration; the invitation origin must be a URL to build links on.
   if (config_.origin.empty() || config_.issuer.empty() || config_.issuers.empty())
     return fail(kErrServiceConfiguration);
   const std::string& origin_text =
@@ -95,14 +95,15 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   auto origin = rendezvous::parse_url(origin_text);
   if (!origin) return fail(kErrServiceConfiguration, "invitation origin");
 
-  // 3.
+  // The invitation's expiry: a retry keeps the old one.
   const WallTime wall_now = wall_.now();
   const SteadyTime steady_now = clock_.now();
   Expiry expires = args.expires.value_or(
       Expiry{wall_now + std::chrono::duration_cast<WallTime::duration>(invitation_lifetime_),
              steady_now + invitation_lifetime_});
 
-  // 5. and 6.
+  // The provider's secret and words, drawn anew or kept from the failed pairing; the joiner's
+  // secret from its link, or its words.
   SecretBytes secret;
   std::string words;
   bool via_words = false;
@@ -139,22 +140,21 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
     }
   }
 
-  // 7. The secret is wiped on every way out by its own buffer.
+  // The secret is wiped on every way out by its own buffer.
   if (expires.steady <= steady_now) return fail(kErrInvitationExpired);
 
-  // 8.
+  // The connection is registered.
   if (!connections_) return fail(kErrConnectionUnavailable);
   CADREM_ASSIGN(
       desktopconnection::Snapshot registered,
       connections_->start(feature_text(args.mode), action_text(args.action), args.endpoint));
   const std::string id = registered.id;
 
-  // 9.
+  // A collaboration's context ends at the expiry; the others' expiry timer cancels them.
   auto [ctx, cancel] = args.mode == Mode::kCollaboration
                            ? Context::with_deadline(ctx_, expires.steady, clock_)
                            : Context::with_cancel(ctx_);
 
-  // 10.
   EntryStart start;
   start.mode = args.mode;
   start.action = args.action;
@@ -167,7 +167,7 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   start.temporary_saved_link = temporary_saved_link;
   if (args.action == Action::kJoin) start.path = via_words ? Path::kWords : Path::kLink;
 
-  // 11.
+  // What the provider shows: the link and its QR frames.
   if (args.action == Action::kProvide) {
     LinkQuery q;
     q.invite_expires_ms = unix_ms(expires.wall);
@@ -194,7 +194,6 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   start.connection_hold = connections_->hold(id);
   auto e = std::make_shared<Entry>(ctx, cancel, std::move(start));
 
-  // 12.
   {
     std::lock_guard lock(mu_);
     prune_ended_locked();
@@ -202,7 +201,6 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   }
   Status spawned =
       tasks_.try_spawn([this, e] { watch_expiry(e, e->mode() != Mode::kCollaboration); });
-  // 13.
   if (spawned) spawned = tasks_.try_spawn([this, id, e] { run_worker(id, e); });
   if (!spawned) {
     // Without its threads the pairing is a failed start, and leaves nothing behind.
@@ -276,7 +274,7 @@ Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& 
 }
 
 void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
-  // 2. The words exchange ends with the pairing's context.
+  // The words exchange ends with the pairing's context.
   auto routes_ended = std::make_shared<Event>();
   Status watching = tasks_.try_spawn([e, routes_ended] {
     ignore_result(wait_any({&e->context(), routes_ended.get()}),
@@ -284,11 +282,8 @@ void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
     if (routes_ended->is_set()) return;
     e->close_short_session();
   });
-  // 3.
   Status result = watching ? run_routes(id, e) : watching;
-  // 4.
   e->settle(result, clock_, connections_.get(), id);
-  // 5.
   routes_ended->set();
   finish_entry(id, e);
   // Its link is closed by now: the connection no longer needs to count for it.

@@ -52,7 +52,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
                                 std::shared_ptr<MessageChannel> channel, bool creator) {
   if (!connections_) return fail(kErrConnectionUnavailable);
   const Mode mode = e->mode();
-  // 1. An SSH connection with a terminal or network part first agrees on which it is.
+  // An SSH connection with a terminal or network part first agrees on which it is.
   if (auto s = connections_->state(id); mode == Mode::kSsh && s && (s->terminal || s->network)) {
     Status profile = ssh_profile(ctx, id, e, *channel, creator);
     if (!profile) {
@@ -60,7 +60,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
       return profile;
     }
   }
-  // 2. The joiner's connection may have changed kind.
+  // The joiner's connection may have changed kind.
   auto s = connections_->state(id);
   auto close_and_stop = [&] {
     e->show_closed();

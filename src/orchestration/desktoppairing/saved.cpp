@@ -123,27 +123,26 @@ Status Manager::enroll_saved(const Context& ctx, const std::string& id,
                              int64_t expires_at) {
   auto store = saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
-  // 1. Wiped by its own buffer on every way out.
+  // This device's identity, wiped by its own buffer on every way out.
   CADREM_ASSIGN(SecretBytes identity, store->identity());
   const Mode mode = e->mode();
   const Action action = e->action();
   const std::string endpoint = e->endpoint();
-  // 2.
+  // The enrolment exchange, within its own bound.
   auto [enroll_ctx, enroll_cancel] = Context::with_timeout(ctx, kEnrollBound, clock_);
   CancelOnExit end_enroll(enroll_cancel);
   CADREM_ASSIGN(savedconnection::Grant grant,
                 savedconnection::enroll(enroll_ctx, channel, identity.view(), feature_text(mode),
                                         action_text(action), endpoint, expires_at, saved_env()));
-  // 3. and 4.
+  // Nothing is kept for a pairing that ended or a grant that expired meanwhile.
   CADREM_TRY(ctx.check());
   auto expired = [&] { return grant.expires_at != 0 && wall_.unix_seconds() >= grant.expires_at; };
   if (expired()) return fail(savedconnection::kErrExpired);
-  // 5. and 6.
+  // Stored, then looked at again: it may have expired while it was written.
   CADREM_TRY(store->put(grant));
   if (expired()) return fail(savedconnection::kErrExpired);
-  // 7.
   e->bind_grant(grant.id, grant.expires_at);
-  // 8.
+  // The grant's end ends the pairing.
   watch_saved(e->context(), id, grant.id, e->canceler());
   return ok();
 }
@@ -217,13 +216,12 @@ Result<Snapshot> Manager::resume(std::string_view grant_id) {
   if (!e) return fail(kErrNotFound);
   watch_saved(e->context(), id, grant.id, e->canceler());
   tasks_.spawn([this, id, e, grant = std::move(grant)]() mutable {
-    // 1. and 2.
+    // The entry shows how the reconnection ended, unless it was stopped.
     Status result = run_saved(e->context(), id, e, grant);
     e->show_end([&](bool) -> std::optional<std::string> {
       if (result || e->context().done()) return std::nullopt;
       return result.error().text();
     });
-    // 3.
     ignore_result(stop_connection(id), "the entry shows how the reconnection ended");
     grant.secret = SecretBytes();
     publish_terminal(id, e);
@@ -270,23 +268,23 @@ Status Manager::validate_saved_grant_endpoint(const savedconnection::Grant& gran
 
 Status Manager::run_saved(const Context& ctx, const std::string& id,
                           const std::shared_ptr<Entry>& e, const savedconnection::Grant& grant) {
-  // 1.
   const bool creator = grant.action == action_text(Action::kProvide);
   auto store = saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
-  // 2.
+  // The link to the grant's peer, met with the grant's secret.
   CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
                 nativepairing::connect_persistent(ctx, config_, grant.secret.view(), creator));
   struct CloseLink {
     nativepairing::Link& l;
     ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
-  // 3. to 5. The identity and the fresh key are wiped by their own buffers.
+  // A fresh session key while the grant still holds; the identity and the key are wiped by
+  // their own buffers.
   CADREM_TRY(check_saved(id));
   CADREM_ASSIGN(SecretBytes identity, store->identity());
   CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
                                        ctx, *link->peer(), identity.view(), grant, saved_env()));
-  // 6.
+  // The payload channel under the fresh key.
   CADREM_ASSIGN(std::shared_ptr<payload::Channel> channel,
                 payload::Channel::open(ctx, link->peer(), fresh.view(),
                                        creator ? payload::kRoleInitiator : payload::kRoleJoiner,
@@ -296,19 +294,19 @@ Status Manager::run_saved(const Context& ctx, const std::string& id,
     ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }
   } close_channel{*channel};
   fresh = SecretBytes();
-  // 7. to 9.
+  // Both sides prove their identity and the provider records the grant's use, each step only
+  // while the grant still holds.
   CADREM_TRY(check_saved(id));
   CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), grant, saved_env()));
   identity = SecretBytes();
   if (creator) CADREM_TRY(store->confirm(grant.id));
   CADREM_TRY(check_saved(id));
   RouteEntry(e, id).mark_authenticated();
-  // 10. Detached before the channel closes.
+  // The peer answers measurements while the feature runs; detached before the channel closes.
   struct Detach {
     std::function<void()> stop;
     ~Detach() { stop(); }
   } detach{attach_connection_probe(ctx, id, e, link->peer())};
-  // 11.
   return run_established(ctx, id, e, channel, creator);
 }
 

@@ -22,14 +22,14 @@ Status Manager::run_words(const Context& ctx, const std::string& id,
   local.requested = e->remember().has_value();
   local.expires_at = e->remember() ? e->remember()->expires_at : 0;
   const SteadyTime expires = e->expires().steady;
-  // 1. Wiped by its own buffer on every way out, after everything below.
+  // The words, wiped by their own buffer on every way out, after everything below.
   struct WipeWords {
     std::string& w;
     ~WipeWords() { secure_wipe(w); }
   } wipe_words{words};
   CADREM_ASSIGN(SecretBytes locator, shortpairing::locator_secret(words));
 
-  // 2. Returns once the peer with the same words is there over a direct path.
+  // The locator link: returns once the peer with the same words is there over a direct path.
   CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
                 nativepairing::connect(ctx, config_, locator.view(), creator));
   struct CloseLink {
@@ -37,7 +37,7 @@ Status Manager::run_words(const Context& ctx, const std::string& id,
     ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
 
-  // 3. and 4. The exchange carries the local intent and runs until the pairing expires at the
+  // The exchange carries the local intent and runs until the pairing expires at the
   // latest.
   auto [deadline_ctx, deadline_cancel] = Context::with_deadline(ctx, expires, clock_);
   CancelOnExit end_deadline(deadline_cancel);
@@ -46,8 +46,9 @@ Status Manager::run_words(const Context& ctx, const std::string& id,
                                                           link->peer(), local, wall_, clock_));
   std::shared_ptr<shortpairing::Session> session(std::move(attached));
   e->set_short_session(session);
-  // 8. In this order: `short` cleared, the intent settled, the session closed; then the
-  // deadline, the locator link and the locator secret go with their scopes.
+  // On every way out, in this order: the entry forgets the exchange, the intent is settled, the
+  // exchange closes; then the deadline, the locator link and the locator secret go with their
+  // scopes.
   struct Leave {
     Entry& e;
     shortpairing::Session& s;
@@ -58,7 +59,7 @@ Status Manager::run_words(const Context& ctx, const std::string& id,
     }
   } leave{*e, *session};
 
-  // 5.
+  // The view follows the exchange until it completes or ends.
   const std::string_view own_mode = desktopconnection::feature_text(mode);
   for (;;) {
     const shortpairing::Snapshot snap = session->state();
@@ -75,14 +76,14 @@ Status Manager::run_words(const Context& ctx, const std::string& id,
     ignore_result(clock_.wait_for({&ctx}, kWordsPoll), "either way: look again");
   }
 
-  // 6.
+  // The provider connects with the secret it approved with.
   if (creator) {
     e->set_short_intent(session->remote_intent());
     SecretBytes secret = e->short_secret();
     if (secret.size() != kSecretSize) return fail(kErrShortSecretUnavailable);
     return run_courier(ctx, id, e, std::move(secret), creator, Path::kWords);
   }
-  // 7.
+  // The joiner connects with the secret the provider delivered, for the same feature.
   CADREM_ASSIGN(shortpairing::Delivered delivered, session->take_secret_with_intent());
   if (delivered.mode != own_mode) return fail(kErrFeatureMismatch);
   e->set_delivered(delivered.secret.clone(), delivered.intent);
