@@ -18,15 +18,9 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
                             const std::shared_ptr<Entry>& e, SecretBytes secret, bool creator,
                             Path route) {
   if (route == Path::kNone) return fail(kErrPathInvalid);
-  Mode mode;
-  bool temporary_saved_link;
-  {
-    std::lock_guard lock(e->mu);
-    mode = e->mode;
-    temporary_saved_link = e->temporary_saved_link;
-  }
+  const Mode mode = e->mode();
 
-  // 1. The words route's links are persistent; a collaboration's link only relays two texts.
+  // The words route's links are persistent; a collaboration's link only relays two texts.
   Result<std::unique_ptr<nativepairing::Link>> connected =
       route == Path::kWords
           ? nativepairing::connect_persistent(ctx, config_, secret.view(), creator)
@@ -40,7 +34,7 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
     ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
 
-  // 2.
+  // The encrypted payload channel over the link's peer.
   auto opened = payload::Channel::open(ctx, link->peer(), secret.view(),
                                        creator ? payload::kRoleInitiator : payload::kRoleJoiner,
                                        entropy_, clock_);
@@ -52,40 +46,30 @@ Status Manager::run_courier(const Context& ctx, const std::string& id,
   } close_channel{*channel};
   secret.clear();  // the channel holds its own keys now
 
-  // 3. The exchange has done its work; its locator link is no longer needed.
-  if (route == Path::kWords) {
-    std::shared_ptr<shortpairing::Session> session;
-    {
-      std::lock_guard lock(e->mu);
-      session = e->short_session;
-    }
-    if (session) session->close();
-  }
+  // The exchange has done its work; its locator link is no longer needed.
+  if (route == Path::kWords) e->close_short_session();
 
-  // 4.
   RouteEntry handle(e, id);
   CADREM_TRY(handle.claim(route));
 
-  // 5. and 6.
-  CADREM_ASSIGN(std::optional<RememberRequest> remember, negotiated_remember(ctx, e));
+  // Remembering the peer: enrolled when both sides want it, else a link's offer declined.
+  CADREM_ASSIGN(std::optional<RememberRequest> remember, e->negotiated_remember(ctx));
   if (remember) {
     Status enrolled = enroll_saved(ctx, id, e, *channel, remember->expires_at);
     if (!enrolled && !enrolled.error().is(savedconnection::kErrDeclined)) return enrolled;
-  } else if (route == Path::kLink && temporary_saved_link) {
+  } else if (route == Path::kLink && e->temporary_saved_link()) {
     CADREM_TRY(savedconnection::decline_enrollment(
         ctx, *channel, desktopconnection::feature_text(mode), saved_env()));
   }
 
-  // 7.
   handle.mark_authenticated();
 
-  // 8. Detached before the channel closes.
+  // The peer answers measurements while the feature runs; detached before the channel closes.
   struct Detach {
     std::function<void()> stop;
     ~Detach() { stop(); }
   } detach{attach_connection_probe(ctx, id, e, link->peer())};
 
-  // 9.
   return run_established(ctx, id, e, channel, creator);
 }
 

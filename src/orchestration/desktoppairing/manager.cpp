@@ -20,9 +20,6 @@ namespace {
 
 using desktopconnection::action_text;
 using desktopconnection::feature_text;
-using desktopconnection::Phase;
-
-constexpr size_t kSecretSize = 32;
 
 // A scheme (RFC 3986 section 3.1) and its colon: text that means to be a URL.
 bool has_scheme(std::string_view s) {
@@ -37,61 +34,6 @@ bool has_scheme(std::string_view s) {
 }
 
 }  // namespace
-
-// ---- RouteEntry ----
-
-Mode RouteEntry::mode() const {
-  std::lock_guard lock(e_->mu);
-  return e_->mode;
-}
-
-bool RouteEntry::creator() const {
-  std::lock_guard lock(e_->mu);
-  return e_->action == Action::kProvide;
-}
-
-SecretBytes RouteEntry::secret() const {
-  std::lock_guard lock(e_->mu);
-  return e_->secret.clone();
-}
-
-std::string RouteEntry::words() const {
-  std::lock_guard lock(e_->mu);
-  return e_->view.words;
-}
-
-Status RouteEntry::claim(Path route) {
-  if (route == Path::kNone) return fail(kErrPathInvalid);
-  std::optional<Canceler> words;
-  {
-    std::lock_guard lock(e_->mu);
-    if (e_->path == Path::kNone) e_->path = route;
-    if (e_->path != route) return fail(kErrPathClaimed);
-    if (route == Path::kLink) words = e_->words_cancel;
-  }
-  if (words) (*words)();
-  return ok();
-}
-
-void RouteEntry::mark_authenticated() {
-  std::lock_guard lock(e_->mu);
-  e_->authenticated = e_->mode == Mode::kScreen || e_->mode == Mode::kRemote;
-}
-
-void RouteEntry::mark_claimed() {
-  std::lock_guard lock(e_->mu);
-  e_->claimed = true;
-}
-
-void RouteEntry::set_phase(ViewPhase phase) {
-  std::lock_guard lock(e_->mu);
-  if (!e_->view.phase.is(PairingPhase::kClosed)) e_->view.phase = phase;
-}
-
-void RouteEntry::set_short_session(std::shared_ptr<shortpairing::Session> session) {
-  std::lock_guard lock(e_->mu);
-  e_->short_session = std::move(session);
-}
 
 // ---- Manager ----
 
@@ -120,16 +62,8 @@ Manager::~Manager() {
     std::lock_guard lock(mu_);
     for (auto& [id, e] : entries_) all.push_back(e);
   }
-  for (auto& e : all) e->retired.set();
+  for (auto& e : all) e->retire();
   tasks_.join();
-}
-
-void cleanup_terminal(Entry& e) {
-  std::lock_guard lock(e.mu);
-  if (!e.view.can_retry || e.view.phase.is(PairingPhase::kClosed)) {
-    e.secret = SecretBytes();
-    e.endpoint.clear();
-  }
 }
 
 Status Manager::stop_connection(std::string_view id) {
@@ -153,7 +87,7 @@ Result<Snapshot> Manager::start(std::string_view mode, std::string_view action,
 }
 
 Result<Snapshot> Manager::start_with(StartArgs args) {
-  // 2. The service configuration; the invitation origin must be a URL to build links on.
+  // The service configuration; the invitation origin must be a URL to build links on.
   if (config_.origin.empty() || config_.issuer.empty() || config_.issuers.empty())
     return fail(kErrServiceConfiguration);
   const std::string& origin_text =
@@ -161,14 +95,15 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   auto origin = rendezvous::parse_url(origin_text);
   if (!origin) return fail(kErrServiceConfiguration, "invitation origin");
 
-  // 3.
+  // The invitation's expiry: a retry keeps the old one.
   const WallTime wall_now = wall_.now();
   const SteadyTime steady_now = clock_.now();
   Expiry expires = args.expires.value_or(
       Expiry{wall_now + std::chrono::duration_cast<WallTime::duration>(invitation_lifetime_),
              steady_now + invitation_lifetime_});
 
-  // 5. and 6.
+  // The provider's secret and words, drawn anew or kept from the failed pairing; the joiner's
+  // secret from its link, or its words.
   SecretBytes secret;
   std::string words;
   bool via_words = false;
@@ -205,36 +140,34 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
     }
   }
 
-  // 7. The secret is wiped on every way out by its own buffer.
+  // The secret is wiped on every way out by its own buffer.
   if (expires.steady <= steady_now) return fail(kErrInvitationExpired);
 
-  // 8.
+  // The connection is registered.
   if (!connections_) return fail(kErrConnectionUnavailable);
   CADREM_ASSIGN(
       desktopconnection::Snapshot registered,
       connections_->start(feature_text(args.mode), action_text(args.action), args.endpoint));
   const std::string id = registered.id;
 
-  // 9.
+  // A collaboration's context ends at the expiry; the others' expiry timer cancels them.
   auto [ctx, cancel] = args.mode == Mode::kCollaboration
                            ? Context::with_deadline(ctx_, expires.steady, clock_)
                            : Context::with_cancel(ctx_);
 
-  // 10.
-  auto e = std::make_shared<Entry>(ctx, cancel);
-  e->secret = std::move(secret);
-  e->mode = args.mode;
-  e->action = args.action;
-  e->endpoint = args.endpoint;
-  e->expires = expires;
-  e->view.words = words;
-  e->view.phase = ViewPhase::of(PairingPhase::kWaiting);
-  e->remember = args.remember;
-  e->via_words = via_words;
-  e->temporary_saved_link = temporary_saved_link;
-  if (args.action == Action::kJoin) e->path = via_words ? Path::kWords : Path::kLink;
+  EntryStart start;
+  start.mode = args.mode;
+  start.action = args.action;
+  start.endpoint = args.endpoint;
+  start.expires = expires;
+  start.view.words = words;
+  start.view.phase = ViewPhase::of(PairingPhase::kWaiting);
+  start.remember = args.remember;
+  start.via_words = via_words;
+  start.temporary_saved_link = temporary_saved_link;
+  if (args.action == Action::kJoin) start.path = via_words ? Path::kWords : Path::kLink;
 
-  // 11.
+  // What the provider shows: the link and its QR frames.
   if (args.action == Action::kProvide) {
     LinkQuery q;
     q.invite_expires_ms = unix_ms(expires.wall);
@@ -244,7 +177,7 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
       q.mode = kModeService;
     }
     q.remember = args.remember.has_value();
-    auto link = build_link(*origin, args.mode, q, e->secret);
+    auto link = build_link(*origin, args.mode, q, secret);
     Result<std::vector<std::string>> qr =
         link ? pairingcode::encode_frames(*link)
              : Result<std::vector<std::string>>(fail(link.error()));
@@ -253,21 +186,21 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
       ignore_result(stop_connection(id), "the start's own error is what the caller needs");
       return fail(qr.error());
     }
-    e->view.link = std::move(*link);
-    e->view.qr = std::move(*qr);
+    start.view.link = std::move(*link);
+    start.view.qr = std::move(*qr);
   }
 
-  e->connection_hold = connections_->hold(id);
+  start.secret = std::move(secret);
+  start.connection_hold = connections_->hold(id);
+  auto e = std::make_shared<Entry>(ctx, cancel, std::move(start));
 
-  // 12.
   {
     std::lock_guard lock(mu_);
     prune_ended_locked();
     entries_[id] = e;
   }
   Status spawned =
-      tasks_.try_spawn([this, e] { watch_expiry(e, e->mode != Mode::kCollaboration); });
-  // 13.
+      tasks_.try_spawn([this, e] { watch_expiry(e, e->mode() != Mode::kCollaboration); });
   if (spawned) spawned = tasks_.try_spawn([this, id, e] { run_worker(id, e); });
   if (!spawned) {
     // Without its threads the pairing is a failed start, and leaves nothing behind.
@@ -275,89 +208,55 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
       std::lock_guard lock(mu_);
       entries_.erase(id);
     }
-    e->retired.set();
+    e->retire();
     e->cancel();
-    e->done.set();
+    e->mark_done();
     ignore_result(stop_connection(id), "the start's own error is what the caller needs");
-    e->connection_hold.reset();
+    e->release_connection();
     return fail(spawned.error());
   }
   return state(id);
 }
 
 void Manager::watch_expiry(std::shared_ptr<Entry> e, bool cancels) {
-  SteadyTime at;
-  {
-    std::lock_guard lock(e->mu);
-    at = e->expires.steady;
-  }
-  if (clock_.wait_until({&e->retired, &e->done}, at)) {
-    if (e->retired.is_set()) return;
+  const SteadyTime at = e->expires().steady;
+  if (clock_.wait_until({&e->retired(), &e->done()}, at)) {
+    if (e->retired().is_set()) return;
     // A pairing that ended and cannot be retried has nothing left to time (its worker cleaned up
     // at its end): its thread goes now, not at the invitation's expiry.
-    bool can_retry;
-    {
-      std::lock_guard lock(e->mu);
-      can_retry = e->view.can_retry;
-    }
-    if (!can_retry) return;
-    if (clock_.wait_until({&e->retired}, at)) return;
+    if (!e->can_retry()) return;
+    if (clock_.wait_until({&e->retired()}, at)) return;
   }
   // The expiry timer of the modes without a context deadline.
-  if (cancels) {
-    bool waiting;
-    {
-      std::lock_guard lock(e->mu);
-      waiting = publish_expiry(e->failure_fields());
-    }
-    if (waiting) e->cancel();
-  }
+  if (cancels && e->expire()) e->cancel();
   // After its expiry a pairing can no longer be retried and its secret goes, once the worker
   // is done with it.
-  if (wait_any({&e->done, &e->retired}).value_or(1) != 0) return;
-  {
-    std::lock_guard lock(e->mu);
-    e->view.can_retry = false;
-  }
-  cleanup_terminal(*e);
+  if (wait_any({&e->done(), &e->retired()}).value_or(1) != 0) return;
+  e->end_retry();
 }
 
 Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& e) {
-  Action action;
-  Path path;
-  {
-    std::lock_guard lock(e->mu);
-    action = e->action;
-    path = e->path;
-  }
+  Path path = e->path();
   auto run = [&](const Route& route, const Context& ctx) -> Status {
     if (!route) return fail(kErrPathInvalid, "no route");
     RouteEntry handle(e, id);
     // A link that cannot get its threads or sockets fails the pairing, not the process.
     return guard_resources([&] { return route(ctx, handle); });
   };
-  if (action == Action::kJoin)
-    return run(path == Path::kWords ? routes_.words : routes_.link, e->ctx);
+  if (e->action() == Action::kJoin)
+    return run(path == Path::kWords ? routes_.words : routes_.link, e->context());
 
   // The provider races both routes; the one that owns the connection decides.
-  auto [link_ctx, link_cancel] = Context::with_cancel(e->ctx);
-  auto [words_ctx, words_cancel] = Context::with_cancel(e->ctx);
-  {
-    std::lock_guard lock(e->mu);
-    e->link_cancel = link_cancel;
-    e->words_cancel = words_cancel;
-  }
+  auto [link_ctx, link_cancel] = Context::with_cancel(e->context());
+  auto [words_ctx, words_cancel] = Context::with_cancel(e->context());
+  e->set_race(link_cancel, words_cancel);
   Status link_result = ok();
   Status words_result = ok();
   std::vector<UniqueFunction<Status()>> both;
   both.push_back([&, c = link_ctx] { return run(routes_.link, c); });
   both.push_back([&, c = words_ctx] { return run(routes_.words, c); });
   race(std::move(both), [&](size_t which, Status result) {
-    Path owner;
-    {
-      std::lock_guard lock(e->mu);
-      owner = e->path;
-    }
+    const Path owner = e->path();
     if (which == 0) {
       link_result = std::move(result);
       if (owner == Path::kLink) e->cancel();
@@ -366,12 +265,7 @@ Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& 
       if (owner == Path::kWords) link_cancel();
     }
   });
-  {
-    std::lock_guard lock(e->mu);
-    path = e->path;
-    e->link_cancel.reset();
-    e->words_cancel.reset();
-  }
+  path = e->end_race();
   link_cancel();
   e->cancel();
   if (path == Path::kWords) return words_result;
@@ -380,80 +274,38 @@ Status Manager::run_routes(const std::string& id, const std::shared_ptr<Entry>& 
 }
 
 void Manager::run_worker(std::string id, std::shared_ptr<Entry> e) {
-  // 2. The words exchange ends with the pairing's context.
+  // The words exchange ends with the pairing's context.
   auto routes_ended = std::make_shared<Event>();
   Status watching = tasks_.try_spawn([e, routes_ended] {
-    ignore_result(wait_any({&e->ctx, routes_ended.get()}),
+    ignore_result(wait_any({&e->context(), routes_ended.get()}),
                   "without a time-out: always a ready item");
     if (routes_ended->is_set()) return;
-    std::shared_ptr<shortpairing::Session> s;
-    {
-      std::lock_guard lock(e->mu);
-      s = e->short_session;
-    }
-    if (s) s->close();
+    e->close_short_session();
   });
-  // 3.
   Status result = watching ? run_routes(id, e) : watching;
-  // 4.
-  {
-    std::lock_guard lock(e->mu);
-    const bool closed = e->view.phase.is(PairingPhase::kClosed);
-    if (!result && (!closed || input_safety_stop(result.error()))) {
-      publish_worker_failure(e->failure_fields(), result.error(), clock_.now());
-      // Under the entry's lock: the registry calls nothing back into this manager.
-      ignore_result(stop_connection(id), "the pairing's own failure is what the view shows");
-    } else if (!closed) {
-      e->view.phase = ViewPhase::of(PairingPhase::kConnected);
-      e->view.can_retry = false;
-      e->secret = SecretBytes();
-      e->view.code.clear();
-      clear_shown(e->view);
-    }
-    if (!e->view.can_retry) e->endpoint.clear();
-  }
-  // 5.
+  e->settle(result, clock_, connections_.get(), id);
   routes_ended->set();
   finish_entry(id, e);
   // Its link is closed by now: the connection no longer needs to count for it.
-  e->connection_hold.reset();
+  e->release_connection();
 }
 
 void Manager::finish_entry(const std::string& id, const std::shared_ptr<Entry>& e) {
-  cleanup_terminal(*e);
+  e->clean_up();
   publish_terminal(id, e);
   e->cancel();
-  e->done.set();
+  e->mark_done();
 }
 
 void Manager::publish_terminal(const std::string& id, const std::shared_ptr<Entry>& e) {
-  Snapshot snap;
   auto current = connections_ ? state(id) : Result<Snapshot>(fail(kErrConnectionUnavailable));
-  if (current) {
-    snap = std::move(*current);
-  } else {
-    std::lock_guard lock(e->mu);
-    {
-      snap.connection.id = id;
-      snap.connection.feature = e->mode;
-      snap.connection.action = e->action;
-      snap.connection.error = e->view.error;
-      // The connection's phase stands for the pairing's final one.
-      snap.connection.phase =
-          e->view.phase.is(PairingPhase::kFailed) ? Phase::kFailed : Phase::kClosed;
-    }
-    snap.pairing = e->view;
-  }
+  Snapshot snap = current ? std::move(*current) : e->own_snapshot(id);
   Snapshot redacted = redact_terminal_snapshot(snap);
   std::function<void(const Snapshot&)> observer;
   {
     std::lock_guard lock(mu_);
-    if (e->terminal_snapshot) return;
-    e->terminal_snapshot = redacted;
-    if (terminal_observer_) {
-      e->terminal_delivered = true;
-      observer = terminal_observer_;
-    }
+    if (!e->keep_terminal(redacted, terminal_observer_ != nullptr)) return;
+    observer = terminal_observer_;
   }
   if (observer) observer(redacted);
 }
@@ -461,13 +313,13 @@ void Manager::publish_terminal(const std::string& id, const std::shared_ptr<Entr
 void Manager::prune_ended_locked() {
   for (auto it = entries_.begin(); it != entries_.end();) {
     bool gone = false;
-    if (it->second->done.is_set()) {
+    if (it->second->done().is_set()) {
       auto s = connections_ ? connections_->state(it->first)
                             : Result<desktopconnection::Snapshot>(fail(kErrConnectionUnavailable));
       gone = !s || desktopconnection::phase_final(s->phase);
     }
     if (gone) {
-      it->second->retired.set();
+      it->second->retire();
       it = entries_.erase(it);
     } else {
       ++it;
@@ -480,23 +332,7 @@ Result<Snapshot> Manager::state(std::string_view id) {
   CADREM_ASSIGN(desktopconnection::Snapshot connection, connections_->state(id));
   auto e = find(id);
   if (!e) return fail(kErrNotFound);
-  Snapshot out;
-  out.connection = std::move(connection);
-  std::lock_guard lock(e->mu);
-  out.pairing = e->view;
-  out.pairing.expires_at = e->expires.wall;
-  const auto left = e->expires.steady - clock_.now();
-  if (left <= std::chrono::nanoseconds(0)) {
-    out.pairing.can_retry = false;
-    out.pairing.remaining_seconds = 0;
-  } else {
-    out.pairing.remaining_seconds =
-        (std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + 999'999'999) /
-        1'000'000'000;
-  }
-  out.authorization_expires_at = e->authorization_expires_at;
-  out.saved_id = e->saved_id;
-  return out;
+  return e->snapshot(std::move(connection), clock_);
 }
 
 std::vector<Snapshot> Manager::snapshots() {
@@ -514,38 +350,15 @@ std::vector<Snapshot> Manager::snapshots() {
 Status Manager::confirm(std::string_view id, std::string_view value) {
   auto e = find(id);
   if (!e) return fail(kErrNotFound);
-  std::optional<Canceler> link_cancel;
-  {
-    std::lock_guard lock(e->mu);
-    if (!e->short_session) return fail(kErrNotReady);
-    if (e->action == Action::kJoin) return e->short_session->confirm(value);
-    if (e->path == Path::kLink) return fail(kErrPathClaimed);
-    if (e->short_session->state().phase != shortpairing::Phase::kApproval)
-      return fail(kErrApprovalState);
-    SecretBytes fresh(kSecretSize);
-    CADREM_TRY(entropy_.read(fresh.span()));
-    CADREM_TRY(e->short_session->approve(fresh, feature_text(e->mode)));
-    e->path = Path::kWords;
-    e->short_secret = std::move(fresh);
-    link_cancel = std::move(e->link_cancel);
-    e->link_cancel.reset();
-  }
-  if (link_cancel) (*link_cancel)();
-  return ok();
+  return e->confirm(value, entropy_);
 }
 
 Status Manager::stop(std::string_view id_text) {
   const std::string id(id_text);
   auto e = find(id);
   if (!e) return stop_connection(id);
-  Mode mode;
-  {
-    std::lock_guard lock(e->mu);
-    e->view.phase = ViewPhase::of(PairingPhase::kClosed);
-    e->view.can_retry = false;
-    clear_shown(e->view);
-    mode = e->mode;
-  }
+  e->show_stopped();
+  const Mode mode = e->mode();
   // A run over the payload channel ends first, so that it can tell the peer the end is orderly
   // before the pairing's link goes.
   const bool stops_first =
@@ -553,15 +366,10 @@ Status Manager::stop(std::string_view id_text) {
   Status result = ok();
   if (stops_first) result = stop_connection(id);
   e->cancel();
-  if (e->done.is_set()) cleanup_terminal(*e);
+  if (e->done().is_set()) e->clean_up();
   if (mode == Mode::kRemote && result) {
-    if (!clock_.wait_for({&e->done}, kRemoteStopWait)) return fail(kErrRemoteStopTimeout);
-    std::string error;
-    {
-      std::lock_guard lock(e->mu);
-      error = e->view.error;
-    }
-    if (auto safety = input_safety_text(error)) return fail(*safety);
+    if (!clock_.wait_for({&e->done()}, kRemoteStopWait)) return fail(kErrRemoteStopTimeout);
+    if (auto safety = input_safety_text(e->error())) return fail(*safety);
     return ok();
   }
   if (stops_first) return result;
@@ -571,25 +379,18 @@ Status Manager::stop(std::string_view id_text) {
 Result<Snapshot> Manager::retry(std::string_view id) {
   auto e = find(id);
   if (!e) return fail(kErrNotFound);
-  if (!e->done.is_set()) return fail(kErrStillRunning);
+  if (!e->done().is_set()) return fail(kErrStillRunning);
+  CADREM_ASSIGN(Entry::RetryCopy copy, e->retry_copy(clock_));
   StartArgs args;
-  std::string link;
-  bool via_words;
-  {
-    std::lock_guard lock(e->mu);
-    if (!e->view.phase.is(PairingPhase::kFailed) || !e->view.can_retry ||
-        clock_.now() >= e->expires.steady)
-      return fail(kErrInvitationExpired);
-    args.previous = e->secret.clone();
-    args.previous_words = e->view.words;
-    link = e->view.link;
-    args.mode = e->mode;
-    args.action = e->action;
-    args.endpoint = e->endpoint;
-    args.expires = e->expires;
-    args.remember = e->remember;
-    via_words = e->via_words;
-  }
+  args.previous = std::move(copy.secret);
+  args.previous_words = std::move(copy.words);
+  const std::string link = std::move(copy.link);
+  args.mode = e->mode();
+  args.action = e->action();
+  args.endpoint = std::move(copy.endpoint);
+  args.expires = e->expires();
+  args.remember = e->remember();
+  const bool via_words = e->via_words();
   if (args.action == Action::kProvide && args.previous.size() != kSecretSize)
     return fail(kErrInvitationExpired);
   if (args.action == Action::kJoin && args.previous.size() == kSecretSize && !via_words) {
@@ -624,7 +425,7 @@ void Manager::close() {
 bool Manager::wait_ended(std::string_view id, std::chrono::milliseconds bound) {
   auto e = find(id);
   if (!e) return true;
-  return clock_.wait_for({&e->done}, bound).has_value();
+  return clock_.wait_for({&e->done()}, bound).has_value();
 }
 
 void Manager::register_terminal_observer(std::function<void(const Snapshot&)> observer) {
@@ -635,10 +436,7 @@ void Manager::register_terminal_observer(std::function<void(const Snapshot&)> ob
     if (terminal_observer_) return;
     terminal_observer_ = observer;
     for (auto& [id, e] : entries_) {
-      if (e->terminal_snapshot && !e->terminal_delivered) {
-        e->terminal_delivered = true;
-        replay.push_back(*e->terminal_snapshot);
-      }
+      if (auto s = e->take_undelivered()) replay.push_back(std::move(*s));
     }
   }
   for (const auto& s : replay) observer(s);
@@ -647,8 +445,8 @@ void Manager::register_terminal_observer(std::function<void(const Snapshot&)> ob
 std::optional<Snapshot> Manager::terminal_snapshot(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || !it->second->terminal_snapshot) return std::nullopt;
-  return *it->second->terminal_snapshot;
+  if (it == entries_.end()) return std::nullopt;
+  return it->second->terminal_snapshot();
 }
 
 }  // namespace cadrem::desktoppairing

@@ -5,10 +5,11 @@
 // the connection registry, and runs one worker task until a route has handed the connection
 // over or failed. An ended pairing publishes one redacted snapshot to the terminal observer.
 //
-// Locks: `mu_` (the map and the terminal fields) before an entry's lock, never the reverse.
-// Under `mu_` only the registry's state is read (the prune); under an entry's lock the registry
-// may be stopped, so nothing the registry calls back may take a lock of this manager. The
-// observer and the registry's start are called with no lock held. Every task (workers, their
+// Locks: `mu_` (the map, the observer and the entries' published ends) before an entry's lock,
+// never the reverse. Under `mu_` only the registry's state is read (the prune); under an entry's
+// lock the registry may be stopped, so nothing the registry calls back may take a lock of this
+// manager. An entry's state is reached only through its verbs, which take its lock themselves.
+// The observer and the registry's start are called with no lock held. Every task (workers, their
 // timers and watchers) belongs to `tasks_` and is joined when the manager goes.
 #pragma once
 
@@ -166,8 +167,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
                          std::shared_ptr<MessageChannel> channel, bool creator);
   Status ssh_profile(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
                      MessageChannel& channel, bool creator);
-  Result<std::optional<RememberRequest>> negotiated_remember(const Context& ctx,
-                                                             const std::shared_ptr<Entry>& e);
   Status enroll_saved(const Context& ctx, const std::string& id, const std::shared_ptr<Entry>& e,
                       MessageChannel& channel, int64_t expires_at);
 
@@ -211,9 +210,5 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   TaskGroup tasks_;  // last: joined before the members above go
 };
-
-// Cleans up a pairing after it ended: its secret is wiped and its endpoint cleared unless it
-// can still be retried.
-void cleanup_terminal(Entry& e);
 
 }  // namespace cadrem::desktoppairing

@@ -24,10 +24,7 @@ std::function<void()> Manager::attach_connection_probe(const Context& ctx, const
                                                        const std::shared_ptr<Entry>& e,
                                                        std::shared_ptr<webrtcpeer::Peer> peer) {
   auto [serve_ctx, serve_cancel] = Context::with_cancel(ctx);
-  {
-    std::lock_guard lock(e->mu);
-    e->peer = peer;
-  }
+  e->set_peer(peer);
   auto served = std::make_shared<Event>();
   tasks_.spawn([this, serve_ctx = serve_ctx, peer, served, authorize = probe_authorize(id)] {
     // Serving ends with the feature; a failure to serve only means no measurements.
@@ -41,15 +38,9 @@ std::function<void()> Manager::attach_connection_probe(const Context& ctx, const
   });
   return [e, peer, served, serve_cancel = serve_cancel] {
     serve_cancel();
-    std::shared_ptr<connectionprobe::Session> probe;
-    {
-      std::lock_guard lock(e->mu);
-      probe = e->probe;
-    }
-    if (probe) ignore_result(probe->cancel(), "nothing is left to measure");
+    if (auto probe = e->probe()) ignore_result(probe->cancel(), "nothing is left to measure");
     served->wait();
-    std::lock_guard lock(e->mu);
-    if (e->peer == peer) e->peer.reset();
+    e->clear_peer(peer);
   };
 }
 
@@ -62,14 +53,7 @@ Result<connectionprobe::Result> Manager::measure_connection(const Context& ctx, 
                                                             std::string_view kind) {
   auto e = find(id);
   if (!e) return fail(kErrNotFound);
-  std::shared_ptr<webrtcpeer::Peer> peer;
-  std::shared_ptr<connectionprobe::Session> probe;
-  {
-    std::lock_guard lock(e->mu);
-    peer = e->peer;
-    if (!e->probe) e->probe = std::make_shared<connectionprobe::Session>(wall_, clock_);
-    probe = e->probe;
-  }
+  auto [peer, probe] = e->probe_session(wall_, clock_);
   if (!peer) return fail(kErrProbeNotReady);
   // Outside every lock of the manager: the authorization reads the connection registry.
   return probe->measure(ctx, peer, kind, probe_authorize(std::string(id)));
@@ -78,11 +62,7 @@ Result<connectionprobe::Result> Manager::measure_connection(const Context& ctx, 
 Status Manager::cancel_connection_measurement(std::string_view id) {
   auto e = find(id);
   if (!e) return fail(kErrNotFound);
-  std::shared_ptr<connectionprobe::Session> probe;
-  {
-    std::lock_guard lock(e->mu);
-    probe = e->probe;
-  }
+  auto probe = e->probe();
   if (!probe) return ok();
   return probe->cancel();
 }

@@ -141,12 +141,12 @@ bool SavedResponder::wait(const std::shared_ptr<Worker>& w, std::chrono::nanosec
 void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
   std::chrono::nanoseconds backoff = kBackoffFirst;
   while (!w->ctx.done()) {
-    // 1.
+    // The worker ends with its grant.
     auto store = m_.saved_store();
     if (!store) break;
     auto grant = store->get(w->id);
     if (!grant) break;
-    // 2. A session of the grant runs elsewhere: no background link meanwhile.
+    // A session of the grant runs elsewhere: no background link meanwhile.
     if (!w->current()) {
       if (auto s = m_.saved_session(w->id); s && saved_live(*s)) {
         grant->secret = SecretBytes();
@@ -154,7 +154,6 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
         continue;
       }
     }
-    // 3. to 5.
     // The attempt's result belongs to the activation it sent or ran, else to the one waiting on
     // it; a request made after that activation ended waits for the next attempt.
     std::shared_ptr<Activation> subject;
@@ -168,7 +167,7 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
       if (!subject) subject = w->activation;
     }
     finish(w, subject, result);
-    // 6. and 7.
+    // An attempt that got as far as ready starts the back-off again; else it doubles.
     if (was_ready) backoff = kBackoffFirst;
     if (!wait(w, backoff)) break;
     if (backoff < kBackoffDoubleBelow) backoff *= 2;
@@ -178,12 +177,12 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
 
 Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnection::Grant& grant,
                              std::shared_ptr<Activation>& subject) {
-  // 1.
+  // The attempt's own context.
   auto [actx, acancel] = Context::with_cancel(w->ctx);
   CancelOnExit end_attempt(acancel);
   auto store = m_.saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
-  // 2. The grant watcher.
+  // The grant watcher: a grant that goes ends the attempt.
   m_.tasks_.spawn([&m = m_, actx = actx, acancel = acancel, id = grant.id, s = *store]() mutable {
     while (!m.clock_.wait_for({&actx}, kSavedWatchInterval).has_value()) {
       if (!s.get(id)) {
@@ -192,7 +191,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
       }
     }
   });
-  // 3. to 5.
+  // The background link, in the room derived from the grant's secret.
   const bool creator = grant.action == desktopconnection::action_text(Action::kProvide);
   SecretBytes locator = background_locator(grant.secret.view());
   CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
@@ -203,7 +202,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
     ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
   const std::shared_ptr<webrtcpeer::Peer> peer = link->peer();
-  // 6. The peer watcher.
+  // The peer watcher: the link's end ends the attempt.
   m_.tasks_.spawn([actx = actx, acancel = acancel, peer] {
     if (const Waitable* ended = peer->done_signal()) {
       ignore_result(wait_any({&actx, ended}), "without a time-out: always a ready item");
@@ -212,7 +211,8 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
     }
     acancel();
   });
-  // 7. to 10. The identity and the fresh key are wiped by their own buffers.
+  // A fresh session key, the payload channel under it and both identities proved; the identity
+  // and the key are wiped by their own buffers.
   CADREM_ASSIGN(SecretBytes identity, store->identity());
   CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(actx, *peer, identity.view(),
                                                                       grant, m_.saved_env()));
@@ -228,19 +228,18 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
   CADREM_TRY(savedconnection::authenticate(actx, *channel, identity.view(), grant, m_.saved_env()));
   identity = SecretBytes();
   if (creator) CADREM_TRY(store->confirm(grant.id));
-  // 11.
   {
     std::lock_guard lock(w->mu);
     w->ready = true;
   }
 
-  // 12. The start loop.
+  // The start loop: either side's start, or a local request, begins the activation.
   Queue<SecretBytes>& incoming = channel->incoming();
   bool sent = false;
   std::shared_ptr<Activation> a;
   SteadyTime tick = m_.clock_.now() + kActivationTick;
   for (;;) {
-    // a.
+    // A local request sends our start once.
     a = w->current();
     if (a && !sent) {
       subject = a;
@@ -248,7 +247,8 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
       CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
       sent = true;
     }
-    // b. to d.
+    // Waits for the peer, a wake-up or the tick; an activation that ended meanwhile ends the
+    // attempt.
     auto got = m_.clock_.wait_until({&actx, &incoming, &w->notify}, tick);
     if (!got) {
       tick = m_.clock_.now() + kActivationTick;
@@ -268,13 +268,13 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
       if (incoming.closed()) return fail(kErrEndOfStream);
       continue;
     }
-    // e. and f.
+    // The peer's refusal ends the attempt; anything but a start is refused.
     if (is(*message, kSavedUnavailable)) {
       ignore_result(channel->send(actx, as_bytes(kSavedUnavailableAck)), "the refusal decides");
       return fail(kErrSavedPeerUnavailable);
     }
     if (!is(*message, kSavedStart)) return fail(kErrSavedStartInvalid);
-    // g. A start crossing ours, or the peer's: begin finds or makes the one activation.
+    // A start crossing ours, or the peer's: begin finds or makes the one activation.
     if (!a) {
       auto begun = begin(w);
       if (!begun) {
@@ -287,7 +287,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
       a = *begun;
     }
     subject = a;
-    // h. and i.
+    // Our start answers the peer's, and the grant must still hold.
     if (!sent) {
       CADREM_TRY(channel->send(actx, as_bytes(kSavedStart)));
       sent = true;
@@ -295,7 +295,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
     CADREM_TRY(m_.check_saved(a->id));
     break;
   }
-  // j. From now on the activation's end ends the attempt.
+  // From now on the activation's end ends the attempt.
   a->timer_stopped = true;
   {
     std::lock_guard lock(w->mu);
@@ -306,12 +306,12 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
     AfterFunc& f;
     ~StopFollow() { ignore_result(f.stop(), "whether it ran changes nothing"); }
   } stop_follow{follow};
-  // k.
+  // The peer answers measurements while the session runs.
   struct Detach {
     std::function<void()> stop;
     ~Detach() { stop(); }
   } detach{m_.attach_connection_probe(actx, a->id, a->owner, peer)};
-  // l. The approval task.
+  // The approval task: the local approval, and the page told once the session is active.
   auto approval = std::make_shared<Queue<Error>>(1);
   m_.tasks_.spawn([self = shared_from_this(), actx = actx, acancel = acancel, a, approval] {
     Manager& m = self->m_;
@@ -331,7 +331,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
       if (m.clock_.wait_for({&actx}, kApprovalTick).has_value()) return;
     }
   });
-  // m. and n.
+  // The session runs as after a fresh pairing; a refused approval is the attempt's result.
   Status result = m_.run_established(actx, a->id, a->owner, channel, creator);
   if (auto refused = approval->try_pop()) return fail(std::move(*refused));
   return result;
@@ -340,7 +340,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
 Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
     const std::shared_ptr<Worker>& w) {
   std::lock_guard lock(w->mu);
-  // 1. and 2.
+  // An activation that has not ended is the answer; an ended one makes way.
   if (w->ctx.done()) return fail(context_error(w->ctx));
   if (w->activation) {
     std::shared_ptr<Activation> old = w->activation;
@@ -356,26 +356,25 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
     }
     w->activation.reset();
   }
-  // 3. to 6.
+  // The grant as stored now, checked by the manager and by the caller.
   auto store = m_.saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
   CADREM_ASSIGN(savedconnection::Grant grant, store->get(w->id));
   CADREM_TRY(m_.validate_saved_grant_endpoint(grant));
   if (validate_) CADREM_TRY(validate_(grant));
   if (w->ctx.done()) return fail(context_error(w->ctx));
-  // 7. to 9.
+  // Its connection and entry, ended by the activation's time limit unless a session started.
   CADREM_ASSIGN(std::string id, m_.start_saved_entry(grant, w->ctx));
   auto e = m_.find(id);
   if (!e) return fail(kErrNotFound);
   auto a = std::make_shared<Activation>();
   a->id = id;
   a->owner = e;
-  a->ctx = e->ctx;
-  a->cancel = e->cancel;
+  a->ctx = e->context();
+  a->cancel = e->canceler();
   m_.clock_.call_at(m_.clock_.now() + kActivationLimit, [weak = std::weak_ptr<Activation>(a)] {
     if (auto a = weak.lock(); a && !a->timer_stopped) a->cancel();
   });
-  // 10. and 11.
   w->activation = a;
   m_.watch_saved(a->ctx, id, grant.id, a->cancel);
   if (on_session_) {
@@ -386,10 +385,7 @@ Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
 
 bool SavedResponder::ended(Activation& a) {
   if (a.ctx.done()) return true;
-  {
-    std::lock_guard lock(a.owner->mu);
-    if (a.owner->view.phase.is(PairingPhase::kClosed)) return true;
-  }
+  if (a.owner->closed()) return true;
   auto s = m_.state(a.id);
   return !s || !saved_live(*s);
 }
@@ -404,26 +400,18 @@ void SavedResponder::finish(const std::shared_ptr<Worker>& w, const std::shared_
 
 void SavedResponder::finish_once(Activation& a, const Status& result) {
   std::call_once(a.once, [&] {
-    // 1. and 2.
+    // What the entry shows, unless it was stopped.
     a.timer_stopped = true;
-    {
-      std::lock_guard lock(a.owner->mu);
-      if (!a.owner->view.phase.is(PairingPhase::kClosed)) {
-        const bool failed = !result && !a.ctx.done() && !result.error().is(kErrEndOfStream) &&
-                            !(a.owner->claimed && result.error().is(kContextCanceled));
-        if (failed) {
-          a.owner->view.phase = ViewPhase::of(PairingPhase::kFailed);
-          a.owner->view.error = std::string(kErrSavedReconnectFailed);
-        } else {
-          a.owner->view.phase = ViewPhase::of(PairingPhase::kClosed);
-        }
-      }
-    }
-    // 3. and 4.
+    a.owner->show_end([&](bool claimed) -> std::optional<std::string> {
+      const bool failed = !result && !a.ctx.done() && !result.error().is(kErrEndOfStream) &&
+                          !(claimed && result.error().is(kContextCanceled));
+      if (!failed) return std::nullopt;
+      return std::string(kErrSavedReconnectFailed);
+    });
     a.cancel();
     ignore_result(m_.stop_connection(a.id), "the entry shows how the session ended");
     m_.publish_terminal(a.id, a.owner);
-    a.owner->done.set();
+    a.owner->mark_done();
     notify_session(a.id);
   });
 }
@@ -434,7 +422,7 @@ void SavedResponder::notify_session(const std::string& id) {
 }
 
 Result<Snapshot> SavedResponder::resume(std::string_view grant_id) {
-  // 1. to 3.
+  // A grant that is stored, and no session of it running already.
   if (ctx_.done()) return fail(context_error(ctx_));
   auto store = m_.saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
@@ -443,7 +431,7 @@ Result<Snapshot> SavedResponder::resume(std::string_view grant_id) {
     grant.secret = SecretBytes();
   }
   if (auto live = m_.saved_session(grant_id); live && saved_live(*live)) return std::move(*live);
-  // 4. to 6.
+  // The grant's worker begins the activation and wakes up to send the start.
   auto w = worker(std::string(grant_id));
   if (!w) return fail(kContextCanceled);
   CADREM_ASSIGN(std::shared_ptr<Activation> a, begin(w));

@@ -19,23 +19,6 @@
 
 namespace cadrem::desktoppairing {
 
-void clear_shown(View& v) {
-  secure_wipe(v.link);
-  secure_wipe(v.words);
-  v.link.clear();
-  v.words.clear();
-  v.qr.clear();
-}
-
-void mark_connected(Entry& e) {
-  std::lock_guard lock(e.mu);
-  if (!e.view.phase.is(PairingPhase::kClosed))
-    e.view.phase = ViewPhase::of(PairingPhase::kConnected);
-  e.claimed = true;
-  clear_shown(e.view);
-  e.view.code.clear();
-}
-
 Status terminal_end_error(Status result, bool ready) {
   // The terminal session reports the viewer's orderly close as its end of input (joined with
   // how the SSH server closed), the provider's normal end.
@@ -53,14 +36,7 @@ Routes Manager::with_real_routes(Routes given) {
   if (!given.link) {
     given.link = [this](const Context& ctx, RouteEntry& r) -> Status {
       const auto& e = r.entry();
-      bool creator;
-      SecretBytes secret;
-      {
-        std::lock_guard lock(e->mu);
-        creator = e->action == Action::kProvide;
-        secret = e->secret.clone();
-      }
-      return run_courier(ctx, r.id(), e, std::move(secret), creator, Path::kLink);
+      return run_courier(ctx, r.id(), e, e->secret(), e->creator(), Path::kLink);
     };
   }
   if (!given.words) {
@@ -75,12 +51,8 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
                                 const std::shared_ptr<Entry>& e,
                                 std::shared_ptr<MessageChannel> channel, bool creator) {
   if (!connections_) return fail(kErrConnectionUnavailable);
-  Mode mode;
-  {
-    std::lock_guard lock(e->mu);
-    mode = e->mode;
-  }
-  // 1. An SSH connection with a terminal or network part first agrees on which it is.
+  const Mode mode = e->mode();
+  // An SSH connection with a terminal or network part first agrees on which it is.
   if (auto s = connections_->state(id); mode == Mode::kSsh && s && (s->terminal || s->network)) {
     Status profile = ssh_profile(ctx, id, e, *channel, creator);
     if (!profile) {
@@ -88,16 +60,13 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
       return profile;
     }
   }
-  // 2. The joiner's connection may have changed kind.
+  // The joiner's connection may have changed kind.
   auto s = connections_->state(id);
   auto close_and_stop = [&] {
-    {
-      std::lock_guard lock(e->mu);
-      e->view.phase = ViewPhase::of(PairingPhase::kClosed);
-    }
+    e->show_closed();
     ignore_result(connections_->stop(id), "an orderly end: how the stop goes changes nothing");
   };
-  auto ready = [e] { mark_connected(*e); };
+  auto ready = [e] { e->show_connected(); };
 
   if (s && s->terminal) {
     std::atomic<bool> became_ready{false};
@@ -133,11 +102,7 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
     ignore_result(channel->close(), "the configuration error is what the pairing reports");
     return fail(courier.error());
   }
-  {
-    std::lock_guard lock(e->mu);
-    if (!e->view.phase.is(PairingPhase::kClosed))
-      e->view.phase = ViewPhase::of(PairingPhase::kConfirming);
-  }
+  e->set_phase(ViewPhase::of(PairingPhase::kConfirming));
   CADREM_TRY(connections_->pair_with_courier(ctx, id, std::move(*courier)));
   // Connected as the other runs are once ready, so the pairing no longer expires.
   ready();

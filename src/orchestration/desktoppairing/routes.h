@@ -1,5 +1,5 @@
-// What the routes share inside the package: the texts and bounds of the hand-over, and the few
-// entry updates several routes make. Private to the package.
+// What the routes share inside the package: the texts and bounds of the hand-over. Private to
+// the package.
 #pragma once
 
 #include <chrono>
@@ -35,17 +35,6 @@ inline constexpr std::chrono::seconds kSshProfileBound{10};
 
 inline constexpr std::chrono::milliseconds kWordsPoll{50};
 
-// The link carries the secret and the words stand for it: wiped, not only emptied.
-void clear_shown(View& v);
-// The feature is ready: phase "connected", claimed, and nothing of the invitation shown.
-void mark_connected(Entry& e);
-// The view follows the words exchange unless the pairing has moved past it.
-void update_words_view(Entry& e, const shortpairing::Snapshot& s);
-// The peer's persistence intent, stored once; with the entry's lock held.
-void set_short_intent_locked(Entry& e, const shortpairing::PersistenceIntent& intent);
-void set_short_intent(Entry& e, const shortpairing::PersistenceIntent& intent);
-// The words route is over: the race's cancel functions go and the delivered secret is wiped.
-void finish_short_intent(Entry& e);
 // A terminal that ended before it was ready did not work, even when it ended in order.
 Status terminal_end_error(Status result, bool ready);
 

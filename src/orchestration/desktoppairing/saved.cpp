@@ -123,51 +123,34 @@ Status Manager::enroll_saved(const Context& ctx, const std::string& id,
                              int64_t expires_at) {
   auto store = saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
-  // 1. Wiped by its own buffer on every way out.
+  // This device's identity, wiped by its own buffer on every way out.
   CADREM_ASSIGN(SecretBytes identity, store->identity());
-  Mode mode;
-  Action action;
-  std::string endpoint;
-  {
-    std::lock_guard lock(e->mu);
-    mode = e->mode;
-    action = e->action;
-    endpoint = e->endpoint;
-  }
-  // 2.
+  const Mode mode = e->mode();
+  const Action action = e->action();
+  const std::string endpoint = e->endpoint();
+  // The enrolment exchange, within its own bound.
   auto [enroll_ctx, enroll_cancel] = Context::with_timeout(ctx, kEnrollBound, clock_);
   CancelOnExit end_enroll(enroll_cancel);
   CADREM_ASSIGN(savedconnection::Grant grant,
                 savedconnection::enroll(enroll_ctx, channel, identity.view(), feature_text(mode),
                                         action_text(action), endpoint, expires_at, saved_env()));
-  // 3. and 4.
+  // Nothing is kept for a pairing that ended or a grant that expired meanwhile.
   CADREM_TRY(ctx.check());
   auto expired = [&] { return grant.expires_at != 0 && wall_.unix_seconds() >= grant.expires_at; };
   if (expired()) return fail(savedconnection::kErrExpired);
-  // 5. and 6.
+  // Stored, then looked at again: it may have expired while it was written.
   CADREM_TRY(store->put(grant));
   if (expired()) return fail(savedconnection::kErrExpired);
-  // 7.
-  {
-    std::lock_guard lock(e->mu);
-    e->saved_id = grant.id;
-    e->authorization_expires_at = grant.expires_at;
-    e->claimed = true;
-    e->view.can_retry = false;
-  }
-  // 8.
-  watch_saved(e->ctx, id, grant.id, e->cancel);
+  e->bind_grant(grant.id, grant.expires_at);
+  // The grant's end ends the pairing.
+  watch_saved(e->context(), id, grant.id, e->canceler());
   return ok();
 }
 
 Status Manager::check_saved(std::string_view id) {
   auto e = find(id);
   if (!e) return ok();
-  std::string grant_id;
-  {
-    std::lock_guard lock(e->mu);
-    grant_id = e->saved_id;
-  }
+  const std::string grant_id = e->saved_id();
   if (grant_id.empty()) return ok();
   auto store = saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
@@ -231,27 +214,19 @@ Result<Snapshot> Manager::resume(std::string_view grant_id) {
   CADREM_ASSIGN(std::string id, start_saved_entry(grant, std::nullopt));
   auto e = find(id);
   if (!e) return fail(kErrNotFound);
-  watch_saved(e->ctx, id, grant.id, e->cancel);
+  watch_saved(e->context(), id, grant.id, e->canceler());
   tasks_.spawn([this, id, e, grant = std::move(grant)]() mutable {
-    // 1. and 2.
-    Status result = run_saved(e->ctx, id, e, grant);
-    {
-      std::lock_guard lock(e->mu);
-      if (!e->view.phase.is(PairingPhase::kClosed)) {
-        if (result || e->ctx.done()) {
-          e->view.phase = ViewPhase::of(PairingPhase::kClosed);
-        } else {
-          e->view.phase = ViewPhase::of(PairingPhase::kFailed);
-          e->view.error = result.error().text();
-        }
-      }
-    }
-    // 3.
+    // The entry shows how the reconnection ended, unless it was stopped.
+    Status result = run_saved(e->context(), id, e, grant);
+    e->show_end([&](bool) -> std::optional<std::string> {
+      if (result || e->context().done()) return std::nullopt;
+      return result.error().text();
+    });
     ignore_result(stop_connection(id), "the entry shows how the reconnection ended");
     grant.secret = SecretBytes();
     publish_terminal(id, e);
     e->cancel();
-    e->done.set();
+    e->mark_done();
   });
   return state(id);
 }
@@ -265,16 +240,17 @@ Result<std::string> Manager::start_saved_entry(const savedconnection::Grant& gra
   CADREM_ASSIGN(desktopconnection::Snapshot registered,
                 connections_->start(grant.feature, grant.action, grant.endpoint));
   auto [ctx, cancel] = Context::with_cancel(parent.value_or(ctx_));
-  auto e = std::make_shared<Entry>(ctx, cancel);
-  e->saved_id = grant.id;
-  e->mode = *mode;
-  e->action = *action;
-  e->endpoint = grant.endpoint;
-  e->expires =
+  EntryStart start;
+  start.saved_id = grant.id;
+  start.mode = *mode;
+  start.action = *action;
+  start.endpoint = grant.endpoint;
+  start.expires =
       Expiry{wall_.now() + std::chrono::duration_cast<WallTime::duration>(kSavedEntryLifetime),
              clock_.now() + kSavedEntryLifetime};
-  e->authorization_expires_at = grant.expires_at;
-  e->view.phase = ViewPhase::of(PairingPhase::kConfirming);
+  start.authorization_expires_at = grant.expires_at;
+  start.view.phase = ViewPhase::of(PairingPhase::kConfirming);
+  auto e = std::make_shared<Entry>(ctx, cancel, std::move(start));
   {
     std::lock_guard lock(mu_);
     prune_ended_locked();
@@ -292,23 +268,23 @@ Status Manager::validate_saved_grant_endpoint(const savedconnection::Grant& gran
 
 Status Manager::run_saved(const Context& ctx, const std::string& id,
                           const std::shared_ptr<Entry>& e, const savedconnection::Grant& grant) {
-  // 1.
   const bool creator = grant.action == action_text(Action::kProvide);
   auto store = saved_store();
   if (!store) return fail(kErrSavedStoreUnavailable);
-  // 2.
+  // The link to the grant's peer, met with the grant's secret.
   CADREM_ASSIGN(std::unique_ptr<nativepairing::Link> link,
                 nativepairing::connect_persistent(ctx, config_, grant.secret.view(), creator));
   struct CloseLink {
     nativepairing::Link& l;
     ~CloseLink() { ignore_result(l.close(), "always no error"); }
   } close_link{*link};
-  // 3. to 5. The identity and the fresh key are wiped by their own buffers.
+  // A fresh session key while the grant still holds; the identity and the key are wiped by
+  // their own buffers.
   CADREM_TRY(check_saved(id));
   CADREM_ASSIGN(SecretBytes identity, store->identity());
   CADREM_ASSIGN(SecretBytes fresh, savedconnection::fresh_session_key(
                                        ctx, *link->peer(), identity.view(), grant, saved_env()));
-  // 6.
+  // The payload channel under the fresh key.
   CADREM_ASSIGN(std::shared_ptr<payload::Channel> channel,
                 payload::Channel::open(ctx, link->peer(), fresh.view(),
                                        creator ? payload::kRoleInitiator : payload::kRoleJoiner,
@@ -318,19 +294,19 @@ Status Manager::run_saved(const Context& ctx, const std::string& id,
     ~CloseChannel() { ignore_result(c.close(), "nobody is left to act on its result"); }
   } close_channel{*channel};
   fresh = SecretBytes();
-  // 7. to 9.
+  // Both sides prove their identity and the provider records the grant's use, each step only
+  // while the grant still holds.
   CADREM_TRY(check_saved(id));
   CADREM_TRY(savedconnection::authenticate(ctx, *channel, identity.view(), grant, saved_env()));
   identity = SecretBytes();
   if (creator) CADREM_TRY(store->confirm(grant.id));
   CADREM_TRY(check_saved(id));
   RouteEntry(e, id).mark_authenticated();
-  // 10. Detached before the channel closes.
+  // The peer answers measurements while the feature runs; detached before the channel closes.
   struct Detach {
     std::function<void()> stop;
     ~Detach() { stop(); }
   } detach{attach_connection_probe(ctx, id, e, link->peer())};
-  // 11.
   return run_established(ctx, id, e, channel, creator);
 }
 

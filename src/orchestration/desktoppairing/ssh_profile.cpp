@@ -47,19 +47,7 @@ Status exchange_ssh_profile(const Context& ctx, desktopconnection::Registry& con
     CADREM_TRY(channel.send(pctx, as_bytes(kSshProfileAck)));
   }
 
-  std::shared_ptr<shortpairing::Session> session;
-  {
-    std::lock_guard lock(e.mu);
-    if (clock.now() >= e.expires.steady) return fail(kErrInvitationExpired);
-    e.claimed = true;
-    e.view.phase = ViewPhase::of(PairingPhase::kConfirming);
-    e.view.can_retry = false;
-    clear_shown(e.view);
-    e.view.code.clear();
-    session = e.short_session;
-  }
-  if (session) session->close();
-  return ok();
+  return e.claim_profile(clock);
 }
 
 }  // namespace cadrem::desktoppairing

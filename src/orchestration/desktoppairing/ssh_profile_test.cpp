@@ -97,13 +97,19 @@ class ProfileRegistry final : public desktopconnection::Registry {
   std::vector<std::string> selected;
 };
 
+// A pairing that shows its link, words and code and expires `lifetime` from now.
+EntryStart shown(SteadyTime now, std::chrono::seconds lifetime) {
+  EntryStart s;
+  s.expires.steady = now + lifetime;
+  s.view.link = "https://cadrem.invalid/ssh#pair.v1.x";
+  s.view.words = "three list words";
+  s.view.code = "1234";
+  return s;
+}
+
 struct ProfileSide {
-  explicit ProfileSide(bool terminal) : registry(terminal), entry(Context(), Canceler()) {
-    entry.expires.steady = clock.now() + 300s;
-    entry.view.link = "https://cadrem.invalid/ssh#pair.v1.x";
-    entry.view.words = "three list words";
-    entry.view.code = "1234";
-  }
+  explicit ProfileSide(bool terminal, std::chrono::seconds lifetime = 300s)
+      : registry(terminal), entry(Context(), Canceler(), shown(clock.now(), lifetime)) {}
   ManualClock clock;
   ProfileRegistry registry;
   Entry entry;
@@ -145,10 +151,11 @@ TEST(SshProfile, ProviderAnnouncesAndWantsTheAcknowledgement) {
       ASSERT_TRUE(sent);
       EXPECT_EQ(text(*sent), c.announced);
     }
-    EXPECT_EQ(side.entry.claimed, c.want.empty());
+    EXPECT_EQ(side.entry.claimed(), c.want.empty());
     if (c.want.empty()) {
-      EXPECT_EQ(phase_text(side.entry.view.phase), "confirming");
-      EXPECT_EQ(side.entry.view.link + side.entry.view.words + side.entry.view.code, "");
+      const View view = side.entry.view();
+      EXPECT_EQ(phase_text(view.phase), "confirming");
+      EXPECT_EQ(view.link + view.words + view.code, "");
     }
   }
 }
@@ -204,14 +211,13 @@ TEST(SshProfile, BoundsAndExpiry) {
   }
   {
     // The exchange is over only after the pairing expired.
-    ProfileSide side(true);
-    side.entry.expires.steady = side.clock.now();
+    ProfileSide side(true, 0s);
     auto [mine, peer] = cadrem::testing::MemoryCarrier::pair();
     ASSERT_TRUE(peer->send(Context(), as_bytes(kSshProfileTerminal)));
     EXPECT_EQ(code_of(exchange_ssh_profile(Context(), side.registry, "id", side.entry, *mine, false,
                                            side.clock)),
               "PAIRING_INVITATION_EXPIRED");
-    EXPECT_FALSE(side.entry.claimed);
+    EXPECT_FALSE(side.entry.claimed());
   }
 }
 
