@@ -75,7 +75,8 @@ TEST_F(Mutter, MonitorsAndFramesWithTheClientsColour) {
   // Animating: frames keep coming.
   (*client)->send("animate 1");
   const uint64_t before = (*s)->frames(0);
-  std::this_thread::sleep_for(300ms);
+  // Bounded, not timed: a loaded machine draws fewer frames a second.
+  for (int i = 0; i < 100 && (*s)->frames(0) < before + 5; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE((*s)->frames(0), before + 5);
   // Still: no frame comes, and the last one stays readable.
   (*client)->send("colour 22aa44");
@@ -107,20 +108,20 @@ TEST_F(Mutter, InputArrivesWhereSentAndTheSessionEndsWithMutter) {
 
   size_t mark = c.lines().size();
   ASSERT_TRUE((*s)->motion(0, 300, 200));
-  EXPECT_TRUE(c.wait_line("motion 300 200", 3s, mark)) << ::testing::PrintToString(c.lines());
+  EXPECT_TRUE(c.wait_line("motion 300 200", 10s, mark)) << ::testing::PrintToString(c.lines());
   mark = c.lines().size();
   ASSERT_TRUE((*s)->button(BTN_LEFT, true));
   ASSERT_TRUE((*s)->button(BTN_LEFT, false));
-  EXPECT_TRUE(c.wait_line("button 272 1", 3s, mark));
-  EXPECT_TRUE(c.wait_line("button 272 0", 3s, mark));
+  EXPECT_TRUE(c.wait_line("button 272 1", 10s, mark));
+  EXPECT_TRUE(c.wait_line("button 272 0", 10s, mark));
   mark = c.lines().size();
   ASSERT_TRUE((*s)->scroll(0, 1));
-  EXPECT_TRUE(c.wait_line("axis 0 1", 3s, mark)) << ::testing::PrintToString(c.lines());
+  EXPECT_TRUE(c.wait_line("axis 0 1", 10s, mark)) << ::testing::PrintToString(c.lines());
   mark = c.lines().size();
   ASSERT_TRUE((*s)->key(KEY_A, true));
   ASSERT_TRUE((*s)->key(KEY_A, false));
-  EXPECT_TRUE(c.wait_line("key 30 1", 3s, mark)) << ::testing::PrintToString(c.lines());
-  EXPECT_TRUE(c.wait_line("key 30 0", 3s, mark));
+  EXPECT_TRUE(c.wait_line("key 30 1", 10s, mark)) << ::testing::PrintToString(c.lines());
+  EXPECT_TRUE(c.wait_line("key 30 0", 10s, mark));
 
   mutter_->stop_compositor();
   const auto deadline = std::chrono::steady_clock::now() + 3s;

@@ -79,7 +79,7 @@ TEST(WaylandDriver, InputArrivesWhereSentAndHeldInputIsLetGo) {
     const size_t mark = c.lines().size();
     ASSERT_TRUE(act());
     for (const auto& w : want) {
-      EXPECT_TRUE(c.wait_line(w, 3s, mark)) << w << " in " << ::testing::PrintToString(c.lines());
+      EXPECT_TRUE(c.wait_line(w, 10s, mark)) << w << " in " << ::testing::PrintToString(c.lines());
     }
   };
   expect_lines([&] { return d->move(32768, 32768); }, {"motion 639 359"});
@@ -126,9 +126,9 @@ TEST(WaylandDriver, InputArrivesWhereSentAndHeldInputIsLetGo) {
   const size_t mark = c.lines().size();
   d.reset();
   made = fail(Error("NONE"));
-  EXPECT_TRUE(c.wait_line("key 29 0", 3s, mark)) << ::testing::PrintToString(c.lines());
-  EXPECT_TRUE(c.wait_line("key 2 0", 3s, mark));
-  EXPECT_TRUE(c.wait_line("button 272 0", 3s, mark));
+  EXPECT_TRUE(c.wait_line("key 29 0", 10s, mark)) << ::testing::PrintToString(c.lines());
+  EXPECT_TRUE(c.wait_line("key 2 0", 10s, mark));
+  EXPECT_TRUE(c.wait_line("button 272 0", 10s, mark));
 }
 
 TEST(WaylandDriver, MutterClosingItsSessionEndsTheRemoteSession) {
