@@ -25,6 +25,7 @@ inline constexpr std::string_view kRoleTaken = "SERVICE_ROLE_TAKEN";
 inline constexpr std::string_view kRoomLimit = "SERVICE_ROOM_LIMIT";
 inline constexpr std::string_view kUpgradeRequired = "SERVICE_UPGRADE_REQUIRED";
 inline constexpr std::string_view kLengthRequired = "SERVICE_LENGTH_REQUIRED";
+inline constexpr std::string_view kNotFound = "SERVICE_NOT_FOUND";
 
 struct ServiceOptions {
   std::string listen_address = "127.0.0.1";  // an IP address; plain HTTP only on loopback
