@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "errors.h"
+
 namespace cadrem::service {
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "core/error.h"
-#include "service.h"
+#include "options.h"
 
 namespace cadrem::service {
 

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "core/json.h"
+#include "errors.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/admission.h"
-#include "service.h"
 
 namespace cadrem::service {
 

@@ -3,10 +3,10 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "crypto/crypto.h"
+#include "errors.h"
 #include "peer/nativeadmission/nativeadmission.h"
 #include "peer/rendezvous/admission.h"
 #include "peer/rendezvous/client.h"
-#include "service.h"
 
 namespace cadrem::service {
 namespace {
