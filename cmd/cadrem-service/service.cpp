@@ -1,7 +1,10 @@
 // The service's HTTP and WebSocket edge on Boost.Beast: the listener, each connection's request,
 // and an admitted member's WebSocket. The only translation unit of the service that includes
 // Asio and Beast; what is answered (requests.h), the rooms (rooms.h) and the bounds (bounds.h)
-// are decided without them.
+// are decided without them. It stays one file although long: its compile time goes to Beast's
+// templates (taking 200 lines of our logic out left it at about 40 s of CPU under the
+// sanitizers), and a second unit seeing Beast would generate the stream, HTTP and coroutine
+// parts they share again.
 #include "service.h"
 
 #include <array>
