@@ -1,8 +1,11 @@
-// The service's HTTP and WebSocket server on Boost.Beast; the only translation unit of the
-// service that includes Asio and Beast.
+// The service's HTTP and WebSocket edge on Boost.Beast: the listener, each connection's request,
+// and an admitted member's WebSocket. The only translation unit of the service that includes
+// Asio and Beast; what is answered (requests.h), the rooms (rooms.h) and the bounds (bounds.h)
+// are decided without them. It stays one file although long: its compile time goes to Beast's
+// templates (taking 200 lines of our logic out left it at about 40 s of CPU under the
+// sanitizers), and a second unit seeing Beast would generate the stream, HTTP and coroutine
+// parts they share again.
 #include "service.h"
-
-#include <sys/resource.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -24,15 +27,13 @@
 #include <map>
 #include <thread>
 
-#include "core/encoding.h"
-#include "core/json.h"
+#include "bounds.h"
 #include "core/task_group.h"
-#include "crypto/crypto.h"
 #include "log_queue.h"
-#include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/admission.h"
 #include "peer/rendezvous/any_stream.h"
-#include "peer/rendezvous/client.h"
+#include "requests.h"
+#include "rooms.h"
 
 namespace cadrem::service {
 namespace {
@@ -114,57 +115,6 @@ constexpr size_t kMaxBodyBytes = 4096;
 // this long, so that the client sees the answer instead of a reset.
 constexpr size_t kDrainBytes = 4 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(2);
-// Descriptors kept for what is not a connection: standard streams, the listener, the reactor,
-// the key file, the log.
-constexpr size_t kReservedDescriptors = 32;
-
-std::string control_record(std::string_view state, int peers) {
-  json::Writer w;
-  w.begin_object()
-      .member("kind", rendezvous::kControlKind)
-      .member("version", int64_t{1})
-      .member("state", state)
-      .member("peerCount", int64_t{peers})
-      .end_object();
-  return w.str();
-}
-
-// Rooms are logged by a digest prefix: a room identifier lets anyone ask for a credential to it.
-std::string room_tag(std::string_view room_id) {
-  auto d = crypto::sha256(as_bytes(room_id));
-  return hex_encode(ByteView(d.data(), 6));
-}
-
-std::string_view role_name(uint32_t role) {
-  return role == nativeadmission::kRoleJoiner ? rendezvous::kRoleJoinerText
-                                              : rendezvous::kRoleCreatorText;
-}
-
-// A member as the rooms see it; the WebSocket behind it is one of two stream types.
-class Member {
- public:
-  explicit Member(uint32_t role) : role_(role) {}
-  virtual ~Member() = default;
-  // Queues one message; a full queue drops the member.
-  virtual void send(std::string message) = 0;
-  // Closes with a close frame (bounded by 2 s).
-  virtual void shutdown(uint16_t code, std::string reason) = 0;
-  // Closes the socket at once.
-  virtual void abort() = 0;
-  uint32_t role() const { return role_; }
-  bool open = false;  // its WebSocket handshake is done
-  // Why it left (or is leaving) its room.
-  virtual std::string why() const = 0;
-
- private:
-  uint32_t role_;
-};
-
-struct Room {
-  std::string tag;
-  std::shared_ptr<Member> slots[2];  // creator, joiner
-  int count() const { return (slots[0] ? 1 : 0) + (slots[1] ? 1 : 0); }
-};
 
 }  // namespace
 
@@ -173,9 +123,9 @@ struct Service::Impl {
       : options(std::move(o)),
         key(std::move(k)),
         replay(options.replay_capacity, options.replay_share, options.replay_address_share,
-               SourceRate{options.admission_rate_per_address,
-                          options.admission_burst_per_address}),
+               SourceRate{options.admission_rate_per_address, options.admission_burst_per_address}),
         logs(options.log),
+        rooms(options.max_rooms, logs),
         work(net::make_work_guard(ioc)),
         acceptor(ioc) {}
 
@@ -203,14 +153,6 @@ struct Service::Impl {
     return t < 0 ? 0 : t > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(t);
   }
 
-  // Rooms (I/O thread only).
-  // Reserves the member's place; opened() announces it once its handshake is done.
-  Result<std::string> join(const std::string& room_id, const std::shared_ptr<Member>& m);
-  void opened(const std::string& room_id, const std::shared_ptr<Member>& m);
-  // Frees the member's place; nothing when it holds none (any more).
-  void leave(const std::string& room_id, const Member* m, std::string_view why);
-  void relay(const std::string& room_id, const Member* from, std::string message);
-
   net::awaitable<void> accept_loop();
   net::awaitable<void> session(tcp::socket socket, uint64_t id);
   net::awaitable<void> member_session(std::shared_ptr<AnyStream> stream, uint64_t id,
@@ -224,7 +166,7 @@ struct Service::Impl {
   ReplayCache replay;
   LogQueue logs;
   std::unique_ptr<ssl::context> tls;
-  std::map<std::string, Room> rooms;
+  Rooms rooms;  // I/O thread only
   struct Connection {
     std::function<void()> abort;
     net::ip::address address;
@@ -286,7 +228,8 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
     wake_.cancel();
   }
 
-  void shutdown(uint16_t code, std::string reason) override {
+  // Closes with a close frame (bounded by 2 s).
+  void shutdown(uint16_t code, std::string reason) {
     if (dead_ || closing_) return;
     closing_ = true;
     wake_.cancel();
@@ -295,7 +238,8 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
                   impl_->on_done("member close"));
   }
 
-  void abort() override {
+  // Closes the socket at once.
+  void abort() {
     if (dead_) return;
     dead_ = true;
     ws_.next_layer().stream().close();
@@ -395,7 +339,7 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
         self->shutdown(1003, "empty message");
         break;
       }
-      self->impl_->relay(room_id, self.get(), beast::buffers_to_string(buffer.data()));
+      self->impl_->rooms.relay(room_id, self.get(), beast::buffers_to_string(buffer.data()));
     }
   }
 
@@ -448,11 +392,10 @@ class WsMember final : public Member, public std::enable_shared_from_this<WsMemb
   std::function<void()> leave_;
 };
 
-net::awaitable<void> respond(AnyStream& stream, http::status status, std::string body,
-                             std::string_view content_type) {
+net::awaitable<void> respond(AnyStream& stream, http::status status, std::string body) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::server, "cadrem-service");
-  res.set(http::field::content_type, content_type);
+  res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(false);
   res.body() = std::move(body);
@@ -490,36 +433,6 @@ net::awaitable<void> drain(std::shared_ptr<AnyStream> stream) {
   limit.cancel();
 }
 
-std::string error_body(std::string_view code) {
-  json::Writer w;
-  w.begin_object().member("error", code).end_object();
-  return w.str();
-}
-
-// What a client's replay entries are charged to: what it cannot mint for free, its IPv4 address
-// or the /64 its IPv6 address lies in.
-Bytes replay_source(const net::ip::address& a) {
-  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
-    const auto b = a.to_v6().to_bytes();
-    return Bytes(b.begin(), b.begin() + 8);
-  }
-  const auto b = a.is_v4() ? a.to_v4().to_bytes()
-                           : net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_bytes();
-  return Bytes(b.begin(), b.end());
-}
-
-http::status refusal_status(const Error& e) {
-  if (e.is(kRoomFull) || e.is(kRoleTaken)) return http::status::conflict;
-  if (e.is(kRoomLimit) || e.is(kReplayCacheFull)) return http::status::service_unavailable;
-  if (e.is(kReplayShareFull) || e.is(kAdmissionRateLimited)) {
-    return http::status::too_many_requests;
-  }
-  if (e.is(kRoomInvalid)) return http::status::not_found;
-  if (e.is(kAdmissionRequired)) return http::status::unauthorized;
-  if (e.is(kUpgradeRequired)) return http::status::upgrade_required;
-  return http::status::forbidden;
-}
-
 // The member's WebSocket: no compression, no pings of ours, messages up to the limit, whole.
 Ws websocket_for(AnyStream stream, size_t max_message_bytes) {
   Ws ws(std::move(stream));
@@ -539,77 +452,17 @@ Ws websocket_for(AnyStream stream, size_t max_message_bytes) {
   return ws;
 }
 
+// An address as its bytes: 4 for IPv4, 16 for IPv6.
+Bytes address_bytes(const net::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return Bytes(b.begin(), b.end());
+  }
+  const auto b = a.to_v6().to_bytes();
+  return Bytes(b.begin(), b.end());
+}
+
 }  // namespace
-
-Result<std::string> Service::Impl::join(const std::string& room_id,
-                                        const std::shared_ptr<Member>& m) {
-  auto it = rooms.find(room_id);
-  if (it == rooms.end()) {
-    if (rooms.size() >= options.max_rooms) return fail(kRoomLimit);
-    it = rooms.emplace(room_id, Room{.tag = room_tag(room_id), .slots = {}}).first;
-  }
-  Room& room = it->second;
-  if (room.count() == 2) return fail(kRoomFull);
-  auto& slot = room.slots[m->role() == nativeadmission::kRoleJoiner ? 1 : 0];
-  if (slot) return fail(kRoleTaken);
-  slot = m;
-  return room.tag;
-}
-
-void Service::Impl::opened(const std::string& room_id, const std::shared_ptr<Member>& m) {
-  auto it = rooms.find(room_id);
-  if (it == rooms.end()) return;
-  Room& room = it->second;
-  m->open = true;
-  log("room " + room.tag + ": " + std::string(role_name(m->role())) + " joined (" +
-      std::to_string(room.count()) + " of 2)");
-  // "ready" only once both handshakes are done, so that nobody offers into the void.
-  if (room.slots[0] && room.slots[1] && room.slots[0]->open && room.slots[1]->open) {
-    const std::string ready = control_record(rendezvous::kStateReady, 2);
-    room.slots[0]->send(ready);
-    room.slots[1]->send(ready);
-    log("room " + room.tag + ": ready");
-  } else {
-    m->send(control_record(rendezvous::kStateWaiting, 1));
-  }
-}
-
-void Service::Impl::leave(const std::string& room_id, const Member* m, std::string_view why) {
-  auto it = rooms.find(room_id);
-  if (it == rooms.end()) return;
-  Room& room = it->second;
-  bool held = false;
-  for (auto& slot : room.slots) {
-    if (slot.get() == m) {
-      slot.reset();
-      held = true;
-    }
-  }
-  if (!held) return;
-  log("room " + room.tag + ": " + std::string(role_name(m->role())) + " left, " + std::string(why) +
-      " (" + std::to_string(room.count()) + " of 2)");
-  if (room.count() == 0) {
-    log("room " + room.tag + ": closed");
-    rooms.erase(it);
-    return;
-  }
-  for (auto& slot : room.slots) {
-    if (slot && slot->open) slot->send(control_record(rendezvous::kStateWaiting, 1));
-  }
-}
-
-void Service::Impl::relay(const std::string& room_id, const Member* from, std::string message) {
-  auto it = rooms.find(room_id);
-  if (it == rooms.end()) return;
-  for (auto& slot : it->second.slots) {
-    // Until the other member arrives there is nobody to tell; the message is dropped.
-    if (slot && slot->open && slot.get() != from) {
-      std::shared_ptr<Member> to = slot;
-      to->send(std::move(message));
-      return;
-    }
-  }
-}
 
 void Service::Impl::abort_all() {
   stopping = true;
@@ -678,7 +531,6 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
   auto [hec] = co_await stream->async_handshake(true, kTuple);
   if (hec) co_return;
 
-  const std::string_view json_type = "application/json";
   // The whole request, head and body, within one bound; a chunked body (which the clients never
   // send) is refused after its head, so trailers are never read.
   beast::flat_buffer buffer(kMaxHeaderBytes + kMaxBodyBytes);
@@ -694,7 +546,7 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
                            ec == http::error::buffer_overflow;
     co_await respond(*stream,
                      too_large ? http::status::payload_too_large : http::status::bad_request,
-                     error_body(kRequestInvalid), json_type);
+                     error_body(kRequestInvalid));
     co_await drain(stream);
   };
   auto [rec, rn] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
@@ -704,8 +556,7 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
     co_return;
   }
   if (parser.chunked()) {
-    co_await respond(*stream, http::status::length_required, error_body(kLengthRequired),
-                     json_type);
+    co_await respond(*stream, http::status::length_required, error_body(kLengthRequired));
     co_await drain(stream);
     co_return;
   }
@@ -721,33 +572,12 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
   const std::string target(req.target());
   const std::string path = target.substr(0, target.find('?'));
 
-  if (path == rendezvous::kIssuerPath) {
-    if (req.method() != http::verb::post) {
-      co_await respond(*stream, http::status::method_not_allowed, error_body(kRequestInvalid),
-                       json_type);
-      co_return;
-    }
-    auto answer =
-        issue_credential(key, as_bytes(req.body()), now(), options.credential_lifetime_sec);
-    if (!answer) {
-      co_await respond(*stream, http::status::bad_request, error_body(answer.error().code()),
-                       json_type);
-      co_return;
-    }
-    co_await respond(*stream, http::status::ok, std::move(*answer), json_type);
-    co_return;
-  }
-  if (path == nativepairing::kKeysPath) {
-    if (req.method() != http::verb::get) {
-      co_await respond(*stream, http::status::method_not_allowed, error_body(kRequestInvalid),
-                       json_type);
-      co_return;
-    }
-    co_await respond(*stream, http::status::ok, key_document(key), json_type);
-    co_return;
-  }
-  if (!path.starts_with(rendezvous::kRendezvousPathPrefix)) {
-    co_await respond(*stream, http::status::not_found, error_body("SERVICE_NOT_FOUND"), json_type);
+  const Method method = req.method() == http::verb::get    ? Method::kGet
+                        : req.method() == http::verb::post ? Method::kPost
+                                                           : Method::kOther;
+  if (auto answer =
+          answer_request(method, path, req.body(), key, now(), options.credential_lifetime_sec)) {
+    co_await respond(*stream, static_cast<http::status>(answer->status), std::move(answer->body));
     co_return;
   }
   co_await member_session(std::move(stream), id, std::move(req), request_timer);
@@ -757,14 +587,13 @@ net::awaitable<void> Service::Impl::session(tcp::socket socket, uint64_t id) {
 net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> stream, uint64_t id,
                                                    http::request<http::string_body> req,
                                                    net::steady_timer& request_timer) {
-  const std::string_view json_type = "application/json";
   const std::string target(req.target());
   const std::string room_id = target.substr(rendezvous::kRendezvousPathPrefix.size());
   const bool room_ok = rendezvous::is_canonical_room_id(room_id);
   const std::string tag = room_ok ? room_tag(room_id) : "-";
   auto refuse = [&](AnyStream& s, const Error& e) -> net::awaitable<void> {
     log("room " + tag + ": refused (" + e.code() + ")");
-    co_await respond(s, refusal_status(e), error_body(e.code()), json_type);
+    co_await respond(s, static_cast<http::status>(refusal_status(e)), error_body(e.code()));
   };
   if (req.method() != http::verb::get || !websocket::is_upgrade(req)) {
     co_await refuse(*stream, Error(kUpgradeRequired));
@@ -798,14 +627,12 @@ net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> st
     connections[id].abort = [weak = std::weak_ptr<WsMember>(member)] {
       if (auto m = weak.lock()) m->abort();
     };
-    auto joined = join(room_id, member);
-    if (!joined) return std::unexpected(joined.error());
-    return {};
+    return rooms.join(room_id, member);
   };
   auto admitted = check_admission(key, room_id, headers, now(), replay, reserve,
-                                  replay_source(connections[id].address));
+                                  replay_source(address_bytes(connections[id].address)));
   if (!admitted) {
-    if (member) leave(room_id, member.get(), "refused");  // a place it may have been given
+    if (member) rooms.leave(room_id, member.get(), "refused");  // a place it may have been given
     // Still plain HTTP on the wire: the upgrade has not been answered.
     co_await refuse(member ? member->ws().next_layer().stream() : *stream, admitted.error());
     co_return;
@@ -819,11 +646,11 @@ net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> st
     std::shared_ptr<WsMember> member;
     ~Leave() {
       member->abort();
-      impl->leave(room_id, member.get(), member->why());
+      impl->rooms.leave(room_id, member.get(), member->why());
     }
   } leave_on_exit{this, room_id, member};
   member->on_leave([this, room_id, weak = std::weak_ptr<WsMember>(member)] {
-    if (auto m = weak.lock()) leave(room_id, m.get(), m->why());
+    if (auto m = weak.lock()) rooms.leave(room_id, m.get(), m->why());
   });
   std::weak_ptr<WsMember> weak = member;
   member->ws().control_callback([weak](websocket::frame_type kind, beast::string_view) {
@@ -839,7 +666,7 @@ net::awaitable<void> Service::Impl::member_session(std::shared_ptr<AnyStream> st
     member->abort();
     co_return;
   }
-  opened(room_id, member);
+  rooms.opened(room_id, member);
   net::co_spawn(ioc, WsMember::writer(member), on_done("member writer"));
   co_await WsMember::reader(member, room_id);
   // A close under way ends within its own time limit.
@@ -863,23 +690,6 @@ void Service::Impl::run() {
   }
 }
 
-namespace {
-
-// Raises the soft descriptor limit to the hard one; returns the limit in force.
-size_t raise_descriptor_limit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  }
-  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20)) return size_t{1} << 20;
-  return static_cast<size_t>(rl.rlim_cur);
-}
-
-}  // namespace
-
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Service::~Service() { stop(); }
@@ -893,11 +703,7 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
   if (ec) return fail(kListenFailed, "listen address");
   const bool tls = !options.tls_cert_file.empty() || !options.tls_key_file.empty();
   if (!tls && !address.is_loopback()) return fail(kTlsRequired);
-  if (options.max_message_bytes == 0 || options.member_queue == 0 || options.max_rooms == 0 ||
-      options.member_queue_bytes < options.max_message_bytes || options.max_connections == 0 ||
-      options.idle_timeout.count() <= 0) {
-    return fail(kListenFailed, "limits");
-  }
+  CADREM_TRY(check_limits(options));
   CADREM_ASSIGN(IssuerKey key, IssuerKey::load_or_create(options.issuer_key_file));
 
   auto impl = std::make_unique<Impl>(std::move(options), std::move(key));
@@ -915,18 +721,10 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
     if (ec) return fail(kTlsFailed, ec.message());
   }
 
-  // Every connection is a descriptor: the limit is what the descriptors allow, so that a client
-  // past it is refused instead of left hanging in the listen queue.
-  const size_t descriptors = raise_descriptor_limit();
-  if (descriptors <= kReservedDescriptors) {
-    return fail(kListenFailed, "descriptor limit " + std::to_string(descriptors));
-  }
-  impl->connection_limit =
-      std::min(impl->options.max_connections, descriptors - kReservedDescriptors);
-  impl->address_limit = impl->options.max_connections_per_address != 0
-                            ? impl->options.max_connections_per_address
-                        : address.is_loopback() ? 0
-                                                : std::max<size_t>(1, impl->connection_limit / 4);
+  CADREM_ASSIGN(const ConnectionLimits limits,
+                connection_limits(impl->options, address.is_loopback()));
+  impl->connection_limit = limits.connections;
+  impl->address_limit = limits.per_address;
 
   const tcp::endpoint endpoint(address, impl->options.port);
   auto& acceptor = impl->acceptor;
@@ -946,7 +744,7 @@ Result<std::unique_ptr<Service>> Service::start(ServiceOptions options) {
   p->log(std::string("listening on ") + (p->tls ? "https" : "http") + "://" +
          endpoint.address().to_string() + ":" + std::to_string(p->port));
   p->log("connection limit " + std::to_string(p->connection_limit) + " (descriptor limit " +
-         std::to_string(descriptors) + ")" +
+         std::to_string(limits.descriptors) + ")" +
          (p->address_limit != 0 ? ", " + std::to_string(p->address_limit) + " per address" : ""));
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }

@@ -21,6 +21,7 @@
 #include "peer/nativepairing/keys.h"
 #include "peer/rendezvous/client.h"
 #include "peer/rendezvous/testing/test_support.h"
+#include "requests.h"
 #include "testing/rooms.h"
 
 namespace cadrem::service {
@@ -295,6 +296,23 @@ TEST(ReplayCacheSource, ShareFollowsTheRate) {
   // What the flood got is its burst and its rate, no more and no less.
   EXPECT_EQ(flood_seen[V::kFresh],
             int(rate.burst) + int(rate.rate) * (3 * int(kReplayKeepSec) - 1));
+}
+
+// A source is what a client cannot mint for free: an IPv6 client's /64, and an IPv4 client
+// the same whether it reached an IPv4 or a dual-stack listener.
+TEST(ReplaySource, AddressOrItsSlash64) {
+  const Bytes v4{192, 0, 2, 7};
+  const Bytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
+  const Bytes a{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+  Bytes same_64 = a, other_64 = a;
+  same_64[15] = 9;
+  same_64[8] = 0xff;
+  other_64[7] = 3;
+  EXPECT_EQ(replay_source(v4), v4);
+  EXPECT_EQ(replay_source(mapped), v4);
+  EXPECT_EQ(replay_source(a), Bytes(a.begin(), a.begin() + 8));
+  EXPECT_EQ(replay_source(same_64), replay_source(a));
+  EXPECT_NE(replay_source(other_64), replay_source(a));
 }
 
 // The rate's refusal has its own code and spends no nonce.
