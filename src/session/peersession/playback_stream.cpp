@@ -55,7 +55,7 @@ Status Session::receive_playback(const std::shared_ptr<Stream>& st, ByteView fra
 // Nothing waits for room: the state replaces the stream's queued one, so a reader that never
 // comes costs nothing.
 Status Session::publish_playback(const std::shared_ptr<Stream>& st) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = streams_.find(st->id);
   if (!available() || it == streams_.end() || it->second != st ||
       !st->ledger->active(st->id, clock_.now())) {
