@@ -2,6 +2,7 @@
 // events and offering the peer's strokes.
 #include <algorithm>
 
+#include "core/thread_annotations.h"
 #include "records/annotation/annotation.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"

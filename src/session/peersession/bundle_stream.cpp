@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "diagnostics/diagnosticbundle/errors.h"
 #include "diagnostics/diagnosticbundle/records.h"

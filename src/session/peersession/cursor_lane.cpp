@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/peerdatagram/peerdatagram.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "session/peersession/record_binding.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/document/document.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"

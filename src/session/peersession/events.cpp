@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/thread_annotations.h"
+
 namespace cadrem::peersession {
 
 void wipe_event(Message& m) { secure_wipe(m.text); }

@@ -1,6 +1,7 @@
 // The session's feature table: every feature this side offers, in the order it advertises them,
 // with the limits of its requests and the steps of its streams. The session looks a feature up
 // here wherever it acts on a feature number; nothing else names one.
+#include "core/thread_annotations.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/diagnosticbundle/records.h"
 #include "diagnostics/logtail/logtail.h"

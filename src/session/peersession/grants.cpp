@@ -3,6 +3,7 @@
 
 #include "core/encoding.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "session/peersession/session.h"
 #include "session/peersession/session_helpers.h"
 

@@ -1,5 +1,6 @@
 // The log tail: the peer's diagnostic log as coded events, produced where the log source is.
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "session/peersession/session.h"
 #include "session/peersession/session_helpers.h"
 

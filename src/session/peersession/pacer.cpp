@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {

@@ -2,6 +2,7 @@
 // controller's operations and offers the replica's newest state.
 #include <algorithm>
 
+#include "core/thread_annotations.h"
 #include "records/playback/playback.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"

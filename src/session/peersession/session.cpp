@@ -7,6 +7,7 @@
 #include "core/ignore.h"
 #include "core/random.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "diagnostics/devicehealth/collector.h"
 #include "diagnostics/devicehealth/devicehealth.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/devicehealth/collector.h"
 #include "diagnostics/networkdiagnostics/collector.h"
 #include "diagnostics/servicestatus/collector.h"

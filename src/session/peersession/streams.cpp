@@ -4,6 +4,7 @@
 
 #include "core/ignore.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/keycontext/keycontext.h"
 #include "session/peersession/session.h"
 #include "session/peersession/session_helpers.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/whiteboard/whiteboard.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
