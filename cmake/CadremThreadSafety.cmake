@@ -2,7 +2,8 @@
 # Clang's thread-safety attributes; target cadrem_thread_safety parses each source of such a
 # package with clang (syntax only, libc++ as the fuzz build, whose std::expected clang can use)
 # under -Wthread-safety and its lock-order part, every warning an error. Including the header is
-# what puts a package under the check. `make test` (scripts/test.sh) builds the target beside
+# what puts a package under the check (read when CMake configures: a package that starts to
+# include it is checked from the next configure on). `make test` (scripts/test.sh) builds the target beside
 # the rest; a file is parsed again only when it or a header it reads changed.
 set(CADREM_THREAD_SAFETY_FLAGS -fsyntax-only -std=c++2b -stdlib=libc++ -pthread
     -Wthread-safety -Wthread-safety-beta -Werror)

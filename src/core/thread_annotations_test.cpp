@@ -29,6 +29,17 @@ TEST(MutexLock, StepsOutAndBackInAndReleasesOnceAdoptedOrTaken) {
     EXPECT_TRUE(free_elsewhere(mu));
     lock.lock();
     EXPECT_FALSE(free_elsewhere(mu));
+    {
+      MutexUnlock out(mu);
+      EXPECT_TRUE(free_elsewhere(mu));
+    }
+    EXPECT_FALSE(free_elsewhere(mu));
+    try {
+      MutexUnlock out(mu);
+      throw 1;
+    } catch (int) {
+    }
+    EXPECT_FALSE(free_elsewhere(mu));  // taken again on the way out
   }
   EXPECT_TRUE(free_elsewhere(mu));
   {
