@@ -33,6 +33,7 @@ base=(
   libxcb-screensaver0-dev
   xdg-utils  # the URL-scheme registration and opening a browser
   libcurl4-openssl-dev  # the update check
+  clang-16 libc++-16-dev libc++abi-16-dev  # the lock check (cmake/CadremThreadSafety.cmake)
 )
 bench=(openssh-server)
 bench+=(linux-perf)  # profiling the benchmarks (perf record -g)

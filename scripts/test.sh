@@ -3,7 +3,8 @@
 # that the compiler takes the cores that waiting tests leave idle:
 #   1. the page's bundle, then its browser tests (named page_*, which need nothing else) while
 #      the subsystems below orchestration build (target cadrem_lower);
-#   2. those subsystems' tests (label `lower`) while the rest builds;
+#   2. those subsystems' tests (label `lower`) while the rest builds, and clang checks the locks of
+#      the packages that annotate them (target cadrem_thread_safety, cmake/CadremThreadSafety.cmake);
 #   3. the rest of the tests.
 # The compiler runs at a lower priority while tests run. A stage's test report follows the build
 # it ran beside. Usage: scripts/test.sh <build dir> <jobs>
@@ -48,7 +49,7 @@ build_at_low_priority --target cadrem_lower
 finish_tests
 
 start_tests lower -L '^lower$' -E '^page_'
-build_at_low_priority
+build_at_low_priority --target all cadrem_thread_safety
 finish_tests
 
 run_ctest -LE '^lower$' -E '^page_' || failed=1

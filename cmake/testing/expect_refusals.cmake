@@ -1,9 +1,9 @@
 # Runs a check script (-DCHECK) on a fixture tree and passes when it fails with exactly the
 # refusals listed in -DEXPECTED: the lines of its output that name a file or folder of the tree.
-# -DMANIFEST, -DROOT and -DALLOW are handed to the check.
+# -DMANIFEST, -DROOT, -DALLOW, -DCLANG, -DFLAGS and -DINCLUDE are handed to the check.
 cmake_minimum_required(VERSION 3.25)
 set(args "")
-foreach(v MANIFEST ROOT ALLOW)
+foreach(v MANIFEST ROOT ALLOW CLANG FLAGS INCLUDE)
   if(DEFINED ${v})
     list(APPEND args "-D${v}=${${v}}")
   endif()

@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "core/rfc3339.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "peer/rtc/rtc.h"
 
@@ -131,11 +132,11 @@ class Gate {
     if (!authorize_) return fail(kErrAuthorizerRequired);
     const SteadyTime now = clock_.now();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (checked_ && now - checked_at_ < kAuthorizationReuse) return answer_;
     }
     Status answer = authorize_();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     checked_ = true;
     checked_at_ = now;
     answer_ = answer;
@@ -145,10 +146,10 @@ class Gate {
  private:
   const Authorize authorize_;
   const SteadyClock& clock_;
-  std::mutex mu_;
-  bool checked_ = false;
-  SteadyTime checked_at_{};
-  Status answer_;
+  Mutex mu_;
+  bool checked_ GUARDED_BY(mu_) = false;
+  SteadyTime checked_at_ GUARDED_BY(mu_){};
+  Status answer_ GUARDED_BY(mu_);
 };
 
 // One request's stream, with the gate that every frame passes.
@@ -507,7 +508,7 @@ cadrem::Result<Result> Session::measure(const Context& ctx,
 
   auto [mctx, mcancel] = Context::with_timeout(ctx, kMeasureDeadline, steady_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (busy_) {
       mcancel();
       return fail(kErrBusy);
@@ -525,7 +526,7 @@ cadrem::Result<Result> Session::measure(const Context& ctx,
   mcancel();
   std::shared_ptr<StreamChannel> stream;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
     cancel_ = Canceler();
     stream = std::move(stream_);
@@ -550,7 +551,7 @@ cadrem::Result<Result> Session::run(const Context& ctx, webrtcpeer::Peer& peer, 
   }
   std::shared_ptr<StreamChannel> stream = *opened;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stream_ = stream;
   }
   if (auto r = gate.check(); !r) return fail_wrap(kErrUnauthorized, r.error());
@@ -574,7 +575,7 @@ Status Session::cancel() {
   Canceler c;
   std::shared_ptr<StreamChannel> stream;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!busy_) return ok();
     c = cancel_;
     stream = stream_;
@@ -586,12 +587,12 @@ Status Session::cancel() {
 }
 
 bool Session::busy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return busy_;
 }
 
 nanoseconds Session::cooldown_remaining() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto left = cooldown_until_ - clock_.now();
   return left > nanoseconds::zero() ? std::chrono::duration_cast<nanoseconds>(left)
                                     : nanoseconds::zero();

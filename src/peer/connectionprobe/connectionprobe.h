@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::connectionprobe {
@@ -101,11 +101,11 @@ class Session {
 
   const Clock& clock_;
   const SteadyClock& steady_;
-  mutable std::mutex mu_;
-  bool busy_ = false;
-  Canceler cancel_;
-  std::shared_ptr<webrtcpeer::StreamChannel> stream_;
-  WallTime cooldown_until_{};
+  mutable Mutex mu_;
+  bool busy_ GUARDED_BY(mu_) = false;
+  Canceler cancel_ GUARDED_BY(mu_);
+  std::shared_ptr<webrtcpeer::StreamChannel> stream_ GUARDED_BY(mu_);
+  WallTime cooldown_until_ GUARDED_BY(mu_){};
 };
 
 // The answering side: serves one probe request per incoming stream channel until the context

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/nativeadmission/nativeadmission.h"
 #include "peer/signaling/envelope.h"
 #include "peer/signaling/signaling.h"
@@ -18,14 +19,14 @@ struct Link::Setup {
 
 Status DetachableSignalSender::send(const Context& ctx, const signaling::Signal& signal) {
   // Shared for the whole send, so that detach() waits for the ones in flight.
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!detached_) return client_->send_signal(ctx, signal);
   if (signal.type == signaling::kSignalCandidate) return ok();
   return fail(kRendezvousDetached);
 }
 
 void DetachableSignalSender::detach() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   detached_ = true;
 }
 

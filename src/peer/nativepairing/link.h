@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +18,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/rendezvous/admission.h"
 #include "peer/rendezvous/client.h"
 #include "peer/rendezvous/transport.h"
@@ -76,8 +76,8 @@ class DetachableSignalSender {
   void detach();
 
  private:
-  std::shared_mutex mu_;
-  bool detached_ = false;
+  SharedMutex mu_;
+  bool detached_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<rendezvous::Client> client_;
 };
 

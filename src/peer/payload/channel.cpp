@@ -6,6 +6,7 @@
 #include "core/encoding.h"
 #include "core/ignore.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::payload {
 
@@ -287,6 +288,7 @@ Result<std::shared_ptr<Channel>> Channel::open_session(const Context& ctx, Trans
       wipe_nonces();
       return fail_wrap(kErrKeyDerivation, m.error());
     }
+    MutexLock lock(c->v2_mu_);  // not shared yet; the lock keeps the rule simple
     c->v2_material_ = std::move(*m);
   }
   c->linger_until_ = clock.now() + kLinger;
@@ -350,7 +352,7 @@ Status Channel::send(const Context& ctx, ByteView plaintext) {
 }
 
 bool Channel::accept_counter(uint32_t salt, uint64_t counter) {
-  std::lock_guard lock(receive_mu_);
+  MutexLock lock(receive_mu_);
   if (!inbound_salt_) {
     inbound_salt_ = salt;
   } else if (*inbound_salt_ != salt) {
@@ -421,10 +423,10 @@ void Channel::deliver(SecretBytes plain) {
 
 void Channel::take_frames(bool receive_task) {
   {
-    std::unique_lock lock(take_mu_);
+    MutexLock lock(take_mu_);
     take_again_ = true;
     if (receive_task) {
-      take_cv_.wait(lock, [&] { return !taking_; });
+      take_cv_.wait(lock.native(), [&]() REQUIRES(take_mu_) { return !taking_; });
     } else if (taking_) {
       return;  // the thread taking them sees the mark
     }
@@ -433,7 +435,7 @@ void Channel::take_frames(bool receive_task) {
   bool left = false;
   for (;;) {
     {
-      std::lock_guard lock(take_mu_);
+      MutexLock lock(take_mu_);
       if (!take_again_ || left) {
         taking_ = false;
         break;
@@ -505,7 +507,7 @@ void Channel::receive_loop() {
 Status Channel::close() {
   std::call_once(close_once_, [this] {
     {
-      std::lock_guard lock(v2_mu_);
+      MutexLock lock(v2_mu_);
       done_.set();
       v2_material_.clear();
     }
@@ -524,7 +526,7 @@ Status Channel::close() {
 }
 
 Result<PeerSessionV2Keying> Channel::claim_peer_session_v2_keying(std::string_view role) {
-  std::lock_guard lock(v2_mu_);
+  MutexLock lock(v2_mu_);
   if (done_.is_set()) return fail(kErrV2Closed);
   if (role != role_) return fail(kErrV2RoleMismatch);
   if (v2_material_.size() != kV2MaterialSize) return fail(kErrV2Unavailable);

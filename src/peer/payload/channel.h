@@ -23,6 +23,7 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "peer/signaling/signaling.h"
 
@@ -157,18 +158,18 @@ class Channel : public MessageChannel {
   Queue<bool> gate_{1};  // the send lock's token
   uint64_t counter_ = 0;
 
-  std::mutex receive_mu_;
-  std::optional<uint32_t> inbound_salt_;
-  uint64_t highest_inbound_ = 0;
-  std::unordered_set<uint64_t> seen_inbound_;
+  Mutex receive_mu_;
+  std::optional<uint32_t> inbound_salt_ GUARDED_BY(receive_mu_);
+  uint64_t highest_inbound_ GUARDED_BY(receive_mu_) = 0;
+  std::unordered_set<uint64_t> seen_inbound_ GUARDED_BY(receive_mu_);
 
   Queue<SecretBytes> incoming_{kIncomingCapacity};
   // One thread takes frames at a time; a pushing thread that finds it busy leaves a mark that it
   // sees, the receive task waits for it.
-  std::mutex take_mu_;
+  Mutex take_mu_;
   std::condition_variable take_cv_;
-  bool taking_ = false;      // guarded by take_mu_
-  bool take_again_ = false;  // guarded by take_mu_
+  bool taking_ GUARDED_BY(take_mu_) = false;
+  bool take_again_ GUARDED_BY(take_mu_) = false;
   Queue<bool> receive_task_kick_{1};
   // A hello that a pushing thread left for the receive task, which answers it before any later
   // frame is taken; used only by the thread taking frames.
@@ -179,8 +180,8 @@ class Channel : public MessageChannel {
   std::once_flag close_once_;
   Status close_err_;
 
-  std::mutex v2_mu_;
-  SecretBytes v2_material_;
+  Mutex v2_mu_;
+  SecretBytes v2_material_ GUARDED_BY(v2_mu_);
 
   bool started_ = false;
   TaskGroup tasks_;

@@ -2,6 +2,7 @@
 
 #include "core/ignore.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::rendezvous {
 namespace {
@@ -61,7 +62,7 @@ Client::~Client() {
 }
 
 State Client::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
@@ -77,12 +78,12 @@ void Client::emit_error_locked(Error e) {
 }
 
 void Client::emit_error(Error e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   emit_error_locked(std::move(e));
 }
 
 void Client::close_outputs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (outputs_closed_) return;
   outputs_closed_ = true;
   signals_.close();
@@ -94,7 +95,7 @@ Status Client::connect(const Context& ctx) {
   Context dial_ctx;
   Canceler cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kClosed);
     if (connecting_ || conn_ || reader_active_) return fail(kAlreadyConnected);
     connecting_ = true;
@@ -115,7 +116,7 @@ Status Client::connect(const Context& ctx) {
   }
   auto conn = dial_websocket(dial_ctx, endpoint_, options);
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   connecting_ = false;
   dial_cancel_.reset();
   if (!conn) {
@@ -139,10 +140,10 @@ Status Client::connect(const Context& ctx) {
 Status Client::send_signal(const Context& ctx, const signaling::Signal& signal) {
   CADREM_TRY(signal.validate());
   // Held to the end so that sequence numbers reach the wire in the order they were sealed.
-  std::lock_guard write_lock(write_mu_);
+  MutexLock write_lock(write_mu_);
   std::shared_ptr<WebSocketConn> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return fail(kNotOpen);
@@ -166,7 +167,7 @@ bool Client::handle_control(std::string_view message) {
     emit_error(Error(kControlInvalid));
     return true;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   set_state_locked(control.state);
   return true;
 }
@@ -194,7 +195,7 @@ void Client::read_loop(const std::shared_ptr<WebSocketConn>& conn) {
       emit_error(signal.error());
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (outputs_closed_) break;
     if (signals_.try_push(std::move(*signal))) continue;
     if (done_.is_set()) break;
@@ -204,7 +205,7 @@ void Client::read_loop(const std::shared_ptr<WebSocketConn>& conn) {
 
   ignore_result(conn->close(), "the reader has ended; the connection's close changes nothing");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     if (conn_ == conn) {
       conn_.reset();
@@ -221,7 +222,7 @@ Status Client::close() {
   std::optional<Canceler> dial_cancel;
   bool reader_active = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (close_started_) return {};
     close_started_ = true;
     done_.set();
@@ -236,7 +237,7 @@ Status Client::close() {
 
   Status result;
   if (conn) {
-    std::lock_guard write_lock(write_mu_);
+    MutexLock write_lock(write_mu_);
     ignore_result(
         conn->write_close(kCloseNormal, kCloseReason, real_steady_clock().now() + kCloseTimeout),
         "best effort: the connection is closed next either way");

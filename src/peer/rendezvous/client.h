@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/rendezvous/admission.h"
 #include "peer/rendezvous/transport.h"
 #include "peer/rendezvous/url.h"
@@ -94,30 +94,30 @@ class Client {
 
   void read_loop(const std::shared_ptr<WebSocketConn>& conn);
   bool handle_control(std::string_view message);
-  void set_state_locked(std::string_view state);
-  void emit_error(Error e);
-  void emit_error_locked(Error e);
+  void set_state_locked(std::string_view state) REQUIRES(mu_);
+  void emit_error(Error e) EXCLUDES(mu_);
+  void emit_error_locked(Error e) REQUIRES(mu_);
   void close_outputs();
 
   const Url endpoint_;
   const std::shared_ptr<signaling::Codec> codec_;
   const AdmissionHeaders headers_;
 
-  mutable std::mutex mu_;  // every field below except the queues' contents
-  std::mutex write_mu_;    // taken before mu_, never after
-  std::shared_ptr<WebSocketConn> conn_;
-  State state_{kStateDisconnected};
+  mutable Mutex mu_;  // every field below except the queues' contents
+  Mutex write_mu_ ACQUIRED_BEFORE(mu_);
+  std::shared_ptr<WebSocketConn> conn_ GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_){kStateDisconnected};
   Queue<State> states_{kStateQueueCapacity};
   Queue<signaling::Signal> signals_{kSignalQueueCapacity};
   Queue<Error> errors_{kErrorQueueCapacity};
   Event done_;
   Event reader_done_;
-  bool close_started_ = false;
-  bool connecting_ = false;
-  std::optional<Canceler> dial_cancel_;
-  bool reader_active_ = false;
-  bool closed_ = false;
-  bool outputs_closed_ = false;
+  bool close_started_ GUARDED_BY(mu_) = false;
+  bool connecting_ GUARDED_BY(mu_) = false;
+  std::optional<Canceler> dial_cancel_ GUARDED_BY(mu_);
+  bool reader_active_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool outputs_closed_ GUARDED_BY(mu_) = false;
 
   TaskGroup tasks_;
 };

@@ -15,12 +15,12 @@
 #include <boost/beast/websocket.hpp>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/ascii.h"
 #include "core/ignore.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/rendezvous/any_stream.h"
 #include "peer/rendezvous/transport.h"
 
@@ -79,13 +79,13 @@ class CancelHook {
   CancelHook(const Context& ctx, asio::any_io_executor ex, std::function<void()> fn)
       : state_(std::make_shared<State>(std::move(ex), std::move(fn))) {
     after_ = ctx.after_func([s = state_] {
-      std::lock_guard lock(s->m);
+      MutexLock lock(s->m);
       if (s->live) asio::post(s->ex, s->fn);
     });
   }
   ~CancelHook() {
     {
-      std::lock_guard lock(state_->m);
+      MutexLock lock(state_->m);
       state_->live = false;
     }
     after_.stop();
@@ -96,8 +96,8 @@ class CancelHook {
  private:
   struct State {
     State(asio::any_io_executor e, std::function<void()> f) : ex(std::move(e)), fn(std::move(f)) {}
-    std::mutex m;
-    bool live = true;
+    Mutex m;
+    bool live GUARDED_BY(m) = true;
     asio::any_io_executor ex;
     std::function<void()> fn;
   };
@@ -369,28 +369,28 @@ class WsConn final : public WebSocketConn {
   }
 
   Result<WebSocketMessage> read() override {
-    std::lock_guard lock(read_mu_);
+    MutexLock lock(read_mu_);
     Result<WebSocketMessage> out = fail(kWebSocketIoFailed, "internal error");
     run_sync(do_read(&out));
     return out;
   }
 
   Status write_text(std::string_view data, SteadyTime deadline) override {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     Status out = fail(kWebSocketIoFailed, "internal error");
     run_sync(do_write(std::string(data), deadline, &out));
     return out;
   }
 
   Status write_close(uint16_t code, std::string_view reason, SteadyTime deadline) override {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     Status out = fail(kWebSocketIoFailed, "internal error");
     run_sync(do_close(code, std::string(reason), deadline, &out));
     return out;
   }
 
   Status close() override {
-    std::lock_guard lock(close_mu_);
+    MutexLock lock(close_mu_);
     if (close_result_) return *close_result_;
     std::promise<Status> p;
     auto f = p.get_future();
@@ -569,10 +569,10 @@ class WsConn final : public WebSocketConn {
   bool dial_cancelled_ = false;
   bool dial_timed_out_ = false;
 
-  std::mutex read_mu_;
-  std::mutex write_mu_;
-  std::mutex close_mu_;
-  std::optional<Status> close_result_;
+  Mutex read_mu_;
+  Mutex write_mu_;
+  Mutex close_mu_;
+  std::optional<Status> close_result_ GUARDED_BY(close_mu_);
   TaskGroup thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/limits.h"
 #include "peer/rtc/rtc.h"
 
@@ -47,6 +48,7 @@ unsigned int resend_after(SSL*, unsigned int previous_us) {
 int DtlsTransport::bio_write(BIO* b, const char* data, int len) {
   auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
   if (!t || len <= 0) return len;
+  t->mu_.assert_held();
   ByteView d(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
   t->written_.append(d.data(), d.size());
   while (auto h = parse_record_header(d)) {
@@ -85,7 +87,7 @@ Status DtlsTransport::setup(const crypto::Certificate& cert,
     BIO_meth_set_create(m, bio_create);
     return m;
   }();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ssl_) return fail(kErrInvalidState, "DTLS set up twice");
   remote_fp_ = remote_fingerprint;
   SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
@@ -130,7 +132,7 @@ Status DtlsTransport::setup(const crypto::Certificate& cert,
 }
 
 void DtlsTransport::set_timer(GMainContext* ctx, GSourceFunc cb, gpointer data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   timer_ctx_ = ctx;
   timer_cb_ = cb;
   timer_data_ = data;
@@ -138,9 +140,9 @@ void DtlsTransport::set_timer(GMainContext* ctx, GSourceFunc cb, gpointer data) 
 
 void DtlsTransport::take(DatagramBatch& into) {
   into.clear();
-  std::lock_guard seal_lock(seal_mu_);
+  MutexLock seal_lock(seal_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     written_.swap(into);
     unsealed_.swap(sealing_now_);
   }
@@ -185,7 +187,7 @@ void DtlsTransport::schedule_timer_locked() {
 }
 
 void DtlsTransport::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ssl_ || started_ || closed_) return;
   started_ = true;
   ERR_clear_error();
@@ -313,7 +315,7 @@ void DtlsTransport::start_protection_locked() {
 }
 
 void DtlsTransport::receive_protected(const RecordHeader& h, ByteView record, Received& r,
-                                      size_t& used, std::unique_lock<std::mutex>& lock) {
+                                      size_t& used, std::unique_lock<Mutex>& lock) {
   // Forged, damaged or replayed records are dropped silently (RFC 6347 §4.1.2.7).
   if (!replay_.fresh(h.sequence)) return;
   if (rx_.size() < used + h.length) rx_.resize(std::max(used + h.length, 2 * rx_.size()));
@@ -351,7 +353,7 @@ bool DtlsTransport::seal_locked(uint8_t type, ByteView plaintext) {
 }
 
 size_t DtlsTransport::write(ByteView packet) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ssl_ || !done_ || closed_) return written_.size();
   if (sealing_) {
     ignore_result(seal_locked(kContentApplicationData, packet),
@@ -365,7 +367,7 @@ size_t DtlsTransport::write(ByteView packet) {
 
 std::optional<Error> DtlsTransport::on_timer() {
   std::optional<Error> failure;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The receive thread may have replaced this timer while it waited for the lock.
   if (!timer_ || timer_ != g_main_current_source()) return failure;
   g_source_unref(timer_);
@@ -381,7 +383,7 @@ std::optional<Error> DtlsTransport::on_timer() {
 }
 
 void DtlsTransport::shutdown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ssl_ && done_ && !closed_) {
     if (sealing_) {
       const uint8_t close_notify[] = {kAlertWarning, kAlertCloseNotify};
@@ -396,7 +398,7 @@ void DtlsTransport::shutdown() {
 }
 
 void DtlsTransport::stop_timer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   timer_cb_ = nullptr;
   if (timer_) {
     g_source_destroy(timer_);
@@ -406,8 +408,8 @@ void DtlsTransport::stop_timer() {
 }
 
 void DtlsTransport::release() {
-  std::lock_guard seal_lock(seal_mu_);
-  std::lock_guard lock(mu_);
+  MutexLock seal_lock(seal_mu_);
+  MutexLock lock(mu_);
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
   ssl_ = nullptr;

@@ -23,6 +23,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 #include "crypto/x509.h"
 #include "peer/rtc/dtls_record.h"
 
@@ -105,7 +106,7 @@ class DtlsTransport {
   void start();
   // Receive thread: one datagram, or several back to back as the kernel coalesces them (UDP
   // GRO); `r` is reused from call to call.
-  void receive(ByteView datagrams, Received& r);
+  void receive(ByteView datagrams, Received& r) NO_THREAD_SAFETY_ANALYSIS;
   // Once connected: one record. The number of datagrams now waiting to be taken.
   size_t write(ByteView packet);
   // GLib thread, from the timer's source: resends; a failure when the handshake gave up.
@@ -123,18 +124,19 @@ class DtlsTransport {
  private:
   static int bio_write(BIO* b, const char* data, int len);
   static int verify_peer(int, X509_STORE_CTX* store);
-  void schedule_timer_locked();
+  void schedule_timer_locked() REQUIRES(mu_);
   // One record through OpenSSL (the handshake, and what it still has to answer).
-  void receive_handshake_locked(ByteView record, Received& r, size_t& used);
-  // One record of the established session through this layer's own protection.
+  void receive_handshake_locked(ByteView record, Received& r, size_t& used) REQUIRES(mu_);
+  // One record of the established session through this layer's own protection. It and receive()
+  // take mu_ only once a record needs it, on one branch, which the lock check cannot follow.
   void receive_protected(const RecordHeader& h, ByteView record, Received& r, size_t& used,
-                         std::unique_lock<std::mutex>& lock);
-  void start_protection_locked();
-  bool seal_locked(uint8_t type, ByteView plaintext);
+                         std::unique_lock<Mutex>& lock) NO_THREAD_SAFETY_ANALYSIS;
+  void start_protection_locked() REQUIRES(mu_);
+  bool seal_locked(uint8_t type, ByteView plaintext) REQUIRES(mu_);
 
-  // Held by take() while it seals, and by release(); taken before mu_.
-  std::mutex seal_mu_;
-  std::mutex mu_;
+  // Held by take() while it seals, and by release().
+  Mutex seal_mu_ ACQUIRED_BEFORE(mu_);
+  Mutex mu_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
@@ -153,9 +155,9 @@ class DtlsTransport {
   GSource* timer_ = nullptr;
 
   // The session's epoch-1 sequence numbers OpenSSL wrote and read, so that this layer's own
-  // continue after them (guarded by mu_).
-  std::optional<uint64_t> openssl_wrote_;
-  std::optional<uint64_t> openssl_read_;
+  // continue after them.
+  std::optional<uint64_t> openssl_wrote_ GUARDED_BY(mu_);
+  std::optional<uint64_t> openssl_read_ GUARDED_BY(mu_);
   // Receive thread: set once the handshake is done.
   std::optional<RecordProtection> opener_;
   ReplayWindow replay_;

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::rtc::detail {
 
@@ -58,8 +59,9 @@ EngineCore::EngineCore(EngineConfig cfg) : cfg_(cfg), clock_(*cfg.clock) {
 EngineCore::~EngineCore() {
   // Agents still releasing their TURN allocations get a moment to finish.
   {
-    std::unique_lock lock(calls_mu_);
-    calls_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return closing_agents_ == 0; });
+    MutexLock lock(calls_mu_);
+    calls_cv_.wait_for(lock.native(), std::chrono::seconds(2),
+                       [&]() REQUIRES(calls_mu_) { return closing_agents_ == 0; });
   }
   invoke([this] { g_main_loop_quit(loop_); });
   glib_.join();
@@ -77,17 +79,17 @@ void EngineCore::invoke(std::function<void()> fn) {
   auto call = std::make_shared<Call>();
   call->fn = std::move(fn);
   {
-    std::lock_guard lock(calls_mu_);
+    MutexLock lock(calls_mu_);
     calls_.push_back(call);
   }
   g_main_context_invoke_full(ctx_, G_PRIORITY_HIGH, &EngineCore::run_calls, this, nullptr);
-  std::unique_lock lock(calls_mu_);
-  calls_cv_.wait(lock, [&] { return call->done; });
+  MutexLock lock(calls_mu_);
+  calls_cv_.wait(lock.native(), [&] { return call->done; });
 }
 
 void EngineCore::close_agent(NiceAgent* agent) {
   {
-    std::lock_guard lock(calls_mu_);
+    MutexLock lock(calls_mu_);
     ++closing_agents_;
   }
   nice_agent_close_async(
@@ -96,7 +98,7 @@ void EngineCore::close_agent(NiceAgent* agent) {
         auto* self = static_cast<EngineCore*>(p);
         g_object_unref(source);
         {
-          std::lock_guard lock(self->calls_mu_);
+          MutexLock lock(self->calls_mu_);
           --self->closing_agents_;
         }
         self->calls_cv_.notify_all();
@@ -109,7 +111,7 @@ gboolean EngineCore::run_calls(gpointer p) {
   for (;;) {
     std::shared_ptr<Call> call;
     {
-      std::lock_guard lock(self->calls_mu_);
+      MutexLock lock(self->calls_mu_);
       if (self->calls_.empty()) break;
       call = std::move(self->calls_.front());
       self->calls_.pop_front();
@@ -117,7 +119,7 @@ gboolean EngineCore::run_calls(gpointer p) {
     call->fn();
     call->fn = nullptr;
     {
-      std::lock_guard lock(self->calls_mu_);
+      MutexLock lock(self->calls_mu_);
       call->done = true;
     }
     self->calls_cv_.notify_all();

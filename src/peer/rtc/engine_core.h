@@ -9,11 +9,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/engine.h"
 #include "peer/rtc/sctp_glue.h"
 
@@ -54,10 +54,10 @@ class EngineCore {
   std::unique_ptr<SctpWorker> sctp_;
   TaskGroup tasks_;
 
-  std::mutex calls_mu_;
+  Mutex calls_mu_;
   std::condition_variable calls_cv_;
-  std::deque<std::shared_ptr<Call>> calls_;
-  int closing_agents_ = 0;
+  std::deque<std::shared_ptr<Call>> calls_ GUARDED_BY(calls_mu_);
+  int closing_agents_ GUARDED_BY(calls_mu_) = 0;
 };
 
 }  // namespace cadrem::rtc::detail

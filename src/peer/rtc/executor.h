@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::rtc::detail {
 
@@ -39,7 +39,7 @@ class Executor {
 
   void post(std::function<void()> fn) {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (stopping_) return;
       q_.push_back(std::move(fn));
       ++posted_;
@@ -60,7 +60,7 @@ class Executor {
   // No more posts; run() returns once what is queued has run. The duty ends too.
   void stop() {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       stopping_ = true;
       end_duty_locked();
     }
@@ -68,16 +68,18 @@ class Executor {
   }
   // Waits until everything posted before the call has run (not from the executor's thread).
   void flush() {
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     const uint64_t target = posted_;
-    done_cv_.wait(lock, [&] { return done_ >= target || (stopping_ && q_.empty() && !running_); });
+    done_cv_.wait(lock.native(), [&]() REQUIRES(m_) {
+      return done_ >= target || (stopping_ && q_.empty() && !running_);
+    });
   }
 
   // Lends the threads that run() to `duty` (two of them must, or the duty would keep the only
   // one from tasks). Once.
   void set_duty(Duty duty, std::function<void()> interrupt) {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (duty_ended_) return;
       duty_ = std::move(duty);
       interrupt_ = std::move(interrupt);
@@ -87,23 +89,23 @@ class Executor {
   // The duty ends for good: waits until no thread performs it (a task may call it; the thread on
   // duty itself does not wait).
   void end_duty() {
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     end_duty_locked();
     if (t_on_duty == this) return;
-    done_cv_.wait(lock, [&] { return !duty_on_; });
+    done_cv_.wait(lock.native(), [&]() REQUIRES(m_) { return !duty_on_; });
     duty_ = nullptr;
     interrupt_ = nullptr;
   }
 
   void run() {
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     for (;;) {
       if (!running_ && !q_.empty()) {
-        run_tasks(lock);
+        run_tasks();
         continue;
       }
       if (duty_ && !duty_on_ && !duty_ended_ && (!running_ || stalled_locked())) {
-        perform_duty(lock);
+        perform_duty();
         continue;
       }
       // A thread that runs tasks runs what is queued to its end, and one on duty leaves it for
@@ -115,18 +117,20 @@ class Executor {
       }
       if (duty_ && !duty_ended_ && clock_.now() - last_run_ < kWatchLinger) {
         ++watching_;
-        work_cv_.wait_for(lock, kDutyStall);
+        work_cv_.wait_for(lock.native(), kDutyStall);
         --watching_;
       } else {
-        work_cv_.wait(lock);
+        work_cv_.wait(lock.native());
       }
     }
   }
 
  private:
-  bool stalled_locked() const { return running_ && clock_.now() - run_since_ >= kDutyStall; }
+  bool stalled_locked() const REQUIRES(m_) {
+    return running_ && clock_.now() - run_since_ >= kDutyStall;
+  }
 
-  void run_tasks(std::unique_lock<std::mutex>& lock) {
+  void run_tasks() REQUIRES(m_) {
     running_ = true;
     running_flag_.store(true);
     handed_off_.store(false);
@@ -138,10 +142,11 @@ class Executor {
       std::function<void()> fn = std::move(q_.front());
       q_.pop_front();
       queued_.store(q_.size());
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
+      {
+        MutexUnlock out(m_);
+        fn();
+        fn = nullptr;
+      }
       ++done_;
     }
     running_ = false;
@@ -150,22 +155,23 @@ class Executor {
     done_cv_.notify_all();
   }
 
-  void perform_duty(std::unique_lock<std::mutex>& lock) {
+  void perform_duty() REQUIRES(m_) {
     duty_on_ = true;
     const Duty duty = duty_;
-    lock.unlock();
-    t_on_duty = this;
-    duty([this] {
-      return ended_flag_.load() ||
-             (queued_.load() > 0 && !running_flag_.load() && !handed_off_.load());
-    });
-    t_on_duty = nullptr;
-    lock.lock();
+    {
+      MutexUnlock out(m_);
+      t_on_duty = this;
+      duty([this] {
+        return ended_flag_.load() ||
+               (queued_.load() > 0 && !running_flag_.load() && !handed_off_.load());
+      });
+      t_on_duty = nullptr;
+    }
     duty_on_ = false;
     done_cv_.notify_all();
   }
 
-  void end_duty_locked() {
+  void end_duty_locked() REQUIRES(m_) {
     if (duty_ended_) return;
     duty_ended_ = true;
     ended_flag_.store(true);
@@ -177,21 +183,21 @@ class Executor {
 
   // Stalls are the threads' own, in real time, whatever clock the connection's time-outs follow.
   const SteadyClock& clock_ = real_steady_clock();
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable work_cv_;  // the executor's own threads
   std::condition_variable done_cv_;  // flush() and end_duty()
   std::deque<std::function<void()>> q_;
-  uint64_t posted_ = 0;
-  uint64_t done_ = 0;  // posted tasks that have run
-  bool running_ = false;
-  bool stopping_ = false;
-  SteadyTime run_since_{};  // when the current run of tasks began
-  SteadyTime last_run_{};   // when the last one began or ended
-  int watching_ = 0;        // threads waiting with the stall interval
-  Duty duty_;
+  uint64_t posted_ GUARDED_BY(m_) = 0;
+  uint64_t done_ GUARDED_BY(m_) = 0;  // posted tasks that have run
+  bool running_ GUARDED_BY(m_) = false;
+  bool stopping_ GUARDED_BY(m_) = false;
+  SteadyTime run_since_ GUARDED_BY(m_){};  // when the current run of tasks began
+  SteadyTime last_run_ GUARDED_BY(m_){};   // when the last one began or ended
+  int watching_ GUARDED_BY(m_) = 0;        // threads waiting with the stall interval
+  Duty duty_ GUARDED_BY(m_);
   std::function<void()> interrupt_;
-  bool duty_on_ = false;  // a thread performs the duty
-  bool duty_ended_ = false;
+  bool duty_on_ GUARDED_BY(m_) = false;  // a thread performs the duty
+  bool duty_ended_ GUARDED_BY(m_) = false;
   // What the thread on duty reads without the lock: queued tasks, whether a thread runs them, and
   // the duty's end.
   std::atomic<size_t> queued_{0};

@@ -10,6 +10,7 @@
 
 #include "core/queue.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/engine_core.h"
 #include "peer/rtc/ice.h"
 #include "peer/rtc/limits.h"
@@ -130,7 +131,7 @@ Status IceAgent::open(std::weak_ptr<IceAgent> self, const PeerConnectionConfig& 
     liveness_ = g_timeout_source_new(static_cast<guint>(interval));
     g_source_set_callback(liveness_, Trampolines::liveness, glue_, nullptr);
     g_source_attach(liveness_, core_->ctx());
-    std::unique_lock lock(agent_mu_);
+    WriterLock lock(agent_mu_);
     agent_ = agent;
     stream_id_ = sid;
   });
@@ -141,7 +142,7 @@ Status IceAgent::gather() {
   if (gathering_started_.exchange(true)) return ok();
   bool started = true;
   core_->invoke([&] {
-    std::shared_lock lock(agent_mu_);
+    ReaderLock lock(agent_mu_);
     if (agent_) {
       nice_agent_set_stream_name(agent_, stream_id_, "application");
       started = nice_agent_gather_candidates(agent_, stream_id_);
@@ -153,7 +154,7 @@ Status IceAgent::gather() {
 
 void IceAgent::restart() {
   core_->invoke([&] {
-    std::shared_lock lock(agent_mu_);
+    ReaderLock lock(agent_mu_);
     if (!agent_) return;
     restart_local_credentials();
   });
@@ -168,7 +169,7 @@ void IceAgent::restart_local_credentials() {
 void IceAgent::set_remote(const SdpDescription& remote, bool remote_offers,
                           RemoteCredentials change) {
   core_->invoke([&] {
-    std::shared_lock lock(agent_mu_);
+    ReaderLock lock(agent_mu_);
     if (!agent_) return;
     if (change == RemoteCredentials::kFirst)
       g_object_set(agent_, "controlling-mode", remote_offers ? FALSE : TRUE, NULL);
@@ -185,7 +186,7 @@ void IceAgent::set_remote(const SdpDescription& remote, bool remote_offers,
 
 void IceAgent::add_remote_candidates(const std::vector<Candidate>& cands, bool end) {
   core_->invoke([&] {
-    std::shared_lock lock(agent_mu_);
+    ReaderLock lock(agent_mu_);
     if (!agent_) return;
     GSList* list = nullptr;
     for (const auto& c : cands) {
@@ -202,7 +203,7 @@ void IceAgent::on_local_candidate(NiceCandidate* c) {
   if (c->component_id != 1) return;
   std::function<void()> hold;
   {
-    std::lock_guard lock(hold_mu_);
+    MutexLock lock(hold_mu_);
     hold = hold_;
   }
   if (hold) hold();
@@ -212,7 +213,7 @@ void IceAgent::on_local_candidate(NiceCandidate* c) {
 void IceAgent::on_gathering_done() {
   std::vector<Candidate> gathered;
   {
-    std::shared_lock lock(agent_mu_);
+    ReaderLock lock(agent_mu_);
     if (agent_) {
       // Larger socket buffers than the default, so that a burst of a window's packets is not
       // dropped while this thread is busy.
@@ -285,7 +286,7 @@ std::optional<IceConnectionState> IceAgent::timed_state(IceConnectionState s,
 
 void IceAgent::send(const DatagramBatch& batch) {
   if (selected_socket_.send(batch)) return;
-  std::shared_lock agent_lock(agent_mu_);
+  ReaderLock agent_lock(agent_mu_);
   for (size_t i = 0; agent_ && i < batch.size(); ++i) {
     const ByteView d = batch.at(i);
     nice_agent_send(agent_, stream_id_, 1, static_cast<guint>(d.size()),
@@ -327,7 +328,7 @@ void IceAgent::close() {
     }
     NiceAgent* agent = nullptr;
     {
-      std::unique_lock lock(agent_mu_);
+      WriterLock lock(agent_mu_);
       agent = agent_;
       agent_ = nullptr;
     }

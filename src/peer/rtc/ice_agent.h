@@ -16,13 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/dtls_transport.h"
 #include "peer/rtc/executor.h"
 #include "peer/rtc/rtc.h"
@@ -97,7 +96,7 @@ class IceAgent {
 
   // Tests: runs before each local candidate that libnice reports reaches the listener.
   void hold_local_candidates(std::function<void()> hold) {
-    std::lock_guard lock(hold_mu_);
+    MutexLock lock(hold_mu_);
     hold_ = std::move(hold);
   }
 
@@ -130,7 +129,7 @@ class IceAgent {
   IceListener& listener_;
 
   // libnice objects, used on the GLib thread; sends from other threads hold agent_mu_ shared.
-  std::shared_mutex agent_mu_;
+  SharedMutex agent_mu_;
   NiceAgent* agent_ = nullptr;
   guint stream_id_ = 0;
   std::weak_ptr<IceAgent>* glue_ = nullptr;
@@ -141,8 +140,8 @@ class IceAgent {
   std::atomic<bool> gathering_started_{false};
   std::atomic<int64_t> last_rx_ns_{0};
   SelectedSocket selected_socket_;
-  std::mutex hold_mu_;
-  std::function<void()> hold_;  // guarded by hold_mu_
+  Mutex hold_mu_;
+  std::function<void()> hold_ GUARDED_BY(hold_mu_);
 };
 
 }  // namespace cadrem::rtc::detail

@@ -7,6 +7,7 @@
 
 #include "core/ignore.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/detail/delivery.h"
 #include "peer/rtc/engine.h"
 #include "peer/rtc/limits.h"
@@ -51,7 +52,7 @@ void Pc::emit_locked(F PeerConnectionCallbacks::*member, T... values) {
   exec_->post([self, member, values...]() {
     F cb;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       cb = self->cbs_.*member;
     }
     if (cb) cb(values...);
@@ -84,8 +85,11 @@ Status Pc::init() {
   auto cert = crypto::Certificate::self_signed_p256("cadrem", std::chrono::hours(24 * 30));
   if (!cert) return fail_wrap(kErrEngineFailed, cert.error());
   cert_ = *cert;
-  negotiation_.set_session(std::to_string(random_uniform(uint64_t{1} << 62)),
-                           cert_.fingerprint_sha256());
+  {
+    MutexLock lock(mu_);
+    negotiation_.set_session(std::to_string(random_uniform(uint64_t{1} << 62)),
+                             cert_.fingerprint_sha256());
+  }
 
   auto self = shared_from_this();
   CADREM_TRY(ice_.open(std::shared_ptr<IceAgent>(self, &ice_), cfg_, exec_));
@@ -95,26 +99,26 @@ Status Pc::init() {
 }
 
 void Pc::set_callbacks(PeerConnectionCallbacks cbs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cbs_ = std::move(cbs);
 }
 
 Result<SessionDescription> Pc::create_offer(OfferOptions options) {
   bool restart = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrClosed);
     CADREM_TRY(negotiation_.may_offer());
     restart = options.ice_restart && negotiation_.has_remote();
   }
   if (restart) ice_.restart();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return SessionDescription{SdpType::kOffer,
                             negotiation_.next_sdp(SdpType::kOffer, local_cands_, gathering_done_)};
 }
 
 Result<SessionDescription> Pc::create_answer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return fail(kErrClosed);
   CADREM_TRY(negotiation_.may_answer());
   return SessionDescription{SdpType::kAnswer,
@@ -123,7 +127,7 @@ Result<SessionDescription> Pc::create_answer() {
 
 Status Pc::set_local_description(const SessionDescription& d) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrClosed);
     CADREM_TRY(negotiation_.set_local(d.type));
     if (negotiation_.take_reemit()) reemit_candidates_locked();
@@ -143,12 +147,12 @@ void Pc::reemit_candidates_locked() {
 }
 
 std::optional<SessionDescription> Pc::local_description() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return negotiation_.local(local_cands_, gathering_done_);
 }
 
 std::optional<SessionDescription> Pc::remote_description() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return negotiation_.remote_text();
 }
 
@@ -172,7 +176,7 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
   std::shared_ptr<SctpConn> conn;
   bool need_conn = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     need_conn = !closed_ && !negotiation_.has_remote();
   }
   if (need_conn) {
@@ -191,7 +195,7 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
     }
   } close_unused{conn};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrClosed);
     CADREM_TRY(negotiation_.check_remote(is_offer, remote));
     const bool first = !negotiation_.has_remote();
@@ -217,7 +221,7 @@ Status Pc::set_remote_description(const SessionDescription& desc) {
 
 Status Pc::add_remote_candidate(const IceCandidateInit& init) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrClosed);
     CADREM_TRY(negotiation_.check_candidate(init));
   }
@@ -232,27 +236,27 @@ Status Pc::add_remote_candidate(const IceCandidateInit& init) {
 
 // ---- states ----
 bool Pc::gathering_complete() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return gathering_done_;
 }
 
 PeerConnectionState Pc::connection_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pc_state_;
 }
 
 IceConnectionState Pc::ice_connection_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ice_state_;
 }
 
 std::optional<CandidatePair> Pc::selected_candidate_pair() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return selected_;
 }
 
 std::optional<Error> Pc::failure() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failure_;
 }
 
@@ -293,12 +297,12 @@ void Pc::update_pc_state_locked() {
 
 // ---- the ICE agent's events ----
 void Pc::ice_credentials(std::string ufrag, std::string pwd, bool restart) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   negotiation_.set_credentials(std::move(ufrag), std::move(pwd), restart);
 }
 
 void Pc::ice_candidate(Candidate c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || local_cands_.size() >= kMaxSdpCandidates ||
       std::find(local_cands_.begin(), local_cands_.end(), c) != local_cands_.end())
     return;
@@ -308,7 +312,7 @@ void Pc::ice_candidate(Candidate c) {
 }
 
 void Pc::ice_gathering_done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || gathering_done_) return;
   gathering_done_ = true;
   emit_locked(&PeerConnectionCallbacks::on_gathering_complete);
@@ -317,7 +321,7 @@ void Pc::ice_gathering_done() {
 void Pc::ice_component_state(IceConnectionState s) {
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     switch (s) {
       case IceConnectionState::kChecking:
@@ -344,7 +348,7 @@ void Pc::ice_component_state(IceConnectionState s) {
 }
 
 void Pc::ice_selected_pair(CandidatePair pair) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   selected_ = pair;
   emit_locked(&PeerConnectionCallbacks::on_selected_pair_change, pair);
@@ -354,7 +358,7 @@ void Pc::ice_tick(int64_t now) {
   const auto& cfg = core_->config();
   std::shared_ptr<SctpConn> beat;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     liveness_locked(now);
     // A quiet association is probed at the keep-alive interval, so that a live peer's answer
     // keeps the time-outs away (usrsctp's own heartbeats come an RTO later, at least a second).
@@ -378,7 +382,7 @@ void Pc::liveness_locked(int64_t now) {
 
 // ---- DTLS ----
 void Pc::flush() {
-  std::lock_guard lock(flush_mu_);
+  MutexLock lock(flush_mu_);
   dtls_.take(flushing_);
   if (flushing_.empty()) return;
   ice_.send(flushing_);
@@ -404,7 +408,7 @@ void Pc::on_dtls_timer() {
   auto failure = dtls_.on_timer();
   flush();
   if (failure) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_locked(std::move(*failure));
     set_dtls_state_locked(DtlsState::kFailed);
   }
@@ -424,7 +428,7 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   dtls_.receive(ByteView(data, len), r);  // what it wrote leaves with the batch
   if (r.lost_stun) ice_.pause_coalescing();
   if (r.failure) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_locked(std::move(*r.failure));
     set_dtls_state_locked(DtlsState::kFailed);
     return;
@@ -481,7 +485,7 @@ void Pc::dtls_connected() {
   std::shared_ptr<SctpConn> conn;
   uint16_t port;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     set_dtls_state_locked(DtlsState::kConnected);
     conn = assoc_.conn_locked();
     port = assoc_.remote_port_locked();
@@ -518,7 +522,7 @@ Status Pc::channel_send(Channel& ch, ByteView data) {
 Status Pc::close() {
   std::shared_ptr<SctpConn> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ok();
     conn = assoc_.close_locked();
     ice_state_ = IceConnectionState::kClosed;
@@ -541,7 +545,7 @@ Status Pc::close() {
   exec_->post([self] {
     std::vector<std::shared_ptr<Channel>> chans;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->cbs_ = {};
       chans = self->assoc_.release_locked();
     }

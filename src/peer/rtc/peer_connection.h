@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/thread_annotations.h"
 #include "crypto/x509.h"
 #include "peer/rtc/channel.h"
 #include "peer/rtc/dtls_transport.h"
@@ -63,8 +63,8 @@ class Pc final : public AssociationOwner,
 
   // ---- the association ----
   void association_output(ByteView packet) override;
-  void association_closed_locked() override;
-  void channel_opened_locked(std::shared_ptr<DataChannel> ch) override;
+  void association_closed_locked() override REQUIRES(mu_);
+  void channel_opened_locked(std::shared_ptr<DataChannel> ch) override REQUIRES(mu_);
   std::shared_ptr<ChannelOwner> channel_owner() override { return shared_from_this(); }
 
   // ---- the ICE agent ----
@@ -98,13 +98,13 @@ class Pc final : public AssociationOwner,
     return std::shared_ptr<SctpListener>(shared_from_this(), &assoc_);
   }
   // The first cause of failure is the one reported.
-  void fail_locked(Error e) {
+  void fail_locked(Error e) REQUIRES(mu_) {
     if (!failure_ && !closed_) failure_ = std::move(e);
   }
-  void set_ice_state_locked(IceConnectionState s);
-  void set_dtls_state_locked(DtlsState s);
-  void update_pc_state_locked();
-  void liveness_locked(int64_t now);
+  void set_ice_state_locked(IceConnectionState s) REQUIRES(mu_);
+  void set_dtls_state_locked(DtlsState s) REQUIRES(mu_);
+  void update_pc_state_locked() REQUIRES(mu_);
+  void liveness_locked(int64_t now) REQUIRES(mu_);
   // Sends what DTLS wrote so far, in order, whichever thread wrote it.
   void flush();
   // Flushes unless this thread gathers this connection's datagrams and the batch has room.
@@ -117,12 +117,12 @@ class Pc final : public AssociationOwner,
   void start_dtls_handshake();
   void dtls_connected();
   Status setup_transport_locked(const SdpDescription& remote, bool we_offer,
-                                std::shared_ptr<SctpConn>& conn);
+                                std::shared_ptr<SctpConn>& conn) REQUIRES(mu_);
   // After a restart the remote side knows none of our candidates under the new credentials.
-  void reemit_candidates_locked();
+  void reemit_candidates_locked() REQUIRES(mu_);
   // The callback is read when the task runs, so one installed meanwhile still hears it.
   template <typename F, typename... T>
-  void emit_locked(F PeerConnectionCallbacks::*member, T... values);
+  void emit_locked(F PeerConnectionCallbacks::*member, T... values) REQUIRES(mu_);
 
   // Kept alive by the handle that owns this connection; used only through it.
   EngineCore* core_;
@@ -130,23 +130,23 @@ class Pc final : public AssociationOwner,
   std::shared_ptr<Executor> exec_;
   crypto::Certificate cert_;
 
-  mutable std::mutex mu_;  // a leaf: nothing else is taken while it is held
-  PeerConnectionCallbacks cbs_;
-  bool closed_ = false;
-  Negotiation negotiation_;
-  bool role_known_ = false;
-  bool gathering_done_ = false;
-  std::vector<Candidate> local_cands_;
-  std::optional<CandidatePair> selected_;
-  IceConnectionState ice_state_ = IceConnectionState::kNew;
-  DtlsState dtls_state_ = DtlsState::kNew;
-  PeerConnectionState pc_state_ = PeerConnectionState::kNew;
-  std::optional<Error> failure_;
-  bool ice_ever_connected_ = false;
-  bool dtls_client_ = false;
+  mutable Mutex mu_;  // a leaf: nothing else is taken while it is held
+  PeerConnectionCallbacks cbs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  Negotiation negotiation_ GUARDED_BY(mu_);
+  bool role_known_ GUARDED_BY(mu_) = false;
+  bool gathering_done_ GUARDED_BY(mu_) = false;
+  std::vector<Candidate> local_cands_ GUARDED_BY(mu_);
+  std::optional<CandidatePair> selected_ GUARDED_BY(mu_);
+  IceConnectionState ice_state_ GUARDED_BY(mu_) = IceConnectionState::kNew;
+  DtlsState dtls_state_ GUARDED_BY(mu_) = DtlsState::kNew;
+  PeerConnectionState pc_state_ GUARDED_BY(mu_) = PeerConnectionState::kNew;
+  std::optional<Error> failure_ GUARDED_BY(mu_);
+  bool ice_ever_connected_ GUARDED_BY(mu_) = false;
+  bool dtls_client_ GUARDED_BY(mu_) = false;
   // The association and its channels, guarded by mu_ as well.
   SctpAssociation assoc_{mu_, *this};
-  int64_t last_beat_ns_ = 0;  // guarded by mu_
+  int64_t last_beat_ns_ GUARDED_BY(mu_) = 0;
 
   IceAgent ice_{core_, *this};
   // Receive thread only: datagrams that went to SCTP since it was last serviced, and the
@@ -161,8 +161,8 @@ class Pc final : public AssociationOwner,
 
   // Sending: one thread at a time takes the datagrams DTLS wrote and sends them, so they leave
   // in the order of their record numbers.
-  std::mutex flush_mu_;
-  DatagramBatch flushing_;  // guarded by flush_mu_
+  Mutex flush_mu_;
+  DatagramBatch flushing_ GUARDED_BY(flush_mu_);
 };
 
 }  // namespace cadrem::rtc::detail

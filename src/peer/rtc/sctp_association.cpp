@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/dcep.h"
 
 namespace cadrem::rtc::detail {
@@ -19,7 +20,7 @@ void SctpAssociation::attach_locked(std::shared_ptr<SctpConn> conn, bool dtls_cl
 void SctpAssociation::sctp_connected() {
   std::vector<std::shared_ptr<Channel>> to_open;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || up_) return;
     up_ = true;
     assign_and_open_locked(to_open);
@@ -79,7 +80,7 @@ std::shared_ptr<SctpConn> SctpAssociation::close_locked() {
 }
 
 void SctpAssociation::sctp_closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   up_ = false;
   close_channels_locked();
@@ -96,14 +97,14 @@ void SctpAssociation::handle_dcep(uint16_t sid, const Bytes& data) {
     return;
   }
   if (std::holds_alternative<DcepAck>(*msg)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto ch = streams_.find(sid)) acknowledge_open_locked(*ch);
     return;
   }
   const auto& open = std::get<DcepOpen>(*msg);
   std::shared_ptr<Channel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     // The remote side opens streams of its own parity only (RFC 8832 §6).
     const bool ours = (sid % 2 == 0) == dtls_client_;
@@ -130,7 +131,7 @@ void SctpAssociation::handle_dcep(uint16_t sid, const Bytes& data) {
   }
   ignore_result(c->send(sid, kPpidDcep, encode_dcep(DcepAck{}), SendParams{}, nullptr),
                 "it fails as the association goes, and that close reaches the channel");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   owner_.channel_opened_locked(std::shared_ptr<DataChannel>(ch));
   ch->delivery_->open();
 }
@@ -142,7 +143,7 @@ void SctpAssociation::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool
   }
   std::shared_ptr<Channel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     ch = streams_.find(sid);
     if (!ch) return;
@@ -178,7 +179,7 @@ void SctpAssociation::sctp_message(uint16_t sid, uint32_t ppid, Bytes data, bool
 void SctpAssociation::sctp_stream_reset(const std::vector<uint16_t>& sids, bool incoming) {
   std::vector<uint16_t> to_reset;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     for (uint16_t sid : sids) {
       if (streams_.refused_stream_reset(sid, incoming)) continue;
@@ -224,7 +225,7 @@ Result<std::shared_ptr<DataChannel>> SctpAssociation::create_channel(std::string
   auto ch = Channel::make(owner_.channel_owner(), std::move(label), std::move(init), false);
   std::vector<std::shared_ptr<Channel>> to_open;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrClosed);
     if (streams_.size() >= kMaxStreams - 1) return fail(kErrChannelLimit);
     streams_.wait(ch);
@@ -238,7 +239,7 @@ Result<std::shared_ptr<SctpConn>> SctpAssociation::sender(Channel& ch, size_t si
   if (size > kMaxMessageSize) return fail(kErrMessageTooLarge);
   std::shared_ptr<SctpConn> c;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrClosed);
     if (size > remote_max_message_) return fail(kErrMessageTooLarge, "remote limit");
     c = conn_;
@@ -262,7 +263,7 @@ void SctpAssociation::close_channel(const std::shared_ptr<Channel>& ch) {
   std::shared_ptr<SctpConn> c;
   uint16_t sid = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto st = ch->state_.load();
     if (st == DataChannelState::kClosed || st == DataChannelState::kClosing) return;
     if (closed_ || !up_ || ch->sid_.load() < 0) {

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_annotations.h"
 #include "peer/rtc/channel.h"
 #include "peer/rtc/limits.h"
 #include "peer/rtc/rtc.h"
@@ -39,14 +39,14 @@ class AssociationOwner {
 
 class SctpAssociation final : public SctpListener {
  public:
-  SctpAssociation(std::mutex& mu, AssociationOwner& owner) : mu_(mu), owner_(owner) {}
+  SctpAssociation(Mutex& mu, AssociationOwner& owner) : mu_(mu), owner_(owner) {}
 
   // The association is made for the first remote description; `dtls_client` picks our
   // streams' parity and `remote_port` is where it connects once DTLS is up.
   void attach_locked(std::shared_ptr<SctpConn> conn, bool dtls_client, uint16_t remote_port);
   void set_remote_max_message_locked(uint64_t n) { remote_max_message_ = n; }
   std::shared_ptr<SctpConn> conn() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conn_;
   }
   std::shared_ptr<SctpConn> conn_locked() const { return conn_; }
@@ -54,7 +54,7 @@ class SctpAssociation final : public SctpListener {
   bool up_locked() const { return up_; }
   // Tests: act as a peer that opens streams of the other parity.
   void use_wrong_parity() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wrong_parity_ = true;
   }
 
@@ -105,7 +105,7 @@ class SctpAssociation final : public SctpListener {
   void mark_channel_closed_locked(const std::shared_ptr<Channel>& ch);
   void close_channels_locked();
 
-  std::mutex& mu_;
+  Mutex& mu_;
   AssociationOwner& owner_;
 
   // Guarded by mu_.

@@ -10,6 +10,7 @@
 #include "core/ignore.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::rtc::detail {
@@ -17,9 +18,9 @@ namespace {
 
 // Process-wide usrsctp state: the reference count of its users and the live associations by the
 // id that usrsctp hands back to our output and upcall functions.
-std::mutex g_mu;      // the registry
-std::mutex g_ref_mu;  // the reference count; never held with g_mu
-int g_refs = 0;
+Mutex g_mu;      // the registry
+Mutex g_ref_mu;  // the reference count; never held with g_mu
+int g_refs GUARDED_BY(g_ref_mu) = 0;
 // usrsctp stays initialised when it could not finish (an association outlived the wait): a
 // second initialisation would overwrite, and lose, what the first still holds.
 bool g_initialised = false;
@@ -27,14 +28,14 @@ bool g_initialised = false;
 // thread drives its timers for the whole process.
 TaskGroup* g_timer = nullptr;
 std::atomic<bool> g_timer_stop{false};
-uintptr_t g_next_id = 1;
+uintptr_t g_next_id GUARDED_BY(g_mu) = 1;
 std::map<uintptr_t, std::weak_ptr<SctpConn>>& registry() {
   static auto* r = new std::map<uintptr_t, std::weak_ptr<SctpConn>>();
   return *r;
 }
 
 std::shared_ptr<SctpConn> find(uintptr_t id) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   auto it = registry().find(id);
   return it == registry().end() ? nullptr : it->second.lock();
 }
@@ -101,7 +102,7 @@ int sctp_conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) 
 
 namespace {
 void acquire_usrsctp() {
-  std::lock_guard lock(g_ref_mu);
+  MutexLock lock(g_ref_mu);
   if (g_refs++ > 0) return;
   if (!g_initialised) {
     g_initialised = true;
@@ -132,7 +133,7 @@ void acquire_usrsctp() {
 }
 
 void release_usrsctp() {
-  std::lock_guard lock(g_ref_mu);
+  MutexLock lock(g_ref_mu);
   if (--g_refs > 0) return;
   g_timer_stop = true;
   g_timer->join();
@@ -158,7 +159,7 @@ SctpWorker::SctpWorker() {
 
 SctpWorker::~SctpWorker() {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -168,7 +169,7 @@ SctpWorker::~SctpWorker() {
 
 void SctpWorker::wake(uintptr_t id) {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (!ready_.insert(id).second) return;
   }
   cv_.notify_one();
@@ -178,8 +179,8 @@ void SctpWorker::run() {
   for (;;) {
     std::set<uintptr_t> batch;
     {
-      std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+      MutexLock lock(m_);
+      cv_.wait(lock.native(), [&]() REQUIRES(m_) { return stop_ || !ready_.empty(); });
       if (stop_) return;
       batch.swap(ready_);
     }
@@ -202,7 +203,7 @@ Result<std::shared_ptr<SctpConn>> SctpConn::create(SctpWorker& worker,
                                                    SctpOptions options) {
   std::shared_ptr<SctpConn> c(new SctpConn(worker, std::move(listener), options));
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     c->id_ = g_next_id++;
     registry()[c->id_] = c;
   }
@@ -262,7 +263,7 @@ Result<std::shared_ptr<SctpConn>> SctpConn::create(SctpWorker& worker,
 }
 
 Status SctpConn::connect(uint16_t remote_port) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (closed_ || !sock_) return fail(kErrClosed);
   struct sockaddr_conn remote {};
   remote.sconn_family = AF_CONN;
@@ -276,7 +277,7 @@ Status SctpConn::connect(uint16_t remote_port) {
 
 void SctpConn::input(ByteView packet, bool service_follows) {
   // Never while close() takes the socket down: usrsctp does not expect both at once.
-  std::shared_lock life(life_mu_);
+  ReaderLock life(life_mu_);
   if (closed_) return;
   if (service_follows) t_feeding = id_;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
@@ -312,7 +313,7 @@ ssize_t SctpConn::try_send(uint16_t sid, uint32_t ppid, ByteView data, const Sen
 
 Status SctpConn::send(uint16_t sid, uint32_t ppid, ByteView data, SendParams params,
                       const std::shared_ptr<SendAccount>& account) {
-  std::unique_lock lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (closed_ || !sock_) return fail(kErrClosed);
   const bool deferring = deferring_.load();
   if (queue_.empty() && !deferring) {
@@ -337,7 +338,7 @@ Status SctpConn::send(uint16_t sid, uint32_t ppid, ByteView data, SendParams par
 
 void SctpConn::send_deferred() {
   if (!deferred_.load()) return;
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (!closed_) flush_locked();
 }
 
@@ -345,12 +346,12 @@ void SctpConn::end_deferring() {
   deferring_.store(false);
   // Taken even when nothing seems to wait: a send that still saw this thread awake queued under
   // this lock before (and leaves here) or sees it asleep after (and sends itself).
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (!closed_ && backlog_.load() > 0) flush_locked();
 }
 
 void SctpConn::reset_stream(uint16_t sid) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (closed_ || !sock_) return;
   Outgoing o;
   o.reset = true;
@@ -401,7 +402,7 @@ void SctpConn::flush_locked() {
 }
 
 void SctpConn::heartbeat() {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (closed_ || !sock_ || !connected_) return;
   struct sctp_paddrparams pp {};
   auto* remote = reinterpret_cast<struct sockaddr_conn*>(&pp.spp_address);
@@ -434,7 +435,7 @@ void SctpConn::service() {
   };
   std::vector<Event> events;
   // Held through the dispatch too: reads from two threads must reach the listener in order.
-  std::lock_guard recv_lock(recv_mu_);
+  MutexLock recv_lock(recv_mu_);
   {
     if (!sock_) return;
     static thread_local std::vector<uint8_t> buf(64 * 1024);
@@ -529,7 +530,7 @@ void SctpConn::service() {
   }
   // Only when something waits: a sender may hold the lock while usrsctp writes out a window.
   if (backlog_.load() > 0) {
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     flush_locked();
   }
   for (auto& e : events) {
@@ -552,11 +553,11 @@ void SctpConn::service() {
 
 void SctpConn::close() {
   if (closed_.exchange(true)) return;
-  std::unique_lock life(life_mu_);
+  WriterLock life(life_mu_);
   struct socket* s = nullptr;
   {
-    std::lock_guard a(recv_mu_);
-    std::lock_guard b(send_mu_);
+    MutexLock a(recv_mu_);
+    MutexLock b(send_mu_);
     s = sock_;
     sock_ = nullptr;
     for (auto& o : queue_)
@@ -568,7 +569,7 @@ void SctpConn::close() {
     usrsctp_close(s);
   }
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   registry().erase(id_);
 }
 

@@ -11,16 +11,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/limits.h"
 
 struct socket;
@@ -127,7 +126,7 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
   friend int sctp_conn_output(void*, void*, size_t, uint8_t, uint8_t);
   void output(void* data, size_t len);
   ssize_t try_send(uint16_t sid, uint32_t ppid, ByteView data, const SendParams& p);
-  void flush_locked();
+  void flush_locked() REQUIRES(send_mu_);
 
   struct Outgoing {
     bool reset = false;
@@ -145,21 +144,21 @@ class SctpConn : public std::enable_shared_from_this<SctpConn> {
   struct socket* sock_ = nullptr;
   std::atomic<bool> closed_{false};
   // Held shared by input(), alone by close().
-  std::shared_mutex life_mu_;
+  SharedMutex life_mu_;
   std::atomic<bool> connected_{false};
-  uint16_t remote_port_ = 0;  // guarded by send_mu_
+  uint16_t remote_port_ GUARDED_BY(send_mu_) = 0;
 
-  std::mutex send_mu_;
+  Mutex send_mu_;
   std::atomic<size_t> backlog_{0};  // queued sends and resets, readable without send_mu_
   std::atomic<bool> deferring_{false};
   std::atomic<bool> deferred_{false};  // a send queued for the receive thread
-  std::deque<Outgoing> queue_;
-  std::set<uint16_t> pending_resets_;
+  std::deque<Outgoing> queue_ GUARDED_BY(send_mu_);
+  std::set<uint16_t> pending_resets_ GUARDED_BY(send_mu_);
 
-  std::mutex recv_mu_;
-  std::map<uint16_t, Bytes> partial_;
-  std::set<uint16_t> oversized_;
-  Bytes notification_;
+  Mutex recv_mu_;
+  std::map<uint16_t, Bytes> partial_ GUARDED_BY(recv_mu_);
+  std::set<uint16_t> oversized_ GUARDED_BY(recv_mu_);
+  Bytes notification_ GUARDED_BY(recv_mu_);
 };
 
 // The engine's SCTP thread.
@@ -171,10 +170,10 @@ class SctpWorker {
 
  private:
   void run();
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable cv_;
-  std::set<uintptr_t> ready_;
-  bool stop_ = false;
+  std::set<uintptr_t> ready_ GUARDED_BY(m_);
+  bool stop_ GUARDED_BY(m_) = false;
   TaskGroup thread_;
 };
 

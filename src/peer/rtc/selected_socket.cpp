@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::rtc::detail {
 namespace {
@@ -28,7 +29,7 @@ void SelectedSocket::use(int fd, const sockaddr_storage& to, socklen_t to_len) {
   if (fd >= 0) set_coalescing(fd, true);
   int old = -1;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     resumes_ns_ = 0;
     old = fd_;
     fd_ = fd;
@@ -42,7 +43,7 @@ void SelectedSocket::use(int fd, const sockaddr_storage& to, socklen_t to_len) {
 void SelectedSocket::drop() {
   int old = -1;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = std::exchange(fd_, -1);
   }
   close_socket(old, -1);
@@ -62,21 +63,21 @@ void SelectedSocket::close_socket(int fd, int now_used) {
 
 void SelectedSocket::pause_coalescing(int64_t until_ns) {
   if (resumes_ns_.exchange(until_ns) != 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ >= 0) set_coalescing(fd_, false);
 }
 
 void SelectedSocket::resume_coalescing(int64_t now_ns) {
   int64_t at = resumes_ns_.load();
   if (at == 0 || now_ns < at) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Not when a later loss moved the end of the pause meanwhile.
   if (!resumes_ns_.compare_exchange_strong(at, 0)) return;
   if (fd_ >= 0) set_coalescing(fd_, true);
 }
 
 bool SelectedSocket::send(const DatagramBatch& batch) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0) return false;
   build_messages_locked(batch, 0);
   size_t at = 0;

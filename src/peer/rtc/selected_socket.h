@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "core/thread_annotations.h"
 #include "peer/rtc/dtls_transport.h"
 
 namespace cadrem::rtc::detail {
@@ -39,15 +39,15 @@ class SelectedSocket {
  private:
   // Builds the messages for the datagrams from `from` on: runs of equal size (the last of a run
   // may be shorter) as one segmented message each when the socket takes that.
-  void build_messages_locked(const DatagramBatch& batch, size_t from);
+  void build_messages_locked(const DatagramBatch& batch, size_t from) REQUIRES(mu_);
   // Closes our duplicate of a socket, given the one used now (or -1).
   static void close_socket(int fd, int now_used);
 
-  std::mutex mu_;
-  int fd_ = -1;
-  sockaddr_storage to_{};
-  socklen_t to_len_ = 0;
-  bool gso_ = true;  // the socket takes UDP_SEGMENT
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  sockaddr_storage to_ GUARDED_BY(mu_){};
+  socklen_t to_len_ GUARDED_BY(mu_) = 0;
+  bool gso_ GUARDED_BY(mu_) = true;  // the socket takes UDP_SEGMENT
   // When coalesced reads resume; 0: they are not paused.
   std::atomic<int64_t> resumes_ns_{0};
   std::vector<mmsghdr> msgs_;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/encoding.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::signaling {
 
@@ -147,7 +148,7 @@ Result<std::unique_ptr<Codec>> new_codec(ByteView secret, std::string_view role,
 Result<Envelope> Codec::seal(const Signal& signal) {
   CADREM_TRY(signal.validate());
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (send_sequence_ >= kMaxSignalsPerCodec) return fail(kSequenceExhausted);
   const uint32_t sequence = ++send_sequence_;
 
@@ -189,7 +190,7 @@ Result<Signal> Codec::open(const Envelope& envelope) {
   if (!sealed) return fail(kEnvelopeInvalid);
 
   // Held to the end, so the checks and the update of the remote state are one step.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto opened = incoming_.open(*nonce, *sealed, as_bytes(in_aad_));
   if (!opened) return fail(kAuthenticationFailed);
   SecretBytes plaintext = std::move(*opened);  // wiped on every return below

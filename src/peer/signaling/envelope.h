@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "peer/signaling/signaling.h"
 
@@ -80,10 +80,10 @@ class Codec {
   const std::string sender_;
   const SecretBytes iv_base_;
 
-  std::mutex mu_;
-  uint32_t send_sequence_ = 0;
-  std::string remote_sender_;
-  uint32_t remote_sequence_ = 0;
+  Mutex mu_;
+  uint32_t send_sequence_ GUARDED_BY(mu_) = 0;
+  std::string remote_sender_ GUARDED_BY(mu_);
+  uint32_t remote_sequence_ GUARDED_BY(mu_) = 0;
 };
 
 // Errors: "INVALID_INVITATION_LENGTH", "SIGNAL_ROLE_INVALID", "SIGNAL_KEY_DERIVATION_FAILED: %w",

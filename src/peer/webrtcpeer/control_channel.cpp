@@ -2,6 +2,7 @@
 // the other side opens.
 #include "core/encoding.h"
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 #include "peer/webrtcpeer/v2_control.h"
 
@@ -23,7 +24,7 @@ bool valid_stream_channel(const rtc::DataChannel& ch) {
 
 void Peer::attach_channel(std::shared_ptr<rtc::DataChannel> ch) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     channel_ = ch;
   }
   attach_channel_callbacks(ch);
@@ -54,7 +55,7 @@ void Peer::attach_channel_callbacks(const std::shared_ptr<rtc::DataChannel>& ch)
 
 void Peer::on_control_open(rtc::DataChannel* ch) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (channel_.get() == ch) {
       if (control_opened_) return;
       control_opened_ = true;
@@ -82,10 +83,10 @@ void Peer::on_control_message(rtc::Message m) {
   secure_wipe(m.data);
   std::shared_ptr<rtc::DataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ch = channel_;
   }
-  std::lock_guard lock(incoming_mu_);
+  MutexLock lock(incoming_mu_);
   if (incoming_closed_ || !ch) return;
   // Producers push only with incoming_mu_ held, so room seen here is room for this frame.
   if (incoming_frames_.size() < incoming_frames_.capacity()) {
@@ -99,7 +100,7 @@ void Peer::on_control_message(rtc::Message m) {
   auto held = std::make_shared<SecretBytes>(std::move(frame));
   tasks_.spawn([this, ch, held] {
     {
-      std::lock_guard lock(incoming_mu_);
+      MutexLock lock(incoming_mu_);
       if (!incoming_closed_) {
         ignore_result(incoming_frames_.push(life_, std::move(*held)),
                       "it fails only as the peer ends, and the frame is wiped then");
@@ -115,7 +116,7 @@ Status Peer::send_frame(const Context& ctx, ByteView frame) {
   for (;;) {
     std::shared_ptr<rtc::DataChannel> ch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!channel_ || state_.kind != StateKind::kDirect) return fail(kErrPathNotReady);
       ch = channel_;
     }
@@ -168,7 +169,7 @@ void Peer::handle_incoming_data_channel(std::shared_ptr<rtc::DataChannel> ch) {
 void Peer::handle_incoming_control_channel(std::shared_ptr<rtc::DataChannel> ch) {
   bool adopt = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!channel_ && !channels_closed_ && !ended_locked()) {
       channel_ = ch;
       adopt = true;
@@ -187,7 +188,7 @@ void Peer::handle_incoming_control_channel(std::shared_ptr<rtc::DataChannel> ch)
 
 Result<std::shared_ptr<V2Control>> Peer::open_v2_control(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!v2_enabled_ || state_.kind != StateKind::kDirect) return fail(kErrV2NotAvailable);
     if (v2_control_) return fail(kErrV2AlreadyOwned);
     if (!initiator_) return fail(kErrV2InitiatorRequired);
@@ -209,7 +210,7 @@ Result<std::shared_ptr<V2Control>> Peer::wait_v2_control(const Context& ctx) {
   for (;;) {
     std::shared_ptr<V2Control> v2;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!v2_enabled_) return fail(kErrV2NotAvailable);
       v2 = v2_control_;
     }
@@ -226,7 +227,7 @@ Result<std::shared_ptr<V2Control>> Peer::wait_v2_control(const Context& ctx) {
 Result<std::shared_ptr<V2Control>> Peer::attach_v2_control(std::shared_ptr<rtc::DataChannel> ch) {
   std::shared_ptr<V2Control> v2;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool acceptable = v2_enabled_ && !v2_control_ && state_.kind == StateKind::kDirect &&
                             ch->label() == kV2ControlLabel && ch->ordered() &&
                             !ch->max_packet_lifetime() && !ch->max_retransmits() &&

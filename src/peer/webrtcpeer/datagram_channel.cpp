@@ -6,6 +6,7 @@
 
 #include "core/encoding.h"
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -81,7 +82,7 @@ void DatagramChannel::on_message(rtc::Message m) {
   }
   bool overflow = false;
   if (!bad) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     const uint64_t n = m.data.size();
     if (received_bytes_ > std::numeric_limits<uint64_t>::max() - n) {
@@ -99,7 +100,7 @@ void DatagramChannel::on_message(rtc::Message m) {
 
 void DatagramChannel::mark_closed() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     while (incoming_.try_pop()) {
@@ -114,12 +115,12 @@ Status DatagramChannel::close() {
   std::call_once(close_once_, [this] {
     channel_->close();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       close_err_ = ok();
     }
     mark_closed();
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return close_err_;
 }
 
@@ -127,7 +128,7 @@ Status DatagramChannel::wait_ready(const Context& ctx) {
   auto which = wait_any({&ready_, peer_done_.get(), &done_, &ctx});
   if (which && *which == 0) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return fail(kErrDatagramClosed);
     }
     auto p = peer_.lock();
@@ -150,7 +151,7 @@ Status DatagramChannel::send(const Context& ctx, ByteView frame, const Guard& gu
       auto p = peer_.lock();
       if (!p || !p->is_direct()) return fail(kErrDatagramPathUnavailable);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || channel_->state() != rtc::DataChannelState::kOpen)
       return fail(kErrDatagramClosed);
     const uint64_t buffered = channel_->buffered_amount();

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::webrtcpeer {
@@ -99,14 +100,14 @@ class DatagramChannel final : public std::enable_shared_from_this<DatagramChanne
   const std::string label_;
 
   // Guards closed_, the counters and the slot; held for the final checks and the hand-over.
-  std::mutex mu_;
-  std::mutex send_mu_;
+  Mutex mu_;
+  Mutex send_mu_;
   Event ready_;
   Event done_;
   Queue<DatagramFrame> incoming_{1};
-  uint64_t received_bytes_ = 0;
-  uint64_t received_frames_ = 0;
-  bool closed_ = false;
+  uint64_t received_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t received_frames_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   Status close_err_;
 };

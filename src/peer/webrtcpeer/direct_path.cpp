@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -133,7 +134,7 @@ void Peer::start_validation() {
   uint64_t serial;
   uint32_t generation;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!channel_ || channel_->state() != rtc::DataChannelState::kOpen || ended_locked()) return;
     // Re-checking a peer that was direct (a new selected pair): the second control channel
     // holds its inbound messages meanwhile instead of closing on them.
@@ -149,17 +150,17 @@ void Peer::start_validation() {
 }
 
 void Peer::validate_directness(uint64_t serial, uint32_t generation) {
-  auto current = [&] {
+  auto current = [&]() REQUIRES(mu_) {
     return serial == validation_serial_ && generation == generation_ && !ended_locked();
   };
   for (int failed_checks = 0;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!current()) return;
     }
     auto check = selected_pair_state();
     if (check) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!current()) return;
       validated_pair_key_ = check->pair_key;
       State s = std::move(check->state);
@@ -178,7 +179,7 @@ void Peer::validate_directness(uint64_t serial, uint32_t generation) {
     if (++failed_checks < kValidationChecks) continue;
     bool gave_up = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (current()) {
         set_state_locked(State{StateKind::kDirectnessUnverified,
                                generation,
@@ -196,7 +197,7 @@ void Peer::validate_directness(uint64_t serial, uint32_t generation) {
 
 void Peer::validate_unless_accepted(const std::string& pair_key) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_.kind == StateKind::kDirect && !pair_key.empty() && pair_key == validated_pair_key_)
       return;
   }

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
-
 namespace cadrem::webrtcpeer {
 
 namespace {
@@ -31,7 +31,7 @@ State make_state(StateKind kind, uint32_t generation, std::string_view reason = 
 }  // namespace
 
 Status Peer::emit_signal(const Context& ctx, const signaling::Signal& s) {
-  std::lock_guard lock(outgoing_signal_mu_);
+  MutexLock lock(outgoing_signal_mu_);
   if (done_->is_set()) return fail(kErrClosed);
   signal_sender_ = std::this_thread::get_id();
   Status r = send_signal_(ctx, s);
@@ -40,7 +40,7 @@ Status Peer::emit_signal(const Context& ctx, const signaling::Signal& s) {
 }
 
 std::shared_ptr<Event> Peer::arm_gathering() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gathered_ = std::make_shared<Event>();
   return gathered_;
 }
@@ -48,7 +48,7 @@ std::shared_ptr<Event> Peer::arm_gathering() {
 void Peer::on_gathering_complete() {
   std::shared_ptr<Event> gathered;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     gathered = gathered_;
   }
   if (gathered) gathered->set();
@@ -78,7 +78,7 @@ void Peer::on_ice_candidate(const rtc::IceCandidateInit& c) {
 }
 
 Status Peer::start(const Context& ctx) {
-  std::lock_guard signal_lock(signal_mu_);
+  MutexLock signal_lock(signal_mu_);
   if (!initiator_) return fail(kErrOnlyInitiatorStarts);
   if (done_->is_set()) return fail(kErrClosed);
   return create_offer(ctx, false, {});
@@ -86,7 +86,7 @@ Status Peer::start(const Context& ctx) {
 
 Status Peer::create_offer(const Context& ctx, bool restart, std::string_view reason) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (awaiting_answer_) return fail(kErrOfferInFlight);
     set_state_locked(restart ? make_state(StateKind::kIceRestarting, generation_, reason)
                              : make_state(StateKind::kNegotiating, generation_));
@@ -118,7 +118,7 @@ Status Peer::create_offer(const Context& ctx, bool restart, std::string_view rea
 
 Status Peer::handle_signal(const Context& ctx, const signaling::Signal& signal) {
   CADREM_TRY(signal.validate());
-  std::lock_guard signal_lock(signal_mu_);
+  MutexLock signal_lock(signal_mu_);
   if (done_->is_set()) return fail(kErrClosed);
   CADREM_TRY(ctx.check());
   if (signal.type == signaling::kSignalOffer) return handle_offer(ctx, signal);
@@ -128,7 +128,7 @@ Status Peer::handle_signal(const Context& ctx, const signaling::Signal& signal) 
     if (!initiator_) return fail(kErrUnexpectedRestart);
     bool can_restart;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       can_restart = !awaiting_answer_ && pc_->remote_description().has_value();
     }
     // A request that meets an offer in flight, or no connection yet, is moot.
@@ -142,7 +142,7 @@ Status Peer::handle_offer(const Context& ctx, const signaling::Signal& s) {
   if (initiator_) return fail(kErrUnexpectedOffer);
   bool restart;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     restart = pc_->remote_description().has_value();
     if (restart) {
       // The joiner's own request was counted when it was made.
@@ -179,7 +179,7 @@ Status Peer::handle_offer(const Context& ctx, const signaling::Signal& s) {
 Status Peer::handle_answer(const Context&, const signaling::Signal& s) {
   if (!initiator_) return fail(kErrUnexpectedAnswer);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!awaiting_answer_) return fail(kErrStaleAnswer);
     awaiting_answer_ = false;
     remote_ufrag_ = extract_ice_ufrag(s.sdp);
@@ -196,7 +196,7 @@ Status Peer::handle_answer(const Context&, const signaling::Signal& s) {
 Status Peer::handle_candidate(const signaling::Signal& s) {
   std::string ufrag;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool hold = !pc_->remote_description().has_value() || (initiator_ && awaiting_answer_);
     if (hold) {
       if (pending_candidates_.size() >= kMaxPendingCandidates) return fail(kErrCandidateQueueLimit);
@@ -212,7 +212,7 @@ Status Peer::flush_candidates() {
   std::vector<signaling::ICECandidateInit> held;
   std::string ufrag;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held.swap(pending_candidates_);
     ufrag = remote_ufrag_;
   }
@@ -237,7 +237,7 @@ Status Peer::add_remote_candidate(const signaling::ICECandidateInit& c, const st
 Status Peer::restart_locked(const Context& ctx, std::string_view reason) {
   if (!initiator_) return fail(kErrOnlyInitiatorRestarts);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (restart_count_ >= kRestartBudget) return fail(kErrRestartBudget);
     if (awaiting_answer_ || !pc_->remote_description().has_value())
       return fail(kErrRestartNotReady);
@@ -251,11 +251,11 @@ Status Peer::restart_locked(const Context& ctx, std::string_view reason) {
 }
 
 Status Peer::restart(const Context& ctx, std::string_view reason) {
-  std::lock_guard signal_lock(signal_mu_);
+  MutexLock signal_lock(signal_mu_);
   if (done_->is_set()) return fail(kErrClosed);
   if (initiator_) return restart_locked(ctx, reason);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (restart_count_ >= kRestartBudget) return fail(kErrRestartBudget);
     ++restart_count_;
     restart_requested_ = true;

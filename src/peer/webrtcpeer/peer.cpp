@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/engine.h"
 #include "peer/webrtcpeer/v2_control.h"
 
@@ -193,12 +194,12 @@ void Peer::install_handlers() {
 }
 
 State Peer::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 uint32_t Peer::restart_attempts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return restart_count_;
 }
 
@@ -207,7 +208,7 @@ bool Peer::ended_locked() const {
 }
 
 bool Peer::is_direct() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_.kind == StateKind::kDirect;
 }
 
@@ -230,7 +231,7 @@ void Peer::fire_done() {
 
 void Peer::fail_peer(std::string_view reason) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ended_locked()) return;
     ++validation_serial_;
     set_state_locked(State{StateKind::kFailed, generation_, std::string(reason), {}, {}, {}});
@@ -255,7 +256,7 @@ Status Peer::close_work() {
   // use state that goes away once its peer is closed. Later sends see the peer done.
   const bool inside_send = signal_sender_.load() == std::this_thread::get_id();
   if (!inside_send) {
-    std::lock_guard barrier(outgoing_signal_mu_);
+    MutexLock barrier(outgoing_signal_mu_);
   }
   std::shared_ptr<rtc::DataChannel> channel;
   std::shared_ptr<V2Control> v2;
@@ -266,7 +267,7 @@ Status Peer::close_work() {
     // the peer closed.
     std::unique_lock signal_lock(signal_mu_, std::defer_lock);
     if (!inside_send) signal_lock.lock();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++validation_serial_;
     channel = std::move(channel_);
     channel_.reset();
@@ -287,7 +288,7 @@ Status Peer::close_work() {
   }
   ignore_result(close_datagram_channels(), "its errors are kept and joined below");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!datagram_cleanup_errors_.empty()) errors.push_back(Error::join(datagram_cleanup_errors_));
     if (incoming_datagrams_) {
       while (incoming_datagrams_->try_pop()) {
@@ -299,7 +300,7 @@ Status Peer::close_work() {
     if (auto r = pc_->close(); !r) errors.push_back(r.error());
   }
   {
-    std::lock_guard lock(incoming_mu_);
+    MutexLock lock(incoming_mu_);
     if (!incoming_closed_) {
       incoming_closed_ = true;
       incoming_frames_.close();

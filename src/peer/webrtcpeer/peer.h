@@ -26,6 +26,7 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/rtc.h"
 #include "peer/signaling/signaling.h"
 #include "peer/webrtcpeer/channel_table.h"
@@ -283,13 +284,13 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
  private:
   // ---- lifecycle ----
   void install_handlers();
-  void set_state_locked(State s, bool revalidating_direct = false);
+  void set_state_locked(State s, bool revalidating_direct = false) REQUIRES(mu_);
   void fail_peer(std::string_view reason);
   void fire_done();
   Status close_work();
   // Stream and datagram channels live no longer than the direct path.
   void close_path_channels(std::string_view reason);
-  bool ended_locked() const;
+  bool ended_locked() const REQUIRES(mu_);
 
   // ---- negotiation ----
   Status create_offer(const Context& ctx, bool restart, std::string_view reason);
@@ -298,7 +299,7 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   Status handle_candidate(const signaling::Signal& s);
   Status flush_candidates();
   Status add_remote_candidate(const signaling::ICECandidateInit& c, const std::string& ufrag);
-  Status restart_locked(const Context& ctx, std::string_view reason);
+  Status restart_locked(const Context& ctx, std::string_view reason) REQUIRES(signal_mu_);
   std::shared_ptr<Event> arm_gathering();
   Status wait_for_gathering(const Context& ctx, const std::shared_ptr<Event>& gathered);
   Status emit_signal(const Context& ctx, const signaling::Signal& s);
@@ -332,7 +333,7 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   // Closes every stream with `reason` (datagram channels are closed apart).
   void close_stream_channels(const Error& reason);
   void admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id);
-  StreamChannelOptions stream_options_locked(const std::string& label);
+  StreamChannelOptions stream_options_locked(const std::string& label) REQUIRES(mu_);
 
   // ---- datagram channels ----
   Status close_datagram_channels();
@@ -355,54 +356,55 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   // Lock order: signal_mu_ before mu_, and before outgoing_signal_mu_. mu_ is never held
   // across a negotiating, gathering or closing stack call, a wait or a signal send; a
   // V2Control's lock may be taken under mu_, never the reverse. incoming_mu_ stands alone.
-  mutable std::mutex signal_mu_;
-  mutable std::mutex mu_;
-  std::mutex outgoing_signal_mu_;
+  mutable Mutex signal_mu_ ACQUIRED_BEFORE(mu_, outgoing_signal_mu_);
+  mutable Mutex mu_;
+  Mutex outgoing_signal_mu_;
   // The thread inside the caller's send function, if any; close waits for it unless it is
   // the one closing.
   std::atomic<std::thread::id> signal_sender_{};
-  std::mutex incoming_mu_;
+  Mutex incoming_mu_;
 
   // Guarded by mu_.
-  std::shared_ptr<rtc::DataChannel> channel_;
-  State state_;
-  uint32_t generation_ = 0;
-  uint32_t restart_count_ = 0;
-  bool restart_requested_ = false;
-  bool awaiting_answer_ = false;
-  std::vector<signaling::ICECandidateInit> pending_candidates_;
-  std::string remote_ufrag_;
-  uint64_t validation_serial_ = 0;
-  std::string validated_pair_key_;
+  std::shared_ptr<rtc::DataChannel> channel_ GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_);
+  uint32_t generation_ GUARDED_BY(mu_) = 0;
+  uint32_t restart_count_ GUARDED_BY(mu_) = 0;
+  bool restart_requested_ GUARDED_BY(mu_) = false;
+  bool awaiting_answer_ GUARDED_BY(mu_) = false;
+  std::vector<signaling::ICECandidateInit> pending_candidates_ GUARDED_BY(mu_);
+  std::string remote_ufrag_ GUARDED_BY(mu_);
+  uint64_t validation_serial_ GUARDED_BY(mu_) = 0;
+  std::string validated_pair_key_ GUARDED_BY(mu_);
   // The running validation re-checks a peer that was direct (a new selected pair): the
   // second control channel holds its inbound messages meanwhile instead of closing.
-  bool revalidating_direct_ = false;
-  bool channels_closed_ = false;  // Close has taken the channels out
-  bool control_opened_ = false;   // the control channel's open was handled
-  bool v2_reserved_ = false;
-  std::shared_ptr<V2Control> v2_control_;
-  std::shared_ptr<Event> gathered_;
+  bool revalidating_direct_ GUARDED_BY(mu_) = false;
+  bool channels_closed_ GUARDED_BY(mu_) = false;  // Close has taken the channels out
+  bool control_opened_ GUARDED_BY(mu_) = false;   // the control channel's open was handled
+  bool v2_reserved_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<V2Control> v2_control_ GUARDED_BY(mu_);
+  std::shared_ptr<Event> gathered_ GUARDED_BY(mu_);
 
   // Stream channels, guarded by mu_. channels_closed_ also ends them for good.
   std::optional<StreamChannelOptions> stream_config_;  // fixed at construction
-  ChannelTable<StreamChannel> streams_{false};
+  ChannelTable<StreamChannel> streams_ GUARDED_BY(mu_){false};
   struct StreamFrameLimit {
     int max_frame_bytes;
     int max_incoming_frames;
   };
-  std::map<std::string, StreamFrameLimit> stream_frame_limits_;
-  std::unique_ptr<Queue<std::shared_ptr<StreamChannel>>> incoming_streams_;
+  std::map<std::string, StreamFrameLimit> stream_frame_limits_ GUARDED_BY(mu_);
+  std::unique_ptr<Queue<std::shared_ptr<StreamChannel>>> incoming_streams_;  // made at construction
   // Serialises the creation of outgoing stream data channels; never held with mu_.
-  std::mutex stream_create_mu_;
+  Mutex stream_create_mu_;
 
   // Datagram channels, guarded by mu_. A label is used once per peer.
-  ChannelTable<DatagramChannel> datagrams_{true};
-  std::unique_ptr<Queue<std::shared_ptr<DatagramChannel>>> incoming_datagrams_;
-  std::vector<Error> datagram_cleanup_errors_;
+  ChannelTable<DatagramChannel> datagrams_ GUARDED_BY(mu_){true};
+  std::unique_ptr<Queue<std::shared_ptr<DatagramChannel>>>
+      incoming_datagrams_;  // made at construction
+  std::vector<Error> datagram_cleanup_errors_ GUARDED_BY(mu_);
 
   Queue<State> state_updates_{kStateUpdateCapacity};
   Queue<SecretBytes> incoming_frames_{kIncomingFrameCapacity};
-  bool incoming_closed_ = false;  // guarded by incoming_mu_
+  bool incoming_closed_ GUARDED_BY(incoming_mu_) = false;
   Queue<bool> buffered_low_{1};
 
   std::shared_ptr<Event> done_ = std::make_shared<Event>();

@@ -1,5 +1,6 @@
 // The peer's side of its datagram channels: open, attach, accept, and closing them all.
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -16,17 +17,17 @@ bool valid_datagram_channel(const rtc::DataChannel& ch) {
 bool Peer::datagram_channels_enabled() const { return datagrams_enabled_; }
 
 std::pair<StateKind, bool> Peer::path_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {state_.kind, revalidating_direct_};
 }
 
 Queue<std::shared_ptr<DatagramChannel>>* Peer::incoming_datagram_channels() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return incoming_datagrams_.get();
 }
 
 void Peer::unregister_datagram(const DatagramChannel* d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   datagrams_.unregister(d);
 }
 
@@ -36,7 +37,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Conte
   if (id.size() != kDatagramIdSize) return fail(kErrDatagramIdInvalid);
   const std::string label = datagram_label(id);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool allowed =
         datagrams_enabled_ && state_.kind == StateKind::kDirect && !datagrams_.spent(label) &&
         datagrams_.spent_count() < kMaxDatagramLabels && datagrams_.active() < kMaxDatagramsActive;
@@ -48,7 +49,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::open_datagram_channel(const Conte
   init.max_retransmits = 0;
   auto made = pc_->create_data_channel(label, init);
   if (!made) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     datagrams_.release(label);  // the identifier stays spent
     return std::unexpected(made.error());
   }
@@ -68,7 +69,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   const std::string label = datagram_label(id);
   if (ch->label() != label || !valid_datagram_channel(*ch)) {
     if (outbound) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       datagrams_.release(label);
     }
     ch->close();
@@ -76,7 +77,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   }
   std::shared_ptr<DatagramChannel> d;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool reserved = outbound && datagrams_.reserved(label);
     bool refuse = !datagrams_enabled_ || state_.kind != StateKind::kDirect ||
                   (datagrams_.spent(label) && !reserved);
@@ -99,7 +100,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::attach_datagram(std::shared_ptr<r
   if (outbound) return d;
   bool queued = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queued = state_.kind == StateKind::kDirect && datagrams_.admitted(d.get()) &&
              incoming_datagrams_->try_push(d);
   }
@@ -132,7 +133,7 @@ Result<std::shared_ptr<DatagramChannel>> Peer::accept_datagram_channel(const Con
 Status Peer::close_datagram_channels() {
   std::vector<std::shared_ptr<DatagramChannel>> open;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open = datagrams_.channels();
   }
   std::vector<Error> errors;
@@ -142,7 +143,7 @@ Status Peer::close_datagram_channels() {
   if (errors.empty()) return ok();
   Error joined = Error::join(std::move(errors));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     datagram_cleanup_errors_.push_back(joined);
   }
   return fail(std::move(joined));

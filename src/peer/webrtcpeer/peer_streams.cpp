@@ -3,17 +3,18 @@
 #include <utility>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
 
 bool Peer::carries_stream(const StreamChannel* s) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !channels_closed_ && state_.kind == StateKind::kDirect && streams_.admitted(s);
 }
 
 void Peer::unregister_stream(const StreamChannel* s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   streams_.unregister(s);
 }
 
@@ -28,7 +29,7 @@ StreamChannelOptions Peer::stream_options_locked(const std::string& label) {
 }
 
 bool Peer::enqueue_incoming_stream(const std::shared_ptr<StreamChannel>& s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stream_config_ || channels_closed_ || state_.kind != StateKind::kDirect ||
       !streams_.admitted(s.get()))
     return false;
@@ -41,7 +42,7 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   const std::string label = stream_channel_label(own_id);
   CADREM_TRY(ctx.check());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!stream_config_) return fail(kErrStreamChannelsDisabled);
     if (channels_closed_ || ended_locked()) return fail(kErrClosed);
     if (state_.kind != StateKind::kDirect) return fail(kErrStreamPathNotDirect);
@@ -52,13 +53,13 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   }
   Result<std::shared_ptr<rtc::DataChannel>> made = fail(kErrClosed);
   {
-    std::lock_guard create_lock(stream_create_mu_);
+    MutexLock create_lock(stream_create_mu_);
     rtc::DataChannelInit init;
     init.ordered = true;
     made = pc_->create_data_channel(label, init);
   }
   if (!made) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     streams_.release(label);
     return fail_wrap(kErrStreamCreateFailed, made.error());
   }
@@ -66,7 +67,7 @@ Result<std::shared_ptr<StreamChannel>> Peer::open_stream_channel(const Context& 
   std::shared_ptr<StreamChannel> s;
   std::string_view refusal;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     streams_.release(label);
     if (channels_closed_ || state_.kind != StateKind::kDirect) {
       refusal = kErrStreamPathNotDirect;
@@ -96,7 +97,7 @@ void Peer::admit_incoming_stream(std::shared_ptr<rtc::DataChannel> ch, Bytes id)
   const std::string label = ch->label();
   std::shared_ptr<StreamChannel> s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool admit = stream_config_ && !channels_closed_ && state_.kind == StateKind::kDirect &&
                        streams_.active() < static_cast<size_t>(stream_config_->max_active) &&
                        !streams_.holds(label);
@@ -133,14 +134,14 @@ Result<std::shared_ptr<StreamChannel>> Peer::accept_stream_channel(const Context
 }
 
 Queue<std::shared_ptr<StreamChannel>>* Peer::incoming_stream_channels() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return incoming_streams_.get();
 }
 
 Status Peer::limit_stream_receive(ByteView id, int maximum, int queued_frames) {
   if (id.size() != kStreamIdSize) return fail(kErrStreamIdInvalid);
   const std::string label = stream_channel_label(id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stream_config_ || channels_closed_ || maximum < 1 ||
       maximum > stream_config_->max_frame_bytes || queued_frames < 1 ||
       queued_frames > stream_config_->max_incoming_frames)
@@ -156,14 +157,14 @@ Status Peer::limit_stream_receive(ByteView id, int maximum, int queued_frames) {
 void Peer::forget_stream_frame_limit(ByteView id) {
   if (id.size() != kStreamIdSize) return;
   const std::string label = stream_channel_label(id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stream_frame_limits_.erase(label);
 }
 
 void Peer::close_stream_channels(const Error& reason) {
   std::vector<std::shared_ptr<StreamChannel>> open;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open = streams_.channels();
   }
   for (auto& s : open) ignore_result(s->close_with_reason(reason), "always succeeds");

@@ -7,6 +7,7 @@
 
 #include "core/encoding.h"
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -124,13 +125,13 @@ void StreamChannel::handle_open() {
     return;
   }
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (closed_) return;
   }
   signal_open(std::nullopt);
   if (!accepted_) return;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (closed_) return;
   }
   auto p = peer_.lock();
@@ -148,7 +149,7 @@ void StreamChannel::on_message(rtc::Message m) {
   secure_wipe(m.data);
   bool overflow = false;
   {
-    std::lock_guard lock(incoming_mu_);
+    MutexLock lock(incoming_mu_);
     if (incoming_done_) return;  // the copy is wiped as it goes
     overflow = !incoming_.try_push(std::move(copy));
     // A full queue stops delivery for this stream: the stack holds what follows for it alone,
@@ -166,7 +167,7 @@ void StreamChannel::on_message(rtc::Message m) {
 
 void StreamChannel::on_frame_taken() {
   {
-    std::lock_guard lock(incoming_mu_);
+    MutexLock lock(incoming_mu_);
     if (!delivery_paused_ || incoming_.size() > incoming_.capacity() / 2) return;
     delivery_paused_ = false;
   }
@@ -179,7 +180,7 @@ void StreamChannel::on_remote_close() {
   // The data channel is closed already: nothing is left to finish.
   if (finish_begun_.exchange(true)) return;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     close_err_ = ok();
   }
   close_ready_.set();
@@ -188,7 +189,7 @@ void StreamChannel::on_remote_close() {
 void StreamChannel::notify_buffered_low() {
   std::shared_ptr<Event> old;
   {
-    std::lock_guard lock(buffered_mu_);
+    MutexLock lock(buffered_mu_);
     old = std::move(buffered_sign_);
     buffered_sign_ = std::make_shared<Event>();
   }
@@ -198,7 +199,7 @@ void StreamChannel::notify_buffered_low() {
 void StreamChannel::signal_open(std::optional<Error> e) {
   std::call_once(open_once_, [&] {
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       if (!e && closed_) e = Error(kErrStreamClosed);
       if (e) {
         open_err_ = e;
@@ -213,7 +214,7 @@ void StreamChannel::signal_open(std::optional<Error> e) {
 Status StreamChannel::wait_open(const Context& ctx) {
   auto which = wait_any({&open_ready_, peer_done_.get(), &ctx});
   if (which && *which == 0) {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (open_err_) return fail(*open_err_);
     if (open_) return ok();
     return fail(kErrStreamClosed);
@@ -225,7 +226,7 @@ Status StreamChannel::wait_open(const Context& ctx) {
 bool StreamChannel::mark_closed(const Error& reason) {
   if (close_begun_.exchange(true)) return false;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     closed_ = true;
     terminal_err_ = reason;
   }
@@ -233,7 +234,7 @@ bool StreamChannel::mark_closed(const Error& reason) {
   signal_open(reason);
   bool resume = false;
   {
-    std::lock_guard lock(incoming_mu_);
+    MutexLock lock(incoming_mu_);
     if (!incoming_done_) {
       incoming_done_ = true;
       incoming_.close();  // what is queued stays readable
@@ -251,16 +252,16 @@ Status StreamChannel::finish_close() {
   ignore_result(mark_closed(Error(kErrStreamClosed)), "a close before this one keeps its reason");
   if (finish_begun_.exchange(true)) {
     close_ready_.wait();
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     return close_err_;
   }
   {
     // A hand-over in progress (and the caller's guard around it) completes first.
-    std::lock_guard send_lock(send_mu_);
+    MutexLock send_lock(send_mu_);
     channel_->close();
   }
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     close_err_ = ok();
   }
   close_ready_.set();
@@ -275,13 +276,13 @@ Status StreamChannel::close_with_reason(const Error& reason) {
 Status StreamChannel::close() { return close_with_reason(Error(kErrStreamClosed)); }
 
 std::optional<Error> StreamChannel::err() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return terminal_err_;
 }
 
 Status StreamChannel::send_state() const {
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (closed_) return fail(kErrStreamClosed);
     if (!open_) return fail(kErrStreamNotOpen);
   }
@@ -295,7 +296,7 @@ Error StreamChannel::closed_under_send(Error refused) const {
   // The data channel can close between the last check and the hand-over (the other side, or
   // the connection, closing it): the caller learns of the stream's close, not the stack's.
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (closed_) return Error(kErrStreamClosed);
   }
   if (peer_done_->is_set()) return Error(kErrClosed);
@@ -324,7 +325,7 @@ Status StreamChannel::send(const Context& ctx, ByteView frame, const SendGate* g
     if (!fits(frame.size())) {
       std::shared_ptr<Event> sign;
       {
-        std::lock_guard lock(buffered_mu_);
+        MutexLock lock(buffered_mu_);
         sign = buffered_sign_;
       }
       if (fits(frame.size())) continue;
@@ -336,7 +337,7 @@ Status StreamChannel::send(const Context& ctx, ByteView frame, const SendGate* g
       if (*which == 2) return fail(kErrStreamClosed);
       return std::unexpected(ctx.err().value_or(Error(kContextCanceled)));
     }
-    std::unique_lock send_lock(send_mu_);
+    MutexLock send_lock(send_mu_);
     CADREM_TRY(ctx.check());
     if (authorize) CADREM_TRY((*authorize)());
     CADREM_TRY(send_state());

@@ -17,6 +17,7 @@
 #include "core/frame_transport.h"
 #include "core/queue.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::webrtcpeer {
@@ -171,9 +172,9 @@ class StreamChannel final : public FrameTransport,
   const uint64_t high_water_;
   const uint64_t low_water_;
 
-  std::mutex send_mu_;
-  std::mutex buffered_mu_;
-  std::shared_ptr<Event> buffered_sign_ = std::make_shared<Event>();  // guarded by buffered_mu_
+  Mutex send_mu_;
+  Mutex buffered_mu_;
+  std::shared_ptr<Event> buffered_sign_ GUARDED_BY(buffered_mu_) = std::make_shared<Event>();
   Event done_;
   Event open_ready_;
   Event close_ready_;
@@ -182,17 +183,17 @@ class StreamChannel final : public FrameTransport,
   std::atomic<bool> close_begun_{false};
   std::atomic<bool> finish_begun_{false};
 
-  std::mutex incoming_mu_;
+  Mutex incoming_mu_;
   Queue<SecretBytes> incoming_;
-  bool incoming_done_ = false;    // guarded by incoming_mu_
-  bool delivery_paused_ = false;  // guarded by incoming_mu_
+  bool incoming_done_ GUARDED_BY(incoming_mu_) = false;
+  bool delivery_paused_ GUARDED_BY(incoming_mu_) = false;
 
-  mutable std::mutex state_mu_;
-  std::optional<Error> open_err_;
-  std::optional<Error> terminal_err_;
-  Status close_err_;
-  bool closed_ = false;
-  bool open_ = false;
+  mutable Mutex state_mu_;
+  std::optional<Error> open_err_ GUARDED_BY(state_mu_);
+  std::optional<Error> terminal_err_ GUARDED_BY(state_mu_);
+  Status close_err_ GUARDED_BY(state_mu_);
+  bool closed_ GUARDED_BY(state_mu_) = false;
+  bool open_ GUARDED_BY(state_mu_) = false;
 };
 
 }  // namespace cadrem::webrtcpeer

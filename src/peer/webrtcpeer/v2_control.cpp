@@ -3,6 +3,7 @@
 #include "peer/webrtcpeer/v2_control.h"
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "peer/webrtcpeer/peer.h"
 
 namespace cadrem::webrtcpeer {
@@ -59,7 +60,7 @@ void V2Control::mark_closed_locked() {
 }
 
 void V2Control::mark_closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mark_closed_locked();
 }
 
@@ -67,10 +68,10 @@ Status V2Control::close() {
   std::call_once(close_once_, [this] {
     mark_closed();
     channel_->close();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     close_err_ = ok();
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return close_err_;
 }
 
@@ -79,7 +80,7 @@ void V2Control::watch() {
   if (peer_done_->is_set()) mark_closed();
   bool pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending = close_pending_;
   }
   if (pending) ignore_result(close(), "always succeeds");
@@ -91,7 +92,7 @@ void V2Control::on_message(rtc::Message m) {
   // and then finds the message where this call left it (queued or held).
   bool close_now = peer_done_->is_set() || peer_.expired();
   if (!close_now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       // dropped
     } else if (!valid) {
@@ -115,7 +116,7 @@ void V2Control::on_message(rtc::Message m) {
 }
 
 void V2Control::on_peer_state(StateKind kind, bool revalidating_direct) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   peer_kind_ = kind;
   peer_revalidating_ = revalidating_direct;
   if (held_.empty() || closed_) return;
@@ -142,7 +143,7 @@ Status V2Control::wait_ready(const Context& ctx) {
   if (*which == 0) return fail(kErrClosed);
   if (*which == 1) return fail(kErrV2Closed);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrV2Closed);
   }
   if (!peer_direct()) return fail(kErrV2PathUnavailable);
@@ -162,7 +163,7 @@ Status V2Control::send_frame(const Context& ctx, ByteView frame) {
     if (auto e = bounded.err()) return std::unexpected(*e);
     if (!peer_direct()) return fail(kErrV2PathUnavailable);
     if (frame.size() + channel_->buffered_amount() <= kV2BufferLimit) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return fail(kErrV2Closed);
       return channel_->send(frame);
     }

@@ -14,6 +14,7 @@
 #include "core/queue.h"
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::webrtcpeer {
@@ -65,7 +66,7 @@ class V2Control final : public std::enable_shared_from_this<V2Control> {
   void on_peer_state(StateKind kind, bool revalidating_direct);
 
  private:
-  void mark_closed_locked();
+  void mark_closed_locked() REQUIRES(mu_);
   void mark_closed();
   void on_message(rtc::Message m);
   bool peer_direct() const;
@@ -77,21 +78,21 @@ class V2Control final : public std::enable_shared_from_this<V2Control> {
 
   // Guards closed_, close_err_, held_ and the peer's state; held while a frame is queued or
   // sent.
-  std::mutex mu_;
-  std::mutex send_mu_;
+  Mutex mu_;
+  Mutex send_mu_;
   Queue<SecretBytes> incoming_{kV2IncomingCapacity};
   Event done_;
   Event ready_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   // The peer's state as it last reported it.
-  StateKind peer_kind_;
-  bool peer_revalidating_ = false;
+  StateKind peer_kind_ GUARDED_BY(mu_);
+  bool peer_revalidating_ GUARDED_BY(mu_) = false;
   // Messages that arrived while a direct peer re-validated a new selected pair; they reach
   // `incoming_` once the peer is direct again.
-  std::deque<SecretBytes> held_;
+  std::deque<SecretBytes> held_ GUARDED_BY(mu_);
   // Set when the channel was marked closed by a rule whose data channel must still be closed;
   // the watcher closes it outside every lock.
-  bool close_pending_ = false;
+  bool close_pending_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   Status close_err_;
 };

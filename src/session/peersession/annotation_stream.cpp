@@ -2,6 +2,7 @@
 // events and offering the peer's strokes.
 #include <algorithm>
 
+#include "core/thread_annotations.h"
 #include "records/annotation/annotation.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
@@ -49,12 +50,13 @@ Status Session::build_annotation_locked(Stream& st, const Grant& g) {
 // Everything before the seal only refuses; from the seal on the Sender's sequence is spent and a
 // failure ends the session.
 Status Session::send_annotation(ByteView stream_id, const annotation::Event& event) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (stream_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st = producing_stream_locked(stream_id, [](const Stream& s) { return bool(s.annotation()); });
     if (!st) return state_invalid();
     channel = st->channel;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "diagnostics/diagnosticbundle/errors.h"
 #include "diagnostics/diagnosticbundle/records.h"
@@ -50,7 +51,7 @@ bool Session::registered_and_active_locked(const std::shared_ptr<Stream>& st,
 
 bool Session::prepared_bundle_live_locked(SteadyTime now) const {
   if (!prepared_bundle_ || !available() || now >= prepared_bundle_->deadline) return false;
-  return std::ranges::all_of(prepared_bundle_->sources, [&](const auto& source) {
+  return std::ranges::all_of(prepared_bundle_->sources, [&](const auto& source) REQUIRES(mu_) {
     return !source || registered_and_active_locked(source, now);
   });
 }
@@ -66,7 +67,7 @@ bool Session::bundle_source_live_locked(const std::shared_ptr<Stream>& st) const
   const SteadyTime now = clock_.now();
   if (!available() || !registered_and_active_locked(st, now)) return false;
   const BundleEnds* bundle = st->bundle();
-  return !bundle || std::ranges::all_of(bundle->sources, [&](const auto& source) {
+  return !bundle || std::ranges::all_of(bundle->sources, [&](const auto& source) REQUIRES(mu_) {
     return registered_and_active_locked(source, now);
   });
 }
@@ -75,13 +76,13 @@ bool Session::bundle_source_live_locked(const std::shared_ptr<Stream>& st) const
 // produces: of those with a cache, the one that cached last.
 Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
   if (mask == 0 || mask > diagnosticbundle::kAllSections) return state_invalid();
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
   BundleInputs in;
   std::array<std::shared_ptr<Stream>, 4> sources;
   std::array<bool, 4> present{};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!available()) return state_invalid();
     const SteadyTime now = clock_.now();
     for (uint32_t s = 1; s <= diagnosticbundle::kSectionCount; ++s) {
@@ -140,9 +141,9 @@ Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
   CancelOnExit end(cancel);
   CADREM_ASSIGN(diagnosticbundle::AssemblyResult result,
                 diagnosticbundle::assemble(&assembly_ctx, f, clock_));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const SteadyTime now = clock_.now();
-  const bool sources_live = std::ranges::all_of(sources, [&](const auto& source) {
+  const bool sources_live = std::ranges::all_of(sources, [&](const auto& source) REQUIRES(mu_) {
     return !source || registered_and_active_locked(source, now);
   });
   if (!available() || !sources_live) {
@@ -154,11 +155,11 @@ Result<Session::Assembled> Session::assemble_bundle(uint32_t mask) {
 
 Result<diagnosticbundle::ResourceDescriptor> Session::prepare_bundle(uint32_t mask) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (prepared_bundle_ || !available()) return state_invalid();
   }
   CADREM_ASSIGN(Assembled assembled, assemble_bundle(mask));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (prepared_bundle_ || !available()) {
     assembled.result.zero();
     return state_invalid();
@@ -183,7 +184,7 @@ Result<Bytes> Session::request_bundle() {
   WipeOnExit wipe(encoded);
   uint64_t serial = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!prepared_bundle_live_locked(clock_.now()) || prepared_bundle_->requesting ||
         !prepared_bundle_->request_id.empty()) {
       return state_invalid();
@@ -193,9 +194,11 @@ Result<Bytes> Session::request_bundle() {
     prepared_bundle_->requesting = true;
     serial = prepared_bundle_->serial;
   }
-  auto still_held = [&] { return prepared_bundle_ && prepared_bundle_->serial == serial; };
+  auto still_held = [&]() REQUIRES(mu_) {
+    return prepared_bundle_ && prepared_bundle_->serial == serial;
+  };
   auto id = request_feature(diagnosticbundle::kFeature, encoded, kBundleBudget);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!id) {
     if (still_held()) prepared_bundle_->requesting = false;
     return fail(id.error());
@@ -272,13 +275,14 @@ Status Session::build_bundle_locked(Stream& st, const Grant& g) {
 // The pacer and the session's send rate are waited for before the chunk is taken: a wait that
 // fails leaves the chunk with the Sender for the next call.
 Result<bool> Session::send_bundle_chunk(ByteView stream_id) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || stream_id.size() != diagnosticbundle::kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (stream_id.size() != diagnosticbundle::kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   SteadyTime deadline;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(copy(stream_id));
     if (it == streams_.end()) return state_invalid();
     st = it->second;
@@ -300,7 +304,7 @@ Result<bool> Session::send_bundle_chunk(ByteView stream_id) {
   // A chunk frame is never larger than this; its exact length is known only once it is taken.
   CADREM_TRY(send_rate_.wait(send_ctx, kMaxBundleFrame));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!bundle_source_live_locked(st)) return state_invalid();
   }
   CADREM_ASSIGN(Bytes frame, st->bundle()->sender->next_with_context(&send_ctx));
@@ -315,7 +319,7 @@ Result<bool> Session::send_bundle_chunk(ByteView stream_id) {
       channel->send_frame(send_ctx, frame,
                           {[&] { return sendable(*st); },
                            [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-                             std::lock_guard lock(mu_);
+                             MutexLock lock(mu_);
                              if (!bundle_source_live_locked(st)) return state_invalid();
                              CADREM_TRY(send());
                              st->bundle()->activity = clock_.now();
@@ -338,7 +342,7 @@ Result<std::optional<SecretBytes>> Session::receive_bundle_chunk(const std::shar
 Status Session::publish_bundle(const std::shared_ptr<Stream>& st,
                                std::optional<SecretBytes> document) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st->bundle()->activity = clock_.now();
   }
   if (!document) return ok();
@@ -348,7 +352,7 @@ Status Session::publish_bundle(const std::shared_ptr<Stream>& st,
 Status Session::cancel_bundles() {
   std::vector<Error> errors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     clear_prepared_bundle_locked();
     std::vector<std::shared_ptr<Stream>> bundle_streams;
     for (const auto& [id, st] : streams_) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/peerdatagram/peerdatagram.h"
 #include "records/sharedcursor/sharedcursor.h"
 #include "session/peersession/record_binding.h"
@@ -73,13 +74,14 @@ Result<std::shared_ptr<Session::Stream>> Session::new_cursor_locked(ByteView id,
 }
 
 Result<Bytes> Session::open_cursor_lane(ByteView grant_id) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || grant_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (grant_id.size() != kIdSize) return state_invalid();
   Bytes id(kIdSize);
   CADREM_TRY(entropy_.read(id));
   std::shared_ptr<Stream> st;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = received_.find(copy(grant_id));
     if (it == received_.end()) return state_invalid();
     CADREM_ASSIGN(st, new_cursor_locked(id, it->second, false, clock_.now()));
@@ -94,7 +96,7 @@ Result<Bytes> Session::open_cursor_lane(ByteView grant_id) {
                                                        .reason_code = 0}),
                                 *st, bounded));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (!st->accepted || !available() || it == streams_.end() || it->second != st) {
       return state_invalid();  // rejected or closed: the session goes on
@@ -106,7 +108,7 @@ Result<Bytes> Session::open_cursor_lane(ByteView grant_id) {
     return fail(channel.error());
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (available() && it != streams_.end() && it->second == st) {
       st->cursor()->channel = *channel;
@@ -204,7 +206,7 @@ void Session::datagram_loop() {
       continue;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = streams_.find((*channel)->id());
       if (it != streams_.end() && available()) {
         const auto& st = it->second;
@@ -237,7 +239,7 @@ void Session::receive_cursor(std::shared_ptr<Stream> st,
   }
   Status closed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = streams_.find(st->id); it != streams_.end() && it->second == st) {
       closed = close_stream_locked(*st);
     }
@@ -250,7 +252,7 @@ void Session::receive_cursor(std::shared_ptr<Stream> st,
 // as well, then opens it; only an accepted sample is queued.
 Status Session::apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView datagram,
                                    uint64_t received_bytes, uint64_t received_frames) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = streams_.find(st->id);
   if (!available() || it == streams_.end() || it->second != st) return state_invalid();
   CursorLane& lane = *st->cursor();
@@ -277,13 +279,14 @@ Status Session::apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView d
 }
 
 Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& sample) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || lane_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (lane_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::DatagramChannel> channel;
   uint32_t sequence = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(copy(lane_id));
     if (it == streams_.end() || !it->second->cursor() || !it->second->cursor()->channel ||
         !it->second->accepted || !available()) {
@@ -317,7 +320,7 @@ Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& 
       featureledger::Reservation reservation,
       st->ledger->reserve(st->id, direction_, static_cast<int64_t>(length), clock_.now()));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!st->cursor()->send_rate.allow()) return fail(kErrCursorEventRate);
     auto it = streams_.find(st->id);
     if (!available() || it == streams_.end() || it->second != st) return state_invalid();
@@ -329,7 +332,7 @@ Result<bool> Session::send_cursor(ByteView lane_id, const sharedcursor::Sample& 
   const Status sent = channel->send_guarded_admitted(
       ctx_, sealed,
       [&](const webrtcpeer::DatagramChannel::SendAction& send) -> Status {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = streams_.find(st->id);
         if (!available() || it == streams_.end() || it->second != st ||
             !st->ledger->active(st->id, clock_.now())) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/document/document.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
@@ -65,12 +66,13 @@ Status Session::build_document_locked(Stream& st, const Grant& g) {
 // The snapshot the cadence asks for goes first, back to back with the edit under the same
 // operation lock; when it fails, the edit is not sent.
 Status Session::send_document(ByteView stream_id, const document::Operation& operation) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (stream_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st = producing_stream_locked(
         stream_id, [](const Stream& s) { return s.document() && s.document()->sender != nullptr; });
     if (!st) return state_invalid();

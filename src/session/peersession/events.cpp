@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/thread_annotations.h"
+
 namespace cadrem::peersession {
 
 void wipe_event(Message& m) { secure_wipe(m.text); }
@@ -43,7 +45,7 @@ void EventQueue::wake_locked() {
 }
 
 bool EventQueue::push(size_t kind, SessionEvent e) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   if (closed_ || counts_[kind] >= kCapacity[kind]) return false;
   items_.push_back(std::move(e));
   ++counts_[kind];
@@ -51,9 +53,12 @@ bool EventQueue::push(size_t kind, SessionEvent e) {
   return true;
 }
 
-std::optional<SessionEvent> EventQueue::take(size_t kind, std::unique_lock<std::mutex>* held) {
-  std::unique_lock<std::mutex> own;
-  if (!held) own = std::unique_lock(m_);
+std::optional<SessionEvent> EventQueue::take(size_t kind) {
+  MutexLock lock(m_);
+  return take_locked(kind);
+}
+
+std::optional<SessionEvent> EventQueue::take_locked(size_t kind) {
   auto it = kind == kAnyKind
                 ? items_.begin()
                 : std::ranges::find_if(items_, [&](const auto& e) { return e.index() == kind; });
@@ -67,16 +72,17 @@ std::optional<SessionEvent> EventQueue::take(size_t kind, std::unique_lock<std::
 
 Result<SessionEvent> EventQueue::wait_take(const Context& ctx, size_t kind) {
   auto hook = ctx.after_func([this] {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     wake_locked();
   });
   std::optional<SessionEvent> out;
   bool closed = false;
   {
-    std::unique_lock lock(m_);
-    auto has = [&] { return kind == kAnyKind ? !items_.empty() : counts_[kind] > 0; };
-    cv_.wait(lock, [&] { return has() || closed_ || ctx.done(); });
-    if (has()) out = take(kind, &lock);
+    MutexLock lock(m_);
+    auto has = [&]()
+                   REQUIRES(m_) { return kind == kAnyKind ? !items_.empty() : counts_[kind] > 0; };
+    cv_.wait(lock.native(), [&]() REQUIRES(m_) { return has() || closed_ || ctx.done(); });
+    if (has()) out = take_locked(kind);
     closed = closed_;
   }
   hook.stop();
@@ -85,17 +91,17 @@ Result<SessionEvent> EventQueue::wait_take(const Context& ctx, size_t kind) {
   return std::unexpected(ctx.err().value_or(Error(std::string(kQueueClosed))));
 }
 
-std::optional<SessionEvent> EventQueue::try_pop() { return take(kAnyKind, nullptr); }
+std::optional<SessionEvent> EventQueue::try_pop() { return take(kAnyKind); }
 
 Result<SessionEvent> EventQueue::pop(const Context& ctx) { return wait_take(ctx, kAnyKind); }
 
 size_t EventQueue::count(size_t kind) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return counts_[kind];
 }
 
 void EventQueue::purge(size_t kind, ByteView stream_id) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   purge_locked(kind, stream_id);
 }
 
@@ -111,7 +117,7 @@ void EventQueue::purge_locked(size_t kind, ByteView stream_id) {
 }
 
 void EventQueue::offer_latest(size_t kind, SessionEvent e) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   purge_locked(kind, stream_of(e));
   if (closed_) {
     wipe_event(e);
@@ -129,7 +135,7 @@ void EventQueue::offer_latest(size_t kind, SessionEvent e) {
 }
 
 void EventQueue::drain_and_close() {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   for (auto& e : items_) wipe_event(e);
   items_.clear();
   counts_.fill(0);
@@ -140,24 +146,24 @@ void EventQueue::drain_and_close() {
 }
 
 void EventQueue::close() {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   if (closed_) return;
   closed_ = true;
   wake_locked();
 }
 
 bool EventQueue::closed() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return closed_;
 }
 
 size_t EventQueue::size() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return items_.size();
 }
 
 bool EventQueue::ready() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return closed_ || !items_.empty();
 }
 

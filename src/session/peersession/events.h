@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -17,6 +16,7 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "core/waitable.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/logtail/logtail.h"
@@ -133,7 +133,7 @@ class EventQueue final : public Waitable {
   // The oldest event of one kind; the others keep their places.
   template <typename E>
   std::optional<E> try_pop() {
-    auto e = take(kEventKind<E>, nullptr);
+    auto e = take(kEventKind<E>);
     if (!e) return std::nullopt;
     return std::get<E>(std::move(*e));
   }
@@ -180,21 +180,22 @@ class EventQueue final : public Waitable {
  private:
   static constexpr size_t kAnyKind = kEventKinds;
   bool push(size_t kind, SessionEvent e);
-  // The oldest of `kind` (or of any kind), with m_ held by the caller when `held`.
-  std::optional<SessionEvent> take(size_t kind, std::unique_lock<std::mutex>* held);
+  // The oldest of `kind` (or of any kind).
+  std::optional<SessionEvent> take(size_t kind);
+  std::optional<SessionEvent> take_locked(size_t kind) REQUIRES(m_);
   Result<SessionEvent> wait_take(const Context& ctx, size_t kind);
   size_t count(size_t kind) const;
   void purge(size_t kind, ByteView stream_id);
-  void purge_locked(size_t kind, ByteView stream_id);
+  void purge_locked(size_t kind, ByteView stream_id) REQUIRES(m_);
   void offer_latest(size_t kind, SessionEvent e);
   // With m_ held: a waiter that returns may destroy the queue at once.
-  void wake_locked();
+  void wake_locked() REQUIRES(m_);
 
-  mutable std::mutex m_;
+  mutable Mutex m_;
   std::condition_variable cv_;
-  std::deque<SessionEvent> items_;
-  std::array<size_t, kEventKinds> counts_{};
-  bool closed_ = false;
+  std::deque<SessionEvent> items_ GUARDED_BY(m_);
+  std::array<size_t, kEventKinds> counts_ GUARDED_BY(m_){};
+  bool closed_ GUARDED_BY(m_) = false;
   mutable Subscribers subs_;
 };
 

@@ -1,6 +1,7 @@
 // The session's feature table: every feature this side offers, in the order it advertises them,
 // with the limits of its requests and the steps of its streams. The session looks a feature up
 // here wherever it acts on a feature number; nothing else names one.
+#include "core/thread_annotations.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/diagnosticbundle/records.h"
 #include "diagnostics/logtail/logtail.h"
@@ -44,8 +45,8 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        .datagrams = false,
        .descriptor_valid = [](ByteView d, uint32_t) { return d.empty(); },
        .approvable = nullptr,
-       .build = [](Session& s, Stream& st,
-                   const Grant& g) { return s.build_message_locked(st, g); },
+       .build = [](Session& s, Stream& st, const Grant& g)
+                    REQUIRES(s.mu_) { return s.build_message_locked(st, g); },
        .receive = [](Session&, const St& st, ByteView frame, Received& out) -> Status {
          CADREM_ASSIGN(out.text, st->message()->receiver->open(frame));
          return ok();
@@ -72,7 +73,8 @@ std::span<const Session::FeatureRow> Session::feature_table() {
            },
        .approvable = [](const Session& s,
                         const featurecap::Request& r) { return s.approvable_log(r); },
-       .build = [](Session& s, Stream& st, const Grant& g) { return s.build_log_locked(st, g); },
+       .build = [](Session& s, Stream& st, const Grant& g)
+                    REQUIRES(s.mu_) { return s.build_log_locked(st, g); },
        .receive = [](Session& s, const St& st, ByteView frame, Received& out) -> Status {
          LogEnds& log = *st->log();
          if (log.producer || frame.size() > kMaxDiagnosticFrame) return fail(kErrState);
@@ -85,7 +87,7 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        },
        .publish = [](Session& s, const St& st,
                      Received& in) { return s.publish_log(st, std::move(*in.log_event)); },
-       .close = [](Session& s, Stream& st) -> Status {
+       .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
          LogEnds* log = st.log();
          if (!log) return ok();
          if (log->receiver) {
@@ -111,7 +113,8 @@ std::span<const Session::FeatureRow> Session::feature_table() {
              return seals_budget(diagnosticbundle::unmarshal_resource_descriptor(d), n);
            },
        .approvable = nullptr,
-       .build = [](Session& s, Stream& st, const Grant& g) { return s.build_bundle_locked(st, g); },
+       .build = [](Session& s, Stream& st, const Grant& g)
+                    REQUIRES(s.mu_) { return s.build_bundle_locked(st, g); },
        .receive = [](Session& s, const St& st, ByteView frame, Received& out) -> Status {
          CADREM_ASSIGN(out.bundle_document, s.receive_bundle_chunk(st, frame));
          return ok();
@@ -119,7 +122,7 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        .publish = [](Session& s, const St& st,
                      Received& in) { return s.publish_bundle(st, std::move(in.bundle_document)); },
        // The bundle ends close with the stream's bundle parts, before any feature's.
-       .close = [](Session& s, Stream& st) -> Status {
+       .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
          s.events_.purge<BundleEvent>(st.id);
          return ok();
        },
@@ -138,12 +141,12 @@ std::span<const Session::FeatureRow> Session::feature_table() {
              return decodes(annotation::unmarshal_surface_descriptor(d));
            },
        .approvable = nullptr,
-       .build = [](Session& s, Stream& st,
-                   const Grant& g) { return s.build_annotation_locked(st, g); },
+       .build = [](Session& s, Stream& st, const Grant& g)
+                    REQUIRES(s.mu_) { return s.build_annotation_locked(st, g); },
        .receive = [](Session& s, const St& st, ByteView frame,
                      Received&) { return s.receive_annotation(st, frame); },
        .publish = [](Session& s, const St& st, Received&) { return s.publish_annotation(st); },
-       .close = [](Session& s, Stream& st) -> Status {
+       .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
          if (st.annotation()) s.events_.purge<AnnotationEvent>(st.id);
          s.close_annotation_locked(st);
          return ok();
@@ -161,7 +164,7 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        .build = nullptr,
        .receive = nullptr,
        .publish = nullptr,
-       .close = [](Session& s, Stream& st) -> Status {
+       .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
          if (st.cursor()) s.events_.purge<CursorEvent>(st.id);
          s.close_cursor_locked(st);
          return ok();
@@ -179,13 +182,13 @@ std::span<const Session::FeatureRow> Session::feature_table() {
              return decodes(whiteboard::unmarshal_resource_descriptor(d));
            },
        .approvable = nullptr,
-       .build = [](Session& s, Stream& st,
-                   const Grant& g) { return s.build_whiteboard_locked(st, g); },
+       .build = [](Session& s, Stream& st, const Grant& g)
+                    REQUIRES(s.mu_) { return s.build_whiteboard_locked(st, g); },
        .receive = [](Session& s, const St& st, ByteView frame,
                      Received&) { return s.receive_whiteboard(st, frame); },
        .publish = [](Session& s, const St& st, Received&) { return s.publish_whiteboard(st); },
        // Queued boards are still delivered after the stream has gone.
-       .close = [](Session& s, Stream& st) -> Status {
+       .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
          s.close_whiteboard_locked(st);
          return ok();
        },
@@ -197,13 +200,13 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        .descriptor_valid =
            [](ByteView d, uint32_t) { return decodes(document::unmarshal_resource_descriptor(d)); },
        .approvable = nullptr,
-       .build = [](Session& s, Stream& st,
-                   const Grant& g) { return s.build_document_locked(st, g); },
+       .build = [](Session& s, Stream& st, const Grant& g)
+                    REQUIRES(s.mu_) { return s.build_document_locked(st, g); },
        .receive = [](Session& s, const St& st, ByteView frame,
                      Received&) { return s.receive_document(st, frame); },
        .publish = [](Session& s, const St& st, Received&) { return s.publish_document(st); },
        // Queued document states of a closed stream are still delivered.
-       .close = [](Session& s, Stream& st) -> Status {
+       .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
          s.close_document_locked(st);
          return ok();
        },
@@ -215,12 +218,12 @@ std::span<const Session::FeatureRow> Session::feature_table() {
        .descriptor_valid =
            [](ByteView d, uint32_t) { return decodes(playback::unmarshal_resource_descriptor(d)); },
        .approvable = nullptr,
-       .build = [](Session& s, Stream& st,
-                   const Grant& g) { return s.build_playback_locked(st, g); },
+       .build = [](Session& s, Stream& st, const Grant& g)
+                    REQUIRES(s.mu_) { return s.build_playback_locked(st, g); },
        .receive = [](Session& s, const St& st, ByteView frame,
                      Received&) { return s.receive_playback(st, frame); },
        .publish = [](Session& s, const St& st, Received&) { return s.publish_playback(st); },
-       .close = [](Session& s, Stream& st) -> Status {
+       .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
          if (st.playback()) s.events_.purge<PlaybackEvent>(st.id);
          s.close_playback_locked(st);
          return ok();

@@ -3,6 +3,7 @@
 
 #include "core/encoding.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "session/peersession/session.h"
 #include "session/peersession/session_helpers.h"
 
@@ -28,8 +29,8 @@ bool Session::valid_feature_request(const featurecap::Request& r) const {
 }
 
 Result<Bytes> Session::request_feature(uint32_t feature, ByteView descriptor, uint32_t max_bytes) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
   const FeatureRow* row = feature_row(feature);
   if (!row || max_bytes == 0 || max_bytes > row->max_budget) return state_invalid();
   Bytes id(kIdSize);
@@ -46,7 +47,7 @@ Result<Bytes> Session::request_feature(uint32_t feature, ByteView descriptor, ui
   CADREM_ASSIGN(Bytes encoded, featurecap::marshal_request(r));
   const SteadyTime now = clock_.now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!available() || !negotiated_ || !remote_features_.contains(feature) ||
         outgoing_.size() >= kMaxPending || seen_outgoing_.has(id, now)) {
       return state_invalid();
@@ -62,12 +63,13 @@ Result<Bytes> Session::request_feature(uint32_t feature, ByteView descriptor, ui
 }
 
 Result<Bytes> Session::approve_request(ByteView id) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (id.size() != kIdSize) return state_invalid();
   Bytes encoded;
   Bytes grant_id(kIdSize);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const SteadyTime now = clock_.now();
     auto it = incoming_.find(copy(id));
     if (it == incoming_.end() || !available() || it->second.deadline <= now ||
@@ -101,7 +103,7 @@ Result<Bytes> Session::approve_request(ByteView id) {
 }
 
 Status Session::deny(ByteView id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (id.size() != kIdSize || incoming_.erase(copy(id)) == 0) return state_invalid();
   return ok();
 }
@@ -109,7 +111,7 @@ Status Session::deny(ByteView id) {
 Status Session::revoke(ByteView grant_id) {
   std::vector<Error> errors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = grant_id.size() == kIdSize ? issued_.find(copy(grant_id)) : issued_.end();
     if (it == issued_.end()) return state_invalid();
     it->second.ledger->close();
@@ -126,7 +128,7 @@ Status Session::revoke(ByteView grant_id) {
 }
 
 std::vector<featurecap::Request> Session::pending_requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const SteadyTime now = clock_.now();
   std::vector<featurecap::Request> out;
   for (const auto& [id, p] : incoming_) {
@@ -136,7 +138,7 @@ std::vector<featurecap::Request> Session::pending_requests() const {
 }
 
 std::vector<featurecap::Grant> Session::received_grants() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const SteadyTime now = clock_.now();
   std::vector<featurecap::Grant> out;
   for (const auto& [id, g] : received_) {
@@ -146,7 +148,7 @@ std::vector<featurecap::Grant> Session::received_grants() const {
 }
 
 AuthoritySnapshot Session::authority() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   AuthoritySnapshot out;
   if (!available()) return out;
   const SteadyTime now = clock_.now();

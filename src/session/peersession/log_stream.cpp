@@ -1,5 +1,6 @@
 // The log tail: the peer's diagnostic log as coded events, produced where the log source is.
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "session/peersession/session.h"
 #include "session/peersession/session_helpers.h"
 
@@ -129,12 +130,13 @@ bool tail_limit(const Error& e) {
 }  // namespace
 
 Result<bool> Session::collect_log(ByteView stream_id) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (stream_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st = producing_stream_locked(stream_id, [](const Stream& s) {
       const LogEnds* log = s.log();
       return log && log->producer;
@@ -154,7 +156,7 @@ Result<bool> Session::collect_log(ByteView stream_id) {
     add_error(errors, st->log()->producer->close());
     const Error e = Error::join(std::move(errors));
     if (next.error().is(logtail::kErrAdapterPressure)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (auto it = streams_.find(st->id); it != streams_.end() && it->second == st) {
         st->log()->pressure = true;
       }
@@ -163,7 +165,7 @@ Result<bool> Session::collect_log(ByteView stream_id) {
     if (tail_limit(next.error())) {
       Status closed;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         closed = close_stream_locked(*st);
       }
       finish_closes();
@@ -176,7 +178,7 @@ Result<bool> Session::collect_log(ByteView stream_id) {
   if (!*next) return false;
   Bytes frame = std::move(**next);
   WipeOnExit wipe(frame);
-  CADREM_TRY(send_diagnostic(st, channel, collect_ctx, frame, [&]() -> Status {
+  CADREM_TRY(send_diagnostic(st, channel, collect_ctx, frame, [&]() REQUIRES(mu_) -> Status {
     CADREM_TRY(capture_log_locked(*st, frame));
     st->log()->activity = clock_.now();
     return ok();
@@ -186,7 +188,7 @@ Result<bool> Session::collect_log(ByteView stream_id) {
 
 Status Session::publish_log(const std::shared_ptr<Stream>& st, logtail::Event event) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st->log()->activity = clock_.now();
   }
   return publish(st, LogEvent{st->id, std::move(event)}, kErrLogConsumerTimeout);

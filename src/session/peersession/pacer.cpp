@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "session/peersession/session.h"
 
 namespace cadrem::peersession {
@@ -47,7 +48,7 @@ Status DiagnosticPacer::wait_locked(const Context* ctx, const Live& live) {
 
 Status DiagnosticPacer::receive(const Live& live, const Step& step) {
   if (!step) return fail(kErrState);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CADREM_TRY(wait_locked(nullptr, live));
   if (ctx_.done()) return fail(kErrState);
   CADREM_TRY(step());
@@ -61,12 +62,12 @@ Status DiagnosticPacer::receive(const Live& live, const Step& step) {
 }
 
 Status DiagnosticPacer::wait(const Context& ctx, const Live& live) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wait_locked(&ctx, live);
 }
 
 Status DiagnosticPacer::complete() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ctx_.done()) return fail(kErrState);
   CADREM_ASSIGN(const SteadyTime now, observe_locked());
   ready_at_ = now + interval_;
@@ -75,7 +76,7 @@ Status DiagnosticPacer::complete() {
 
 Status DiagnosticPacer::send(const Context& ctx, const Live& live, const Step& step) {
   if (!step) return fail(kErrState);
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   CADREM_TRY(wait(ctx, live));
   CADREM_TRY(step());
   return complete();

@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::peersession {
 
@@ -40,18 +40,18 @@ class DiagnosticPacer {
   void close() { cancel_(); }
 
  private:
-  // mu_ held: the clock reading, refused when it runs backwards.
-  Result<SteadyTime> observe_locked();
-  Status wait_locked(const Context* ctx, const Live& live);
+  // The clock reading, refused when it runs backwards.
+  Result<SteadyTime> observe_locked() REQUIRES(mu_);
+  Status wait_locked(const Context* ctx, const Live& live) REQUIRES(mu_);
 
   const SteadyClock& clock_;
   const std::chrono::nanoseconds interval_;
   Context ctx_;
   Canceler cancel_;
-  std::mutex send_mu_;
-  std::mutex mu_;
-  std::optional<SteadyTime> ready_at_;
-  std::optional<SteadyTime> last_observed_;
+  Mutex send_mu_ ACQUIRED_BEFORE(mu_);  // one send at a time, its wait and completion inside
+  Mutex mu_;
+  std::optional<SteadyTime> ready_at_ GUARDED_BY(mu_);
+  std::optional<SteadyTime> last_observed_ GUARDED_BY(mu_);
 };
 
 }  // namespace cadrem::peersession

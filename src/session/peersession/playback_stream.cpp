@@ -2,6 +2,7 @@
 // controller's operations and offers the replica's newest state.
 #include <algorithm>
 
+#include "core/thread_annotations.h"
 #include "records/playback/playback.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
@@ -55,7 +56,7 @@ Status Session::receive_playback(const std::shared_ptr<Stream>& st, ByteView fra
 // Nothing waits for room: the state replaces the stream's queued one, so a reader that never
 // comes costs nothing.
 Status Session::publish_playback(const std::shared_ptr<Stream>& st) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = streams_.find(st->id);
   if (!available() || it == streams_.end() || it->second != st ||
       !st->ledger->active(st->id, clock_.now())) {

@@ -7,6 +7,7 @@
 #include "core/ignore.h"
 #include "core/random.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "diagnostics/devicehealth/collector.h"
 #include "diagnostics/devicehealth/devicehealth.h"
@@ -177,19 +178,19 @@ bool Session::available() const {
 }
 
 void Session::fail_with(Error e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!failure_ && !ctx_.done()) failure_ = std::move(e);
   cancel_();
 }
 
 std::optional<Error> Session::err() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failure_;
 }
 
 std::optional<Error> Session::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel_();
   }
   done_.wait();
@@ -197,12 +198,12 @@ std::optional<Error> Session::close() {
 }
 
 std::set<uint32_t> Session::remote_features() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return remote_features_;
 }
 
 Status Session::send_control(Bytes plaintext) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   WipeOnExit wipe(plaintext);
   if (!available()) return state_invalid();
   CADREM_ASSIGN(Bytes sealed, sender_->seal(plaintext));
@@ -261,7 +262,7 @@ void Session::sweep() {
   bool lost_path = false;
   std::vector<Error> errors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (SeenIds* set : {&seen_streams_, &seen_incoming_, &seen_outgoing_, &expired_outgoing_}) {
       set->prune(now);
     }
@@ -276,7 +277,7 @@ void Session::sweep() {
       lost_path = true;
     } else {
       std::erase_if(incoming_, [&](const auto& e) { return e.second.deadline <= now; });
-      std::erase_if(outgoing_, [&](const auto& e) {
+      std::erase_if(outgoing_, [&](const auto& e) REQUIRES(mu_) {
         if (e.second.deadline > now) return false;
         expired_outgoing_.remember(e.first, now + kRequestDeadline, now);
         return true;
@@ -303,7 +304,7 @@ void Session::cleanup() {
   std::vector<Error> errors;
   if (auto closed = control_->close(); !closed) errors.push_back(closed.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     clear_prepared_bundle_locked();
     std::vector<std::shared_ptr<Stream>> all;
     for (const auto& [id, st] : streams_) all.push_back(st);
@@ -316,10 +317,13 @@ void Session::cleanup() {
   }
   finish_closes();
   workers_.join();
-  sender_->close();
+  {
+    MutexLock lock(send_mu_);
+    sender_->close();
+  }
   receiver_->close();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!errors.empty()) {
       if (failure_) errors.insert(errors.begin(), *failure_);
       failure_ = Error::join(std::move(errors));
@@ -338,7 +342,7 @@ Status Session::dispatch(ByteView data) {
   CADREM_ASSIGN(cbor::Decoder peek, cbor::new_decoder(data));
   CADREM_TRY(peek.array_length(kErrControlPayloadInvalid));
   CADREM_ASSIGN(const uint32_t kind, peek.uint32(kErrControlKindInvalid));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!available()) return state_invalid();
   switch (kind) {
     case featurecap::kKindAdvertisement:

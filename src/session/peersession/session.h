@@ -8,13 +8,13 @@
 // identifier, the issuer accepts it, and every frame is metered against the session's rate and
 // the grant's ledger before the feature's receiver sees it.
 //
-// Locks, outermost first: `operation` (only ever tried: one local feature operation at a time),
-// a stream channel's send lock, `mu_` (maps, streams, replay sets, negotiation, the failure),
-// `send_mu_` (seal and send in counter order), then the ledgers, owners, rate limiters and the
-// peer. Nothing holding `mu_` waits for a stream channel's send lock: closing a stream under it
-// only marks the channel closed, and the data channel is closed once `mu_` is free. fail(),
-// err() and close() take `mu_` and are never called with it held; close() is never called on
-// a session task.
+// Locks, outermost first (the members' ACQUIRED_BEFORE/AFTER and GUARDED_BY say it to the lock
+// check): `operation` (only ever tried: one local feature operation at a time), a stream channel's
+// send lock, `mu_` (maps, streams, replay sets, negotiation, the failure), `send_mu_` (seal and
+// send in counter order), then the ledgers, owners, rate limiters and the peer. Nothing holding
+// `mu_` waits for a stream channel's send lock: closing a stream under it only marks the channel
+// closed, and the data channel is closed once `mu_` is free. fail(), err() and close() take `mu_`
+// and are never called with it held; close() is never called on a session task.
 #pragma once
 
 #include <array>
@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -40,6 +39,7 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "core/token_bucket.h"
 #include "diagnostics/devicehealth/devicehealth.h"
 #include "diagnostics/diagnosticbundle/assembler.h"
@@ -145,9 +145,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  std::optional<Error> err() const;
+  std::optional<Error> err() const EXCLUDES(mu_);
   // Ends the session and waits for its clean-up; later calls give the same result at once.
-  std::optional<Error> close();
+  std::optional<Error> close() EXCLUDES(mu_);
   const Event& done() const { return done_; }
   // Every event of every feature, in the order published.
   EventQueue& events() { return events_; }
@@ -432,7 +432,7 @@ class Session {
  private:
   bool available() const;
   // Records the first failure of a live session and ends it.
-  void fail_with(Error e);
+  void fail_with(Error e) EXCLUDES(mu_);
   Status send_control(Bytes plaintext);
   void start(const Context& parent, SecretBytes root, SecretBytes attempt);
   void control_loop();
@@ -440,21 +440,21 @@ class Session {
   void sweep();
   void cleanup();
   Status dispatch(ByteView data);
-  Status apply_advertisement(ByteView data);
-  Status apply_request(ByteView data);
-  Status apply_grant(ByteView data);
-  Status apply_revoke(ByteView data);
-  Status dispatch_stream_locked(ByteView data);
-  Status reject_stream_open_locked(const peerstream::Control& open, uint32_t reason);
+  Status apply_advertisement(ByteView data) REQUIRES(mu_);
+  Status apply_request(ByteView data) REQUIRES(mu_);
+  Status apply_grant(ByteView data) REQUIRES(mu_);
+  Status apply_revoke(ByteView data) REQUIRES(mu_);
+  Status dispatch_stream_locked(ByteView data) REQUIRES(mu_);
+  Status reject_stream_open_locked(const peerstream::Control& open, uint32_t reason) REQUIRES(mu_);
   Result<std::shared_ptr<Stream>> new_stream_locked(ByteView id, const Grant& g, bool incoming,
-                                                    SteadyTime now);
+                                                    SteadyTime now) REQUIRES(mu_);
   Result<Bytes> open_feature_stream(ByteView grant_id, uint32_t feature);
   // Sends an opening record and waits within `bounded` for the peer's answer; a failure of
   // either ends the session.
   Status send_open_and_wait(Result<Bytes> encoded, const Stream& st, const Context& bounded);
   void adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel);
   void receive_frames(std::shared_ptr<Stream> st, std::shared_ptr<webrtcpeer::StreamChannel> ch);
-  Status build_message_locked(Stream& st, const Grant& g);
+  Status build_message_locked(Stream& st, const Grant& g) REQUIRES(mu_);
   Status publish_message(const std::shared_ptr<Stream>& st, std::string text);
   Status approvable_log(const featurecap::Request& r) const;
   struct HealthFeature;
@@ -463,7 +463,7 @@ class Session {
   template <typename F>
   Result<Bytes> request_snapshots();
   template <typename F>
-  Status build_snapshot_locked(Stream& st, const Grant& g);
+  Status build_snapshot_locked(Stream& st, const Grant& g) REQUIRES(mu_);
   template <typename F>
   Status collect_snapshot(ByteView stream_id);
   template <typename F>
@@ -471,34 +471,35 @@ class Session {
   template <typename F>
   Status publish_snapshot(const std::shared_ptr<Stream>& st);
   template <typename F>
-  Status capture_snapshot_locked(Stream& st, ByteView frame);
+  Status capture_snapshot_locked(Stream& st, ByteView frame) REQUIRES(mu_);
   template <typename F>
   std::vector<Bytes> collectible() const;
   template <typename F>
-  void close_snapshot_locked(Stream& st);
-  Status build_log_locked(Stream& st, const Grant& g);
+  void close_snapshot_locked(Stream& st) REQUIRES(mu_);
+  Status build_log_locked(Stream& st, const Grant& g) REQUIRES(mu_);
   // Whether this side produces on a stream.
   using Produces = bool (*)(const Stream&);
   // The registered, accepted, active stream with a channel that this side produces on, or none.
-  std::shared_ptr<Stream> producing_stream_locked(ByteView id, Produces produces) const;
+  std::shared_ptr<Stream> producing_stream_locked(ByteView id, Produces produces) const
+      REQUIRES(mu_);
   std::vector<Bytes> producing_streams(Produces produces) const;
   Status publish_log(const std::shared_ptr<Stream>& st, logtail::Event event);
   // Shared cursor lanes.
   Result<std::shared_ptr<Stream>> new_cursor_locked(ByteView id, const Grant& g, bool incoming,
-                                                    SteadyTime now);
-  Status dispatch_datagram_locked(ByteView data);
-  Status reject_cursor_open_locked(ByteView lane_id, uint32_t reason);
+                                                    SteadyTime now) REQUIRES(mu_);
+  Status dispatch_datagram_locked(ByteView data) REQUIRES(mu_);
+  Status reject_cursor_open_locked(ByteView lane_id, uint32_t reason) REQUIRES(mu_);
   void datagram_loop();
   void receive_cursor(std::shared_ptr<Stream> st,
                       std::shared_ptr<webrtcpeer::DatagramChannel> channel);
   Status apply_cursor_frame(const std::shared_ptr<Stream>& st, ByteView datagram,
                             uint64_t received_bytes, uint64_t received_frames);
-  void close_cursor_locked(Stream& st);
+  void close_cursor_locked(Stream& st) REQUIRES(mu_);
   // Annotation streams.
-  Status build_annotation_locked(Stream& st, const Grant& g);
+  Status build_annotation_locked(Stream& st, const Grant& g) REQUIRES(mu_);
   Status receive_annotation(const std::shared_ptr<Stream>& st, ByteView frame);
   Status publish_annotation(const std::shared_ptr<Stream>& st);
-  void close_annotation_locked(Stream& st);
+  void close_annotation_locked(Stream& st) REQUIRES(mu_);
   // One collaboration record this side writes, from the ledger to the wire: `length` bytes are
   // reserved, the stream's `rate` and the session's send rate waited for, then `seal` gives the
   // frame, `apply` takes it into this side's own view and it goes under the stream's gate. From
@@ -509,53 +510,54 @@ class Session {
                             const std::function<Result<Bytes>()>& seal,
                             const std::function<Status(ByteView)>& apply);
   // Document streams.
-  Status build_document_locked(Stream& st, const Grant& g);
+  Status build_document_locked(Stream& st, const Grant& g) REQUIRES(mu_);
   Status send_document_operation(const std::shared_ptr<Stream>& st,
                                  const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
                                  const document::Operation& operation);
   Status receive_document(const std::shared_ptr<Stream>& st, ByteView frame);
   Status publish_document(const std::shared_ptr<Stream>& st);
-  void close_document_locked(Stream& st);
+  void close_document_locked(Stream& st) REQUIRES(mu_);
   // Playback streams.
-  Status build_playback_locked(Stream& st, const Grant& g);
+  Status build_playback_locked(Stream& st, const Grant& g) REQUIRES(mu_);
   Status receive_playback(const std::shared_ptr<Stream>& st, ByteView frame);
   Status publish_playback(const std::shared_ptr<Stream>& st);
-  void close_playback_locked(Stream& st);
+  void close_playback_locked(Stream& st) REQUIRES(mu_);
   // Whiteboard streams.
-  Status build_whiteboard_locked(Stream& st, const Grant& g);
+  Status build_whiteboard_locked(Stream& st, const Grant& g) REQUIRES(mu_);
   Status send_board_operation(const std::shared_ptr<Stream>& st,
                               const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
                               whiteboard::Operation operation);
   Status receive_whiteboard(const std::shared_ptr<Stream>& st, ByteView frame);
   Status publish_whiteboard(const std::shared_ptr<Stream>& st);
-  void close_whiteboard_locked(Stream& st);
+  void close_whiteboard_locked(Stream& st) REQUIRES(mu_);
   // The guarded, paced send of one sealed diagnostic frame; `capture` keeps what was sent.
   Status send_diagnostic(const std::shared_ptr<Stream>& st,
                          const std::shared_ptr<webrtcpeer::StreamChannel>& channel,
                          const Context& ctx, ByteView frame,
                          const std::function<Status()>& captured_locked);
-  Status capture_log_locked(Stream& st, ByteView frame);
+  Status capture_log_locked(Stream& st, ByteView frame) REQUIRES(mu_);
   Result<Assembled> assemble_bundle(uint32_t mask);
-  Status build_bundle_locked(Stream& st, const Grant& g);
-  bool prepared_bundle_live_locked(SteadyTime now) const;
-  void clear_prepared_bundle_locked();
-  bool registered_and_active_locked(const std::shared_ptr<Stream>& st, SteadyTime now) const;
-  bool bundle_source_live_locked(const std::shared_ptr<Stream>& st) const;
+  Status build_bundle_locked(Stream& st, const Grant& g) REQUIRES(mu_);
+  bool prepared_bundle_live_locked(SteadyTime now) const REQUIRES(mu_);
+  void clear_prepared_bundle_locked() REQUIRES(mu_);
+  bool registered_and_active_locked(const std::shared_ptr<Stream>& st, SteadyTime now) const
+      REQUIRES(mu_);
+  bool bundle_source_live_locked(const std::shared_ptr<Stream>& st) const REQUIRES(mu_);
   Result<std::optional<SecretBytes>> receive_bundle_chunk(const std::shared_ptr<Stream>& st,
                                                           ByteView frame);
   Status publish_bundle(const std::shared_ptr<Stream>& st, std::optional<SecretBytes> document);
   // The bundle steps of closing a stream: the prepared bundle and the bundle streams that rely
   // on it, and its own bundle ends.
-  Status close_bundle_parts_locked(Stream& st);
+  Status close_bundle_parts_locked(Stream& st) REQUIRES(mu_);
   // Puts `event` into the event queue while the stream stays registered and active, retrying
   // every 10 ms for 2 s while its kind is full before giving up with `timeout_code`.
   template <typename E>
   Status publish(const std::shared_ptr<Stream>& st, E event, std::string_view timeout_code);
-  Result<SecretBytes> feature_root_locked(uint32_t feature, ByteView grant_id) const;
+  Result<SecretBytes> feature_root_locked(uint32_t feature, ByteView grant_id) const REQUIRES(mu_);
   bool diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const;
   Status sendable(const Stream& st) const;
-  Status close_stream_locked(Stream& st);
-  Status close_grant_streams_locked(ByteView grant_id, bool first_error_only);
+  Status close_stream_locked(Stream& st) REQUIRES(mu_);
+  Status close_grant_streams_locked(ByteView grant_id, bool first_error_only) REQUIRES(mu_);
   // Closes the data channels of streams closed under `mu_`; called with it released.
   void finish_closes();
   Result<Bytes> encode_advertisement() const;
@@ -564,7 +566,7 @@ class Session {
   EntropySource& entropy_;
   const std::shared_ptr<webrtcpeer::Peer> peer_;
   const std::shared_ptr<webrtcpeer::V2Control> control_;
-  std::unique_ptr<controlcrypto::Owner> sender_;    // send_mu_
+  std::unique_ptr<controlcrypto::Owner> sender_ GUARDED_BY(send_mu_);
   std::unique_ptr<controlcrypto::Owner> receiver_;  // the control loop's
   SecretBytes root_;
   SecretBytes attempt_;
@@ -573,29 +575,31 @@ class Session {
   Context ctx_;
   Canceler cancel_;
 
-  mutable std::mutex mu_;
-  std::mutex operation_;
-  std::mutex send_mu_;
-  std::map<Bytes, Pending> incoming_;
-  std::map<Bytes, Pending> outgoing_;
-  std::map<Bytes, Grant> issued_;
-  std::map<Bytes, Grant> received_;
-  std::map<Bytes, std::shared_ptr<Stream>> streams_;
+  Mutex operation_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  Mutex send_mu_ ACQUIRED_AFTER(mu_);
+  std::map<Bytes, Pending> incoming_ GUARDED_BY(mu_);
+  std::map<Bytes, Pending> outgoing_ GUARDED_BY(mu_);
+  std::map<Bytes, Grant> issued_ GUARDED_BY(mu_);
+  std::map<Bytes, Grant> received_ GUARDED_BY(mu_);
+  std::map<Bytes, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
   // Stream channels marked closed under `mu_` whose data channels are still to close.
-  std::vector<std::shared_ptr<webrtcpeer::StreamChannel>> closing_;
-  std::vector<std::shared_ptr<webrtcpeer::DatagramChannel>> closing_datagrams_;
-  SeenIds seen_streams_, seen_incoming_, seen_outgoing_;
+  std::vector<std::shared_ptr<webrtcpeer::StreamChannel>> closing_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<webrtcpeer::DatagramChannel>> closing_datagrams_ GUARDED_BY(mu_);
+  SeenIds seen_streams_ GUARDED_BY(mu_);
+  SeenIds seen_incoming_ GUARDED_BY(mu_);
+  SeenIds seen_outgoing_ GUARDED_BY(mu_);
   // Own requests that ran out unanswered: a grant that still comes for one is dropped.
-  SeenIds expired_outgoing_;
-  std::set<uint32_t> remote_features_;
-  bool negotiated_ = false;
-  std::optional<Error> failure_;
+  SeenIds expired_outgoing_ GUARDED_BY(mu_);
+  std::set<uint32_t> remote_features_ GUARDED_BY(mu_);
+  bool negotiated_ GUARDED_BY(mu_) = false;
+  std::optional<Error> failure_ GUARDED_BY(mu_);
 
   TokenBucket send_rate_;
   TokenBucket receive_rate_;
   EventQueue events_;
-  std::unique_ptr<PreparedBundle> prepared_bundle_;
-  uint64_t prepared_serial_ = 0;
+  std::unique_ptr<PreparedBundle> prepared_bundle_ GUARDED_BY(mu_);
+  uint64_t prepared_serial_ GUARDED_BY(mu_) = 0;
   Event ready_;
   Event done_;
   TaskGroup workers_;

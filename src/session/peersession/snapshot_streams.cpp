@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/devicehealth/collector.h"
 #include "diagnostics/networkdiagnostics/collector.h"
 #include "diagnostics/servicestatus/collector.h"
@@ -251,7 +252,7 @@ Result<Bytes> Session::request_network() { return request_snapshots<NetworkFeatu
 Result<Bytes> Session::request_service() { return request_snapshots<ServiceFeature>(); }
 
 bool Session::diagnostic_live(const std::shared_ptr<Stream>& st, SteadyTime at) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = streams_.find(st->id);
   return available() && it != streams_.end() && it->second == st && st->ledger->active(st->id, at);
 }
@@ -273,7 +274,7 @@ Status Session::publish_snapshot(const std::shared_ptr<Stream>& st) {
   auto& ends = *F::ends(*st);
   decltype(ends.receiver->snapshot()) latest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ends.activity = clock_.now();
     latest = ends.receiver->snapshot();
   }
@@ -299,12 +300,13 @@ Status Session::capture_snapshot_locked(Stream& st, ByteView frame) {
 
 template <typename F>
 Status Session::collect_snapshot(ByteView stream_id) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (stream_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st = producing_stream_locked(stream_id, [](const Stream& s) {
       const auto* ends = F::ends(s);
       return ends && ends->sender;
@@ -324,7 +326,7 @@ Status Session::collect_snapshot(ByteView stream_id) {
   }
   Bytes frame = std::move(*collected);
   WipeOnExit wipe(frame);
-  return send_diagnostic(st, channel, collect_ctx, frame, [&]() -> Status {
+  return send_diagnostic(st, channel, collect_ctx, frame, [&]() REQUIRES(mu_) -> Status {
     CADREM_TRY(capture_snapshot_locked<F>(*st, frame));
     F::ends(*st)->activity = clock_.now();
     return ok();
@@ -350,7 +352,7 @@ Status Session::send_diagnostic(const std::shared_ptr<Stream>& st,
             ctx, frame,
             {[&] { return sendable(*st); },
              [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-               std::lock_guard lock(mu_);
+               MutexLock lock(mu_);
                auto it = streams_.find(st->id);
                if (!available() || it == streams_.end() || it->second != st) return state_invalid();
                CADREM_TRY(send());
@@ -387,7 +389,7 @@ std::shared_ptr<Session::Stream> Session::producing_stream_locked(ByteView id,
 }
 
 std::vector<Bytes> Session::producing_streams(Produces produces) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Bytes> out;
   for (const auto& [id, st] : streams_) {
     if (producing_stream_locked(id, produces)) out.push_back(id);
@@ -426,12 +428,12 @@ Session::FeatureRow Session::snapshot_row() {
           .datagrams = false,
           .descriptor_valid = [](ByteView d, uint32_t n) { return F::descriptor_fits(d, n); },
           .approvable = nullptr,
-          .build = [](Session& s, Stream& st,
-                      const Grant& g) { return s.build_snapshot_locked<F>(st, g); },
+          .build = [](Session& s, Stream& st, const Grant& g)
+                       REQUIRES(s.mu_) { return s.build_snapshot_locked<F>(st, g); },
           .receive = [](Session& s, const St& st, ByteView frame,
                         Received&) { return s.receive_snapshot<F>(st, frame); },
           .publish = [](Session& s, const St& st, Received&) { return s.publish_snapshot<F>(st); },
-          .close = [](Session& s, Stream& st) -> Status {
+          .close = [](Session& s, Stream& st) REQUIRES(s.mu_) -> Status {
             s.close_snapshot_locked<F>(st);
             return ok();
           },

@@ -4,6 +4,7 @@
 
 #include "core/ignore.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/keycontext/keycontext.h"
 #include "session/peersession/session.h"
 #include "session/peersession/session_helpers.h"
@@ -41,13 +42,14 @@ Result<std::shared_ptr<Session::Stream>> Session::new_stream_locked(ByteView id,
 }
 
 Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || grant_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (grant_id.size() != kIdSize) return state_invalid();
   Bytes id(kIdSize);
   CADREM_TRY(entropy_.read(id));
   std::shared_ptr<Stream> st;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = received_.find(copy(grant_id));
     if (it == received_.end() || it->second.grant.feature != feature) return state_invalid();
     CADREM_ASSIGN(st, new_stream_locked(id, it->second, false, clock_.now()));
@@ -62,7 +64,7 @@ Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) 
                                                      .reason_code = 0}),
                                 *st, bounded));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!st->accepted || st->closed || !available()) return state_invalid();
   }
   auto channel = peer_->open_stream_channel(bounded, id);
@@ -71,7 +73,7 @@ Result<Bytes> Session::open_feature_stream(ByteView grant_id, uint32_t feature) 
     return fail(channel.error());
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (available() && !st->closed) {
       st->channel = *channel;
       workers_.spawn([this, st, ch = *channel] { receive_frames(st, ch); });
@@ -165,7 +167,7 @@ Status Session::reject_stream_open_locked(const peerstream::Control& open, uint3
 // accepted, and that has no channel yet.
 void Session::adopt(std::shared_ptr<webrtcpeer::StreamChannel> channel) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(channel->stream_id());
     if (it != streams_.end() && available()) {
       const auto& st = it->second;
@@ -193,7 +195,7 @@ void Session::receive_frames(std::shared_ptr<Stream> st,
       if (ctx_.done()) return;
       Status closed;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         closed = close_stream_locked(*st);
       }
       finish_closes();
@@ -244,7 +246,7 @@ Status Session::publish(const std::shared_ptr<Stream>& st, E event, std::string_
   const SteadyTime give_up = clock_.now() + kPublishBudget;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = streams_.find(st->id);
       if (!available() || it == streams_.end() || it->second != st ||
           !st->ledger->active(st->id, clock_.now())) {
@@ -335,7 +337,7 @@ Status Session::send_collab_record(const std::shared_ptr<Stream>& st,
       channel->send_frame(send_ctx, *sealed,
                           {[&] { return sendable(*st); },
                            [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-                             std::lock_guard lock(mu_);
+                             MutexLock lock(mu_);
                              auto it = streams_.find(st->id);
                              if (!available() || it == streams_.end() || it->second != st) {
                                return state_invalid();
@@ -348,12 +350,13 @@ Status Session::send_collab_record(const std::shared_ptr<Stream>& st,
 }
 
 Status Session::send_message(ByteView stream_id, std::string_view text) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (stream_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(copy(stream_id));
     if (it == streams_.end() || !it->second->message() || !it->second->channel ||
         !it->second->accepted || !available()) {
@@ -387,7 +390,7 @@ Status Session::send_message(ByteView stream_id, std::string_view text) {
       channel->send_frame(send_ctx, *sealed,
                           {[&] { return sendable(*st); },
                            [&](const webrtcpeer::StreamChannel::SendAction& send) -> Status {
-                             std::lock_guard lock(mu_);
+                             MutexLock lock(mu_);
                              auto it = streams_.find(st->id);
                              if (!available() || it == streams_.end() || it->second != st)
                                return state_invalid();
@@ -468,7 +471,7 @@ void Session::finish_closes() {
   std::vector<std::shared_ptr<webrtcpeer::StreamChannel>> channels;
   std::vector<std::shared_ptr<webrtcpeer::DatagramChannel>> lanes;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     channels.swap(closing_);
     lanes.swap(closing_datagrams_);
   }

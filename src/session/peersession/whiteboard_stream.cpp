@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "records/whiteboard/whiteboard.h"
 #include "session/peersession/record_binding.h"
 #include "session/peersession/session.h"
@@ -50,12 +51,13 @@ Status Session::build_whiteboard_locked(Stream& st, const Grant& g) {
 }
 
 Status Session::send_whiteboard(ByteView stream_id, whiteboard::Operation operation) {
-  std::unique_lock op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || stream_id.size() != kIdSize) return state_invalid();
+  if (!operation_.try_lock()) return state_invalid();
+  MutexLock op(operation_, kAdoptLock);
+  if (stream_id.size() != kIdSize) return state_invalid();
   std::shared_ptr<Stream> st;
   std::shared_ptr<webrtcpeer::StreamChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(copy(stream_id));
     if (it == streams_.end() || !it->second->board() || !it->second->board()->sender ||
         !it->second->channel || !it->second->accepted || !available()) {

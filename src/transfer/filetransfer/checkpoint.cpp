@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "platform/files/directory.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/frame.h"
@@ -143,7 +144,7 @@ Status ReceiveFile::write(ByteView data) {
 
 Status ReceiveCheckpoint::save(uint64_t offset, std::string_view prefix_sha256) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (offset < state_.offset || offset > state_.size || !is_hex_text(prefix_sha256, 64)) {
       return fail(kErrCheckpointInvalid);
     }
@@ -155,7 +156,7 @@ Status ReceiveCheckpoint::save(uint64_t offset, std::string_view prefix_sha256) 
   }
   // The long part, flushing the data, holds no lock: a budget reservation need not wait for it.
   CADREM_TRY(file_->sync());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CheckpointState next = state_;
   next.offset = offset;
   next.prefix_sha256 = std::string(prefix_sha256);
@@ -163,7 +164,7 @@ Status ReceiveCheckpoint::save(uint64_t offset, std::string_view prefix_sha256) 
 }
 
 Status ReceiveCheckpoint::reserve_frame_budget(uint64_t frames) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (frames == 0 || state_.frame_budget_used > state_.frame_budget ||
       frames > state_.frame_budget - state_.frame_budget_used) {
     return fail(kErrFrameBudgetExhausted);
@@ -174,7 +175,7 @@ Status ReceiveCheckpoint::reserve_frame_budget(uint64_t frames) {
 }
 
 Status ReceiveCheckpoint::publish(const CheckpointState& next, bool sync_data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return publish_locked(next, sync_data);
 }
 
@@ -267,7 +268,10 @@ Result<std::unique_ptr<ReceiveCheckpoint>> CheckpointOpener::open(const Context&
   std::unique_ptr<ReceiveCheckpoint> cp(new ReceiveCheckpoint());
   cp->paths_ = target.files;
   cp->folder_ = fs::parent_of(target.path);
-  cp->state_ = CheckpointState{kJournalVersion, offer.size, offer.sha256, 0, "", budget, 0};
+  {
+    MutexLock lock(cp->mu_);  // no one else sees it yet; the lock keeps the rule simple
+    cp->state_ = CheckpointState{kJournalVersion, offer.size, offer.sha256, 0, "", budget, 0};
+  }
   const CheckpointPaths& paths = cp->paths_;
 
   CADREM_ASSIGN(auto journal_seen, fs::lstat_entry(paths.journal));
@@ -326,7 +330,10 @@ Result<std::unique_ptr<ReceiveCheckpoint>> CheckpointOpener::open(const Context&
       if (::lseek(pfd, static_cast<off_t>(s.offset), SEEK_SET) < 0) {
         return std::unexpected(sys("seek", errno));
       }
-      cp->state_ = s;
+      {
+        MutexLock lock(cp->mu_);
+        cp->state_ = s;
+      }
       return cp;
     }
   }

@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "platform/files/file_lock.h"
 #include "platform/net/fd.h"
@@ -77,7 +77,7 @@ class ReceiveFile {
 class ReceiveCheckpoint {
  public:
   CheckpointState state() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return state_;
   }
   // Covers the partial file's first state().offset bytes; the receiver goes on from there.
@@ -105,13 +105,13 @@ class ReceiveCheckpoint {
  private:
   friend class CheckpointOpener;
   ReceiveCheckpoint() = default;
-  Status publish_locked(const CheckpointState& next, bool sync_data);
+  Status publish_locked(const CheckpointState& next, bool sync_data) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards state_ and the journal's files
+  mutable Mutex mu_;  // and the journal's files
   std::shared_ptr<ReceiveFile> file_;
   CheckpointPaths paths_;
   std::string folder_;
-  CheckpointState state_;
+  CheckpointState state_ GUARDED_BY(mu_);
   std::unique_ptr<crypto::Sha256> hash_ = std::make_unique<crypto::Sha256>();
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/ignore.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/invitation.h"
 #include "transfer/filetransfer/session.h"
@@ -22,7 +23,7 @@ Manager::~Manager() {
   close();
   std::map<std::string, std::shared_ptr<TransferSession>, std::less<>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions.swap(sessions_);
   }
   sessions.clear();  // each waits for its tasks
@@ -39,7 +40,7 @@ std::string Manager::invitation_origin() const {
 }
 
 Result<std::shared_ptr<TransferSession>> Manager::find(std::string_view session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return fail(kErrSessionUnknown);
   return it->second;
@@ -75,7 +76,7 @@ Result<SessionSnapshot> Manager::register_session(std::string id, SessionRole ro
   if (now >= deadline) return fail(kErrInvitationExpired);
   const SteadyTime steady_deadline = env_->clock->now() + (deadline - now);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || ctx_.done()) return fail(kErrSessionClosed);
   if (sessions_.size() >= kMaxSessions) return fail(kErrSessionBusy);
   auto s = std::make_shared<TransferSession>(env_, ctx_, id, role, std::move(link),
@@ -129,7 +130,7 @@ Status Manager::cancel(std::string_view session_id, std::string_view transfer_id
 Status Manager::discard(std::string_view session_id, std::string_view transfer_id) {
   std::shared_ptr<TransferSession> s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return fail(kErrSessionUnknown);
     if (closed_) return fail(kErrSessionClosed);
@@ -145,7 +146,7 @@ Status Manager::stop(std::string_view session_id) {
   bool ended = s->wait(kStopWait);
   bool idle = s->wait_discard(kStopWait);
   if (!ended || !idle) return fail(kErrTransportClosed);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = sessions_.find(session_id); it != sessions_.end() && it->second == s) {
     sessions_.erase(it);
   }
@@ -155,7 +156,7 @@ Status Manager::stop(std::string_view session_id) {
 void Manager::close() {
   std::vector<std::shared_ptr<TransferSession>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     for (const auto& [id, s] : sessions_) all.push_back(s);

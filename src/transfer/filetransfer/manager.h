@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "peer/nativepairing/link.h"
 #include "transfer/filetransfer/connector.h"
 #include "transfer/filetransfer/offer.h"
@@ -83,9 +83,9 @@ class Manager {
 
   Context ctx_;
   std::shared_ptr<SessionEnv> env_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<TransferSession>, std::less<>> sessions_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<TransferSession>, std::less<>> sessions_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cadrem::filetransfer

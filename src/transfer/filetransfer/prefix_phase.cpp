@@ -1,6 +1,7 @@
 #include "transfer/filetransfer/prefix_phase.h"
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/errors.h"
 
 namespace cadrem::filetransfer {
@@ -52,7 +53,7 @@ void PhaseProgressPublisher::run() {
     Error e = r.error();
     bool alive = !ctx_.done();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!err_ && alive) err_ = e;
     }
     if (alive && on_error_) on_error_();
@@ -61,7 +62,7 @@ void PhaseProgressPublisher::run() {
 }
 
 void PhaseProgressPublisher::publish(uint64_t offset) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || err_ || ctx_.done()) return;
   if (!updates_.try_push(offset)) {
     ignore_result(updates_.try_pop(), "only the newest offset waits");
@@ -70,13 +71,13 @@ void PhaseProgressPublisher::publish(uint64_t offset) {
 }
 
 std::optional<Error> PhaseProgressPublisher::err() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 Status PhaseProgressPublisher::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) {
       closed_ = true;
       updates_.close();

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "core/queue.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/channel_transport.h"
 #include "transfer/filetransfer/control.h"
 
@@ -55,9 +55,9 @@ class PhaseProgressPublisher {
   std::function<void()> on_error_;
   const SteadyClock& clock_;
   Queue<uint64_t> updates_{1};
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::optional<Error> err_;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ GUARDED_BY(mu_);
   TaskGroup task_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/context.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/errors.h"
 
 namespace cadrem::filetransfer {
@@ -37,7 +38,7 @@ void write_progress(json::Writer& w, const Progress& p) {
 
 Status Session::update(const Progress& p) {
   if (p.transfer_id.empty()) return fail(kErrStateInvalid);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = transfers_.find(p.transfer_id);
   if (it == transfers_.end()) {
     if (transfers_.size() >= kCapacity) return fail(kErrStateInvalid);
@@ -55,7 +56,7 @@ Status Session::update(const Progress& p) {
 }
 
 std::vector<Progress> Session::list() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Progress> out;
   out.reserve(transfers_.size());
   for (const auto& [id, p] : transfers_) out.push_back(p);
@@ -63,12 +64,12 @@ std::vector<Progress> Session::list() const {
 }
 
 void Session::remove(std::string_view transfer_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = transfers_.find(transfer_id); it != transfers_.end()) transfers_.erase(it);
 }
 
 void Session::modify(std::string_view transfer_id, const std::function<void(Progress&)>& fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = transfers_.find(transfer_id); it != transfers_.end()) fn(it->second);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/offer.h"
 
 namespace cadrem::filetransfer {
@@ -70,8 +70,8 @@ class Session {
   void modify(std::string_view transfer_id, const std::function<void(Progress&)>& fn);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Progress, std::less<>> transfers_;
+  mutable Mutex mu_;
+  std::map<std::string, Progress, std::less<>> transfers_ GUARDED_BY(mu_);
 };
 
 // Lets a record through at once when it is the first, changes phase, carries an error or is

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "core/encoding.h"
 #include "core/ignore.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "crypto/crypto.h"
 #include "platform/files/directory.h"
 #include "transfer/filetransfer/errors.h"
@@ -47,7 +47,7 @@ class CheckpointSaver {
     CADREM_TRY(wait());
     tasks_.spawn([this, offset, digest = std::move(digest)] {
       Status r = checkpoint_.save(offset, digest);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!r) failed_.store(true);
       result_ = std::move(r);
     });
@@ -56,7 +56,7 @@ class CheckpointSaver {
   // Waits for the save under way; the first failure, which stays.
   Status wait() {
     tasks_.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return result_;
   }
   // A save has failed (seen without waiting).
@@ -64,8 +64,8 @@ class CheckpointSaver {
 
  private:
   ReceiveCheckpoint& checkpoint_;
-  std::mutex mu_;
-  Status result_;
+  Mutex mu_;
+  Status result_ GUARDED_BY(mu_);
   std::atomic<bool> failed_{false};
   TaskGroup tasks_;
 };

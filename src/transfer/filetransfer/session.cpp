@@ -7,13 +7,13 @@
 #include "core/encoding.h"
 #include "core/ignore.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/frame_io.h"
 #include "transfer/filetransfer/prefix_phase.h"
 
 namespace cadrem::filetransfer {
 namespace {
-
 
 SessionRole opposite(SessionRole role) {
   return role == SessionRole::kSender ? SessionRole::kReceiver : SessionRole::kSender;
@@ -91,7 +91,7 @@ TransferSession::~TransferSession() {
 
 void TransferSession::start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) return;
     started_ = true;
   }
@@ -104,7 +104,7 @@ Status TransferSession::connect() {
   SecretBytes copy;
   const bool creator = role_ == SessionRole::kSender;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     copy = secret_.clone();
   }
   auto linked = env_->connector.link(ctx_, env_->config, copy, creator);
@@ -113,7 +113,7 @@ Status TransferSession::connect() {
   std::shared_ptr<SessionLink> l = std::move(*linked);
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     copy = secret_.clone();
   }
   auto opened = env_->connector.channel(ctx_, *l, copy, creator);
@@ -146,7 +146,7 @@ Status TransferSession::connect() {
     return cadrem::fail(kErrProtocolInvalid);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     peer_end_ack_ = has_capability(record->reason, kCapSessionEndAck);
   }
   return commit_ready(std::move(l), std::move(ch));
@@ -156,7 +156,7 @@ Status TransferSession::commit_ready(std::shared_ptr<SessionLink> l,
                                      std::shared_ptr<MessageChannel> ch) {
   bool expire;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool expired = phase_ == SessionPhase::kFailed && error_text_ == kErrInvitationExpired;
     bool passed = clock_.now() >= setup_deadline_;
     bool over = closed_ || terminal_locked();
@@ -183,7 +183,7 @@ Status TransferSession::commit_ready(std::shared_ptr<SessionLink> l,
 
 void TransferSession::expire_setup() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ready_ || closed_ || terminal_locked()) return;
     phase_ = SessionPhase::kFailed;
     error_text_ = kErrInvitationExpired;
@@ -195,7 +195,7 @@ void TransferSession::expire_setup() {
 void TransferSession::fail(std::optional<Error> err) {
   Error e = err ? *err : Error(kErrProtocolInvalid);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_ && !terminal_locked()) {
       phase_ = SessionPhase::kFailed;
       error_text_ = safe_transfer_error(e).text();
@@ -206,7 +206,7 @@ void TransferSession::fail(std::optional<Error> err) {
 }
 
 void TransferSession::advance_phase(SessionPhase p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_ && !terminal_locked()) phase_ = p;
 }
 
@@ -215,7 +215,7 @@ void TransferSession::close() {
   std::shared_ptr<ChannelTransport> t;
   std::shared_ptr<SessionLink> l;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     phase_ = SessionPhase::kClosed;
@@ -239,7 +239,7 @@ void TransferSession::end_transport() {
   std::shared_ptr<ChannelTransport> t;
   std::shared_ptr<SessionLink> l;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     // A receiver that keeps a partial file stays open so that it can be discarded later.
     if (!receive_worker_active_ && retained_checkpoints_.empty()) closed_ = true;
@@ -271,19 +271,24 @@ bool TransferSession::wait(std::chrono::nanoseconds timeout) const {
 }
 
 void TransferSession::add_worker() {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(workers_mu_);
   ++workers_;
 }
 
 void TransferSession::worker_done() {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(workers_mu_);
   if (--workers_ == 0) workers_cv_.notify_all();
 }
 
 // ---- the run ----
 
 void TransferSession::run_setup_timer() {
-  auto woke = clock_.wait_until({&setup_timer_stop_}, setup_deadline_);
+  SteadyTime deadline;
+  {
+    MutexLock lock(mu_);
+    deadline = setup_deadline_;
+  }
+  auto woke = clock_.wait_until({&setup_timer_stop_}, deadline);
   if (!woke) expire_setup();  // the deadline came first
 }
 
@@ -294,7 +299,7 @@ void TransferSession::run() {
       Error e = safe_transfer_error(r.error());
       fail(e.is(kErrInvalid) ? Error(kErrConnectionFailed) : e);
     } else {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (phase_ != SessionPhase::kFailed) phase_ = SessionPhase::kClosed;
     }
   } else {
@@ -308,18 +313,18 @@ void TransferSession::run() {
   setup_timer_stop_.set();
   bool over;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     over = terminal_locked();
   }
   if (!over) fail(Error(kErrTransportClosed));
   end_transport();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     secret_ = SecretBytes();
   }
   {
-    std::unique_lock lock(workers_mu_);
-    workers_cv_.wait(lock, [&] { return workers_ == 0; });
+    MutexLock lock(workers_mu_);
+    workers_cv_.wait(lock.native(), [&]() REQUIRES(workers_mu_) { return workers_ == 0; });
   }
   done_.set();
 }
@@ -332,7 +337,7 @@ Status TransferSession::cancel(std::string_view transfer_id) {
   Offer offer;
   bool connected;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!active_ || active_->transfer_id != transfer_id) return cadrem::fail(kErrSessionBusy);
     discard_transfer_ = true;
     stop = active_stop_;
@@ -359,7 +364,7 @@ void TransferSession::notify_peer_end() {
   std::shared_ptr<ChannelTransport> t;
   std::string transfer_id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!peer_end_ack_ || role_ != SessionRole::kSender || phase_ != SessionPhase::kOffering ||
         !active_ || closed_) {
       return;
@@ -420,7 +425,7 @@ void TransferSession::finish_transfer(const Offer& offer, std::optional<Error> e
   record.phase = phase_text(rphase);
   record.error = rtext;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     record.can_discard = rphase != SessionPhase::kComplete && !receive_worker_active_ &&
                          retained_checkpoints_.contains(offer.transfer_id);
     if (!terminal_locked()) {
@@ -469,7 +474,7 @@ SessionSnapshot TransferSession::snapshot() {
   std::set<std::string> retained;
   std::shared_ptr<SessionLink> l;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.id = id_;
     s.role = role_text(role_);
     s.phase = phase_text(phase_);

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "peer/nativepairing/link.h"
 #include "transfer/filetransfer/channel_transport.h"
 #include "transfer/filetransfer/checkpoint.h"
@@ -140,8 +140,7 @@ class TransferSession {
   };
 
   bool alive() const { return !ctx_.done(); }
-  // mu_ held.
-  bool terminal_locked() const { return terminal_phase(phase_); }
+  bool terminal_locked() const REQUIRES(mu_) { return terminal_phase(phase_); }
 
   // ---- connection and phases (session.cpp) ----
   Status connect();
@@ -178,8 +177,8 @@ class TransferSession {
   void install_prefix_phase(const std::string& transfer_id, uint64_t offset, uint64_t size,
                             std::function<void()> touch);
   void clear_prefix_phase(const std::string& transfer_id);
-  // mu_ held: the pending offer that accept may take, or null.
-  const Offer* acceptable_locked(const std::string& transfer_id) const;
+  // The pending offer that accept may take, or null.
+  const Offer* acceptable_locked(const std::string& transfer_id) const REQUIRES(mu_);
   void accept_worker(std::shared_ptr<TransferContext> tc, const Offer& offer,
                      const ReceiveTarget& target, std::shared_ptr<TargetLease> lease);
   Status receive_accepted(TransferContext& tc, ChannelTransport& transport, const Offer& offer,
@@ -195,42 +194,41 @@ class TransferSession {
   const std::string id_;
   const SessionRole role_;
 
-  // Everything below up to progress_ is guarded by mu_.
-  mutable std::mutex mu_;
-  SessionPhase phase_ = SessionPhase::kConnecting;
-  std::string error_text_;
-  std::string invitation_;
-  SecretBytes secret_;
-  std::shared_ptr<SessionLink> link_;
-  std::shared_ptr<MessageChannel> channel_;
-  std::shared_ptr<ChannelTransport> transport_;
-  bool ready_ = false;
-  bool peer_end_ack_ = false;
-  SteadyTime setup_deadline_;
-  std::string source_path_;
-  std::optional<Offer> source_offer_;
-  bool preparing_ = false;
-  std::optional<Progress> preparation_;
-  std::map<std::string, Offer, std::less<>> offers_;
-  std::optional<Offer> active_;
-  std::function<void()> active_stop_;
-  bool discard_transfer_ = false;
-  bool receive_worker_active_ = false;
-  std::map<std::string, RetainedCheckpoint, std::less<>> retained_checkpoints_;
-  std::set<std::string, std::less<>> discarding_;
-  int discard_active_ = 0;
-  std::shared_ptr<Event> discard_idle_;
-  std::optional<PrefixPhaseState> prefix_phase_;
-  bool closed_ = false;
-  bool transport_ended_ = false;
-  bool started_ = false;
+  mutable Mutex mu_;
+  SessionPhase phase_ GUARDED_BY(mu_) = SessionPhase::kConnecting;
+  std::string error_text_ GUARDED_BY(mu_);
+  std::string invitation_ GUARDED_BY(mu_);
+  SecretBytes secret_ GUARDED_BY(mu_);
+  std::shared_ptr<SessionLink> link_ GUARDED_BY(mu_);
+  std::shared_ptr<MessageChannel> channel_ GUARDED_BY(mu_);
+  std::shared_ptr<ChannelTransport> transport_ GUARDED_BY(mu_);
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool peer_end_ack_ GUARDED_BY(mu_) = false;
+  SteadyTime setup_deadline_ GUARDED_BY(mu_);
+  std::string source_path_ GUARDED_BY(mu_);
+  std::optional<Offer> source_offer_ GUARDED_BY(mu_);
+  bool preparing_ GUARDED_BY(mu_) = false;
+  std::optional<Progress> preparation_ GUARDED_BY(mu_);
+  std::map<std::string, Offer, std::less<>> offers_ GUARDED_BY(mu_);
+  std::optional<Offer> active_ GUARDED_BY(mu_);
+  std::function<void()> active_stop_ GUARDED_BY(mu_);
+  bool discard_transfer_ GUARDED_BY(mu_) = false;
+  bool receive_worker_active_ GUARDED_BY(mu_) = false;
+  std::map<std::string, RetainedCheckpoint, std::less<>> retained_checkpoints_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> discarding_ GUARDED_BY(mu_);
+  int discard_active_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Event> discard_idle_ GUARDED_BY(mu_);
+  std::optional<PrefixPhaseState> prefix_phase_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool transport_ended_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
 
   Session progress_;  // its own lock, taken after mu_
   Queue<bool> end_ack_{1};
   Event done_;
   Event setup_timer_stop_;
-  std::mutex workers_mu_;  // taken after mu_
-  int workers_ = 0;
+  Mutex workers_mu_ ACQUIRED_AFTER(mu_);
+  int workers_ GUARDED_BY(workers_mu_) = 0;
   std::condition_variable workers_cv_;
   // Last: the tasks end before anything above goes.
   TaskGroup tasks_;

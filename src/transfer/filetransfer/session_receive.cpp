@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/prefix_phase.h"
 #include "transfer/filetransfer/receiver.h"
@@ -36,7 +37,7 @@ Status nothing_at(const std::string& path, std::string_view exists_code) {
 void TransferSession::receive_controls() {
   std::shared_ptr<ChannelTransport> t;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     t = transport_;
   }
   if (!t) {
@@ -68,7 +69,7 @@ void TransferSession::handle_receiver_control(ControlEnvelope rec) {
     }
     bool fault = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || !alive() || terminal_locked() || active_ ||
           offers_.size() >= kMaxPendingOffers) {
         return;  // dropped without an answer; the sender's budget ends its transfer
@@ -90,7 +91,7 @@ void TransferSession::handle_receiver_control(ControlEnvelope rec) {
     std::function<void()> stop;
     std::optional<Offer> removed;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (terminal_locked()) return;
       if (active_ && active_->transfer_id == rec.transfer_id) {
         discard_transfer_ = true;
@@ -111,7 +112,7 @@ void TransferSession::handle_receiver_control(ControlEnvelope rec) {
     std::function<void()> stop;
     std::shared_ptr<ChannelTransport> t;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (phase_ != SessionPhase::kFailed && !closed_) {
         phase_ = SessionPhase::kClosed;
         error_text_.clear();
@@ -143,21 +144,21 @@ void TransferSession::handle_receiver_control(ControlEnvelope rec) {
 
 void TransferSession::install_prefix_phase(const std::string& transfer_id, uint64_t offset,
                                            uint64_t size, std::function<void()> touch) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || !alive() || !active_ || active_->transfer_id != transfer_id) return;
   uint64_t start = std::min(offset, size);
   prefix_phase_ = PrefixPhaseState{transfer_id, start, start, 0, false, std::move(touch)};
 }
 
 void TransferSession::clear_prefix_phase(const std::string& transfer_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (prefix_phase_ && prefix_phase_->transfer_id == transfer_id) prefix_phase_.reset();
 }
 
 void TransferSession::handle_prefix_phase(const ControlEnvelope& rec) {
   // Records that do not fit are ignored, never a fault. The activity mark runs under the
   // session lock (session, then activity).
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!prefix_phase_ || rec.transfer_id != prefix_phase_->transfer_id || closed_ || !alive()) {
     return;
   }
@@ -185,7 +186,7 @@ Status TransferSession::accept(std::string_view transfer_id, std::string_view ta
   const std::string tid(transfer_id);
   Offer offer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const Offer* o = acceptable_locked(tid);
     if (!o) return cadrem::fail(kErrConsentRequired);
     offer = *o;
@@ -201,7 +202,7 @@ Status TransferSession::accept(std::string_view transfer_id, std::string_view ta
 
   std::shared_ptr<TransferContext> tc;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const Offer* o = acceptable_locked(tid);
     if (!o || !(*o == offer)) {
       held->release();
@@ -229,7 +230,7 @@ Status TransferSession::reject(std::string_view transfer_id) {
   Offer offer;
   std::shared_ptr<ChannelTransport> t;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = offers_.find(transfer_id);
     if (it == offers_.end() || !ready_ || closed_) return cadrem::fail(kErrConsentRequired);
     offer = it->second;
@@ -250,7 +251,7 @@ Status TransferSession::reject(std::string_view transfer_id) {
 }
 
 bool TransferSession::begin_discard(const std::string& transfer_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (transfer_id.empty() || closed_ || active_ || receive_worker_active_ ||
       discarding_.contains(transfer_id) || discard_active_ > 0) {
     return false;
@@ -262,7 +263,7 @@ bool TransferSession::begin_discard(const std::string& transfer_id) {
 }
 
 void TransferSession::end_discard(const std::string& transfer_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   discarding_.erase(transfer_id);
   if (discard_active_ > 0 && --discard_active_ == 0) discard_idle_->set();
 }
@@ -270,7 +271,7 @@ void TransferSession::end_discard(const std::string& transfer_id) {
 bool TransferSession::wait_discard(std::chrono::nanoseconds timeout) {
   std::shared_ptr<Event> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!discard_idle_) {
       discard_idle_ = std::make_shared<Event>();
       discard_idle_->set();
@@ -285,7 +286,7 @@ Status TransferSession::discard(std::string_view transfer_id) {
   const std::string tid(transfer_id);
   RetainedCheckpoint entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (role_ != SessionRole::kReceiver) return cadrem::fail(kErrSessionRoleInvalid);
     if (closed_) return cadrem::fail(kErrSessionClosed);
     if (active_ || receive_worker_active_) return cadrem::fail(kErrSessionBusy);
@@ -294,7 +295,7 @@ Status TransferSession::discard(std::string_view transfer_id) {
     entry = it->second;
   }
   if (!begin_discard(tid)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return cadrem::fail(closed_ ? kErrSessionClosed : kErrSessionBusy);
   }
   struct EndDiscard {
@@ -311,7 +312,7 @@ Status TransferSession::discard(std::string_view transfer_id) {
   auto lease = acquire_target_lease(target.path);
   if (!lease) return public_form(lease.error());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return cadrem::fail(kErrSessionClosed);
     if (active_) return cadrem::fail(kErrSessionBusy);
     auto it = retained_checkpoints_.find(tid);
@@ -342,7 +343,7 @@ Status TransferSession::discard(std::string_view transfer_id) {
     if (*left) return cadrem::fail(kErrCheckpointInvalid);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     retained_checkpoints_.erase(tid);
   }
   set_discardable_progress(tid, false);
@@ -359,7 +360,7 @@ void TransferSession::accept_worker(std::shared_ptr<TransferContext> tc, const O
   const std::string& tid = offer.transfer_id;
   std::shared_ptr<ChannelTransport> t;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     t = transport_;
   }
   Status outcome = t ? receive_accepted(*tc, *t, offer, target) : cadrem::fail(kErrTransportClosed);
@@ -367,7 +368,7 @@ void TransferSession::accept_worker(std::shared_ptr<TransferContext> tc, const O
   const bool custody = outcome || commit_custody_required(outcome.error());
   bool discard;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     discard = discard_transfer_;
   }
   if (discard && !custody) {
@@ -380,7 +381,7 @@ void TransferSession::accept_worker(std::shared_ptr<TransferContext> tc, const O
   const bool retained = !custody && retained_checkpoint_files(target);
   lease->release();
   if (retained) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     retained_checkpoints_[tid] = RetainedCheckpoint{target, offer};
   }
   finish_transfer(offer, outcome ? std::nullopt : std::optional<Error>(outcome.error()));
@@ -472,7 +473,7 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
         receiving.report(p);
       };
       hooks.discard_requested = [this] {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return discard_transfer_;
       };
       hooks.clear_prefix_phase = [this, tid] { clear_prefix_phase(tid); };
@@ -490,7 +491,7 @@ Status TransferSession::receive_accepted(TransferContext& tc, ChannelTransport& 
 void TransferSession::mark_receive_worker_finished(const std::string& transfer_id) {
   bool ended, retained;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     receive_worker_active_ = false;
     ended = transport_ended_;
     retained = retained_checkpoints_.contains(transfer_id);

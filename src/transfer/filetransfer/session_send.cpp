@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/ignore.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/errors.h"
 #include "transfer/filetransfer/prefix_phase.h"
 #include "transfer/filetransfer/sender.h"
@@ -15,7 +16,7 @@ namespace cadrem::filetransfer {
 
 Status TransferSession::begin_preparation() {
   if (role_ != SessionRole::kSender) return cadrem::fail(kErrSessionRoleInvalid);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || !alive() || terminal_locked() || preparing_ || active_ || source_offer_) {
     return cadrem::fail(kErrSessionBusy);
   }
@@ -43,7 +44,7 @@ Result<Offer> TransferSession::choose_source(std::string_view path) {
 Result<Offer> TransferSession::prepare_source(const std::string& path) {
   ProgressFn keep = throttle_progress(
       [this](const Progress& p) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!closed_ && alive()) preparation_ = p;
       },
       clock_);
@@ -51,7 +52,7 @@ Result<Offer> TransferSession::prepare_source(const std::string& path) {
   Result<Offer> out = cadrem::fail(kErrSessionClosed);
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     preparing_ = false;
     preparation_.reset();
     if (!closed_ && alive() && !terminal_locked()) {
@@ -83,7 +84,7 @@ void TransferSession::run_sender() {
   while (true) {
     std::shared_ptr<ChannelTransport> t;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       t = transport_;
     }
     if (!t) return;
@@ -98,7 +99,7 @@ void TransferSession::run_sender() {
 }
 
 void TransferSession::start_provider_transfer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (role_ != SessionRole::kSender || !ready_ || closed_ || active_ || !source_offer_ ||
       !transport_) {
     return;

@@ -1,5 +1,6 @@
 #include "transfer/filetransfer/transfer_context.h"
 
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/errors.h"
 
 namespace cadrem::filetransfer {
@@ -9,11 +10,13 @@ std::shared_ptr<TransferContext> TransferContext::start(const Context& parent,
                                                         const SteadyClock& clock) {
   std::shared_ptr<TransferContext> tc(new TransferContext(parent, initial, clock));
   uint64_t g;
+  SteadyTime at;
   {
-    std::lock_guard lock(tc->mu_);
-    g = tc->arm(tc->last_ + initial);
+    MutexLock lock(tc->mu_);
+    at = tc->last_ + initial;
+    g = tc->arm(at);
   }
-  tc->schedule(tc->last_ + initial, g);
+  tc->schedule(at, g);
   return tc;
 }
 
@@ -41,7 +44,7 @@ void TransferContext::touch() {
   SteadyTime at;
   uint64_t g;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_ || ctx_.done()) return;
     last_ = clock_.now();
     budget_ = kIdleBudget;
@@ -58,7 +61,7 @@ void TransferContext::fire(uint64_t generation) {
   SteadyTime at;
   uint64_t g;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_ || generation != generation_) return;
     SteadyTime now = clock_.now();
     auto remaining = budget_ - (now - last_);
@@ -76,7 +79,7 @@ void TransferContext::fire(uint64_t generation) {
 
 void TransferContext::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     ++generation_;
   }
@@ -84,7 +87,7 @@ void TransferContext::stop() {
 }
 
 bool TransferContext::timed_out() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return timed_out_;
 }
 

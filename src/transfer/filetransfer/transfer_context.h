@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::filetransfer {
 
@@ -36,22 +36,22 @@ class TransferContext : public std::enable_shared_from_this<TransferContext> {
  private:
   TransferContext(const Context& parent, std::chrono::nanoseconds initial,
                   const SteadyClock& clock);
-  // Records the new end (with mu_ held) and returns its generation; schedule (without mu_, as a
-  // manual clock may run the timer at once) sets the clock to fire it.
-  uint64_t arm(SteadyTime at);
-  void schedule(SteadyTime at, uint64_t generation);
+  // Records the new end and returns its generation; schedule (without mu_, as a manual clock may
+  // run the timer at once) sets the clock to fire it.
+  uint64_t arm(SteadyTime at) REQUIRES(mu_);
+  void schedule(SteadyTime at, uint64_t generation) EXCLUDES(mu_);
   void fire(uint64_t generation);
 
   const SteadyClock& clock_;
   Context ctx_;
   Canceler cancel_;
-  mutable std::mutex mu_;
-  SteadyTime last_;
-  std::chrono::nanoseconds budget_;
-  SteadyTime armed_at_{};
-  uint64_t generation_ = 0;
-  bool stopped_ = false;
-  bool timed_out_ = false;
+  mutable Mutex mu_;
+  SteadyTime last_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds budget_ GUARDED_BY(mu_);
+  SteadyTime armed_at_ GUARDED_BY(mu_){};
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool timed_out_ GUARDED_BY(mu_) = false;
 };
 
 // "FILE_TRANSFER_TIMEOUT" for a cancellation that the budget caused; anything else unchanged.

@@ -1,11 +1,12 @@
 #include "peer/rtc/detail/delivery.h"
 
+#include "core/thread_annotations.h"
 namespace cadrem::rtc::detail {
 
 void Delivery::set_callbacks(DataChannelCallbacks callbacks) {
   bool post_open = false, post_drain = false, post_close = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cbs_ = std::move(callbacks);
     post_open = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
     post_drain = cbs_.on_message && open_ && !held_.empty() && !drain_posted_ && !paused_;
@@ -19,17 +20,17 @@ void Delivery::set_callbacks(DataChannelCallbacks callbacks) {
 }
 
 void Delivery::clear_callbacks() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cbs_ = {};
 }
 
 void Delivery::pause() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   paused_ = true;
 }
 
 void Delivery::set_hold_limit(uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hold_limit_ = bytes;
 }
 
@@ -48,7 +49,7 @@ uint64_t Delivery::counted_locked(const std::deque<Held>& gone) {
 void Delivery::resume() {
   bool post_drain = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!paused_) return;
     paused_ = false;
     if (!drain_posted_ && cbs_.on_message && open_ && (!held_.empty() || closed_))
@@ -59,14 +60,14 @@ void Delivery::resume() {
 }
 
 void Delivery::mark_open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!close_posted_) open_ = true;
 }
 
 void Delivery::post_open() {
   auto self = shared_from_this();
   // Posted under the lock, so that a message arriving meanwhile is delivered after the open.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return;
   post([self] { self->fire_open(); });
   if (held_.empty() || !cbs_.on_message || drain_posted_ || paused_) return;
@@ -78,7 +79,7 @@ void Delivery::message(Message m) {
   const uint64_t size = m.data.size();
   bool post_drain = false, released = false, exceeded = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (close_posted_ || hold_exceeded_) {
       released = true;
     } else if (paused_ && hold_limit_ != 0) {
@@ -107,7 +108,7 @@ void Delivery::post_error(Error e) {
   post([self, e = std::move(e)] {
     std::function<void(Error)> cb;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       cb = self->cbs_.on_error;
     }
     if (cb) cb(e);
@@ -117,14 +118,14 @@ void Delivery::post_error(Error e) {
 void Delivery::post_buffered_low() {
   {
     // No task for an event nobody listens to: it would wake the executor for nothing.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (close_posted_ || !cbs_.on_buffered_amount_low) return;
   }
   auto self = shared_from_this();
   post([self] {
     std::function<void()> cb;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->close_posted_) return;
       cb = self->cbs_.on_buffered_amount_low;
     }
@@ -135,7 +136,7 @@ void Delivery::post_buffered_low() {
 void Delivery::post_close() {
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (close_posted_) return;
     close_posted_ = true;
     if (!open_) {
@@ -151,7 +152,7 @@ void Delivery::post_close() {
 void Delivery::fire_open() {
   std::function<void()> cb;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     opened_ = true;
     if (open_fired_ || close_fired_ || !cbs_.on_open) return;
     open_fired_ = true;
@@ -164,7 +165,7 @@ void Delivery::fire_close() {
   for (;;) {
     bool open_pending = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       open_pending = opened_ && !open_fired_ && !close_fired_ && cbs_.on_open;
     }
@@ -175,7 +176,7 @@ void Delivery::fire_close() {
     std::function<void()> cb;
     uint64_t dropped = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Messages held by a pause come first; the drain that delivers them fires the close.
       if (paused_ && !held_.empty()) return;
       if (close_fired_ || !cbs_.on_close) return;
@@ -202,7 +203,7 @@ bool Delivery::deliver_one() {
   std::function<void(Message)> cb;
   uint64_t counted = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!deliverable_locked()) return false;
     m = std::move(held_.front().m);
     if (held_.front().apart) {
@@ -224,7 +225,7 @@ void Delivery::drain() {
     }
     bool close_now = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (deliverable_locked()) continue;  // arrived as the last one went
       drain_posted_ = false;
       close_now = closed_ && held_.empty() && !paused_ && !close_fired_;

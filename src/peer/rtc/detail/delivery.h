@@ -12,8 +12,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "core/thread_annotations.h"
 #include "peer/rtc/rtc.h"
 
 namespace cadrem::rtc::detail {
@@ -61,9 +61,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void drain();
   // Delivers the first held message if it may be delivered now.
   bool deliver_one();
-  bool deliverable_locked() const;
+  bool deliverable_locked() const REQUIRES(mu_);
   // What leaves with these messages is given back to the connection, less what was held apart.
-  uint64_t counted_locked(const std::deque<Held>& gone);
+  uint64_t counted_locked(const std::deque<Held>& gone) REQUIRES(mu_);
   void release(uint64_t n) {
     if (consumed_ && n > 0) consumed_(n);
   }
@@ -71,20 +71,21 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 
   const Post post_;
   const Consumed consumed_;
-  std::mutex mu_;
-  DataChannelCallbacks cbs_;
-  std::deque<Held> held_;
-  uint64_t hold_limit_ = 0;
-  uint64_t held_apart_ = 0;
-  bool hold_exceeded_ = false;
-  bool open_ = false;          // messages may flow
-  bool close_posted_ = false;  // no message is taken any more
-  bool drain_posted_ = false;
-  bool paused_ = false;
-  bool opened_ = false;  // the open event happened (fired or waiting for its callback)
-  bool closed_ = false;  // the close event happened (fired, or waiting)
-  bool open_fired_ = false;
-  bool close_fired_ = false;
+  Mutex mu_;
+  DataChannelCallbacks cbs_ GUARDED_BY(mu_);
+  std::deque<Held> held_ GUARDED_BY(mu_);
+  uint64_t hold_limit_ GUARDED_BY(mu_) = 0;
+  uint64_t held_apart_ GUARDED_BY(mu_) = 0;
+  bool hold_exceeded_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;          // messages may flow
+  bool close_posted_ GUARDED_BY(mu_) = false;  // no message is taken any more
+  bool drain_posted_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  bool opened_ GUARDED_BY(mu_) =
+      false;  // the open event happened (fired or waiting for its callback)
+  bool closed_ GUARDED_BY(mu_) = false;  // the close event happened (fired, or waiting)
+  bool open_fired_ GUARDED_BY(mu_) = false;
+  bool close_fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cadrem::rtc::detail

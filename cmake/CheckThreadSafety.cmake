@@ -1,0 +1,25 @@
+# Runs the lock check's compiler over every .cpp of a tree (-DROOT) and prints each refusal as
+# `<file relative to ROOT>:<line>: <message>`; fails when there is one. For the fixture test of
+# cmake/CadremThreadSafety.cmake: -DCLANG, -DFLAGS (separated by spaces), -DINCLUDE (core's headers).
+cmake_minimum_required(VERSION 3.25)
+file(GLOB_RECURSE sources ${ROOT}/*.cpp)
+list(SORT sources)
+separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+set(failed OFF)
+foreach(s IN LISTS sources)
+  execute_process(COMMAND ${CLANG} ${flags} -I${INCLUDE} ${s} RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    set(failed ON)
+  endif()
+  file(RELATIVE_PATH rel ${ROOT} ${s})
+  string(REPLACE "\n" ";" lines "${out}")
+  foreach(l IN LISTS lines)
+    if(l MATCHES "^[^:]+:([0-9]+):[0-9]+: error: (.*) \\[-W[^]]*\\]$")
+      message("${rel}:${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "the lock check refused the tree")
+endif()
