@@ -81,15 +81,7 @@ Result<SecretBytes> read_at_most(const std::string& path, size_t limit) {
 
 // Writes all of `data` to `fd` and flushes it to disk.
 Status write_all_and_sync(int fd, ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::errno_error("write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  CADREM_TRY(platform::write_all(fd, data));
   if (::fsync(fd) != 0) return std::unexpected(platform::errno_error("fsync", errno));
   return ok();
 }

@@ -46,17 +46,7 @@ Status write_new_file(const std::string& path, ByteView data) {
     if (errno == EEXIST) return fail(platform::kExists);
     return std::unexpected(platform::errno_error("create", errno));
   }
-  size_t done = 0;
-  Status st = ok();
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = std::unexpected(platform::errno_error("write", n < 0 ? errno : EIO));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  Status st = platform::write_all(fd, data);
   if (::close(fd) != 0 && st) st = std::unexpected(platform::errno_error("close", errno));
   // The file is ours and new: a half-written one would only mislead.
   if (!st) ignore_result(::unlink(path.c_str()), "the write's error is the one to report");

@@ -22,19 +22,6 @@ int close_fd(int fd) {
   return ::close(fd);
 }
 
-Status write_all(int fd, ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // A symlink opened with O_NOFOLLOW fails with ELOOP; O_DIRECTORY on a non-folder with ENOTDIR.
 Error open_error(std::string_view op, int err) {
   if (err == ELOOP) return Error(kSymlinkRefused);
@@ -83,6 +70,18 @@ bool is_temp_name(std::string_view name, std::string_view prefix, std::string_vi
 }  // namespace
 
 uid_t current_user() { return ::geteuid(); }
+
+Status write_all(int fd, ByteView data, std::string_view op) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried for ever.
+    if (n <= 0) return std::unexpected(errno_error(op, n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
 
 Error errno_error(std::string_view op, int err) {
   if (err == ENOENT) return Error(kNotFound, std::string(op));
