@@ -3,7 +3,6 @@
 #include "desktop/desktopcontrol/qr_methods.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,31 +52,6 @@ Status write_new_file(const std::string& path, ByteView data) {
   return st;
 }
 
-// Reads at most `limit` bytes of a regular file; a pipe or device is refused, not waited on.
-Result<Bytes> read_picture(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::errno_error("open", errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_on_exit{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(platform::errno_error("stat", errno));
-  if (!S_ISREG(st.st_mode)) return fail(platform::kNotRegular);
-  Bytes out(limit);
-  size_t done = 0;
-  while (done < limit) {
-    ssize_t n = ::read(fd, out.data() + done, limit - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::errno_error("read", errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
-  return out;
-}
-
-
 struct ImageList {
   std::vector<std::string> items;
 };
@@ -108,7 +82,7 @@ Result<std::string> ReadPairingQR(QrContext& c) {
                 c.config.open_file(*window, FileDialog{"Cadrem — QR", "", "PNG / JPEG / QR ZIP",
                                                        "*.png;*.jpg;*.jpeg;*.zip"}));
   if (path.empty()) return std::string();
-  CADREM_ASSIGN(Bytes data, read_picture(path, kMaxPictureRead));
+  CADREM_ASSIGN(Bytes data, platform::read_file_prefix(path, kMaxPictureRead));
   return pairingcode::decode(data);
 }
 

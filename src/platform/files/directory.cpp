@@ -83,6 +83,29 @@ Status write_all(int fd, ByteView data, std::string_view op) {
   return {};
 }
 
+Result<Bytes> read_file_prefix(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("open", errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close_fd(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("stat", errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  Bytes out(limit);
+  size_t done = 0;
+  while (done < limit) {
+    ssize_t n = ::read(fd, out.data() + done, limit - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error("read", errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 Error errno_error(std::string_view op, int err) {
   if (err == ENOENT) return Error(kNotFound, std::string(op));
   return Error(kFileIo, std::string(op) + ": " + std::strerror(err));

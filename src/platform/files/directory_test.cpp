@@ -41,6 +41,19 @@ TEST(Directory, WriteAllWritesEveryByteOrNamesTheOperation) {
   EXPECT_TRUE(write_all(-1, {}));  // nothing to write touches nothing
 }
 
+TEST(Directory, ReadFilePrefixTakesAtMostTheLimitOfARegularFileOnly) {
+  TempHome home;
+  write_text(home.path("picture"), "0123456789");
+  auto text = [](const Result<Bytes>& r) {
+    return r ? std::string(r->begin(), r->end()) : r.error().text();
+  };
+  EXPECT_EQ(text(read_file_prefix(home.path("picture"), 4)), "0123");
+  EXPECT_EQ(text(read_file_prefix(home.path("picture"), 64)), "0123456789");
+  ASSERT_EQ(::mkfifo(home.path("pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(read_file_prefix(home.path("pipe"), 4).error().is(kNotRegular));  // not waited on
+  EXPECT_TRUE(read_file_prefix(home.path("missing"), 4).error().is(kNotFound));
+}
+
 TEST(Directory, CreatePrivateDirsMakesOnlyNewFoldersOwnerOnly) {
   TempHome home;
   fs::create_directory(home.path("old"));
