@@ -145,19 +145,7 @@ struct ProfileList {
 };
 void write_json(json::Writer& w, const ProfileList& l) {
   w.begin_array();
-  for (const auto& p : l.items) {
-    w.begin_object()
-        .member("id", p.id)
-        .member("name", p.name)
-        .member("feature", p.feature)
-        .member("role", p.role)
-        .key("targets")
-        .begin_array();
-    for (const auto& t : p.targets) w.string(t);
-    w.end_array().key("ports").begin_array();
-    for (uint16_t port : p.ports) w.number(static_cast<int64_t>(port));
-    w.end_array().end_object();
-  }
+  for (const auto& p : l.items) networkprofiles::write_json(w, p);
   w.end_array();
 }
 

@@ -100,25 +100,11 @@ void write_json(json::Writer& w, const ReportReply& r) { w.raw(portcheck::report
 struct ProbeReply {
   portcheck::ProbeResult result;
 };
-void write_json(json::Writer& w, const ProbeReply& r) {
-  const portcheck::ProbeResult& x = r.result;
-  w.begin_object();
-  if (!x.service.empty()) w.member("service", x.service);
-  w.member("address", x.address)
-      .member("status", x.status)
-      .member("detail", x.detail)
-      .member("checkedAt", x.checked_at)
-      .end_object();
-}
+void write_json(json::Writer& w, const ProbeReply& r) { portcheck::write_json(w, r.result); }
 struct AvailabilityReply {
   portcheck::Availability row;
 };
-void write_json(json::Writer& w, const AvailabilityReply& r) {
-  const portcheck::Availability& a = r.row;
-  w.begin_object().member("port", a.port).member("address", a.address).member("status", a.status);
-  if (!a.detail.empty()) w.member("detail", a.detail);
-  w.member("checkedAt", a.checked_at).end_object();
-}
+void write_json(json::Writer& w, const AvailabilityReply& r) { portcheck::write_json(w, r.row); }
 struct Count {
   int64_t n = 0;
 };
