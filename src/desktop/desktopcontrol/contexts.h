@@ -2,16 +2,18 @@
 // window, the engines and the records, each as the narrow face the rows need, and per concern a
 // context that holds just those pieces. A handler sees no lock of the service and never the
 // method table: one method reaches another's work by calling its function.
+//
+// The service is each of the four faces: the gate's state and the engine references share its
+// main lock, because a revocation detaches the engines of the pass it ends in the same step.
+// Everything else a context names is an object of its own with its own lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
