@@ -22,6 +22,24 @@ int close_fd(int fd) {
   return ::close(fd);
 }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close_fd(fd); }
+};
+
+// Reads until `size` bytes are in `out` or the file ends; how many were read.
+Result<size_t> read_into(int fd, uint8_t* out, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t r = ::read(fd, out + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(errno_error("read", errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 // A symlink opened with O_NOFOLLOW fails with ELOOP; O_DIRECTORY on a non-folder with ENOTDIR.
 Error open_error(std::string_view op, int err) {
   if (err == ELOOP) return Error(kSymlinkRefused);
@@ -86,23 +104,13 @@ Status write_all(int fd, ByteView data, std::string_view op) {
 Result<Bytes> read_file_prefix(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error("open", errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close_fd(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("stat", errno));
   if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
   Bytes out(limit);
-  size_t done = 0;
-  while (done < limit) {
-    ssize_t n = ::read(fd, out.data() + done, limit - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error("read", errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
+  CADREM_ASSIGN(size_t got, read_into(fd, out.data(), out.size()));
+  out.resize(got);
   return out;
 }
 
@@ -244,10 +252,7 @@ Result<Out> read_checked(int dir_fd, std::string_view name, size_t max_size,
   std::string n(name);
   int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_error("open", errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close_fd(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("fstat", errno));
   EntryInfo info = entry_info(st);
@@ -256,16 +261,7 @@ Result<Out> read_checked(int dir_fd, std::string_view name, size_t max_size,
   if (info.size > max_size) return fail(kTooLarge);
   // Read one byte past the limit, so a file that grew after fstat is still caught.
   Out out(max_size + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("read", errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
+  CADREM_ASSIGN(size_t got, read_into(fd, out.data(), out.size()));
   if (got > max_size) return fail(kTooLarge);
   out.resize(got);
   return out;
