@@ -27,7 +27,7 @@ using namespace cadrem::desktopcontrol;
 
 // A handler with the row's parameters that never runs.
 template <typename... A>
-Status stub(DesktopService&, A...) {
+Status stub(A...) {
   return ok();
 }
 

@@ -98,20 +98,20 @@ void write_json(json::Writer& w, const PendingReply& r) {
   }
 }
 
-Result<BrowseListing> BrowseFolder(DesktopService& s, std::string path, bool hidden) {
-  if (!s.config().page_dialogs) return fail(kBrowseUnavailable);
+Result<BrowseListing> BrowseFolder(BrowseContext& c, std::string path, bool hidden) {
+  if (!c.dialogs) return fail(kBrowseUnavailable);
   CADREM_ASSIGN(std::string home, browse_home());
   return list_folder(home, path, hidden);
 }
 
-Result<PendingReply> PendingFileDialog(DesktopService& s) {
-  if (!s.config().page_dialogs) return fail(kBrowseUnavailable);
-  return PendingReply{s.config().page_dialogs->pending()};
+Result<PendingReply> PendingFileDialog(BrowseContext& c) {
+  if (!c.dialogs) return fail(kBrowseUnavailable);
+  return PendingReply{c.dialogs->pending()};
 }
 
-Status AnswerFileDialog(DesktopService& s, std::string id, std::string path) {
-  if (!s.config().page_dialogs) return fail(kBrowseUnavailable);
-  return s.config().page_dialogs->answer(id, path);
+Status AnswerFileDialog(BrowseContext& c, std::string id, std::string path) {
+  if (!c.dialogs) return fail(kBrowseUnavailable);
+  return c.dialogs->answer(id, path);
 }
 
 }  // namespace
@@ -318,10 +318,10 @@ Status PageDialogs::answer(std::string_view id, std::string_view path) {
   return ok();
 }
 
-void register_browse_methods(MethodTable& t) {
-  t.add(method("AnswerFileDialog", &AnswerFileDialog, kRequiresAccess));
-  t.add(method("BrowseFolder", &BrowseFolder, kRequiresAccess));
-  t.add(method("PendingFileDialog", &PendingFileDialog, kRequiresAccess));
+void register_browse_methods(MethodTable& t, BrowseContext& c) {
+  t.add(method("AnswerFileDialog", &AnswerFileDialog, c, kRequiresAccess));
+  t.add(method("BrowseFolder", &BrowseFolder, c, kRequiresAccess));
+  t.add(method("PendingFileDialog", &PendingFileDialog, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

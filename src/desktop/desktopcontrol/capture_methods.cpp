@@ -38,37 +38,35 @@ void write_json(json::Writer& w, const Preview& p) {
 
 // ---- bound methods ----
 
-Result<SourceList> CaptureSources(DesktopService&) {
+Result<SourceList> CaptureSources() {
   CADREM_ASSIGN(auto items, desktopcapture::sources());
   return SourceList{std::move(items)};
 }
 
-Result<Preview> CapturePreview(DesktopService& s, std::string source) {
+Result<Preview> CapturePreview(CaptureContext& c, std::string source) {
   CADREM_ASSIGN(auto bounds, desktopcapture::resolve_bounds(source));
   // A window may not paint into the screen: it is pictured through the capture module.
   Result<desktopcapture::Frame> frame =
       desktopcapture::window_handle(source).first != 0
-          ? screenvideo::preview_window(s.application_context(), source, s.config().steady)
+          ? screenvideo::preview_window(c.window.application_context(), source, c.config.steady)
           : desktopcapture::read(source);
   if (!frame) return std::unexpected(frame.error());
   return Preview{std::string(kJpegDataUrl) + base64_encode(frame->jpeg), bounds};
 }
 
-Result<std::string> SelectCaptureRegion(DesktopService& s) {
-  return desktopcapture::select_region(load_preferences(s.base(), nullptr).resolved_locale());
+Result<std::string> SelectCaptureRegion(CaptureContext& c) {
+  return desktopcapture::select_region(load_preferences(c.config.base, nullptr).resolved_locale());
 }
 
-Status RestoreCaptureWindow(DesktopService&, std::string source) {
-  return desktopcapture::restore_window(source);
-}
+Status RestoreCaptureWindow(std::string source) { return desktopcapture::restore_window(source); }
 
 }  // namespace
 
-void register_capture_methods(MethodTable& t) {
-  t.add(method("CapturePreview", &CapturePreview, kRequiresAccess));
+void register_capture_methods(MethodTable& t, CaptureContext& c) {
+  t.add(method("CapturePreview", &CapturePreview, c, kRequiresAccess));
   t.add(method("CaptureSources", &CaptureSources, kRequiresAccess));
   t.add(method("RestoreCaptureWindow", &RestoreCaptureWindow, kRequiresAccess));
-  t.add(method("SelectCaptureRegion", &SelectCaptureRegion, kRequiresAccess));
+  t.add(method("SelectCaptureRegion", &SelectCaptureRegion, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

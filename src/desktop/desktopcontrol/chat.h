@@ -4,7 +4,7 @@
 //
 // Locks, in order: backup_mu_ (every read and write of the backup settings and every local
 // backup) before chat_mu_ (the engine and store references; held while chat is made, stopped or
-// restored and while a backup of the store is taken) before the service's mu_. Ordinary chat
+// restored and while a backup of the store is taken) before the gate's lock. Ordinary chat
 // calls take the parts under chat_mu_ and run outside it, so a slow send blocks no other call.
 #pragma once
 
@@ -22,7 +22,9 @@
 
 namespace cadrem::desktopcontrol {
 
-class DesktopService;
+struct ServiceConfig;
+class StartupGate;
+class AppWindow;
 
 // The store and the engine that runs on it; the engine goes first.
 struct ChatParts {
@@ -34,7 +36,8 @@ struct ChatParts {
 
 class ChatRuntime {
  public:
-  explicit ChatRuntime(DesktopService& service) : s_(service) {}
+  ChatRuntime(const ServiceConfig& config, StartupGate& gate, AppWindow& window)
+      : config_(config), gate_(gate), window_(window) {}
   ~ChatRuntime() { stop(); }
   ChatRuntime(const ChatRuntime&) = delete;
   ChatRuntime& operator=(const ChatRuntime&) = delete;
@@ -62,7 +65,9 @@ class ChatRuntime {
   Status create_local_backup(BackupSettings& settings);
   Status restore_with(const std::function<Status(const std::string&)>& restore);
 
-  DesktopService& s_;
+  const ServiceConfig& config_;
+  StartupGate& gate_;
+  AppWindow& window_;
   std::mutex backup_mu_;
   std::optional<SteadyTime> backup_attempt_;
   std::mutex chat_mu_;

@@ -81,15 +81,7 @@ Result<SecretBytes> read_at_most(const std::string& path, size_t limit) {
 
 // Writes all of `data` to `fd` and flushes it to disk.
 Status write_all_and_sync(int fd, ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::errno_error("write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  CADREM_TRY(platform::write_all(fd, data));
   if (::fsync(fd) != 0) return std::unexpected(platform::errno_error("fsync", errno));
   return ok();
 }
@@ -110,10 +102,10 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager() {
 }
 
 Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   if (parts_ && !parts_->ctx.done()) return parts_;
   stop_locked();
-  const ServiceConfig& c = s_.config();
+  const ServiceConfig& c = config_;
   if (c.base.empty()) return fail(kChatProfileUnavailable);
   auto parts = std::make_shared<ChatParts>();
   CADREM_ASSIGN(parts->store,
@@ -127,7 +119,7 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
   }
   chat::ConfigFunction getter = key_loading_config(std::move(config));
 
-  const Context ctx = s_.startup_operation_context();
+  const Context ctx = gate_.startup_operation_context();
   parts->ctx = ctx;
   // Without the local network chat still runs over peer links; the state says why.
   std::unique_ptr<chat::Lan> lan;
@@ -178,43 +170,43 @@ void ChatRuntime::stop_locked() {
 Result<BackupSettings> ChatRuntime::settings() {
   std::lock_guard lock(backup_mu_);
   BackupSettings s;
-  CADREM_TRY(load_backup_settings(s_.base(), s));
+  CADREM_TRY(load_backup_settings(config_.base, s));
   return s;
 }
 
 Result<BackupSettings> ChatRuntime::save_settings(std::string_view request) {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   std::lock_guard lock(backup_mu_);
   BackupSettings s;
-  CADREM_TRY(load_backup_settings(s_.base(), s));
+  CADREM_TRY(load_backup_settings(config_.base, s));
   CADREM_ASSIGN(BackupSettings r, parse_backup_request(request));
   s.enabled = r.enabled;
   s.hours = r.hours;
   s.keep = r.keep;
-  CADREM_TRY(write_backup_settings(s_.base(), s));
+  CADREM_TRY(write_backup_settings(config_.base, s));
   return s;
 }
 
 Result<BackupSettings> ChatRuntime::choose_directory() {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   FileDialog d;
   d.title = "Cadrem backup folder";
-  CADREM_ASSIGN(std::string chosen, s_.show_dialog(DesktopService::DialogKind::kFolder, d));
+  CADREM_ASSIGN(std::string chosen, window_.show_dialog(DialogKind::kFolder, d));
   if (chosen.empty()) return fail(kBackupCancelled);
   // A relative folder would block every backup until the file is replaced by hand.
   if (!chosen.starts_with('/')) return fail(kBackupSettingsInvalid, "directory");
   std::lock_guard lock(backup_mu_);
   BackupSettings s;
-  CADREM_TRY(load_backup_settings(s_.base(), s));
+  CADREM_TRY(load_backup_settings(config_.base, s));
   s.directory = clean_path(chosen);
   s.last.clear();
   s.error.clear();
-  CADREM_TRY(write_backup_settings(s_.base(), s));
+  CADREM_TRY(write_backup_settings(config_.base, s));
   return s;
 }
 
 Status ChatRuntime::create_local_backup(BackupSettings& settings) {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   Bytes data;
   {
     std::lock_guard lock(chat_mu_);
@@ -235,8 +227,8 @@ Status ChatRuntime::create_local_backup(BackupSettings& settings) {
   if (fd < 0) return std::unexpected(platform::errno_error("create", errno));
   Status written = write_all_and_sync(fd, data);
   if (::close(fd) != 0 && written) written = std::unexpected(platform::errno_error("close", errno));
-  const WallTime now = s_.config().wall.now();
-  const std::string prefix = local_backup_prefix(s_.base());
+  const WallTime now = config_.wall.now();
+  const std::string prefix = local_backup_prefix(config_.base);
   const std::string name = local_backup_name(prefix, now, random);
   if (written && ::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
     written = std::unexpected(platform::errno_error("rename", errno));
@@ -252,13 +244,13 @@ Status ChatRuntime::create_local_backup(BackupSettings& settings) {
 }
 
 Result<BackupSettings> ChatRuntime::backup_now() {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   std::lock_guard lock(backup_mu_);
   BackupSettings s;
-  CADREM_TRY(load_backup_settings(s_.base(), s));
+  CADREM_TRY(load_backup_settings(config_.base, s));
   Status made = create_local_backup(s);
   s.error = made ? "" : std::string(kBackupFailed);
-  Status saved = write_backup_settings(s_.base(), s);
+  Status saved = write_backup_settings(config_.base, s);
   if (!made) return std::unexpected(made.error());
   if (!saved) return std::unexpected(saved.error());
   return s;
@@ -267,17 +259,17 @@ Result<BackupSettings> ChatRuntime::backup_now() {
 void ChatRuntime::backup_tick() {
   std::lock_guard lock(backup_mu_);
   BackupSettings s;
-  if (!load_backup_settings(s_.base(), s) || !s.enabled) return;
+  if (!load_backup_settings(config_.base, s) || !s.enabled) return;
   if (auto last = parse_rfc3339(s.last); last) {
     auto when = last->wall();
-    if (when && s_.config().wall.now() - *when < std::chrono::hours(s.hours)) return;
+    if (when && config_.wall.now() - *when < std::chrono::hours(s.hours)) return;
   }
-  const SteadyTime now = s_.config().steady.now();
+  const SteadyTime now = config_.steady.now();
   if (backup_attempt_ && now - *backup_attempt_ < kBackupAttemptGap) return;
   backup_attempt_ = now;
   Status made = create_local_backup(s);
   s.error = made ? "" : std::string(kBackupFailed);
-  ignore_result(write_backup_settings(s_.base(), s),
+  ignore_result(write_backup_settings(config_.base, s),
                 "the next tick reads the old file and tries again");
 }
 
@@ -285,7 +277,7 @@ Status ChatRuntime::restore_with(const std::function<Status(const std::string&)>
   std::lock_guard backup(backup_mu_);
   std::lock_guard lock(chat_mu_);
   stop_locked();
-  Status restored = restore(s_.base() + "/" + std::string(kChatFolderName));
+  Status restored = restore(config_.base + "/" + std::string(kChatFolderName));
   auto reopened = manager_locked();
   if (!restored) return restored;
   if (!reopened) return std::unexpected(reopened.error());
@@ -293,11 +285,11 @@ Status ChatRuntime::restore_with(const std::function<Status(const std::string&)>
 }
 
 Status ChatRuntime::restore_local() {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   FileDialog d;
   d.filter_name = "Cadrem local backup";
   d.filter_pattern = "*.backup";
-  CADREM_ASSIGN(std::string path, s_.show_dialog(DesktopService::DialogKind::kOpen, d));
+  CADREM_ASSIGN(std::string path, window_.show_dialog(DialogKind::kOpen, d));
   if (path.empty()) return fail(kBackupCancelled);
   CADREM_ASSIGN(SecretBytes data, read_at_most(path, kMaxLocalRestoreRead));
   return restore_with(
@@ -310,7 +302,7 @@ Status ChatRuntime::export_backup(ByteView password) {
   d.default_name = "cadrem-chat.backup";
   d.filter_name = "Cadrem encrypted backup";
   d.filter_pattern = "*.backup";
-  CADREM_ASSIGN(std::string path, s_.show_dialog(DesktopService::DialogKind::kSave, d));
+  CADREM_ASSIGN(std::string path, window_.show_dialog(DialogKind::kSave, d));
   if (path.empty()) return fail(kBackupCancelled);
   Bytes data;
   {
@@ -334,11 +326,11 @@ Status ChatRuntime::export_backup(ByteView password) {
 }
 
 Status ChatRuntime::restore(ByteView password) {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   FileDialog d;
   d.filter_name = "Cadrem encrypted backup";
   d.filter_pattern = "*.backup";
-  CADREM_ASSIGN(std::string path, s_.show_dialog(DesktopService::DialogKind::kOpen, d));
+  CADREM_ASSIGN(std::string path, window_.show_dialog(DialogKind::kOpen, d));
   if (path.empty()) return fail(kBackupCancelled);
   CADREM_ASSIGN(SecretBytes data, read_at_most(path, kMaxRestoreRead));
   return restore_with([&](const std::string& target) {
@@ -363,149 +355,148 @@ std::string_view conversation_status(const chat::ConversationView& c) {
   return c.online.size() < 2 ? "waiting" : "connected";
 }
 
-Result<std::shared_ptr<ChatParts>> engine(DesktopService& s) { return s.chat().manager(); }
+Result<std::shared_ptr<ChatParts>> engine(ChatContext& c) { return c.chat.manager(); }
 
 // ---- bound methods ----
 
-Result<chat::Snapshot> ChatState(DesktopService& s) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Result<chat::Snapshot> ChatState(ChatContext& c) {
+  CADREM_ASSIGN(auto parts, engine(c));
   CADREM_ASSIGN(chat::Snapshot snap, parts->engine->snapshot());
-  for (const auto& c : snap.conversations) {
-    s.connection_log().record(c.manifest.id, "collaboration", conversation_status(c), "");
+  for (const auto& conversation : snap.conversations) {
+    c.log.record(conversation.manifest.id, "collaboration", conversation_status(conversation), "");
   }
   return snap;
 }
 
-Result<chat::Snapshot> ChatSetNickname(DesktopService& s, std::string name) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Result<chat::Snapshot> ChatSetNickname(ChatContext& c, std::string name) {
+  CADREM_ASSIGN(auto parts, engine(c));
   CADREM_TRY(parts->engine->set_nickname(name));
   return parts->engine->snapshot();
 }
 
-Result<chat::InviteView> ChatInviteWithExpiry(DesktopService& s, std::string conversation,
+Result<chat::InviteView> ChatInviteWithExpiry(ChatContext& c, std::string conversation,
                                               std::string kind, std::string name,
                                               std::string expiry) {
-  CADREM_TRY(s.recheck_startup_access());
-  CADREM_ASSIGN(auto parts, engine(s));
+  CADREM_TRY(c.gate.recheck_startup_access());
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->invite_with_expiry(conversation, kind, name, expiry);
 }
 
-Result<chat::InviteView> ChatInvite(DesktopService& s, std::string conversation, std::string kind,
+Result<chat::InviteView> ChatInvite(ChatContext& c, std::string conversation, std::string kind,
                                     std::string name) {
-  return ChatInviteWithExpiry(s, std::move(conversation), std::move(kind), std::move(name),
+  return ChatInviteWithExpiry(c, std::move(conversation), std::move(kind), std::move(name),
                               "permanent");
 }
 
-Result<chat::InviteView> ChatJoinWithExpiry(DesktopService& s, std::string input,
-                                            std::string expiry) {
-  CADREM_TRY(s.recheck_startup_access());
-  CADREM_ASSIGN(auto parts, engine(s));
+Result<chat::InviteView> ChatJoinWithExpiry(ChatContext& c, std::string input, std::string expiry) {
+  CADREM_TRY(c.gate.recheck_startup_access());
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->join_with_expiry(input, expiry);
 }
 
-Result<chat::InviteView> ChatJoin(DesktopService& s, std::string input) {
-  return ChatJoinWithExpiry(s, std::move(input), "permanent");
+Result<chat::InviteView> ChatJoin(ChatContext& c, std::string input) {
+  return ChatJoinWithExpiry(c, std::move(input), "permanent");
 }
 
-Result<chat::InviteView> ChatInvitation(DesktopService& s, std::string id) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Result<chat::InviteView> ChatInvitation(ChatContext& c, std::string id) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->invitation(id);
 }
 
-Status ChatCancelInvite(DesktopService& s, std::string id) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Status ChatCancelInvite(ChatContext& c, std::string id) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->cancel_invite(id);
 }
 
-Status ChatConfirmWords(DesktopService& s, std::string id, std::string code) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Status ChatConfirmWords(ChatContext& c, std::string id, std::string code) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->confirm_words(id, code);
 }
 
-Result<chat::Message> ChatSend(DesktopService& s, std::string conversation, std::string body) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Result<chat::Message> ChatSend(ChatContext& c, std::string conversation, std::string body) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->send(conversation, body);
 }
 
-Result<ChatPage> ChatMessages(DesktopService& s, std::string conversation, int64_t before) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Result<ChatPage> ChatMessages(ChatContext& c, std::string conversation, int64_t before) {
+  CADREM_ASSIGN(auto parts, engine(c));
   CADREM_ASSIGN(chat::Page page, parts->store->messages(conversation, before));
   return ChatPage{std::move(page)};
 }
 
-Status ChatRead(DesktopService& s, std::string conversation) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Status ChatRead(ChatContext& c, std::string conversation) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->store->mark_read(conversation);
 }
 
-Status ChatPause(DesktopService& s, std::string conversation, bool paused) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Status ChatPause(ChatContext& c, std::string conversation, bool paused) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->pause(conversation, paused);
 }
 
-Status ChatArchive(DesktopService& s, std::string conversation, bool archived) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Status ChatArchive(ChatContext& c, std::string conversation, bool archived) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->archive(conversation, archived);
 }
 
-Status ChatLeave(DesktopService& s, std::string conversation) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Status ChatLeave(ChatContext& c, std::string conversation) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->leave(conversation);
 }
 
-Status ChatRemoveMember(DesktopService& s, std::string conversation, std::string member) {
-  CADREM_ASSIGN(auto parts, engine(s));
+Status ChatRemoveMember(ChatContext& c, std::string conversation, std::string member) {
+  CADREM_ASSIGN(auto parts, engine(c));
   return parts->engine->remove_member(conversation, member);
 }
 
-Status ChatExportBackup(DesktopService& s, SecretBytes password) {
-  return s.chat().export_backup(password.view());
+Status ChatExportBackup(ChatContext& c, SecretBytes password) {
+  return c.chat.export_backup(password.view());
 }
 
-Status ChatRestoreBackup(DesktopService& s, SecretBytes password) {
-  return s.chat().restore(password.view());
+Status ChatRestoreBackup(ChatContext& c, SecretBytes password) {
+  return c.chat.restore(password.view());
 }
 
-Result<BackupSettings> ChatBackupSettings(DesktopService& s) { return s.chat().settings(); }
+Result<BackupSettings> ChatBackupSettings(ChatContext& c) { return c.chat.settings(); }
 
-Result<BackupSettings> ChatSaveBackupSettings(DesktopService& s, std::string request) {
-  return s.chat().save_settings(request);
+Result<BackupSettings> ChatSaveBackupSettings(ChatContext& c, std::string request) {
+  return c.chat.save_settings(request);
 }
 
-Result<BackupSettings> ChatChooseBackupDirectory(DesktopService& s) {
-  return s.chat().choose_directory();
+Result<BackupSettings> ChatChooseBackupDirectory(ChatContext& c) {
+  return c.chat.choose_directory();
 }
 
-Result<BackupSettings> ChatBackupNow(DesktopService& s) { return s.chat().backup_now(); }
+Result<BackupSettings> ChatBackupNow(ChatContext& c) { return c.chat.backup_now(); }
 
-Status ChatRestoreLocalBackup(DesktopService& s) { return s.chat().restore_local(); }
+Status ChatRestoreLocalBackup(ChatContext& c) { return c.chat.restore_local(); }
 
 }  // namespace
 
-void register_chat_methods(MethodTable& t) {
-  t.add(method("ChatArchive", &ChatArchive, kRequiresAccess));
-  t.add(method("ChatBackupNow", &ChatBackupNow, kRequiresAccess));
-  t.add(method("ChatBackupSettings", &ChatBackupSettings));
-  t.add(method("ChatCancelInvite", &ChatCancelInvite, kRequiresAccess));
-  t.add(method("ChatChooseBackupDirectory", &ChatChooseBackupDirectory, kRequiresAccess));
-  t.add(method("ChatConfirmWords", &ChatConfirmWords, kRequiresAccess));
-  t.add(method("ChatExportBackup", &ChatExportBackup, kRequiresAccess));
-  t.add(method("ChatInvitation", &ChatInvitation, kRequiresAccess));
-  t.add(method("ChatInvite", &ChatInvite, kRequiresAccess));
-  t.add(method("ChatInviteWithExpiry", &ChatInviteWithExpiry, kRequiresAccess));
-  t.add(method("ChatJoin", &ChatJoin, kRequiresAccess));
-  t.add(method("ChatJoinWithExpiry", &ChatJoinWithExpiry, kRequiresAccess));
-  t.add(method("ChatLeave", &ChatLeave, kRequiresAccess));
-  t.add(method("ChatMessages", &ChatMessages, kRequiresAccess));
-  t.add(method("ChatPause", &ChatPause, kRequiresAccess));
-  t.add(method("ChatRead", &ChatRead, kRequiresAccess));
-  t.add(method("ChatRemoveMember", &ChatRemoveMember, kRequiresAccess));
-  t.add(method("ChatRestoreBackup", &ChatRestoreBackup, kRequiresAccess));
-  t.add(method("ChatRestoreLocalBackup", &ChatRestoreLocalBackup, kRequiresAccess));
-  t.add(method("ChatSaveBackupSettings", &ChatSaveBackupSettings, kRequiresAccess));
-  t.add(method("ChatSend", &ChatSend, kRequiresAccess));
-  t.add(method("ChatSetNickname", &ChatSetNickname, kRequiresAccess));
-  t.add(method("ChatState", &ChatState, kRequiresAccess));
+void register_chat_methods(MethodTable& t, ChatContext& c) {
+  t.add(method("ChatArchive", &ChatArchive, c, kRequiresAccess));
+  t.add(method("ChatBackupNow", &ChatBackupNow, c, kRequiresAccess));
+  t.add(method("ChatBackupSettings", &ChatBackupSettings, c));
+  t.add(method("ChatCancelInvite", &ChatCancelInvite, c, kRequiresAccess));
+  t.add(method("ChatChooseBackupDirectory", &ChatChooseBackupDirectory, c, kRequiresAccess));
+  t.add(method("ChatConfirmWords", &ChatConfirmWords, c, kRequiresAccess));
+  t.add(method("ChatExportBackup", &ChatExportBackup, c, kRequiresAccess));
+  t.add(method("ChatInvitation", &ChatInvitation, c, kRequiresAccess));
+  t.add(method("ChatInvite", &ChatInvite, c, kRequiresAccess));
+  t.add(method("ChatInviteWithExpiry", &ChatInviteWithExpiry, c, kRequiresAccess));
+  t.add(method("ChatJoin", &ChatJoin, c, kRequiresAccess));
+  t.add(method("ChatJoinWithExpiry", &ChatJoinWithExpiry, c, kRequiresAccess));
+  t.add(method("ChatLeave", &ChatLeave, c, kRequiresAccess));
+  t.add(method("ChatMessages", &ChatMessages, c, kRequiresAccess));
+  t.add(method("ChatPause", &ChatPause, c, kRequiresAccess));
+  t.add(method("ChatRead", &ChatRead, c, kRequiresAccess));
+  t.add(method("ChatRemoveMember", &ChatRemoveMember, c, kRequiresAccess));
+  t.add(method("ChatRestoreBackup", &ChatRestoreBackup, c, kRequiresAccess));
+  t.add(method("ChatRestoreLocalBackup", &ChatRestoreLocalBackup, c, kRequiresAccess));
+  t.add(method("ChatSaveBackupSettings", &ChatSaveBackupSettings, c, kRequiresAccess));
+  t.add(method("ChatSend", &ChatSend, c, kRequiresAccess));
+  t.add(method("ChatSetNickname", &ChatSetNickname, c, kRequiresAccess));
+  t.add(method("ChatState", &ChatState, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -158,7 +158,7 @@ bool is_screen_provide(std::string_view feature, std::string_view action) {
   return (feature == "screen" || feature == "remote") && action == "provide";
 }
 
-Result<Snapshot> start_checked(DesktopService& s, const std::string& feature,
+Result<Snapshot> start_checked(ConnectionContext& s, const std::string& feature,
                                const std::string& action, const std::string& endpoint,
                                const std::string& input, const std::string& expiry) {
   if (is_screen_provide(feature, action)) {
@@ -178,7 +178,7 @@ Result<Snapshot> start_checked(DesktopService& s, const std::string& feature,
   return pairing->start(feature, action, endpoint, input);
 }
 
-Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::string action,
+Result<Snapshot> start_automatic(ConnectionContext& s, std::string feature, std::string action,
                                  std::string endpoint, std::string input,
                                  const std::string& expiry) {
   CADREM_TRY(s.recheck_startup_access());
@@ -207,14 +207,14 @@ Result<Snapshot> start_automatic(DesktopService& s, std::string feature, std::st
   return r;
 }
 
-Result<Snapshot> StartAutomaticConnection(DesktopService& s, std::string feature,
+Result<Snapshot> StartAutomaticConnection(ConnectionContext& s, std::string feature,
                                           std::string action, std::string endpoint,
                                           std::string input) {
   return start_automatic(s, std::move(feature), std::move(action), std::move(endpoint),
                          std::move(input), "");
 }
 
-Result<Snapshot> StartRememberedConnection(DesktopService& s, std::string feature,
+Result<Snapshot> StartRememberedConnection(ConnectionContext& s, std::string feature,
                                            std::string action, std::string endpoint,
                                            std::string input, std::string expiry) {
   if (expiry.empty()) return fail(kSavedExpiryRequired);
@@ -222,7 +222,7 @@ Result<Snapshot> StartRememberedConnection(DesktopService& s, std::string featur
                          std::move(input), expiry);
 }
 
-Result<Snapshot> AutomaticConnectionState(DesktopService& s, std::string id) {
+Result<Snapshot> AutomaticConnectionState(ConnectionContext& s, std::string id) {
   auto pairing = s.pairing_manager_if_any();
   if (!pairing) return fail(desktoppairing::kErrNotFound);
   CADREM_ASSIGN(Snapshot snap, pairing->state(id));
@@ -238,26 +238,26 @@ Result<Snapshot> AutomaticConnectionState(DesktopService& s, std::string id) {
   return snap;
 }
 
-Status ConfirmPairing(DesktopService& s, std::string id, std::string value) {
+Status ConfirmPairing(ConnectionContext& s, std::string id, std::string value) {
   auto pairing = s.pairing_manager_if_any();
   if (!pairing) return fail(desktoppairing::kErrNotFound);
   return pairing->confirm(id, value);
 }
 
-Result<connectionprobe::Result> MeasureConnection(DesktopService& s, std::string id,
+Result<connectionprobe::Result> MeasureConnection(ConnectionContext& s, std::string id,
                                                   std::string kind) {
   auto pairing = s.pairing_manager_if_any();
   if (!pairing) return fail(kProbeUnavailable);
   return pairing->measure_connection(s.startup_operation_context(), id, kind);
 }
 
-Status CancelConnectionMeasurement(DesktopService& s, std::string id) {
+Status CancelConnectionMeasurement(ConnectionContext& s, std::string id) {
   auto pairing = s.pairing_manager_if_any();
   if (!pairing) return ok();
   return pairing->cancel_connection_measurement(id);
 }
 
-Result<Snapshot> RetryAutomaticConnection(DesktopService& s, std::string id) {
+Result<Snapshot> RetryAutomaticConnection(ConnectionContext& s, std::string id) {
   CADREM_TRY(s.recheck_startup_access());
   auto pairing = s.pairing_manager_if_any();
   if (!pairing) return fail(desktoppairing::kErrNotFound);
@@ -277,21 +277,21 @@ void write_json(json::Writer& w, const CustodyList& l) {
   w.raw(remoteinput::marshal_custody_snapshots(l.slots));
 }
 
-Result<CustodyList> InputReleaseState(DesktopService&) {
+Result<CustodyList> InputReleaseState() {
   return CustodyList{remoteinput::process_custody()->snapshots()};
 }
 
-Result<desktopconnection::Snapshot> StartConnection(DesktopService& s, std::string feature,
+Result<desktopconnection::Snapshot> StartConnection(ConnectionContext& s, std::string feature,
                                                     std::string action, std::string endpoint) {
   CADREM_TRY(s.recheck_startup_access());
   return s.connection_manager()->start(feature, action, endpoint);
 }
 
-Result<desktopconnection::Snapshot> ConnectionState(DesktopService& s, std::string id) {
+Result<desktopconnection::Snapshot> ConnectionState(ConnectionContext& s, std::string id) {
   return s.connection_manager()->state(id);
 }
 
-Status ConnectionInput(DesktopService& s, std::string id, std::string kind, std::string value) {
+Status ConnectionInput(ConnectionContext& s, std::string id, std::string kind, std::string value) {
   CADREM_TRY(s.check_saved_connection(id));
   return s.connection_manager()->input(id, kind, value);
 }
@@ -303,19 +303,19 @@ void write_json(json::Writer& w, const VideoSocketReply& r) {
   w.begin_object().member("url", r.info.url).member("token", r.info.token).end_object();
 }
 
-Result<VideoSocketReply> VideoSocket(DesktopService& s, std::string id) {
+Result<VideoSocketReply> VideoSocket(ConnectionContext& s, std::string id) {
   CADREM_TRY(s.check_saved_connection(id));
   CADREM_ASSIGN(auto info, s.connection_manager()->video_socket(id));
   return VideoSocketReply{std::move(info)};
 }
 
-Status ConnectionCommand(DesktopService& s, std::string id, std::string name,
+Status ConnectionCommand(ConnectionContext& s, std::string id, std::string name,
                          std::vector<std::string> args) {
   CADREM_TRY(s.check_saved_connection(id));
   return s.connection_manager()->command(id, name, args);
 }
 
-Result<desktopconnection::TerminalOutput> ReadTerminal(DesktopService& s, std::string id,
+Result<desktopconnection::TerminalOutput> ReadTerminal(ConnectionContext& s, std::string id,
                                                        int64_t after) {
   if (after < 0) return fail(kArgumentsInvalid, "the cursor is negative");
   CADREM_TRY(s.check_saved_connection(id));
@@ -323,7 +323,7 @@ Result<desktopconnection::TerminalOutput> ReadTerminal(DesktopService& s, std::s
 }
 
 // No gate: a connection can be stopped after startup access has gone.
-Status StopConnection(DesktopService& s, std::string id) {
+Status StopConnection(ConnectionContext& s, std::string id) {
   std::string_view feature = "connection";
   bool logged = false;
   Status result = ok();
@@ -349,22 +349,30 @@ Status StopConnection(DesktopService& s, std::string id) {
 
 }  // namespace
 
-void register_connection_methods(MethodTable& t) {
-  t.add(method("AutomaticConnectionState", &AutomaticConnectionState, kRequiresAccess));
-  t.add(method("ConfirmPairing", &ConfirmPairing, kRequiresAccess));
-  t.add(method("ConnectionInput", &ConnectionInput, kRequiresAccess));
-  t.add(method("ConnectionState", &ConnectionState, kRequiresAccess));
+void register_connection_methods(MethodTable& t, ConnectionContext& c) {
+  t.add(method("AutomaticConnectionState", &AutomaticConnectionState, c, kRequiresAccess));
+  t.add(method("ConfirmPairing", &ConfirmPairing, c, kRequiresAccess));
+  t.add(method("ConnectionInput", &ConnectionInput, c, kRequiresAccess));
+  t.add(method("ConnectionState", &ConnectionState, c, kRequiresAccess));
   t.add(method("InputReleaseState", &InputReleaseState));
-  t.add(method("RetryAutomaticConnection", &RetryAutomaticConnection));
-  t.add(method("StartAutomaticConnection", &StartAutomaticConnection));
-  t.add(method("StartConnection", &StartConnection));
-  t.add(method("StartRememberedConnection", &StartRememberedConnection));
-  t.add(method("ReadTerminal", &ReadTerminal, kRequiresAccess));
-  t.add(method("CancelConnectionMeasurement", &CancelConnectionMeasurement, kRequiresAccess));
-  t.add(method("ConnectionCommand", &ConnectionCommand, kRequiresAccess));
-  t.add(method("MeasureConnection", &MeasureConnection, kRequiresAccess));
-  t.add(method("StopConnection", &StopConnection));
-  t.add(method("VideoSocket", &VideoSocket, kRequiresAccess));
+  t.add(method("RetryAutomaticConnection", &RetryAutomaticConnection, c));
+  t.add(method("StartAutomaticConnection", &StartAutomaticConnection, c));
+  t.add(method("StartConnection", &StartConnection, c));
+  t.add(method("StartRememberedConnection", &StartRememberedConnection, c));
+  t.add(method("ReadTerminal", &ReadTerminal, c, kRequiresAccess));
+  t.add(method("CancelConnectionMeasurement", &CancelConnectionMeasurement, c, kRequiresAccess));
+  t.add(method("ConnectionCommand", &ConnectionCommand, c, kRequiresAccess));
+  t.add(method("MeasureConnection", &MeasureConnection, c, kRequiresAccess));
+  t.add(method("StopConnection", &StopConnection, c));
+  t.add(method("VideoSocket", &VideoSocket, c, kRequiresAccess));
+}
+
+Result<Snapshot> automatic_connection_state(ConnectionContext& c, std::string id) {
+  return AutomaticConnectionState(c, std::move(id));
+}
+
+Result<desktopconnection::Snapshot> connection_state(ConnectionContext& c, std::string id) {
+  return ConnectionState(c, std::move(id));
 }
 
 }  // namespace cadrem::desktopcontrol

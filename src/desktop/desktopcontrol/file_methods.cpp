@@ -39,11 +39,11 @@ void FileConsents::drop_session(std::string_view session) {
   std::erase_if(map_, [&](const auto& item) { return item.first.starts_with(prefix); });
 }
 
-FileTransfers::FileTransfers(DesktopService& service)
-    : s_(service), consents_(service.config().steady) {}
+FileTransfers::FileTransfers(const ServiceConfig& config, StartupGate& gate, AppWindow& window)
+    : config_(config), gate_(gate), window_(window), consents_(config.steady) {}
 
 Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   std::shared_ptr<filetransfer::Manager> stale;
   {
     std::lock_guard lock(mu_);
@@ -57,9 +57,9 @@ Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
 
   // The keys are fetched with no lock held; a failure keeps nothing, so the next call fetches
   // again.
-  const uint64_t generation = s_.startup_generation();
-  const Context op = s_.startup_operation_context();
-  const ServiceConfig& c = s_.config();
+  const uint64_t generation = gate_.startup_generation();
+  const Context op = gate_.startup_operation_context();
+  const ServiceConfig& c = config_;
   nativepairing::Config config(c.steady, c.wall, c.entropy);
   config.origin = c.values.service_origin;
   config.invitation_origin = c.values.invitation_origin;
@@ -75,13 +75,8 @@ Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
   auto made = std::make_shared<filetransfer::Manager>(op, std::move(config), std::move(options));
 
   std::shared_ptr<filetransfer::Manager> kept;
-  {
-    std::lock_guard main(s_.main_lock());
-    // Access revoked (and perhaps granted again) while the keys were fetched.
-    if (op.done() || !s_.startup_pass_current_locked(generation)) {
-      made->close();
-      return fail(kAccessRequired);
-    }
+  // Access revoked (and perhaps granted again) while the keys were fetched.
+  const bool current = !op.done() && gate_.keep_if_current(generation, [&] {
     std::lock_guard lock(mu_);
     if (manager_) {
       made->close();
@@ -90,6 +85,10 @@ Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
       manager_ctx_ = op;
     }
     kept = manager_;
+  });
+  if (!current) {
+    made->close();
+    return fail(kAccessRequired);
   }
   return kept;
 }
@@ -121,9 +120,9 @@ Result<std::string> FileTransfers::choose_destination(const std::string& session
   FileDialog d;
   d.title = "Cadrem — save received file";
   d.default_name = offer->name;
-  CADREM_ASSIGN(std::string path, s_.show_dialog(DesktopService::DialogKind::kSave, d));
+  CADREM_ASSIGN(std::string path, window_.show_dialog(DialogKind::kSave, d));
   if (path.empty()) return fail(kFileDestinationCancelled);
-  CADREM_TRY(s_.require_startup_access());
+  CADREM_TRY(gate_.require_startup_access());
   std::lock_guard lock(mu_);
   if (manager_ != m) return fail(kFileSessionClosed);
   CADREM_TRY(m->state(session));
@@ -187,94 +186,95 @@ void write_json(json::Writer& w, const EmptyOffer&) { filetransfer::write_offer(
 
 // ---- bound methods ----
 
-Result<SnapshotReply> FileTransferCreate(DesktopService& s) {
-  CADREM_ASSIGN(auto m, s.files().manager());
+Result<SnapshotReply> FileTransferCreate(FileContext& c) {
+  CADREM_ASSIGN(auto m, c.files.manager());
   CADREM_ASSIGN(auto snap, m->create());
   return SnapshotReply{std::move(snap)};
 }
 
-Result<SnapshotReply> FileTransferJoin(DesktopService& s, std::string invitation) {
-  CADREM_ASSIGN(auto m, s.files().manager());
+Result<SnapshotReply> FileTransferJoin(FileContext& c, std::string invitation) {
+  CADREM_ASSIGN(auto m, c.files.manager());
   CADREM_ASSIGN(auto snap, m->join(invitation));
   return SnapshotReply{std::move(snap)};
 }
 
-Result<SnapshotReply> FileTransferState(DesktopService& s, std::string session) {
-  CADREM_ASSIGN(auto m, s.files().manager());
+Result<SnapshotReply> FileTransferState(FileContext& c, std::string session) {
+  CADREM_ASSIGN(auto m, c.files.manager());
   CADREM_ASSIGN(auto snap, m->state(session));
   return SnapshotReply{std::move(snap)};
 }
 
-Result<OffersReply> FileTransferOffers(DesktopService& s, std::string session) {
-  CADREM_ASSIGN(auto m, s.files().manager());
+Result<OffersReply> FileTransferOffers(FileContext& c, std::string session) {
+  CADREM_ASSIGN(auto m, c.files.manager());
   CADREM_ASSIGN(auto offers, m->offers(session));
   return OffersReply{std::move(offers)};
 }
 
-Result<ProgressReply> FileTransferTransfers(DesktopService& s, std::string session) {
-  CADREM_ASSIGN(auto m, s.files().manager());
+Result<ProgressReply> FileTransferTransfers(FileContext& c, std::string session) {
+  CADREM_ASSIGN(auto m, c.files.manager());
   CADREM_ASSIGN(auto transfers, m->transfers(session));
   return ProgressReply{std::move(transfers)};
 }
 
-Result<EmptyOffer> FileTransferChooseSource(DesktopService& s, std::string session) {
-  CADREM_ASSIGN(auto m, s.files().manager());
+Result<EmptyOffer> FileTransferChooseSource(FileContext& c, std::string session) {
+  CADREM_ASSIGN(auto m, c.files.manager());
   FileDialog d;
   d.title = "Cadrem — choose file to send";
-  CADREM_ASSIGN(std::string path, s.show_dialog(DesktopService::DialogKind::kOpen, d));
+  CADREM_ASSIGN(std::string path, c.window.show_dialog(DialogKind::kOpen, d));
   if (path.empty()) return fail(kFileSourceCancelled);
   CADREM_TRY(m->begin_source(session, path));
   return EmptyOffer{};
 }
 
-Result<std::string> FileTransferChooseDestination(DesktopService& s, std::string session,
+Result<std::string> FileTransferChooseDestination(FileContext& c, std::string session,
                                                   std::string transfer) {
-  return s.files().choose_destination(session, transfer);
+  return c.files.choose_destination(session, transfer);
 }
 
-Status FileTransferAccept(DesktopService& s, std::string session, std::string transfer,
+Status FileTransferAccept(FileContext& c, std::string session, std::string transfer,
                           std::string target) {
-  return s.files().accept(session, transfer, target);
+  return c.files.accept(session, transfer, target);
 }
 
-Status FileTransferReject(DesktopService& s, std::string session, std::string transfer) {
-  s.files().drop(session, transfer);
-  CADREM_ASSIGN(auto m, s.files().manager());
+Status FileTransferReject(FileContext& c, std::string session, std::string transfer) {
+  c.files.drop(session, transfer);
+  CADREM_ASSIGN(auto m, c.files.manager());
   return m->reject(session, transfer);
 }
 
-Status FileTransferCancel(DesktopService& s, std::string session, std::string transfer) {
-  s.files().drop(session, transfer);
-  CADREM_ASSIGN(auto m, s.files().manager());
+Status FileTransferCancel(FileContext& c, std::string session, std::string transfer) {
+  c.files.drop(session, transfer);
+  CADREM_ASSIGN(auto m, c.files.manager());
   return m->cancel(session, transfer);
 }
 
-Status FileTransferDiscard(DesktopService& s, std::string session, std::string transfer) {
-  auto m = s.files().manager_if_any();
+Status FileTransferDiscard(FileContext& c, std::string session, std::string transfer) {
+  auto m = c.files.manager_if_any();
   if (!m) return fail(kFileSessionUnknown);
   return m->discard(session, transfer);
 }
 
-Status FileTransferStop(DesktopService& s, std::string session) {
-  CADREM_ASSIGN(auto m, s.files().drop_session(session));
+Status FileTransferStop(FileContext& c, std::string session) {
+  CADREM_ASSIGN(auto m, c.files.drop_session(session));
   return m->stop(session);
 }
 
 }  // namespace
 
-void register_file_methods(MethodTable& t) {
-  t.add(method("FileTransferAccept", &FileTransferAccept, kRequiresAccess));
-  t.add(method("FileTransferCancel", &FileTransferCancel, kRequiresAccess));
-  t.add(method("FileTransferChooseDestination", &FileTransferChooseDestination, kRequiresAccess));
-  t.add(method("FileTransferChooseSource", &FileTransferChooseSource, kRequiresAccess));
-  t.add(method("FileTransferCreate", &FileTransferCreate, kRequiresAccess));
-  t.add(method("FileTransferDiscard", &FileTransferDiscard, kRequiresAccess));
-  t.add(method("FileTransferJoin", &FileTransferJoin, kRequiresAccess));
-  t.add(method("FileTransferOffers", &FileTransferOffers, kRequiresAccess));
-  t.add(method("FileTransferReject", &FileTransferReject, kRequiresAccess));
-  t.add(method("FileTransferState", &FileTransferState, kRequiresAccess));
-  t.add(method("FileTransferStop", &FileTransferStop, kRequiresAccess));
-  t.add(method("FileTransferTransfers", &FileTransferTransfers, kRequiresAccess));
+void register_file_methods(MethodTable& t, FileContext& c) {
+  t.add(method("FileTransferAccept", &FileTransferAccept, c, kRequiresAccess));
+  t.add(method("FileTransferCancel", &FileTransferCancel, c, kRequiresAccess));
+  t.add(
+      method("FileTransferChooseDestination", &FileTransferChooseDestination, c, kRequiresAccess));
+  t.add(method("FileTransferChooseSource", &FileTransferChooseSource, c, kRequiresAccess));
+  t.add(method("FileTransferCreate", &FileTransferCreate, c, kRequiresAccess));
+  t.add(method("FileTransferDiscard", &FileTransferDiscard, c, kRequiresAccess));
+  t.add(method("FileTransferJoin", &FileTransferJoin, c, kRequiresAccess));
+  t.add(method("FileTransferOffers", &FileTransferOffers, c, kRequiresAccess));
+  t.add(method("FileTransferReject", &FileTransferReject, c, kRequiresAccess));
+  t.add(method("FileTransferState", &FileTransferState, c, kRequiresAccess));
+  t.add(method("FileTransferStop", &FileTransferStop, c, kRequiresAccess));
+  t.add(method("FileTransferTransfers", &FileTransferTransfers, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

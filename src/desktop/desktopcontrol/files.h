@@ -5,7 +5,8 @@
 //
 // mu_ guards the manager reference and the consents; it is never held during a dialog, a key
 // fetch or a call into the manager, except for the session check that records a consent and the
-// close of a manager that lost the creation race. The service's main lock comes before it.
+// close of a manager that lost the creation race. A new manager is kept under the gate's
+// keep_if_current, whose lock comes before mu_.
 #pragma once
 
 #include <map>
@@ -21,7 +22,9 @@
 
 namespace cadrem::desktopcontrol {
 
-class DesktopService;
+struct ServiceConfig;
+class StartupGate;
+class AppWindow;
 
 inline constexpr std::string_view kFileConsentRequired = "FILE_TRANSFER_CONSENT_REQUIRED";
 inline constexpr std::string_view kFileSessionClosed = "FILE_TRANSFER_SESSION_CLOSED";
@@ -60,7 +63,7 @@ class FileConsents {
 
 class FileTransfers {
  public:
-  explicit FileTransfers(DesktopService& service);
+  FileTransfers(const ServiceConfig& config, StartupGate& gate, AppWindow& window);
   ~FileTransfers() { stop(); }
   FileTransfers(const FileTransfers&) = delete;
   FileTransfers& operator=(const FileTransfers&) = delete;
@@ -78,7 +81,9 @@ class FileTransfers {
   Result<std::shared_ptr<filetransfer::Manager>> drop_session(const std::string& session);
 
  private:
-  DesktopService& s_;
+  const ServiceConfig& config_;
+  StartupGate& gate_;
+  AppWindow& window_;
   std::mutex mu_;
   std::shared_ptr<filetransfer::Manager> manager_;
   Context manager_ctx_;  // the gate pass's; a manager whose context ended is made again

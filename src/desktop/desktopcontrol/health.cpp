@@ -252,13 +252,13 @@ HealthCheckReport HealthRuns::state() {
 HealthCheckReport HealthRuns::start() {
   std::lock_guard lock(mu_);
   if (busy_ || closed_) return report_;
-  auto [ctx, cancel] = Context::with_cancel(service_.application_context());
+  auto [ctx, cancel] = Context::with_cancel(window_.application_context());
   uint64_t n = health_run_sequence.fetch_add(1) + 1;
   report_ = HealthCheckReport{};
   report_.run_id = "health-" + std::to_string(n);
   report_.status = HealthRunStatus::kRunning;
   report_.busy = true;
-  report_.started_at = service_.config().wall.now();
+  report_.started_at = config_.wall.now();
   report_.items = initial_health_items();
   busy_ = true;
   cancel_ = cancel;
@@ -270,7 +270,7 @@ void HealthRuns::cancel() {
   std::lock_guard lock(mu_);
   if (!busy_) return;
   cancel_();
-  WallTime now = service_.config().wall.now();
+  WallTime now = config_.wall.now();
   report_.status = HealthRunStatus::kCanceled;
   report_.finished_at = now;
   for (auto& item : report_.items) {
@@ -296,7 +296,7 @@ void HealthRuns::mark_running(const std::string& run_id, std::string_view item_i
   for (auto& item : report_.items) {
     if (item.id != item_id) continue;
     item.status = HealthItemStatus::kRunning;
-    item.checked_at = service_.config().wall.now();
+    item.checked_at = config_.wall.now();
   }
 }
 
@@ -318,7 +318,7 @@ void HealthRuns::run(const std::string& run_id, const Context& ctx) {
   if (report_.run_id != run_id) return;
   if (report_.status == HealthRunStatus::kRunning) {
     report_.status = ctx.done() ? HealthRunStatus::kCanceled : HealthRunStatus::kComplete;
-    report_.finished_at = service_.config().wall.now();
+    report_.finished_at = config_.wall.now();
   }
   report_.busy = false;
   busy_ = false;
@@ -329,7 +329,7 @@ HealthCheckItem HealthRuns::check_item(const Context& ctx, std::string_view id) 
   const ItemRow& row = row_of(id);
   HealthCheckItem item = initial_item(row);
   item.version = std::string(row.version);
-  const ServiceConfig& config = service_.config();
+  const ServiceConfig& config = config_;
   item.checked_at = config.wall.now();
   const HealthHooks& hooks = config.health;
   auto pass = [&](std::string_view reason, HealthEvidence evidence) {
@@ -376,9 +376,7 @@ HealthCheckItem HealthRuns::check_item(const Context& ctx, std::string_view id) 
     }
   } else if (id == "startup") {
     auto access = call(std::function<Result<StartupAccess>(const Context&)>(
-        [this](const Context&) -> Result<StartupAccess> {
-          return service_.probe_startup_access();
-        }));
+        [this](const Context&) -> Result<StartupAccess> { return gate_.probe_startup_access(); }));
     if (!access) {
       failed(health_error_reason(access.error(), "启动权限检查未完成"));
     } else {
@@ -398,7 +396,7 @@ HealthCheckItem HealthRuns::check_item(const Context& ctx, std::string_view id) 
   } else if (id == "terminal") {
     auto check = call(std::function<Result<TerminalCheck>(const Context&)>(
         [this](const Context&) -> Result<TerminalCheck> {
-          return check_terminal(service_, kProbeTerminalOptions);
+          return check_terminal(settings_, config_.wall, kProbeTerminalOptions);
         }));
     if (!check) {
       failed(health_error_reason(check.error(), "终端预检查未完成"));
@@ -411,8 +409,7 @@ HealthCheckItem HealthRuns::check_item(const Context& ctx, std::string_view id) 
     std::function<Result<portcheck::Report>(const Context&)> inventory = hooks.inventory;
     if (!inventory) {
       inventory = [this](const Context& c) {
-        return portcheck::inventory(
-            c, portcheck::Environment{service_.config().wall, service_.config().steady});
+        return portcheck::inventory(c, portcheck::Environment{config_.wall, config_.steady});
       };
     }
     auto report = call(inventory);
@@ -424,7 +421,7 @@ HealthCheckItem HealthRuns::check_item(const Context& ctx, std::string_view id) 
     }
   } else if (id == "storage") {
     auto probe = call(std::function<Result<bool>(const Context&)>(
-        [base = service_.base()](const Context&) -> Result<bool> {
+        [base = config_.base](const Context&) -> Result<bool> {
           CADREM_TRY(health_storage(base));
           return true;
         }));

@@ -26,7 +26,10 @@
 
 namespace cadrem::desktopcontrol {
 
-class DesktopService;
+struct ServiceConfig;
+class AppWindow;
+class StartupGate;
+class SettingsFiles;
 
 enum class HealthItemStatus { kNotRun, kRunning, kPass, kFail };
 enum class HealthEvidence { kNone, kObservedValue, kTrustedExpectedComparison };
@@ -87,7 +90,11 @@ Status health_storage(const std::string& base);
 // The service's one health state.
 class HealthRuns {
  public:
-  explicit HealthRuns(DesktopService& service) : service_(service) {}
+  // The checks read the configuration, run on the application context, ask the gate's probes
+  // (revoking nothing) and the terminal preflight with the settings' shell.
+  HealthRuns(const ServiceConfig& config, AppWindow& window, StartupGate& gate,
+             SettingsFiles& settings)
+      : config_(config), window_(window), gate_(gate), settings_(settings) {}
   ~HealthRuns() { close(); }
   HealthRuns(const HealthRuns&) = delete;
   HealthRuns& operator=(const HealthRuns&) = delete;
@@ -111,7 +118,10 @@ class HealthRuns {
     return r;
   }
 
-  DesktopService& service_;
+  const ServiceConfig& config_;
+  AppWindow& window_;
+  StartupGate& gate_;
+  SettingsFiles& settings_;
   std::mutex mu_;
   HealthCheckReport report_ = idle_report();
   Canceler cancel_;

@@ -6,21 +6,21 @@ namespace cadrem::desktopcontrol {
 
 namespace {
 
-Result<HealthCheckReport> HealthCheckState(DesktopService& s) { return s.health().state(); }
+Result<HealthCheckReport> HealthCheckState(HealthRuns& health) { return health.state(); }
 
-Result<HealthCheckReport> StartHealthCheck(DesktopService& s) { return s.health().start(); }
+Result<HealthCheckReport> StartHealthCheck(HealthRuns& health) { return health.start(); }
 
-Status CancelHealthCheck(DesktopService& s) {
-  s.health().cancel();
+Status CancelHealthCheck(HealthRuns& health) {
+  health.cancel();
   return ok();
 }
 
 }  // namespace
 
-void register_health_methods(MethodTable& t) {
-  t.add(method("CancelHealthCheck", &CancelHealthCheck));
-  t.add(method("HealthCheckState", &HealthCheckState));
-  t.add(method("StartHealthCheck", &StartHealthCheck));
+void register_health_methods(MethodTable& t, HealthRuns& health) {
+  t.add(method("CancelHealthCheck", &CancelHealthCheck, health));
+  t.add(method("HealthCheckState", &HealthCheckState, health));
+  t.add(method("StartHealthCheck", &StartHealthCheck, health));
 }
 
 }  // namespace cadrem::desktopcontrol

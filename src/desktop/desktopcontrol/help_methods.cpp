@@ -23,36 +23,29 @@ void write_json(json::Writer& w, const DesktopBuildInfo& b) {
       .end_object();
 }
 
-Result<updates::CheckResult> CheckUpdates(DesktopService& s) {
-  Context ctx = s.application_context();
+Result<updates::CheckResult> CheckUpdates(HelpContext& c) {
+  Context ctx = c.window.application_context();
   updates::Client client;
   auto [result, error] =
-      updates::check(&ctx, &client, s.config().values.update_feed, buildinfo::build_info().version);
+      updates::check(&ctx, &client, c.config.values.update_feed, buildinfo::build_info().version);
   if (error) return fail(std::move(*error));
   return result;
 }
 
-Result<std::string> AppVersion(DesktopService&) {
-  return std::string(buildinfo::build_info().version);
-}
+Result<std::string> AppVersion() { return std::string(buildinfo::build_info().version); }
 
-Result<DesktopBuildInfo> BuildMetadata(DesktopService&) {
+Result<DesktopBuildInfo> BuildMetadata() {
   const auto& b = buildinfo::build_info();
   return DesktopBuildInfo{std::string(b.version), std::string(b.commit), std::string(b.build_date)};
 }
 
-Status OpenHelpPage(DesktopService& s, std::string page) {
-  Preferences preferences;
-  {
-    std::lock_guard lock(s.main_lock());
-    preferences =
-        web_snapshot(s.base(), s.config().values.invitation_origin, s.config().launch).preferences;
-  }
-  const ServiceValues& v = s.config().values;
+Status OpenHelpPage(HelpContext& c, std::string page) {
+  const Preferences preferences = c.settings.preferences();
+  const ServiceValues& v = c.config.values;
   CADREM_ASSIGN(std::string url,
                 desktop_help_url(page, preferences, {v.invitation_origin, v.status_page}));
-  if (!s.config().open_browser) return fail(kBrowserOpenFailed);
-  return s.config().open_browser(url);
+  if (!c.config.open_browser) return fail(kBrowserOpenFailed);
+  return c.config.open_browser(url);
 }
 
 }  // namespace
@@ -76,11 +69,11 @@ Result<std::string> desktop_help_url(std::string_view page, const Preferences& p
   return preferences.apply_url(url);
 }
 
-void register_help_methods(MethodTable& t) {
+void register_help_methods(MethodTable& t, HelpContext& c) {
   t.add(method("AppVersion", &AppVersion));
   t.add(method("BuildMetadata", &BuildMetadata));
-  t.add(method("CheckUpdates", &CheckUpdates));
-  t.add(method("OpenHelpPage", &OpenHelpPage));
+  t.add(method("CheckUpdates", &CheckUpdates, c));
+  t.add(method("OpenHelpPage", &OpenHelpPage, c));
 }
 
 }  // namespace cadrem::desktopcontrol

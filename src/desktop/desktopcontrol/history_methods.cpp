@@ -148,20 +148,20 @@ void write_json(json::Writer& w, const HistoryList& l) {
   w.end_array();
 }
 
-Result<LogList> ConnectionLogs(DesktopService& s) {
-  CADREM_ASSIGN(auto rows, s.connection_log().list());
+Result<LogList> ConnectionLogs(HistoryContext& c) {
+  CADREM_ASSIGN(auto rows, c.log.list());
   return LogList{std::move(rows)};
 }
 
-Result<HistoryList> ConnectionHistory(DesktopService& s) {
-  CADREM_ASSIGN(auto store, s.history_store());
-  auto pairing = s.pairing_manager_if_any();
-  auto delivery = s.history_observer_if_any();
-  if (pairing && !delivery) delivery = s.history_observer_for(pairing);
+Result<HistoryList> ConnectionHistory(HistoryContext& c) {
+  CADREM_ASSIGN(auto store, c.records.history_store());
+  auto pairing = c.engines.pairing_manager_if_any();
+  auto delivery = c.records.history_observer_if_any();
+  if (pairing && !delivery) delivery = c.records.history_observer_for(pairing);
   if (pairing) {
     for (const auto& snap : pairing->snapshots()) {
       if (!delivered(delivery, snap))
-        ignore_result(s.record_session_value(snap, false), "best effort");
+        ignore_result(c.records.record_session_value(snap, false), "best effort");
     }
   }
   CADREM_TRY(store.flush());
@@ -173,9 +173,9 @@ Result<HistoryList> ConnectionHistory(DesktopService& s) {
 
 }  // namespace
 
-void register_history_methods(MethodTable& t) {
-  t.add(method("ConnectionHistory", &ConnectionHistory, kRequiresAccess));
-  t.add(method("ConnectionLogs", &ConnectionLogs, kRequiresAccess));
+void register_history_methods(MethodTable& t, HistoryContext& c) {
+  t.add(method("ConnectionHistory", &ConnectionHistory, c, kRequiresAccess));
+  t.add(method("ConnectionLogs", &ConnectionLogs, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -134,16 +134,6 @@ Result<bool> desktop_binaries_equal(const std::string& a, const std::string& b) 
 
 namespace {
 
-Status write_all(int fd, ByteView bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::errno_error("write staging file", errno));
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 // A new staging file in the folder holding the source's bytes (mode 0700, flushed); its path.
 // On any failure the staging file is gone. When `replacing` an installed copy, a folder that
 // refuses the new file is the running copy's to free, as a refused rename is.
@@ -172,7 +162,9 @@ Result<std::string> stage_copy(const std::string& source, const std::string& fol
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return removed(platform::errno_error("read " + source, errno));
     if (n == 0) break;
-    if (auto w = write_all(out.fd, ByteView(buf.data(), static_cast<size_t>(n))); !w) {
+    if (auto w = platform::write_all(out.fd, ByteView(buf.data(), static_cast<size_t>(n)),
+                                     "write staging file");
+        !w) {
       return removed(w.error());
     }
   }

@@ -1,7 +1,9 @@
 // The one table of the service's bound methods. A row is {name, decode the JSON argument array
 // into typed parameters, handler, encode the reply, flags}; the table is sorted by name and a
 // duplicate name fails at start-up. The window shell and the loopback transport carry only
-// {method, arguments}: the reply is JSON, or the error whose text rejects the call.
+// {method, arguments}: the reply is JSON, or the error whose text rejects the call. A row's
+// handler is bound, when it is registered, to the context of its concern (contexts.h): the
+// pieces of the service it needs and nothing else.
 //
 // Nothing here logs an argument or a result: passwords and tokens pass through.
 #pragma once
@@ -24,8 +26,6 @@
 
 namespace cadrem::desktopcontrol {
 
-class DesktopService;
-
 // The largest argument array, as JSON, that any method admits: a camera frame of 3 MiB (the
 // largest single argument) with room for the array and for the escapes of the smaller ones.
 inline constexpr size_t kMaxCallArguments = 4 * 1024 * 1024;
@@ -39,7 +39,7 @@ enum MethodFlags : uint32_t {
 struct MethodRow {
   std::string_view name;
   std::function<Result<std::any>(std::string_view arguments)> decode;
-  std::function<Result<std::any>(DesktopService&, std::any& parameters)> handler;
+  std::function<Result<std::any>(std::any& parameters)> handler;
   std::function<std::string(const std::any& reply)> encode;
   uint32_t flags = kNoFlags;
 };
@@ -87,12 +87,9 @@ Status decode_all(json::Reader& r, std::tuple<A...>& out, std::index_sequence<I.
   return st;
 }
 
-}  // namespace detail
-
-// A row for a handler taking the service and typed parameters.
-template <typename R, typename... A>
-MethodRow method(std::string_view name, Result<R> (*fn)(DesktopService&, A...),
-                 uint32_t flags = kNoFlags) {
+// The row's decode, handler and encode around `call`, which takes the decoded parameters.
+template <typename R, typename... A, typename Call>
+MethodRow make_row(std::string_view name, uint32_t flags, Call call) {
   using Params = std::tuple<std::decay_t<A>...>;
   MethodRow row;
   row.name = name;
@@ -117,9 +114,9 @@ MethodRow method(std::string_view name, Result<R> (*fn)(DesktopService&, A...),
     }
     return std::any(params);
   };
-  row.handler = [fn](DesktopService& s, std::any& any) -> Result<std::any> {
+  row.handler = [call](std::any& any) -> Result<std::any> {
     auto params = std::any_cast<std::shared_ptr<Params>>(any);
-    auto result = std::apply([&](auto&... p) { return fn(s, std::move(p)...); }, *params);
+    auto result = std::apply([&](auto&... p) { return call(std::move(p)...); }, *params);
     if (!result) return std::unexpected(result.error());
     if constexpr (std::is_void_v<R>) {
       return std::any();
@@ -138,6 +135,24 @@ MethodRow method(std::string_view name, Result<R> (*fn)(DesktopService&, A...),
     }
   };
   return row;
+}
+
+}  // namespace detail
+
+// A row for a handler taking its concern's context and typed parameters; the context outlives
+// the table.
+template <typename C, typename R, typename... A>
+MethodRow method(std::string_view name, Result<R> (*fn)(C&, A...), std::type_identity_t<C>& ctx,
+                 uint32_t flags = kNoFlags) {
+  C* c = &ctx;
+  return detail::make_row<R, A...>(name, flags,
+                                   [fn, c](auto&&... p) { return fn(*c, std::move(p)...); });
+}
+
+// A row for a handler that needs nothing but its parameters.
+template <typename R, typename... A>
+MethodRow method(std::string_view name, Result<R> (*fn)(A...), uint32_t flags = kNoFlags) {
+  return detail::make_row<R, A...>(name, flags, [fn](auto&&... p) { return fn(std::move(p)...); });
 }
 
 }  // namespace cadrem::desktopcontrol

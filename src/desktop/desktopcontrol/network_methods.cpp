@@ -99,13 +99,13 @@ Result<std::vector<NetworkService>> network_services(const Context& ctx, const C
   return out;
 }
 
-Result<std::vector<NetworkService>> offered_network_services(DesktopService& s,
+Result<std::vector<NetworkService>> offered_network_services(NetworkContext& c,
                                                              std::string_view feature) {
-  CADREM_TRY(s.require_startup_access());
-  return network_services(s.application_context(), s.config().wall, s.config().steady, feature);
+  CADREM_TRY(c.gate.require_startup_access());
+  return network_services(c.window.application_context(), c.cfg.wall, c.cfg.steady, feature);
 }
 
-Status validate_network_selection(DesktopService& s, std::string_view feature,
+Status validate_network_selection(NetworkContext& c, std::string_view feature,
                                   std::string_view action, std::string_view endpoint) {
   if (action != "provide" || endpoint.size() <= 10 ||
       !endpoint.starts_with(networksession::kSelectionPrefix)) {
@@ -113,7 +113,7 @@ Status validate_network_selection(DesktopService& s, std::string_view feature,
   }
   CADREM_ASSIGN(auto selection, networksession::parse_selection_with_duration(endpoint));
   CADREM_TRY(networksession::validate(selection.targets));
-  CADREM_ASSIGN(auto offered, offered_network_services(s, feature));
+  CADREM_ASSIGN(auto offered, offered_network_services(c, feature));
   std::set<std::string> targets;
   for (const auto& o : offered) targets.insert(o.target);
   for (const auto& t : selection.targets) {
@@ -145,19 +145,7 @@ struct ProfileList {
 };
 void write_json(json::Writer& w, const ProfileList& l) {
   w.begin_array();
-  for (const auto& p : l.items) {
-    w.begin_object()
-        .member("id", p.id)
-        .member("name", p.name)
-        .member("feature", p.feature)
-        .member("role", p.role)
-        .key("targets")
-        .begin_array();
-    for (const auto& t : p.targets) w.string(t);
-    w.end_array().key("ports").begin_array();
-    for (uint16_t port : p.ports) w.number(static_cast<int64_t>(port));
-    w.end_array().end_object();
-  }
+  for (const auto& p : l.items) networkprofiles::write_json(w, p);
   w.end_array();
 }
 
@@ -175,34 +163,34 @@ Result<networkprofiles::Profile> decode_profile(std::string_view text) {
   return p;
 }
 
-std::string profiles_path(DesktopService& s) {
-  return s.base() + "/" + std::string(networkprofiles::kFileName);
+std::string profiles_path(const NetworkContext& c) {
+  return c.cfg.base + "/" + std::string(networkprofiles::kFileName);
 }
 
 // ---- bound methods ----
 
-Result<ProfileList> NetworkProfiles(DesktopService& s) {
-  CADREM_ASSIGN(auto items, networkprofiles::list(profiles_path(s)));
+Result<ProfileList> NetworkProfiles(NetworkContext& c) {
+  CADREM_ASSIGN(auto items, networkprofiles::list(profiles_path(c)));
   return ProfileList{std::move(items)};
 }
 
-Result<ProfileList> SaveNetworkProfile(DesktopService& s, std::string raw, bool remove) {
+Result<ProfileList> SaveNetworkProfile(NetworkContext& c, std::string raw, bool remove) {
   CADREM_ASSIGN(auto profile, decode_profile(raw));
-  CADREM_ASSIGN(auto items, networkprofiles::save(profiles_path(s), profile, remove));
+  CADREM_ASSIGN(auto items, networkprofiles::save(profiles_path(c), profile, remove));
   return ProfileList{std::move(items)};
 }
 
-Result<ServiceList> NetworkServices(DesktopService& s, std::string feature) {
-  CADREM_ASSIGN(auto items, offered_network_services(s, feature));
+Result<ServiceList> NetworkServices(NetworkContext& c, std::string feature) {
+  CADREM_ASSIGN(auto items, offered_network_services(c, feature));
   return ServiceList{std::move(items)};
 }
 
 }  // namespace
 
-void register_network_methods(MethodTable& t) {
-  t.add(method("NetworkProfiles", &NetworkProfiles, kRequiresAccess));
-  t.add(method("NetworkServices", &NetworkServices, kRequiresAccess));
-  t.add(method("SaveNetworkProfile", &SaveNetworkProfile, kRequiresAccess));
+void register_network_methods(MethodTable& t, NetworkContext& c) {
+  t.add(method("NetworkProfiles", &NetworkProfiles, c, kRequiresAccess));
+  t.add(method("NetworkServices", &NetworkServices, c, kRequiresAccess));
+  t.add(method("SaveNetworkProfile", &SaveNetworkProfile, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -15,7 +15,7 @@
 
 namespace cadrem::desktopcontrol {
 
-class DesktopService;
+struct NetworkContext;
 
 inline constexpr std::string_view kNetworkFeatureInvalid = "NETWORK_FEATURE_INVALID";
 inline constexpr std::string_view kNetworkServiceChanged = "NETWORK_SERVICE_CHANGED_REFRESH";
@@ -44,10 +44,10 @@ Result<std::vector<NetworkService>> network_services(const Context& ctx, const C
                                                      std::string_view feature);
 
 // NetworkServices of the page, behind the gate.
-Result<std::vector<NetworkService>> offered_network_services(DesktopService& s,
+Result<std::vector<NetworkService>> offered_network_services(NetworkContext& c,
                                                              std::string_view feature);
 // For a provider's "network.v1:" endpoint: every selected target must be offered now.
-Status validate_network_selection(DesktopService& s, std::string_view feature,
+Status validate_network_selection(NetworkContext& c, std::string_view feature,
                                   std::string_view action, std::string_view endpoint);
 
 }  // namespace cadrem::desktopcontrol

@@ -89,10 +89,9 @@ void PortProbes::cancel_any() {
 
 namespace {
 
-portcheck::Environment port_environment(DesktopService& s) {
-  return portcheck::Environment{s.config().wall, s.config().steady};
+portcheck::Environment port_environment(const PortContext& c) {
+  return portcheck::Environment{c.config.wall, c.config.steady};
 }
-
 
 struct ReportReply {
   portcheck::Report report;
@@ -101,99 +100,86 @@ void write_json(json::Writer& w, const ReportReply& r) { w.raw(portcheck::report
 struct ProbeReply {
   portcheck::ProbeResult result;
 };
-void write_json(json::Writer& w, const ProbeReply& r) {
-  const portcheck::ProbeResult& x = r.result;
-  w.begin_object();
-  if (!x.service.empty()) w.member("service", x.service);
-  w.member("address", x.address)
-      .member("status", x.status)
-      .member("detail", x.detail)
-      .member("checkedAt", x.checked_at)
-      .end_object();
-}
+void write_json(json::Writer& w, const ProbeReply& r) { portcheck::write_json(w, r.result); }
 struct AvailabilityReply {
   portcheck::Availability row;
 };
-void write_json(json::Writer& w, const AvailabilityReply& r) {
-  const portcheck::Availability& a = r.row;
-  w.begin_object().member("port", a.port).member("address", a.address).member("status", a.status);
-  if (!a.detail.empty()) w.member("detail", a.detail);
-  w.member("checkedAt", a.checked_at).end_object();
-}
+void write_json(json::Writer& w, const AvailabilityReply& r) { portcheck::write_json(w, r.row); }
 struct Count {
   int64_t n = 0;
 };
 void write_json(json::Writer& w, const Count& c) { w.number(c.n); }
 
-Result<portcheck::Report> probe(DesktopService& s, std::string_view id, PortProbeMode mode,
+Result<portcheck::Report> probe(PortContext& c, std::string_view id, PortProbeMode mode,
                                 const std::vector<int>& candidates = {}) {
-  CADREM_TRY(s.require_startup_access());
-  return s.port_probes().run(s.application_context(), id, mode, candidates);
+  CADREM_TRY(c.gate.require_startup_access());
+  return c.probes.run(c.window.application_context(), id, mode, candidates);
 }
 
 // ---- bound methods ----
 
-Result<ReportReply> InspectPorts(DesktopService& s) {
-  CADREM_ASSIGN(auto report, portcheck::inventory(s.application_context(), port_environment(s)));
+Result<ReportReply> InspectPorts(PortContext& c) {
+  CADREM_ASSIGN(auto report,
+                portcheck::inventory(c.window.application_context(), port_environment(c)));
   return ReportReply{std::move(report)};
 }
 
-Result<ProbeReply> CheckLocalPort(DesktopService& s, PortRow row) {
-  Context ctx = s.application_context();
-  CADREM_ASSIGN(auto report, portcheck::inventory(ctx, port_environment(s)));
-  CADREM_ASSIGN(auto result, portcheck::probe(ctx, row.port, report.ports, port_environment(s)));
+Result<ProbeReply> CheckLocalPort(PortContext& c, PortRow row) {
+  Context ctx = c.window.application_context();
+  CADREM_ASSIGN(auto report, portcheck::inventory(ctx, port_environment(c)));
+  CADREM_ASSIGN(auto result, portcheck::probe(ctx, row.port, report.ports, port_environment(c)));
   return ProbeReply{std::move(result)};
 }
 
-Result<ReportReply> InspectPortConnectivity(DesktopService& s, std::string id) {
-  CADREM_ASSIGN(auto report, probe(s, id, PortProbeMode::kConnectivity));
+Result<ReportReply> InspectPortConnectivity(PortContext& c, std::string id) {
+  CADREM_ASSIGN(auto report, probe(c, id, PortProbeMode::kConnectivity));
   return ReportReply{std::move(report)};
 }
 
-Result<ReportReply> InspectPortAvailability(DesktopService& s, std::string id, PortList list) {
+Result<ReportReply> InspectPortAvailability(PortContext& c, std::string id, PortList list) {
   CADREM_TRY(check_port_candidates(list.ports));
   std::vector<int> ports(list.ports.begin(), list.ports.end());
-  CADREM_ASSIGN(auto report, probe(s, id, PortProbeMode::kCandidates, ports));
+  CADREM_ASSIGN(auto report, probe(c, id, PortProbeMode::kCandidates, ports));
   return ReportReply{std::move(report)};
 }
 
-Result<ReportReply> InspectAllPortAvailability(DesktopService& s, std::string id) {
-  CADREM_ASSIGN(auto report, probe(s, id, PortProbeMode::kFullScan));
+Result<ReportReply> InspectAllPortAvailability(PortContext& c, std::string id) {
+  CADREM_ASSIGN(auto report, probe(c, id, PortProbeMode::kFullScan));
   return ReportReply{std::move(report)};
 }
 
-Status CancelPortConnectivity(DesktopService& s, std::string id) {
-  s.port_probes().cancel(id);
+Status CancelPortConnectivity(PortContext& c, std::string id) {
+  c.probes.cancel(id);
   return ok();
 }
 
-Result<Count> PortScanProgress(DesktopService& s, std::string id) {
-  return Count{s.port_probes().progress(id)};
+Result<Count> PortScanProgress(PortContext& c, std::string id) {
+  return Count{c.probes.progress(id)};
 }
 
-Result<AvailabilityReply> CheckPortAvailability(DesktopService& s, int64_t port) {
-  CADREM_TRY(s.require_startup_access());
-  auto [ctx, cancel] =
-      Context::with_timeout(s.application_context(), kPortAvailabilityLimit, s.config().steady);
+Result<AvailabilityReply> CheckPortAvailability(PortContext& c, int64_t port) {
+  CADREM_TRY(c.gate.require_startup_access());
+  auto [ctx, cancel] = Context::with_timeout(c.window.application_context(), kPortAvailabilityLimit,
+                                             c.config.steady);
   CancelOnExit end(cancel);
   // Out of range stays out of range when narrowed: the check refuses it.
   int narrowed = port < 0 || port > 65535 ? -1 : static_cast<int>(port);
-  CADREM_ASSIGN(auto rows, portcheck::check_availability(ctx, {narrowed}, port_environment(s)));
+  CADREM_ASSIGN(auto rows, portcheck::check_availability(ctx, {narrowed}, port_environment(c)));
   if (rows.empty()) return fail(portcheck::kErrInvalidCandidate);
   return AvailabilityReply{std::move(rows.front())};
 }
 
 }  // namespace
 
-void register_port_methods(MethodTable& t) {
-  t.add(method("CancelPortConnectivity", &CancelPortConnectivity));
-  t.add(method("CheckLocalPort", &CheckLocalPort, kRequiresAccess));
-  t.add(method("CheckPortAvailability", &CheckPortAvailability));
-  t.add(method("InspectAllPortAvailability", &InspectAllPortAvailability));
-  t.add(method("InspectPortAvailability", &InspectPortAvailability));
-  t.add(method("InspectPortConnectivity", &InspectPortConnectivity));
-  t.add(method("InspectPorts", &InspectPorts, kRequiresAccess));
-  t.add(method("PortScanProgress", &PortScanProgress));
+void register_port_methods(MethodTable& t, PortContext& c) {
+  t.add(method("CancelPortConnectivity", &CancelPortConnectivity, c));
+  t.add(method("CheckLocalPort", &CheckLocalPort, c, kRequiresAccess));
+  t.add(method("CheckPortAvailability", &CheckPortAvailability, c));
+  t.add(method("InspectAllPortAvailability", &InspectAllPortAvailability, c));
+  t.add(method("InspectPortAvailability", &InspectPortAvailability, c));
+  t.add(method("InspectPortConnectivity", &InspectPortConnectivity, c));
+  t.add(method("InspectPorts", &InspectPorts, c, kRequiresAccess));
+  t.add(method("PortScanProgress", &PortScanProgress, c));
 }
 
 }  // namespace cadrem::desktopcontrol

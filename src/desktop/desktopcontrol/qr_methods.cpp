@@ -3,7 +3,6 @@
 #include "desktop/desktopcontrol/qr_methods.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "core/encoding.h"
 #include "core/ignore.h"
 #include "core/json.h"
+#include "desktop/desktopcontrol/connection_methods.h"
 #include "desktop/desktopcontrol/method_arguments.h"
 #include "desktop/desktopcontrol/service.h"
 #include "pairing/pairingcode/pairingcode.h"
@@ -27,23 +27,16 @@ inline constexpr size_t kMaxPictureRead = pairingcode::kMaxImageData + 1;
 
 namespace {
 
-std::string id_arguments(std::string_view id) {
-  json::Writer w;
-  w.begin_array().string(id).end_array();
-  return w.str();
-}
-
-std::string text_member(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.find(name);
-  return m != nullptr && m->type == json::Type::kString ? m->text : std::string();
-}
-
-// Both reads go through the bound methods, which bring their gates and their log rows.
-Result<std::string> invitation_text(DesktopService& s, std::string_view id) {
-  const std::string args = id_arguments(id);
-  CADREM_ASSIGN(std::string state, s.call("ConnectionState", args));
-  auto pairing = s.call("AutomaticConnectionState", args);
-  return invitation_from(state, pairing ? std::optional<std::string>(*pairing) : std::nullopt);
+// Both reads are those of ConnectionState and AutomaticConnectionState, each behind the gate as
+// those rows are, the second with its log row; a pairing the manager does not know is none.
+Result<std::string> invitation_text(QrContext& c, const std::string& id) {
+  CADREM_TRY(c.gate.require_startup_access());
+  CADREM_ASSIGN(desktopconnection::Snapshot state, connection_state(c.connections, id));
+  std::optional<desktoppairing::Snapshot> pairing;
+  if (c.gate.require_startup_access()) {
+    if (auto p = automatic_connection_state(c.connections, id)) pairing = std::move(*p);
+  }
+  return invitation_from(state, pairing);
 }
 
 Status write_new_file(const std::string& path, ByteView data) {
@@ -52,47 +45,12 @@ Status write_new_file(const std::string& path, ByteView data) {
     if (errno == EEXIST) return fail(platform::kExists);
     return std::unexpected(platform::errno_error("create", errno));
   }
-  size_t done = 0;
-  Status st = ok();
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = std::unexpected(platform::errno_error("write", n < 0 ? errno : EIO));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  Status st = platform::write_all(fd, data);
   if (::close(fd) != 0 && st) st = std::unexpected(platform::errno_error("close", errno));
   // The file is ours and new: a half-written one would only mislead.
   if (!st) ignore_result(::unlink(path.c_str()), "the write's error is the one to report");
   return st;
 }
-
-// Reads at most `limit` bytes of a regular file; a pipe or device is refused, not waited on.
-Result<Bytes> read_picture(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::errno_error("open", errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_on_exit{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(platform::errno_error("stat", errno));
-  if (!S_ISREG(st.st_mode)) return fail(platform::kNotRegular);
-  Bytes out(limit);
-  size_t done = 0;
-  while (done < limit) {
-    ssize_t n = ::read(fd, out.data() + done, limit - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::errno_error("read", errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
-  return out;
-}
-
 
 struct ImageList {
   std::vector<std::string> items;
@@ -105,30 +63,30 @@ void write_json(json::Writer& w, const ImageList& l) {
 
 // ---- bound methods ----
 
-Result<ImageList> PairingQR(DesktopService& s, std::string id) {
-  CADREM_ASSIGN(std::string text, invitation_text(s, id));
+Result<ImageList> PairingQR(QrContext& c, std::string id) {
+  CADREM_ASSIGN(std::string text, invitation_text(c, id));
   CADREM_ASSIGN(auto frames, pairingcode::encode_frames(text));
   return ImageList{std::move(frames)};
 }
 
-Status SavePairingQR(DesktopService& s, std::string id) {
-  if (!s.window_context() || !s.config().save_file) return fail(kWindowUnavailable);
-  CADREM_ASSIGN(std::string text, invitation_text(s, id));
-  return save_invitation_qr(s, text);
+Status SavePairingQR(QrContext& c, std::string id) {
+  if (!c.window.window_context() || !c.config.save_file) return fail(kWindowUnavailable);
+  CADREM_ASSIGN(std::string text, invitation_text(c, id));
+  return save_invitation_qr(c.window, c.config, text);
 }
 
-Result<std::string> ReadPairingQR(DesktopService& s) {
-  std::optional<Context> window = s.window_context();
-  if (!window || !s.config().open_file) return fail(kWindowUnavailable);
+Result<std::string> ReadPairingQR(QrContext& c) {
+  std::optional<Context> window = c.window.window_context();
+  if (!window || !c.config.open_file) return fail(kWindowUnavailable);
   CADREM_ASSIGN(std::string path,
-                s.config().open_file(*window, FileDialog{"Cadrem — QR", "", "PNG / JPEG / QR ZIP",
-                                                         "*.png;*.jpg;*.jpeg;*.zip"}));
+                c.config.open_file(*window, FileDialog{"Cadrem — QR", "", "PNG / JPEG / QR ZIP",
+                                                       "*.png;*.jpg;*.jpeg;*.zip"}));
   if (path.empty()) return std::string();
-  CADREM_ASSIGN(Bytes data, read_picture(path, kMaxPictureRead));
+  CADREM_ASSIGN(Bytes data, platform::read_file_prefix(path, kMaxPictureRead));
   return pairingcode::decode(data);
 }
 
-Result<std::string> DecodePairingFrame(DesktopService&, std::string url) {
+Result<std::string> DecodePairingFrame(std::string url) {
   if (url.size() > kMaxCameraFrame || !url.starts_with(kJpegFramePrefix)) {
     return fail(pairingcode::kImageSize);
   }
@@ -137,28 +95,23 @@ Result<std::string> DecodePairingFrame(DesktopService&, std::string url) {
   return pairingcode::decode_frame(*image);
 }
 
-Result<std::string> JoinPairingFrames(DesktopService&, TextList texts) {
+Result<std::string> JoinPairingFrames(TextList texts) {
   return pairingcode::join_frames(texts.items);
 }
 
 }  // namespace
 
-Result<std::string> invitation_from(std::string_view connection,
-                                    const std::optional<std::string>& pairing) {
-  CADREM_ASSIGN(json::Value snapshot, json::parse(connection));
-  std::string text = text_member(snapshot, "invitation");
-  if (pairing) {
-    CADREM_ASSIGN(json::Value snap, json::parse(*pairing));
-    const json::Value* view = snap.find("pairing");
-    text = view != nullptr ? text_member(*view, "link") : std::string();
-  }
-  if (text.empty()) text = text_member(snapshot, "answer");
+Result<std::string> invitation_from(const desktopconnection::Snapshot& connection,
+                                    const std::optional<desktoppairing::Snapshot>& pairing) {
+  std::string text = connection.invitation;
+  if (pairing) text = pairing->pairing.link;
+  if (text.empty()) text = connection.answer;
   return text;
 }
 
-Status save_invitation_qr(DesktopService& s, std::string_view text) {
-  std::optional<Context> window = s.window_context();
-  if (!window || !s.config().save_file) return fail(kWindowUnavailable);
+Status save_invitation_qr(AppWindow& app, const ServiceConfig& config, std::string_view text) {
+  std::optional<Context> window = app.window_context();
+  if (!window || !config.save_file) return fail(kWindowUnavailable);
   CADREM_ASSIGN(Bytes data, pairingcode::bundle(text));
   FileDialog dialog{"", "cadrem-qr.zip", "QR", "*.zip"};
   auto frames = pairingcode::encode_frames(text);
@@ -169,17 +122,17 @@ Status save_invitation_qr(DesktopService& s, std::string_view text) {
     data = std::move(*png);
     dialog = FileDialog{"", "cadrem-invitation.png", "QR", "*.png"};
   }
-  CADREM_ASSIGN(std::string path, s.config().save_file(*window, dialog));
+  CADREM_ASSIGN(std::string path, config.save_file(*window, dialog));
   if (path.empty()) return ok();
   return write_new_file(path, data);
 }
 
-void register_qr_methods(MethodTable& t) {
+void register_qr_methods(MethodTable& t, QrContext& c) {
   t.add(method("DecodePairingFrame", &DecodePairingFrame, kRequiresAccess));
   t.add(method("JoinPairingFrames", &JoinPairingFrames, kRequiresAccess));
-  t.add(method("PairingQR", &PairingQR));
-  t.add(method("ReadPairingQR", &ReadPairingQR, kRequiresAccess));
-  t.add(method("SavePairingQR", &SavePairingQR));
+  t.add(method("PairingQR", &PairingQR, c));
+  t.add(method("ReadPairingQR", &ReadPairingQR, c, kRequiresAccess));
+  t.add(method("SavePairingQR", &SavePairingQR, c));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -33,7 +33,7 @@ using desktoppairing::PairingPhase;
 
 // What a provider's grant needs of this machine now: its screen source, its terminal, its
 // network targets.
-Status validate_saved_grant_resources(DesktopService& s, std::string_view feature,
+Status validate_saved_grant_resources(SavedContext& s, std::string_view feature,
                                       std::string_view action, std::string_view endpoint) {
   if (action != "provide") return ok();
   if (feature == "screen" || feature == "remote") {
@@ -46,12 +46,12 @@ Status validate_saved_grant_resources(DesktopService& s, std::string_view featur
   return validate_network_selection(s, feature, action, endpoint);
 }
 
-Status validate_saved_grant(DesktopService& s, const savedconnection::Grant& g) {
+Status validate_saved_grant(SavedContext& s, const savedconnection::Grant& g) {
   CADREM_TRY(s.recheck_saved_responder_access());
   return validate_saved_grant_resources(s, g.feature, g.action, g.endpoint);
 }
 
-void on_saved_session(DesktopService& s, const desktoppairing::Snapshot& snap) {
+void on_saved_session(SavedContext& s, const desktoppairing::Snapshot& snap) {
   if (snap.connection.id.empty()) return;
   std::string status(desktopconnection::phase_text(snap.connection.phase));
   std::string cause = snap.connection.error;
@@ -67,7 +67,7 @@ void on_saved_session(DesktopService& s, const desktoppairing::Snapshot& snap) {
   ignore_result(s.record_session_value(snap, false), "the history is best effort");
 }
 
-void start_responder_on(DesktopService& s, desktoppairing::Manager& pairing, const Context& ctx) {
+void start_responder_on(SavedContext& s, desktoppairing::Manager& pairing, const Context& ctx) {
   pairing.start_saved_responder(
       ctx, [&s](const savedconnection::Grant& g) { return validate_saved_grant(s, g); },
       [&s](const desktoppairing::Snapshot& snap) { on_saved_session(s, snap); });
@@ -113,7 +113,7 @@ void write_json(json::Writer& w, const SavedList& l) {
   w.end_array();
 }
 
-Result<SavedList> SavedConnections(DesktopService& s) {
+Result<SavedList> SavedConnections(SavedContext& s) {
   CADREM_ASSIGN(auto store, s.saved_store());
   CADREM_ASSIGN(auto grants, store.list());
   auto pairing = s.pairing_manager_if_any();
@@ -138,7 +138,7 @@ Result<SavedList> SavedConnections(DesktopService& s) {
   return out;
 }
 
-Result<desktoppairing::Snapshot> ReconnectSavedConnection(DesktopService& s, std::string id) {
+Result<desktoppairing::Snapshot> ReconnectSavedConnection(SavedContext& s, std::string id) {
   CADREM_TRY(s.recheck_startup_access());
   CADREM_ASSIGN(auto store, s.saved_store());
   CADREM_ASSIGN(savedconnection::Grant grant, store.get(id));
@@ -159,7 +159,7 @@ Result<desktoppairing::Snapshot> ReconnectSavedConnection(DesktopService& s, std
   return r;
 }
 
-Status SetSavedConnectionState(DesktopService& s, std::string id, std::string action) {
+Status SetSavedConnectionState(SavedContext& s, std::string id, std::string action) {
   CADREM_ASSIGN(auto store, s.saved_store());
   CADREM_TRY(store.set_state(id, action));
   if (action == "pause" || action == "revoke") {
@@ -186,7 +186,7 @@ void DesktopService::run_saved_responder(Context ctx) {
                          : Result<std::shared_ptr<desktoppairing::Manager>>(fail(store.error()));
     if (store && pairing) {
       (*pairing)->configure_saved(*store);
-      start_responder_on(*this, **pairing, ctx);
+      start_responder_on(connection_ctx_, **pairing, ctx);
       ctx.wait();
       break;
     }
@@ -200,10 +200,10 @@ void DesktopService::run_saved_responder(Context ctx) {
   }
 }
 
-void register_saved_methods(MethodTable& t) {
-  t.add(method("SavedConnections", &SavedConnections, kRequiresAccess));
-  t.add(method("ReconnectSavedConnection", &ReconnectSavedConnection));
-  t.add(method("SetSavedConnectionState", &SetSavedConnectionState, kRequiresAccess));
+void register_saved_methods(MethodTable& t, SavedContext& c) {
+  t.add(method("SavedConnections", &SavedConnections, c, kRequiresAccess));
+  t.add(method("ReconnectSavedConnection", &ReconnectSavedConnection, c));
+  t.add(method("SetSavedConnectionState", &SetSavedConnectionState, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -69,32 +69,46 @@ Result<std::unique_ptr<DesktopService>> DesktopService::create(ServiceConfig con
   if (auto dir = platform::Directory::open(s->config_.base)) {
     ignore_result(dir->make_owner_only(), "a folder that is not ours stays as it is");
   }
-  register_startup_methods(s->table_);
-  register_settings_methods(s->table_);
-  register_terminal_methods(s->table_);
-  register_connection_methods(s->table_);
-  register_history_methods(s->table_);
-  register_saved_methods(s->table_);
-  register_capture_methods(s->table_);
-  register_network_methods(s->table_);
-  register_qr_methods(s->table_);
-  register_port_methods(s->table_);
-  register_health_methods(s->table_);
-  register_help_methods(s->table_);
-  register_chat_methods(s->table_);
-  register_file_methods(s->table_);
-  register_browse_methods(s->table_);
+  MethodTable& t = s->table_;
+  register_startup_methods(t, *s);
+  register_settings_methods(t, s->settings_ctx_);
+  register_terminal_methods(t, s->terminal_ctx_);
+  register_connection_methods(t, s->connection_ctx_);
+  register_history_methods(t, s->history_ctx_);
+  register_saved_methods(t, s->connection_ctx_);
+  register_capture_methods(t, s->capture_ctx_);
+  register_network_methods(t, s->connection_ctx_);
+  register_qr_methods(t, s->qr_ctx_);
+  register_port_methods(t, s->port_ctx_);
+  register_health_methods(t, *s->health_);
+  register_help_methods(t, s->help_ctx_);
+  register_chat_methods(t, s->chat_ctx_);
+  register_file_methods(t, s->file_ctx_);
+  register_browse_methods(t, s->browse_ctx_);
   CADREM_TRY(s->table_.finish());
   return s;
 }
 
 DesktopService::DesktopService(ServiceConfig config)
     : config_(std::move(config)),
+      settings_(config_.base, config_.values.invitation_origin, config_.launch,
+                config_.install_error),
       log_(config_.base, config_.wall),
       port_probes_(std::make_unique<PortProbes>(config_.wall, config_.steady)),
-      health_(std::make_unique<HealthRuns>(*this)),
-      chat_(std::make_unique<ChatRuntime>(*this)),
-      files_(std::make_unique<FileTransfers>(*this)) {
+      health_(std::make_unique<HealthRuns>(config_, *this, *this, settings_)),
+      chat_(std::make_unique<ChatRuntime>(config_, *this, *this)),
+      files_(std::make_unique<FileTransfers>(config_, *this, *this)),
+      settings_ctx_{settings_, config_},
+      help_ctx_{settings_, *this, config_},
+      terminal_ctx_{settings_, *this, credentials_, config_},
+      capture_ctx_{*this, config_},
+      connection_ctx_{{*this, *this, config_}, *this, *this, log_, settings_},
+      history_ctx_{*this, *this, log_},
+      qr_ctx_{*this, *this, connection_ctx_, config_},
+      port_ctx_{*this, *this, *port_probes_, config_},
+      chat_ctx_{*chat_, *this, log_},
+      file_ctx_{*files_, *this},
+      browse_ctx_{config_.page_dialogs} {
   startup_action_ = config_.startup_action;
   config_.startup_action = nullptr;
 }
@@ -104,7 +118,7 @@ DesktopService::~DesktopService() {
   health_->close();
   monitor_cancel_();
   revoke_startup_access();
-  revoke_credentials();
+  credentials_.revoke_all();
   {
     // The delivery drains what is pending and ends; none is made after this point.
     std::lock_guard lock(history_observer_mu_);
@@ -121,7 +135,7 @@ Result<std::string> DesktopService::call(std::string_view method, std::string_vi
   if (row == nullptr) return fail(kMethodUnknown);
   if (row->flags & kRequiresAccess) CADREM_TRY(require_startup_access());
   CADREM_ASSIGN(std::any params, row->decode(arguments));
-  CADREM_ASSIGN(std::any reply, row->handler(*this, params));
+  CADREM_ASSIGN(std::any reply, row->handler(params));
   return row->encode(reply);
 }
 
@@ -140,7 +154,7 @@ void DesktopService::on_shutdown() {
   chat_->stop();
   files_->stop();
   stop_connections();
-  revoke_credentials();
+  credentials_.revoke_all();
 }
 
 Context DesktopService::application_context() {
@@ -148,28 +162,9 @@ Context DesktopService::application_context() {
   return ctx_.value_or(Context::background());
 }
 
-std::string DesktopService::terminal_shell_setting() {
-  std::lock_guard lock(mu_);
-  return load_settings(config_.base, config_.values.invitation_origin, nullptr).terminal_shell;
-}
-
 std::optional<Context> DesktopService::window_context() {
   std::lock_guard lock(mu_);
   return ctx_;
-}
-
-void DesktopService::remember_credential(std::string id) {
-  std::lock_guard lock(credentials_mu_);
-  credentials_.push_back(std::move(id));
-}
-
-void DesktopService::revoke_credentials() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(credentials_mu_);
-    ids.swap(credentials_);
-  }
-  for (const auto& id : ids) sshterminal::revoke_account(id);
 }
 
 // ---- the gate ----
@@ -186,8 +181,11 @@ bool DesktopService::startup_access_ready() {
   return !startup_enforced_ || startup_ready_;
 }
 
-bool DesktopService::startup_pass_current_locked(uint64_t generation) const {
-  return !startup_enforced_ || (startup_ready_ && startup_generation_ == generation);
+bool DesktopService::keep_if_current(uint64_t generation, const std::function<void()>& keep) {
+  std::lock_guard lock(mu_);
+  if (startup_enforced_ && !(startup_ready_ && startup_generation_ == generation)) return false;
+  keep();
+  return true;
 }
 
 Result<std::string> DesktopService::show_dialog(DialogKind kind, const FileDialog& dialog) {
@@ -252,7 +250,8 @@ StartupAccess DesktopService::probe_locked() {
   a.items.push_back({"input", probe(config_.probes.input)});
   a.items.push_back({"storage", storage_ready(config_.base)});
   a.items.push_back({"network", probe(config_.probes.network)});
-  a.items.push_back({"terminal", check_terminal(*this, kProbeTerminalOptions).ready});
+  a.items.push_back(
+      {"terminal", check_terminal(settings_, config_.wall, kProbeTerminalOptions).ready});
   return a;
 }
 

@@ -1,15 +1,18 @@
 // The desktop program's service object: a thin owner of the managers, the startup gate and the
-// method table that the page calls through the window shell or the loopback transport.
+// method table that the page calls through the window shell or the loopback transport. It is the
+// gate, the window, the engines and the records of contexts.h; each concern's rows get only
+// those faces of it (and the other pieces) that its context names.
 //
 // Locks, in the order they may be taken: startup_mu_ (every probe run and the whole gate pass)
-// before mu_ (gate state and engine references); credentials_mu_ and the port-probe record's lock
-// stand alone. No engine is called while mu_ is held: a reference taken under it is used after it
-// is released. The locks that
-// chat, file transfers and the connection log bring keep this order: backup before chat, chat
-// before mu_ (briefly), mu_ before file, the log's innermost. Tasks (the startup
+// before mu_ (gate state and engine references); the port-probe record's lock stands alone. No
+// engine is called while mu_ is held: a reference taken under it is used after it is released.
+// The locks that chat, file transfers and the connection log bring keep this order: backup
+// before chat, chat before mu_ (briefly), mu_ before file (a new file manager is kept under the
+// gate's keep_if_current), the log's innermost. Tasks (the startup
 // monitor, the pending launch action, the saved-connection responder, a queued clean-up) run in
 // tasks_ and end with their contexts; the destructor joins them.
-// The health state's lock is taken before mu_ (never under it).
+// The health state's lock is taken before mu_ (never under it). The settings files' lock and
+// the terminal credentials' lock stand alone.
 #pragma once
 
 #include <chrono>
@@ -30,19 +33,14 @@
 #include "core/task_group.h"
 #include "desktop/desktopcontrol/browse.h"
 #include "desktop/desktopcontrol/connection_log.h"
+#include "desktop/desktopcontrol/contexts.h"
 #include "desktop/desktopcontrol/health.h"
 #include "desktop/desktopcontrol/links.h"
 #include "desktop/desktopcontrol/method_table.h"
+#include "desktop/desktopcontrol/settings.h"
+#include "desktop/desktopcontrol/terminal.h"
 #include "orchestration/sessionhistory/store.h"
 #include "pairing/savedconnection/store.h"
-
-namespace cadrem::desktopconnection {
-class Manager;
-}
-namespace cadrem::desktoppairing {
-class Manager;
-struct Snapshot;
-}  // namespace cadrem::desktoppairing
 
 namespace cadrem::desktopcontrol {
 
@@ -141,7 +139,10 @@ struct ServiceConfig {
   bool chat_discovery = true;
 };
 
-class DesktopService {
+class DesktopService final : public StartupGate,
+                             public AppWindow,
+                             public Engines,
+                             public SessionRecords {
  public:
   // Builds the method table from every concern's rows; a duplicate name fails here.
   static Result<std::unique_ptr<DesktopService>> create(ServiceConfig config);
@@ -158,56 +159,49 @@ class DesktopService {
   // The window shell's shut-down callback.
   void on_shutdown();
 
-  // The gate, for the feature handlers.
-  Status require_startup_access();
-  Status recheck_startup_access();
-  Status recheck_saved_responder_access();
-  Context startup_operation_context();
-  StartupAccess check_startup_access();
-  bool startup_access_ready();
-  Status complete_startup_access(bool accepted);
-  uint64_t startup_generation();
-  // With main_lock() held: the gate's pass `generation` is the one still in force.
-  bool startup_pass_current_locked(uint64_t generation) const;
+  // ---- the gate ----
+  Status require_startup_access() override;
+  Status recheck_startup_access() override;
+  Status recheck_saved_responder_access() override;
+  Context startup_operation_context() override;
+  StartupAccess check_startup_access() override;
+  StartupAccess probe_startup_access() override;
+  bool startup_access_ready() override;
+  Status complete_startup_access(bool accepted) override;
+  uint64_t startup_generation() override;
+  bool keep_if_current(uint64_t generation, const std::function<void()>& keep) override;
+
+  // ---- the window ----
+  Context application_context() override;
+  std::optional<Context> window_context() override;
+  using DialogKind = desktopcontrol::DialogKind;
+  Result<std::string> show_dialog(DialogKind kind, const FileDialog& dialog) override;
 
   const ServiceConfig& config() const { return config_; }
   const std::string& base() const { return config_.base; }
-  // The application context, or the background one before the window started.
-  Context application_context();
-  // Reads the settings under mu_ (the page-state read).
-  std::string terminal_shell_setting();
-  std::mutex& main_lock() { return mu_; }
-
-  // Credentials verified in this run; revoked when the application ends.
-  void remember_credential(std::string id);
+  SettingsFiles& settings() { return settings_; }
 
   // ---- connections, their log and their history ----
-  // The engines are built on first use; the `_if_any` forms never build one.
-  std::shared_ptr<desktopconnection::Manager> connection_manager();
-  std::shared_ptr<desktopconnection::Manager> connection_manager_if_any();
-  std::shared_ptr<desktoppairing::Manager> pairing_manager_if_any();
-  // The pairing manager, built once the gate is passed (its issuer keys fetched first).
-  Result<std::shared_ptr<desktoppairing::Manager>> automatic_manager();
-  // The saved-connection store, opened afresh for each operation.
-  Result<savedconnection::Store> saved_store();
-  // A connection of a saved grant that can no longer be used is refused.
-  Status check_saved_connection(std::string_view id);
+  std::shared_ptr<desktopconnection::Manager> connection_manager() override;
+  std::shared_ptr<desktopconnection::Manager> connection_manager_if_any() override;
+  std::shared_ptr<desktoppairing::Manager> pairing_manager_if_any() override;
+  Result<std::shared_ptr<desktoppairing::Manager>> automatic_manager() override;
+  Result<savedconnection::Store> saved_store() override;
+  Status check_saved_connection(std::string_view id) override;
   // Keeps trying to start the background responder until it runs, then waits for `ctx`.
   void run_saved_responder(Context ctx);
   // At shut-down: the pairings with their history, then the connections.
   void stop_connections();
 
   ConnectionLogFile& connection_log() { return log_; }
-  // The history store, opened (and its interrupted sessions ended) at the first use in a run.
-  Result<sessionhistory::Store> history_store();
-  Status record_session_value(const desktoppairing::Snapshot& s, bool forced_closed);
+  Result<sessionhistory::Store> history_store() override;
+  Status record_session_value(const desktoppairing::Snapshot& s, bool forced_closed) override;
   // The delivery's write of one ended snapshot, with its release problem's log row.
   Status record_shutdown_snapshot(const desktoppairing::Snapshot& s);
-  // The one delivery, made on first use and registered as the manager's terminal observer;
-  // none before the window started.
+  // None before the window started.
   std::shared_ptr<HistoryDelivery> history_observer_for(
-      const std::shared_ptr<desktoppairing::Manager>& pairing);
-  std::shared_ptr<HistoryDelivery> history_observer_if_any();
+      const std::shared_ptr<desktoppairing::Manager>& pairing) override;
+  std::shared_ptr<HistoryDelivery> history_observer_if_any() override;
   // Closes the pairing manager with every last snapshot recorded.
   void close_pairing_with_history(const std::shared_ptr<desktoppairing::Manager>& pairing);
   // The exact origin of the page (the window's scheme, or the browser-mode address): the only
@@ -216,21 +210,15 @@ class DesktopService {
     std::lock_guard lock(mu_);
     page_origin_ = std::move(origin);
   }
-  // The application context once the window has started.
-  std::optional<Context> window_context();
   // The one registered long-running port probe.
   PortProbes& port_probes() { return *port_probes_; }
-  // One probe run of the gate under its lock, for the module check: nothing is revoked.
-  StartupAccess probe_startup_access();
   HealthRuns& health() { return *health_; }
+  // What the network rows and a provider's start check a selection against.
+  NetworkContext& network_context() { return connection_ctx_; }
 
   // ---- chat, its backups and file transfers ----
   ChatRuntime& chat() { return *chat_; }
   FileTransfers& files() { return *files_; }
-  // The shell's open, save or folder dialog on the application context; an empty path when
-  // there is no shell (a folder dialog takes the title alone).
-  using DialogKind = desktopcontrol::DialogKind;
-  Result<std::string> show_dialog(DialogKind kind, const FileDialog& dialog);
 
  private:
   explicit DesktopService(ServiceConfig config);
@@ -250,7 +238,6 @@ class DesktopService {
   void revoke_startup_access();
   void queue_startup_revocation();
   void monitor(Context ctx);
-  void revoke_credentials();
 
   ServiceConfig config_;
   MethodTable table_;
@@ -272,8 +259,8 @@ class DesktopService {
   std::optional<Context> ctx_;
   Canceler monitor_cancel_;
 
-  std::mutex credentials_mu_;
-  std::vector<std::string> credentials_;
+  SettingsFiles settings_;
+  TerminalCredentials credentials_;
 
   ConnectionLogFile log_;
   std::mutex history_mu_;
@@ -288,24 +275,37 @@ class DesktopService {
   std::unique_ptr<ChatRuntime> chat_;
   std::unique_ptr<FileTransfers> files_;
 
+  // Each concern's pieces, bound into its rows.
+  SettingsContext settings_ctx_;
+  HelpContext help_ctx_;
+  TerminalContext terminal_ctx_;
+  CaptureContext capture_ctx_;
+  ConnectionContext connection_ctx_;
+  HistoryContext history_ctx_;
+  QrContext qr_ctx_;
+  PortContext port_ctx_;
+  ChatContext chat_ctx_;
+  FileContext file_ctx_;
+  BrowseContext browse_ctx_;
+
   TaskGroup tasks_;
 };
 
 // Each concern registers its rows.
-void register_startup_methods(MethodTable& t);
-void register_settings_methods(MethodTable& t);
-void register_terminal_methods(MethodTable& t);
-void register_connection_methods(MethodTable& t);
-void register_history_methods(MethodTable& t);
-void register_saved_methods(MethodTable& t);
-void register_capture_methods(MethodTable& t);
-void register_network_methods(MethodTable& t);
-void register_qr_methods(MethodTable& t);
-void register_port_methods(MethodTable& t);
-void register_health_methods(MethodTable& t);
-void register_help_methods(MethodTable& t);
-void register_chat_methods(MethodTable& t);
-void register_file_methods(MethodTable& t);
-void register_browse_methods(MethodTable& t);
+void register_startup_methods(MethodTable& t, StartupGate& gate);
+void register_settings_methods(MethodTable& t, SettingsContext& c);
+void register_terminal_methods(MethodTable& t, TerminalContext& c);
+void register_connection_methods(MethodTable& t, ConnectionContext& c);
+void register_history_methods(MethodTable& t, HistoryContext& c);
+void register_saved_methods(MethodTable& t, SavedContext& c);
+void register_capture_methods(MethodTable& t, CaptureContext& c);
+void register_network_methods(MethodTable& t, NetworkContext& c);
+void register_qr_methods(MethodTable& t, QrContext& c);
+void register_port_methods(MethodTable& t, PortContext& c);
+void register_health_methods(MethodTable& t, HealthRuns& health);
+void register_help_methods(MethodTable& t, HelpContext& c);
+void register_chat_methods(MethodTable& t, ChatContext& c);
+void register_file_methods(MethodTable& t, FileContext& c);
+void register_browse_methods(MethodTable& t, BrowseContext& c);
 
 }  // namespace cadrem::desktopcontrol

@@ -65,7 +65,7 @@ struct ServiceFixture {
 
 TEST(MethodTable, DuplicateNamesFailAndRowsDecodeStrictly) {
   MethodTable t;
-  auto fn = +[](DesktopService&, std::string) -> Status { return ok(); };
+  auto fn = +[](std::string) -> Status { return ok(); };
   t.add(method("B", fn));
   t.add(method("A", fn));
   ASSERT_TRUE(t.finish());
@@ -417,17 +417,18 @@ TEST(Terminal, CheckTerminalCases) {
     EXPECT_FALSE(
         f.value("CheckTerminalPort", std::string("[") + p + "]").find("available")->boolean);
   }
-  EXPECT_EQ(
-      resolve_terminal_endpoint(*f.service, "terminal.v1:{\"port\":" + std::to_string(port) + "}")
-          .error()
-          .code(),
-      kTerminalPortUnavailable);
+  EXPECT_EQ(resolve_terminal_endpoint(f.service->settings(),
+                                      "terminal.v1:{\"port\":" + std::to_string(port) + "}")
+                .error()
+                .code(),
+            kTerminalPortUnavailable);
   ::close(fd);
 
-  EXPECT_EQ(*resolve_terminal_endpoint(*f.service, "sh"),
+  EXPECT_EQ(*resolve_terminal_endpoint(f.service->settings(), "sh"),
             R"(terminal.v1:{"shell":"sh","directory":"","minutes":60,"note":""})");
-  EXPECT_EQ(*resolve_terminal_endpoint(*f.service, "terminal.v1:{\"shell\":\"default\"}"),
-            R"(terminal.v1:{"shell":"bash","directory":"","minutes":60,"note":""})");
+  EXPECT_EQ(
+      *resolve_terminal_endpoint(f.service->settings(), "terminal.v1:{\"shell\":\"default\"}"),
+      R"(terminal.v1:{"shell":"bash","directory":"","minutes":60,"note":""})");
 }
 
 // A fake xdg-open on PATH that records its arguments.

@@ -3,6 +3,7 @@
 // replaced whole (flushed, renamed), so a crash mid-write leaves the previous file.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,5 +126,35 @@ struct WebSnapshot {
 void write_json(json::Writer& w, const WebSnapshot& s);
 WebSnapshot web_snapshot(const std::string& base, std::string_view builtin,
                          const std::optional<DesktopLaunch>& launch);
+
+// The settings files of one base folder, read and written one call at a time: a save never
+// interleaves with another save or with a read of the page state. The lock is the files' own and
+// stands alone.
+class SettingsFiles {
+ public:
+  SettingsFiles(std::string base, std::string builtin, std::optional<DesktopLaunch> launch,
+                std::string install_error)
+      : base_(std::move(base)),
+        builtin_(std::move(builtin)),
+        launch_(std::move(launch)),
+        install_error_(std::move(install_error)) {}
+
+  // The page state, with the start-up's registration error.
+  WebSnapshot snapshot();
+  Preferences preferences();
+  // The settings' terminal shell (the page-state read).
+  std::string terminal_shell();
+  Status save_preferences(const Preferences& p);
+  Status save_settings(Settings s);
+  ConsentDefaults consent_defaults();
+  Result<ConsentDefaults> save_consent_defaults(std::string_view change);
+
+ private:
+  std::mutex mu_;
+  const std::string base_;
+  const std::string builtin_;
+  const std::optional<DesktopLaunch> launch_;
+  const std::string install_error_;
+};
 
 }  // namespace cadrem::desktopcontrol

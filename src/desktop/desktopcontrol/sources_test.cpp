@@ -322,16 +322,23 @@ TEST(NetworkServices, SshListsOnlyGreetingServersAndTunnelEveryListener) {
 
   // A provider's selection must name services offered now; a joiner's is not checked.
   const std::string selection = "network.v1:[\"" + http_target + "\"]";
-  EXPECT_TRUE(validate_network_selection(*f.service, "tunnel", "provide", selection));
-  EXPECT_EQ(validate_network_selection(*f.service, "ssh", "provide", selection).error().code(),
+  EXPECT_TRUE(
+      validate_network_selection(f.service->network_context(), "tunnel", "provide", selection));
+  EXPECT_EQ(validate_network_selection(f.service->network_context(), "ssh", "provide", selection)
+                .error()
+                .code(),
             kNetworkServiceChanged);
   http.stop();
-  EXPECT_EQ(validate_network_selection(*f.service, "tunnel", "provide", selection).error().code(),
+  EXPECT_EQ(validate_network_selection(f.service->network_context(), "tunnel", "provide", selection)
+                .error()
+                .code(),
             kNetworkServiceChanged);
-  EXPECT_TRUE(validate_network_selection(*f.service, "tunnel", "join", selection));
-  EXPECT_TRUE(validate_network_selection(*f.service, "tunnel", "provide", "terminal.v1:{}"));
-  EXPECT_FALSE(
-      validate_network_selection(*f.service, "tunnel", "provide", "network.v1:[\"8.8.8.8:53\"]"));
+  EXPECT_TRUE(
+      validate_network_selection(f.service->network_context(), "tunnel", "join", selection));
+  EXPECT_TRUE(validate_network_selection(f.service->network_context(), "tunnel", "provide",
+                                         "terminal.v1:{}"));
+  EXPECT_FALSE(validate_network_selection(f.service->network_context(), "tunnel", "provide",
+                                          "network.v1:[\"8.8.8.8:53\"]"));
 }
 
 TEST(NetworkProfiles, SavedInTheBaseFolder) {
@@ -554,7 +561,8 @@ TEST(Qr, WithoutTheWindowDialogsAreUnavailable) {
   ASSERT_TRUE(f.call("CompleteStartupAccess", "[true]"));
   EXPECT_EQ(f.code("ReadPairingQR"), kWindowUnavailable);
   EXPECT_EQ(f.code("SavePairingQR", arg(std::string(32, 'a'))), kWindowUnavailable);
-  EXPECT_EQ(save_invitation_qr(*f.service, "x").error().code(), kWindowUnavailable);
+  EXPECT_EQ(save_invitation_qr(*f.service, f.service->config(), "x").error().code(),
+            kWindowUnavailable);
   EXPECT_TRUE(f.dialogs.empty());
 }
 
@@ -562,7 +570,7 @@ TEST(Qr, SavedFilesAreNewOwnerOnlyAndReadBack) {
   SourcesFixture f;
   const std::string short_link = link_of(1600), long_link = link_of(1601);
   // Cancelled: nothing written, no error.
-  EXPECT_TRUE(save_invitation_qr(*f.service, short_link));
+  EXPECT_TRUE(save_invitation_qr(*f.service, f.service->config(), short_link));
   ASSERT_EQ(f.dialogs.size(), 1u);
   EXPECT_EQ(f.dialogs[0].default_name, "cadrem-invitation.png");
   EXPECT_EQ(f.dialogs[0].filter_pattern, "*.png");
@@ -573,7 +581,7 @@ TEST(Qr, SavedFilesAreNewOwnerOnlyAndReadBack) {
        {std::tuple{short_link, "cadrem-invitation.png", "*.png"},
         std::tuple{long_link, "cadrem-qr.zip", "*.zip"}}) {
     f.chosen = f.home.path(name);
-    ASSERT_TRUE(save_invitation_qr(*f.service, link)) << name;
+    ASSERT_TRUE(save_invitation_qr(*f.service, f.service->config(), link)) << name;
     EXPECT_EQ(f.dialogs.back().default_name, name);
     EXPECT_EQ(f.dialogs.back().filter_pattern, pattern);
     EXPECT_EQ(platform::testing::mode_of(f.chosen), 0600u) << name;
@@ -583,7 +591,7 @@ TEST(Qr, SavedFilesAreNewOwnerOnlyAndReadBack) {
     ASSERT_TRUE(back) << name << ": " << back.error().text();
     EXPECT_EQ(*back, link);
     // Never over an existing file.
-    auto again = save_invitation_qr(*f.service, short_link);
+    auto again = save_invitation_qr(*f.service, f.service->config(), short_link);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), platform::kExists);
     EXPECT_EQ(platform::testing::read_text(f.chosen), data);
@@ -597,7 +605,7 @@ TEST(Qr, SavedFilesAreNewOwnerOnlyAndReadBack) {
   struct rlimit small = old;
   small.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto cut = save_invitation_qr(*f.service, short_link);
+  auto cut = save_invitation_qr(*f.service, f.service->config(), short_link);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(cut);
@@ -625,9 +633,7 @@ TEST(Qr, TheInvitationOfAConnectionAndOfItsPairing) {
                                          {c, p, "link"},
                                          {c, unlinked, "answer"},
                                          {bare, std::nullopt, "answer"}}) {
-    auto text = invitation_from(
-        desktopconnection::to_json(k.connection),
-        k.pairing ? std::optional<std::string>(desktoppairing::to_json(*k.pairing)) : std::nullopt);
+    auto text = invitation_from(k.connection, k.pairing);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, k.text);
   }

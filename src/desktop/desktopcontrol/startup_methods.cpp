@@ -6,27 +6,27 @@ namespace cadrem::desktopcontrol {
 
 namespace {
 
-Result<StartupAccess> CheckStartupAccess(DesktopService& s) { return s.check_startup_access(); }
+Result<StartupAccess> CheckStartupAccess(StartupGate& gate) { return gate.check_startup_access(); }
 
-Result<bool> StartupAccessReady(DesktopService& s) { return s.startup_access_ready(); }
+Result<bool> StartupAccessReady(StartupGate& gate) { return gate.startup_access_ready(); }
 
-Status CompleteStartupAccess(DesktopService& s, bool accepted) {
-  return s.complete_startup_access(accepted);
+Status CompleteStartupAccess(StartupGate& gate, bool accepted) {
+  return gate.complete_startup_access(accepted);
 }
 
 // The camera and microphone privacy pages have no counterpart on a Linux desktop.
-Status OpenPermissionSettings(DesktopService&, std::string kind) {
+Status OpenPermissionSettings(std::string kind) {
   if (kind == "camera" || kind == "microphone") return fail(kBrowserOpenFailed, "no settings page");
   return fail(kPermissionKindInvalid);
 }
 
 }  // namespace
 
-void register_startup_methods(MethodTable& t) {
-  t.add(method("CheckStartupAccess", &CheckStartupAccess));
-  t.add(method("CompleteStartupAccess", &CompleteStartupAccess));
+void register_startup_methods(MethodTable& t, StartupGate& gate) {
+  t.add(method("CheckStartupAccess", &CheckStartupAccess, gate));
+  t.add(method("CompleteStartupAccess", &CompleteStartupAccess, gate));
   t.add(method("OpenPermissionSettings", &OpenPermissionSettings));
-  t.add(method("StartupAccessReady", &StartupAccessReady));
+  t.add(method("StartupAccessReady", &StartupAccessReady, gate));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -2,10 +2,12 @@
 // the canonical provider endpoint.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "terminal/sshterminal/account.h"
@@ -13,7 +15,18 @@
 
 namespace cadrem::desktopcontrol {
 
-class DesktopService;
+class SettingsFiles;
+
+// Terminal credentials verified in this run; revoked when the application ends.
+class TerminalCredentials {
+ public:
+  void remember(std::string id);
+  void revoke_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
 
 struct TerminalCheck {
   std::vector<sshterminal::LocalAccount> accounts;
@@ -40,10 +53,10 @@ struct TerminalAccountVerification {
 void write_json(json::Writer& w, const TerminalAccountVerification& v);
 
 // Empty or "default": shell "default" for 15 minutes; then "default" becomes the settings' shell.
-Result<terminalsession::Options> terminal_options(DesktopService& s, std::string_view text);
-// Never fails: every problem is in the result.
-TerminalCheck check_terminal(DesktopService& s, std::string_view text);
-Result<std::string> resolve_terminal_endpoint(DesktopService& s, std::string_view endpoint);
+Result<terminalsession::Options> terminal_options(SettingsFiles& settings, std::string_view text);
+// Never fails: every problem is in the result, checked at `wall`'s now.
+TerminalCheck check_terminal(SettingsFiles& settings, const Clock& wall, std::string_view text);
+Result<std::string> resolve_terminal_endpoint(SettingsFiles& settings, std::string_view endpoint);
 // A listener on 127.0.0.1 at the port can be opened (and is closed at once).
 bool terminal_port_available(int64_t port);
 // Compact JSON, keys in order, empty account, zero port and empty credential left out.

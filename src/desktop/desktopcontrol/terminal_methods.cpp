@@ -38,38 +38,52 @@ Result<std::shared_ptr<sshterminal::Backend>> backend_for(const terminalsession:
 
 // ---- bound methods ----
 
-Result<TerminalCheck> CheckTerminal(DesktopService& s, std::string options) {
-  return check_terminal(s, options);
+Result<TerminalCheck> CheckTerminal(TerminalContext& c, std::string options) {
+  return check_terminal(c.settings, c.config.wall, options);
 }
 
-Result<TerminalPort> CheckTerminalPort(DesktopService&, int64_t port) {
+Result<TerminalPort> CheckTerminalPort(int64_t port) {
   return TerminalPort{port, terminal_port_available(port)};
 }
 
-Result<TerminalAccountVerification> VerifyTerminalAccount(DesktopService& s, std::string options,
+Result<TerminalAccountVerification> VerifyTerminalAccount(TerminalContext& c, std::string options,
                                                           std::string account_id,
                                                           SecretBytes password) {
-  CADREM_ASSIGN(auto o, terminal_options(s, options));
+  CADREM_ASSIGN(auto o, terminal_options(c.settings, options));
   CADREM_ASSIGN(auto verified,
-                sshterminal::verify_account(s.application_context(), s.config().steady, account_id,
-                                            password.view(), o.shell, ""));
-  s.remember_credential(verified.id);
+                sshterminal::verify_account(c.window.application_context(), c.config.steady,
+                                            account_id, password.view(), o.shell, ""));
+  c.credentials.remember(verified.id);
   return TerminalAccountVerification{verified.id, after_last_backslash(verified.details.account),
                                      verified.details.directory};
 }
 
-Status RevokeTerminalAccount(DesktopService&, std::string credential) {
+Status RevokeTerminalAccount(std::string credential) {
   sshterminal::revoke_account(credential);
   return ok();
 }
 
-Result<std::string> PickTerminalDirectory(DesktopService& s) {
+Result<std::string> PickTerminalDirectory(TerminalContext& c) {
   FileDialog d;
   d.title = "Cadrem";
-  return s.show_dialog(DesktopService::DialogKind::kFolder, d);
+  return c.window.show_dialog(DialogKind::kFolder, d);
 }
 
 }  // namespace
+
+void TerminalCredentials::remember(std::string id) {
+  std::lock_guard lock(mu_);
+  ids_.push_back(std::move(id));
+}
+
+void TerminalCredentials::revoke_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids.swap(ids_);
+  }
+  for (const auto& id : ids) sshterminal::revoke_account(id);
+}
 
 void write_json(json::Writer& w, const TerminalCheck& c) {
   w.begin_object().key("accounts").begin_array();
@@ -110,7 +124,7 @@ std::string options_json(const terminalsession::Options& o) {
   return w.str();
 }
 
-Result<terminalsession::Options> terminal_options(DesktopService& s, std::string_view text) {
+Result<terminalsession::Options> terminal_options(SettingsFiles& settings, std::string_view text) {
   terminalsession::Options o;
   if (text.empty() || text == "default") {
     o.shell = "default";
@@ -119,20 +133,20 @@ Result<terminalsession::Options> terminal_options(DesktopService& s, std::string
     CADREM_ASSIGN(o, terminalsession::parse_options(text));
   }
   if (o.shell == "default") {
-    std::string shell = s.terminal_shell_setting();
+    std::string shell = settings.terminal_shell();
     o.shell = shell.empty() ? "bash" : shell;
   }
   return o;
 }
 
-TerminalCheck check_terminal(DesktopService& s, std::string_view text) {
+TerminalCheck check_terminal(SettingsFiles& settings, const Clock& wall, std::string_view text) {
   TerminalCheck c;
-  c.checked_at = format_rfc3339(s.config().wall.now());
+  c.checked_at = format_rfc3339(wall.now());
   c.accounts = sshterminal::local_accounts();
   for (const auto& a : c.accounts) {
     if (a.current) c.account_id = a.id;
   }
-  auto o = terminal_options(s, text);
+  auto o = terminal_options(settings, text);
   if (!o) {
     c.code = check_code(o.error());
     return c;
@@ -153,9 +167,11 @@ TerminalCheck check_terminal(DesktopService& s, std::string_view text) {
   return c;
 }
 
-Result<std::string> resolve_terminal_endpoint(DesktopService& s, std::string_view endpoint) {
-  if (endpoint.starts_with(terminalsession::kEndpointPrefix)) endpoint.remove_prefix(terminalsession::kEndpointPrefix.size());
-  CADREM_ASSIGN(auto o, terminal_options(s, endpoint));
+Result<std::string> resolve_terminal_endpoint(SettingsFiles& settings, std::string_view endpoint) {
+  if (endpoint.starts_with(terminalsession::kEndpointPrefix)) {
+    endpoint.remove_prefix(terminalsession::kEndpointPrefix.size());
+  }
+  CADREM_ASSIGN(auto o, terminal_options(settings, endpoint));
   CADREM_TRY(backend_for(o));
   if (o.port != 0 && !terminal_port_available(o.port)) return fail(kTerminalPortUnavailable);
   return std::string(terminalsession::kEndpointPrefix) + options_json(o);
@@ -175,12 +191,12 @@ bool terminal_port_available(int64_t port) {
   return ok;
 }
 
-void register_terminal_methods(MethodTable& t) {
-  t.add(method("CheckTerminal", &CheckTerminal));
+void register_terminal_methods(MethodTable& t, TerminalContext& c) {
+  t.add(method("CheckTerminal", &CheckTerminal, c));
   t.add(method("CheckTerminalPort", &CheckTerminalPort));
-  t.add(method("PickTerminalDirectory", &PickTerminalDirectory, kRequiresAccess));
+  t.add(method("PickTerminalDirectory", &PickTerminalDirectory, c, kRequiresAccess));
   t.add(method("RevokeTerminalAccount", &RevokeTerminalAccount));
-  t.add(method("VerifyTerminalAccount", &VerifyTerminalAccount, kRequiresAccess));
+  t.add(method("VerifyTerminalAccount", &VerifyTerminalAccount, c, kRequiresAccess));
 }
 
 }  // namespace cadrem::desktopcontrol

@@ -22,17 +22,22 @@ int close_fd(int fd) {
   return ::close(fd);
 }
 
-Status write_all(int fd, ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write", errno));
-    }
-    done += static_cast<size_t>(n);
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close_fd(fd); }
+};
+
+// Reads until `size` bytes are in `out` or the file ends; how many were read.
+Result<size_t> read_into(int fd, uint8_t* out, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t r = ::read(fd, out + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(errno_error("read", errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
-  return {};
+  return got;
 }
 
 // A symlink opened with O_NOFOLLOW fails with ELOOP; O_DIRECTORY on a non-folder with ENOTDIR.
@@ -83,6 +88,31 @@ bool is_temp_name(std::string_view name, std::string_view prefix, std::string_vi
 }  // namespace
 
 uid_t current_user() { return ::geteuid(); }
+
+Status write_all(int fd, ByteView data, std::string_view op) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried for ever.
+    if (n <= 0) return std::unexpected(errno_error(op, n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<Bytes> read_file_prefix(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("open", errno));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("stat", errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  Bytes out(limit);
+  CADREM_ASSIGN(size_t got, read_into(fd, out.data(), out.size()));
+  out.resize(got);
+  return out;
+}
 
 Error errno_error(std::string_view op, int err) {
   if (err == ENOENT) return Error(kNotFound, std::string(op));
@@ -222,10 +252,7 @@ Result<Out> read_checked(int dir_fd, std::string_view name, size_t max_size,
   std::string n(name);
   int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_error("open", errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close_fd(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("fstat", errno));
   EntryInfo info = entry_info(st);
@@ -234,16 +261,7 @@ Result<Out> read_checked(int dir_fd, std::string_view name, size_t max_size,
   if (info.size > max_size) return fail(kTooLarge);
   // Read one byte past the limit, so a file that grew after fstat is still caught.
   Out out(max_size + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("read", errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
+  CADREM_ASSIGN(size_t got, read_into(fd, out.data(), out.size()));
   if (got > max_size) return fail(kTooLarge);
   out.resize(got);
   return out;

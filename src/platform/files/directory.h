@@ -120,6 +120,13 @@ Status sync_folder(const std::string& path);
 // An error for a failed system call: kNotFound for ENOENT, else kFileIo with the operation and
 // the system's reason.
 Error errno_error(std::string_view op, int err);
+// At most `limit` bytes of the regular file at `path`, whoever owns it and through a link (the
+// user chose it in a dialog). It is opened without blocking, so a pipe or device is refused
+// (kNotRegular), not waited on.
+Result<Bytes> read_file_prefix(const std::string& path, size_t limit);
+// Writes all of `data` to `fd`, again after an interrupted or short write; a failure is
+// errno_error(op, the system's reason).
+Status write_all(int fd, ByteView data, std::string_view op = "write");
 EntryInfo entry_info(const struct stat& st);
 
 }  // namespace cadrem::platform

@@ -19,6 +19,41 @@ using testing::TempHome;
 using testing::write_text;
 namespace fs = std::filesystem;
 
+TEST(Directory, WriteAllWritesEveryByteOrNamesTheOperation) {
+  TempHome home;
+  const std::string path = home.path("whole");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Bytes data(3 * 1024 * 1024 + 7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
+  ASSERT_TRUE(write_all(fd, data));
+  ::close(fd);
+  auto dir = Directory::open(home.root());
+  ASSERT_TRUE(dir);
+  auto back = dir->read_user_file("whole", data.size());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+
+  auto refused = write_all(-1, data, "write staging file");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kFileIo));
+  EXPECT_NE(refused.error().text().find("write staging file"), std::string::npos);
+  EXPECT_TRUE(write_all(-1, {}));  // nothing to write touches nothing
+}
+
+TEST(Directory, ReadFilePrefixTakesAtMostTheLimitOfARegularFileOnly) {
+  TempHome home;
+  write_text(home.path("picture"), "0123456789");
+  auto text = [](const Result<Bytes>& r) {
+    return r ? std::string(r->begin(), r->end()) : r.error().text();
+  };
+  EXPECT_EQ(text(read_file_prefix(home.path("picture"), 4)), "0123");
+  EXPECT_EQ(text(read_file_prefix(home.path("picture"), 64)), "0123456789");
+  ASSERT_EQ(::mkfifo(home.path("pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(read_file_prefix(home.path("pipe"), 4).error().is(kNotRegular));  // not waited on
+  EXPECT_TRUE(read_file_prefix(home.path("missing"), 4).error().is(kNotFound));
+}
+
 TEST(Directory, CreatePrivateDirsMakesOnlyNewFoldersOwnerOnly) {
   TempHome home;
   fs::create_directory(home.path("old"));

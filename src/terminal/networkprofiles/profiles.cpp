@@ -83,19 +83,7 @@ Result<std::vector<Profile>> decode(ByteView data) {
 std::string encode(const std::vector<Profile>& profiles) {
   json::Writer w;
   w.begin_object().member("version", int64_t{1}).key("profiles").begin_array();
-  for (const auto& p : profiles) {
-    w.begin_object()
-        .member("id", p.id)
-        .member("name", p.name)
-        .member("feature", p.feature)
-        .member("role", p.role)
-        .key("targets")
-        .begin_array();
-    for (const auto& t : p.targets) w.string(t);
-    w.end_array().key("ports").begin_array();
-    for (uint16_t port : p.ports) w.value(port);
-    w.end_array().end_object();
-  }
+  for (const auto& p : profiles) write_json(w, p);
   w.end_array().end_object();
   return w.str();
 }
@@ -148,6 +136,20 @@ Status write_locked(const std::string& path, const std::vector<Profile>& profile
 }
 
 }  // namespace
+
+void write_json(json::Writer& w, const Profile& p) {
+  w.begin_object()
+      .member("id", p.id)
+      .member("name", p.name)
+      .member("feature", p.feature)
+      .member("role", p.role)
+      .key("targets")
+      .begin_array();
+  for (const auto& t : p.targets) w.string(t);
+  w.end_array().key("ports").begin_array();
+  for (uint16_t port : p.ports) w.value(port);
+  w.end_array().end_object();
+}
 
 Result<std::vector<Profile>> list(const std::string& path) {
   std::lock_guard l(file_mu());

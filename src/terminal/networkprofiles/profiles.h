@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace cadrem::networkprofiles {
 
@@ -31,6 +32,9 @@ struct Profile {
   std::vector<uint16_t> ports;  // empty, or one per target (0 = any)
   friend bool operator==(const Profile&, const Profile&) = default;
 };
+
+// One profile as the file and the page have it.
+void write_json(json::Writer& w, const Profile& p);
 
 // The stored profiles; none when the file does not exist.
 Result<std::vector<Profile>> list(const std::string& path);

@@ -172,16 +172,23 @@ std::string port_json(const Port& p) {
   return w.str();
 }
 
+void write_json(json::Writer& w, const ProbeResult& x) {
+  w.begin_object();
+  if (!x.service.empty()) w.member("service", x.service);
+  w.member("address", x.address)
+      .member("status", x.status)
+      .member("detail", x.detail)
+      .member("checkedAt", x.checked_at)
+      .end_object();
+}
+
+void write_json(json::Writer& w, const Availability& a) {
+  w.begin_object().member("port", a.port).member("address", a.address).member("status", a.status);
+  if (!a.detail.empty()) w.member("detail", a.detail);
+  w.member("checkedAt", a.checked_at).end_object();
+}
+
 std::string report_json(const Report& r) {
-  auto result = [](json::Writer& w, const ProbeResult& x) {
-    w.begin_object();
-    if (!x.service.empty()) w.member("service", x.service);
-    w.member("address", x.address)
-        .member("status", x.status)
-        .member("detail", x.detail)
-        .member("checkedAt", x.checked_at)
-        .end_object();
-  };
   json::Writer w;
   w.begin_object().member("capturedAt", r.captured_at).key("ports").begin_array();
   for (const Port& p : r.ports) w.raw(port_json(p));
@@ -190,21 +197,14 @@ std::string report_json(const Report& r) {
     w.key("observations").begin_array();
     for (const Observation& o : r.observations) {
       w.begin_object().key("port").raw(port_json(o.port)).key("result");
-      result(w, o.result);
+      write_json(w, o.result);
       w.end_object();
     }
     w.end_array();
   }
   if (!r.availability.empty()) {
     w.key("availability").begin_array();
-    for (const Availability& a : r.availability) {
-      w.begin_object()
-          .member("port", a.port)
-          .member("address", a.address)
-          .member("status", a.status);
-      if (!a.detail.empty()) w.member("detail", a.detail);
-      w.member("checkedAt", a.checked_at).end_object();
-    }
+    for (const Availability& a : r.availability) write_json(w, a);
     w.end_array();
   }
   w.end_object();

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/steady_clock.h"
 
 namespace cadrem::portcheck {
@@ -80,6 +81,9 @@ struct Environment {
 
 std::string port_json(const Port& p);
 std::string report_json(const Report& r);
+// One probe's result and one availability row as the report writes them.
+void write_json(json::Writer& w, const ProbeResult& x);
+void write_json(json::Writer& w, const Availability& a);
 
 // One /proc/net table: its protocol ("tcp", "tcp6", "udp" or "udp6") and its text.
 struct ProcTable {
