@@ -41,7 +41,7 @@ export function useSavedRows(): { rows: SavedSessionRow[]; poke(): void } {
   useEffect(() => {
     let gone = false;
     const stop = poll(async () => {
-      const list = await withTimeout(call<SavedSessionRow[]>("SavedConnections"));
+      const list = await withTimeout(call("SavedConnections"));
       if (!gone) setRows(Array.isArray(list) ? list : []);
     }, 1000);
     return () => {

@@ -125,7 +125,7 @@ export function ChatPage(p: ChatPageProps) {
   // ---- the chat state ----
   const readState = useCallback(async () => {
     try {
-      const next = await call<ChatState>("ChatState");
+      const next = await call("ChatState");
       setStateFailed(false);
       const text = JSON.stringify(next);
       if (text !== lastJson.current) {
@@ -240,7 +240,7 @@ export function ChatPage(p: ChatPageProps) {
     const gen = generation.current;
     const run = async () => {
       try {
-        const view = await call<Invitation>("ChatInvitation", inviteId);
+        const view = await call("ChatInvitation", inviteId);
         if (stopped || gen !== generation.current) return;
         if (view.phase === "connected") {
           p.onSelect(view.conversation);
@@ -287,8 +287,8 @@ export function ChatPage(p: ChatPageProps) {
     try {
       const view =
         req.mode === "create"
-          ? await call<Invitation>("ChatInviteWithExpiry", req.conversation, req.kind, req.name, req.duration)
-          : await call<Invitation>("ChatJoinWithExpiry", req.input, req.duration);
+          ? await call("ChatInviteWithExpiry", req.conversation, req.kind, req.name, req.duration)
+          : await call("ChatJoinWithExpiry", req.input, req.duration);
       if (gen !== generation.current) {
         call("ChatCancelInvite", view.id).catch(() => undefined);
         return;

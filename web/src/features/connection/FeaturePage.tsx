@@ -229,7 +229,7 @@ export function FeaturePage(props: FeaturePageProps) {
         let done = force && failedWith(e, "PAIRING_NOT_FOUND", "DESKTOP_CONNECTION_UNKNOWN", "CLIENT_SESSION_NOT_FOUND");
         if (force && !done) {
           try {
-            const fresh = await call<Snapshot>("AutomaticConnectionState", id);
+            const fresh = await call("AutomaticConnectionState", id);
             done = fresh.phase === "closed" || isFailedSnapshot(fresh);
           } catch {
             done = false;
@@ -348,7 +348,7 @@ export function FeaturePage(props: FeaturePageProps) {
     setLastSide("join");
     setError("");
     try {
-      const text = await call<string>("ReadPairingQR");
+      const text = await call("ReadPairingQR");
       if (typeof text !== "string" || text === "") return null;
       setJoinText(text);
       return text;

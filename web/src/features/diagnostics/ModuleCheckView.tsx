@@ -22,7 +22,7 @@ export function ModuleCheckView() {
   const read = useCallback(async () => {
     const mine = ++generation.current;
     try {
-      const s = await call<HealthState>("HealthCheckState");
+      const s = await call("HealthCheckState");
       if (mine === generation.current) {
         setState(s);
         setError("");
@@ -35,7 +35,7 @@ export function ModuleCheckView() {
   const start = useCallback(async () => {
     const mine = ++generation.current;
     try {
-      const s = await call<HealthState>("StartHealthCheck");
+      const s = await call("StartHealthCheck");
       if (mine === generation.current) {
         setState(s);
         setError("");

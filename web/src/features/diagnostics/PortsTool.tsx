@@ -19,7 +19,6 @@ import {
   type Entry,
   type EntryStatus,
   type PortRecord,
-  type PortReport,
   type ProbeResult,
   type Protocol,
   type Purpose,
@@ -74,7 +73,7 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
     setError("");
     setRunning(true);
     try {
-      const report = await call<PortReport>(
+      const report = await call(
         forPurpose === "new" ? "InspectAllPortAvailability" : "InspectPortConnectivity",
         id,
       );
@@ -106,7 +105,7 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
       polling.current = true;
       const id = probeId.current;
       try {
-        const n = await call<number>("PortScanProgress", id);
+        const n = await call("PortScanProgress", id);
         if (probeId.current === id && typeof n === "number") setProgress((p) => Math.max(p, n));
       } catch {
         // the next poll tries again
@@ -174,7 +173,7 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
     if (checking) return;
     setChecking(true);
     try {
-      const result = await call<ProbeResult>("CheckLocalPort", record);
+      const result = await call("CheckLocalPort", record);
       setLocalResults((m) => new Map(m).set(recordKey(record), result));
     } catch {
       if (detailOpen.current) setError(t(1513));
@@ -250,7 +249,7 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
                 disabled={running || detail.port === 0}
                 onClick={async () => {
                   try {
-                    const row = await call<Availability>("CheckPortAvailability", detail.port);
+                    const row = await call("CheckPortAvailability", detail.port);
                     setCheckRow(row);
                     setResults((r) => ({ ...r, availability: new Map(r.availability).set(row.port, row) }));
                   } catch {

@@ -78,7 +78,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
     const gen = generation.current;
     if (!id) return;
     try {
-      const next = await call<SessionSnapshot>("FileTransferState", id);
+      const next = await call("FileTransferState", id);
       if (!alive.current || gen !== generation.current || id !== session.current) return;
       setPollError("");
       apply(next);
@@ -147,8 +147,8 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
       await end();
       const gen = ++generation.current;
       const made = join
-        ? await call<SessionSnapshot>("FileTransferJoin", input.trim())
-        : await call<SessionSnapshot>("FileTransferCreate");
+        ? await call("FileTransferJoin", input.trim())
+        : await call("FileTransferCreate");
       if (!alive.current || gen !== generation.current) {
         await call("FileTransferStop", made.id).catch(() => undefined);
         return;
@@ -175,7 +175,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
   const receive = (offer: Offer) =>
     act(async () => {
       const id = session.current;
-      const path = await call<string>("FileTransferChooseDestination", id, offer.transferId);
+      const path = await call("FileTransferChooseDestination", id, offer.transferId);
       if (path && id === session.current) await call("FileTransferAccept", id, offer.transferId, path);
       await read();
     });

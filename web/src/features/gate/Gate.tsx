@@ -16,11 +16,6 @@ import {
   type AccessItem,
 } from "./gateText";
 
-interface StartupAccess {
-  items: AccessItem[];
-  consented: boolean;
-}
-
 const icons: Record<string, typeof Monitor> = {
   screen: Monitor,
   input: Keyboard,
@@ -54,7 +49,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
       const state = await fetchState(15000);
       setLanguage(state.locale);
       applyRoot(state);
-      const access = await withTimeout(call<StartupAccess>("CheckStartupAccess"), 15000);
+      const access = await withTimeout(call("CheckStartupAccess"), 15000);
       const list = Array.isArray(access?.items) ? access.items : [];
       setItems(list);
       setConsented(access?.consented === true);
@@ -81,7 +76,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
     const ask = () => {
       if (polling.current) return;
       polling.current = true;
-      call<boolean>("StartupAccessReady")
+      call("StartupAccessReady")
         .then((ready) => {
           if (ready === false) {
             setEntered(false);

@@ -45,7 +45,7 @@ export function BackupPanel({ language, onBusy, onRestored }: BackupPanelProps) 
 
   const load = useCallback(async () => {
     try {
-      setSettings(await call<BackupSettings>("ChatBackupSettings"));
+      setSettings(await call("ChatBackupSettings"));
       setLoadError(false);
     } catch {
       setLoadError(true);

@@ -102,7 +102,7 @@ function NicknameForm({ language }: { language: string }) {
   const load = useCallback(async () => {
     if (editing.current || saving.current) return;
     try {
-      const state = await call<{ self?: { name?: string } }>("ChatState");
+      const state = await call("ChatState");
       setValue(state?.self?.name ?? "");
     } catch {
       // the field stays as it is
@@ -178,7 +178,7 @@ export function SettingsPage(props: SettingsPageProps) {
       const say = runningCopySay(s.install ?? "");
       if (say) setNotice((n) => n ?? { kind: "error", say });
     }, () => undefined);
-    void call<string>("AppVersion").then(setVersion, () => undefined);
+    void call("AppVersion").then(setVersion, () => undefined);
   }, []);
 
   const act = async (work: () => Promise<Say | void>, success = saved, failure = notSaved) => {
@@ -227,7 +227,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const checkUpdates = () =>
     act(async () => {
       try {
-        const r = await call<{ status: string; current?: string; latest?: string }>("CheckUpdates");
+        const r = await call("CheckUpdates");
         const parts: string[] = [];
         if (r.current) parts.push(t(1052) + ": " + r.current);
         if (r.latest) parts.push(t(1053) + ": " + r.latest);
