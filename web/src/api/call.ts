@@ -144,20 +144,29 @@ export function failedWith(reason: unknown, ...codes: string[]): boolean {
 }
 
 // Repeats a task; the next run is scheduled only after the previous one has
-// settled, so a slow answer never overlaps the next call.
-export function poll(task: () => Promise<unknown>, delay: number | (() => number)): () => void {
+// settled, so a slow answer never overlaps the next call. `wait` delays the first run too. The
+// task is told whether the polling still runs (an answer that comes after the stop is dropped),
+// and ends it by resolving false.
+export type PollTask = (running: () => boolean) => Promise<unknown>;
+export function poll(task: PollTask, delay: number | (() => number), wait = false): () => void {
   let stopped = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  const running = () => !stopped;
+  const next = () => (typeof delay === "function" ? delay() : delay);
   const run = () => {
     if (stopped) return;
-    task()
+    task(running)
+      .then((more) => {
+        if (more === false) stopped = true;
+      })
       .catch(() => undefined)
       .finally(() => {
         if (stopped) return;
-        timer = setTimeout(run, typeof delay === "function" ? delay() : delay);
+        timer = setTimeout(run, next());
       });
   };
-  run();
+  if (wait) timer = setTimeout(run, next());
+  else run();
   return () => {
     stopped = true;
     if (timer !== undefined) clearTimeout(timer);

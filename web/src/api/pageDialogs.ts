@@ -1,4 +1,5 @@
 import { showFileChooser, type ChooserRequest, type ShownChooser } from "../components/FileChooser";
+import { poll } from "./call";
 import type { Args, Method, Reply } from "./methods";
 
 // Browser mode has no window to hold a file dialog: while a call that may open one is under way,
@@ -45,7 +46,7 @@ function open(request: ChooserRequest, rpc: Rpc) {
 function watch(rpc: Rpc) {
   if (running) return;
   running = true;
-  const tick = async () => {
+  poll(async () => {
     try {
       const request = await rpc("PendingFileDialog", []);
       if (request && !done.has(request.id) && shown?.id !== request.id) {
@@ -63,13 +64,10 @@ function watch(rpc: Rpc) {
     } catch {
       // the gate closed or the transport went: the next round asks again
     }
-    if (calls > 0 || shown) {
-      setTimeout(() => void tick(), pollDelay);
-    } else {
-      running = false;
-    }
-  };
-  void tick();
+    if (calls > 0 || shown) return true;
+    running = false;
+    return false;
+  }, pollDelay);
 }
 
 // Runs a call that may open a file dialog, drawing the dialogs it asks for meanwhile.

@@ -3,6 +3,7 @@ import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { ChevronDown, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { call, errorText } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import type { Lookup } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
 import { FileTransferDialog } from "../files/FileTransferDialog";
@@ -138,64 +139,48 @@ export function ChatPage(p: ChatPageProps) {
     }
   }, []);
 
+  usePoll(readState, 1000);
   useEffect(() => {
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const run = () => {
-      if (timer !== undefined) clearTimeout(timer);
-      void readState().finally(() => {
-        if (!stopped) timer = setTimeout(run, 1000);
-      });
-    };
-    run();
     const onChanged = () => void readState();
     window.addEventListener(events.chatStateChanged, onChanged);
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-      window.removeEventListener(events.chatStateChanged, onChanged);
-    };
+    return () => window.removeEventListener(events.chatStateChanged, onChanged);
   }, [readState]);
 
   const names = useMemo(() => (state ? displayNames(state, p.language) : null), [state, p.language]);
   const conversation: Conversation | undefined = state?.conversations.find((c) => c.id === p.selected);
 
   // ---- the selected conversation's messages ----
+  const following = !!p.selected && p.active;
+  const firstPage = useRef(true);
   useEffect(() => {
     setMessages([]);
     setCursor(0);
     setHistoryError("");
-    if (!p.selected || !p.active) {
-      setLoad("idle");
-      return;
-    }
-    setLoad("loading");
-    let stopped = false;
-    let first = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const id = p.selected;
-    const run = async () => {
+    firstPage.current = true;
+    setLoad(following ? "loading" : "idle");
+  }, [p.selected, following, retry]);
+  // Each round reads the newest page; a failed read stops until the user retries.
+  usePoll(
+    async (running) => {
+      const id = p.selected;
       try {
         const page = await history.read(id, 0);
-        if (stopped) return;
+        if (!running()) return;
         setMessages((kept) => mergeMessages(kept, page.messages ?? []));
-        if (first) setCursor(page.before);
-        first = false;
+        if (firstPage.current) setCursor(page.before);
+        firstPage.current = false;
         setLoad("ready");
         if (document.visibilityState === "visible") call("ChatRead", id).catch(() => undefined);
-        timer = setTimeout(() => void run(), 1000);
       } catch (e) {
-        if (stopped) return;
+        if (!running()) return;
         setHistoryError(errorText(e));
         setLoad("error");
+        return false;
       }
-    };
-    void run();
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [p.selected, p.active, retry]);
+    },
+    1000,
+    { enabled: following, restart: `${p.selected} ${retry}` },
+  );
 
   const loadEarlier = async () => {
     if (!p.selected || cursor <= 0) return;
@@ -233,37 +218,33 @@ export function ChatPage(p: ChatPageProps) {
 
   const inviteId = invite?.id ?? "";
   const inviteEnded = invite ? ["failed", "expired", "cancelled"].includes(invite.phase) : false;
+  // The invitation is followed from the generation it was made in, until it connects or ends.
+  const inviteGeneration = useRef(0);
   useEffect(() => {
-    if (!inviteId || inviteEnded) return;
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const gen = generation.current;
-    const run = async () => {
+    inviteGeneration.current = generation.current;
+  }, [inviteId, inviteEnded]);
+  usePoll(
+    async (running) => {
       try {
         const view = await call("ChatInvitation", inviteId);
-        if (stopped || gen !== generation.current) return;
+        if (!running() || inviteGeneration.current !== generation.current) return false;
         if (view.phase === "connected") {
           p.onSelect(view.conversation);
           setSetup(false);
           setInvite(null);
           setPending(null);
           void readState();
-          return;
+          return false;
         }
         setInvite(view);
-        if (["failed", "expired", "cancelled"].includes(view.phase)) return;
+        if (["failed", "expired", "cancelled"].includes(view.phase)) return false;
       } catch {
-        if (stopped) return;
-        setStateFailed(true);
+        if (running()) setStateFailed(true);
       }
-      timer = setTimeout(() => void run(), 1000);
-    };
-    timer = setTimeout(() => void run(), 1000);
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [inviteId, inviteEnded, p.onSelect, readState]);
+    },
+    1000,
+    { enabled: !!inviteId && !inviteEnded, wait: true, restart: inviteId },
+  );
 
   const cancelCurrent = useCallback(() => {
     generation.current++;

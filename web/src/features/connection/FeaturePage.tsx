@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { call, errorText, failedWith, poll } from "../../api/call";
+import { call, errorText, failedWith } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import { writeClipboard } from "../../api/windowCommands";
 import { DataNotice } from "../../components/DataNotice";
 import { DurationChooser } from "../../components/DurationChooser";
@@ -380,30 +381,26 @@ export function FeaturePage(props: FeaturePageProps) {
 
   // Polling: 250 ms while shown, 1000 ms while hidden; answers for another id are dropped.
   const id = current?.id ?? "";
-  useEffect(() => {
-    if (!d.live || id === "") return;
-    return poll(
-      async () => {
-        try {
-          const snapshot = asSnapshot(await call("AutomaticConnectionState", id));
-          if (idRef.current !== id) return;
-          setError("");
-          const pp = snapshot.pairing?.phase;
-          if ((feature === "screen" || feature === "remote") && snapshot.phase === "closed" && pp !== "failed" && pp !== "words-exhausted") {
-            setCurrent(null);
-            return;
-          }
-          if (isFailedSnapshot(snapshot)) recoveryTransition();
-          setCurrent(snapshot);
-        } catch {
-          if (idRef.current === id) setError(t(1086));
+  usePoll(
+    async () => {
+      try {
+        const snapshot = asSnapshot(await call("AutomaticConnectionState", id));
+        if (idRef.current !== id) return;
+        setError("");
+        const pp = snapshot.pairing?.phase;
+        if ((feature === "screen" || feature === "remote") && snapshot.phase === "closed" && pp !== "failed" && pp !== "words-exhausted") {
+          setCurrent(null);
+          return;
         }
-      },
-      () => (activeRef.current ? 250 : 1000),
-    );
-    // polling follows the id and liveness only
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [id, d.live]);
+        if (isFailedSnapshot(snapshot)) recoveryTransition();
+        setCurrent(snapshot);
+      } catch {
+        if (idRef.current === id) setError(t(1086));
+      }
+    },
+    () => (activeRef.current ? 250 : 1000),
+    { enabled: d.live && id !== "", restart: id },
+  );
 
   useEffect(() => {
     if (current?.phase === "active") setReachedActiveId(current.id);

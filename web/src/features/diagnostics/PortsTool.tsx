@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import "./diagnostics.css";
 import { call } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import { sentence, type Lookup } from "../../i18n/lookup";
 import {
   checkedCount,
@@ -59,7 +60,6 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
   const [checking, setChecking] = useState(false);
   const detailOpen = useRef(false);
   const probeId = useRef("");
-  const polling = useRef(false);
   const cancelledRun = useRef("");
 
   const probe = useCallback(async (forPurpose: Purpose) => {
@@ -98,23 +98,15 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
     };
   }, [probe, initialPurpose]);
 
-  useEffect(() => {
-    if (!running || purpose !== "new") return;
-    const timer = setInterval(async () => {
-      if (polling.current) return;
-      polling.current = true;
+  usePoll(
+    async () => {
       const id = probeId.current;
-      try {
-        const n = await call("PortScanProgress", id);
-        if (probeId.current === id && typeof n === "number") setProgress((p) => Math.max(p, n));
-      } catch {
-        // the next poll tries again
-      } finally {
-        polling.current = false;
-      }
-    }, progressPollMs);
-    return () => clearInterval(timer);
-  }, [running, purpose]);
+      const n = await call("PortScanProgress", id);
+      if (probeId.current === id && typeof n === "number") setProgress((p) => Math.max(p, n));
+    },
+    progressPollMs,
+    { enabled: running && purpose === "new", wait: true },
+  );
 
   const cancelScan = async () => {
     const id = probeId.current;

@@ -2,6 +2,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import {
   connectionPathLabel,
   failureText,
@@ -88,21 +89,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
     }
   }, [apply]);
 
-  useEffect(() => {
-    if (!open || !active || !snap?.id) return;
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const run = () => {
-      void read().finally(() => {
-        if (!stopped) timer = setTimeout(run, pollDelay);
-      });
-    };
-    timer = setTimeout(run, pollDelay);
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [open, active, snap?.id, read]);
+  usePoll(read, pollDelay, { enabled: open && active && !!snap?.id, wait: true, restart: snap?.id });
 
   const act = useCallback(async (task: () => Promise<void>) => {
     if (lock.current) return;
