@@ -13,6 +13,7 @@ import type { AccessItem } from "../features/gate/gateText";
 import type { LocalService, NetworkProfile } from "../features/network/rules";
 import type { WindowSource } from "../features/screen/CapturePicker";
 import type { BackupSettings } from "../features/settings/BackupPanel";
+import type { ConnectionDefaults, consentFields } from "../shell/defaults";
 import type { PageState } from "../shell/pageState";
 
 // Replies that no feature keeps a record of its own for.
@@ -25,14 +26,8 @@ export interface UpdateCheck {
   current: string;
   latest: string;
 }
-export interface ConsentDefaults {
-  screenMinutes: number;
-  terminalMinutes: number;
-  chatMinutes: number;
-  networkMinutes: number;
-  allowRemoteConfig: boolean;
-  saveConnections: boolean;
-}
+// The service's part of the connection defaults: what a share grants.
+export type ConsentDefaults = Pick<ConnectionDefaults, (typeof consentFields)[number]>;
 export interface SavedConnection {
   id: string;
   feature: string;
