@@ -1,5 +1,5 @@
-import { dialogMethods, type ServiceMethod, type WindowCommand } from "./methods";
-import { withPageDialogs } from "./pageDialogs";
+import { dialogMethods, type Args, type Method, type Reply } from "./methods";
+import { withPageDialogs, type Rpc } from "./pageDialogs";
 
 // The window shell injects this object at document start; in browser mode it is
 // absent and calls go over the loopback transport instead.
@@ -80,9 +80,13 @@ async function viaTransport(method: string, args: unknown[]): Promise<unknown> {
   }
 }
 
+// The loopback transport, typed as the method list says: the JSON edge, where a reply is taken
+// for what the method's row declares.
+const transport: Rpc = <M extends Method>(method: M, args: Args<M>) => viaTransport(method, args) as Promise<Reply<M>>;
+
 // One call: resolves with the method's JSON result, rejects with an Error whose
 // message is the service's error text (a code, at times ": " and a detail).
-export async function call<T = unknown>(method: ServiceMethod | WindowCommand, ...args: unknown[]): Promise<T> {
+export async function call<M extends Method>(method: M, ...args: Args<M>): Promise<Reply<M>> {
   const binding = window.cadrem; // looked up at each call: the shell may inject it late
   if (binding && typeof binding.call === "function") {
     let reply: string;
@@ -91,13 +95,13 @@ export async function call<T = unknown>(method: ServiceMethod | WindowCommand, .
     } catch (e) {
       throw errorOf(e);
     }
-    if (reply === "" || reply === undefined || reply === null) return null as T;
-    return (typeof reply === "string" ? JSON.parse(reply) : reply) as T;
+    if (reply === "" || reply === undefined || reply === null) return null as Reply<M>;
+    return (typeof reply === "string" ? JSON.parse(reply) : reply) as Reply<M>;
   }
   if ((dialogMethods as readonly string[]).includes(method)) {
-    return (await withPageDialogs(() => viaTransport(method, args), viaTransport)) as T;
+    return withPageDialogs(() => transport(method, args), transport);
   }
-  return (await viaTransport(method, args)) as T;
+  return transport(method, args);
 }
 
 export const requestTimeout = "REQUEST_TIMEOUT";
@@ -140,20 +144,29 @@ export function failedWith(reason: unknown, ...codes: string[]): boolean {
 }
 
 // Repeats a task; the next run is scheduled only after the previous one has
-// settled, so a slow answer never overlaps the next call.
-export function poll(task: () => Promise<unknown>, delay: number | (() => number)): () => void {
+// settled, so a slow answer never overlaps the next call. `wait` delays the first run too. The
+// task is told whether the polling still runs (an answer that comes after the stop is dropped),
+// and ends it by resolving false.
+export type PollTask = (running: () => boolean) => Promise<unknown>;
+export function poll(task: PollTask, delay: number | (() => number), wait = false): () => void {
   let stopped = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  const running = () => !stopped;
+  const next = () => (typeof delay === "function" ? delay() : delay);
   const run = () => {
     if (stopped) return;
-    task()
+    task(running)
+      .then((more) => {
+        if (more === false) stopped = true;
+      })
       .catch(() => undefined)
       .finally(() => {
         if (stopped) return;
-        timer = setTimeout(run, typeof delay === "function" ? delay() : delay);
+        timer = setTimeout(run, next());
       });
   };
-  run();
+  if (wait) timer = setTimeout(run, next());
+  else run();
   return () => {
     stopped = true;
     if (timer !== undefined) clearTimeout(timer);

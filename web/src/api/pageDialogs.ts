@@ -1,9 +1,11 @@
-import { showFileChooser, type ChooserListing, type ChooserRequest, type ShownChooser } from "../components/FileChooser";
+import { showFileChooser, type ChooserRequest, type ShownChooser } from "../components/FileChooser";
+import { poll } from "./call";
+import type { Args, Method, Reply } from "./methods";
 
 // Browser mode has no window to hold a file dialog: while a call that may open one is under way,
 // the page asks the service for its open dialog request and draws the chooser; the service
 // checks the answer and hands it to the waiting call as the window's dialog would.
-export type Rpc = (method: string, args: unknown[]) => Promise<unknown>;
+export type Rpc = <M extends Method>(method: M, args: Args<M>) => Promise<Reply<M>>;
 
 export const pollDelay = 250;
 
@@ -25,7 +27,7 @@ function open(request: ChooserRequest, rpc: Rpc) {
   const chooser = showFileChooser({
     request,
     start: lastFolder,
-    list: async (path, hidden) => (await rpc("BrowseFolder", [path, hidden])) as ChooserListing,
+    list: async (path, hidden) => rpc("BrowseFolder", [path, hidden]),
     choose: async (path) => {
       await rpc("AnswerFileDialog", [request.id, path]);
       finish();
@@ -44,9 +46,9 @@ function open(request: ChooserRequest, rpc: Rpc) {
 function watch(rpc: Rpc) {
   if (running) return;
   running = true;
-  const tick = async () => {
+  poll(async () => {
     try {
-      const request = (await rpc("PendingFileDialog", [])) as ChooserRequest | null;
+      const request = await rpc("PendingFileDialog", []);
       if (request && !done.has(request.id) && shown?.id !== request.id) {
         shown?.close();
         open(request, rpc);
@@ -62,13 +64,10 @@ function watch(rpc: Rpc) {
     } catch {
       // the gate closed or the transport went: the next round asks again
     }
-    if (calls > 0 || shown) {
-      setTimeout(() => void tick(), pollDelay);
-    } else {
-      running = false;
-    }
-  };
-  void tick();
+    if (calls > 0 || shown) return true;
+    running = false;
+    return false;
+  }, pollDelay);
 }
 
 // Runs a call that may open a file dialog, drawing the dialogs it asks for meanwhile.

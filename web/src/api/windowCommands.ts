@@ -1,5 +1,5 @@
 import { call } from "./call";
-import type { WindowCommand } from "./methods";
+import type { DecoderReport } from "./methods";
 
 // Window commands: through the window's binding when there is one; in browser
 // mode the page falls back to what the browser itself offers.
@@ -19,12 +19,12 @@ export async function toggleMaximise(): Promise<void> {
 }
 
 export async function isMaximised(): Promise<boolean> {
-  if (hasBinding()) return (await call<boolean>("WindowIsMaximised")) === true;
+  if (hasBinding()) return (await call("WindowIsMaximised")) === true;
   return false;
 }
 
 export async function isFullscreen(): Promise<boolean> {
-  if (hasBinding()) return (await call<boolean>("WindowIsFullscreen")) === true;
+  if (hasBinding()) return (await call("WindowIsFullscreen")) === true;
   return document.fullscreenElement != null;
 }
 
@@ -50,7 +50,7 @@ export function startResize(edge: string): void {
 }
 
 export async function readClipboard(): Promise<string> {
-  if (hasBinding()) return (await call<string>("ClipboardReadText")) ?? "";
+  if (hasBinding()) return (await call("ClipboardReadText")) ?? "";
   return (await navigator.clipboard?.readText?.()) ?? "";
 }
 
@@ -89,20 +89,16 @@ async function decodesKeyFrame(codec: string, frame: string): Promise<boolean> {
   return frames > 0;
 }
 
-export interface DecoderProbe {
-  h264: boolean;
-  vp8: boolean;
-}
 
 // Decodes both key frames and tells the window, which reports a failure where a person will
 // see it. Not a service method: the window answers it itself.
-export async function probeDecoders(): Promise<DecoderProbe> {
+export async function probeDecoders(): Promise<DecoderReport> {
   const [h264, vp8] = await Promise.all([
     decodesKeyFrame("avc1.42C00A", h264KeyFrame),
     decodesKeyFrame("vp8", vp8KeyFrame),
   ]);
   const result = { h264, vp8 };
-  if (hasBinding()) await call("WindowReportDecoders" as WindowCommand, result);
+  if (hasBinding()) await call("WindowReportDecoders", result);
   return result;
 }
 

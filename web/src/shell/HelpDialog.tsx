@@ -54,7 +54,7 @@ function Updates({ t, language }: { t: Lookup; language: string }) {
   const [openFailed, setOpenFailed] = useState(false);
   const check = useCallback(() => {
     setAnswer(null);
-    call<UpdateAnswer>("CheckUpdates")
+    call("CheckUpdates")
       .then((value) => setAnswer(value ?? { status: "error" }))
       .catch((e) => setAnswer({ status: failedWith(e, noFeedCode) ? "unconfigured" : "error" }));
   }, []);

@@ -45,6 +45,9 @@ function useWindowSize() {
 
 let launchHandled = false;
 
+// The shell: navigation, the sidebar, zoom, help, the chat selection and the live-session notice.
+// One component of about 370 lines: the title bar, the sidebar and every page read or change
+// these together, and the pages themselves are components of their own.
 export function Root() {
   const [state, setState] = useState<PageState | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);

@@ -113,7 +113,7 @@ export function readDefaults(): ConnectionDefaults {
 // Asks the service for the consent fields (one request at a time); the event is raised when
 // they changed. A failure keeps what was known, at first the defaults, which grant nothing.
 export function loadConsentDefaults(): Promise<void> {
-  loading ??= call<unknown>("ConnectionDefaults")
+  loading ??= call("ConnectionDefaults")
     .then(takeConsent, () => undefined)
     .finally(() => {
       loading = null;
@@ -126,7 +126,7 @@ export function loadConsentDefaults(): Promise<void> {
 export async function writeDefaults(change: Partial<ConnectionDefaults>): Promise<ConnectionDefaults> {
   const asked = Object.entries(change).filter(([f]) => isConsent(f));
   if (asked.length > 0) {
-    takeConsent(await call<unknown>("SaveConnectionDefaults", JSON.stringify(Object.fromEntries(asked))));
+    takeConsent(await call("SaveConnectionDefaults", JSON.stringify(Object.fromEntries(asked))));
   }
   const local = Object.fromEntries(Object.entries(change).filter(([f]) => !isConsent(f)));
   if (Object.keys(local).length > 0 || readKey(keys.defaults) !== null) {

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
-import { call, poll, withTimeout } from "../api/call";
+import { useCallback, useState } from "react";
+import { call, withTimeout } from "../api/call";
+import { usePoll } from "../api/usePoll";
 
 export type LiveKind = "screen" | "remote" | "ssh" | "tunnel";
 
@@ -38,17 +39,14 @@ export function liveSessions(own: LiveSession, rows: readonly SavedSessionRow[])
 export function useSavedRows(): { rows: SavedSessionRow[]; poke(): void } {
   const [rows, setRows] = useState<SavedSessionRow[]>([]);
   const [nudge, setNudge] = useState(0);
-  useEffect(() => {
-    let gone = false;
-    const stop = poll(async () => {
-      const list = await withTimeout(call<SavedSessionRow[]>("SavedConnections"));
-      if (!gone) setRows(Array.isArray(list) ? list : []);
-    }, 1000);
-    return () => {
-      gone = true;
-      stop();
-    };
-  }, [nudge]);
+  usePoll(
+    async (running) => {
+      const list = await withTimeout(call("SavedConnections"));
+      if (running()) setRows(Array.isArray(list) ? list : []);
+    },
+    1000,
+    { restart: nudge },
+  );
   const poke = useCallback(() => setNudge((n) => n + 1), []);
   return { rows, poke };
 }

@@ -15,7 +15,7 @@ export interface PageState {
 }
 
 export function fetchState(timeout?: number): Promise<PageState> {
-  const pending = call<PageState>("State");
+  const pending = call("State");
   return timeout === undefined ? pending : withTimeout(pending, timeout);
 }
 

@@ -102,6 +102,30 @@ describe("polling", () => {
   });
 });
 
+describe("polling's first run, end and late answers", () => {
+  it("waits one delay when asked, ends on false, and tells a late answer it was stopped", async () => {
+    vi.useFakeTimers();
+    let runs = 0;
+    const ending = poll(async () => ++runs < 3, 100, true);
+    await vi.advanceTimersByTimeAsync(99);
+    expect(runs).toBe(0);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(runs).toBe(3);
+    ending();
+
+    let answer!: () => void;
+    let seen: boolean | undefined;
+    const stop = poll(async (running) => {
+      await new Promise<void>((r) => (answer = r));
+      seen = running();
+    }, 100);
+    stop();
+    answer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seen).toBe(false);
+  });
+});
+
 describe("method names", () => {
   it("hold no duplicates and no overlap with the window commands", () => {
     expect(new Set(serviceMethods).size).toBe(serviceMethods.length);

@@ -62,7 +62,7 @@ describe("browser mode's file chooser", () => {
   it("draws the service's open dialog, lists one level at a time and hands back the checked choice", async () => {
     document.documentElement.lang = "en";
     const calls = serve("DESKTOP_BROWSE_OUTSIDE_HOME");
-    const read = call<string>("ReadPairingQR");
+    const read = call("ReadPairingQR");
     const dialog = await screen.findByRole("dialog", { name: "Cadrem — QR" }, { timeout: 5000 });
     // the home first: folders, and files only as the filter allows
     await screen.findByRole("button", { name: "Docs" });
@@ -96,13 +96,13 @@ describe("browser mode's file chooser", () => {
   it("cancel leaves the dialog without a choice and the next one opens in the last folder", async () => {
     document.documentElement.lang = "en";
     const calls = serve("");
-    const first = call<string>("ReadPairingQR");
+    const first = call("ReadPairingQR");
     fireEvent.click(await screen.findByRole("button", { name: "Home" }, { timeout: 5000 }));
     fireEvent.click(await screen.findByRole("button", { name: "Docs" }));
     await screen.findByText("qr.png");
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     await expect(first).resolves.toBe("");
-    const second = call<string>("ReadPairingQR");
+    const second = call("ReadPairingQR");
     await screen.findByText("qr.png", undefined, { timeout: 5000 });
     fireEvent.doubleClick(screen.getByText("qr.png"));
     await expect(second).resolves.toBe("invitation from /home/u/Docs/qr.png");

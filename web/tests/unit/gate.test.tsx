@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Gate } from "../../src/features/gate/Gate";
 import { checkFailed } from "../../src/features/gate/gateText";
+import { fakeBinding } from "./fakeBinding";
 
 type Answer = unknown | Error;
 const ready = (ids: string[], notReady: string[] = []) => ids.map((id) => ({ id, ready: !notReady.includes(id) }));
@@ -9,19 +10,7 @@ const five = ["screen", "input", "storage", "network", "terminal"];
 
 // The window binding stands in for the service: each method answers from the table, and every
 // call is recorded.
-function bind(answers: Record<string, Answer | (() => Answer)>) {
-  const calls: [string, unknown[]][] = [];
-  window.cadrem = {
-    call: async (method: string, args: string) => {
-      calls.push([method, JSON.parse(args)]);
-      const a = answers[method];
-      const value = typeof a === "function" ? (a as () => Answer)() : a;
-      if (value instanceof Error) throw value.message;
-      return JSON.stringify(value ?? null);
-    },
-  };
-  return calls;
-}
+const bind = (answers: Record<string, Answer | (() => Answer)>) => fakeBinding(answers).calls;
 
 const state = (locale = "en") => ({ locale, theme: "dark", animate: false });
 const page = () => <div data-testid="page">page root</div>;

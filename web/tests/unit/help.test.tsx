@@ -2,24 +2,14 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { makeLookup } from "../../src/i18n/lookup";
 import { HelpDialog, shortcutRows } from "../../src/shell/HelpDialog";
+import { fakeBinding } from "./fakeBinding";
 
 afterEach(() => {
   cleanup();
   delete window.cadrem;
 });
 
-function bind(answers: Record<string, () => unknown>) {
-  const calls: string[] = [];
-  window.cadrem = {
-    call: async (method: string) => {
-      calls.push(method);
-      const value = answers[method]?.();
-      if (value instanceof Error) throw value.message;
-      return JSON.stringify(value ?? null);
-    },
-  };
-  return calls;
-}
+const bind = (answers: Record<string, () => unknown>) => fakeBinding(answers).methods;
 
 const t = makeLookup("en");
 

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { ModuleCheckView } from "../../src/features/diagnostics/ModuleCheckView";
+import { fakeBinding } from "./fakeBinding";
 
 afterEach(() => {
   cleanup();
@@ -8,18 +9,7 @@ afterEach(() => {
   document.documentElement.lang = "";
 });
 
-function bind(answers: Record<string, () => unknown>) {
-  const calls: string[] = [];
-  window.cadrem = {
-    call: async (method: string) => {
-      calls.push(method);
-      const value = answers[method]?.();
-      if (value instanceof Error) throw value.message;
-      return JSON.stringify(value ?? null);
-    },
-  };
-  return calls;
-}
+const bind = (answers: Record<string, () => unknown>) => fakeBinding(answers).methods;
 
 const items = (status: string) => [{ id: "build", status, version: "0.1.0" }];
 

@@ -3,6 +3,7 @@ import { consentFields, defaultConnectionDefaults, loadConsentDefaults, parseDef
 import { back, go, startPage, type History } from "../../src/shell/navigation";
 import { contentZoom, parseZoom, zoomIn, zoomOut } from "../../src/shell/zoom";
 import { keys } from "../../src/shell/storage";
+import { fakeBinding } from "./fakeBinding";
 
 beforeEach(() => localStorage.clear());
 
@@ -41,15 +42,7 @@ describe("consent defaults", () => {
   const planted = { saveConnections: true, allowRemoteConfig: true, screenMinutes: -1, terminalMinutes: -1, chatMinutes: -1, networkMinutes: -1, fps: 60 };
   let calls: [string, unknown[]][] = [];
   const bind = (answers: Record<string, unknown>) => {
-    calls = [];
-    window.cadrem = {
-      call: async (method: string, args: string) => {
-        calls.push([method, JSON.parse(args)]);
-        const a = answers[method];
-        if (a instanceof Error) throw a.message;
-        return JSON.stringify(typeof a === "function" ? a(...JSON.parse(args)) : (a ?? null));
-      },
-    };
+    calls = fakeBinding(answers).calls;
   };
   beforeEach(() => resetConsentDefaults());
   afterEach(() => {

@@ -1,19 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Root } from "../../src/shell/Root";
+import { fakeBinding } from "./fakeBinding";
 
-function bind(answers: Record<string, unknown | Error>) {
-  const calls: [string, unknown[]][] = [];
-  window.cadrem = {
-    call: async (method: string, args: string) => {
-      calls.push([method, JSON.parse(args)]);
-      const a = answers[method];
-      if (a instanceof Error) throw a.message;
-      return JSON.stringify(a ?? null);
-    },
-  };
-  return calls;
-}
+const bind = (answers: Record<string, unknown | Error>) => fakeBinding(answers).calls;
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {

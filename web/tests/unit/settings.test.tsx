@@ -5,6 +5,7 @@ import { SavedChatConnections } from "../../src/features/settings/ChatPanels";
 import { SettingsPage } from "../../src/features/settings/SettingsPage";
 import { categoryLabel, searchRows, type SectionText } from "../../src/features/settings/model";
 import { checkPassword, validNickname } from "../../src/features/settings/rules";
+import { fakeBinding } from "./fakeBinding";
 
 afterEach(() => {
   cleanup();
@@ -72,19 +73,7 @@ describe("settings search", () => {
   });
 });
 
-function bind(answers: Record<string, (args: unknown[]) => unknown>) {
-  const calls: [string, unknown[]][] = [];
-  window.cadrem = {
-    call: async (method: string, args: string) => {
-      const parsed = JSON.parse(args) as unknown[];
-      calls.push([method, parsed]);
-      const value = answers[method]?.(parsed);
-      if (value instanceof Error) throw value.message;
-      return JSON.stringify(value ?? null);
-    },
-  };
-  return calls;
-}
+const bind = (answers: Record<string, () => unknown>) => fakeBinding(answers).calls;
 
 const state = {
   locale: "en",

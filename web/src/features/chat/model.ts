@@ -49,7 +49,7 @@ export interface Message {
 }
 
 export interface MessagePage {
-  messages: Message[] | null;
+  messages: Message[];
   before: number;
 }
 
@@ -185,7 +185,7 @@ type Fetch = (conversation: string, before: number) => Promise<MessagePage>;
 // different ones wait at a time.
 export class HistoryReader {
   private pending = new Map<string, Promise<MessagePage>>();
-  constructor(private fetch: Fetch = (c, b) => withTimeout(call<MessagePage>("ChatMessages", c, b), 15000)) {}
+  constructor(private fetch: Fetch = (c, b) => withTimeout(call("ChatMessages", c, b), 15000)) {}
 
   read(conversation: string, before: number): Promise<MessagePage> {
     const key = `${conversation}\u0000${before}`;

@@ -1,3 +1,4 @@
+import type { Args, Reply } from "../../api/methods";
 import type { Snapshot } from "./types";
 
 // What the screen pages do for the viewer and the remote surface: which options to show, applying a change,
@@ -49,7 +50,8 @@ export function shownOptions(pending: PendingOptions | null, currentId: string, 
   return provide ? local : (stats?.options ?? local);
 }
 
-type Call = <T>(method: "ConnectionInput" | "AutomaticConnectionState" | "StopConnection", ...args: unknown[]) => Promise<T>;
+// The calls these steps make, so a test can answer them.
+type Call = <M extends "ConnectionInput" | "AutomaticConnectionState" | "StopConnection">(method: M, ...args: Args<M>) => Promise<Reply<M>>;
 
 export async function applyOptions(call: Call, currentId: () => string, options: ScreenOptions, now: () => number): Promise<PendingOptions> {
   const id = currentId();
@@ -70,7 +72,7 @@ export async function videoFailure(
   if (!still()) return;
   let fresh: Snapshot;
   try {
-    fresh = await call<Snapshot>("AutomaticConnectionState", id);
+    fresh = await call("AutomaticConnectionState", id);
   } catch {
     return;
   }

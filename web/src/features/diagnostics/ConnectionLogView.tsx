@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import "./diagnostics.css";
 import { call, errorText } from "../../api/call";
 import type { Lookup } from "../../i18n/lookup";
-import { featureLabel, keyedRows, localDateTime, statusLabel, type KeyedRow, type LogRow } from "./logRows";
+import { featureLabel, keyedRows, localDateTime, statusLabel, type KeyedRow } from "./logRows";
 
 // The connection log, newest first. A reload keeps the row at the top of the view in place.
 export function ConnectionLogView({ t, language }: { t: Lookup; language: string }) {
@@ -18,7 +18,7 @@ export function ConnectionLogView({ t, language }: { t: Lookup; language: string
     loading.current = true;
     const mine = ++generation.current;
     try {
-      const list = (await call<LogRow[] | null>("ConnectionLogs")) ?? [];
+      const list = (await call("ConnectionLogs")) ?? [];
       if (mine !== generation.current) return;
       const el = area.current;
       if (el) {

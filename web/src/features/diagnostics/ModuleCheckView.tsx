@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import "./diagnostics.css";
 import { call } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import { healthLine, healthRows, healthTexts, pick, type HealthState } from "./health";
 
 export const healthPollMs = 650;
@@ -22,7 +23,7 @@ export function ModuleCheckView() {
   const read = useCallback(async () => {
     const mine = ++generation.current;
     try {
-      const s = await call<HealthState>("HealthCheckState");
+      const s = await call("HealthCheckState");
       if (mine === generation.current) {
         setState(s);
         setError("");
@@ -35,7 +36,7 @@ export function ModuleCheckView() {
   const start = useCallback(async () => {
     const mine = ++generation.current;
     try {
-      const s = await call<HealthState>("StartHealthCheck");
+      const s = await call("StartHealthCheck");
       if (mine === generation.current) {
         setState(s);
         setError("");
@@ -64,11 +65,7 @@ export function ModuleCheckView() {
   }, [start]);
 
   const busy = state?.busy === true;
-  useEffect(() => {
-    if (!busy) return;
-    const timer = setInterval(() => void read(), healthPollMs);
-    return () => clearInterval(timer);
-  }, [busy, read]);
+  usePoll(read, healthPollMs, { enabled: busy, wait: true });
 
   return (
     <div className="health-view">

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import "./diagnostics.css";
 import { call } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import { sentence, type Lookup } from "../../i18n/lookup";
 import {
   checkedCount,
@@ -19,7 +20,6 @@ import {
   type Entry,
   type EntryStatus,
   type PortRecord,
-  type PortReport,
   type ProbeResult,
   type Protocol,
   type Purpose,
@@ -60,7 +60,6 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
   const [checking, setChecking] = useState(false);
   const detailOpen = useRef(false);
   const probeId = useRef("");
-  const polling = useRef(false);
   const cancelledRun = useRef("");
 
   const probe = useCallback(async (forPurpose: Purpose) => {
@@ -74,7 +73,7 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
     setError("");
     setRunning(true);
     try {
-      const report = await call<PortReport>(
+      const report = await call(
         forPurpose === "new" ? "InspectAllPortAvailability" : "InspectPortConnectivity",
         id,
       );
@@ -99,23 +98,15 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
     };
   }, [probe, initialPurpose]);
 
-  useEffect(() => {
-    if (!running || purpose !== "new") return;
-    const timer = setInterval(async () => {
-      if (polling.current) return;
-      polling.current = true;
+  usePoll(
+    async () => {
       const id = probeId.current;
-      try {
-        const n = await call<number>("PortScanProgress", id);
-        if (probeId.current === id && typeof n === "number") setProgress((p) => Math.max(p, n));
-      } catch {
-        // the next poll tries again
-      } finally {
-        polling.current = false;
-      }
-    }, progressPollMs);
-    return () => clearInterval(timer);
-  }, [running, purpose]);
+      const n = await call("PortScanProgress", id);
+      if (probeId.current === id && typeof n === "number") setProgress((p) => Math.max(p, n));
+    },
+    progressPollMs,
+    { enabled: running && purpose === "new", wait: true },
+  );
 
   const cancelScan = async () => {
     const id = probeId.current;
@@ -174,7 +165,7 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
     if (checking) return;
     setChecking(true);
     try {
-      const result = await call<ProbeResult>("CheckLocalPort", record);
+      const result = await call("CheckLocalPort", record);
       setLocalResults((m) => new Map(m).set(recordKey(record), result));
     } catch {
       if (detailOpen.current) setError(t(1513));
@@ -250,7 +241,7 @@ export function PortsTool({ t, language, theme, initialPurpose = "new" }: PortsT
                 disabled={running || detail.port === 0}
                 onClick={async () => {
                   try {
-                    const row = await call<Availability>("CheckPortAvailability", detail.port);
+                    const row = await call("CheckPortAvailability", detail.port);
                     setCheckRow(row);
                     setResults((r) => ({ ...r, availability: new Map(r.availability).set(row.port, row) }));
                   } catch {

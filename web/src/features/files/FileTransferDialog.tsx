@@ -2,6 +2,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import {
   connectionPathLabel,
   failureText,
@@ -78,7 +79,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
     const gen = generation.current;
     if (!id) return;
     try {
-      const next = await call<SessionSnapshot>("FileTransferState", id);
+      const next = await call("FileTransferState", id);
       if (!alive.current || gen !== generation.current || id !== session.current) return;
       setPollError("");
       apply(next);
@@ -88,21 +89,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
     }
   }, [apply]);
 
-  useEffect(() => {
-    if (!open || !active || !snap?.id) return;
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const run = () => {
-      void read().finally(() => {
-        if (!stopped) timer = setTimeout(run, pollDelay);
-      });
-    };
-    timer = setTimeout(run, pollDelay);
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [open, active, snap?.id, read]);
+  usePoll(read, pollDelay, { enabled: open && active && !!snap?.id, wait: true, restart: snap?.id });
 
   const act = useCallback(async (task: () => Promise<void>) => {
     if (lock.current) return;
@@ -147,8 +134,8 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
       await end();
       const gen = ++generation.current;
       const made = join
-        ? await call<SessionSnapshot>("FileTransferJoin", input.trim())
-        : await call<SessionSnapshot>("FileTransferCreate");
+        ? await call("FileTransferJoin", input.trim())
+        : await call("FileTransferCreate");
       if (!alive.current || gen !== generation.current) {
         await call("FileTransferStop", made.id).catch(() => undefined);
         return;
@@ -175,7 +162,7 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
   const receive = (offer: Offer) =>
     act(async () => {
       const id = session.current;
-      const path = await call<string>("FileTransferChooseDestination", id, offer.transferId);
+      const path = await call("FileTransferChooseDestination", id, offer.transferId);
       if (path && id === session.current) await call("FileTransferAccept", id, offer.transferId, path);
       await read();
     });

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import * as Checkbox from "@radix-ui/react-checkbox";
 import { Camera, Check, Folder, Keyboard, Mic, Monitor, Network, SquareTerminal, X } from "lucide-react";
 import { call, withTimeout } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import { quit } from "../../api/windowCommands";
 import { revealPart } from "../../components/motion";
 import { applyRoot, fetchState } from "../../shell/pageState";
@@ -15,11 +16,6 @@ import {
   twoDigits,
   type AccessItem,
 } from "./gateText";
-
-interface StartupAccess {
-  items: AccessItem[];
-  consented: boolean;
-}
 
 const icons: Record<string, typeof Monitor> = {
   screen: Monitor,
@@ -54,7 +50,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
       const state = await fetchState(15000);
       setLanguage(state.locale);
       applyRoot(state);
-      const access = await withTimeout(call<StartupAccess>("CheckStartupAccess"), 15000);
+      const access = await withTimeout(call("CheckStartupAccess"), 15000);
       const list = Array.isArray(access?.items) ? access.items : [];
       setItems(list);
       setConsented(access?.consented === true);
@@ -76,31 +72,29 @@ export function Gate({ children }: { children: () => ReactNode }) {
 
   // While entered, keep asking whether access still holds; only an explicit false
   // returns to the gate.
+  const ask = useCallback(async () => {
+    if (polling.current) return;
+    polling.current = true;
+    try {
+      const ready = await call("StartupAccessReady");
+      if (ready === false) {
+        setEntered(false);
+        setTicked(false);
+        void check();
+      }
+    } catch {
+      // the next round asks again
+    } finally {
+      polling.current = false;
+    }
+  }, [check]);
+  usePoll(ask, readyPollMs, { enabled: entered, wait: true });
   useEffect(() => {
     if (!entered) return;
-    const ask = () => {
-      if (polling.current) return;
-      polling.current = true;
-      call<boolean>("StartupAccessReady")
-        .then((ready) => {
-          if (ready === false) {
-            setEntered(false);
-            setTicked(false);
-            void check();
-          }
-        })
-        .catch(() => undefined)
-        .finally(() => {
-          polling.current = false;
-        });
-    };
-    const timer = setInterval(ask, readyPollMs);
-    window.addEventListener("focus", ask);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener("focus", ask);
-    };
-  }, [entered, check]);
+    const onFocus = () => void ask();
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [entered, ask]);
 
   const t = gateText(language);
   const ready = allReady(items);

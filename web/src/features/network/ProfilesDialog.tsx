@@ -22,7 +22,7 @@ export function ProfilesDialog({ feature, role, targets, ports, onUse }: Profile
     setOpen(true);
     setError("");
     try {
-      setList((await call<NetworkProfile[]>("NetworkProfiles")) ?? []);
+      setList((await call("NetworkProfiles")) ?? []);
     } catch {
       setError("Could not load profiles.");
     }
@@ -33,7 +33,7 @@ export function ProfilesDialog({ feature, role, targets, ports, onUse }: Profile
       const profile = remove
         ? editing
         : { ...(editing ?? {}), id: editing?.id ?? "", name: name.trim(), feature, role, targets, ports: ports ?? [] };
-      const next = await call<NetworkProfile[]>("SaveNetworkProfile", JSON.stringify(profile), remove);
+      const next = await call("SaveNetworkProfile", JSON.stringify(profile), remove);
       setList(next ?? []);
       setEditing(null);
       setName("");

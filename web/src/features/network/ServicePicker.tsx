@@ -32,7 +32,7 @@ export function ServicePicker({ feature, selection, onSelection, onRead, active 
     setLoading(true);
     latest.current.onRead?.(false);
     try {
-      const list = (await call<LocalService[]>("NetworkServices", feature)) ?? [];
+      const list = (await call("NetworkServices", feature)) ?? [];
       if (mine !== load.current) return;
       setServices(list);
       setFailed(false);

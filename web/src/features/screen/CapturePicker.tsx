@@ -68,7 +68,7 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const list = (await call<WindowSource[]>("CaptureSources")) ?? [];
+      const list = (await call("CaptureSources")) ?? [];
       setWindows(list);
       const chosen = latest.current.value;
       if (chosen.startsWith("window:") && !list.some((w) => w.id === chosen)) latest.current.onChange("");
@@ -115,7 +115,7 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
         await withTimeout(call("RestoreCaptureWindow", w.id), 5000);
         setWindows((list) => list.map((x) => (x.id === w.id ? { ...x, minimized: false } : x)));
       }
-      const answer = await withTimeout(call<{ image?: string }>("CapturePreview", w.id), 6000);
+      const answer = await withTimeout(call("CapturePreview", w.id), 6000);
       if (!answer?.image) throw new Error("PREVIEW_EMPTY");
       await withTimeout(decodeImage(answer.image), 2000);
       if (mine !== request.current) return;
@@ -131,7 +131,7 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
     setSelecting(true);
     setError("");
     try {
-      const region = await call<string>("SelectCaptureRegion");
+      const region = await call("SelectCaptureRegion");
       if (region) onChange(region);
     } catch {
       setError(c(1795));

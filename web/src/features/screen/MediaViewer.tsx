@@ -35,7 +35,9 @@ const bumpSpacing = 80;
 const nearDock = 90;
 
 // Frame around a live picture: page, fill-window and full-screen modes, a movable
-// dock, the quality and health panels.
+// dock, the quality and health panels. One component of about 400 lines: the modes, the dock's
+// drag and key placement, its hiding and its two panels act on the same mode and pointer state,
+// and most handlers change several of them at once.
 export function MediaViewer(props: MediaViewerProps) {
   const { locale, stats } = props;
   const t = (en: string) => tr(locale, en);

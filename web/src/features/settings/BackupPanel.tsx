@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText } from "../../api/call";
+import { usePoll } from "../../api/usePoll";
 import { sentence } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
 import { PortableBackupDialog } from "./PortableBackupDialog";
@@ -45,22 +46,18 @@ export function BackupPanel({ language, onBusy, onRestored }: BackupPanelProps) 
 
   const load = useCallback(async () => {
     try {
-      setSettings(await call<BackupSettings>("ChatBackupSettings"));
+      setSettings(await call("ChatBackupSettings"));
       setLoadError(false);
     } catch {
       setLoadError(true);
     }
   }, []);
 
+  usePoll(load, backupReloadMs);
   useEffect(() => {
-    void load();
-    const timer = setInterval(() => void load(), backupReloadMs);
     const onChange = () => void load();
     window.addEventListener(events.backupChanged, onChange);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener(events.backupChanged, onChange);
-    };
+    return () => window.removeEventListener(events.backupChanged, onChange);
   }, [load]);
 
   const run = async (action: () => Promise<unknown>, success: string, after?: () => Promise<void> | void) => {

@@ -2,31 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { call } from "../../api/call";
 import { sentence, type Lookup } from "../../i18n/lookup";
 import { events, raise } from "../../shell/events";
+import type { Conversation, Message } from "../chat/model";
 import { BackupPanel } from "./BackupPanel";
-
-export interface Conversation {
-  id: string;
-  kind: "private" | "group";
-  name: string;
-  members: string[];
-  online: string[];
-  paused: boolean;
-  archived: boolean;
-  left: boolean;
-  connectionExpired?: boolean;
-  connectionExpiresAt?: number;
-}
-
-interface ChatState {
-  self?: { id: string; name: string };
-  conversations?: Conversation[];
-}
-
-interface Message {
-  id: string;
-  author: string;
-  body: string;
-}
 
 function displayName(c: Conversation, language: string): string {
   return c.name.trim() || (language === "zh" ? "联系人" : "Contact");
@@ -47,7 +24,7 @@ export function SavedChatConnections({ t, language }: { t: Lookup; language: str
   const [busy, setBusy] = useState(false);
   const load = useCallback(async () => {
     try {
-      const state = await call<ChatState>("ChatState");
+      const state = await call("ChatState");
       setList((state.conversations ?? []).filter((c) => !c.left));
       setError(false);
     } catch {
@@ -105,7 +82,7 @@ export function ArchiveDialog({ t, language, onClose }: { t: Lookup; language: s
 
   useEffect(() => {
     open.current = true;
-    void call<ChatState>("ChatState").then(
+    void call("ChatState").then(
       (state) => open.current && setList((state.conversations ?? []).filter((c) => c.archived || c.left)),
       () => open.current && setError(true),
     );
@@ -128,7 +105,7 @@ export function ArchiveDialog({ t, language, onClose }: { t: Lookup; language: s
 
   const history = (id: string, cursor: number) =>
     once(async () => {
-      const page = await call<{ messages: Message[]; before: number }>("ChatMessages", id, cursor);
+      const page = await call("ChatMessages", id, cursor);
       if (!open.current) return;
       setViewing(id);
       setBefore(page.before);

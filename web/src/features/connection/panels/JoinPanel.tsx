@@ -74,8 +74,8 @@ export function JoinPanel(p: JoinProps) {
   useEffect(() => {
     if (!scanning || method !== "qr" || !p.visible || !video.current) return;
     const s = startScan(video.current, {
-      decode: (frame) => call<string>("DecodePairingFrame", frame),
-      join: (texts) => call<string>("JoinPairingFrames", texts),
+      decode: (frame) => call("DecodePairingFrame", frame),
+      join: (texts) => call("JoinPairingFrames", texts),
       visible: () => latest.current.visible,
       onCount: setFrames,
       onJoined: (text) => {

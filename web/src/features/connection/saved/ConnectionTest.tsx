@@ -60,7 +60,7 @@ export function ConnectionTest({ s, id, locale }: { s: Say; id: string; locale: 
     setRunning(kind);
     setError("");
     setResult(null);
-    call<ProbeResult>("MeasureConnection", id, kind).then(
+    call("MeasureConnection", id, kind).then(
       (value) => {
         if (mine !== seq.current) return;
         runningRef.current = false;

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
+import { useCallback, useRef, useState, type MutableRefObject } from "react";
 import { call } from "../../../api/call";
+import { usePoll } from "../../../api/usePoll";
 import { savedText } from "../failures";
 import { asSnapshot } from "../rules";
 import type { Feature, HistorySession, LogRow, SavedRow, Snapshot } from "../types";
@@ -136,12 +137,13 @@ export function useManager(host: ManagerHost) {
   // Every 5 s while shown and the manager is open or a remembered connection has ended.
   const S = host.current;
   const watching = host.active && (view !== null || (!!S?.savedId && (S.phase === "closed" || S.phase === "failed")));
-  useEffect(() => {
-    if (!watching) return;
-    void refresh();
-    const timer = setInterval(() => void refresh(), refreshEveryMs);
-    return () => clearInterval(timer);
-  }, [watching, refresh]);
+  usePoll(
+    async () => {
+      await refresh();
+    },
+    refreshEveryMs,
+    { enabled: watching },
+  );
 
   return { rows, logs, sessions, view, setView, tab, setTab, busy, error, refreshing, refresh, cancel, open, openSession, reconnect, setState, dispose };
 }

@@ -85,7 +85,7 @@ export function TerminalSetup({
     const timer = setTimeout(() => {
       const probe: TerminalOptions = { ...options, port: 0 };
       if (!options.credential) delete probe.accountID;
-      call<TerminalCheck>("CheckTerminal", terminalJson(probe)).then(
+      call("CheckTerminal", terminalJson(probe)).then(
         (check) => {
           if (id !== checkSeq.current) return;
           setChecking(false);
@@ -109,7 +109,7 @@ export function TerminalSetup({
     if (!manual || !validPort(port)) return;
     let current = true;
     const timer = setTimeout(() => {
-      call<{ port: number; available: boolean }>("CheckTerminalPort", port).then(
+      call("CheckTerminalPort", port).then(
         (r) => current && setPortResult({ port, available: r?.available === true && r?.port === port }),
         () => current && setPortResult({ port, available: false }),
       );
@@ -165,7 +165,7 @@ export function TerminalSetup({
     const secret = password;
     setVerifying(true);
     setPassword("");
-    call<{ credential: string; account?: string; directory?: string }>("VerifyTerminalAccount", terminalJson(options), choice, secret).then(
+    call("VerifyTerminalAccount", terminalJson(options), choice, secret).then(
       (r) => {
         if (id !== verifySeq.current || !activeRef.current) {
           revoke(r?.credential);
