@@ -73,6 +73,20 @@ constexpr auto kMoveCheckWait = std::chrono::milliseconds(10);
 
 int64_t abs_difference(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
+// The point a move names, from 0..65535 on each axis of the source to the desktop's pixels;
+// one outside the desktop is refused.
+Result<desktopcapture::Bounds> desktop_point(const desktopcapture::Bounds& src,
+                                             const desktopcapture::Bounds& desk, uint16_t x,
+                                             uint16_t y) {
+  const int64_t px = src.x + int64_t(x) * (src.width - 1) / 65535;
+  const int64_t py = src.y + int64_t(y) * (src.height - 1) / 65535;
+  if (desk.width < 2 || desk.height < 2 || px < desk.x || px >= desk.x + desk.width ||
+      py < desk.y || py >= desk.y + desk.height) {
+    return fail(kErrPointOutside);
+  }
+  return desktopcapture::Bounds{px, py, 1, 1};
+}
+
 }  // namespace
 
 uint32_t keysym_for(uint16_t vk) {
@@ -198,14 +212,8 @@ Status X11Driver::move(uint16_t x, uint16_t y) {
   CADREM_TRY(require_foreground());
   CADREM_ASSIGN(auto src, desktopcapture::resolve_bounds(*display_, source_));
   CADREM_ASSIGN(auto screen, desktopcapture::internal::screen(*display_));
-  const desktopcapture::Bounds desk = screen.desktop();
-  const int64_t px = src.x + int64_t(x) * (src.width - 1) / 65535;
-  const int64_t py = src.y + int64_t(y) * (src.height - 1) / 65535;
-  if (desk.width < 2 || desk.height < 2 || px < desk.x || px >= desk.x + desk.width ||
-      py < desk.y || py >= desk.y + desk.height) {
-    return fail(kErrPointOutside);
-  }
-  const platform::Rect root = screen.to_root(desktopcapture::Bounds{px, py, 1, 1});
+  CADREM_ASSIGN(const auto point, desktop_point(src, screen.desktop(), x, y));
+  const platform::Rect root = screen.to_root(point);
   if (auto m = input_->motion(root.x, root.y); !m) return fail_wrap(kErrMoveRejected, m.error());
   for (int i = 0; i <= kMoveChecks; ++i) {
     auto p = input_->pointer();
@@ -303,14 +311,8 @@ Status WaylandDriver::move(uint16_t x, uint16_t y) {
   const desktopcapture::internal::Screen screen =
       desktopcapture::internal::screen_of(session_->monitors());
   CADREM_ASSIGN(auto src, desktopcapture::internal::wayland_source_bounds(screen, source_));
-  const desktopcapture::Bounds desk = screen.desktop();
-  const int64_t px = src.x + int64_t(x) * (src.width - 1) / 65535;
-  const int64_t py = src.y + int64_t(y) * (src.height - 1) / 65535;
-  if (desk.width < 2 || desk.height < 2 || px < desk.x || px >= desk.x + desk.width ||
-      py < desk.y || py >= desk.y + desk.height) {
-    return fail(kErrPointOutside);
-  }
-  const platform::Rect root = screen.to_root(desktopcapture::Bounds{px, py, 1, 1});
+  CADREM_ASSIGN(const auto point, desktop_point(src, screen.desktop(), x, y));
+  const platform::Rect root = screen.to_root(point);
   const auto& mons = session_->monitors();
   for (size_t i = 0; i < mons.size(); ++i) {
     const platform::Rect& m = mons[i].rect;
