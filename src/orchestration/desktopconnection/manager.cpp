@@ -8,16 +8,8 @@
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "screen/remoteinput/errors.h"
-#include "terminal/terminalsession/records.h"
-#include "terminal/tunnel/options.h"
 
 namespace cadrem::desktopconnection {
-namespace {
-
-constexpr std::string_view kNetworkPrefix = "network.v1:";
-
-}  // namespace
-
 std::shared_ptr<Manager> Manager::new_with_custody(Context parent,
                                                    std::shared_ptr<remoteinput::Custody> custody,
                                                    Environment env) {
@@ -57,49 +49,39 @@ Result<std::string> Manager::draw_id() {
   return hex_encode(id);
 }
 
-Result<Snapshot> Manager::start(std::string_view feature_text, std::string_view action_text,
+Result<Snapshot> Manager::start(std::string_view feature, std::string_view action,
                                 std::string_view endpoint) {
-  const std::optional<Feature> feature = parse_feature(feature_text);
-  const std::optional<Action> action = parse_action(action_text);
-  // 1. Dispatch.
-  if (feature == Feature::kSsh && endpoint.starts_with(terminalsession::kEndpointPrefix))
-    return start_network(*feature, action_text, endpoint);
-  if ((feature == Feature::kSsh || feature == Feature::kTunnel) &&
-      endpoint.starts_with(kNetworkPrefix))
-    return start_network(*feature, action_text, endpoint);
-  if (feature == Feature::kScreen || feature == Feature::kRemote)
-    return start_screen(*feature, action_text, endpoint);
-
-  // 2. Capability.
-  ConsoleRequest request;
-  if (feature == Feature::kSsh) {
-    request.capability = tunnel::kFeatureSsh;
-  } else if (feature == Feature::kTunnel || feature == Feature::kCollaboration) {
-    request.capability = tunnel::kFeatureTcp;
-  } else {
-    return fail(kErrFeatureInvalid);
-  }
-  request.feature = *feature;
-
-  // 3. The console's arguments, checked before the manager's state.
-  if (!action) return fail(kErrActionInvalid);
-  request.action = *action;
-  const std::string ep(endpoint);
-  if (*feature == Feature::kCollaboration) {
-    request.args = *action == Action::kProvide ? std::vector<std::string>{"--v2"}
-                                               : std::vector<std::string>{"join", "--v2"};
-  } else if (*action == Action::kProvide) {
-    CADREM_TRY(tunnel::parse_provide_options({"--target", ep}, request.capability));
-    request.args = {"provide", "--target", ep};
-  } else {
-    CADREM_TRY(tunnel::parse_join_options({"--listen", ep}));
-    request.args = {"join", "--listen", ep};
-  }
-  return start_pipe_session(*feature, *action, std::move(request));
+  CADREM_ASSIGN(StartRequest request, parse_start_request(feature, action, endpoint));
+  return start(std::move(request));
 }
 
-Result<Snapshot> Manager::start_pipe_session(Feature feature, Action action,
-                                             ConsoleRequest request) {
+Result<Snapshot> Manager::start(Feature feature, Action action, std::string_view endpoint) {
+  CADREM_ASSIGN(StartRequest request, parse_start_request(feature, action, endpoint));
+  return start(std::move(request));
+}
+
+Result<Snapshot> Manager::start(StartRequest request) {
+  switch (request.run()) {
+    case RunKind::kScreen:
+      return start_screen(std::move(request));
+    case RunKind::kNetwork:
+    case RunKind::kTerminal:
+      return start_network(std::move(request));
+    case RunKind::kConsole:
+      return start_pipe_session(std::move(request));
+  }
+  return fail(kErrFeatureInvalid);
+}
+
+Result<Snapshot> Manager::start_pipe_session(StartRequest start) {
+  const Feature feature = start.feature;
+  const Action action = start.action;
+  ConsoleStart& console = std::get<ConsoleStart>(start.parsed);
+  ConsoleRequest request;
+  request.feature = feature;
+  request.action = action;
+  request.args = std::move(console.args);
+  request.capability = console.capability;
   std::shared_ptr<Connection> record;
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released

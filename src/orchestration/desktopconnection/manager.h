@@ -33,6 +33,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/snapshot.h"
+#include "orchestration/desktopconnection/start_request.h"
 #include "orchestration/desktopconnection/video_socket.h"
 #include "orchestration/invitationcourier/courier.h"
 #include "records/featurecap/records.h"
@@ -103,8 +104,8 @@ struct ScreenDeps;
 class Registry {
  public:
   virtual ~Registry() = default;
-  virtual Result<Snapshot> start(std::string_view feature, std::string_view action,
-                                 std::string_view endpoint) = 0;
+  // The endpoint is read by parse_start_request() of the feature and role.
+  virtual Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) = 0;
   virtual Result<Snapshot> state(std::string_view id) = 0;
   virtual Status stop(std::string_view id) = 0;
   // Keeps the connection counted against the limits, past the end of its own task, until the
@@ -145,8 +146,11 @@ class Manager final : public Registry {
   ~Manager() override;
 
   // Registers a connection and starts its task; the new record's snapshot.
+  Result<Snapshot> start(StartRequest request);
+  Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) override;
+  // The page's texts, read by parse_start_request().
   Result<Snapshot> start(std::string_view feature, std::string_view action,
-                         std::string_view endpoint) override;
+                         std::string_view endpoint);
   // A deep copy of one connection's snapshot with its live parts read fresh.
   Result<Snapshot> state(std::string_view id) override;
   // Stops one connection and waits for it, at most 3 s for each of its runs.
@@ -197,11 +201,9 @@ class Manager final : public Registry {
  private:
   Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env);
   Result<std::shared_ptr<Connection>> connection(std::string_view id);
-  Result<Snapshot> start_screen(Feature feature, std::string_view action,
-                                std::string_view endpoint);
-  Result<Snapshot> start_network(Feature feature, std::string_view action,
-                                 std::string_view endpoint);
-  Result<Snapshot> start_pipe_session(Feature feature, Action action, ConsoleRequest request);
+  Result<Snapshot> start_screen(StartRequest request);
+  Result<Snapshot> start_network(StartRequest request);
+  Result<Snapshot> start_pipe_session(StartRequest request);
   Result<std::string> draw_id();
   // Under `lock` (of mu_): refuses when closed or the parent ended; takes the finished records
   // out into `gone` (destroyed once the lock is released); fails when a record whose task still

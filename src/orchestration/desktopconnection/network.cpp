@@ -262,33 +262,19 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
 }
 
 // The registration of network and terminal connections.
-Result<Snapshot> Manager::start_network(Feature feature, std::string_view action_text,
-                                        std::string_view endpoint) {
-  // 1.
-  const std::optional<Action> action = parse_action(action_text);
-  if (!action) return fail(kErrActionInvalid);
-  const bool provider = *action == Action::kProvide;
-  // 2. and 3.
-  const bool terminal =
-      endpoint.size() > 11 && endpoint.starts_with(terminalsession::kEndpointPrefix);
+Result<Snapshot> Manager::start_network(StartRequest start) {
+  const std::optional<Action> action = start.action;
+  const bool provider = start.provider();
+  const bool terminal = start.run() == RunKind::kTerminal;
   terminalsession::Options options;
   std::string shell;
   networksession::Selection selection;
   if (terminal) {
-    const std::string_view rest = endpoint.substr(terminalsession::kEndpointPrefix.size());
-    if (provider) {
-      CADREM_ASSIGN(options, terminalsession::parse_options(rest));
-      shell = options.shell;
-    }
-    const bool shell_ok = provider ? (shell == "bash" || shell == "sh") : rest == kAutoShell;
-    if (feature != Feature::kSsh || !shell_ok) {
-      wipe(options.credential);
-      return fail(kErrTerminalModeInvalid);
-    }
-    if (!provider) shell = std::string(kAutoShell);
-  } else if (provider) {
-    CADREM_ASSIGN(selection, networksession::parse_selection_with_duration(endpoint));
-    if (selection.minutes == 0) selection.minutes = kNetworkDefaultMinutes;
+    TerminalStart& t = std::get<TerminalStart>(start.parsed);
+    options = std::move(t.options);
+    shell = std::move(t.shell);
+  } else {
+    selection = std::move(std::get<NetworkStart>(start.parsed).selection);
   }
 
   std::shared_ptr<Connection> record;
@@ -309,7 +295,7 @@ Result<Snapshot> Manager::start_network(Feature feature, std::string_view action
     // 7.
     Snapshot initial;
     initial.id = *id;
-    initial.feature = feature;
+    initial.feature = start.feature;
     initial.action = *action;
     initial.phase = Phase::kAnswer;
     if (terminal) {

@@ -25,10 +25,8 @@ namespace cadrem::desktopconnection {
 
 inline constexpr size_t kNetworkConnectionLimit = 5;
 inline constexpr auto kNetworkInviteTime = std::chrono::seconds(300);
-inline constexpr int64_t kNetworkDefaultMinutes = 60;
 
 inline constexpr std::string_view kErrNetworkSessionInvalid = "NETWORK_SESSION_INVALID";
-inline constexpr std::string_view kErrTerminalModeInvalid = "TERMINAL_MODE_INVALID";
 
 // A timer on a clock whose only action is to cancel: its end by the parent, or a stop, does
 // nothing more.

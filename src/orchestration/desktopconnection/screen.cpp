@@ -11,7 +11,6 @@
 #include "core/rfc3339.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/network.h"
-#include "screen/desktopcapture/sources.h"
 #include "screen/desktopinput/driver.h"
 #include "screen/remotesession/input_message.h"
 #include "screen/screenvideo/gpu_reader.h"
@@ -503,13 +502,10 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
 }
 
 // The registration.
-Result<Snapshot> Manager::start_screen(Feature feature, std::string_view action_text,
-                                       std::string_view endpoint) {
-  CADREM_ASSIGN(screenvideo::Request request, screenvideo::parse_request(endpoint));
-  const std::optional<Action> action = parse_action(action_text);
-  if (!action) return fail(kErrActionInvalid);
-  if (*action == Action::kProvide && !desktopcapture::valid_source(request.source))
-    return fail(kErrScreenSourceInvalid);
+Result<Snapshot> Manager::start_screen(StartRequest start) {
+  const Feature feature = start.feature;
+  const std::optional<Action> action = start.action;
+  screenvideo::Request& request = std::get<ScreenStart>(start.parsed).request;
 
   std::shared_ptr<Connection> record;
   Snapshot out;

@@ -31,7 +31,6 @@ inline constexpr auto kPageMessageSendLimit = std::chrono::milliseconds(250);
 inline constexpr std::string_view kErrScreenSessionInvalid = "SCREEN_SESSION_INVALID";
 inline constexpr std::string_view kErrScreenSessionRunning = "SCREEN_SESSION_ALREADY_RUNNING";
 inline constexpr std::string_view kErrScreenSessionExpired = "SCREEN_SESSION_EXPIRED";
-inline constexpr std::string_view kErrScreenSourceInvalid = "SCREEN_SOURCE_INVALID";
 inline constexpr std::string_view kErrHdrCapture = "HDR_CAPTURE_UNSUPPORTED";
 inline constexpr std::string_view kErrHdrReceiver = "HDR_RECEIVER_UNSUPPORTED";
 inline constexpr std::string_view kErrOptionsNotActive = "SCREEN_OPTIONS_NOT_ACTIVE";

@@ -21,7 +21,6 @@ namespace cadrem::desktopconnection {
 
 inline constexpr size_t kMaxTerminalInputValue = 8192;
 inline constexpr size_t kMaxTerminalChunk = 4096;
-inline constexpr std::string_view kAutoShell = "auto";
 
 inline constexpr std::string_view kErrTerminalNotAvailable = "TERMINAL_NOT_AVAILABLE";
 inline constexpr std::string_view kErrTerminalNotActive = "TERMINAL_NOT_ACTIVE";

@@ -34,15 +34,17 @@ class Registry final : public desktopconnection::Registry {
  public:
   explicit Registry(std::shared_ptr<desktopconnection::Manager> real) : real_(std::move(real)) {}
 
-  Result<desktopconnection::Snapshot> start(std::string_view feature, std::string_view action,
+  Result<desktopconnection::Snapshot> start(desktopconnection::Feature feature,
+                                            desktopconnection::Action action,
                                             std::string_view endpoint) override {
-    const bool terminal = feature == "ssh" && endpoint.starts_with("terminal.v1:");
-    if (!terminal && feature != "screen" && feature != "remote")
+    using desktopconnection::Feature;
+    const bool terminal = feature == Feature::kSsh && endpoint.starts_with("terminal.v1:");
+    if (!terminal && feature != Feature::kScreen && feature != Feature::kRemote)
       return real_->start(feature, action, endpoint);
     desktopconnection::Snapshot s;
     s.id = hex_encode(Bytes(16, static_cast<uint8_t>(0xa0 + next_++)));
-    s.feature = *desktopconnection::parse_feature(feature);
-    s.action = *desktopconnection::parse_action(action);
+    s.feature = feature;
+    s.action = action;
     s.phase = desktopconnection::Phase::kAnswer;
     if (terminal) s.terminal.emplace();
     std::lock_guard lock(m_);

@@ -65,7 +65,7 @@ class ProfileRegistry final : public desktopconnection::Registry {
       snapshot.network.emplace();
     }
   }
-  Result<desktopconnection::Snapshot> start(std::string_view, std::string_view,
+  Result<desktopconnection::Snapshot> start(desktopconnection::Feature, desktopconnection::Action,
                                             std::string_view) override {
     return fail("UNUSED");
   }
