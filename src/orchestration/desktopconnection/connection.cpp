@@ -18,13 +18,14 @@ class Discard final : public ByteOutput {
 
 }  // namespace
 
-Connection::Connection(Snapshot initial, Context ctx, Canceler cancel)
+Connection::Connection(Snapshot initial, RunKind kind, Context ctx, Canceler cancel)
     : id_(initial.id),
       feature_(initial.feature),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       input_read_(pipe_.reader()),
       input_(pipe_.writer()),
+      run_kind_(kind),
       view_(std::move(initial)) {
   // The pipe closer: once the connection's context ends, both ends of the pipe close, so
   // neither a console's read nor a feeding write outlives the connection.
@@ -60,6 +61,11 @@ Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, Consol
     mark_done();
   }
   return started;
+}
+
+RunKind Connection::run_kind() {
+  std::lock_guard lock(mu_);
+  return run_kind_;
 }
 
 bool Connection::hold() {

@@ -26,7 +26,7 @@ class PipeSession;
 
 class Connection {
  public:
-  Connection(Snapshot initial, Context ctx, Canceler cancel);
+  Connection(Snapshot initial, RunKind kind, Context ctx, Canceler cancel);
   // Ends the context and joins the tasks.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -34,6 +34,8 @@ class Connection {
 
   const std::string& id() const { return id_; }
   Feature feature() const { return feature_; }
+  // Its row of the feature table; an "ssh" joiner's changes with its choice of mode.
+  RunKind run_kind();
   // Its background task has ended.
   const Event& done() const { return done_; }
   // Its task has ended and nobody holds it any more: it no longer counts against the limits.
@@ -86,6 +88,7 @@ class Connection {
   Event released_;
 
   std::mutex mu_;
+  RunKind run_kind_;
   Snapshot view_;
   std::optional<SteadyTime> terminal_end_;
   std::shared_ptr<Event> payload_run_done_;

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/network.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "orchestration/desktopconnection/terminal.h"
@@ -78,23 +79,26 @@ Result<std::vector<uint16_t>> decode_ports(std::string_view value) {
 
 }  // namespace
 
-// The kinds of network and terminal mode and of pipe-driven sessions.
+// What the records of network and terminal mode, and of pipe-driven sessions, do with the
+// page's input.
 class InputOps {
  public:
-  static Status input(Connection& c, std::string_view kind, std::string_view value,
-                      const Clock& wall, bool& handled);
+  static Status deny(Connection& c);
+  // "network-config", "network-content-preview" and "network-ports".
+  static Status network(Connection& c, InputKind kind, std::string_view value);
+  // "approve", "invitation" and "answer" of a pipe-driven session: a line for its console.
+  static Status pipe(Connection& c, InputKind kind, std::string_view value, const Clock& wall);
 
  private:
-  static bool pipe_driven_locked(const Connection& c) { return !c.screen_ && !c.network_; }
   // Under the record's lock: the invitation or answer text of a pipe-driven session.
-  static Status check_pipe_text_locked(const Connection& c, std::string_view kind,
-                                       std::string_view value, const Clock& wall);
+  static Status check_pipe_text_locked(const Connection& c, InputKind kind, std::string_view value,
+                                       const Clock& wall);
 };
 
-Status InputOps::check_pipe_text_locked(const Connection& c, std::string_view kind,
-                                        std::string_view value, const Clock& wall) {
+Status InputOps::check_pipe_text_locked(const Connection& c, InputKind kind, std::string_view value,
+                                        const Clock& wall) {
   const bool collaboration = c.feature_ == Feature::kCollaboration;
-  if (kind == "answer") {
+  if (kind == InputKind::kAnswer) {
     if (collaboration) return share::validate_answer(value);
     auto answer = tunnel::decode_answer(value);
     if (!answer) return fail(answer.error());
@@ -112,65 +116,71 @@ Status InputOps::check_pipe_text_locked(const Connection& c, std::string_view ki
   return ok();
 }
 
-Status InputOps::input(Connection& c, std::string_view kind, std::string_view value,
-                       const Clock& wall, bool& handled) {
-  handled = true;
+Status InputOps::deny(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  if (!c.view_.terminal || !c.terminal_ || c.view_.phase != Phase::kApproval)
+    return fail(kErrInputState);
+  c.view_.phase = Phase::kConnecting;
+  c.terminal_->reject->set();
+  return ok();
+}
+
+Status InputOps::network(Connection& c, InputKind kind, std::string_view value) {
   std::unique_lock lock(c.mu_);
   const Phase phase = c.view_.phase;
-  if (kind == "deny") {
-    if (!c.view_.terminal || !c.terminal_ || phase != Phase::kApproval) return fail(kErrInputState);
-    c.view_.phase = Phase::kConnecting;
-    c.terminal_->reject->set();
-    return ok();
-  }
-  if (kind == "network-config") {
-    if (phase != Phase::kActive || !c.network_ || !c.network_->control) return fail(kErrInputState);
-    networksession::Control* control = c.network_->control.get();
-    auto keep = c.network_;  // the control lives as long as the record's network state
-    lock.unlock();
-    return control->command(value);
-  }
-  if (kind == "network-content-preview") {
-    if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network_ ||
-        !c.network_->monitor)
+  switch (kind) {
+    case InputKind::kNetworkConfig: {
+      if (phase != Phase::kActive || !c.network_ || !c.network_->control)
+        return fail(kErrInputState);
+      networksession::Control* control = c.network_->control.get();
+      auto keep = c.network_;  // the control lives as long as the record's network state
+      lock.unlock();
+      return control->command(value);
+    }
+    case InputKind::kNetworkContentPreview: {
+      if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network_ ||
+          !c.network_->monitor)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(auto preview, decode_preview(value));
+      bool known = false;
+      if (c.view_.network)
+        for (const auto& m : *c.view_.network) known = known || m.target == preview.first;
+      if (!known) return fail(kErrContentPreviewTarget);
+      networksession::Monitor* monitor = c.network_->monitor.get();
+      auto keep = c.network_;
+      lock.unlock();
+      monitor->set_content_preview(preview.first, preview.second);
+      return ok();
+    }
+    case InputKind::kNetworkPorts: {
+      if ((phase != Phase::kApproval && phase != Phase::kActive) ||
+          c.view_.action != Action::kJoin || !c.network_ || !c.network_->configure)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
+      // Under the record's lock: the binding takes no lock of the record.
+      CADREM_ASSIGN(auto mappings, c.network_->configure(ports));
+      c.view_.network = std::move(mappings);
+      return ok();
+    }
+    default:
       return fail(kErrInputState);
-    CADREM_ASSIGN(auto preview, decode_preview(value));
-    bool known = false;
-    if (c.view_.network)
-      for (const auto& m : *c.view_.network) known = known || m.target == preview.first;
-    if (!known) return fail(kErrContentPreviewTarget);
-    networksession::Monitor* monitor = c.network_->monitor.get();
-    auto keep = c.network_;
-    lock.unlock();
-    monitor->set_content_preview(preview.first, preview.second);
-    return ok();
   }
-  if (kind == "network-ports") {
-    if ((phase != Phase::kApproval && phase != Phase::kActive) || c.view_.action != Action::kJoin ||
-        !c.network_ || !c.network_->configure)
-      return fail(kErrInputState);
-    CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
-    // Under the record's lock: the binding takes no lock of the record.
-    CADREM_ASSIGN(auto mappings, c.network_->configure(ports));
-    c.view_.network = std::move(mappings);
-    return ok();
-  }
-  const bool pipe = pipe_driven_locked(c);
+}
+
+Status InputOps::pipe(Connection& c, InputKind kind, std::string_view value, const Clock& wall) {
+  std::unique_lock lock(c.mu_);
+  const Phase phase = c.view_.phase;
   std::string line;
-  if (kind == "approve" && pipe) {
+  if (kind == InputKind::kApprove) {
     if (phase != Phase::kApproval) return fail(kErrInputState);
     c.view_.consent.clear();
     line = "y";
-  } else if ((kind == "invitation" && phase == Phase::kInvitation) ||
-             (kind == "answer" && phase == Phase::kAnswer)) {
-    if (!pipe) return fail(kErrInputState);
+  } else if ((kind == InputKind::kInvitation && phase == Phase::kInvitation) ||
+             (kind == InputKind::kAnswer && phase == Phase::kAnswer)) {
     CADREM_TRY(check_pipe_text_locked(c, kind, value, wall));
     line = std::string(value);
-  } else if (kind == "invitation" || kind == "answer") {
-    return fail(kErrInputState);
   } else {
-    handled = false;
-    return ok();
+    return fail(kErrInputState);
   }
   // Last step: the console reads the line; the write waits for it without the lock.
   c.view_.phase = Phase::kConnecting;
@@ -182,72 +192,122 @@ Status InputOps::input(Connection& c, std::string_view kind, std::string_view va
   return written;
 }
 
-Status Manager::input(std::string_view id, std::string_view kind, std::string_view value) {
+Status Manager::input(std::string_view id, std::string_view kind_text, std::string_view value) {
   CADREM_ASSIGN(auto record, connection(id));
-  if (kind == "terminal-data" || kind == "terminal-size")
-    return TerminalOps::input(*record, kind, value);
-  if (value.size() > kMaxInputBytes || value.find_first_of("\r\n") != std::string_view::npos)
-    return fail(kErrInputInvalid);
-  bool handled = false;
-  Status result = InputOps::input(*record, kind, value, wall_, handled);
-  if (handled) return result;
-  result = ScreenOps::input(*record, kind, value, handled);
-  if (!handled) return fail(kErrInputState);
-  return result;
+  const std::optional<InputKind> kind = parse_input_kind(kind_text);
+  if (!kind || !terminal_input(*kind)) {
+    if (value.size() > kMaxInputBytes || value.find_first_of("\r\n") != std::string_view::npos)
+      return fail(kErrInputInvalid);
+    if (!kind) return fail(kErrInputState);
+  }
+  return feature_run(record->run_kind()).input(*record, *kind, value, run_deps());
 }
 
-Status ScreenOps::input(Connection& c, std::string_view kind, std::string_view value,
-                        bool& handled) {
-  handled = true;
+namespace runs {
+
+Status screen_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove:
+      return ScreenOps::approve(c);
+    case InputKind::kScreenHdrCapabilities:
+    case InputKind::kScreenOptions:
+    case InputKind::kRemoteInput:
+      return ScreenOps::input(c, kind, value);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return fail(kErrTerminalNotActive);
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+Status network_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove:
+      return ScreenOps::approve(c);
+    case InputKind::kDeny:
+      return InputOps::deny(c);
+    case InputKind::kNetworkConfig:
+    case InputKind::kNetworkContentPreview:
+    case InputKind::kNetworkPorts:
+      return InputOps::network(c, kind, value);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return TerminalOps::input(c, kind, value);
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+Status console_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps) {
+  switch (kind) {
+    case InputKind::kApprove:
+    case InputKind::kInvitation:
+    case InputKind::kAnswer:
+      return InputOps::pipe(c, kind, value, deps.wall);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return fail(kErrTerminalNotActive);
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+}  // namespace runs
+
+Status ScreenOps::approve(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  const bool payload_mode = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote ||
+                            c.view_.network || c.view_.terminal;
+  if (c.view_.phase != Phase::kApproval || !payload_mode || !c.screen_) return fail(kErrInputState);
+  c.view_.phase = Phase::kConnecting;
+  c.screen_->approval->set();
+  return ok();
+}
+
+Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
   std::unique_lock lock(c.mu_);
   const bool screen = c.view_.screen.has_value() && c.screen_;
   const bool active = c.view_.phase == Phase::kActive;
   const bool provider = c.view_.action == Action::kProvide;
-  if (kind == "approve") {
-    const bool payload_mode = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote ||
-                              c.view_.network || c.view_.terminal;
-    if (c.view_.phase != Phase::kApproval || !payload_mode || !c.screen_)
-      return fail(kErrInputState);
-    c.view_.phase = Phase::kConnecting;
-    c.screen_->approval->set();
-    return ok();
-  }
-  if (kind == "screen-hdr-capabilities") {
-    if (!screen || !active) return fail(kErrInputState);
-    auto hook = c.screen_->hdr;
-    lock.unlock();
-    if (!hook || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
-    return hook(value == "true");
-  }
-  if (kind == "screen-options") {
-    if (!screen) return fail(kErrInputState);
-    if (active && (!provider || c.screen_->configure)) {
-      auto hook = c.screen_->configure;
+  switch (kind) {
+    case InputKind::kScreenHdrCapabilities: {
+      if (!screen || !active) return fail(kErrInputState);
+      auto hook = c.screen_->hdr;
       lock.unlock();
-      if (!hook) return fail(kErrOptionsUnsupported);
-      CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
-      return hook(o);
+      if (!hook || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
+      return hook(value == "true");
     }
-    if (provider && c.view_.phase != Phase::kClosed) {
-      CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
-      CADREM_TRY(o.validate());
-      if (o.hdr) return fail(kErrHdrRequiresActive);
-      c.view_.screen->options = o;
-      return ok();
-    }
-    return fail(kErrInputState);
-  }
-  if (kind == "remote-input") {
-    if (c.feature_ != Feature::kRemote || provider || !active || !c.screen_)
+    case InputKind::kScreenOptions: {
+      if (!screen) return fail(kErrInputState);
+      if (active && (!provider || c.screen_->configure)) {
+        auto hook = c.screen_->configure;
+        lock.unlock();
+        if (!hook) return fail(kErrOptionsUnsupported);
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        return hook(o);
+      }
+      if (provider && c.view_.phase != Phase::kClosed) {
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        CADREM_TRY(o.validate());
+        if (o.hdr) return fail(kErrHdrRequiresActive);
+        c.view_.screen->options = o;
+        return ok();
+      }
       return fail(kErrInputState);
-    auto hook = c.screen_->remote_send;
-    lock.unlock();
-    if (!hook) return fail(remotesession::kErrNotActive);
-    CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));
-    return hook(e);
+    }
+    case InputKind::kRemoteInput: {
+      if (c.feature_ != Feature::kRemote || provider || !active || !c.screen_)
+        return fail(kErrInputState);
+      auto hook = c.screen_->remote_send;
+      lock.unlock();
+      if (!hook) return fail(remotesession::kErrNotActive);
+      CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));
+      return hook(e);
+    }
+    default:
+      return fail(kErrInputState);
   }
-  handled = false;
-  return ok();
 }
 
 }  // namespace cadrem::desktopconnection

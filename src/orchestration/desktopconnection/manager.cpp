@@ -6,6 +6,7 @@
 #include "core/ignore.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "screen/remoteinput/errors.h"
 
@@ -61,54 +62,55 @@ Result<Snapshot> Manager::start(Feature feature, Action action, std::string_view
 }
 
 Result<Snapshot> Manager::start(StartRequest request) {
-  switch (request.run()) {
-    case RunKind::kScreen:
-      return start_screen(std::move(request));
-    case RunKind::kNetwork:
-    case RunKind::kTerminal:
-      return start_network(std::move(request));
-    case RunKind::kConsole:
-      return start_pipe_session(std::move(request));
-  }
-  return fail(kErrFeatureInvalid);
-}
-
-Result<Snapshot> Manager::start_pipe_session(StartRequest start) {
-  const Feature feature = start.feature;
-  const Action action = start.action;
-  ConsoleStart& console = std::get<ConsoleStart>(start.parsed);
-  ConsoleRequest request;
-  request.feature = feature;
-  request.action = action;
-  request.args = std::move(console.args);
-  request.capability = console.capability;
+  const FeatureRun& row = feature_run(request.run());
+  const RunDeps deps = run_deps();
   std::shared_ptr<Connection> record;
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
   {
     std::unique_lock lock(mu_);
-    // 4. to 6.
     CADREM_TRY(admit_locked(
-        lock, kPipeSessionLimit, [feature](Feature f) { return f == feature; }, finished));
-    // 7.
-    CADREM_ASSIGN(std::string id, draw_id());
-    // 8. and 9.
-    auto [ctx, cancel] = Context::with_timeout(parent_, kSessionLifetime, clock_);
+        lock, row.limit,
+        [&row, mine = request.feature](Feature other) { return row.excludes(mine, other); },
+        finished));
+    auto [ctx, cancel] = row.lifetime ? Context::with_timeout(parent_, *row.lifetime, clock_)
+                                      : Context::with_cancel(parent_);
+    auto id = draw_id();
+    if (!id) {
+      cancel();
+      return fail(id.error());
+    }
     Snapshot initial;
-    initial.id = id;
-    initial.feature = feature;
-    initial.action = action;
-    initial.phase = action == Action::kJoin ? Phase::kInvitation : Phase::kStarting;
-    record = std::make_shared<Connection>(initial, std::move(ctx), std::move(cancel));
-    connections_.emplace(id, record);
+    initial.id = *id;
+    initial.feature = request.feature;
+    initial.action = request.action;
+    row.view(request, initial);
+    auto made = row.make(request, initial, ctx, cancel, deps);
+    if (!made) {
+      cancel();
+      return fail(made.error());
+    }
+    record = std::move(*made);
+    connections_.emplace(*id, record);
     out = std::move(initial);
   }
-  // 10.
-  if (Status started = record->start_session(consoles_, std::move(request)); !started) {
+  if (Status started = row.end(*record, request, deps); !started) {
     remove(record);
     return fail(started.error());
   }
   return out;
+}
+
+RunDeps Manager::run_deps() {
+  return RunDeps{
+      *this,         clock_,   wall_, consent_window_, [this] { return custody_registry(); },
+      input_driver_, consoles_};
+}
+
+Result<RunEnd> Manager::run(const Context& ctx, std::string_view id,
+                            std::shared_ptr<MessageChannel> channel, RunHooks hooks) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return feature_run(record->run_kind()).run(*record, ctx, std::move(channel), hooks, run_deps());
 }
 
 Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,

@@ -7,6 +7,7 @@
 #include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "orchestration/desktopconnection/terminal.h"
 #include "terminal/networkconfig/records.h"
@@ -66,7 +67,9 @@ void NetworkOps::fill_live(const Live& live, Snapshot& out) {
 Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context ctx,
                                                        Canceler cancel, Fields fields,
                                                        const NetworkDeps& deps) {
-  auto c = std::make_shared<Connection>(std::move(initial), std::move(ctx), std::move(cancel));
+  auto c = std::make_shared<Connection>(std::move(initial),
+                                        fields.terminal ? RunKind::kTerminal : RunKind::kNetwork,
+                                        std::move(ctx), std::move(cancel));
   std::lock_guard lock(c->mu_);
   c->screen_ = std::make_shared<ScreenState>();  // for its approval signal
   c->network_ = std::make_shared<NetworkState>();
@@ -261,78 +264,61 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   return result;
 }
 
-// The registration of network and terminal connections.
-Result<Snapshot> Manager::start_network(StartRequest start) {
-  const std::optional<Action> action = start.action;
-  const bool provider = start.provider();
-  const bool terminal = start.run() == RunKind::kTerminal;
-  terminalsession::Options options;
-  std::string shell;
-  networksession::Selection selection;
-  if (terminal) {
-    TerminalStart& t = std::get<TerminalStart>(start.parsed);
-    options = std::move(t.options);
-    shell = std::move(t.shell);
-  } else {
-    selection = std::move(std::get<NetworkStart>(start.parsed).selection);
-  }
+// The network and terminal rows of the feature table.
+namespace runs {
 
-  std::shared_ptr<Connection> record;
-  Snapshot out;
-  std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
-  {
-    std::unique_lock lock(mu_);
-    // 4.
-    CADREM_TRY(admit_locked(
-        lock, kNetworkConnectionLimit, [](Feature) { return false; }, finished));
-    // 5. and 6.
-    auto [ctx, cancel] = Context::with_cancel(parent_);
-    auto id = draw_id();
-    if (!id) {
-      cancel();
-      return fail(id.error());
-    }
-    // 7.
-    Snapshot initial;
-    initial.id = *id;
-    initial.feature = start.feature;
-    initial.action = *action;
-    initial.phase = Phase::kAnswer;
-    if (terminal) {
-      terminalsession::Consent consent;
-      consent.provider = provider;
-      consent.minutes = options.minutes;
-      consent.note = options.note;
-      initial.terminal = std::move(consent);
-    } else {
-      std::vector<Mapping> mappings;
-      for (const auto& t : selection.targets) mappings.push_back({t, "", "waiting"});
-      initial.network = std::move(mappings);
-    }
-    // 8., 9. and 11.
-    NetworkOps::Fields fields;
-    fields.terminal = terminal;
-    fields.minutes = provider && !terminal ? selection.minutes : 0;
-    fields.allow_remote = selection.allow_remote;
-    fields.options = std::move(options);
-    fields.shell = std::move(shell);
-    auto made =
-        NetworkOps::create(initial, ctx, cancel, std::move(fields), NetworkDeps{clock_, wall_});
-    if (!made) {
-      cancel();
-      return fail(made.error());
-    }
-    record = *made;
-    // 12.
-    connections_.emplace(*id, record);
-    out = std::move(initial);
+void network_view(const StartRequest& start, Snapshot& initial) {
+  initial.phase = Phase::kAnswer;
+  if (start.run() == RunKind::kTerminal) {
+    const terminalsession::Options& options = std::get<TerminalStart>(start.parsed).options;
+    terminalsession::Consent consent;
+    consent.provider = start.provider();
+    consent.minutes = options.minutes;
+    consent.note = options.note;
+    initial.terminal = std::move(consent);
+  } else {
+    std::vector<Mapping> mappings;
+    for (const auto& t : std::get<NetworkStart>(start.parsed).selection.targets)
+      mappings.push_back({t, "", "waiting"});
+    initial.network = std::move(mappings);
   }
-  if (Status started = NetworkOps::start_close_task(*record); !started) {
-    remove(record);
-    return fail(started.error());
-  }
-  return out;
 }
+
+Result<std::shared_ptr<Connection>> make_network(StartRequest& start, const Snapshot& initial,
+                                                 Context ctx, Canceler cancel,
+                                                 const RunDeps& deps) {
+  NetworkOps::Fields fields;
+  fields.terminal = start.run() == RunKind::kTerminal;
+  if (fields.terminal) {
+    TerminalStart& t = std::get<TerminalStart>(start.parsed);
+    fields.options = std::move(t.options);
+    fields.shell = std::move(t.shell);
+  } else {
+    const networksession::Selection& selection = std::get<NetworkStart>(start.parsed).selection;
+    fields.minutes = start.provider() ? selection.minutes : 0;
+    fields.allow_remote = selection.allow_remote;
+  }
+  return NetworkOps::create(initial, std::move(ctx), std::move(cancel), std::move(fields),
+                            NetworkDeps{deps.clock, deps.wall});
+}
+
+Status end_network(Connection& c, StartRequest&, const RunDeps&) {
+  return NetworkOps::start_close_task(c);
+}
+
+Result<RunEnd> run_network(Connection& c, const Context& ctx,
+                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
+                           const RunDeps& deps) {
+  Status run = NetworkOps::run(c, ctx, std::move(channel), hooks.ready,
+                               NetworkDeps{deps.clock, deps.wall}, {});
+  if (run) return RunEnd::kOpen;
+  // The channel's orderly end, or the sharing time's, ends the pairing in order.
+  if (run.error().is(networksession::kEndOfStream) || run.error().is(kErrEndOfStream))
+    return RunEnd::kClosed;
+  return fail(run.error());
+}
+
+}  // namespace runs
 
 Status Manager::run_network(const Context& ctx, std::string_view id,
                             std::shared_ptr<MessageChannel> channel, std::function<void()> ready) {

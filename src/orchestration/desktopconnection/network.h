@@ -23,7 +23,6 @@
 
 namespace cadrem::desktopconnection {
 
-inline constexpr size_t kNetworkConnectionLimit = 5;
 inline constexpr auto kNetworkInviteTime = std::chrono::seconds(300);
 
 inline constexpr std::string_view kErrNetworkSessionInvalid = "NETWORK_SESSION_INVALID";

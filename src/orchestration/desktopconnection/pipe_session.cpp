@@ -11,6 +11,7 @@
 #include "orchestration/desktopconnection/commands.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
 
 namespace cadrem::desktopconnection {
@@ -162,6 +163,48 @@ PipeSession* PipeSession::of(Connection& c) {
   std::lock_guard lock(c.mu_);
   return c.pipe_session_.get();
 }
+
+// ---- the console row of the feature table ----
+
+namespace runs {
+
+void console_view(const StartRequest& start, Snapshot& initial) {
+  initial.phase = start.action == Action::kJoin ? Phase::kInvitation : Phase::kStarting;
+}
+
+Result<std::shared_ptr<Connection>> make_console(StartRequest&, const Snapshot& initial,
+                                                 Context ctx, Canceler cancel, const RunDeps&) {
+  return std::make_shared<Connection>(initial, RunKind::kConsole, std::move(ctx),
+                                      std::move(cancel));
+}
+
+Status end_console(Connection& c, StartRequest& start, const RunDeps& deps) {
+  ConsoleStart& console = std::get<ConsoleStart>(start.parsed);
+  ConsoleRequest request;
+  request.feature = start.feature;
+  request.action = start.action;
+  request.args = std::move(console.args);
+  request.capability = console.capability;
+  return c.start_session(deps.consoles, std::move(request));
+}
+
+// The pairing's channel only carries the session's invitation and answer.
+Result<RunEnd> run_console(Connection& c, const Context& ctx,
+                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
+                           const RunDeps& deps) {
+  auto courier = invitationcourier::Courier::create(channel, hooks.courier_path);
+  if (!courier) {
+    ignore_result(channel->close(), "the configuration error is what the pairing reports");
+    return fail(courier.error());
+  }
+  if (hooks.relaying) hooks.relaying();
+  CADREM_TRY(deps.manager.pair_with_courier(ctx, c.id(), std::move(*courier)));
+  // Connected as the other runs are once ready, so the pairing no longer expires.
+  if (hooks.ready) hooks.ready();
+  return RunEnd::kOpen;
+}
+
+}  // namespace runs
 
 // ---- Manager ----
 

@@ -12,6 +12,7 @@
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/network.h"
 #include "screen/desktopinput/driver.h"
+#include "screen/remoteinput/errors.h"
 #include "screen/remotesession/input_message.h"
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/option_channel.h"
@@ -26,7 +27,6 @@ namespace {
 using screenvideo::Options;
 
 constexpr int64_t kDefaultMinutes = 60;
-constexpr size_t kScreenConnectionLimit = 4;  // others besides a new one
 constexpr std::string_view kKeyframeMessage = "CVK3";
 constexpr std::string_view kGdiBackend = "GDI /";
 
@@ -60,7 +60,8 @@ class HeldOptions {
 
 std::shared_ptr<Connection> ScreenOps::create(Snapshot initial, Context ctx, Canceler cancel,
                                               bool remote, const ScreenDeps& deps) {
-  auto c = std::make_shared<Connection>(std::move(initial), std::move(ctx), std::move(cancel));
+  auto c = std::make_shared<Connection>(std::move(initial), RunKind::kScreen, std::move(ctx),
+                                        std::move(cancel));
   auto s = std::make_shared<ScreenState>();
   s->remote = remote;
   std::lock_guard lock(c->mu_);
@@ -501,54 +502,49 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   return result;
 }
 
-// The registration.
-Result<Snapshot> Manager::start_screen(StartRequest start) {
-  const Feature feature = start.feature;
-  const std::optional<Action> action = start.action;
-  screenvideo::Request& request = std::get<ScreenStart>(start.parsed).request;
+// The screen row of the feature table.
+namespace runs {
 
-  std::shared_ptr<Connection> record;
-  Snapshot out;
-  std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
-  {
-    std::unique_lock lock(mu_);
-    CADREM_TRY(admit_locked(
-        lock, kScreenConnectionLimit + 1,
-        [](Feature f) { return f == Feature::kScreen || f == Feature::kRemote; }, finished));
-    auto [ctx, cancel] = Context::with_cancel(parent_);
-    auto id = draw_id();
-    if (!id) {
-      cancel();
-      return fail(id.error());
-    }
-    Snapshot initial;
-    initial.id = *id;
-    initial.feature = feature;
-    initial.action = *action;
-    initial.phase = Phase::kAnswer;
-    ScreenView view;
-    view.source = request.source;
-    view.options = request.options;
-    view.minutes = *action == Action::kJoin ? -1
-                   : request.minutes == 0   ? kDefaultMinutes
-                                            : request.minutes;
-    initial.screen = std::move(view);
-    record = ScreenOps::create(initial, std::move(ctx), std::move(cancel),
-                               feature == Feature::kRemote, screen_deps());
-    connections_.emplace(*id, record);
-    out = std::move(initial);
-  }
-  if (Status started = ScreenOps::start_close_task(*record); !started) {
-    remove(record);
-    return fail(started.error());
-  }
-  return out;
+void screen_view(const StartRequest& start, Snapshot& initial) {
+  const screenvideo::Request& request = std::get<ScreenStart>(start.parsed).request;
+  initial.phase = Phase::kAnswer;
+  ScreenView view;
+  view.source = request.source;
+  view.options = request.options;
+  view.minutes = !start.provider() ? -1 : request.minutes == 0 ? kDefaultMinutes : request.minutes;
+  initial.screen = std::move(view);
 }
 
-ScreenDeps Manager::screen_deps() {
-  return ScreenDeps{clock_, wall_, consent_window_, [this] { return custody_registry(); },
-                    input_driver_};
+Result<std::shared_ptr<Connection>> make_screen(StartRequest& start, const Snapshot& initial,
+                                                Context ctx, Canceler cancel, const RunDeps& deps) {
+  return ScreenOps::create(initial, std::move(ctx), std::move(cancel),
+                           start.feature == Feature::kRemote, ScreenOps::deps_of(deps));
 }
+
+Status end_screen(Connection& c, StartRequest&, const RunDeps&) {
+  return ScreenOps::start_close_task(c);
+}
+
+Result<RunEnd> run_screen(Connection& c, const Context& ctx,
+                          std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
+                          const RunDeps& deps) {
+  Status run = ScreenOps::run(c, ctx, std::move(channel), hooks.ready, ScreenOps::deps_of(deps));
+  if (run) return RunEnd::kOpen;
+  const Error& e = run.error();
+  // Held input is reported as it is, before anything else.
+  if (e.is(remoteinput::kErrReleaseFailed) || e.is(remoteinput::kErrCustodyPending)) return fail(e);
+  // The peer's orderly stop ends the pairing in order.
+  if (e.is(screenvideo::kErrStopped)) return RunEnd::kClosed;
+  return fail(e);
+}
+
+}  // namespace runs
+
+ScreenDeps ScreenOps::deps_of(const RunDeps& deps) {
+  return ScreenDeps{deps.clock, deps.wall, deps.consent_window, deps.custody, deps.input_driver};
+}
+
+ScreenDeps Manager::screen_deps() { return ScreenOps::deps_of(run_deps()); }
 
 Status Manager::run_screen(const Context& ctx, std::string_view id,
                            std::shared_ptr<screenvideo::Channel> channel,

@@ -17,6 +17,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/connection.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/video_frames.h"
 #include "orchestration/desktopconnection/video_socket.h"
@@ -82,6 +83,7 @@ class ScreenOps {
   // A new record with its screen fields; the consent window runs from here.
   static std::shared_ptr<Connection> create(Snapshot initial, Context ctx, Canceler cancel,
                                             bool remote, const ScreenDeps& deps);
+  static ScreenDeps deps_of(const RunDeps& deps);
   // Waits for the connection's end, closes the record and waits for a running run; then
   // `done`.
   static Status start_close_task(Connection& c);
@@ -92,9 +94,10 @@ class ScreenOps {
                     std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready,
                     const ScreenDeps& deps);
   static Status approve_saved(Connection& c);
-  // Steps 4 on of the page's input for the screen kinds and "approve"; false in `handled` for
-  // a kind it does not know.
-  static Status input(Connection& c, std::string_view kind, std::string_view value, bool& handled);
+  // The local approval of a screen, network or terminal connection.
+  static Status approve(Connection& c);
+  // The page's screen kinds: "screen-hdr-capabilities", "screen-options", "remote-input".
+  static Status input(Connection& c, InputKind kind, std::string_view value);
 
   // Registers the key-frame requester; the release undoes only this binding.
   static std::function<void()> bind_keyframe(Connection& c, std::function<void()> request);

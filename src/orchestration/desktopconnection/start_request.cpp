@@ -10,8 +10,6 @@
 namespace cadrem::desktopconnection {
 namespace {
 
-bool screen_feature(Feature f) { return f == Feature::kScreen || f == Feature::kRemote; }
-
 Result<StartRequest> screen_start(StartRequest out, std::string_view endpoint) {
   CADREM_ASSIGN(screenvideo::Request request, screenvideo::parse_request(endpoint));
   if (out.provider() && !desktopcapture::valid_source(request.source))

@@ -28,6 +28,9 @@ inline constexpr std::string_view kAutoShell = "auto";  // the terminal joiner's
 // endpoint's prefix.
 enum class RunKind { kScreen, kNetwork, kTerminal, kConsole };
 
+// "screen" and "remote" share their run.
+inline bool screen_feature(Feature f) { return f == Feature::kScreen || f == Feature::kRemote; }
+
 struct ScreenStart {
   screenvideo::Request request;
 };

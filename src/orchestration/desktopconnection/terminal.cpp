@@ -1,5 +1,6 @@
 #include "orchestration/desktopconnection/terminal.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -66,7 +67,7 @@ Result<TerminalOutput> TerminalOps::read(Connection& c, uint64_t after) {
   return view->read_output(after, provider);
 }
 
-Status TerminalOps::input(Connection& c, std::string_view kind, std::string_view value) {
+Status TerminalOps::input(Connection& c, InputKind kind, std::string_view value) {
   std::shared_ptr<TerminalView> view;
   {
     std::lock_guard lock(c.mu_);
@@ -75,7 +76,7 @@ Status TerminalOps::input(Connection& c, std::string_view kind, std::string_view
   }
   if (!view) return fail(kErrTerminalNotActive);
   if (value.size() > kMaxTerminalInputValue) return fail(kErrTerminalInputTooLarge);
-  if (kind == "terminal-data") {
+  if (kind == InputKind::kTerminalData) {
     std::optional<Bytes> data = base64_decode(value);
     if (!data || data->empty() || data->size() > kMaxTerminalChunk)
       return fail(kErrTerminalInputInvalid);
@@ -92,6 +93,7 @@ Status TerminalOps::select_ssh_join(Connection& c, bool terminal) {
       c.payload_run_done_ || c.view_.phase == Phase::kClosed ||
       (c.terminal_ && c.terminal_->run_started))
     return fail(kErrSshProfileInvalid);
+  c.run_kind_ = terminal ? RunKind::kTerminal : RunKind::kNetwork;
   if (terminal) {
     if (!c.terminal_) set_up_locked(c, terminalsession::Options{}, std::string(kAutoShell));
     c.terminal_->shell = std::string(kAutoShell);
@@ -203,6 +205,38 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
   run_done->set();
   return result;
 }
+
+Status terminal_end(Status result, bool ready) {
+  // The terminal session reports the viewer's orderly close as its end of input (joined with
+  // how the SSH server closed), the provider's normal end.
+  const bool ended = !result && (result.error().is(kErrEndOfStream) ||
+                                 result.error().is(sshterminal::kErrEndOfInput));
+  if (!ready && (result || ended)) {
+    if (result) return fail(kErrClosedBeforeReady);
+    return fail_wrap(kErrClosedBeforeReady, result.error());
+  }
+  if (ready && ended) return ok();
+  return result;
+}
+
+namespace runs {
+
+Result<RunEnd> run_terminal(Connection& c, const Context& ctx,
+                            std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
+                            const RunDeps& deps) {
+  std::atomic<bool> became_ready{false};
+  Status run = TerminalOps::run(
+      c, ctx, std::move(channel),
+      [&] {
+        became_ready = true;
+        if (hooks.ready) hooks.ready();
+      },
+      NetworkDeps{deps.clock, deps.wall});
+  CADREM_TRY(terminal_end(std::move(run), became_ready));
+  return RunEnd::kClosed;
+}
+
+}  // namespace runs
 
 Result<TerminalOutput> Manager::read_terminal(std::string_view id, uint64_t after) {
   CADREM_ASSIGN(auto record, connection(id));

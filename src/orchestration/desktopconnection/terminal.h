@@ -13,6 +13,7 @@
 #include "core/frame_transport.h"
 #include "core/queue.h"
 #include "orchestration/desktopconnection/connection.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/network.h"
 #include "orchestration/desktopconnection/terminal_view.h"
 #include "terminal/terminalsession/records.h"
@@ -48,7 +49,7 @@ class TerminalOps {
                     std::function<void()> ready, const NetworkDeps& deps);
   static Result<TerminalOutput> read(Connection& c, uint64_t after);
   // "terminal-data" and "terminal-size", with their own checks.
-  static Status input(Connection& c, std::string_view kind, std::string_view value);
+  static Status input(Connection& c, InputKind kind, std::string_view value);
   static Status select_ssh_join(Connection& c, bool terminal);
 };
 
