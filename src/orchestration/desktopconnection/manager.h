@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,16 @@ inline constexpr std::chrono::seconds kStopWait{3};
 inline constexpr size_t kPipeSessionLimit = 3;
 
 class ConsoleObserver;
+}  // namespace cadrem::desktopconnection
+
+namespace cadrem::tunnel {
+enum class EventKind : uint8_t;
+}  // namespace cadrem::tunnel
+namespace cadrem::share {
+enum class EventKind;
+}  // namespace cadrem::share
+
+namespace cadrem::desktopconnection {
 
 // What a pipe-driven connection runs: the tunnel console for "ssh" and "tunnel", the share
 // console for "collaboration".
@@ -65,10 +76,10 @@ struct ConsoleRequest {
 class ConsoleObserver {
  public:
   virtual ~ConsoleObserver() = default;
-  // The tunnel console: 1 consent prompt, 2 invitation token, 3 answer token, 4 active.
-  virtual void tunnel_event(int kind, std::string_view text) = 0;
-  // The share console: "approval", "invitation", "answer", "active", "authority" or "event".
-  virtual void share_event(std::string_view kind, std::string_view value,
+  // The tunnel console's progress, in its own kinds.
+  virtual void tunnel_event(tunnel::EventKind kind, std::string_view text) = 0;
+  // The share console's progress and records, in its own kinds.
+  virtual void share_event(share::EventKind kind, std::string_view value,
                            std::string_view data) = 0;
 };
 

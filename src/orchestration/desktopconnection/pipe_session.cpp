@@ -13,6 +13,8 @@
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
+#include "session/share/entry.h"
+#include "terminal/tunnel/session.h"
 
 namespace cadrem::desktopconnection {
 namespace {
@@ -40,77 +42,82 @@ std::optional<Status> command_outcome(std::string_view record) {
   return std::nullopt;
 }
 
-void PipeSession::tunnel_event(int kind, std::string_view text) {
+void PipeSession::tunnel_event(tunnel::EventKind kind, std::string_view text) {
   std::lock_guard lock(c_.mu_);
   Snapshot& v = c_.view_;
   if (v.phase == Phase::kClosed) return;
   switch (kind) {
-    case 1:
+    case tunnel::EventKind::kConsentPrompt:
       v.phase = Phase::kApproval;
       v.consent = text;
       break;
-    case 2:
+    case tunnel::EventKind::kInvitation:
       v.phase = Phase::kAnswer;
       v.invitation = text;
       break;
-    case 3:
+    case tunnel::EventKind::kAnswer:
       v.phase = Phase::kConnecting;
       v.answer = text;
       break;
-    case 4:
+    case tunnel::EventKind::kActive:
       v.phase = Phase::kActive;
       secure_wipe(v.invitation);
       v.invitation.clear();
       v.answer.clear();
       break;
-    default:
-      break;
   }
 }
 
-void PipeSession::share_event(std::string_view kind, std::string_view value,
+void PipeSession::share_event(share::EventKind kind, std::string_view value,
                               std::string_view data) {
   // Decoded before the lock: the record is the console's and stays as it is.
   std::optional<Status> outcome;
-  if (kind == "event") outcome = command_outcome(data);
+  if (kind == share::EventKind::kRecord) outcome = command_outcome(data);
   bool over_budget = false;
   {
     std::lock_guard lock(c_.mu_);
     Snapshot& v = c_.view_;
     if (phase_final(v.phase)) return;
-    if (kind == "approval") {
-      v.phase = Phase::kConnecting;
-      v.consent.clear();
-      // The console waits inside this call and a pipe write waits for its read.
-      c_.tasks_.spawn([w = c_.input_] {
-        ignore_result(w->write("y\n"), "a closed pipe means the session is over already");
-      });
-    } else if (kind == "invitation") {
-      v.phase = Phase::kAnswer;
-      v.invitation = value;
-    } else if (kind == "answer") {
-      v.phase = Phase::kConnecting;
-      v.answer = value;
-    } else if (kind == "active") {
-      v.phase = Phase::kActive;
-      secure_wipe(v.invitation);
-      v.invitation.clear();
-      v.answer.clear();
-      v.consent.clear();
-    } else if (kind == "authority") {
-      v.authority = std::string(data);
-    } else if (kind == "event") {
-      if (outcome && command_done_)
-        ignore_result(command_done_->try_push(std::move(*outcome)),
-                      "the waiting command takes the first outcome");
-      if (v.events.size() >= kMaxEventRecords || event_bytes_ + data.size() > kMaxEventBytes) {
-        v.phase = Phase::kFailed;
-        v.error = kErrEventLimit;
-        over_budget = true;
-      } else {
-        event_bytes_ += data.size();
-        v.events.emplace_back(data);
-      }
+    switch (kind) {
+      case share::EventKind::kApproval:
+        v.phase = Phase::kConnecting;
+        v.consent.clear();
+        // The console waits inside this call and a pipe write waits for its read.
+        c_.tasks_.spawn([w = c_.input_] {
+          ignore_result(w->write("y\n"), "a closed pipe means the session is over already");
+        });
+        break;
+      case share::EventKind::kInvitation:
+        v.phase = Phase::kAnswer;
+        v.invitation = value;
+        break;
+      case share::EventKind::kAnswer:
+        v.phase = Phase::kConnecting;
+        v.answer = value;
+        break;
+      case share::EventKind::kActive:
+        v.phase = Phase::kActive;
+        secure_wipe(v.invitation);
+        v.invitation.clear();
+        v.answer.clear();
+        v.consent.clear();
+        break;
+      case share::EventKind::kAuthority:
+        v.authority = std::string(data);
+        break;
+      case share::EventKind::kRecord:
+        if (outcome && command_done_)
+          ignore_result(command_done_->try_push(std::move(*outcome)),
+                        "the waiting command takes the first outcome");
+        if (v.events.size() >= kMaxEventRecords || event_bytes_ + data.size() > kMaxEventBytes) {
+          v.phase = Phase::kFailed;
+          v.error = kErrEventLimit;
+          over_budget = true;
+        } else {
+          event_bytes_ += data.size();
+          v.events.emplace_back(data);
+        }
+        break;
     }
   }
   if (over_budget) c_.cancel();

@@ -52,8 +52,8 @@ class PipeSession final : public ConsoleObserver {
  public:
   explicit PipeSession(Connection& c) : c_(c) {}
 
-  void tunnel_event(int kind, std::string_view text) override;
-  void share_event(std::string_view kind, std::string_view value, std::string_view data) override;
+  void tunnel_event(tunnel::EventKind kind, std::string_view text) override;
+  void share_event(share::EventKind kind, std::string_view value, std::string_view data) override;
 
   // Writes the command line and waits for the console's answer record, the session's end or
   // 35 s; the time-out ends the session.
