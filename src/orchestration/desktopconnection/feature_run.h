@@ -82,39 +82,20 @@ struct FeatureRun {
   Status (*input)(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps);
 };
 
+// Screen, network and terminal connections together.
+inline constexpr size_t kPayloadConnectionLimit = 5;
+
+// The rows, each in the file of its run; feature_run() is the table.
+extern const FeatureRun kScreenRun;    // screen.cpp
+extern const FeatureRun kNetworkRun;   // network.cpp
+extern const FeatureRun kTerminalRun;  // network.cpp, its run in terminal.cpp
+extern const FeatureRun kConsoleRun;   // pipe_session.cpp
 const FeatureRun& feature_run(RunKind kind);
 
-// The rows' functions, each in the file of its run.
+// The page's input, answered in input.cpp.
 namespace runs {
-void screen_view(const StartRequest& request, Snapshot& initial);
-Result<std::shared_ptr<Connection>> make_screen(StartRequest& request, const Snapshot& initial,
-                                                Context ctx, Canceler cancel, const RunDeps& deps);
-Status end_screen(Connection& c, StartRequest& request, const RunDeps& deps);
-Result<RunEnd> run_screen(Connection& c, const Context& ctx,
-                          std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                          const RunDeps& deps);
 Status screen_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps);
-
-// Network and terminal mode share their registration and their input.
-void network_view(const StartRequest& request, Snapshot& initial);
-Result<std::shared_ptr<Connection>> make_network(StartRequest& request, const Snapshot& initial,
-                                                 Context ctx, Canceler cancel, const RunDeps& deps);
-Status end_network(Connection& c, StartRequest& request, const RunDeps& deps);
-Result<RunEnd> run_network(Connection& c, const Context& ctx,
-                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                           const RunDeps& deps);
-Result<RunEnd> run_terminal(Connection& c, const Context& ctx,
-                            std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                            const RunDeps& deps);
 Status network_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps);
-
-void console_view(const StartRequest& request, Snapshot& initial);
-Result<std::shared_ptr<Connection>> make_console(StartRequest& request, const Snapshot& initial,
-                                                 Context ctx, Canceler cancel, const RunDeps& deps);
-Status end_console(Connection& c, StartRequest& request, const RunDeps& deps);
-Result<RunEnd> run_console(Connection& c, const Context& ctx,
-                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                           const RunDeps& deps);
 Status console_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps);
 }  // namespace runs
 

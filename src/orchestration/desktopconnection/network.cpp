@@ -264,8 +264,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   return result;
 }
 
-// The network and terminal rows of the feature table.
-namespace runs {
+namespace {
 
 void network_view(const StartRequest& start, Snapshot& initial) {
   initial.phase = Phase::kAnswer;
@@ -318,7 +317,23 @@ Result<RunEnd> run_network(Connection& c, const Context& ctx,
   return fail(run.error());
 }
 
-}  // namespace runs
+}  // namespace
+
+// The network and terminal rows of the feature table: the same registration, two runs.
+constexpr FeatureRun payload_row(RunKind kind, decltype(FeatureRun::run) run) {
+  return {.kind = kind,
+          .limit = kPayloadConnectionLimit,
+          .excludes = [](Feature, Feature) { return false; },
+          .lifetime = std::nullopt,
+          .view = network_view,
+          .make = make_network,
+          .end = end_network,
+          .run = run,
+          .input = runs::network_input};
+}
+constinit const FeatureRun kNetworkRun = payload_row(RunKind::kNetwork, run_network);
+constinit const FeatureRun kTerminalRun =
+    payload_row(RunKind::kTerminal, TerminalOps::run_for_pairing);
 
 Status Manager::run_network(const Context& ctx, std::string_view id,
                             std::shared_ptr<MessageChannel> channel, std::function<void()> ready) {

@@ -171,9 +171,7 @@ PipeSession* PipeSession::of(Connection& c) {
   return c.pipe_session_.get();
 }
 
-// ---- the console row of the feature table ----
-
-namespace runs {
+namespace {
 
 void console_view(const StartRequest& start, Snapshot& initial) {
   initial.phase = start.action == Action::kJoin ? Phase::kInvitation : Phase::kStarting;
@@ -211,7 +209,20 @@ Result<RunEnd> run_console(Connection& c, const Context& ctx,
   return RunEnd::kOpen;
 }
 
-}  // namespace runs
+}  // namespace
+
+// The console row of the feature table.
+constinit const FeatureRun kConsoleRun = {
+    .kind = RunKind::kConsole,
+    .limit = kPipeSessionLimit,
+    // One pipe-driven session of a feature at a time.
+    .excludes = [](Feature mine, Feature other) { return mine == other; },
+    .lifetime = kSessionLifetime,
+    .view = console_view,
+    .make = make_console,
+    .end = end_console,
+    .run = run_console,
+    .input = runs::console_input};
 
 // ---- Manager ----
 

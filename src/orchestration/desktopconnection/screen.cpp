@@ -502,8 +502,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   return result;
 }
 
-// The screen row of the feature table.
-namespace runs {
+namespace {
 
 void screen_view(const StartRequest& start, Snapshot& initial) {
   const screenvideo::Request& request = std::get<ScreenStart>(start.parsed).request;
@@ -538,7 +537,20 @@ Result<RunEnd> run_screen(Connection& c, const Context& ctx,
   return fail(e);
 }
 
-}  // namespace runs
+}  // namespace
+
+// The screen row of the feature table.
+constinit const FeatureRun kScreenRun = {
+    .kind = RunKind::kScreen,
+    .limit = kPayloadConnectionLimit,
+    // One screen or remote-control connection at a time.
+    .excludes = [](Feature, Feature other) { return screen_feature(other); },
+    .lifetime = std::nullopt,
+    .view = screen_view,
+    .make = make_screen,
+    .end = end_screen,
+    .run = run_screen,
+    .input = runs::screen_input};
 
 ScreenDeps ScreenOps::deps_of(const RunDeps& deps) {
   return ScreenDeps{deps.clock, deps.wall, deps.consent_window, deps.custody, deps.input_driver};

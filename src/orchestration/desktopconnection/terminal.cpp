@@ -219,11 +219,9 @@ Status terminal_end(Status result, bool ready) {
   return result;
 }
 
-namespace runs {
-
-Result<RunEnd> run_terminal(Connection& c, const Context& ctx,
-                            std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                            const RunDeps& deps) {
+Result<RunEnd> TerminalOps::run_for_pairing(Connection& c, const Context& ctx,
+                                            std::shared_ptr<MessageChannel> channel,
+                                            const RunHooks& hooks, const RunDeps& deps) {
   std::atomic<bool> became_ready{false};
   Status run = TerminalOps::run(
       c, ctx, std::move(channel),
@@ -235,8 +233,6 @@ Result<RunEnd> run_terminal(Connection& c, const Context& ctx,
   CADREM_TRY(terminal_end(std::move(run), became_ready));
   return RunEnd::kClosed;
 }
-
-}  // namespace runs
 
 Result<TerminalOutput> Manager::read_terminal(std::string_view id, uint64_t after) {
   CADREM_ASSIGN(auto record, connection(id));

@@ -47,6 +47,10 @@ class TerminalOps {
 
   static Status run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                     std::function<void()> ready, const NetworkDeps& deps);
+  // The terminal row's run: an end in order, or the reason it did not work.
+  static Result<RunEnd> run_for_pairing(Connection& c, const Context& ctx,
+                                        std::shared_ptr<MessageChannel> channel,
+                                        const RunHooks& hooks, const RunDeps& deps);
   static Result<TerminalOutput> read(Connection& c, uint64_t after);
   // "terminal-data" and "terminal-size", with their own checks.
   static Status input(Connection& c, InputKind kind, std::string_view value);
