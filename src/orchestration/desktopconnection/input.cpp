@@ -273,19 +273,21 @@ Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
   switch (kind) {
     case InputKind::kScreenHdrCapabilities: {
       if (!screen || !active) return fail(kErrInputState);
-      auto hook = c.screen_->hdr;
+      auto run =
+          c.screen_->run && c.screen_->run->options_ready_locked() ? c.screen_->run : nullptr;
       lock.unlock();
-      if (!hook || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
-      return hook(value == "true");
+      if (!run || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
+      return run->set_local_hdr(value == "true");
     }
     case InputKind::kScreenOptions: {
       if (!screen) return fail(kErrInputState);
-      if (active && (!provider || c.screen_->configure)) {
-        auto hook = c.screen_->configure;
+      auto run =
+          c.screen_->run && c.screen_->run->options_ready_locked() ? c.screen_->run : nullptr;
+      if (active && (!provider || run)) {
         lock.unlock();
-        if (!hook) return fail(kErrOptionsUnsupported);
+        if (!run) return fail(kErrOptionsUnsupported);
         CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
-        return hook(o);
+        return run->configure(o);
       }
       if (provider && c.view_.phase != Phase::kClosed) {
         CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
@@ -299,7 +301,7 @@ Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
     case InputKind::kRemoteInput: {
       if (c.feature_ != Feature::kRemote || provider || !active || !c.screen_)
         return fail(kErrInputState);
-      auto hook = c.screen_->remote_send;
+      auto hook = c.screen_->run ? c.screen_->run->remote_send_locked() : nullptr;
       lock.unlock();
       if (!hook) return fail(remotesession::kErrNotActive);
       CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));

@@ -39,23 +39,6 @@ void send_briefly(const Context& run, const SteadyClock& clock, screenvideo::Cha
   cancel();
 }
 
-// The option channel as the provider's policy sees it: gone once the run has ended.
-class HeldOptions {
- public:
-  void set(std::shared_ptr<screenvideo::OptionChannel> oc) {
-    std::lock_guard lock(mu_);
-    oc_ = std::move(oc);
-  }
-  bool both_ready() {
-    std::lock_guard lock(mu_);
-    return oc_ && oc_->local_hdr() && oc_->peer_hdr();
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<screenvideo::OptionChannel> oc_;
-};
-
 }  // namespace
 
 std::shared_ptr<Connection> ScreenOps::create(Snapshot initial, Context ctx, Canceler cancel,
@@ -116,7 +99,7 @@ void ScreenOps::close_locked(Connection& c) {
   s.frames.clear();
   ++s.keyframe_epoch;
   s.keyframe = nullptr;
-  s.feedback = nullptr;
+  if (s.run) s.run->set_feedback_locked(false);
   c.view_.consent.clear();
   if (auto changed = s.frames.changed()) changed->set();  // writers see the end at once
 }
@@ -192,12 +175,12 @@ std::shared_ptr<Event> ScreenOps::video_changed(Connection& c) {
 }
 
 void ScreenOps::send_feedback(Connection& c, ByteView report) {
-  std::function<void(ByteView)> hook;
+  std::shared_ptr<Run> run;
   {
     std::lock_guard lock(c.mu_);
-    if (c.screen_) hook = c.screen_->feedback;
+    if (c.screen_ && c.screen_->run && c.screen_->run->feedback_locked()) run = c.screen_->run;
   }
-  if (hook) hook(report);
+  if (run) run->send_feedback(report);
 }
 
 namespace {
@@ -266,10 +249,189 @@ Status ScreenOps::approve_saved(Connection& c) {
   return ok();
 }
 
+void ScreenOps::Run::send_feedback(ByteView report) {
+  send_briefly(run_context_, deps_.clock, *channel_, report);
+}
+
+void ScreenOps::Run::send_keyframe_request() {
+  send_briefly(run_context_, deps_.clock, *channel_, as_bytes(kKeyframeMessage));
+}
+
+Status ScreenOps::Run::policy(const Options& o, bool local) {
+  CADREM_TRY(o.validate());
+  if (o.hdr) {
+    std::string backend;
+    bool in_force = false;
+    {
+      std::lock_guard lock(c_.mu_);
+      if (c_.view_.screen) {
+        if (c_.view_.screen->stats) backend = c_.view_.screen->stats->backend;
+        in_force = c_.view_.screen->options.hdr;
+      }
+    }
+    if (backend.starts_with(kGdiBackend)) return fail(kErrHdrCapture);
+    if (!held_.both_ready()) return fail(kErrHdrReceiver);
+    if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context_, source_, o, deps_.clock));
+  }
+  std::lock_guard lock(c_.mu_);
+  if (c_.view_.phase != Phase::kActive || !c_.view_.screen) return fail(kErrOptionsNotActive);
+  const Options& now = c_.view_.screen->options;
+  if (local && screenvideo::is_terminal_compression(now.compression) &&
+      o.compression != now.compression)
+    return fail(kErrTerminalFormatOwned);
+  if (o.hdr && !held_.both_ready()) return fail(kErrHdrReceiver);
+  c_.view_.screen->options = o;
+  return ok();
+}
+
+Options ScreenOps::Run::current() {
+  std::lock_guard lock(c_.mu_);
+  return c_.view_.screen ? c_.view_.screen->options : screenvideo::default_options();
+}
+
+bool ScreenOps::Run::enabled() {
+  std::lock_guard lock(c_.mu_);
+  if (c_.view_.phase != Phase::kActive || !c_.view_.screen) return false;
+  return provider_ || (c_.view_.screen->stats && c_.view_.screen->stats->requested_options);
+}
+
+void ScreenOps::Run::frame(const screenvideo::Frame& f) {
+  std::lock_guard lock(c_.mu_);
+  // The provider sees its own frames here too: only the viewer's were received.
+  if (!provider_) {
+    const uint64_t before = c_.view_.video_received_bytes.value_or(0);
+    const uint64_t size = f.data.size();
+    c_.view_.video_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
+                                        ? std::numeric_limits<uint64_t>::max()
+                                        : before + size;
+  }
+  if (c_.view_.phase != Phase::kActive || c_.ctx_.done() || !c_.view_.screen) return;
+  c_.view_.screen->width = f.width;
+  c_.view_.screen->height = f.height;
+  ++c_.view_.screen->frames;
+  c_.screen_->frames.add(f);
+}
+
+void ScreenOps::Run::stats(const screenvideo::Stats& s) {
+  screenvideo::Stats copy = s;
+  if (provider_) {
+    copy.hdr_control = true;
+    copy.hdr_ready = held_.both_ready();
+  }
+  std::lock_guard lock(c_.mu_);
+  // The count of one run only grows; its last record may come after the close.
+  if (provider_ && s.delivery) {
+    c_.view_.video_sent_bytes =
+        std::max(c_.view_.video_sent_bytes.value_or(0), s.delivery->payload_bytes_send_completed);
+  }
+  if (c_.view_.screen) c_.view_.screen->stats = std::move(copy);
+}
+
+Status ScreenOps::Run::go(const std::shared_ptr<Event>& approval,
+                          const std::function<void()>& ready) {
+  ignore_result(deps_.clock.wait_for({approval.get(), &run_context_}, std::chrono::hours(24 * 365)),
+                "the approval and the context are looked at themselves");
+  if (!approval->is_set()) {
+    if (run_context_.err()) return fail(*run_context_.err());
+    return fail(kContextCanceled);
+  }
+  approved_ = true;
+
+  screenvideo::OptionChannel::ApplyFunction apply;
+  if (provider_) apply = [this](const Options& o) { return policy(o, false); };
+  options_ = screenvideo::new_option_channel(
+      run_context_, *channel_, std::move(apply), [this] { return current(); },
+      [this] { return enabled(); }, deps_.clock);
+  held_.set(options_);
+  {
+    std::lock_guard lock(c_.mu_);
+    options_ready_ = true;
+  }
+
+  std::unique_ptr<screenvideo::ProviderVideoChannel> provider_channel;
+  screenvideo::Channel* video = options_.get();
+  if (provider_) {
+    provider_channel = std::make_unique<screenvideo::ProviderVideoChannel>(
+        *options_,
+        [this](std::function<void()> request) { return bind_keyframe(c_, std::move(request)); });
+    video = provider_channel.get();
+  }
+
+  screenvideo::RunParams p(deps_.clock, deps_.wall);
+  p.provider = provider_;
+  p.source = source_;
+  p.options = [this] { return current(); };
+  p.active = [this, ready] {
+    activate(c_, deps_);
+    if (ready) ready();
+  };
+  p.frame = [this](const screenvideo::Frame& f) { frame(f); };
+  p.stats = [this](const screenvideo::Stats& s) { stats(s); };
+  if (!remote_) return fail(screenvideo::run(run_context_, *video, p));
+  return run_remote(*video, p);
+}
+
+Status ScreenOps::Run::run_remote(screenvideo::Channel& video, const screenvideo::RunParams& p) {
+  std::shared_ptr<remoteinput::Driver> driver;
+  if (provider_) {
+    CADREM_ASSIGN(slot_, deps_.custody()->reserve(run_context_));
+    {
+      std::lock_guard lock(c_.mu_);
+      c_.custody_slot_ = slot_;
+    }
+    if (deps_.input_driver) {
+      CADREM_ASSIGN(driver, deps_.input_driver(source_));
+    } else {
+      CADREM_ASSIGN(driver, desktopinput::X11Driver::create(source_, deps_.clock));
+    }
+    CADREM_ASSIGN(stop_watch_, desktopinput::watch_stop(run_context_, c_.cancel_));
+  }
+  remotesession::SessionParams sp(p);
+  sp.driver = std::move(driver);
+  sp.slot = slot_;
+  sp.active = [this, active = p.active](remotesession::SendFunction send) {
+    {
+      std::lock_guard lock(c_.mu_);
+      remote_send_ = std::move(send);
+    }
+    active();
+  };
+  return fail(remotesession::run_video_with_custody(run_context_, video, sp));
+}
+
+Status ScreenOps::Run::finish(Status result, const Context& ctx) {
+  if (remote_ && approved_) {
+    std::lock_guard lock(c_.mu_);
+    remote_send_ = nullptr;
+  }
+  if (remote_ && provider_ && approved_) {
+    if (stop_watch_) stop_watch_();
+    if (slot_) slot_->cancel();
+  }
+  if (approved_) {
+    std::lock_guard lock(c_.mu_);
+    options_ready_ = false;
+  }
+  if (options_)
+    ignore_result(options_->close(),
+                  "closed for its tasks to be joined; the connection's own result counts");
+  held_.set(nullptr);
+  const bool ended = ctx.done() || c_.ctx_.done();
+  // A stop ends the option channel beside the stream, which may then report its own close
+  // first: the stop is still the reason.
+  if (!result && ended && !result.error().is(screenvideo::kErrInputRelease))
+    result = fail(ctx.err() ? *ctx.err() : *c_.ctx_.err());
+  const Error* error = result ? nullptr : &result.error();
+  ignore_result(screenvideo::end_screen_stream(*channel_, screenvideo::end_message(error, ended),
+                                               deps_.clock),
+                "the connection's own result is the one reported");
+  return result;
+}
+
 Status ScreenOps::run(Connection& c, const Context& ctx,
                       std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready,
                       const ScreenDeps& deps) {
-  // 2. and 3.
+  // The record, checked and marked as under way.
   std::shared_ptr<Event> run_done;
   std::shared_ptr<Event> approval;
   bool provider = false;
@@ -292,206 +454,27 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     if (c.view_.screen) source = c.view_.screen->source;
     approval = c.screen_->approval;
   }
-  // 4.
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
-  const Context run_context = run_ctx;
-  // 5.
+  auto run = std::make_shared<Run>(c, deps, channel, run_ctx, provider, remote, source);
+  // The viewer asks its provider for key frames and passes its page's receiver reports on.
   std::function<void()> release_keyframe;
-  if (!provider) {
-    release_keyframe = bind_keyframe(c, [run_context, channel, &clock = deps.clock] {
-      send_briefly(run_context, clock, *channel, as_bytes(kKeyframeMessage));
-    });
+  if (!provider) release_keyframe = bind_keyframe(c, [run] { run->send_keyframe_request(); });
+  {
     std::lock_guard lock(c.mu_);
-    c.screen_->feedback = [run_context, channel, &clock = deps.clock](ByteView report) {
-      send_briefly(run_context, clock, *channel, report);
-    };
+    c.screen_->run = run;
+    run->set_feedback_locked(!provider);
   }
-  // 6.
+  // The connection's end ends the run.
   AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
 
-  // 7. What the end steps need to know.
-  bool approved = false;
-  std::shared_ptr<screenvideo::OptionChannel> options;
-  auto held = std::make_shared<HeldOptions>();
-  std::function<void()> stop_watch;
-  std::shared_ptr<remoteinput::CustodySlot> slot;
+  Status result = run->finish(run->go(approval, ready), ctx);
 
-  Status result = [&]() -> Status {
-    // 8.
-    ignore_result(deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
-                  "the approval and the context are looked at themselves");
-    if (!approval->is_set()) {
-      if (run_context.err()) return fail(*run_context.err());
-      return fail(kContextCanceled);
-    }
-    approved = true;
-
-    // 9. The policy sees the option channel once it exists.
-    auto policy = [&c, &deps, held, run_context, source](const Options& o, bool local) -> Status {
-      CADREM_TRY(o.validate());
-      auto both_ready = [held] { return held->both_ready(); };
-      if (o.hdr) {
-        std::string backend;
-        bool in_force = false;
-        {
-          std::lock_guard lock(c.mu_);
-          if (c.view_.screen) {
-            if (c.view_.screen->stats) backend = c.view_.screen->stats->backend;
-            in_force = c.view_.screen->options.hdr;
-          }
-        }
-        if (backend.starts_with(kGdiBackend)) return fail(kErrHdrCapture);
-        if (!both_ready()) return fail(kErrHdrReceiver);
-        if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context, source, o, deps.clock));
-      }
-      std::lock_guard lock(c.mu_);
-      if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrOptionsNotActive);
-      const Options& now = c.view_.screen->options;
-      if (local && screenvideo::is_terminal_compression(now.compression) &&
-          o.compression != now.compression)
-        return fail(kErrTerminalFormatOwned);
-      if (o.hdr && !both_ready()) return fail(kErrHdrReceiver);
-      c.view_.screen->options = o;
-      return ok();
-    };
-    auto current = [&c] {
-      std::lock_guard lock(c.mu_);
-      return c.view_.screen ? c.view_.screen->options : screenvideo::default_options();
-    };
-    auto enabled = [&c, provider] {
-      std::lock_guard lock(c.mu_);
-      if (c.view_.phase != Phase::kActive || !c.view_.screen) return false;
-      return provider || (c.view_.screen->stats && c.view_.screen->stats->requested_options);
-    };
-    screenvideo::OptionChannel::ApplyFunction apply;
-    if (provider) apply = [policy](const Options& o) { return policy(o, false); };
-    options = screenvideo::new_option_channel(run_context, *channel, std::move(apply), current,
-                                              enabled, deps.clock);
-    held->set(options);
-
-    // 10.
-    {
-      std::lock_guard lock(c.mu_);
-      if (provider) {
-        c.screen_->configure = [policy](const Options& o) { return policy(o, true); };
-      } else {
-        c.screen_->configure = [options, channel](const Options& o) { return options->request(o); };
-      }
-      // A hook taken just before the end may still run: it keeps what it uses.
-      c.screen_->hdr = [options, channel](bool ready) { return options->set_local_hdr(ready); };
-    }
-
-    // 11.
-    std::unique_ptr<screenvideo::ProviderVideoChannel> provider_channel;
-    screenvideo::Channel* video = options.get();
-    if (provider) {
-      provider_channel = std::make_unique<screenvideo::ProviderVideoChannel>(
-          *options,
-          [&c](std::function<void()> request) { return bind_keyframe(c, std::move(request)); });
-      video = provider_channel.get();
-    }
-
-    // 12.
-    screenvideo::RunParams p(deps.clock, deps.wall);
-    p.provider = provider;
-    p.source = source;
-    p.options = current;
-    p.active = [&c, &deps, ready] {
-      activate(c, deps);
-      if (ready) ready();
-    };
-    p.frame = [&c, provider](const screenvideo::Frame& f) {
-      std::lock_guard lock(c.mu_);
-      // The provider sees its own frames here too: only the viewer's were received.
-      if (!provider) {
-        const uint64_t before = c.view_.video_received_bytes.value_or(0);
-        const uint64_t size = f.data.size();
-        c.view_.video_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
-                                           ? std::numeric_limits<uint64_t>::max()
-                                           : before + size;
-      }
-      if (c.view_.phase != Phase::kActive || c.ctx_.done() || !c.view_.screen) return;
-      c.view_.screen->width = f.width;
-      c.view_.screen->height = f.height;
-      ++c.view_.screen->frames;
-      c.screen_->frames.add(f);
-    };
-    p.stats = [&c, provider, held](const screenvideo::Stats& s) {
-      screenvideo::Stats copy = s;
-      if (provider) {
-        copy.hdr_control = true;
-        copy.hdr_ready = held->both_ready();
-      }
-      std::lock_guard lock(c.mu_);
-      // The count of one run only grows; its last record may come after the close.
-      if (provider && s.delivery) {
-        c.view_.video_sent_bytes = std::max(c.view_.video_sent_bytes.value_or(0),
-                                            s.delivery->payload_bytes_send_completed);
-      }
-      if (c.view_.screen) c.view_.screen->stats = std::move(copy);
-    };
-
-    // 13.
-    if (!remote) return fail(screenvideo::run(run_context, *video, p));
-    std::shared_ptr<remoteinput::Driver> driver;
-    if (provider) {
-      CADREM_ASSIGN(slot, deps.custody()->reserve(run_context));
-      {
-        std::lock_guard lock(c.mu_);
-        c.custody_slot_ = slot;
-      }
-      if (deps.input_driver) {
-        CADREM_ASSIGN(driver, deps.input_driver(source));
-      } else {
-        CADREM_ASSIGN(driver, desktopinput::X11Driver::create(source, deps.clock));
-      }
-      CADREM_ASSIGN(stop_watch, desktopinput::watch_stop(run_context, c.cancel_));
-    }
-    remotesession::SessionParams sp(p);
-    sp.driver = std::move(driver);
-    sp.slot = slot;
-    sp.active = [&c, active = p.active](remotesession::SendFunction send) {
-      {
-        std::lock_guard lock(c.mu_);
-        c.screen_->remote_send = std::move(send);
-      }
-      active();
-    };
-    return fail(remotesession::run_video_with_custody(run_context, *video, sp));
-  }();
-
-  // The end, in order.
-  if (remote && approved) {
-    std::lock_guard lock(c.mu_);
-    c.screen_->remote_send = nullptr;
-  }
-  if (remote && provider && approved) {
-    if (stop_watch) stop_watch();
-    if (slot) slot->cancel();
-  }
-  if (approved) {
-    std::lock_guard lock(c.mu_);
-    c.screen_->configure = nullptr;
-    c.screen_->hdr = nullptr;
-  }
-  if (options)
-    ignore_result(options->close(),
-                  "closed for its tasks to be joined; the connection's own result counts");
-  held->set(nullptr);  // the provider's policy holds it through its apply
-  const bool ended = ctx.done() || c.ctx_.done();
-  // A stop ends the option channel beside the stream, which may then report its own close
-  // first: the stop is still the reason.
-  if (!result && ended && !result.error().is(screenvideo::kErrInputRelease))
-    result = fail(ctx.err() ? *ctx.err() : *c.ctx_.err());
-  const Error* error = result ? nullptr : &result.error();
-  ignore_result(
-      screenvideo::end_screen_stream(*channel, screenvideo::end_message(error, ended), deps.clock),
-      "the connection's own result is the one reported");
   ignore_result(link.stop(), "the hook goes either way; it may already have run");
-  if (!provider) {
-    release_keyframe();
+  if (!provider) release_keyframe();
+  {
     std::lock_guard lock(c.mu_);
-    c.screen_->feedback = nullptr;
+    run->set_feedback_locked(false);
+    if (c.screen_->run == run) c.screen_->run.reset();
   }
   run_cancel();
   run_done->set();
