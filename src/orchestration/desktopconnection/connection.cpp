@@ -44,8 +44,9 @@ Connection::~Connection() {
 Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
   {
     std::lock_guard lock(mu_);
-    pipe_session_ = std::make_shared<PipeSession>(*this);
-    request.observer = pipe_session_.get();
+    auto session = std::make_shared<PipeSession>(*this);
+    request.observer = session.get();
+    run_ = std::move(session);
   }
   Status started = tasks_.try_spawn(
       [this, consoles = std::move(consoles), request = std::move(request)]() mutable {
@@ -61,6 +62,17 @@ Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, Consol
     mark_done();
   }
   return started;
+}
+
+const std::shared_ptr<TerminalState>& Connection::terminal() const {
+  static const std::shared_ptr<TerminalState> none;
+  return network() ? network()->terminal : none;
+}
+
+std::shared_ptr<Event> Connection::approval() const {
+  if (screen()) return screen()->approval;
+  if (network()) return network()->approval;
+  return nullptr;
 }
 
 RunKind Connection::run_kind() {
@@ -145,7 +157,7 @@ std::shared_ptr<Event> Connection::close_view() {
   view_.invitation.clear();
   view_.answer.clear();
   view_.consent.clear();
-  if (screen_) ScreenOps::close_locked(*this);
+  if (screen()) ScreenOps::close_locked(*this);
   return payload_run_done_;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/context.h"
 #include "core/pipe.h"
@@ -71,6 +72,19 @@ class Connection {
   friend class PipeSession;  // pipe-driven sessions, pipe_session.cpp
 
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
+  // Under the record's lock: the run's state of a kind, none for a record of another kind.
+  template <typename T>
+  const std::shared_ptr<T>& part() const {
+    static const std::shared_ptr<T> none;
+    const auto* p = std::get_if<std::shared_ptr<T>>(&run_);
+    return p ? *p : none;
+  }
+  const std::shared_ptr<ScreenState>& screen() const { return part<ScreenState>(); }
+  const std::shared_ptr<NetworkState>& network() const { return part<NetworkState>(); }
+  const std::shared_ptr<TerminalState>& terminal() const;
+  const std::shared_ptr<PipeSession>& pipe_session() const { return part<PipeSession>(); }
+  // The local approval a screen, network or terminal run waits for; none for a pipe-driven one.
+  std::shared_ptr<Event> approval() const;
   // The end of the record's task: `done`, and the task's own hold goes.
   void mark_done();
 
@@ -93,12 +107,11 @@ class Connection {
   std::optional<SteadyTime> terminal_end_;
   std::shared_ptr<Event> payload_run_done_;
   std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
-  // Screen and remote-control connections; network and terminal mode use its approval signal.
-  std::shared_ptr<ScreenState> screen_;
-  std::shared_ptr<NetworkState> network_;    // network and terminal mode
-  std::shared_ptr<TerminalState> terminal_;  // terminal mode
-
-  std::shared_ptr<PipeSession> pipe_session_;  // pipe-driven connections only
+  // The state of its kind of run, one of: a screen or remote-control connection's, a network or
+  // terminal-mode connection's (the terminal's part inside), a pipe-driven session's.
+  std::variant<std::monostate, std::shared_ptr<ScreenState>, std::shared_ptr<NetworkState>,
+               std::shared_ptr<PipeSession>>
+      run_;
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

@@ -118,10 +118,10 @@ Status InputOps::check_pipe_text_locked(const Connection& c, InputKind kind, std
 
 Status InputOps::deny(Connection& c) {
   std::lock_guard lock(c.mu_);
-  if (!c.view_.terminal || !c.terminal_ || c.view_.phase != Phase::kApproval)
+  if (!c.view_.terminal || !c.terminal() || c.view_.phase != Phase::kApproval)
     return fail(kErrInputState);
   c.view_.phase = Phase::kConnecting;
-  c.terminal_->reject->set();
+  c.terminal()->reject->set();
   return ok();
 }
 
@@ -130,35 +130,35 @@ Status InputOps::network(Connection& c, InputKind kind, std::string_view value) 
   const Phase phase = c.view_.phase;
   switch (kind) {
     case InputKind::kNetworkConfig: {
-      if (phase != Phase::kActive || !c.network_ || !c.network_->control)
+      if (phase != Phase::kActive || !c.network() || !c.network()->control)
         return fail(kErrInputState);
-      networksession::Control* control = c.network_->control.get();
-      auto keep = c.network_;  // the control lives as long as the record's network state
+      networksession::Control* control = c.network()->control.get();
+      auto keep = c.network();  // the control lives as long as the record's network state
       lock.unlock();
       return control->command(value);
     }
     case InputKind::kNetworkContentPreview: {
-      if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network_ ||
-          !c.network_->monitor)
+      if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network() ||
+          !c.network()->monitor)
         return fail(kErrInputState);
       CADREM_ASSIGN(auto preview, decode_preview(value));
       bool known = false;
       if (c.view_.network)
         for (const auto& m : *c.view_.network) known = known || m.target == preview.first;
       if (!known) return fail(kErrContentPreviewTarget);
-      networksession::Monitor* monitor = c.network_->monitor.get();
-      auto keep = c.network_;
+      networksession::Monitor* monitor = c.network()->monitor.get();
+      auto keep = c.network();
       lock.unlock();
       monitor->set_content_preview(preview.first, preview.second);
       return ok();
     }
     case InputKind::kNetworkPorts: {
       if ((phase != Phase::kApproval && phase != Phase::kActive) ||
-          c.view_.action != Action::kJoin || !c.network_ || !c.network_->configure)
+          c.view_.action != Action::kJoin || !c.network() || !c.network()->configure)
         return fail(kErrInputState);
       CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
       // Under the record's lock: the binding takes no lock of the record.
-      CADREM_ASSIGN(auto mappings, c.network_->configure(ports));
+      CADREM_ASSIGN(auto mappings, c.network()->configure(ports));
       c.view_.network = std::move(mappings);
       return ok();
     }
@@ -259,22 +259,23 @@ Status ScreenOps::approve(Connection& c) {
   std::lock_guard lock(c.mu_);
   const bool payload_mode = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote ||
                             c.view_.network || c.view_.terminal;
-  if (c.view_.phase != Phase::kApproval || !payload_mode || !c.screen_) return fail(kErrInputState);
+  const std::shared_ptr<Event> approval = c.approval();
+  if (c.view_.phase != Phase::kApproval || !payload_mode || !approval) return fail(kErrInputState);
   c.view_.phase = Phase::kConnecting;
-  c.screen_->approval->set();
+  approval->set();
   return ok();
 }
 
 Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
   std::unique_lock lock(c.mu_);
-  const bool screen = c.view_.screen.has_value() && c.screen_;
+  const bool screen = c.view_.screen.has_value() && c.screen();
   const bool active = c.view_.phase == Phase::kActive;
   const bool provider = c.view_.action == Action::kProvide;
   switch (kind) {
     case InputKind::kScreenHdrCapabilities: {
       if (!screen || !active) return fail(kErrInputState);
       auto run =
-          c.screen_->run && c.screen_->run->options_ready_locked() ? c.screen_->run : nullptr;
+          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
       lock.unlock();
       if (!run || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
       return run->set_local_hdr(value == "true");
@@ -282,7 +283,7 @@ Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
     case InputKind::kScreenOptions: {
       if (!screen) return fail(kErrInputState);
       auto run =
-          c.screen_->run && c.screen_->run->options_ready_locked() ? c.screen_->run : nullptr;
+          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
       if (active && (!provider || run)) {
         lock.unlock();
         if (!run) return fail(kErrOptionsUnsupported);
@@ -299,9 +300,9 @@ Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
       return fail(kErrInputState);
     }
     case InputKind::kRemoteInput: {
-      if (c.feature_ != Feature::kRemote || provider || !active || !c.screen_)
+      if (c.feature_ != Feature::kRemote || provider || !active || !c.screen())
         return fail(kErrInputState);
-      auto hook = c.screen_->run ? c.screen_->run->remote_send_locked() : nullptr;
+      auto hook = c.screen()->run ? c.screen()->run->remote_send_locked() : nullptr;
       lock.unlock();
       if (!hook) return fail(remotesession::kErrNotActive);
       CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));

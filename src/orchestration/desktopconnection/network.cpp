@@ -47,10 +47,10 @@ void CancelTimer::stop() {
 
 NetworkOps::Live NetworkOps::live_locked(Connection& c) {
   Live live;
-  if (!c.network_) return live;
-  live.keep = c.network_;
-  live.control = c.network_->control.get();
-  live.monitor = c.network_->monitor.get();
+  if (!c.network()) return live;
+  live.keep = c.network();
+  live.control = c.network()->control.get();
+  live.monitor = c.network()->monitor.get();
   return live;
 }
 
@@ -71,16 +71,15 @@ Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context
                                         fields.terminal ? RunKind::kTerminal : RunKind::kNetwork,
                                         std::move(ctx), std::move(cancel));
   std::lock_guard lock(c->mu_);
-  c->screen_ = std::make_shared<ScreenState>();  // for its approval signal
-  c->network_ = std::make_shared<NetworkState>();
-  c->network_->minutes = fields.minutes;
+  c->run_ = std::make_shared<NetworkState>();
+  c->network()->minutes = fields.minutes;
   if (fields.terminal) {
     TerminalOps::set_up_locked(*c, std::move(fields.options), std::move(fields.shell));
   } else {
     ensure_network_locked(*c, deps);
   }
   if (!fields.terminal && fields.allow_remote) {
-    networksession::Control& control = *c->network_->control;
+    networksession::Control& control = *c->network()->control;
     const networkconfig::Snapshot now = control.snapshot();
     networkconfig::Request grant;
     grant.id = std::string(kInitialGrantId);
@@ -91,12 +90,12 @@ Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context
     grant.grant.enabled = true;
     CADREM_TRY(control.command(networkconfig::to_json(grant)));
   }
-  c->network_->invite = CancelTimer(c->ctx_, kNetworkInviteTime, deps.clock, c->cancel_);
+  c->network()->invite = CancelTimer(c->ctx_, kNetworkInviteTime, deps.clock, c->cancel_);
   return c;
 }
 
 void NetworkOps::ensure_network_locked(Connection& c, const NetworkDeps& deps) {
-  NetworkState& n = *c.network_;
+  NetworkState& n = *c.network();
   if (!n.monitor) n.monitor = std::make_unique<networksession::Monitor>(deps.wall, deps.clock);
   if (!n.control) {
     std::vector<std::string> targets;
@@ -112,16 +111,16 @@ Status NetworkOps::start_close_task(Connection& c) {
     c.ctx_.wait();
     {
       std::lock_guard lock(c.mu_);
-      c.network_->invite.stop();
+      c.network()->invite.stop();
     }
     c.input_->close();
     c.input_read_->close();
     {
       std::lock_guard lock(c.mu_);
-      c.network_->lifetime.stop();
-      c.network_->lifetime = CancelTimer();
+      c.network()->lifetime.stop();
+      c.network()->lifetime = CancelTimer();
       c.view_.phase = Phase::kClosed;
-      if (c.terminal_) wipe(c.terminal_->options.credential);
+      if (c.terminal()) wipe(c.terminal()->options.credential);
     }
     c.mark_done();
   });
@@ -134,10 +133,10 @@ Status NetworkOps::start_close_task(Connection& c) {
 }
 
 Result<bool> NetworkOps::bind_for_saved_approval_locked(Connection& c) {
-  if (!c.network_ || !c.network_->configure || !c.view_.network || c.view_.network->empty())
+  if (!c.network() || !c.network()->configure || !c.view_.network || c.view_.network->empty())
     return false;
   CADREM_ASSIGN(auto mappings,
-                c.network_->configure(std::vector<uint16_t>(c.view_.network->size(), 0)));
+                c.network()->configure(std::vector<uint16_t>(c.view_.network->size(), 0)));
   c.view_.network = std::move(mappings);
   return true;
 }
@@ -147,7 +146,7 @@ Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const Steady
   std::shared_ptr<Event> approval;
   {
     std::lock_guard lock(c.mu_);
-    approval = c.screen_->approval;
+    approval = c.approval();
   }
   // Which one woke the wait is read from the signals themselves below.
   if (reject) {
@@ -175,8 +174,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   networksession::Monitor* monitor = nullptr;
   {
     std::lock_guard lock(c.mu_);
-    if (!channel || !c.view_.network || !c.network_ || !c.screen_ ||
-        c.view_.phase == Phase::kClosed)
+    if (!channel || !c.view_.network || !c.network() || c.view_.phase == Phase::kClosed)
       return fail(kErrNetworkSessionInvalid);
     // One run at a time: two would share the mappings and the port binding.
     if (c.payload_run_done_ && !c.payload_run_done_->is_set())
@@ -184,7 +182,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     provider = c.view_.action == Action::kProvide;
     for (const auto& m : *c.view_.network) targets.push_back(m.target);
     ensure_network_locked(c, deps);
-    n = c.network_;
+    n = c.network();
     control = n->control.get();
     monitor = n->monitor.get();
     run_done = std::make_shared<Event>();
@@ -213,7 +211,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     {
       std::lock_guard lock(c.mu_);
       if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
-      c.network_->configure = configure;
+      c.network()->configure = configure;
       c.view_.network = mappings;
       c.view_.phase = Phase::kApproval;
     }
@@ -223,7 +221,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     {
       std::lock_guard lock(c.mu_);
       if (c.view_.phase != Phase::kClosed) {
-        NetworkState& s = *c.network_;
+        NetworkState& s = *c.network();
         c.view_.network = mappings;
         s.invite.stop();
         if (provider && s.minutes > 0) {

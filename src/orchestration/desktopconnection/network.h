@@ -23,6 +23,8 @@
 
 namespace cadrem::desktopconnection {
 
+struct TerminalState;
+
 inline constexpr auto kNetworkInviteTime = std::chrono::seconds(300);
 
 inline constexpr std::string_view kErrNetworkSessionInvalid = "NETWORK_SESSION_INVALID";
@@ -44,6 +46,8 @@ class CancelTimer {
 
 // Guarded by the record's lock, except where marked.
 struct NetworkState {
+  std::shared_ptr<Event> approval = std::make_shared<Event>();
+  std::shared_ptr<TerminalState> terminal;  // terminal mode
   // Network mode. Made with the record, or by the first run when missing; never replaced, so the
   // snapshot may use them after the record's lock is released. The control refers to the
   // collector: it goes first.

@@ -168,7 +168,7 @@ Status PipeSession::feed(Connection& c, Phase expected, std::string_view line) {
 
 PipeSession* PipeSession::of(Connection& c) {
   std::lock_guard lock(c.mu_);
-  return c.pipe_session_.get();
+  return c.pipe_session().get();
 }
 
 namespace {

@@ -48,7 +48,7 @@ std::shared_ptr<Connection> ScreenOps::create(Snapshot initial, Context ctx, Can
   auto s = std::make_shared<ScreenState>();
   s->remote = remote;
   std::lock_guard lock(c->mu_);
-  c->screen_ = std::move(s);
+  c->run_ = std::move(s);
   set_lifetime_locked(*c, deps.consent_window, deps.clock);
   return c;
 }
@@ -57,16 +57,16 @@ void ScreenOps::set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
                                     const SteadyClock& clock) {
   stop_lifetime_locked(c);
   auto [timer, stop] = Context::with_timeout(c.ctx_, d, clock);
-  c.screen_->lifetime_cancel = stop;
+  c.screen()->lifetime_cancel = stop;
   // Ending by the parent or by stop_lifetime_locked() cancels nothing more than what has ended.
-  c.screen_->lifetime_fn = timer.after_func([timer, cancel = c.cancel_] {
+  c.screen()->lifetime_fn = timer.after_func([timer, cancel = c.cancel_] {
     if (timer.err() && timer.err()->is(kContextDeadlineExceeded)) cancel();
   });
 }
 
 void ScreenOps::stop_lifetime_locked(Connection& c) {
-  ignore_result(c.screen_->lifetime_fn.stop(), "withdrawn, or it has run already");
-  c.screen_->lifetime_cancel();
+  ignore_result(c.screen()->lifetime_fn.stop(), "withdrawn, or it has run already");
+  c.screen()->lifetime_cancel();
 }
 
 Status ScreenOps::start_close_task(Connection& c) {
@@ -94,7 +94,7 @@ Status ScreenOps::start_close_task(Connection& c) {
 }
 
 void ScreenOps::close_locked(Connection& c) {
-  ScreenState& s = *c.screen_;
+  ScreenState& s = *c.screen();
   c.view_.screen.reset();
   s.frames.clear();
   ++s.keyframe_epoch;
@@ -107,13 +107,13 @@ void ScreenOps::close_locked(Connection& c) {
 std::function<void()> ScreenOps::bind_keyframe(Connection& c, std::function<void()> request) {
   std::lock_guard lock(c.mu_);
   if (c.view_.phase == Phase::kClosed || c.ctx_.done()) return [] {};
-  const uint64_t mine = ++c.screen_->keyframe_epoch;
-  c.screen_->keyframe = std::move(request);
+  const uint64_t mine = ++c.screen()->keyframe_epoch;
+  c.screen()->keyframe = std::move(request);
   auto once = std::make_shared<std::once_flag>();
   return [&c, mine, once] {
     std::call_once(*once, [&] {
       std::lock_guard l(c.mu_);
-      if (c.screen_->keyframe_epoch == mine) c.screen_->keyframe = nullptr;
+      if (c.screen()->keyframe_epoch == mine) c.screen()->keyframe = nullptr;
     });
   };
 }
@@ -122,7 +122,7 @@ bool ScreenOps::request_keyframe(Connection& c) {
   std::function<void()> request;
   {
     std::lock_guard lock(c.mu_);
-    request = c.screen_->keyframe;
+    request = c.screen()->keyframe;
   }
   if (!request) return false;
   request();
@@ -132,27 +132,27 @@ bool ScreenOps::request_keyframe(Connection& c) {
 Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t after) {
   std::lock_guard lock(c.mu_);
   if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrVideoNotActive);
-  const screenvideo::Frame* f = c.screen_->frames.select(after);
+  const screenvideo::Frame* f = c.screen()->frames.select(after);
   if (!f) return std::optional<Bytes>();
   return std::optional<Bytes>(screenvideo::binary(*f));
 }
 
 Result<std::string> ScreenOps::video_token(Connection& c, EntropySource& entropy) {
   std::lock_guard lock(c.mu_);
-  if (c.view_.phase != Phase::kActive || !c.view_.screen || !c.screen_)
+  if (c.view_.phase != Phase::kActive || !c.view_.screen || !c.screen())
     return fail(kErrVideoNotActive);
-  if (c.screen_->video_token.empty()) {
+  if (c.screen()->video_token.empty()) {
     SecretBytes raw(kVideoTokenLength / 2);
     CADREM_TRY(entropy.read(std::span<uint8_t>(raw.data(), raw.size())));
-    c.screen_->video_token = hex_encode(raw.view());
+    c.screen()->video_token = hex_encode(raw.view());
   }
-  return c.screen_->video_token;
+  return c.screen()->video_token;
 }
 
 bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
   std::lock_guard lock(c.mu_);
-  if (!c.screen_ || c.view_.phase != Phase::kActive || !c.view_.screen) return false;
-  ScreenState& s = *c.screen_;
+  if (!c.screen() || c.view_.phase != Phase::kActive || !c.view_.screen) return false;
+  ScreenState& s = *c.screen();
   if (!video_token_equal(s.video_token, token) || s.video_viewers >= int(kVideoViewers))
     return false;
   ++s.video_viewers;
@@ -163,12 +163,12 @@ bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
 
 void ScreenOps::leave_viewer(Connection& c) {
   std::lock_guard lock(c.mu_);
-  if (c.screen_ && c.screen_->video_viewers > 0) --c.screen_->video_viewers;
+  if (c.screen() && c.screen()->video_viewers > 0) --c.screen()->video_viewers;
 }
 
 std::shared_ptr<Event> ScreenOps::video_changed(Connection& c) {
   std::lock_guard lock(c.mu_);
-  if (c.screen_) return c.screen_->frames.changed();
+  if (c.screen()) return c.screen()->frames.changed();
   auto set = std::make_shared<Event>();  // no store to wait for
   set->set();
   return set;
@@ -178,7 +178,7 @@ void ScreenOps::send_feedback(Connection& c, ByteView report) {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(c.mu_);
-    if (c.screen_ && c.screen_->run && c.screen_->run->feedback_locked()) run = c.screen_->run;
+    if (c.screen() && c.screen()->run && c.screen()->run->feedback_locked()) run = c.screen()->run;
   }
   if (run) run->send_feedback(report);
 }
@@ -239,13 +239,13 @@ Status ScreenOps::approve_saved(Connection& c) {
   const bool screen = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote;
   const bool network = c.view_.network.has_value();
   const bool terminal = c.view_.terminal.has_value();
-  if (!(screen || network || terminal) || !c.screen_) return fail(kErrSavedApprovalUnsupported);
+  if (!(screen || network || terminal) || !c.approval()) return fail(kErrSavedApprovalUnsupported);
   if (network && c.view_.action == Action::kJoin) {
     CADREM_ASSIGN(const bool bound, NetworkOps::bind_for_saved_approval_locked(c));
     if (!bound) return ok();  // the caller tries again
   }
   c.view_.phase = Phase::kConnecting;
-  c.screen_->approval->set();
+  c.approval()->set();
   return ok();
 }
 
@@ -309,7 +309,7 @@ void ScreenOps::Run::frame(const screenvideo::Frame& f) {
   c_.view_.screen->width = f.width;
   c_.view_.screen->height = f.height;
   ++c_.view_.screen->frames;
-  c_.screen_->frames.add(f);
+  c_.screen()->frames.add(f);
 }
 
 void ScreenOps::Run::stats(const screenvideo::Stats& s) {
@@ -439,7 +439,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   std::string source;
   {
     std::lock_guard lock(c.mu_);
-    if (!c.screen_ || (c.feature_ != Feature::kScreen && c.feature_ != Feature::kRemote) ||
+    if (!c.screen() || (c.feature_ != Feature::kScreen && c.feature_ != Feature::kRemote) ||
         c.view_.phase == Phase::kClosed)
       return fail(kErrScreenSessionInvalid);
     if (c.payload_run_done_) return fail(kErrScreenSessionRunning);
@@ -452,7 +452,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
     provider = c.view_.action == Action::kProvide;
     remote = c.feature_ == Feature::kRemote;
     if (c.view_.screen) source = c.view_.screen->source;
-    approval = c.screen_->approval;
+    approval = c.screen()->approval;
   }
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
   auto run = std::make_shared<Run>(c, deps, channel, run_ctx, provider, remote, source);
@@ -461,7 +461,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   if (!provider) release_keyframe = bind_keyframe(c, [run] { run->send_keyframe_request(); });
   {
     std::lock_guard lock(c.mu_);
-    c.screen_->run = run;
+    c.screen()->run = run;
     run->set_feedback_locked(!provider);
   }
   // The connection's end ends the run.
@@ -474,7 +474,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   {
     std::lock_guard lock(c.mu_);
     run->set_feedback_locked(false);
-    if (c.screen_->run == run) c.screen_->run.reset();
+    if (c.screen()->run == run) c.screen()->run.reset();
   }
   run_cancel();
   run_done->set();
