@@ -67,7 +67,6 @@ class Connection {
   friend class ScreenOps;    // screen and remote-control connections, screen.cpp
   friend class NetworkOps;   // network and terminal mode, network.cpp
   friend class TerminalOps;  // terminal mode, terminal.cpp
-  friend class InputOps;     // the page's input, input.cpp
 
   friend class PipeSession;  // pipe-driven sessions, pipe_session.cpp
 

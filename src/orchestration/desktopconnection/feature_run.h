@@ -92,11 +92,4 @@ extern const FeatureRun kTerminalRun;  // network.cpp, its run in terminal.cpp
 extern const FeatureRun kConsoleRun;   // pipe_session.cpp
 const FeatureRun& feature_run(RunKind kind);
 
-// The page's input, answered in input.cpp.
-namespace runs {
-Status screen_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps);
-Status network_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps);
-Status console_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps);
-}  // namespace runs
-
 }  // namespace cadrem::desktopconnection

@@ -11,6 +11,11 @@
 #include "screen/remoteinput/errors.h"
 
 namespace cadrem::desktopconnection {
+namespace {
+
+constexpr size_t kMaxInputBytes = 65'536;
+
+}  // namespace
 std::shared_ptr<Manager> Manager::new_with_custody(Context parent,
                                                    std::shared_ptr<remoteinput::Custody> custody,
                                                    Environment env) {
@@ -111,6 +116,17 @@ Result<RunEnd> Manager::run(const Context& ctx, std::string_view id,
                             std::shared_ptr<MessageChannel> channel, RunHooks hooks) {
   CADREM_ASSIGN(auto record, connection(id));
   return feature_run(record->run_kind()).run(*record, ctx, std::move(channel), hooks, run_deps());
+}
+
+Status Manager::input(std::string_view id, std::string_view kind_text, std::string_view value) {
+  CADREM_ASSIGN(auto record, connection(id));
+  const std::optional<InputKind> kind = parse_input_kind(kind_text);
+  if (!kind || !terminal_input(*kind)) {
+    if (value.size() > kMaxInputBytes || value.find_first_of("\r\n") != std::string_view::npos)
+      return fail(kErrInputInvalid);
+    if (!kind) return fail(kErrInputState);
+  }
+  return feature_run(record->run_kind()).input(*record, *kind, value, run_deps());
 }
 
 Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/ignore.h"
+#include "core/json.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/feature_run.h"
@@ -18,6 +19,55 @@
 
 namespace cadrem::desktopconnection {
 namespace {
+
+constexpr std::string_view kErrContentPreviewInvalid = "NETWORK_CONTENT_PREVIEW_INVALID";
+constexpr std::string_view kErrContentPreviewTarget = "NETWORK_CONTENT_PREVIEW_TARGET_INVALID";
+constexpr std::string_view kErrPortInvalid = "NETWORK_PORT_INVALID";
+
+// {"target": text, "enabled": boolean}; a missing "enabled" is false.
+Result<std::pair<std::string, bool>> decode_preview(std::string_view value) {
+  json::Reader r(value);
+  std::optional<std::string> target;
+  std::optional<bool> enabled;
+  auto invalid = [] { return fail(kErrContentPreviewInvalid); };
+  if (!r.begin_object()) return invalid();
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return invalid();
+    if (!*key) break;
+    if (**key == "target" && !target) {
+      auto v = r.string();
+      if (!v) return invalid();
+      target = std::move(*v);
+    } else if (**key == "enabled" && !enabled) {
+      auto v = r.boolean();
+      if (!v) return invalid();
+      enabled = *v;
+    } else {
+      return invalid();
+    }
+  }
+  if (!r.finish() || !target || target->empty()) return invalid();
+  return std::pair<std::string, bool>(std::move(*target), enabled.value_or(false));
+}
+
+// A JSON list of integers 0 to 65,535.
+Result<std::vector<uint16_t>> decode_ports(std::string_view value) {
+  json::Reader r(value);
+  std::vector<uint16_t> ports;
+  auto invalid = [] { return fail(kErrPortInvalid); };
+  if (!r.begin_array()) return invalid();
+  for (;;) {
+    auto more = r.next_item();
+    if (!more) return invalid();
+    if (!*more) break;
+    auto v = r.int64();
+    if (!v || *v < 0 || *v > 65'535) return invalid();
+    ports.push_back(static_cast<uint16_t>(*v));
+  }
+  if (!r.finish()) return invalid();
+  return ports;
+}
 
 using networksession::Mapping;
 
@@ -317,6 +367,70 @@ Result<RunEnd> run_network(Connection& c, const Context& ctx,
 
 }  // namespace
 
+Status NetworkOps::input(Connection& c, InputKind kind, std::string_view value) {
+  std::unique_lock lock(c.mu_);
+  const Phase phase = c.view_.phase;
+  switch (kind) {
+    case InputKind::kNetworkConfig: {
+      if (phase != Phase::kActive || !c.network() || !c.network()->control)
+        return fail(kErrInputState);
+      networksession::Control* control = c.network()->control.get();
+      auto keep = c.network();  // the control lives as long as the record's network state
+      lock.unlock();
+      return control->command(value);
+    }
+    case InputKind::kNetworkContentPreview: {
+      if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network() ||
+          !c.network()->monitor)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(auto preview, decode_preview(value));
+      bool known = false;
+      if (c.view_.network)
+        for (const auto& m : *c.view_.network) known = known || m.target == preview.first;
+      if (!known) return fail(kErrContentPreviewTarget);
+      networksession::Monitor* monitor = c.network()->monitor.get();
+      auto keep = c.network();
+      lock.unlock();
+      monitor->set_content_preview(preview.first, preview.second);
+      return ok();
+    }
+    case InputKind::kNetworkPorts: {
+      if ((phase != Phase::kApproval && phase != Phase::kActive) ||
+          c.view_.action != Action::kJoin || !c.network() || !c.network()->configure)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
+      // Under the record's lock: the binding takes no lock of the record.
+      CADREM_ASSIGN(auto mappings, c.network()->configure(ports));
+      c.view_.network = std::move(mappings);
+      return ok();
+    }
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+namespace {
+
+Status network_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove:
+      return ScreenOps::approve(c);
+    case InputKind::kDeny:
+      return TerminalOps::deny(c);
+    case InputKind::kNetworkConfig:
+    case InputKind::kNetworkContentPreview:
+    case InputKind::kNetworkPorts:
+      return NetworkOps::input(c, kind, value);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return TerminalOps::input(c, kind, value);
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+}  // namespace
+
 // The network and terminal rows of the feature table: the same registration, two runs.
 constexpr FeatureRun payload_row(RunKind kind, decltype(FeatureRun::run) run) {
   return {.kind = kind,
@@ -327,7 +441,7 @@ constexpr FeatureRun payload_row(RunKind kind, decltype(FeatureRun::run) run) {
           .make = make_network,
           .end = end_network,
           .run = run,
-          .input = runs::network_input};
+          .input = network_input};
 }
 constinit const FeatureRun kNetworkRun = payload_row(RunKind::kNetwork, run_network);
 constinit const FeatureRun kTerminalRun =

@@ -16,6 +16,7 @@
 #include "core/frame_transport.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/connection.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "terminal/networksession/control.h"
 #include "terminal/networksession/monitor.h"
 #include "terminal/networksession/session.h"
@@ -100,6 +101,9 @@ class NetworkOps {
   static Status run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                     std::function<void()> ready, const NetworkDeps& deps,
                     const networksession::Settings& settings);
+
+  // The page's "network-config", "network-content-preview" and "network-ports".
+  static Status input(Connection& c, InputKind kind, std::string_view value);
 
   // Under the record's lock: a remembered network joiner binds its ports, each automatic or
   // kept, before it is approved; false while its run has not offered the binding yet.

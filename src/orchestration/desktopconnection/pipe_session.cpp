@@ -13,8 +13,12 @@
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
+#include "orchestration/desktopconnection/terminal.h"
 #include "session/share/entry.h"
+#include "session/share/invitation.h"
+#include "terminal/tunnel/options.h"
 #include "terminal/tunnel/session.h"
+#include "terminal/tunnel/tokens.h"
 
 namespace cadrem::desktopconnection {
 namespace {
@@ -150,19 +154,50 @@ Status PipeSession::command(const std::string& line, const SteadyClock& clock) {
   return fail(kErrCommandTimeout);
 }
 
-Status PipeSession::feed(Connection& c, Phase expected, std::string_view line) {
-  std::shared_ptr<Pipe::WriteEnd> input;
-  {
-    std::lock_guard lock(c.mu_);
-    if (c.view_.phase != expected) return fail(kErrInputState);
-    c.view_.phase = Phase::kConnecting;
-    if (expected == Phase::kApproval) c.view_.consent.clear();
-    input = c.input_;
+Status PipeSession::check_text_locked(const Connection& c, InputKind kind, std::string_view value,
+                                      const Clock& wall) {
+  const bool collaboration = c.feature_ == Feature::kCollaboration;
+  if (kind == InputKind::kAnswer) {
+    if (collaboration) return share::validate_answer(value);
+    auto answer = tunnel::decode_answer(value);
+    if (!answer) return fail(answer.error());
+    return ok();
   }
-  std::string out(line);
-  out += '\n';
-  Status written = input->write(out);
-  secure_wipe(out);
+  if (collaboration) return share::validate_invitation(value, wall.now());
+  CADREM_ASSIGN(tunnel::DecodedInvitation decoded, tunnel::decode_invitation(value, wall.now()));
+  // Nothing of the secret or the resource outlives the check.
+  decoded.secret.wipe();
+  decoded.resource.wipe();
+  secure_wipe(decoded.invitation.resource.data(), decoded.invitation.resource.size());
+  const featurecap::Feature want =
+      c.feature_ == Feature::kSsh ? tunnel::kFeatureSsh : tunnel::kFeatureTcp;
+  if (decoded.invitation.feature != want) return fail(kErrInvitationFeatureMismatch);
+  return ok();
+}
+
+Status PipeSession::input(Connection& c, InputKind kind, std::string_view value,
+                          const Clock& wall) {
+  std::unique_lock lock(c.mu_);
+  const Phase phase = c.view_.phase;
+  std::string line;
+  if (kind == InputKind::kApprove) {
+    if (phase != Phase::kApproval) return fail(kErrInputState);
+    c.view_.consent.clear();
+    line = "y";
+  } else if ((kind == InputKind::kInvitation && phase == Phase::kInvitation) ||
+             (kind == InputKind::kAnswer && phase == Phase::kAnswer)) {
+    CADREM_TRY(check_text_locked(c, kind, value, wall));
+    line = std::string(value);
+  } else {
+    return fail(kErrInputState);
+  }
+  // Last step: the console reads the line; the write waits for it without the lock.
+  c.view_.phase = Phase::kConnecting;
+  std::shared_ptr<Pipe::WriteEnd> input = c.input_;
+  lock.unlock();
+  line.push_back('\n');
+  Status written = input->write(line);
+  secure_wipe(line);  // an invitation or answer carries the session's secret
   return written;
 }
 
@@ -209,6 +244,20 @@ Result<RunEnd> run_console(Connection& c, const Context& ctx,
   return RunEnd::kOpen;
 }
 
+Status console_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps) {
+  switch (kind) {
+    case InputKind::kApprove:
+    case InputKind::kInvitation:
+    case InputKind::kAnswer:
+      return PipeSession::input(c, kind, value, deps.wall);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return fail(kErrTerminalNotActive);
+    default:
+      return fail(kErrInputState);
+  }
+}
+
 }  // namespace
 
 // The console row of the feature table.
@@ -222,7 +271,7 @@ constinit const FeatureRun kConsoleRun = {
     .make = make_console,
     .end = end_console,
     .run = run_console,
-    .input = runs::console_input};
+    .input = console_input};
 
 // ---- Manager ----
 

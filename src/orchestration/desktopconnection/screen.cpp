@@ -11,6 +11,7 @@
 #include "core/rfc3339.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/network.h"
+#include "orchestration/desktopconnection/terminal.h"
 #include "screen/desktopinput/driver.h"
 #include "screen/remoteinput/errors.h"
 #include "screen/remotesession/input_message.h"
@@ -23,6 +24,15 @@
 
 namespace cadrem::desktopconnection {
 namespace {
+
+// Members the value leaves out are zero, as in a fresh record.
+Result<screenvideo::Options> decode_options(std::string_view value) {
+  screenvideo::Options o;
+  json::Reader r(value);
+  CADREM_TRY(screenvideo::read_options(r, o, true));
+  CADREM_TRY(r.finish());
+  return o;
+}
 
 using screenvideo::Options;
 
@@ -522,6 +532,84 @@ Result<RunEnd> run_screen(Connection& c, const Context& ctx,
 
 }  // namespace
 
+Status ScreenOps::approve(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  const bool payload_mode = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote ||
+                            c.view_.network || c.view_.terminal;
+  const std::shared_ptr<Event> approval = c.approval();
+  if (c.view_.phase != Phase::kApproval || !payload_mode || !approval) return fail(kErrInputState);
+  c.view_.phase = Phase::kConnecting;
+  approval->set();
+  return ok();
+}
+
+Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
+  std::unique_lock lock(c.mu_);
+  const bool screen = c.view_.screen.has_value() && c.screen();
+  const bool active = c.view_.phase == Phase::kActive;
+  const bool provider = c.view_.action == Action::kProvide;
+  switch (kind) {
+    case InputKind::kScreenHdrCapabilities: {
+      if (!screen || !active) return fail(kErrInputState);
+      auto run =
+          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
+      lock.unlock();
+      if (!run || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
+      return run->set_local_hdr(value == "true");
+    }
+    case InputKind::kScreenOptions: {
+      if (!screen) return fail(kErrInputState);
+      auto run =
+          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
+      if (active && (!provider || run)) {
+        lock.unlock();
+        if (!run) return fail(kErrOptionsUnsupported);
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        return run->configure(o);
+      }
+      if (provider && c.view_.phase != Phase::kClosed) {
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        CADREM_TRY(o.validate());
+        if (o.hdr) return fail(kErrHdrRequiresActive);
+        c.view_.screen->options = o;
+        return ok();
+      }
+      return fail(kErrInputState);
+    }
+    case InputKind::kRemoteInput: {
+      if (c.feature_ != Feature::kRemote || provider || !active || !c.screen())
+        return fail(kErrInputState);
+      auto hook = c.screen()->run ? c.screen()->run->remote_send_locked() : nullptr;
+      lock.unlock();
+      if (!hook) return fail(remotesession::kErrNotActive);
+      CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));
+      return hook(e);
+    }
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+namespace {
+
+Status screen_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove:
+      return ScreenOps::approve(c);
+    case InputKind::kScreenHdrCapabilities:
+    case InputKind::kScreenOptions:
+    case InputKind::kRemoteInput:
+      return ScreenOps::input(c, kind, value);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return fail(kErrTerminalNotActive);
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+}  // namespace
+
 // The screen row of the feature table.
 constinit const FeatureRun kScreenRun = {
     .kind = RunKind::kScreen,
@@ -533,7 +621,7 @@ constinit const FeatureRun kScreenRun = {
     .make = make_screen,
     .end = end_screen,
     .run = run_screen,
-    .input = runs::screen_input};
+    .input = screen_input};
 
 ScreenDeps ScreenOps::deps_of(const RunDeps& deps) {
   return ScreenDeps{deps.clock, deps.wall, deps.consent_window, deps.custody, deps.input_driver};

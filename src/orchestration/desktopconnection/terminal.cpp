@@ -87,6 +87,15 @@ Status TerminalOps::input(Connection& c, InputKind kind, std::string_view value)
   return ok();
 }
 
+Status TerminalOps::deny(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  if (!c.view_.terminal || !c.terminal() || c.view_.phase != Phase::kApproval)
+    return fail(kErrInputState);
+  c.view_.phase = Phase::kConnecting;
+  c.terminal()->reject->set();
+  return ok();
+}
+
 Status TerminalOps::select_ssh_join(Connection& c, bool terminal) {
   std::lock_guard lock(c.mu_);
   if (c.feature_ != Feature::kSsh || c.view_.action != Action::kJoin || !c.network() ||

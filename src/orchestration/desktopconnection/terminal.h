@@ -55,6 +55,8 @@ class TerminalOps {
   // "terminal-data" and "terminal-size", with their own checks.
   static Status input(Connection& c, InputKind kind, std::string_view value);
   static Status select_ssh_join(Connection& c, bool terminal);
+  // The page's refusal of a terminal it is asked to approve.
+  static Status deny(Connection& c);
 };
 
 }  // namespace cadrem::desktopconnection
