@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "orchestration/desktopconnection/screen.h"
+#include "orchestration/desktopconnection/terminal.h"
+
 namespace cadrem::desktopconnection {
 namespace {
 
@@ -35,6 +38,10 @@ const FeatureRun& feature_run(RunKind kind) {
       return kConsoleRun;
   }
   return kConsoleRun;  // every kind has its case above
+}
+
+Status not_answered(InputKind kind) {
+  return fail(terminal_input(kind) ? kErrTerminalNotActive : kErrInputState);
 }
 
 std::optional<InputKind> parse_input_kind(std::string_view text) {

@@ -57,6 +57,8 @@ std::optional<InputKind> parse_input_kind(std::string_view text);
 inline bool terminal_input(InputKind k) {
   return k == InputKind::kTerminalData || k == InputKind::kTerminalSize;
 }
+// A kind the run does not answer: no terminal for the terminal's kinds, the wrong state else.
+Status not_answered(InputKind kind);
 
 struct FeatureRun {
   RunKind kind;

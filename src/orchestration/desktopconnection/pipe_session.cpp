@@ -250,11 +250,8 @@ Status console_input(Connection& c, InputKind kind, std::string_view value, cons
     case InputKind::kInvitation:
     case InputKind::kAnswer:
       return PipeSession::input(c, kind, value, deps.wall);
-    case InputKind::kTerminalData:
-    case InputKind::kTerminalSize:
-      return fail(kErrTerminalNotActive);
     default:
-      return fail(kErrInputState);
+      return not_answered(kind);
   }
 }
 

@@ -600,11 +600,8 @@ Status screen_input(Connection& c, InputKind kind, std::string_view value, const
     case InputKind::kScreenOptions:
     case InputKind::kRemoteInput:
       return ScreenOps::input(c, kind, value);
-    case InputKind::kTerminalData:
-    case InputKind::kTerminalSize:
-      return fail(kErrTerminalNotActive);
     default:
-      return fail(kErrInputState);
+      return not_answered(kind);
   }
 }
 
