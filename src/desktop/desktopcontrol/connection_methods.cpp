@@ -19,6 +19,7 @@
 #include "orchestration/desktopconnection/consoles.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/manager.h"
+#include "orchestration/desktopconnection/start_request.h"
 #include "orchestration/desktoppairing/errors.h"
 #include "orchestration/desktoppairing/manager.h"
 #include "peer/connectionprobe/connectionprobe.h"
@@ -154,17 +155,32 @@ namespace {
 
 inline constexpr std::string_view kSavedExpiryRequired = "SAVED_EXPIRY_REQUIRED";
 
-bool is_screen_provide(std::string_view feature, std::string_view action) {
-  return (feature == "screen" || feature == "remote") && action == "provide";
+using desktopconnection::Action;
+using desktopconnection::Feature;
+using desktopconnection::StartKind;
+
+// The page's feature and role; none for texts the pairing refuses with its own code.
+std::optional<StartKind> start_kind(std::string_view feature, std::string_view action) {
+  auto kind = desktopconnection::parse_start_kind(feature, action);
+  if (!kind) return std::nullopt;
+  return *kind;
 }
 
-Result<Snapshot> start_checked(ConnectionContext& s, const std::string& feature,
-                               const std::string& action, const std::string& endpoint,
-                               const std::string& input, const std::string& expiry) {
-  if (is_screen_provide(feature, action)) {
+bool is_ssh_provide(const std::optional<StartKind>& k) {
+  return k && k->feature == Feature::kSsh && k->action == Action::kProvide;
+}
+
+Result<Snapshot> start_checked(ConnectionContext& s, const std::optional<StartKind>& kind,
+                               const std::string& feature, const std::string& action,
+                               const std::string& endpoint, const std::string& input,
+                               const std::string& expiry) {
+  if (kind && kind->action == Action::kProvide &&
+      (kind->feature == Feature::kScreen || kind->feature == Feature::kRemote)) {
     // The source picked may be gone since (a closed window, a region off the desktop).
-    CADREM_ASSIGN(auto request, screenvideo::parse_request(endpoint));
-    CADREM_TRY(desktopcapture::resolve_bounds(request.source));
+    CADREM_ASSIGN(auto request,
+                  desktopconnection::parse_start_request(kind->feature, kind->action, endpoint));
+    CADREM_TRY(desktopcapture::resolve_bounds(
+        std::get<desktopconnection::ScreenStart>(request.parsed).request.source));
   }
   CADREM_TRY(validate_network_selection(s, feature, action, endpoint));
   CADREM_ASSIGN(auto pairing, s.automatic_manager());
@@ -182,12 +198,11 @@ Result<Snapshot> start_automatic(ConnectionContext& s, std::string feature, std:
                                  std::string endpoint, std::string input,
                                  const std::string& expiry) {
   CADREM_TRY(s.recheck_startup_access());
-  if (feature == "ssh" && action == "provide" &&
-      endpoint.starts_with(terminalsession::kEndpointPrefix)) {
+  const std::optional<StartKind> kind = start_kind(feature, action);
+  if (is_ssh_provide(kind) && endpoint.starts_with(terminalsession::kEndpointPrefix)) {
     CADREM_ASSIGN(endpoint, resolve_terminal_endpoint(s, endpoint));
   }
-  if (feature == "ssh" && action == "provide" &&
-      endpoint.starts_with(networksession::kSelectionPrefix)) {
+  if (is_ssh_provide(kind) && endpoint.starts_with(networksession::kSelectionPrefix)) {
     // Only services that greet as SSH servers may be shared as "ssh".
     CADREM_ASSIGN(auto selection, networksession::parse_selection_with_duration(endpoint));
     CADREM_ASSIGN(auto offered, offered_network_services(s, "ssh"));
@@ -196,9 +211,10 @@ Result<Snapshot> start_automatic(ConnectionContext& s, std::string feature, std:
       if (!listed) return fail(kSshServiceUnavailable, target);
     }
   }
-  if (feature == "ssh" && action == "join") endpoint = ssh_join_endpoint(input, endpoint);
+  if (kind && kind->feature == Feature::kSsh && kind->action == Action::kJoin)
+    endpoint = ssh_join_endpoint(input, endpoint);
 
-  Result<Snapshot> r = start_checked(s, feature, action, endpoint, input, expiry);
+  Result<Snapshot> r = start_checked(s, kind, feature, action, endpoint, input, expiry);
   s.connection_log().record(r ? r->connection.id : "", feature, r ? "starting" : "failed",
                             r ? "" : connection_error_code(r.error()));
   if (r && !r->connection.id.empty()) {

@@ -9,6 +9,7 @@
 #include "desktop/desktopcontrol/network_methods.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/terminal.h"
+#include "orchestration/desktopconnection/start_request.h"
 #include "orchestration/desktoppairing/manager.h"
 #include "pairing/savedconnection/store.h"
 #include "screen/desktopcapture/sources.h"
@@ -35,12 +36,19 @@ using desktoppairing::PairingPhase;
 // network targets.
 Status validate_saved_grant_resources(SavedContext& s, std::string_view feature,
                                       std::string_view action, std::string_view endpoint) {
-  if (action != "provide") return ok();
-  if (feature == "screen" || feature == "remote") {
-    CADREM_ASSIGN(auto request, screenvideo::parse_request(endpoint));
-    CADREM_TRY(desktopcapture::resolve_bounds(request.source));
+  using desktopconnection::Action;
+  using desktopconnection::Feature;
+  auto kind = desktopconnection::parse_start_kind(feature, action);
+  // A grant of an unknown feature or role is refused by the reconnection itself.
+  if (!kind) return validate_network_selection(s, feature, action, endpoint);
+  if (kind->action != Action::kProvide) return ok();
+  if (kind->feature == Feature::kScreen || kind->feature == Feature::kRemote) {
+    CADREM_ASSIGN(auto request,
+                  desktopconnection::parse_start_request(kind->feature, kind->action, endpoint));
+    CADREM_TRY(desktopcapture::resolve_bounds(
+        std::get<desktopconnection::ScreenStart>(request.parsed).request.source));
   }
-  if (feature == "ssh" && endpoint.starts_with(terminalsession::kEndpointPrefix)) {
+  if (kind->feature == Feature::kSsh && endpoint.starts_with(terminalsession::kEndpointPrefix)) {
     CADREM_TRY(resolve_terminal_endpoint(s, endpoint));
   }
   return validate_network_selection(s, feature, action, endpoint);

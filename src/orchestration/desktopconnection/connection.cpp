@@ -18,13 +18,14 @@ class Discard final : public ByteOutput {
 
 }  // namespace
 
-Connection::Connection(Snapshot initial, Context ctx, Canceler cancel)
+Connection::Connection(Snapshot initial, RunKind kind, Context ctx, Canceler cancel)
     : id_(initial.id),
       feature_(initial.feature),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       input_read_(pipe_.reader()),
       input_(pipe_.writer()),
+      run_kind_(kind),
       view_(std::move(initial)) {
   // The pipe closer: once the connection's context ends, both ends of the pipe close, so
   // neither a console's read nor a feeding write outlives the connection.
@@ -43,8 +44,9 @@ Connection::~Connection() {
 Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
   {
     std::lock_guard lock(mu_);
-    pipe_session_ = std::make_shared<PipeSession>(*this);
-    request.observer = pipe_session_.get();
+    auto session = std::make_shared<PipeSession>(*this);
+    request.observer = session.get();
+    run_ = std::move(session);
   }
   Status started = tasks_.try_spawn(
       [this, consoles = std::move(consoles), request = std::move(request)]() mutable {
@@ -60,6 +62,22 @@ Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, Consol
     mark_done();
   }
   return started;
+}
+
+const std::shared_ptr<TerminalState>& Connection::terminal() const {
+  static const std::shared_ptr<TerminalState> none;
+  return network() ? network()->terminal : none;
+}
+
+std::shared_ptr<Event> Connection::approval() const {
+  if (screen()) return screen()->approval;
+  if (network()) return network()->approval;
+  return nullptr;
+}
+
+RunKind Connection::run_kind() {
+  std::lock_guard lock(mu_);
+  return run_kind_;
 }
 
 bool Connection::hold() {
@@ -139,7 +157,7 @@ std::shared_ptr<Event> Connection::close_view() {
   view_.invitation.clear();
   view_.answer.clear();
   view_.consent.clear();
-  if (screen_) ScreenOps::close_locked(*this);
+  if (screen()) ScreenOps::close_locked(*this);
   return payload_run_done_;
 }
 

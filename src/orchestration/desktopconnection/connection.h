@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/context.h"
 #include "core/pipe.h"
@@ -26,7 +27,7 @@ class PipeSession;
 
 class Connection {
  public:
-  Connection(Snapshot initial, Context ctx, Canceler cancel);
+  Connection(Snapshot initial, RunKind kind, Context ctx, Canceler cancel);
   // Ends the context and joins the tasks.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -34,6 +35,8 @@ class Connection {
 
   const std::string& id() const { return id_; }
   Feature feature() const { return feature_; }
+  // Its row of the feature table; an "ssh" joiner's changes with its choice of mode.
+  RunKind run_kind();
   // Its background task has ended.
   const Event& done() const { return done_; }
   // Its task has ended and nobody holds it any more: it no longer counts against the limits.
@@ -64,11 +67,23 @@ class Connection {
   friend class ScreenOps;    // screen and remote-control connections, screen.cpp
   friend class NetworkOps;   // network and terminal mode, network.cpp
   friend class TerminalOps;  // terminal mode, terminal.cpp
-  friend class InputOps;     // the page's input, input.cpp
 
   friend class PipeSession;  // pipe-driven sessions, pipe_session.cpp
 
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
+  // Under the record's lock: the run's state of a kind, none for a record of another kind.
+  template <typename T>
+  const std::shared_ptr<T>& part() const {
+    static const std::shared_ptr<T> none;
+    const auto* p = std::get_if<std::shared_ptr<T>>(&run_);
+    return p ? *p : none;
+  }
+  const std::shared_ptr<ScreenState>& screen() const { return part<ScreenState>(); }
+  const std::shared_ptr<NetworkState>& network() const { return part<NetworkState>(); }
+  const std::shared_ptr<TerminalState>& terminal() const;
+  const std::shared_ptr<PipeSession>& pipe_session() const { return part<PipeSession>(); }
+  // The local approval a screen, network or terminal run waits for; none for a pipe-driven one.
+  std::shared_ptr<Event> approval() const;
   // The end of the record's task: `done`, and the task's own hold goes.
   void mark_done();
 
@@ -86,16 +101,16 @@ class Connection {
   Event released_;
 
   std::mutex mu_;
+  RunKind run_kind_;
   Snapshot view_;
   std::optional<SteadyTime> terminal_end_;
   std::shared_ptr<Event> payload_run_done_;
   std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
-  // Screen and remote-control connections; network and terminal mode use its approval signal.
-  std::shared_ptr<ScreenState> screen_;
-  std::shared_ptr<NetworkState> network_;    // network and terminal mode
-  std::shared_ptr<TerminalState> terminal_;  // terminal mode
-
-  std::shared_ptr<PipeSession> pipe_session_;  // pipe-driven connections only
+  // The state of its kind of run, one of: a screen or remote-control connection's, a network or
+  // terminal-mode connection's (the terminal's part inside), a pipe-driven session's.
+  std::variant<std::monostate, std::shared_ptr<ScreenState>, std::shared_ptr<NetworkState>,
+               std::shared_ptr<PipeSession>>
+      run_;
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "session/share/console.h"
+#include "session/share/entry.h"
 #include "session/share/options.h"
 #include "terminal/tunnel/session.h"
 
@@ -20,21 +21,27 @@ class Consoles final : public ConsoleRunner {
              ByteOutput& output) override {
     ConsoleObserver* observer = request.observer;
     if (request.feature == Feature::kCollaboration) {
-      share::Observer events;
+      // The typed entry: its side from the role, its events in its own kinds.
+      CADREM_ASSIGN(share::Options options, share::parse_options({"--v2"}, o_.connect_url));
+      share::Params params;
+      params.side =
+          request.action == Action::kJoin ? share::Side::kJoiner : share::Side::kInitiator;
+      params.options = std::move(options);
+      params.peer_base = o_.peer_base;
+      params.input = &input;
+      params.output = &output;
+      share::EventSink events;
       if (observer) {
-        events = [observer](const share::Event& e) {
+        events = [observer](const share::ShareEvent& e) {
           observer->share_event(e.kind, e.value, e.data);
         };
       }
-      return share::run_with_events(ctx, share::Environment{o_.steady, o_.wall, o_.entropy},
-                                    request.args, &input, &output, o_.connect_url,
-                                    std::move(events), o_.peer_base);
+      return share::run(ctx, share::Environment{o_.steady, o_.wall, o_.entropy}, std::move(params),
+                        std::move(events));
     }
     tunnel::Observer events;
     if (observer) {
-      events = [observer](const tunnel::Event& e) {
-        observer->tunnel_event(static_cast<int>(e.kind), e.value);
-      };
+      events = [observer](const tunnel::Event& e) { observer->tunnel_event(e.kind, e.value); };
     }
     tunnel::RunOptions run;
     run.peer_options = [base = o_.peer_base]() -> Result<webrtcpeer::Options> { return base; };

@@ -13,5 +13,8 @@ inline constexpr std::string_view kErrAlreadyRunning = "DESKTOP_CONNECTION_ALREA
 inline constexpr std::string_view kErrLimit = "DESKTOP_CONNECTION_LIMIT";
 inline constexpr std::string_view kErrRemoteStopTimeout = "REMOTE_STOP_TIMEOUT";
 inline constexpr std::string_view kErrStopTimeout = "DESKTOP_CONNECTION_STOP_TIMEOUT";
+inline constexpr std::string_view kErrClosedBeforeReady = "TERMINAL_CLOSED_BEFORE_READY";
+// How a payload channel reports its orderly end.
+inline constexpr std::string_view kErrEndOfStream = "EOF";
 
 }  // namespace cadrem::desktopconnection

@@ -6,18 +6,16 @@
 #include "core/ignore.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "screen/remoteinput/errors.h"
-#include "terminal/terminalsession/records.h"
-#include "terminal/tunnel/options.h"
 
 namespace cadrem::desktopconnection {
 namespace {
 
-constexpr std::string_view kNetworkPrefix = "network.v1:";
+constexpr size_t kMaxInputBytes = 65'536;
 
 }  // namespace
-
 std::shared_ptr<Manager> Manager::new_with_custody(Context parent,
                                                    std::shared_ptr<remoteinput::Custody> custody,
                                                    Environment env) {
@@ -57,76 +55,78 @@ Result<std::string> Manager::draw_id() {
   return hex_encode(id);
 }
 
-Result<Snapshot> Manager::start(std::string_view feature_text, std::string_view action_text,
+Result<Snapshot> Manager::start(std::string_view feature, std::string_view action,
                                 std::string_view endpoint) {
-  const std::optional<Feature> feature = parse_feature(feature_text);
-  const std::optional<Action> action = parse_action(action_text);
-  // 1. Dispatch.
-  if (feature == Feature::kSsh && endpoint.starts_with(terminalsession::kEndpointPrefix))
-    return start_network(*feature, action_text, endpoint);
-  if ((feature == Feature::kSsh || feature == Feature::kTunnel) &&
-      endpoint.starts_with(kNetworkPrefix))
-    return start_network(*feature, action_text, endpoint);
-  if (feature == Feature::kScreen || feature == Feature::kRemote)
-    return start_screen(*feature, action_text, endpoint);
-
-  // 2. Capability.
-  ConsoleRequest request;
-  if (feature == Feature::kSsh) {
-    request.capability = tunnel::kFeatureSsh;
-  } else if (feature == Feature::kTunnel || feature == Feature::kCollaboration) {
-    request.capability = tunnel::kFeatureTcp;
-  } else {
-    return fail(kErrFeatureInvalid);
-  }
-  request.feature = *feature;
-
-  // 3. The console's arguments, checked before the manager's state.
-  if (!action) return fail(kErrActionInvalid);
-  request.action = *action;
-  const std::string ep(endpoint);
-  if (*feature == Feature::kCollaboration) {
-    request.args = *action == Action::kProvide ? std::vector<std::string>{"--v2"}
-                                               : std::vector<std::string>{"join", "--v2"};
-  } else if (*action == Action::kProvide) {
-    CADREM_TRY(tunnel::parse_provide_options({"--target", ep}, request.capability));
-    request.args = {"provide", "--target", ep};
-  } else {
-    CADREM_TRY(tunnel::parse_join_options({"--listen", ep}));
-    request.args = {"join", "--listen", ep};
-  }
-  return start_pipe_session(*feature, *action, std::move(request));
+  CADREM_ASSIGN(StartRequest request, parse_start_request(feature, action, endpoint));
+  return start(std::move(request));
 }
 
-Result<Snapshot> Manager::start_pipe_session(Feature feature, Action action,
-                                             ConsoleRequest request) {
+Result<Snapshot> Manager::start(Feature feature, Action action, std::string_view endpoint) {
+  CADREM_ASSIGN(StartRequest request, parse_start_request(feature, action, endpoint));
+  return start(std::move(request));
+}
+
+Result<Snapshot> Manager::start(StartRequest request) {
+  const FeatureRun& row = feature_run(request.run());
+  const RunDeps deps = run_deps();
   std::shared_ptr<Connection> record;
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
   {
     std::unique_lock lock(mu_);
-    // 4. to 6.
     CADREM_TRY(admit_locked(
-        lock, kPipeSessionLimit, [feature](Feature f) { return f == feature; }, finished));
-    // 7.
-    CADREM_ASSIGN(std::string id, draw_id());
-    // 8. and 9.
-    auto [ctx, cancel] = Context::with_timeout(parent_, kSessionLifetime, clock_);
+        lock, row.limit,
+        [&row, mine = request.feature](Feature other) { return row.excludes(mine, other); },
+        finished));
+    auto [ctx, cancel] = row.lifetime ? Context::with_timeout(parent_, *row.lifetime, clock_)
+                                      : Context::with_cancel(parent_);
+    auto id = draw_id();
+    if (!id) {
+      cancel();
+      return fail(id.error());
+    }
     Snapshot initial;
-    initial.id = id;
-    initial.feature = feature;
-    initial.action = action;
-    initial.phase = action == Action::kJoin ? Phase::kInvitation : Phase::kStarting;
-    record = std::make_shared<Connection>(initial, std::move(ctx), std::move(cancel));
-    connections_.emplace(id, record);
+    initial.id = *id;
+    initial.feature = request.feature;
+    initial.action = request.action;
+    row.view(request, initial);
+    auto made = row.make(request, initial, ctx, cancel, deps);
+    if (!made) {
+      cancel();
+      return fail(made.error());
+    }
+    record = std::move(*made);
+    connections_.emplace(*id, record);
     out = std::move(initial);
   }
-  // 10.
-  if (Status started = record->start_session(consoles_, std::move(request)); !started) {
+  if (Status started = row.end(*record, request, deps); !started) {
     remove(record);
     return fail(started.error());
   }
   return out;
+}
+
+RunDeps Manager::run_deps() {
+  return RunDeps{
+      *this,         clock_,   wall_, consent_window_, [this] { return custody_registry(); },
+      input_driver_, consoles_};
+}
+
+Result<RunEnd> Manager::run(const Context& ctx, std::string_view id,
+                            std::shared_ptr<MessageChannel> channel, RunHooks hooks) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return feature_run(record->run_kind()).run(*record, ctx, std::move(channel), hooks, run_deps());
+}
+
+Status Manager::input(std::string_view id, std::string_view kind_text, std::string_view value) {
+  CADREM_ASSIGN(auto record, connection(id));
+  const std::optional<InputKind> kind = parse_input_kind(kind_text);
+  if (!kind || !terminal_input(*kind)) {
+    if (value.size() > kMaxInputBytes || value.find_first_of("\r\n") != std::string_view::npos)
+      return fail(kErrInputInvalid);
+    if (!kind) return fail(kErrInputState);
+  }
+  return feature_run(record->run_kind()).input(*record, *kind, value, run_deps());
 }
 
 Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,

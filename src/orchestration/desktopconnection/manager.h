@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/snapshot.h"
+#include "orchestration/desktopconnection/start_request.h"
 #include "orchestration/desktopconnection/video_socket.h"
 #include "orchestration/invitationcourier/courier.h"
 #include "records/featurecap/records.h"
@@ -47,6 +49,16 @@ inline constexpr std::chrono::seconds kStopWait{3};
 inline constexpr size_t kPipeSessionLimit = 3;
 
 class ConsoleObserver;
+}  // namespace cadrem::desktopconnection
+
+namespace cadrem::tunnel {
+enum class EventKind : uint8_t;
+}  // namespace cadrem::tunnel
+namespace cadrem::share {
+enum class EventKind;
+}  // namespace cadrem::share
+
+namespace cadrem::desktopconnection {
 
 // What a pipe-driven connection runs: the tunnel console for "ssh" and "tunnel", the share
 // console for "collaboration".
@@ -64,10 +76,10 @@ struct ConsoleRequest {
 class ConsoleObserver {
  public:
   virtual ~ConsoleObserver() = default;
-  // The tunnel console: 1 consent prompt, 2 invitation token, 3 answer token, 4 active.
-  virtual void tunnel_event(int kind, std::string_view text) = 0;
-  // The share console: "approval", "invitation", "answer", "active", "authority" or "event".
-  virtual void share_event(std::string_view kind, std::string_view value,
+  // The tunnel console's progress, in its own kinds.
+  virtual void tunnel_event(tunnel::EventKind kind, std::string_view text) = 0;
+  // The share console's progress and records, in its own kinds.
+  virtual void share_event(share::EventKind kind, std::string_view value,
                            std::string_view data) = 0;
 };
 
@@ -98,13 +110,30 @@ struct Environment {
 
 class Connection;
 struct ScreenDeps;
+struct RunDeps;
+
+// How a connection's run over the pairing's channel ended, for the pairing: `kClosed` when the
+// feature ended in order and the pairing closes with it; `kOpen` when the connection goes on by
+// itself (a pipe-driven session once its texts are relayed) or ended with nothing more to do.
+enum class RunEnd { kOpen, kClosed };
+
+// A terminal that ended before it was ready did not work, even when it ended in order; once
+// ready, the viewer's orderly close (its end of input) is the provider's normal end.
+Status terminal_end(Status result, bool ready);
+
+// What the pairing hears of a run while it goes on.
+struct RunHooks {
+  std::function<void()> ready;     // the feature is active
+  std::function<void()> relaying;  // a pipe-driven session starts to relay its texts
+  std::string courier_path;        // the route the pairing's channel was opened on
+};
 
 // The verbs the pairing manager needs of the connections; Manager is the implementation.
 class Registry {
  public:
   virtual ~Registry() = default;
-  virtual Result<Snapshot> start(std::string_view feature, std::string_view action,
-                                 std::string_view endpoint) = 0;
+  // The endpoint is read by parse_start_request() of the feature and role.
+  virtual Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) = 0;
   virtual Result<Snapshot> state(std::string_view id) = 0;
   virtual Status stop(std::string_view id) = 0;
   // Keeps the connection counted against the limits, past the end of its own task, until the
@@ -112,23 +141,13 @@ class Registry {
   // finished connection, and from a registry that keeps no limits.
   virtual std::shared_ptr<void> hold(std::string_view) { return nullptr; }
 
-  // ---- the runs the pairing manager hands an open payload channel to ----
-  // Each returns when the run is over; `ready` once the feature is active.
-  virtual Status run_screen(const Context& ctx, std::string_view id,
-                            std::shared_ptr<MessageChannel> channel,
-                            std::function<void()> ready) = 0;
-  virtual Status run_terminal(const Context& ctx, std::string_view id,
-                              std::shared_ptr<MessageChannel> channel,
-                              std::function<void()> ready) = 0;
-  virtual Status run_network(const Context& ctx, std::string_view id,
-                             std::shared_ptr<MessageChannel> channel,
-                             std::function<void()> ready) = 0;
+  // Runs the connection's feature over the pairing's open channel (its screen, terminal or
+  // network run, or the relay of a pipe-driven session's invitation and answer) and returns
+  // when that is over.
+  virtual Result<RunEnd> run(const Context& ctx, std::string_view id,
+                             std::shared_ptr<MessageChannel> channel, RunHooks hooks) = 0;
   // Switches an "ssh" joiner to a terminal or to network services, as its provider announced.
   virtual Status select_ssh_join(std::string_view id, bool terminal) = 0;
-  // Relays the invitation and the answer of a pipe-driven session over the courier until the
-  // session is active; the courier is closed on return.
-  virtual Status pair_with_courier(const Context& ctx, std::string_view id,
-                                   std::unique_ptr<invitationcourier::Courier> courier) = 0;
   // The local approval of a remembered reconnection; no error while there is nothing to do yet.
   virtual Status approve_saved_connection(std::string_view id) = 0;
 };
@@ -145,8 +164,11 @@ class Manager final : public Registry {
   ~Manager() override;
 
   // Registers a connection and starts its task; the new record's snapshot.
+  Result<Snapshot> start(StartRequest request);
+  Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) override;
+  // The page's texts, read by parse_start_request().
   Result<Snapshot> start(std::string_view feature, std::string_view action,
-                         std::string_view endpoint) override;
+                         std::string_view endpoint);
   // A deep copy of one connection's snapshot with its live parts read fresh.
   Result<Snapshot> state(std::string_view id) override;
   // Stops one connection and waits for it, at most 3 s for each of its runs.
@@ -158,11 +180,13 @@ class Manager final : public Registry {
 
   std::shared_ptr<remoteinput::Custody> custody_registry();
 
-  // Runs a screen or remote-control connection over its open payload channel; `ready` once it
-  // is active. Returns when the run and its end are over.
+  Result<RunEnd> run(const Context& ctx, std::string_view id,
+                     std::shared_ptr<MessageChannel> channel, RunHooks hooks) override;
+  // The runs by their kind, for a caller that names one: each refuses a connection of another
+  // kind with its own code. Each returns when the run and its end are over; `ready` once the
+  // feature is active.
   Status run_screen(const Context& ctx, std::string_view id,
-                    std::shared_ptr<screenvideo::Channel> channel,
-                    std::function<void()> ready) override;
+                    std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready);
   Status approve_saved_connection(std::string_view id) override;
   // The next video record of an active screen connection for a reader that last had `after`
   // (0 before the first); none while nothing is due.
@@ -173,15 +197,16 @@ class Manager final : public Registry {
   // ---- pipe-driven sessions (pipe_session.cpp, commands.cpp) ----
   // One console command of an active collaboration session; its outcome, or why none came.
   Status command(std::string_view id, std::string_view name, const std::vector<std::string>& args);
+  // Relays the invitation and the answer of a pipe-driven session over the courier until the
+  // session is active; the courier is closed on return.
   Status pair_with_courier(const Context& ctx, std::string_view id,
-                           std::unique_ptr<invitationcourier::Courier> courier) override;
+                           std::unique_ptr<invitationcourier::Courier> courier);
 
   // ---- terminal and network-sharing runs (terminal.cpp, network.cpp) ----
   Status run_terminal(const Context& ctx, std::string_view id,
-                      std::shared_ptr<MessageChannel> channel,
-                      std::function<void()> ready) override;
+                      std::shared_ptr<MessageChannel> channel, std::function<void()> ready);
   Status run_network(const Context& ctx, std::string_view id,
-                     std::shared_ptr<MessageChannel> channel, std::function<void()> ready) override;
+                     std::shared_ptr<MessageChannel> channel, std::function<void()> ready);
   // The terminal output after cursor `after` (0 at first; then each reply's `next`).
   Result<TerminalOutput> read_terminal(std::string_view id, uint64_t after);
   // The "ssh" joiner's choice between a terminal and shared network services, before its run.
@@ -197,12 +222,8 @@ class Manager final : public Registry {
  private:
   Manager(Context parent, std::shared_ptr<remoteinput::Custody> custody, Environment env);
   Result<std::shared_ptr<Connection>> connection(std::string_view id);
-  Result<Snapshot> start_screen(Feature feature, std::string_view action,
-                                std::string_view endpoint);
-  Result<Snapshot> start_network(Feature feature, std::string_view action,
-                                 std::string_view endpoint);
-  Result<Snapshot> start_pipe_session(Feature feature, Action action, ConsoleRequest request);
   Result<std::string> draw_id();
+  RunDeps run_deps();
   // Under `lock` (of mu_): refuses when closed or the parent ended; takes the finished records
   // out into `gone` (destroyed once the lock is released); fails when a record whose task still
   // runs has a feature `same` accepts, or when `limit` records remain after waiting, with the

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "core/ignore.h"
+#include "core/json.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
 #include "orchestration/desktopconnection/terminal.h"
 #include "terminal/networkconfig/records.h"
@@ -17,6 +19,55 @@
 
 namespace cadrem::desktopconnection {
 namespace {
+
+constexpr std::string_view kErrContentPreviewInvalid = "NETWORK_CONTENT_PREVIEW_INVALID";
+constexpr std::string_view kErrContentPreviewTarget = "NETWORK_CONTENT_PREVIEW_TARGET_INVALID";
+constexpr std::string_view kErrPortInvalid = "NETWORK_PORT_INVALID";
+
+// {"target": text, "enabled": boolean}; a missing "enabled" is false.
+Result<std::pair<std::string, bool>> decode_preview(std::string_view value) {
+  json::Reader r(value);
+  std::optional<std::string> target;
+  std::optional<bool> enabled;
+  auto invalid = [] { return fail(kErrContentPreviewInvalid); };
+  if (!r.begin_object()) return invalid();
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return invalid();
+    if (!*key) break;
+    if (**key == "target" && !target) {
+      auto v = r.string();
+      if (!v) return invalid();
+      target = std::move(*v);
+    } else if (**key == "enabled" && !enabled) {
+      auto v = r.boolean();
+      if (!v) return invalid();
+      enabled = *v;
+    } else {
+      return invalid();
+    }
+  }
+  if (!r.finish() || !target || target->empty()) return invalid();
+  return std::pair<std::string, bool>(std::move(*target), enabled.value_or(false));
+}
+
+// A JSON list of integers 0 to 65,535.
+Result<std::vector<uint16_t>> decode_ports(std::string_view value) {
+  json::Reader r(value);
+  std::vector<uint16_t> ports;
+  auto invalid = [] { return fail(kErrPortInvalid); };
+  if (!r.begin_array()) return invalid();
+  for (;;) {
+    auto more = r.next_item();
+    if (!more) return invalid();
+    if (!*more) break;
+    auto v = r.int64();
+    if (!v || *v < 0 || *v > 65'535) return invalid();
+    ports.push_back(static_cast<uint16_t>(*v));
+  }
+  if (!r.finish()) return invalid();
+  return ports;
+}
 
 using networksession::Mapping;
 
@@ -46,10 +97,10 @@ void CancelTimer::stop() {
 
 NetworkOps::Live NetworkOps::live_locked(Connection& c) {
   Live live;
-  if (!c.network_) return live;
-  live.keep = c.network_;
-  live.control = c.network_->control.get();
-  live.monitor = c.network_->monitor.get();
+  if (!c.network()) return live;
+  live.keep = c.network();
+  live.control = c.network()->control.get();
+  live.monitor = c.network()->monitor.get();
   return live;
 }
 
@@ -66,18 +117,19 @@ void NetworkOps::fill_live(const Live& live, Snapshot& out) {
 Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context ctx,
                                                        Canceler cancel, Fields fields,
                                                        const NetworkDeps& deps) {
-  auto c = std::make_shared<Connection>(std::move(initial), std::move(ctx), std::move(cancel));
+  auto c = std::make_shared<Connection>(std::move(initial),
+                                        fields.terminal ? RunKind::kTerminal : RunKind::kNetwork,
+                                        std::move(ctx), std::move(cancel));
   std::lock_guard lock(c->mu_);
-  c->screen_ = std::make_shared<ScreenState>();  // for its approval signal
-  c->network_ = std::make_shared<NetworkState>();
-  c->network_->minutes = fields.minutes;
+  c->run_ = std::make_shared<NetworkState>();
+  c->network()->minutes = fields.minutes;
   if (fields.terminal) {
     TerminalOps::set_up_locked(*c, std::move(fields.options), std::move(fields.shell));
   } else {
     ensure_network_locked(*c, deps);
   }
   if (!fields.terminal && fields.allow_remote) {
-    networksession::Control& control = *c->network_->control;
+    networksession::Control& control = *c->network()->control;
     const networkconfig::Snapshot now = control.snapshot();
     networkconfig::Request grant;
     grant.id = std::string(kInitialGrantId);
@@ -88,12 +140,12 @@ Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context
     grant.grant.enabled = true;
     CADREM_TRY(control.command(networkconfig::to_json(grant)));
   }
-  c->network_->invite = CancelTimer(c->ctx_, kNetworkInviteTime, deps.clock, c->cancel_);
+  c->network()->invite = CancelTimer(c->ctx_, kNetworkInviteTime, deps.clock, c->cancel_);
   return c;
 }
 
 void NetworkOps::ensure_network_locked(Connection& c, const NetworkDeps& deps) {
-  NetworkState& n = *c.network_;
+  NetworkState& n = *c.network();
   if (!n.monitor) n.monitor = std::make_unique<networksession::Monitor>(deps.wall, deps.clock);
   if (!n.control) {
     std::vector<std::string> targets;
@@ -109,16 +161,16 @@ Status NetworkOps::start_close_task(Connection& c) {
     c.ctx_.wait();
     {
       std::lock_guard lock(c.mu_);
-      c.network_->invite.stop();
+      c.network()->invite.stop();
     }
     c.input_->close();
     c.input_read_->close();
     {
       std::lock_guard lock(c.mu_);
-      c.network_->lifetime.stop();
-      c.network_->lifetime = CancelTimer();
+      c.network()->lifetime.stop();
+      c.network()->lifetime = CancelTimer();
       c.view_.phase = Phase::kClosed;
-      if (c.terminal_) wipe(c.terminal_->options.credential);
+      if (c.terminal()) wipe(c.terminal()->options.credential);
     }
     c.mark_done();
   });
@@ -131,10 +183,10 @@ Status NetworkOps::start_close_task(Connection& c) {
 }
 
 Result<bool> NetworkOps::bind_for_saved_approval_locked(Connection& c) {
-  if (!c.network_ || !c.network_->configure || !c.view_.network || c.view_.network->empty())
+  if (!c.network() || !c.network()->configure || !c.view_.network || c.view_.network->empty())
     return false;
   CADREM_ASSIGN(auto mappings,
-                c.network_->configure(std::vector<uint16_t>(c.view_.network->size(), 0)));
+                c.network()->configure(std::vector<uint16_t>(c.view_.network->size(), 0)));
   c.view_.network = std::move(mappings);
   return true;
 }
@@ -144,7 +196,7 @@ Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const Steady
   std::shared_ptr<Event> approval;
   {
     std::lock_guard lock(c.mu_);
-    approval = c.screen_->approval;
+    approval = c.approval();
   }
   // Which one woke the wait is read from the signals themselves below.
   if (reject) {
@@ -172,8 +224,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   networksession::Monitor* monitor = nullptr;
   {
     std::lock_guard lock(c.mu_);
-    if (!channel || !c.view_.network || !c.network_ || !c.screen_ ||
-        c.view_.phase == Phase::kClosed)
+    if (!channel || !c.view_.network || !c.network() || c.view_.phase == Phase::kClosed)
       return fail(kErrNetworkSessionInvalid);
     // One run at a time: two would share the mappings and the port binding.
     if (c.payload_run_done_ && !c.payload_run_done_->is_set())
@@ -181,7 +232,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     provider = c.view_.action == Action::kProvide;
     for (const auto& m : *c.view_.network) targets.push_back(m.target);
     ensure_network_locked(c, deps);
-    n = c.network_;
+    n = c.network();
     control = n->control.get();
     monitor = n->monitor.get();
     run_done = std::make_shared<Event>();
@@ -210,7 +261,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     {
       std::lock_guard lock(c.mu_);
       if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
-      c.network_->configure = configure;
+      c.network()->configure = configure;
       c.view_.network = mappings;
       c.view_.phase = Phase::kApproval;
     }
@@ -220,7 +271,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     {
       std::lock_guard lock(c.mu_);
       if (c.view_.phase != Phase::kClosed) {
-        NetworkState& s = *c.network_;
+        NetworkState& s = *c.network();
         c.view_.network = mappings;
         s.invite.stop();
         if (provider && s.minutes > 0) {
@@ -261,92 +312,140 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   return result;
 }
 
-// The registration of network and terminal connections.
-Result<Snapshot> Manager::start_network(Feature feature, std::string_view action_text,
-                                        std::string_view endpoint) {
-  // 1.
-  const std::optional<Action> action = parse_action(action_text);
-  if (!action) return fail(kErrActionInvalid);
-  const bool provider = *action == Action::kProvide;
-  // 2. and 3.
-  const bool terminal =
-      endpoint.size() > 11 && endpoint.starts_with(terminalsession::kEndpointPrefix);
-  terminalsession::Options options;
-  std::string shell;
-  networksession::Selection selection;
-  if (terminal) {
-    const std::string_view rest = endpoint.substr(terminalsession::kEndpointPrefix.size());
-    if (provider) {
-      CADREM_ASSIGN(options, terminalsession::parse_options(rest));
-      shell = options.shell;
-    }
-    const bool shell_ok = provider ? (shell == "bash" || shell == "sh") : rest == kAutoShell;
-    if (feature != Feature::kSsh || !shell_ok) {
-      wipe(options.credential);
-      return fail(kErrTerminalModeInvalid);
-    }
-    if (!provider) shell = std::string(kAutoShell);
-  } else if (provider) {
-    CADREM_ASSIGN(selection, networksession::parse_selection_with_duration(endpoint));
-    if (selection.minutes == 0) selection.minutes = kNetworkDefaultMinutes;
-  }
+namespace {
 
-  std::shared_ptr<Connection> record;
-  Snapshot out;
-  std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
-  {
-    std::unique_lock lock(mu_);
-    // 4.
-    CADREM_TRY(admit_locked(
-        lock, kNetworkConnectionLimit, [](Feature) { return false; }, finished));
-    // 5. and 6.
-    auto [ctx, cancel] = Context::with_cancel(parent_);
-    auto id = draw_id();
-    if (!id) {
-      cancel();
-      return fail(id.error());
-    }
-    // 7.
-    Snapshot initial;
-    initial.id = *id;
-    initial.feature = feature;
-    initial.action = *action;
-    initial.phase = Phase::kAnswer;
-    if (terminal) {
-      terminalsession::Consent consent;
-      consent.provider = provider;
-      consent.minutes = options.minutes;
-      consent.note = options.note;
-      initial.terminal = std::move(consent);
-    } else {
-      std::vector<Mapping> mappings;
-      for (const auto& t : selection.targets) mappings.push_back({t, "", "waiting"});
-      initial.network = std::move(mappings);
-    }
-    // 8., 9. and 11.
-    NetworkOps::Fields fields;
-    fields.terminal = terminal;
-    fields.minutes = provider && !terminal ? selection.minutes : 0;
-    fields.allow_remote = selection.allow_remote;
-    fields.options = std::move(options);
-    fields.shell = std::move(shell);
-    auto made =
-        NetworkOps::create(initial, ctx, cancel, std::move(fields), NetworkDeps{clock_, wall_});
-    if (!made) {
-      cancel();
-      return fail(made.error());
-    }
-    record = *made;
-    // 12.
-    connections_.emplace(*id, record);
-    out = std::move(initial);
+void network_view(const StartRequest& start, Snapshot& initial) {
+  initial.phase = Phase::kAnswer;
+  if (start.run() == RunKind::kTerminal) {
+    const terminalsession::Options& options = std::get<TerminalStart>(start.parsed).options;
+    terminalsession::Consent consent;
+    consent.provider = start.provider();
+    consent.minutes = options.minutes;
+    consent.note = options.note;
+    initial.terminal = std::move(consent);
+  } else {
+    std::vector<Mapping> mappings;
+    for (const auto& t : std::get<NetworkStart>(start.parsed).selection.targets)
+      mappings.push_back({t, "", "waiting"});
+    initial.network = std::move(mappings);
   }
-  if (Status started = NetworkOps::start_close_task(*record); !started) {
-    remove(record);
-    return fail(started.error());
-  }
-  return out;
 }
+
+Result<std::shared_ptr<Connection>> make_network(StartRequest& start, const Snapshot& initial,
+                                                 Context ctx, Canceler cancel,
+                                                 const RunDeps& deps) {
+  NetworkOps::Fields fields;
+  fields.terminal = start.run() == RunKind::kTerminal;
+  if (fields.terminal) {
+    TerminalStart& t = std::get<TerminalStart>(start.parsed);
+    fields.options = std::move(t.options);
+    fields.shell = std::move(t.shell);
+  } else {
+    const networksession::Selection& selection = std::get<NetworkStart>(start.parsed).selection;
+    fields.minutes = start.provider() ? selection.minutes : 0;
+    fields.allow_remote = selection.allow_remote;
+  }
+  return NetworkOps::create(initial, std::move(ctx), std::move(cancel), std::move(fields),
+                            NetworkDeps{deps.clock, deps.wall});
+}
+
+Status end_network(Connection& c, StartRequest&, const RunDeps&) {
+  return NetworkOps::start_close_task(c);
+}
+
+Result<RunEnd> run_network(Connection& c, const Context& ctx,
+                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
+                           const RunDeps& deps) {
+  Status run = NetworkOps::run(c, ctx, std::move(channel), hooks.ready,
+                               NetworkDeps{deps.clock, deps.wall}, {});
+  if (run) return RunEnd::kOpen;
+  // The channel's orderly end, or the sharing time's, ends the pairing in order.
+  if (run.error().is(networksession::kEndOfStream) || run.error().is(kErrEndOfStream))
+    return RunEnd::kClosed;
+  return fail(run.error());
+}
+
+}  // namespace
+
+Status NetworkOps::input(Connection& c, InputKind kind, std::string_view value) {
+  std::unique_lock lock(c.mu_);
+  const Phase phase = c.view_.phase;
+  switch (kind) {
+    case InputKind::kNetworkConfig: {
+      if (phase != Phase::kActive || !c.network() || !c.network()->control)
+        return fail(kErrInputState);
+      networksession::Control* control = c.network()->control.get();
+      auto keep = c.network();  // the control lives as long as the record's network state
+      lock.unlock();
+      return control->command(value);
+    }
+    case InputKind::kNetworkContentPreview: {
+      if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network() ||
+          !c.network()->monitor)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(auto preview, decode_preview(value));
+      bool known = false;
+      if (c.view_.network)
+        for (const auto& m : *c.view_.network) known = known || m.target == preview.first;
+      if (!known) return fail(kErrContentPreviewTarget);
+      networksession::Monitor* monitor = c.network()->monitor.get();
+      auto keep = c.network();
+      lock.unlock();
+      monitor->set_content_preview(preview.first, preview.second);
+      return ok();
+    }
+    case InputKind::kNetworkPorts: {
+      if ((phase != Phase::kApproval && phase != Phase::kActive) ||
+          c.view_.action != Action::kJoin || !c.network() || !c.network()->configure)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
+      // Under the record's lock: the binding takes no lock of the record.
+      CADREM_ASSIGN(auto mappings, c.network()->configure(ports));
+      c.view_.network = std::move(mappings);
+      return ok();
+    }
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+namespace {
+
+Status network_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove:
+      return ScreenOps::approve(c);
+    case InputKind::kDeny:
+      return TerminalOps::deny(c);
+    case InputKind::kNetworkConfig:
+    case InputKind::kNetworkContentPreview:
+    case InputKind::kNetworkPorts:
+      return NetworkOps::input(c, kind, value);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return TerminalOps::input(c, kind, value);
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+}  // namespace
+
+// The network and terminal rows of the feature table: the same registration, two runs.
+constexpr FeatureRun payload_row(RunKind kind, decltype(FeatureRun::run) run) {
+  return {.kind = kind,
+          .limit = kPayloadConnectionLimit,
+          .excludes = [](Feature, Feature) { return false; },
+          .lifetime = std::nullopt,
+          .view = network_view,
+          .make = make_network,
+          .end = end_network,
+          .run = run,
+          .input = network_input};
+}
+constinit const FeatureRun kNetworkRun = payload_row(RunKind::kNetwork, run_network);
+constinit const FeatureRun kTerminalRun =
+    payload_row(RunKind::kTerminal, TerminalOps::run_for_pairing);
 
 Status Manager::run_network(const Context& ctx, std::string_view id,
                             std::shared_ptr<MessageChannel> channel, std::function<void()> ready) {

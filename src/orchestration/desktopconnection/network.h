@@ -16,6 +16,7 @@
 #include "core/frame_transport.h"
 #include "core/steady_clock.h"
 #include "orchestration/desktopconnection/connection.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "terminal/networksession/control.h"
 #include "terminal/networksession/monitor.h"
 #include "terminal/networksession/session.h"
@@ -23,12 +24,11 @@
 
 namespace cadrem::desktopconnection {
 
-inline constexpr size_t kNetworkConnectionLimit = 5;
+struct TerminalState;
+
 inline constexpr auto kNetworkInviteTime = std::chrono::seconds(300);
-inline constexpr int64_t kNetworkDefaultMinutes = 60;
 
 inline constexpr std::string_view kErrNetworkSessionInvalid = "NETWORK_SESSION_INVALID";
-inline constexpr std::string_view kErrTerminalModeInvalid = "TERMINAL_MODE_INVALID";
 
 // A timer on a clock whose only action is to cancel: its end by the parent, or a stop, does
 // nothing more.
@@ -47,6 +47,8 @@ class CancelTimer {
 
 // Guarded by the record's lock, except where marked.
 struct NetworkState {
+  std::shared_ptr<Event> approval = std::make_shared<Event>();
+  std::shared_ptr<TerminalState> terminal;  // terminal mode
   // Network mode. Made with the record, or by the first run when missing; never replaced, so the
   // snapshot may use them after the record's lock is released. The control refers to the
   // collector: it goes first.
@@ -99,6 +101,9 @@ class NetworkOps {
   static Status run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                     std::function<void()> ready, const NetworkDeps& deps,
                     const networksession::Settings& settings);
+
+  // The page's "network-config", "network-content-preview" and "network-ports".
+  static Status input(Connection& c, InputKind kind, std::string_view value);
 
   // Under the record's lock: a remembered network joiner binds its ports, each automatic or
   // kept, before it is approved; false while its run has not offered the binding yet.

@@ -11,7 +11,14 @@
 #include "orchestration/desktopconnection/commands.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/errors.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/screen.h"
+#include "orchestration/desktopconnection/terminal.h"
+#include "session/share/entry.h"
+#include "session/share/invitation.h"
+#include "terminal/tunnel/options.h"
+#include "terminal/tunnel/session.h"
+#include "terminal/tunnel/tokens.h"
 
 namespace cadrem::desktopconnection {
 namespace {
@@ -39,77 +46,82 @@ std::optional<Status> command_outcome(std::string_view record) {
   return std::nullopt;
 }
 
-void PipeSession::tunnel_event(int kind, std::string_view text) {
+void PipeSession::tunnel_event(tunnel::EventKind kind, std::string_view text) {
   std::lock_guard lock(c_.mu_);
   Snapshot& v = c_.view_;
   if (v.phase == Phase::kClosed) return;
   switch (kind) {
-    case 1:
+    case tunnel::EventKind::kConsentPrompt:
       v.phase = Phase::kApproval;
       v.consent = text;
       break;
-    case 2:
+    case tunnel::EventKind::kInvitation:
       v.phase = Phase::kAnswer;
       v.invitation = text;
       break;
-    case 3:
+    case tunnel::EventKind::kAnswer:
       v.phase = Phase::kConnecting;
       v.answer = text;
       break;
-    case 4:
+    case tunnel::EventKind::kActive:
       v.phase = Phase::kActive;
       secure_wipe(v.invitation);
       v.invitation.clear();
       v.answer.clear();
       break;
-    default:
-      break;
   }
 }
 
-void PipeSession::share_event(std::string_view kind, std::string_view value,
+void PipeSession::share_event(share::EventKind kind, std::string_view value,
                               std::string_view data) {
   // Decoded before the lock: the record is the console's and stays as it is.
   std::optional<Status> outcome;
-  if (kind == "event") outcome = command_outcome(data);
+  if (kind == share::EventKind::kRecord) outcome = command_outcome(data);
   bool over_budget = false;
   {
     std::lock_guard lock(c_.mu_);
     Snapshot& v = c_.view_;
     if (phase_final(v.phase)) return;
-    if (kind == "approval") {
-      v.phase = Phase::kConnecting;
-      v.consent.clear();
-      // The console waits inside this call and a pipe write waits for its read.
-      c_.tasks_.spawn([w = c_.input_] {
-        ignore_result(w->write("y\n"), "a closed pipe means the session is over already");
-      });
-    } else if (kind == "invitation") {
-      v.phase = Phase::kAnswer;
-      v.invitation = value;
-    } else if (kind == "answer") {
-      v.phase = Phase::kConnecting;
-      v.answer = value;
-    } else if (kind == "active") {
-      v.phase = Phase::kActive;
-      secure_wipe(v.invitation);
-      v.invitation.clear();
-      v.answer.clear();
-      v.consent.clear();
-    } else if (kind == "authority") {
-      v.authority = std::string(data);
-    } else if (kind == "event") {
-      if (outcome && command_done_)
-        ignore_result(command_done_->try_push(std::move(*outcome)),
-                      "the waiting command takes the first outcome");
-      if (v.events.size() >= kMaxEventRecords || event_bytes_ + data.size() > kMaxEventBytes) {
-        v.phase = Phase::kFailed;
-        v.error = kErrEventLimit;
-        over_budget = true;
-      } else {
-        event_bytes_ += data.size();
-        v.events.emplace_back(data);
-      }
+    switch (kind) {
+      case share::EventKind::kApproval:
+        v.phase = Phase::kConnecting;
+        v.consent.clear();
+        // The console waits inside this call and a pipe write waits for its read.
+        c_.tasks_.spawn([w = c_.input_] {
+          ignore_result(w->write("y\n"), "a closed pipe means the session is over already");
+        });
+        break;
+      case share::EventKind::kInvitation:
+        v.phase = Phase::kAnswer;
+        v.invitation = value;
+        break;
+      case share::EventKind::kAnswer:
+        v.phase = Phase::kConnecting;
+        v.answer = value;
+        break;
+      case share::EventKind::kActive:
+        v.phase = Phase::kActive;
+        secure_wipe(v.invitation);
+        v.invitation.clear();
+        v.answer.clear();
+        v.consent.clear();
+        break;
+      case share::EventKind::kAuthority:
+        v.authority = std::string(data);
+        break;
+      case share::EventKind::kRecord:
+        if (outcome && command_done_)
+          ignore_result(command_done_->try_push(std::move(*outcome)),
+                        "the waiting command takes the first outcome");
+        if (v.events.size() >= kMaxEventRecords || event_bytes_ + data.size() > kMaxEventBytes) {
+          v.phase = Phase::kFailed;
+          v.error = kErrEventLimit;
+          over_budget = true;
+        } else {
+          event_bytes_ += data.size();
+          v.events.emplace_back(data);
+        }
+        break;
     }
   }
   if (over_budget) c_.cancel();
@@ -142,26 +154,121 @@ Status PipeSession::command(const std::string& line, const SteadyClock& clock) {
   return fail(kErrCommandTimeout);
 }
 
-Status PipeSession::feed(Connection& c, Phase expected, std::string_view line) {
-  std::shared_ptr<Pipe::WriteEnd> input;
-  {
-    std::lock_guard lock(c.mu_);
-    if (c.view_.phase != expected) return fail(kErrInputState);
-    c.view_.phase = Phase::kConnecting;
-    if (expected == Phase::kApproval) c.view_.consent.clear();
-    input = c.input_;
+Status PipeSession::check_text_locked(const Connection& c, InputKind kind, std::string_view value,
+                                      const Clock& wall) {
+  const bool collaboration = c.feature_ == Feature::kCollaboration;
+  if (kind == InputKind::kAnswer) {
+    if (collaboration) return share::validate_answer(value);
+    auto answer = tunnel::decode_answer(value);
+    if (!answer) return fail(answer.error());
+    return ok();
   }
-  std::string out(line);
-  out += '\n';
-  Status written = input->write(out);
-  secure_wipe(out);
+  if (collaboration) return share::validate_invitation(value, wall.now());
+  CADREM_ASSIGN(tunnel::DecodedInvitation decoded, tunnel::decode_invitation(value, wall.now()));
+  // Nothing of the secret or the resource outlives the check.
+  decoded.secret.wipe();
+  decoded.resource.wipe();
+  secure_wipe(decoded.invitation.resource.data(), decoded.invitation.resource.size());
+  const featurecap::Feature want =
+      c.feature_ == Feature::kSsh ? tunnel::kFeatureSsh : tunnel::kFeatureTcp;
+  if (decoded.invitation.feature != want) return fail(kErrInvitationFeatureMismatch);
+  return ok();
+}
+
+Status PipeSession::input(Connection& c, InputKind kind, std::string_view value,
+                          const Clock& wall) {
+  std::unique_lock lock(c.mu_);
+  const Phase phase = c.view_.phase;
+  std::string line;
+  if (kind == InputKind::kApprove) {
+    if (phase != Phase::kApproval) return fail(kErrInputState);
+    c.view_.consent.clear();
+    line = "y";
+  } else if ((kind == InputKind::kInvitation && phase == Phase::kInvitation) ||
+             (kind == InputKind::kAnswer && phase == Phase::kAnswer)) {
+    CADREM_TRY(check_text_locked(c, kind, value, wall));
+    line = std::string(value);
+  } else {
+    return fail(kErrInputState);
+  }
+  // Last step: the console reads the line; the write waits for it without the lock.
+  c.view_.phase = Phase::kConnecting;
+  std::shared_ptr<Pipe::WriteEnd> input = c.input_;
+  lock.unlock();
+  line.push_back('\n');
+  Status written = input->write(line);
+  secure_wipe(line);  // an invitation or answer carries the session's secret
   return written;
 }
 
 PipeSession* PipeSession::of(Connection& c) {
   std::lock_guard lock(c.mu_);
-  return c.pipe_session_.get();
+  return c.pipe_session().get();
 }
+
+namespace {
+
+void console_view(const StartRequest& start, Snapshot& initial) {
+  initial.phase = start.action == Action::kJoin ? Phase::kInvitation : Phase::kStarting;
+}
+
+Result<std::shared_ptr<Connection>> make_console(StartRequest&, const Snapshot& initial,
+                                                 Context ctx, Canceler cancel, const RunDeps&) {
+  return std::make_shared<Connection>(initial, RunKind::kConsole, std::move(ctx),
+                                      std::move(cancel));
+}
+
+Status end_console(Connection& c, StartRequest& start, const RunDeps& deps) {
+  ConsoleStart& console = std::get<ConsoleStart>(start.parsed);
+  ConsoleRequest request;
+  request.feature = start.feature;
+  request.action = start.action;
+  request.args = std::move(console.args);
+  request.capability = console.capability;
+  return c.start_session(deps.consoles, std::move(request));
+}
+
+// The pairing's channel only carries the session's invitation and answer.
+Result<RunEnd> run_console(Connection& c, const Context& ctx,
+                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
+                           const RunDeps& deps) {
+  auto courier = invitationcourier::Courier::create(channel, hooks.courier_path);
+  if (!courier) {
+    ignore_result(channel->close(), "the configuration error is what the pairing reports");
+    return fail(courier.error());
+  }
+  if (hooks.relaying) hooks.relaying();
+  CADREM_TRY(deps.manager.pair_with_courier(ctx, c.id(), std::move(*courier)));
+  // Connected as the other runs are once ready, so the pairing no longer expires.
+  if (hooks.ready) hooks.ready();
+  return RunEnd::kOpen;
+}
+
+Status console_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps) {
+  switch (kind) {
+    case InputKind::kApprove:
+    case InputKind::kInvitation:
+    case InputKind::kAnswer:
+      return PipeSession::input(c, kind, value, deps.wall);
+    default:
+      return not_answered(kind);
+  }
+}
+
+}  // namespace
+
+// The console row of the feature table.
+constinit const FeatureRun kConsoleRun = {
+    .kind = RunKind::kConsole,
+    .limit = kPipeSessionLimit,
+    // One pipe-driven session of a feature at a time.
+    .excludes = [](Feature mine, Feature other) { return mine == other; },
+    .lifetime = kSessionLifetime,
+    .view = console_view,
+    .make = make_console,
+    .end = end_console,
+    .run = run_console,
+    .input = console_input};
 
 // ---- Manager ----
 

@@ -17,9 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/steady_clock.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/snapshot.h"
 
@@ -34,6 +36,8 @@ inline constexpr std::string_view kErrCourierInvalid = "DESKTOP_COURIER_INVALID"
 inline constexpr std::string_view kErrCourierFeatureInvalid = "DESKTOP_COURIER_FEATURE_INVALID";
 inline constexpr std::string_view kErrCourierRoleInvalid = "DESKTOP_COURIER_ROLE_INVALID";
 inline constexpr std::string_view kErrConnectionEnded = "DESKTOP_CONNECTION_ENDED";
+inline constexpr std::string_view kErrInvitationFeatureMismatch =
+    "DESKTOP_INVITATION_FEATURE_MISMATCH";
 
 // What one session may make us hold of the console's records.
 inline constexpr size_t kMaxEventRecords = 512;
@@ -52,19 +56,24 @@ class PipeSession final : public ConsoleObserver {
  public:
   explicit PipeSession(Connection& c) : c_(c) {}
 
-  void tunnel_event(int kind, std::string_view text) override;
-  void share_event(std::string_view kind, std::string_view value, std::string_view data) override;
+  void tunnel_event(tunnel::EventKind kind, std::string_view text) override;
+  void share_event(share::EventKind kind, std::string_view value, std::string_view data) override;
 
   // Writes the command line and waits for the console's answer record, the session's end or
   // 35 s; the time-out ends the session.
   Status command(const std::string& line, const SteadyClock& clock);
 
-  // For `c`'s input kinds that feed a line: in phase `expected` the phase becomes "connecting"
-  // and `line` goes into the pipe with no lock held; "DESKTOP_CONNECTION_INPUT_STATE" otherwise.
-  static Status feed(Connection& c, Phase expected, std::string_view line);
+  // The page's "approve", "invitation" and "answer": in the phase each belongs to, the phase
+  // becomes "connecting" and the console's line goes into the pipe with no lock held;
+  // "DESKTOP_CONNECTION_INPUT_STATE" otherwise.
+  static Status input(Connection& c, InputKind kind, std::string_view value, const Clock& wall);
   static PipeSession* of(Connection& c);
 
  private:
+  // Under the record's lock: the invitation or answer text, as the console will take it.
+  static Status check_text_locked(const Connection& c, InputKind kind, std::string_view value,
+                                  const Clock& wall);
+
   Connection& c_;
   // Guarded by the connection's lock:
   size_t event_bytes_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/testing/scripted_console.h"
 #include "peer/rtc/engine.h"
+#include "session/share/commands.h"
+#include "session/share/entry.h"
+#include "terminal/tunnel/session.h"
 
 namespace cadrem::desktopconnection {
 namespace {
@@ -60,6 +64,27 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(line ? *line : line.error().code(), c.want) << c.name;
   }
   EXPECT_EQ(command_line("send", {"ab", std::string(59'991, 'a')}).value().size(), 60'000u);
+}
+
+// The page's commands are the share console's, by word and number of arguments, but "/stop".
+TEST(CommandLine, EveryConsoleCommandButStopTakesItsFormsArguments) {
+  size_t page_commands = 0;
+  for (const std::string& form : share::command_forms()) {
+    const std::string word = form.substr(1, form.find(' ') - 1);
+    std::vector<std::string> args(std::ranges::count(form, ' '), "a");
+    auto line = command_line(word, args);
+    if (word == "stop") {
+      EXPECT_EQ(code_of(line), "DESKTOP_COMMAND_INVALID");
+      continue;
+    }
+    ++page_commands;
+    std::string want = "/" + word;
+    for (const auto& a : args) want += " " + a;
+    EXPECT_EQ(line ? *line : code_of(line), want) << form;
+    args.push_back("a");
+    EXPECT_EQ(code_of(command_line(word, args)), "DESKTOP_COMMAND_INVALID") << form;
+  }
+  EXPECT_EQ(page_commands, 41u);
 }
 
 TEST(CommandOutcome, Table) {
@@ -105,8 +130,14 @@ struct Session {
   ~Session() { manager.reset(); }
 
   Snapshot state() { return manager->state(id).value(); }
+  // The console's event of the kind whose text is `kind`.
   void share(std::string_view kind, std::string_view data = {}, std::string_view value = {}) {
-    observer->share_event(kind, value, data);
+    using share::EventKind;
+    for (EventKind k : {EventKind::kApproval, EventKind::kInvitation, EventKind::kAnswer,
+                        EventKind::kActive, EventKind::kAuthority, EventKind::kRecord}) {
+      if (share::event_kind_text(k) == kind) return observer->share_event(k, value, data);
+    }
+    ADD_FAILURE() << "no share event kind " << kind;
   }
   // Waits (in real time, bounded) until the console has read `n` lines.
   std::vector<std::string> lines(size_t n) {
@@ -125,27 +156,27 @@ struct Session {
 
 TEST(PipeSession, TunnelEventsMoveThePhase) {
   Session s("tunnel", "provide", "127.0.0.1:8080");
-  s.observer->tunnel_event(1, "Approve this exact grant? [y/N]: ");
+  s.observer->tunnel_event(tunnel::EventKind::kConsentPrompt, "Approve this exact grant? [y/N]: ");
   EXPECT_EQ(s.state().phase, Phase::kApproval);
   EXPECT_EQ(s.state().consent, "Approve this exact grant? [y/N]: ");
-  s.observer->tunnel_event(2, "cadrem-tunnel-v1.a.b");
+  s.observer->tunnel_event(tunnel::EventKind::kInvitation, "cadrem-tunnel-v1.a.b");
   EXPECT_EQ(s.state().phase, Phase::kAnswer);
   EXPECT_EQ(s.state().invitation, "cadrem-tunnel-v1.a.b");
-  s.observer->tunnel_event(9, "ignored");
+  s.observer->tunnel_event(static_cast<tunnel::EventKind>(9), "ignored");
   EXPECT_EQ(s.state().phase, Phase::kAnswer);
-  s.observer->tunnel_event(4, "");
+  s.observer->tunnel_event(tunnel::EventKind::kActive, "");
   auto v = s.state();
   EXPECT_EQ(v.phase, Phase::kActive);
   EXPECT_EQ(v.invitation, "");
   EXPECT_EQ(v.consent, "Approve this exact grant? [y/N]: ");  // the tunnel keeps its grant text
   ASSERT_TRUE(s.manager->stop(s.id));
-  s.observer->tunnel_event(1, "late");
+  s.observer->tunnel_event(tunnel::EventKind::kConsentPrompt, "late");
   EXPECT_EQ(s.state().phase, Phase::kClosed);
   EXPECT_EQ(s.state().consent, "");
 
   // The page's approval is the line "y", whatever it sent.
   Session t("tunnel", "provide", "127.0.0.1:8080");
-  t.observer->tunnel_event(1, "Approve this exact grant? [y/N]: ");
+  t.observer->tunnel_event(tunnel::EventKind::kConsentPrompt, "Approve this exact grant? [y/N]: ");
   ASSERT_TRUE(t.manager->input(t.id, "approve", "whatever"));
   EXPECT_EQ(t.lines(1).back(), "y");
   EXPECT_EQ(t.state().phase, Phase::kConnecting);

@@ -11,8 +11,9 @@
 #include "core/rfc3339.h"
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/network.h"
-#include "screen/desktopcapture/sources.h"
+#include "orchestration/desktopconnection/terminal.h"
 #include "screen/desktopinput/driver.h"
+#include "screen/remoteinput/errors.h"
 #include "screen/remotesession/input_message.h"
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/option_channel.h"
@@ -24,48 +25,29 @@
 namespace cadrem::desktopconnection {
 namespace {
 
+// Members the value leaves out are zero, as in a fresh record.
+Result<screenvideo::Options> decode_options(std::string_view value) {
+  screenvideo::Options o;
+  json::Reader r(value);
+  CADREM_TRY(screenvideo::read_options(r, o, true));
+  CADREM_TRY(r.finish());
+  return o;
+}
+
 using screenvideo::Options;
 
 constexpr int64_t kDefaultMinutes = 60;
-constexpr size_t kScreenConnectionLimit = 4;  // others besides a new one
-constexpr std::string_view kKeyframeMessage = "CVK3";
-constexpr std::string_view kGdiBackend = "GDI /";
-
-// Sends one page message to the peer within 250 ms; a failure is dropped, the page asks again.
-void send_briefly(const Context& run, const SteadyClock& clock, screenvideo::Channel& channel,
-                  ByteView message) {
-  auto [ctx, cancel] = Context::with_timeout(run, kPageMessageSendLimit, clock);
-  ignore_result(channel.send(ctx, message),
-                "a page that does not take the message in time misses it");
-  cancel();
-}
-
-// The option channel as the provider's policy sees it: gone once the run has ended.
-class HeldOptions {
- public:
-  void set(std::shared_ptr<screenvideo::OptionChannel> oc) {
-    std::lock_guard lock(mu_);
-    oc_ = std::move(oc);
-  }
-  bool both_ready() {
-    std::lock_guard lock(mu_);
-    return oc_ && oc_->local_hdr() && oc_->peer_hdr();
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<screenvideo::OptionChannel> oc_;
-};
 
 }  // namespace
 
 std::shared_ptr<Connection> ScreenOps::create(Snapshot initial, Context ctx, Canceler cancel,
                                               bool remote, const ScreenDeps& deps) {
-  auto c = std::make_shared<Connection>(std::move(initial), std::move(ctx), std::move(cancel));
+  auto c = std::make_shared<Connection>(std::move(initial), RunKind::kScreen, std::move(ctx),
+                                        std::move(cancel));
   auto s = std::make_shared<ScreenState>();
   s->remote = remote;
   std::lock_guard lock(c->mu_);
-  c->screen_ = std::move(s);
+  c->run_ = std::move(s);
   set_lifetime_locked(*c, deps.consent_window, deps.clock);
   return c;
 }
@@ -74,16 +56,16 @@ void ScreenOps::set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
                                     const SteadyClock& clock) {
   stop_lifetime_locked(c);
   auto [timer, stop] = Context::with_timeout(c.ctx_, d, clock);
-  c.screen_->lifetime_cancel = stop;
+  c.screen()->lifetime_cancel = stop;
   // Ending by the parent or by stop_lifetime_locked() cancels nothing more than what has ended.
-  c.screen_->lifetime_fn = timer.after_func([timer, cancel = c.cancel_] {
+  c.screen()->lifetime_fn = timer.after_func([timer, cancel = c.cancel_] {
     if (timer.err() && timer.err()->is(kContextDeadlineExceeded)) cancel();
   });
 }
 
 void ScreenOps::stop_lifetime_locked(Connection& c) {
-  ignore_result(c.screen_->lifetime_fn.stop(), "withdrawn, or it has run already");
-  c.screen_->lifetime_cancel();
+  ignore_result(c.screen()->lifetime_fn.stop(), "withdrawn, or it has run already");
+  c.screen()->lifetime_cancel();
 }
 
 Status ScreenOps::start_close_task(Connection& c) {
@@ -111,12 +93,12 @@ Status ScreenOps::start_close_task(Connection& c) {
 }
 
 void ScreenOps::close_locked(Connection& c) {
-  ScreenState& s = *c.screen_;
+  ScreenState& s = *c.screen();
   c.view_.screen.reset();
   s.frames.clear();
   ++s.keyframe_epoch;
   s.keyframe = nullptr;
-  s.feedback = nullptr;
+  if (s.run) s.run->set_feedback_locked(false);
   c.view_.consent.clear();
   if (auto changed = s.frames.changed()) changed->set();  // writers see the end at once
 }
@@ -124,13 +106,13 @@ void ScreenOps::close_locked(Connection& c) {
 std::function<void()> ScreenOps::bind_keyframe(Connection& c, std::function<void()> request) {
   std::lock_guard lock(c.mu_);
   if (c.view_.phase == Phase::kClosed || c.ctx_.done()) return [] {};
-  const uint64_t mine = ++c.screen_->keyframe_epoch;
-  c.screen_->keyframe = std::move(request);
+  const uint64_t mine = ++c.screen()->keyframe_epoch;
+  c.screen()->keyframe = std::move(request);
   auto once = std::make_shared<std::once_flag>();
   return [&c, mine, once] {
     std::call_once(*once, [&] {
       std::lock_guard l(c.mu_);
-      if (c.screen_->keyframe_epoch == mine) c.screen_->keyframe = nullptr;
+      if (c.screen()->keyframe_epoch == mine) c.screen()->keyframe = nullptr;
     });
   };
 }
@@ -139,7 +121,7 @@ bool ScreenOps::request_keyframe(Connection& c) {
   std::function<void()> request;
   {
     std::lock_guard lock(c.mu_);
-    request = c.screen_->keyframe;
+    request = c.screen()->keyframe;
   }
   if (!request) return false;
   request();
@@ -149,27 +131,27 @@ bool ScreenOps::request_keyframe(Connection& c) {
 Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t after) {
   std::lock_guard lock(c.mu_);
   if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrVideoNotActive);
-  const screenvideo::Frame* f = c.screen_->frames.select(after);
+  const screenvideo::Frame* f = c.screen()->frames.select(after);
   if (!f) return std::optional<Bytes>();
   return std::optional<Bytes>(screenvideo::binary(*f));
 }
 
 Result<std::string> ScreenOps::video_token(Connection& c, EntropySource& entropy) {
   std::lock_guard lock(c.mu_);
-  if (c.view_.phase != Phase::kActive || !c.view_.screen || !c.screen_)
+  if (c.view_.phase != Phase::kActive || !c.view_.screen || !c.screen())
     return fail(kErrVideoNotActive);
-  if (c.screen_->video_token.empty()) {
+  if (c.screen()->video_token.empty()) {
     SecretBytes raw(kVideoTokenLength / 2);
     CADREM_TRY(entropy.read(std::span<uint8_t>(raw.data(), raw.size())));
-    c.screen_->video_token = hex_encode(raw.view());
+    c.screen()->video_token = hex_encode(raw.view());
   }
-  return c.screen_->video_token;
+  return c.screen()->video_token;
 }
 
 bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
   std::lock_guard lock(c.mu_);
-  if (!c.screen_ || c.view_.phase != Phase::kActive || !c.view_.screen) return false;
-  ScreenState& s = *c.screen_;
+  if (!c.screen() || c.view_.phase != Phase::kActive || !c.view_.screen) return false;
+  ScreenState& s = *c.screen();
   if (!video_token_equal(s.video_token, token) || s.video_viewers >= int(kVideoViewers))
     return false;
   ++s.video_viewers;
@@ -180,24 +162,24 @@ bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
 
 void ScreenOps::leave_viewer(Connection& c) {
   std::lock_guard lock(c.mu_);
-  if (c.screen_ && c.screen_->video_viewers > 0) --c.screen_->video_viewers;
+  if (c.screen() && c.screen()->video_viewers > 0) --c.screen()->video_viewers;
 }
 
 std::shared_ptr<Event> ScreenOps::video_changed(Connection& c) {
   std::lock_guard lock(c.mu_);
-  if (c.screen_) return c.screen_->frames.changed();
+  if (c.screen()) return c.screen()->frames.changed();
   auto set = std::make_shared<Event>();  // no store to wait for
   set->set();
   return set;
 }
 
 void ScreenOps::send_feedback(Connection& c, ByteView report) {
-  std::function<void(ByteView)> hook;
+  std::shared_ptr<Run> run;
   {
     std::lock_guard lock(c.mu_);
-    if (c.screen_) hook = c.screen_->feedback;
+    if (c.screen() && c.screen()->run && c.screen()->run->feedback_locked()) run = c.screen()->run;
   }
-  if (hook) hook(report);
+  if (run) run->send_feedback(report);
 }
 
 namespace {
@@ -256,303 +238,146 @@ Status ScreenOps::approve_saved(Connection& c) {
   const bool screen = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote;
   const bool network = c.view_.network.has_value();
   const bool terminal = c.view_.terminal.has_value();
-  if (!(screen || network || terminal) || !c.screen_) return fail(kErrSavedApprovalUnsupported);
+  if (!(screen || network || terminal) || !c.approval()) return fail(kErrSavedApprovalUnsupported);
   if (network && c.view_.action == Action::kJoin) {
     CADREM_ASSIGN(const bool bound, NetworkOps::bind_for_saved_approval_locked(c));
     if (!bound) return ok();  // the caller tries again
   }
   c.view_.phase = Phase::kConnecting;
-  c.screen_->approval->set();
+  c.approval()->set();
   return ok();
 }
 
-Status ScreenOps::run(Connection& c, const Context& ctx,
-                      std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready,
-                      const ScreenDeps& deps) {
-  // 2. and 3.
-  std::shared_ptr<Event> run_done;
-  std::shared_ptr<Event> approval;
-  bool provider = false;
-  bool remote = false;
-  std::string source;
-  {
-    std::lock_guard lock(c.mu_);
-    if (!c.screen_ || (c.feature_ != Feature::kScreen && c.feature_ != Feature::kRemote) ||
-        c.view_.phase == Phase::kClosed)
-      return fail(kErrScreenSessionInvalid);
-    if (c.payload_run_done_) return fail(kErrScreenSessionRunning);
-    if (c.ctx_.done()) return fail(kErrScreenSessionExpired);
-    set_lifetime_locked(c, deps.consent_window, deps.clock);
-    run_done = std::make_shared<Event>();
-    c.payload_run_done_ = run_done;
-    c.view_.phase = Phase::kApproval;
-    c.view_.consent.clear();
-    provider = c.view_.action == Action::kProvide;
-    remote = c.feature_ == Feature::kRemote;
-    if (c.view_.screen) source = c.view_.screen->source;
-    approval = c.screen_->approval;
-  }
-  // 4.
-  auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
-  const Context run_context = run_ctx;
-  // 5.
-  std::function<void()> release_keyframe;
-  if (!provider) {
-    release_keyframe = bind_keyframe(c, [run_context, channel, &clock = deps.clock] {
-      send_briefly(run_context, clock, *channel, as_bytes(kKeyframeMessage));
-    });
-    std::lock_guard lock(c.mu_);
-    c.screen_->feedback = [run_context, channel, &clock = deps.clock](ByteView report) {
-      send_briefly(run_context, clock, *channel, report);
-    };
-  }
-  // 6.
-  AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
+namespace {
 
-  // 7. What the end steps need to know.
-  bool approved = false;
-  std::shared_ptr<screenvideo::OptionChannel> options;
-  auto held = std::make_shared<HeldOptions>();
-  std::function<void()> stop_watch;
-  std::shared_ptr<remoteinput::CustodySlot> slot;
-
-  Status result = [&]() -> Status {
-    // 8.
-    ignore_result(deps.clock.wait_for({approval.get(), &run_context}, std::chrono::hours(24 * 365)),
-                  "the approval and the context are looked at themselves");
-    if (!approval->is_set()) {
-      if (run_context.err()) return fail(*run_context.err());
-      return fail(kContextCanceled);
-    }
-    approved = true;
-
-    // 9. The policy sees the option channel once it exists.
-    auto policy = [&c, &deps, held, run_context, source](const Options& o, bool local) -> Status {
-      CADREM_TRY(o.validate());
-      auto both_ready = [held] { return held->both_ready(); };
-      if (o.hdr) {
-        std::string backend;
-        bool in_force = false;
-        {
-          std::lock_guard lock(c.mu_);
-          if (c.view_.screen) {
-            if (c.view_.screen->stats) backend = c.view_.screen->stats->backend;
-            in_force = c.view_.screen->options.hdr;
-          }
-        }
-        if (backend.starts_with(kGdiBackend)) return fail(kErrHdrCapture);
-        if (!both_ready()) return fail(kErrHdrReceiver);
-        if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context, source, o, deps.clock));
-      }
-      std::lock_guard lock(c.mu_);
-      if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrOptionsNotActive);
-      const Options& now = c.view_.screen->options;
-      if (local && screenvideo::is_terminal_compression(now.compression) &&
-          o.compression != now.compression)
-        return fail(kErrTerminalFormatOwned);
-      if (o.hdr && !both_ready()) return fail(kErrHdrReceiver);
-      c.view_.screen->options = o;
-      return ok();
-    };
-    auto current = [&c] {
-      std::lock_guard lock(c.mu_);
-      return c.view_.screen ? c.view_.screen->options : screenvideo::default_options();
-    };
-    auto enabled = [&c, provider] {
-      std::lock_guard lock(c.mu_);
-      if (c.view_.phase != Phase::kActive || !c.view_.screen) return false;
-      return provider || (c.view_.screen->stats && c.view_.screen->stats->requested_options);
-    };
-    screenvideo::OptionChannel::ApplyFunction apply;
-    if (provider) apply = [policy](const Options& o) { return policy(o, false); };
-    options = screenvideo::new_option_channel(run_context, *channel, std::move(apply), current,
-                                              enabled, deps.clock);
-    held->set(options);
-
-    // 10.
-    {
-      std::lock_guard lock(c.mu_);
-      if (provider) {
-        c.screen_->configure = [policy](const Options& o) { return policy(o, true); };
-      } else {
-        c.screen_->configure = [options, channel](const Options& o) { return options->request(o); };
-      }
-      // A hook taken just before the end may still run: it keeps what it uses.
-      c.screen_->hdr = [options, channel](bool ready) { return options->set_local_hdr(ready); };
-    }
-
-    // 11.
-    std::unique_ptr<screenvideo::ProviderVideoChannel> provider_channel;
-    screenvideo::Channel* video = options.get();
-    if (provider) {
-      provider_channel = std::make_unique<screenvideo::ProviderVideoChannel>(
-          *options,
-          [&c](std::function<void()> request) { return bind_keyframe(c, std::move(request)); });
-      video = provider_channel.get();
-    }
-
-    // 12.
-    screenvideo::RunParams p(deps.clock, deps.wall);
-    p.provider = provider;
-    p.source = source;
-    p.options = current;
-    p.active = [&c, &deps, ready] {
-      activate(c, deps);
-      if (ready) ready();
-    };
-    p.frame = [&c, provider](const screenvideo::Frame& f) {
-      std::lock_guard lock(c.mu_);
-      // The provider sees its own frames here too: only the viewer's were received.
-      if (!provider) {
-        const uint64_t before = c.view_.video_received_bytes.value_or(0);
-        const uint64_t size = f.data.size();
-        c.view_.video_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
-                                           ? std::numeric_limits<uint64_t>::max()
-                                           : before + size;
-      }
-      if (c.view_.phase != Phase::kActive || c.ctx_.done() || !c.view_.screen) return;
-      c.view_.screen->width = f.width;
-      c.view_.screen->height = f.height;
-      ++c.view_.screen->frames;
-      c.screen_->frames.add(f);
-    };
-    p.stats = [&c, provider, held](const screenvideo::Stats& s) {
-      screenvideo::Stats copy = s;
-      if (provider) {
-        copy.hdr_control = true;
-        copy.hdr_ready = held->both_ready();
-      }
-      std::lock_guard lock(c.mu_);
-      // The count of one run only grows; its last record may come after the close.
-      if (provider && s.delivery) {
-        c.view_.video_sent_bytes = std::max(c.view_.video_sent_bytes.value_or(0),
-                                            s.delivery->payload_bytes_send_completed);
-      }
-      if (c.view_.screen) c.view_.screen->stats = std::move(copy);
-    };
-
-    // 13.
-    if (!remote) return fail(screenvideo::run(run_context, *video, p));
-    std::shared_ptr<remoteinput::Driver> driver;
-    if (provider) {
-      CADREM_ASSIGN(slot, deps.custody()->reserve(run_context));
-      {
-        std::lock_guard lock(c.mu_);
-        c.custody_slot_ = slot;
-      }
-      if (deps.input_driver) {
-        CADREM_ASSIGN(driver, deps.input_driver(source));
-      } else {
-        CADREM_ASSIGN(driver, desktopinput::X11Driver::create(source, deps.clock));
-      }
-      CADREM_ASSIGN(stop_watch, desktopinput::watch_stop(run_context, c.cancel_));
-    }
-    remotesession::SessionParams sp(p);
-    sp.driver = std::move(driver);
-    sp.slot = slot;
-    sp.active = [&c, active = p.active](remotesession::SendFunction send) {
-      {
-        std::lock_guard lock(c.mu_);
-        c.screen_->remote_send = std::move(send);
-      }
-      active();
-    };
-    return fail(remotesession::run_video_with_custody(run_context, *video, sp));
-  }();
-
-  // The end, in order.
-  if (remote && approved) {
-    std::lock_guard lock(c.mu_);
-    c.screen_->remote_send = nullptr;
-  }
-  if (remote && provider && approved) {
-    if (stop_watch) stop_watch();
-    if (slot) slot->cancel();
-  }
-  if (approved) {
-    std::lock_guard lock(c.mu_);
-    c.screen_->configure = nullptr;
-    c.screen_->hdr = nullptr;
-  }
-  if (options)
-    ignore_result(options->close(),
-                  "closed for its tasks to be joined; the connection's own result counts");
-  held->set(nullptr);  // the provider's policy holds it through its apply
-  const bool ended = ctx.done() || c.ctx_.done();
-  // A stop ends the option channel beside the stream, which may then report its own close
-  // first: the stop is still the reason.
-  if (!result && ended && !result.error().is(screenvideo::kErrInputRelease))
-    result = fail(ctx.err() ? *ctx.err() : *c.ctx_.err());
-  const Error* error = result ? nullptr : &result.error();
-  ignore_result(
-      screenvideo::end_screen_stream(*channel, screenvideo::end_message(error, ended), deps.clock),
-      "the connection's own result is the one reported");
-  ignore_result(link.stop(), "the hook goes either way; it may already have run");
-  if (!provider) {
-    release_keyframe();
-    std::lock_guard lock(c.mu_);
-    c.screen_->feedback = nullptr;
-  }
-  run_cancel();
-  run_done->set();
-  {
-    std::lock_guard lock(c.mu_);
-    if (c.payload_run_done_ == run_done) c.payload_run_done_.reset();
-  }
-  return result;
+void screen_view(const StartRequest& start, Snapshot& initial) {
+  const screenvideo::Request& request = std::get<ScreenStart>(start.parsed).request;
+  initial.phase = Phase::kAnswer;
+  ScreenView view;
+  view.source = request.source;
+  view.options = request.options;
+  view.minutes = !start.provider() ? -1 : request.minutes == 0 ? kDefaultMinutes : request.minutes;
+  initial.screen = std::move(view);
 }
 
-// The registration.
-Result<Snapshot> Manager::start_screen(Feature feature, std::string_view action_text,
-                                       std::string_view endpoint) {
-  CADREM_ASSIGN(screenvideo::Request request, screenvideo::parse_request(endpoint));
-  const std::optional<Action> action = parse_action(action_text);
-  if (!action) return fail(kErrActionInvalid);
-  if (*action == Action::kProvide && !desktopcapture::valid_source(request.source))
-    return fail(kErrScreenSourceInvalid);
+Result<std::shared_ptr<Connection>> make_screen(StartRequest& start, const Snapshot& initial,
+                                                Context ctx, Canceler cancel, const RunDeps& deps) {
+  return ScreenOps::create(initial, std::move(ctx), std::move(cancel),
+                           start.feature == Feature::kRemote, ScreenOps::deps_of(deps));
+}
 
-  std::shared_ptr<Connection> record;
-  Snapshot out;
-  std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
-  {
-    std::unique_lock lock(mu_);
-    CADREM_TRY(admit_locked(
-        lock, kScreenConnectionLimit + 1,
-        [](Feature f) { return f == Feature::kScreen || f == Feature::kRemote; }, finished));
-    auto [ctx, cancel] = Context::with_cancel(parent_);
-    auto id = draw_id();
-    if (!id) {
-      cancel();
-      return fail(id.error());
+Status end_screen(Connection& c, StartRequest&, const RunDeps&) {
+  return ScreenOps::start_close_task(c);
+}
+
+Result<RunEnd> run_screen(Connection& c, const Context& ctx,
+                          std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
+                          const RunDeps& deps) {
+  Status run = ScreenOps::run(c, ctx, std::move(channel), hooks.ready, ScreenOps::deps_of(deps));
+  if (run) return RunEnd::kOpen;
+  const Error& e = run.error();
+  // Held input is reported as it is, before anything else.
+  if (e.is(remoteinput::kErrReleaseFailed) || e.is(remoteinput::kErrCustodyPending)) return fail(e);
+  // The peer's orderly stop ends the pairing in order.
+  if (e.is(screenvideo::kErrStopped)) return RunEnd::kClosed;
+  return fail(e);
+}
+
+}  // namespace
+
+Status ScreenOps::approve(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  const bool payload_mode = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote ||
+                            c.view_.network || c.view_.terminal;
+  const std::shared_ptr<Event> approval = c.approval();
+  if (c.view_.phase != Phase::kApproval || !payload_mode || !approval) return fail(kErrInputState);
+  c.view_.phase = Phase::kConnecting;
+  approval->set();
+  return ok();
+}
+
+Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
+  std::unique_lock lock(c.mu_);
+  const bool screen = c.view_.screen.has_value() && c.screen();
+  const bool active = c.view_.phase == Phase::kActive;
+  const bool provider = c.view_.action == Action::kProvide;
+  switch (kind) {
+    case InputKind::kScreenHdrCapabilities: {
+      if (!screen || !active) return fail(kErrInputState);
+      auto run =
+          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
+      lock.unlock();
+      if (!run || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
+      return run->set_local_hdr(value == "true");
     }
-    Snapshot initial;
-    initial.id = *id;
-    initial.feature = feature;
-    initial.action = *action;
-    initial.phase = Phase::kAnswer;
-    ScreenView view;
-    view.source = request.source;
-    view.options = request.options;
-    view.minutes = *action == Action::kJoin ? -1
-                   : request.minutes == 0   ? kDefaultMinutes
-                                            : request.minutes;
-    initial.screen = std::move(view);
-    record = ScreenOps::create(initial, std::move(ctx), std::move(cancel),
-                               feature == Feature::kRemote, screen_deps());
-    connections_.emplace(*id, record);
-    out = std::move(initial);
+    case InputKind::kScreenOptions: {
+      if (!screen) return fail(kErrInputState);
+      auto run =
+          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
+      if (active && (!provider || run)) {
+        lock.unlock();
+        if (!run) return fail(kErrOptionsUnsupported);
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        return run->configure(o);
+      }
+      if (provider && c.view_.phase != Phase::kClosed) {
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        CADREM_TRY(o.validate());
+        if (o.hdr) return fail(kErrHdrRequiresActive);
+        c.view_.screen->options = o;
+        return ok();
+      }
+      return fail(kErrInputState);
+    }
+    case InputKind::kRemoteInput: {
+      if (c.feature_ != Feature::kRemote || provider || !active || !c.screen())
+        return fail(kErrInputState);
+      auto hook = c.screen()->run ? c.screen()->run->remote_send_locked() : nullptr;
+      lock.unlock();
+      if (!hook) return fail(remotesession::kErrNotActive);
+      CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));
+      return hook(e);
+    }
+    default:
+      return fail(kErrInputState);
   }
-  if (Status started = ScreenOps::start_close_task(*record); !started) {
-    remove(record);
-    return fail(started.error());
-  }
-  return out;
 }
 
-ScreenDeps Manager::screen_deps() {
-  return ScreenDeps{clock_, wall_, consent_window_, [this] { return custody_registry(); },
-                    input_driver_};
+namespace {
+
+Status screen_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove:
+      return ScreenOps::approve(c);
+    case InputKind::kScreenHdrCapabilities:
+    case InputKind::kScreenOptions:
+    case InputKind::kRemoteInput:
+      return ScreenOps::input(c, kind, value);
+    default:
+      return not_answered(kind);
+  }
 }
+
+}  // namespace
+
+// The screen row of the feature table.
+constinit const FeatureRun kScreenRun = {
+    .kind = RunKind::kScreen,
+    .limit = kPayloadConnectionLimit,
+    // One screen or remote-control connection at a time.
+    .excludes = [](Feature, Feature other) { return screen_feature(other); },
+    .lifetime = std::nullopt,
+    .view = screen_view,
+    .make = make_screen,
+    .end = end_screen,
+    .run = run_screen,
+    .input = screen_input};
+
+ScreenDeps ScreenOps::deps_of(const RunDeps& deps) {
+  return ScreenDeps{deps.clock, deps.wall, deps.consent_window, deps.custody, deps.input_driver};
+}
+
+ScreenDeps Manager::screen_deps() { return ScreenOps::deps_of(run_deps()); }
 
 Status Manager::run_screen(const Context& ctx, std::string_view id,
                            std::shared_ptr<screenvideo::Channel> channel,

@@ -1,5 +1,6 @@
 #include "orchestration/desktopconnection/terminal.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -51,7 +52,7 @@ void TerminalOps::set_up_locked(Connection& c, terminalsession::Options options,
   t->view = std::make_shared<TerminalView>(c.ctx_);
   t->options = std::move(options);
   t->shell = std::move(shell);
-  c.terminal_ = std::move(t);
+  c.network()->terminal = std::move(t);
 }
 
 Result<TerminalOutput> TerminalOps::read(Connection& c, uint64_t after) {
@@ -59,23 +60,23 @@ Result<TerminalOutput> TerminalOps::read(Connection& c, uint64_t after) {
   bool provider = false;
   {
     std::lock_guard lock(c.mu_);
-    if (c.terminal_) view = c.terminal_->view;
+    if (c.terminal()) view = c.terminal()->view;
     provider = c.view_.action == Action::kProvide;
   }
   if (!view) return fail(kErrTerminalNotAvailable);
   return view->read_output(after, provider);
 }
 
-Status TerminalOps::input(Connection& c, std::string_view kind, std::string_view value) {
+Status TerminalOps::input(Connection& c, InputKind kind, std::string_view value) {
   std::shared_ptr<TerminalView> view;
   {
     std::lock_guard lock(c.mu_);
     const bool joiner_active = c.view_.action == Action::kJoin && c.view_.phase == Phase::kActive;
-    if (c.terminal_ && joiner_active) view = c.terminal_->view;
+    if (c.terminal() && joiner_active) view = c.terminal()->view;
   }
   if (!view) return fail(kErrTerminalNotActive);
   if (value.size() > kMaxTerminalInputValue) return fail(kErrTerminalInputTooLarge);
-  if (kind == "terminal-data") {
+  if (kind == InputKind::kTerminalData) {
     std::optional<Bytes> data = base64_decode(value);
     if (!data || data->empty() || data->size() > kMaxTerminalChunk)
       return fail(kErrTerminalInputInvalid);
@@ -86,24 +87,34 @@ Status TerminalOps::input(Connection& c, std::string_view kind, std::string_view
   return ok();
 }
 
+Status TerminalOps::deny(Connection& c) {
+  std::lock_guard lock(c.mu_);
+  if (!c.view_.terminal || !c.terminal() || c.view_.phase != Phase::kApproval)
+    return fail(kErrInputState);
+  c.view_.phase = Phase::kConnecting;
+  c.terminal()->reject->set();
+  return ok();
+}
+
 Status TerminalOps::select_ssh_join(Connection& c, bool terminal) {
   std::lock_guard lock(c.mu_);
-  if (c.feature_ != Feature::kSsh || c.view_.action != Action::kJoin || !c.network_ ||
+  if (c.feature_ != Feature::kSsh || c.view_.action != Action::kJoin || !c.network() ||
       c.payload_run_done_ || c.view_.phase == Phase::kClosed ||
-      (c.terminal_ && c.terminal_->run_started))
+      (c.terminal() && c.terminal()->run_started))
     return fail(kErrSshProfileInvalid);
+  c.run_kind_ = terminal ? RunKind::kTerminal : RunKind::kNetwork;
   if (terminal) {
-    if (!c.terminal_) set_up_locked(c, terminalsession::Options{}, std::string(kAutoShell));
-    c.terminal_->shell = std::string(kAutoShell);
-    c.terminal_->reject = std::make_shared<Event>();
+    if (!c.terminal()) set_up_locked(c, terminalsession::Options{}, std::string(kAutoShell));
+    c.terminal()->shell = std::string(kAutoShell);
+    c.terminal()->reject = std::make_shared<Event>();
     c.view_.terminal = terminalsession::Consent{};
     c.view_.network.reset();
     return ok();
   }
-  if (c.terminal_)
-    ignore_result(c.terminal_->view->close(),
+  if (c.terminal())
+    ignore_result(c.terminal()->view->close(),
                   "the terminal's own end is what the connection reports");
-  c.terminal_.reset();
+  c.network()->terminal.reset();
   c.view_.terminal.reset();
   c.view_.network = std::vector<networksession::Mapping>{};
   return ok();
@@ -120,20 +131,20 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
   bool provider = false;
   {
     std::lock_guard lock(c.mu_);
-    if (!channel || !c.terminal_ || !c.view_.terminal || !c.screen_ || !c.network_ ||
-        c.view_.phase == Phase::kClosed || c.payload_run_done_ || c.terminal_->run_started)
+    if (!channel || !c.terminal() || !c.view_.terminal || !c.network() ||
+        c.view_.phase == Phase::kClosed || c.payload_run_done_ || c.terminal()->run_started)
       return fail(kErrTerminalSessionInvalid);
-    c.terminal_->run_started = true;
+    c.terminal()->run_started = true;
     run_done = std::make_shared<Event>();
     c.payload_run_done_ = run_done;
     provider = c.view_.action == Action::kProvide;
-    options = c.terminal_->options;
+    options = c.terminal()->options;
     // The credential serves this run only.
-    secure_wipe(c.terminal_->options.credential.data(), c.terminal_->options.credential.size());
-    c.terminal_->options.credential.clear();
-    shell = c.terminal_->shell;
-    view = c.terminal_->view;
-    reject = c.terminal_->reject;
+    secure_wipe(c.terminal()->options.credential.data(), c.terminal()->options.credential.size());
+    c.terminal()->options.credential.clear();
+    shell = c.terminal()->shell;
+    view = c.terminal()->view;
+    reject = c.terminal()->reject;
   }
   // 3.
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
@@ -185,7 +196,7 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
       {
         std::lock_guard lock(c.mu_);
         if (c.view_.phase != Phase::kClosed) {
-          c.network_->invite.stop();
+          c.network()->invite.stop();
           c.view_.phase = Phase::kActive;
         }
       }
@@ -202,6 +213,34 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
   ignore_result(view->close(), "the session's end is the result");
   run_done->set();
   return result;
+}
+
+Status terminal_end(Status result, bool ready) {
+  // The terminal session reports the viewer's orderly close as its end of input (joined with
+  // how the SSH server closed), the provider's normal end.
+  const bool ended = !result && (result.error().is(kErrEndOfStream) ||
+                                 result.error().is(sshterminal::kErrEndOfInput));
+  if (!ready && (result || ended)) {
+    if (result) return fail(kErrClosedBeforeReady);
+    return fail_wrap(kErrClosedBeforeReady, result.error());
+  }
+  if (ready && ended) return ok();
+  return result;
+}
+
+Result<RunEnd> TerminalOps::run_for_pairing(Connection& c, const Context& ctx,
+                                            std::shared_ptr<MessageChannel> channel,
+                                            const RunHooks& hooks, const RunDeps& deps) {
+  std::atomic<bool> became_ready{false};
+  Status run = TerminalOps::run(
+      c, ctx, std::move(channel),
+      [&] {
+        became_ready = true;
+        if (hooks.ready) hooks.ready();
+      },
+      NetworkDeps{deps.clock, deps.wall});
+  CADREM_TRY(terminal_end(std::move(run), became_ready));
+  return RunEnd::kClosed;
 }
 
 Result<TerminalOutput> Manager::read_terminal(std::string_view id, uint64_t after) {

@@ -13,6 +13,7 @@
 #include "core/frame_transport.h"
 #include "core/queue.h"
 #include "orchestration/desktopconnection/connection.h"
+#include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/network.h"
 #include "orchestration/desktopconnection/terminal_view.h"
 #include "terminal/terminalsession/records.h"
@@ -21,7 +22,6 @@ namespace cadrem::desktopconnection {
 
 inline constexpr size_t kMaxTerminalInputValue = 8192;
 inline constexpr size_t kMaxTerminalChunk = 4096;
-inline constexpr std::string_view kAutoShell = "auto";
 
 inline constexpr std::string_view kErrTerminalNotAvailable = "TERMINAL_NOT_AVAILABLE";
 inline constexpr std::string_view kErrTerminalNotActive = "TERMINAL_NOT_ACTIVE";
@@ -47,10 +47,16 @@ class TerminalOps {
 
   static Status run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                     std::function<void()> ready, const NetworkDeps& deps);
+  // The terminal row's run: an end in order, or the reason it did not work.
+  static Result<RunEnd> run_for_pairing(Connection& c, const Context& ctx,
+                                        std::shared_ptr<MessageChannel> channel,
+                                        const RunHooks& hooks, const RunDeps& deps);
   static Result<TerminalOutput> read(Connection& c, uint64_t after);
   // "terminal-data" and "terminal-size", with their own checks.
-  static Status input(Connection& c, std::string_view kind, std::string_view value);
+  static Status input(Connection& c, InputKind kind, std::string_view value);
   static Status select_ssh_join(Connection& c, bool terminal);
+  // The page's refusal of a terminal it is asked to approve.
+  static Status deny(Connection& c);
 };
 
 }  // namespace cadrem::desktopconnection

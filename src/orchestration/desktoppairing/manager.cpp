@@ -18,7 +18,6 @@
 namespace cadrem::desktoppairing {
 namespace {
 
-using desktopconnection::action_text;
 using desktopconnection::feature_text;
 
 // A scheme (RFC 3986 section 3.1) and its colon: text that means to be a URL.
@@ -79,11 +78,10 @@ std::shared_ptr<Entry> Manager::find(std::string_view id) {
 
 Result<Snapshot> Manager::start(std::string_view mode, std::string_view action,
                                 std::string_view endpoint, std::string_view input) {
-  auto m = desktopconnection::parse_feature(mode);
-  auto a = desktopconnection::parse_action(action);
-  if (!m || !a) return fail(kErrFeatureInvalid);
-  return start_with(StartArgs{
-      *m, *a, std::string(endpoint), std::string(input), {}, {}, std::nullopt, std::nullopt});
+  auto kind = desktopconnection::parse_start_kind(mode, action);
+  if (!kind) return fail(kErrFeatureInvalid);
+  return start_with(StartArgs{kind->feature, kind->action, std::string(endpoint),
+                              std::string(input), {}, {}, std::nullopt, std::nullopt});
 }
 
 Result<Snapshot> Manager::start_with(StartArgs args) {
@@ -145,9 +143,8 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
 
   // The connection is registered.
   if (!connections_) return fail(kErrConnectionUnavailable);
-  CADREM_ASSIGN(
-      desktopconnection::Snapshot registered,
-      connections_->start(feature_text(args.mode), action_text(args.action), args.endpoint));
+  CADREM_ASSIGN(desktopconnection::Snapshot registered,
+                connections_->start(args.mode, args.action, args.endpoint));
   const std::string id = registered.id;
 
   // A collaboration's context ends at the expiry; the others' expiry timer cancels them.

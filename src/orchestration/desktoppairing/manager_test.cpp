@@ -34,15 +34,17 @@ class Registry final : public desktopconnection::Registry {
  public:
   explicit Registry(std::shared_ptr<desktopconnection::Manager> real) : real_(std::move(real)) {}
 
-  Result<desktopconnection::Snapshot> start(std::string_view feature, std::string_view action,
+  Result<desktopconnection::Snapshot> start(desktopconnection::Feature feature,
+                                            desktopconnection::Action action,
                                             std::string_view endpoint) override {
-    const bool terminal = feature == "ssh" && endpoint.starts_with("terminal.v1:");
-    if (!terminal && feature != "screen" && feature != "remote")
+    using desktopconnection::Feature;
+    const bool terminal = feature == Feature::kSsh && endpoint.starts_with("terminal.v1:");
+    if (!terminal && feature != Feature::kScreen && feature != Feature::kRemote)
       return real_->start(feature, action, endpoint);
     desktopconnection::Snapshot s;
     s.id = hex_encode(Bytes(16, static_cast<uint8_t>(0xa0 + next_++)));
-    s.feature = *desktopconnection::parse_feature(feature);
-    s.action = *desktopconnection::parse_action(action);
+    s.feature = feature;
+    s.action = action;
     s.phase = desktopconnection::Phase::kAnswer;
     if (terminal) s.terminal.emplace();
     std::lock_guard lock(m_);
@@ -67,26 +69,13 @@ class Registry final : public desktopconnection::Registry {
     return real_->stop(id);
   }
   std::shared_ptr<void> hold(std::string_view id) override { return real_->hold(id); }
-  Status run_screen(const Context& ctx, std::string_view id,
-                    std::shared_ptr<MessageChannel> channel, std::function<void()> ready) override {
-    return real_->run_screen(ctx, id, std::move(channel), std::move(ready));
-  }
-  Status run_terminal(const Context& ctx, std::string_view id,
-                      std::shared_ptr<MessageChannel> channel,
-                      std::function<void()> ready) override {
-    return real_->run_terminal(ctx, id, std::move(channel), std::move(ready));
-  }
-  Status run_network(const Context& ctx, std::string_view id,
-                     std::shared_ptr<MessageChannel> channel,
-                     std::function<void()> ready) override {
-    return real_->run_network(ctx, id, std::move(channel), std::move(ready));
+  Result<desktopconnection::RunEnd> run(const Context& ctx, std::string_view id,
+                                        std::shared_ptr<MessageChannel> channel,
+                                        desktopconnection::RunHooks hooks) override {
+    return real_->run(ctx, id, std::move(channel), std::move(hooks));
   }
   Status select_ssh_join(std::string_view id, bool terminal) override {
     return real_->select_ssh_join(id, terminal);
-  }
-  Status pair_with_courier(const Context& ctx, std::string_view id,
-                           std::unique_ptr<invitationcourier::Courier> courier) override {
-    return real_->pair_with_courier(ctx, id, std::move(courier));
   }
   Status approve_saved_connection(std::string_view id) override {
     return real_->approve_saved_connection(id);

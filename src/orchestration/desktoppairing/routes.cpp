@@ -2,34 +2,19 @@
 // follows it.
 #include "orchestration/desktoppairing/routes.h"
 
-#include <atomic>
 #include <utility>
 
 #include "core/ignore.h"
 #include "core/secret_bytes.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/errors.h"
-#include "orchestration/desktoppairing/failure.h"
 #include "orchestration/desktoppairing/link.h"
 #include "orchestration/desktoppairing/manager.h"
-#include "orchestration/invitationcourier/courier.h"
-#include "screen/screenvideo/protocol.h"
-#include "terminal/networksession/errors.h"
-#include "terminal/sshterminal/errors.h"
 
 namespace cadrem::desktoppairing {
 
 Status terminal_end_error(Status result, bool ready) {
-  // The terminal session reports the viewer's orderly close as its end of input (joined with
-  // how the SSH server closed), the provider's normal end.
-  const bool ended = !result && (result.error().is(kErrEndOfStream) ||
-                                 result.error().is(sshterminal::kErrEndOfInput));
-  if (!ready && (result || ended)) {
-    if (result) return fail(kErrClosedBeforeReady);
-    return fail_wrap(kErrClosedBeforeReady, result.error());
-  }
-  if (ready && ended) return ok();
-  return result;
+  return desktopconnection::terminal_end(std::move(result), ready);
 }
 
 Routes Manager::with_real_routes(Routes given) {
@@ -60,52 +45,17 @@ Status Manager::run_established(const Context& ctx, const std::string& id,
       return profile;
     }
   }
-  // The joiner's connection may have changed kind.
-  auto s = connections_->state(id);
-  auto close_and_stop = [&] {
+  // The connection's own run: it knows which it is.
+  desktopconnection::RunHooks hooks;
+  hooks.ready = [e] { e->show_connected(); };
+  hooks.relaying = [e] { e->set_phase(ViewPhase::of(PairingPhase::kConfirming)); };
+  hooks.courier_path = std::string(mode_path(mode));
+  CADREM_ASSIGN(desktopconnection::RunEnd end,
+                connections_->run(ctx, id, std::move(channel), std::move(hooks)));
+  if (end == desktopconnection::RunEnd::kClosed) {
     e->show_closed();
     ignore_result(connections_->stop(id), "an orderly end: how the stop goes changes nothing");
-  };
-  auto ready = [e] { e->show_connected(); };
-
-  if (s && s->terminal) {
-    std::atomic<bool> became_ready{false};
-    Status run = connections_->run_terminal(ctx, id, channel, [&] {
-      became_ready = true;
-      ready();
-    });
-    CADREM_TRY(terminal_end_error(std::move(run), became_ready));
-    close_and_stop();
-    return ok();
   }
-  if (s && s->network) {
-    Status run = connections_->run_network(ctx, id, channel, ready);
-    if (!run && (run.error().is(networksession::kEndOfStream) || run.error().is(kErrEndOfStream))) {
-      close_and_stop();
-      return ok();
-    }
-    return run;
-  }
-  if (mode == Mode::kScreen || mode == Mode::kRemote) {
-    Status run = connections_->run_screen(ctx, id, channel, ready);
-    if (!run && input_safety_stop(run.error())) return run;
-    if (!run && run.error().is(screenvideo::kErrStopped)) {
-      close_and_stop();
-      return ok();
-    }
-    return run;
-  }
-
-  // A pipe-driven session: the channel only carries its invitation and answer.
-  auto courier = invitationcourier::Courier::create(channel, mode_path(mode));
-  if (!courier) {
-    ignore_result(channel->close(), "the configuration error is what the pairing reports");
-    return fail(courier.error());
-  }
-  e->set_phase(ViewPhase::of(PairingPhase::kConfirming));
-  CADREM_TRY(connections_->pair_with_courier(ctx, id, std::move(*courier)));
-  // Connected as the other runs are once ready, so the pairing no longer expires.
-  ready();
   return ok();
 }
 

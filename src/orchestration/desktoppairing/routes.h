@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/frame_transport.h"
 #include "core/steady_clock.h"
+#include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/entry.h"
 #include "orchestration/desktoppairing/view.h"
@@ -23,9 +24,9 @@ inline constexpr std::string_view kErrAttemptsExhausted = "PAIRING_ATTEMPTS_EXHA
 inline constexpr std::string_view kErrTransportClosed = "PAIRING_TRANSPORT_CLOSED";
 inline constexpr std::string_view kErrSshProfileMismatch = "SSH_PROFILE_VERSION_MISMATCH";
 inline constexpr std::string_view kErrSshProfileClosed = "SSH_PROFILE_CLOSED";
-inline constexpr std::string_view kErrClosedBeforeReady = "TERMINAL_CLOSED_BEFORE_READY";
+inline constexpr std::string_view kErrClosedBeforeReady = desktopconnection::kErrClosedBeforeReady;
 // How a terminal session's channel reports its orderly end.
-inline constexpr std::string_view kErrEndOfStream = "EOF";
+inline constexpr std::string_view kErrEndOfStream = desktopconnection::kErrEndOfStream;
 
 // The SSH profile exchange, byte for byte.
 inline constexpr std::string_view kSshProfileTerminal = "cadrem.ssh.profile.v2:terminal";

@@ -233,12 +233,13 @@ Result<Snapshot> Manager::resume(std::string_view grant_id) {
 
 Result<std::string> Manager::start_saved_entry(const savedconnection::Grant& grant,
                                                std::optional<Context> parent) {
-  auto mode = desktopconnection::parse_feature(grant.feature);
-  auto action = desktopconnection::parse_action(grant.action);
-  if (!mode || !action) return fail(kErrSavedFeatureInvalid);
+  auto kind = desktopconnection::parse_start_kind(grant.feature, grant.action);
+  if (!kind) return fail(kErrSavedFeatureInvalid);
+  const std::optional<Mode> mode = kind->feature;
+  const std::optional<Action> action = kind->action;
   if (!connections_) return fail(kErrConnectionUnavailable);
   CADREM_ASSIGN(desktopconnection::Snapshot registered,
-                connections_->start(grant.feature, grant.action, grant.endpoint));
+                connections_->start(*mode, *action, grant.endpoint));
   auto [ctx, cancel] = Context::with_cancel(parent.value_or(ctx_));
   EntryStart start;
   start.saved_id = grant.id;

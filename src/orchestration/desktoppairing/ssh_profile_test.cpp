@@ -65,31 +65,20 @@ class ProfileRegistry final : public desktopconnection::Registry {
       snapshot.network.emplace();
     }
   }
-  Result<desktopconnection::Snapshot> start(std::string_view, std::string_view,
+  Result<desktopconnection::Snapshot> start(desktopconnection::Feature, desktopconnection::Action,
                                             std::string_view) override {
     return fail("UNUSED");
   }
   Result<desktopconnection::Snapshot> state(std::string_view) override { return snapshot; }
   Status stop(std::string_view) override { return ok(); }
-  Status run_screen(const Context&, std::string_view, std::shared_ptr<MessageChannel>,
-                    std::function<void()>) override {
-    return fail("UNUSED");
-  }
-  Status run_terminal(const Context&, std::string_view, std::shared_ptr<MessageChannel>,
-                      std::function<void()>) override {
-    return fail("UNUSED");
-  }
-  Status run_network(const Context&, std::string_view, std::shared_ptr<MessageChannel>,
-                     std::function<void()>) override {
+  Result<desktopconnection::RunEnd> run(const Context&, std::string_view,
+                                        std::shared_ptr<MessageChannel>,
+                                        desktopconnection::RunHooks) override {
     return fail("UNUSED");
   }
   Status select_ssh_join(std::string_view, bool terminal) override {
     selected.push_back(terminal ? "terminal" : "network");
     return ok();
-  }
-  Status pair_with_courier(const Context&, std::string_view,
-                           std::unique_ptr<invitationcourier::Courier>) override {
-    return fail("UNUSED");
   }
   Status approve_saved_connection(std::string_view) override { return fail("UNUSED"); }
 
