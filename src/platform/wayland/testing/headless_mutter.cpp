@@ -62,11 +62,13 @@ Result<pid_t> spawn(const std::string& program, std::vector<std::string> args,
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  args.insert(args.begin(), program);
+  // Ended with the test's process however it ends: a test that aborts runs no destructor, and a
+  // compositor left behind keeps growing.
+  args.insert(args.begin(), {"setpriv", "--pdeathsig", "TERM", "--", program});
   auto argv = pointers(args);
   auto envp = pointers(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, "/usr/bin/setpriv", &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("TEST_SPAWN_FAILED", program + ": " + std::strerror(rc));
