@@ -1,8 +1,11 @@
 /* A Wayland client for the tests: one full-screen xdg-shell window painted in one colour through
  * wl_shm, optionally alternating with its inverse on every frame, that reports on stdout what it
  * gets: "ready W H", "keyboard", "focus", "motion X Y", "button CODE STATE", "axis AXIS STEPS",
- * "key CODE STATE". Commands on stdin: "colour RRGGBB", "animate 0|1", "split 0|1" (the right half in the inverse
- * colour), "quit". */
+ * "key CODE STATE". Over it the pointer is a 16 × 16 magenta square with its hot spot at the
+ * top-left corner, so that a picture of the screen shows where the pointer is. Commands on stdin:
+ * "colour RRGGBB", "animate 0|1", "split 0|1" (the right half in the inverse colour), "grid 0|1"
+ * (a grid of 24-pixel cells whose colours all change every frame, the screen benchmark's moving
+ * picture; it animates), "quit". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -34,9 +37,12 @@ static struct wl_surface* surface;
 static struct xdg_surface* xsurface;
 static struct xdg_toplevel* toplevel;
 static struct buffer buffers[2];
-static int width, height, ready, animate, flip, split, running = 1;
+static int width, height, ready, animate, flip, split, grid, running = 1;
+static uint32_t grid_frame;
 static uint32_t colour = 0x3366cc;
 static struct wl_callback* frame_cb;
+static struct wl_surface* cursor_surface;
+enum { kCursorSide = 16 };
 
 static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char* fmt, ...) {
@@ -72,6 +78,25 @@ static int make_buffers(void) {
   return 0;
 }
 
+static void make_cursor(void) {
+  const int side = kCursorSide;
+  const size_t size = (size_t)side * side * 4;
+  int fd = memfd_create("cadrem-test-cursor", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, (off_t)size) != 0) return;
+  uint32_t* px = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (px == MAP_FAILED) return;
+  for (int i = 0; i < side * side; ++i) px[i] = 0xffff00ff;
+  struct wl_shm_pool* pool = wl_shm_create_pool(shm, fd, (int32_t)size);
+  struct wl_buffer* b =
+      wl_shm_pool_create_buffer(pool, 0, side, side, side * 4, WL_SHM_FORMAT_ARGB8888);
+  wl_shm_pool_destroy(pool);
+  close(fd);
+  cursor_surface = wl_compositor_create_surface(compositor);
+  wl_surface_attach(cursor_surface, b, 0, 0);
+  wl_surface_damage(cursor_surface, 0, 0, side, side);
+  wl_surface_commit(cursor_surface);
+}
+
 static void draw(void);
 
 static void frame_done(void* data, struct wl_callback* cb, uint32_t t) {
@@ -79,8 +104,9 @@ static void frame_done(void* data, struct wl_callback* cb, uint32_t t) {
   (void)t;
   wl_callback_destroy(cb);
   frame_cb = NULL;
-  if (animate) {
+  if (animate || grid) {
     flip = !flip;
+    ++grid_frame;
     draw();
   }
 }
@@ -92,12 +118,21 @@ static void draw(void) {
   uint32_t c = flip ? (~colour & 0xffffff) : colour;
   uint32_t right = split ? (~c & 0xffffff) : c;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) b->pixels[(size_t)y * width + x] = x < width / 2 ? c : right;
+    uint32_t* row = b->pixels + (size_t)y * width;
+    if (grid) {
+      /* The same colours as the benchmark's X11 painter and its baseline's frames. */
+      for (int x = 0; x < width; ++x) {
+        const int cx = x / 24 * 24, cy = y / 24 * 24;
+        row[x] = ((uint32_t)(cx * 7 + cy * 13) + grid_frame * 40503u) * 2654435761u & 0xffffff;
+      }
+    } else {
+      for (int x = 0; x < width; ++x) row[x] = x < width / 2 ? c : right;
+    }
   }
   b->busy = 1;
   wl_surface_attach(surface, b->wl, 0, 0);
   wl_surface_damage(surface, 0, 0, width, height);
-  if (animate && !frame_cb) {
+  if ((animate || grid) && !frame_cb) {
     frame_cb = wl_surface_frame(surface);
     wl_callback_add_listener(frame_cb, &frame_listener, NULL);
   }
@@ -145,7 +180,8 @@ static const struct xdg_wm_base_listener wm_listener = {wm_ping};
 
 static void p_enter(void* d, struct wl_pointer* p, uint32_t s, struct wl_surface* sf, wl_fixed_t x,
                     wl_fixed_t y) {
-  (void)d, (void)p, (void)s, (void)sf;
+  (void)d, (void)sf;
+  if (cursor_surface) wl_pointer_set_cursor(p, s, cursor_surface, 0, 0);
   say("motion %d %d", wl_fixed_to_int(x), wl_fixed_to_int(y));
 }
 static void p_leave(void* d, struct wl_pointer* p, uint32_t s, struct wl_surface* sf) {
@@ -248,6 +284,9 @@ static void command(char* line) {
     animate = a;
     flip = 0;
     draw();
+  } else if (sscanf(line, "grid %d", &a) == 1) {
+    grid = a;
+    draw();
   } else if (sscanf(line, "split %d", &a) == 1) {
     split = a;
     draw();
@@ -270,6 +309,7 @@ int main(int argc, char** argv) {
     say("error globals");
     return 1;
   }
+  make_cursor();
   surface = wl_compositor_create_surface(compositor);
   xsurface = xdg_wm_base_get_xdg_surface(wm_base, surface);
   xdg_surface_add_listener(xsurface, &xsurface_listener, NULL);
