@@ -3,9 +3,9 @@
  * gets: "ready W H", "keyboard", "focus", "motion X Y", "button CODE STATE", "axis AXIS STEPS",
  * "key CODE STATE". Over it the pointer is a 16 × 16 magenta square with its hot spot at the
  * top-left corner, so that a picture of the screen shows where the pointer is. Commands on stdin:
- * "colour RRGGBB", "animate 0|1", "split 0|1" (the right half in the inverse colour), "grid 0|1"
- * (a grid of 24-pixel cells whose colours all change every frame, the screen benchmark's moving
- * picture; it animates), "quit". */
+ * "colour RRGGBB", "animate 0|1", "split 0|1" (the right half in the inverse colour), "grid FPS"
+ * (a grid of 24-pixel cells whose colours all change FPS times a second, by the clock as the
+ * screen benchmark's X11 painter paints them; 0 stops it), "quit". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -39,6 +40,7 @@ static struct xdg_toplevel* toplevel;
 static struct buffer buffers[2];
 static int width, height, ready, animate, flip, split, grid, running = 1;
 static uint32_t grid_frame;
+static int64_t grid_next_ms; /* when the grid's next frame is due, CLOCK_MONOTONIC */
 static uint32_t colour = 0x3366cc;
 static struct wl_callback* frame_cb;
 static struct wl_surface* cursor_surface;
@@ -97,6 +99,12 @@ static void make_cursor(void) {
   wl_surface_commit(cursor_surface);
 }
 
+static int64_t now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 static void draw(void);
 
 static void frame_done(void* data, struct wl_callback* cb, uint32_t t) {
@@ -104,9 +112,8 @@ static void frame_done(void* data, struct wl_callback* cb, uint32_t t) {
   (void)t;
   wl_callback_destroy(cb);
   frame_cb = NULL;
-  if (animate || grid) {
+  if (animate) {
     flip = !flip;
-    ++grid_frame;
     draw();
   }
 }
@@ -132,7 +139,7 @@ static void draw(void) {
   b->busy = 1;
   wl_surface_attach(surface, b->wl, 0, 0);
   wl_surface_damage(surface, 0, 0, width, height);
-  if ((animate || grid) && !frame_cb) {
+  if (animate && !frame_cb) {
     frame_cb = wl_surface_frame(surface);
     wl_callback_add_listener(frame_cb, &frame_listener, NULL);
   }
@@ -285,7 +292,8 @@ static void command(char* line) {
     flip = 0;
     draw();
   } else if (sscanf(line, "grid %d", &a) == 1) {
-    grid = a;
+    grid = a > 0 ? a : 0;
+    grid_next_ms = now_ms();
     draw();
   } else if (sscanf(line, "split %d", &a) == 1) {
     split = a;
@@ -324,7 +332,12 @@ int main(int argc, char** argv) {
     while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
     wl_display_flush(display);
     struct pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {0, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+    int timeout = -1;
+    if (grid) {
+      const int64_t left = grid_next_ms - now_ms();
+      timeout = left > 0 ? (int)left : 0;
+    }
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
       wl_display_cancel_read(display);
       break;
     }
@@ -335,6 +348,12 @@ int main(int argc, char** argv) {
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) break;
     wl_display_dispatch_pending(display);
+    if (grid && now_ms() >= grid_next_ms) {
+      ++grid_frame;
+      draw(); /* skipped while the compositor holds both buffers */
+      grid_next_ms += 1000 / grid;
+      if (grid_next_ms < now_ms()) grid_next_ms = now_ms() + 1000 / grid;
+    }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       ssize_t n = read(0, line + used, sizeof line - 1 - used);
       if (n <= 0) break;
