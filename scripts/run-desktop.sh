@@ -17,6 +17,13 @@
 #     --test-dialogs  a test build answers each instance's file dialogs from <run>/<name>/dialogs
 #     --service URL   use the cadrem-service already running there instead of starting one
 #     --names "A B"   the instances' names, one data folder each (default "a b")
+#     --wayland       the first instance runs on a headless GNOME Wayland session of its own
+#                     (mutter, PipeWire and WirePlumber on a private session bus, the --screen
+#                     size, else 1280x720) instead of the X screen; the others as without it.
+#                     Implies --browser. A build with the tests has a test client fill that
+#                     screen in one colour: it takes commands ("colour RRGGBB") written to
+#                     <run>/wayland-client.in and reports the input it gets in
+#                     <run>/wayland-client.out
 #
 # The instances never run as root (the input driver refuses it): as root they run as --user,
 # else $SUDO_USER, else the ordinary account "cadrem-run", made on first use the way the tests
@@ -24,7 +31,8 @@
 # reach the instances when set; nothing else of this environment does.
 #
 # What it prints on standard output, a line each: "screen for capture: DISPLAY=<display>" when it
-# starts a screen, "cadrem-service on <origin> ..." when it starts the service, then per instance
+# starts a screen, "wayland session for capture: XDG_RUNTIME_DIR=<folder> WAYLAND_DISPLAY=<name>"
+# with --wayland, "cadrem-service on <origin> ..." when it starts the service, then per instance
 # "instance <name>: open <address> ..." (browser mode) or "instance <name>: a window on ...", then
 # "ready". The addresses also go to <run>/addresses, one line per instance.
 # SIGHUP restarts the instances with the same data folders while the service and the screen
@@ -43,6 +51,7 @@ own_home=0
 test_dialogs=0
 service=""
 names=(a b)
+wayland=0
 while [ $# -gt 0 ]; do
   case $1 in
     --no-build) do_build=0 ;;
@@ -55,10 +64,12 @@ while [ $# -gt 0 ]; do
     --test-dialogs) test_dialogs=1 ;;
     --service) service=$2; shift ;;
     --names) read -r -a names <<<"$2"; shift ;;
+    --wayland) wayland=1; browser=1 ;;
     *) echo "run-desktop.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
+wl_size=${screen:-1280x720}
 [ -z "$screen" ] || [[ $screen =~ ^[0-9]+x[0-9]+$ ]] || { echo "run-desktop.sh: --screen takes WIDTHxHEIGHT" >&2; exit 2; }
 for name in "${names[@]}"; do
   [[ $name =~ ^[a-z0-9]+$ ]] || { echo "run-desktop.sh: an instance name is lower-case letters and digits" >&2; exit 2; }
@@ -138,6 +149,7 @@ fi
 # kept here): Ctrl+C reaches this script alone, which then ends the instances before the service
 # and the screen they use.
 infra=()               # the screen, its window manager and the service
+wl_dir=""              # the Wayland session's runtime folder, removed at the end
 declare -A instance=() # name -> pid of a running instance
 
 # Ends one instance by its pid: TERM, then KILL after 30 s; prints its exit status.
@@ -164,6 +176,7 @@ cleanup() {
   for name in "${names[@]}"; do stop_instance "$name" || true; done
   for pid in "${infra[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${infra[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -z "$wl_dir" ] || rm -rf "$wl_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -210,6 +223,70 @@ if [ -n "$screen" ] || [ "$browser" = 1 ]; then
   echo "screen for capture: DISPLAY=$display"
 fi
 
+# The first instance's Wayland session: a runtime folder of the account's own (short enough for
+# the sockets in it), where the session's programs also keep their configuration and state; a
+# private session bus, PipeWire, WirePlumber (without which no frame ever arrives) and a headless
+# mutter with one virtual monitor.
+wl_env=()
+if [ "$wayland" = 1 ]; then
+  for p in dbus-daemon pipewire wireplumber mutter dbus-send; do
+    command -v "$p" >/dev/null || { echo "run-desktop.sh: --wayland needs $p (scripts/setup.sh)" >&2; exit 1; }
+  done
+  wl_dir=$(mktemp -d /tmp/cadrem-wayland-XXXXXX)
+  [ "$me" = "$user" ] || chown "$user" "$wl_dir"
+  chmod 700 "$wl_dir"
+  as_user mkdir -p "$wl_dir/.config" "$wl_dir/.cache" "$wl_dir/.state" "$wl_dir/.local"
+  wl_env=(XDG_RUNTIME_DIR="$wl_dir" DBUS_SESSION_BUS_ADDRESS="unix:path=$wl_dir/bus")
+  wl_session() {
+    given_umask setsid "${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$wl_dir" \
+      USER="$user" LOGNAME="$user" LANG="${LANG:-C.UTF-8}" "${wl_env[@]}" \
+      XDG_CONFIG_HOME="$wl_dir/.config" XDG_CACHE_HOME="$wl_dir/.cache" \
+      XDG_STATE_HOME="$wl_dir/.state" XDG_DATA_HOME="$wl_dir/.local" "$@"
+  }
+  fresh "$run/wayland.log"
+  wl_session dbus-daemon --session --nofork --nopidfile --address="unix:path=$wl_dir/bus" \
+    >>"$run/wayland.log" 2>&1 &
+  infra+=($!)
+  for i in $(seq 100); do [ -S "$wl_dir/bus" ] && break; sleep 0.05; done
+  wl_session pipewire >>"$run/wayland.log" 2>&1 &
+  infra+=($!)
+  wl_session wireplumber >>"$run/wayland.log" 2>&1 &
+  infra+=($!)
+  wl_session mutter --headless --wayland --no-x11 --virtual-monitor "$wl_size" >>"$run/wayland.log" 2>&1 &
+  infra+=($!)
+  wl_owned() {
+    wl_session dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
+  }
+  wl_up=0
+  for i in $(seq 300); do
+    if [ -S "$wl_dir/wayland-0" ] && wl_owned org.gnome.Mutter.ScreenCast && wl_owned org.gnome.Mutter.RemoteDesktop; then
+      wl_up=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$wl_up" = 1 ] || { echo "run-desktop.sh: mutter did not start" >&2; cat "$run/wayland.log" >&2; exit 1; }
+  wl_env+=(WAYLAND_DISPLAY=wayland-0 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME)
+  echo "wayland session for capture: XDG_RUNTIME_DIR=$wl_dir WAYLAND_DISPLAY=wayland-0"
+  # The tests' client (built with them) fills the screen; it reads commands from the pipe, which
+  # it also holds open for writing so that it never sees its end.
+  client=$build/src/platform/wayland/cadrem_wayland_test_client
+  if [ -x "$client" ]; then
+    rm -f "$run/wayland-client.in"
+    mkfifo -m 600 "$run/wayland-client.in"
+    own "$run/wayland-client.in"
+    fresh "$run/wayland-client.out"
+    wl_session WAYLAND_DISPLAY=wayland-0 "$client" 3366cc <>"$run/wayland-client.in" \
+      >"$run/wayland-client.out" 2>>"$run/wayland.log" &
+    infra+=($!)
+    for i in $(seq 100); do grep -q "^ready" "$run/wayland-client.out" && break; sleep 0.1; done
+    grep -q "^ready" "$run/wayland-client.out" ||
+      { echo "run-desktop.sh: the Wayland test client did not draw" >&2; cat "$run/wayland.log" >&2; exit 1; }
+    echo "wayland test client: commands to $run/wayland-client.in, input in $run/wayland-client.out"
+  fi
+fi
+
 if [ -n "$service" ]; then
   origin=$service
 else
@@ -243,8 +320,11 @@ start_instances() {
       [ -z "${!v:-}" ] || extra+=("$v=${!v}")
     done
     # The instance gets only what is named here; its standard error is kept across restarts.
+    # The first instance on the Wayland session sees that session and no X screen.
+    local screen_env=(DISPLAY="$display")
+    [ -z "$wl_dir" ] || [ "$name" != "${names[0]}" ] || screen_env=("${wl_env[@]}")
     given_umask setsid "${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$h" USER="$user" \
-      LOGNAME="$user" LANG="${LANG:-C.UTF-8}" DISPLAY="$display" LOCALAPPDATA="$dir/local" \
+      LOGNAME="$user" LANG="${LANG:-C.UTF-8}" "${screen_env[@]}" LOCALAPPDATA="$dir/local" \
       XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" CADREM_SERVICE_ORIGIN="$origin" \
       "${extra[@]}" "$desktop_bin" >"$out" 2>>"$dir/desktop.log" &
     instance[$name]=$!

@@ -5,6 +5,9 @@
 // same cores in the same run: FFmpeg grabbing that screen into libx264
 // (ultrafast, zerolatency) at 1080p30 for the hardware path; for the GDI path, FFmpeg encoding
 // the painter's frames to VP8 with the encoder's own arguments, fed as fast as it takes them.
+// Then the same on a GNOME Wayland desktop: a headless mutter at 1280x720 whose whole screen a
+// Wayland client repaints with the same grid 30 times a second, captured through mutter's
+// ScreenCast (the CPU path), against FFmpeg encoding those frames to VP8 at 1280x720.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -31,6 +35,7 @@
 #include "bench_util.h"
 #include "platform/display/testing/xvfb.h"
 #include "platform/files/testing/home.h"
+#include "platform/wayland/testing/headless_mutter.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/run.h"
@@ -46,6 +51,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
+constexpr int kWaylandWidth = 1280, kWaylandHeight = 720;
 constexpr auto kWarmup = 2s;
 constexpr auto kWindow = 6s;
 
@@ -65,10 +71,10 @@ std::string read_small(const std::string& path) {
   return out;
 }
 
-// CPU seconds of each encoder child (the VP8 encoder runs as one) by process id. Only this
-// process's own children are looked at: scanning all of /proc twenty times a second from the
+// CPU seconds of each child called `name` (the VP8 encoder runs as "ffmpeg") by process id. Only
+// this process's own children are looked at: scanning all of /proc twenty times a second from the
 // two cores the stream is pinned to took their time from the stream on a busy machine.
-std::map<std::string, double> encoder_cpu() {
+std::map<std::string, double> children_cpu(std::string_view name) {
   std::map<std::string, double> out;
   const long tick = sysconf(_SC_CLK_TCK);
   DIR* d = opendir("/proc/self/task");
@@ -84,7 +90,7 @@ std::map<std::string, double> encoder_cpu() {
     const std::string line = read_small("/proc/" + pid + "/stat");
     auto open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (line.compare(open + 1, close - open - 1, "ffmpeg") != 0) continue;
+    if (line.compare(open + 1, close - open - 1, name) != 0) continue;
     std::istringstream rest(line.substr(close + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i) rest >> skip;  // fields 3 to 13 come before utime
@@ -101,7 +107,7 @@ class CpuMeter {
  public:
   void start() {
     self0_ = cpu_seconds();
-    start_ = encoder_cpu();
+    start_ = children_cpu("ffmpeg");
     peak_ = start_;
     run_ = true;
     thread_ = std::thread([this] {
@@ -126,7 +132,7 @@ class CpuMeter {
 
  private:
   void sample() {
-    auto now = encoder_cpu();
+    auto now = children_cpu("ffmpeg");
     std::lock_guard lock(mu_);
     for (auto& [pid, s] : now) peak_[pid] = std::max(peak_[pid], s);
   }
@@ -191,6 +197,9 @@ struct Figures {
   std::string backend;
   double fps = 0, cpu_per_frame_ms = 0, encode_ms = 0, latency_ms = 0;
   double hello_to_first_ms = 0, keyframe_ms = 0;
+  // The Wayland compositor's CPU (mutter and PipeWire, children of this process) per viewer frame:
+  // compositing and the copy into the stream's buffers. 0 on X11, whose server is not counted.
+  double compositor_cpu_per_frame_ms = 0;
   // Where the provider's frames went in the window: the time between two frames handed to the
   // sender, and how many of those gaps missed the cadence by half an interval or more.
   double gap_ms = 0, capture_wait_ms = 0;
@@ -263,10 +272,25 @@ Figures share(const std::string& source) {
   }
   {
     std::lock_guard lock(mu);
-    if (viewer_frames.empty()) die("no frame within 30 s for " + source);
+    if (viewer_frames.empty()) {
+      std::string why;
+      if (provider.wait_for(0s) == std::future_status::ready) {
+        const Error r = provider.get();
+        why = ": the provider ended with " + r.text();
+      }
+      die("no frame within 30 s for " + source + why);
+    }
     out.hello_to_first_ms = viewer_frames.front().first;
   }
   std::this_thread::sleep_for(kWarmup);
+  const auto compositor_cpu = [] {
+    double sum = 0;
+    for (const char* name : {"mutter", "pipewire"}) {
+      for (auto& [pid, cpu] : children_cpu(name)) sum += cpu;
+    }
+    return sum;
+  };
+  const double compositor0 = compositor_cpu();
   CpuMeter meter;
   meter.start();
   size_t frames0, stats0;
@@ -282,6 +306,7 @@ Figures share(const std::string& source) {
   if (!peers.viewer->send(ctx, as_bytes("CVK3"))) die("CVK3");
   std::this_thread::sleep_for(kWindow / 2);
   const double cpu = meter.stop();
+  const double compositor = compositor_cpu() - compositor0;
   const double window_s = std::chrono::duration<double>(Steady::now() - w0).count();
   stop_viewer();
   (void)viewer.get();
@@ -292,6 +317,7 @@ Figures share(const std::string& source) {
   const size_t frames = viewer_frames.size() - frames0;
   out.fps = double(frames) / window_s;
   out.cpu_per_frame_ms = frames ? cpu * 1000 / double(frames) : 0;
+  out.compositor_cpu_per_frame_ms = frames ? compositor * 1000 / double(frames) : 0;
   for (auto [at, key] : viewer_frames) {
     if (key && at > asked) {
       out.keyframe_ms = at - asked;
@@ -388,24 +414,23 @@ Baseline ffmpeg_baseline(const std::string& display) {
 }
 
 // FFmpeg with the VP8 encoder's arguments (and its thread count, on the same two cores) fed the
-// painter's frames as RGBA as fast as it takes them: the frame rate the GDI path could reach if
-// the exchange, capture and sending cost nothing.
-Baseline vp8_baseline() {
+// painter's frames at `width` × `height` as RGBA as fast as it takes them: the frame rate the GDI
+// path could reach if the exchange, capture and sending cost nothing.
+Baseline vp8_baseline(int width, int height) {
   screenvideo::Options o = screenvideo::default_options();
   o.compression = "light";
   o.fps = kFps;
-  const int threads =
-      screenvideo::vp8_threads(kWidth, kHeight, kFps, screenvideo::vp8_processors());
-  std::vector<std::string> args = screenvideo::vp8_arguments(kWidth, kHeight, o, threads);
+  const int threads = screenvideo::vp8_threads(width, height, kFps, screenvideo::vp8_processors());
+  std::vector<std::string> args = screenvideo::vp8_arguments(width, height, o, threads);
   args.insert(args.begin(), "ffmpeg");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<Bytes> frames(8, Bytes(size_t(kWidth) * kHeight * 4));
+  std::vector<Bytes> frames(8, Bytes(size_t(width) * height * 4));
   for (size_t n = 0; n < frames.size(); ++n) {
     uint8_t* p = frames[n].data();
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x, p += 4) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x, p += 4) {
         const uint32_t c = cell_colour(x / kCell * kCell, y / kCell * kCell, uint32_t(n));
         p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
       }
@@ -509,6 +534,10 @@ void report(const char* name, const Figures& f, const Baseline* b) {
       "  hello to first frame %.0f ms, CVK3 to key frame %.0f ms, "
       "capture to viewer %.1f ms\n",
       f.hello_to_first_ms, f.keyframe_ms, f.latency_ms);
+  if (f.compositor_cpu_per_frame_ms > 0) {
+    std::printf("  compositor (mutter, PipeWire) CPU per frame %.2f ms, not in the ratios\n",
+                f.compositor_cpu_per_frame_ms);
+  }
   if (!b) return;
   const double interval = 1000.0 / kFps;
   std::printf("  ratio CPU per frame / baseline: %.2f (target <= 2)\n",
@@ -518,14 +547,55 @@ void report(const char* name, const Figures& f, const Baseline* b) {
               f.latency_ms / (interval + f.encode_ms));
 }
 
+// Pins this process (and what it starts from now on) to `cores`.
+void pin(std::initializer_list<int> cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("pinning");
+}
+
+// The Wayland path: a headless mutter of its own, the test client painting the grid at 30 fps
+// (as the X11 painter does), the desktop shared as a person shares it (the capture module refuses
+// a Wayland session, so the CPU path captures), then the same still. The compositor renders in
+// software here, where a desktop has a GPU: on this process's two cores it fell behind the
+// client (a stream started after 9 s of painting had no frame within 2 s; unpinned, the first
+// frame came in 0.7 s), so the session runs on two cores of its own and its CPU is shown apart.
+void wayland_figures() {
+  const bool apart = std::thread::hardware_concurrency() >= 4;
+  if (apart) pin({2, 3});
+  auto session = platform::testing::HeadlessMutter::start(kWaylandWidth, kWaylandHeight);
+  if (!session) die(session.error().text());
+  auto client = platform::testing::WaylandClient::start(**session, 0x3366cc);
+  if (!client) die(client.error().text());
+  if (apart) pin({0, 1});
+  std::printf("Wayland: headless mutter %dx%d, its session on %s\n", kWaylandWidth, kWaylandHeight,
+              apart ? "cores 2 and 3" : "the same two cores");
+  const Baseline vp8 = vp8_baseline(kWaylandWidth, kWaylandHeight);
+  std::printf(
+      "baseline ffmpeg rawvideo RGBA %dx%d + libvpx VP8, the encoder's arguments, %d thread(s): "
+      "%.1f fps, CPU per frame %.2f ms\n",
+      kWaylandWidth, kWaylandHeight, vp8.threads, vp8.fps, vp8.cpu_per_frame_ms);
+  (*client)->send("grid 30");
+  std::this_thread::sleep_for(500ms);
+  const Figures moving = share("desktop");
+  report("moving screen, Wayland (mutter ScreenCast) path", moving, nullptr);
+  report_vp8(moving, vp8);
+  (*client)->send("grid 0");
+  const Figures still = share("desktop");
+  report("still screen, Wayland (mutter ScreenCast) path", still, nullptr);
+  report_vp8(still, vp8);
+}
+
 }  // namespace
 
 // With the argument "hardware" only the baseline and the moving screen on the hardware path run:
 // the figures with a target, quick enough to repeat on a busy machine. With "gdi", the same for the
-// GDI path: the VP8 baseline and the moving screen.
+// GDI path: the VP8 baseline and the moving screen. With "wayland", the Wayland path alone.
 int main(int argc, char** argv) {
   const bool hardware_only = argc > 1 && std::string_view(argv[1]) == "hardware";
   const bool gdi_only = argc > 1 && std::string_view(argv[1]) == "gdi";
+  const bool wayland_only = argc > 1 && std::string_view(argv[1]) == "wayland";
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(0, &set);
@@ -536,6 +606,10 @@ int main(int argc, char** argv) {
   auto x = platform::testing::Xvfb::start(kWidth, kHeight);
   if (!x) die(x.error().text());
   if (!desktopdeps::capture_library()) die("capture module");
+  if (wayland_only) {
+    wayland_figures();
+    return 0;
+  }
 
   Painter painter;
   painter.start();
@@ -550,7 +624,7 @@ int main(int argc, char** argv) {
     report("moving screen, hardware path", hw, &base);
     if (hardware_only) return 0;
   }
-  const Baseline vp8 = vp8_baseline();
+  const Baseline vp8 = vp8_baseline(kWidth, kHeight);
   std::printf(
       "baseline ffmpeg rawvideo RGBA + libvpx VP8, the encoder's arguments, %d thread(s): "
       "%.1f fps, CPU per frame %.2f ms\n",
@@ -565,5 +639,6 @@ int main(int argc, char** argv) {
   const Figures gdi_still = share("region:0:0:1920:1080");
   report("still screen, GDI path", gdi_still, nullptr);
   report_vp8(gdi_still, vp8);
+  wayland_figures();
   return 0;
 }

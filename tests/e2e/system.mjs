@@ -1,9 +1,9 @@
 // The running system as the two-instance test and the road benchmark see it: the launcher of
-// `make run` (scripts/run-desktop.sh) and what it prints, the instances' pages in Chromium, and
-// the X11 tool (x11_tool.cpp) on the launcher's screen.
+// `make run` (scripts/run-desktop.sh) and what it prints, the instances' pages in Chromium, the
+// X11 tool (x11_tool.cpp) on the launcher's screen and the test client on its Wayland session.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -71,6 +71,10 @@ export class Launcher {
   // The screen it started and the service it runs, from what it printed.
   get display() {
     return /DISPLAY=(\S+)/.exec(this.lines.find((l) => l.startsWith("screen for capture:")) ?? "")?.[1];
+  }
+  // The Wayland session's runtime folder (--wayland).
+  get wayland() {
+    return /XDG_RUNTIME_DIR=(\S+)/.exec(this.lines.find((l) => l.startsWith("wayland session for capture:")) ?? "")?.[1];
   }
   get origin() {
     return /^cadrem-service on (\S+)/.exec(this.lines.find((l) => l.startsWith("cadrem-service on ")) ?? "")?.[1];
@@ -155,6 +159,25 @@ export function x11(tool, display) {
           child.stdin.end();
         },
       };
+    },
+  };
+}
+
+// The launcher's Wayland test client (--wayland, a build with the tests): `send` writes a command
+// ("colour RRGGBB"); `lines()` is what it reported so far ("motion X Y", "button CODE STATE",
+// "key CODE STATE" …), `from` an index into them.
+export function waylandClient(run) {
+  const lines = () => readFileSync(join(run, "wayland-client.out"), "utf8").split("\n").filter(Boolean);
+  return {
+    lines,
+    send(command) {
+      appendFileSync(join(run, "wayland-client.in"), command + "\n");
+    },
+    // The first line since `from` that `match` (a RegExp) matches.
+    wait(what, match, from = 0, ms = 15000) {
+      return until(what, () => lines().slice(from).find((l) => match.test(l)), ms, 50).catch((e) =>
+        assert.fail(`${e.message}; the client reported ${JSON.stringify(lines().slice(from).slice(-20))}`),
+      );
     },
   };
 }

@@ -1,8 +1,11 @@
 /* A Wayland client for the tests: one full-screen xdg-shell window painted in one colour through
  * wl_shm, optionally alternating with its inverse on every frame, that reports on stdout what it
  * gets: "ready W H", "keyboard", "focus", "motion X Y", "button CODE STATE", "axis AXIS STEPS",
- * "key CODE STATE". Commands on stdin: "colour RRGGBB", "animate 0|1", "split 0|1" (the right half in the inverse
- * colour), "quit". */
+ * "key CODE STATE". Over it the pointer is a 16 × 16 magenta square with its hot spot at the
+ * top-left corner, so that a picture of the screen shows where the pointer is. Commands on stdin:
+ * "colour RRGGBB", "animate 0|1", "split 0|1" (the right half in the inverse colour), "grid FPS"
+ * (a grid of 24-pixel cells whose colours all change FPS times a second, by the clock as the
+ * screen benchmark's X11 painter paints them; 0 stops it), "quit". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -12,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -34,9 +38,13 @@ static struct wl_surface* surface;
 static struct xdg_surface* xsurface;
 static struct xdg_toplevel* toplevel;
 static struct buffer buffers[2];
-static int width, height, ready, animate, flip, split, running = 1;
+static int width, height, ready, animate, flip, split, grid, running = 1;
+static uint32_t grid_frame;
+static int64_t grid_next_ms; /* when the grid's next frame is due, CLOCK_MONOTONIC */
 static uint32_t colour = 0x3366cc;
 static struct wl_callback* frame_cb;
+static struct wl_surface* cursor_surface;
+enum { kCursorSide = 16 };
 
 static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char* fmt, ...) {
@@ -72,6 +80,31 @@ static int make_buffers(void) {
   return 0;
 }
 
+static void make_cursor(void) {
+  const int side = kCursorSide;
+  const size_t size = (size_t)side * side * 4;
+  int fd = memfd_create("cadrem-test-cursor", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, (off_t)size) != 0) return;
+  uint32_t* px = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (px == MAP_FAILED) return;
+  for (int i = 0; i < side * side; ++i) px[i] = 0xffff00ff;
+  struct wl_shm_pool* pool = wl_shm_create_pool(shm, fd, (int32_t)size);
+  struct wl_buffer* b =
+      wl_shm_pool_create_buffer(pool, 0, side, side, side * 4, WL_SHM_FORMAT_ARGB8888);
+  wl_shm_pool_destroy(pool);
+  close(fd);
+  cursor_surface = wl_compositor_create_surface(compositor);
+  wl_surface_attach(cursor_surface, b, 0, 0);
+  wl_surface_damage(cursor_surface, 0, 0, side, side);
+  wl_surface_commit(cursor_surface);
+}
+
+static int64_t now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 static void draw(void);
 
 static void frame_done(void* data, struct wl_callback* cb, uint32_t t) {
@@ -92,7 +125,16 @@ static void draw(void) {
   uint32_t c = flip ? (~colour & 0xffffff) : colour;
   uint32_t right = split ? (~c & 0xffffff) : c;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) b->pixels[(size_t)y * width + x] = x < width / 2 ? c : right;
+    uint32_t* row = b->pixels + (size_t)y * width;
+    if (grid) {
+      /* The same colours as the benchmark's X11 painter and its baseline's frames. */
+      for (int x = 0; x < width; ++x) {
+        const int cx = x / 24 * 24, cy = y / 24 * 24;
+        row[x] = ((uint32_t)(cx * 7 + cy * 13) + grid_frame * 40503u) * 2654435761u & 0xffffff;
+      }
+    } else {
+      for (int x = 0; x < width; ++x) row[x] = x < width / 2 ? c : right;
+    }
   }
   b->busy = 1;
   wl_surface_attach(surface, b->wl, 0, 0);
@@ -145,7 +187,8 @@ static const struct xdg_wm_base_listener wm_listener = {wm_ping};
 
 static void p_enter(void* d, struct wl_pointer* p, uint32_t s, struct wl_surface* sf, wl_fixed_t x,
                     wl_fixed_t y) {
-  (void)d, (void)p, (void)s, (void)sf;
+  (void)d, (void)sf;
+  if (cursor_surface) wl_pointer_set_cursor(p, s, cursor_surface, 0, 0);
   say("motion %d %d", wl_fixed_to_int(x), wl_fixed_to_int(y));
 }
 static void p_leave(void* d, struct wl_pointer* p, uint32_t s, struct wl_surface* sf) {
@@ -248,6 +291,10 @@ static void command(char* line) {
     animate = a;
     flip = 0;
     draw();
+  } else if (sscanf(line, "grid %d", &a) == 1) {
+    grid = a > 0 ? a : 0;
+    grid_next_ms = now_ms();
+    draw();
   } else if (sscanf(line, "split %d", &a) == 1) {
     split = a;
     draw();
@@ -270,6 +317,7 @@ int main(int argc, char** argv) {
     say("error globals");
     return 1;
   }
+  make_cursor();
   surface = wl_compositor_create_surface(compositor);
   xsurface = xdg_wm_base_get_xdg_surface(wm_base, surface);
   xdg_surface_add_listener(xsurface, &xsurface_listener, NULL);
@@ -284,7 +332,12 @@ int main(int argc, char** argv) {
     while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
     wl_display_flush(display);
     struct pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {0, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+    int timeout = -1;
+    if (grid) {
+      const int64_t left = grid_next_ms - now_ms();
+      timeout = left > 0 ? (int)left : 0;
+    }
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
       wl_display_cancel_read(display);
       break;
     }
@@ -295,6 +348,12 @@ int main(int argc, char** argv) {
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) break;
     wl_display_dispatch_pending(display);
+    if (grid && now_ms() >= grid_next_ms) {
+      ++grid_frame;
+      draw(); /* skipped while the compositor holds both buffers */
+      grid_next_ms += 1000 / grid;
+      if (grid_next_ms < now_ms()) grid_next_ms = now_ms() + 1000 / grid;
+    }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       ssize_t n = read(0, line + used, sizeof line - 1 - used);
       if (n <= 0) break;
