@@ -134,8 +134,8 @@ Result<std::string> DesktopService::call(std::string_view method, std::string_vi
   const MethodRow* row = table_.find(method);
   if (row == nullptr) return fail(kMethodUnknown);
   if (row->flags & kRequiresAccess) CADREM_TRY(require_startup_access());
-  CADREM_ASSIGN(std::any params, row->decode(arguments));
-  CADREM_ASSIGN(std::any reply, row->handler(params));
+  CADREM_ASSIGN(MethodValue params, row->decode(arguments));
+  CADREM_ASSIGN(MethodValue reply, row->handler(params));
   return row->encode(reply);
 }
 
