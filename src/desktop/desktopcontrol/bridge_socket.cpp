@@ -17,6 +17,7 @@
 #include "core/ignore.h"
 #include "core/queue.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -82,8 +83,8 @@ struct BridgeServer::Impl {
   std::function<bool()> claim;
   std::function<void(Result<BridgeSocket*>)> session;
   std::function<void(Error)> stopped;
-  std::mutex mu;
-  bool stopping = false;
+  Mutex mu;
+  bool stopping GUARDED_BY(mu) = false;
   std::set<std::shared_ptr<Conn>> conns;  // touched on the I/O task only
   TaskGroup sessions;
   TaskGroup io_task;
@@ -102,7 +103,7 @@ struct Conn final : BridgeSocket, std::enable_shared_from_this<Conn> {
   http::response<http::string_body> reply;
   asio::steady_timer read_timer;
   asio::steady_timer write_timer;
-  std::mutex write_mu;
+  Mutex write_mu;
   bool timed_out = false;  // I/O task only
   std::atomic<bool> closed{false};
 
@@ -237,7 +238,7 @@ struct Conn final : BridgeSocket, std::enable_shared_from_this<Conn> {
   }
 
   Status write_text(std::string_view text) override {
-    std::lock_guard lock(write_mu);
+    MutexLock lock(write_mu);
     std::string copy(text);
     return on_io([&](std::function<void(Status)> report) {
       if (closed) return report(fail(kErrSocketFailed, "closed"));
@@ -264,7 +265,7 @@ void BridgeServer::Impl::accept() {
     if (ec) {
       bool ours;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         ours = stopping;
       }
       if (!ours && stopped) stopped(Error(kErrBridgeListen, ec.message()));
@@ -283,7 +284,7 @@ void BridgeServer::Impl::accept() {
 }
 
 void BridgeServer::Impl::spawn_session(std::shared_ptr<Conn> c, Result<BridgeSocket*> s) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (stopping) {
     c->closed = true;
     c->finish();
@@ -337,7 +338,7 @@ void BridgeServer::start(BridgeEndpoint endpoint, std::function<bool()> claim,
 void BridgeServer::stop() {
   Impl* p = impl_.get();
   {
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     if (p->stopping) return;
     p->stopping = true;
   }

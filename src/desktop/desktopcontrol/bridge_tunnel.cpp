@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "desktop/desktopcontrol/bridge_socket.h"
 #include "desktop/desktopcontrol/copy.h"
 #include "desktop/desktopcontrol/errors.h"
@@ -78,9 +79,9 @@ void TunnelRun::session(BridgeSocket& socket) {
     }
   } closing{closer, reader, writer};
 
-  std::mutex send_mu;
+  Mutex send_mu;
   RecordSender send = [&socket, &send_mu](std::string_view type, std::string_view value) {
-    std::lock_guard lock(send_mu);
+    MutexLock lock(send_mu);
     return socket.write_text(tunnel_record(type, value));
   };
   if (!send("ready", action)) return;

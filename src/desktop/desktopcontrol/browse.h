@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -105,9 +105,9 @@ class PageDialogs {
     SteadyTime seen;  // when the page last asked, or the request came
   };
   const SteadyClock& clock_;
-  std::mutex mu_;
-  std::map<uint64_t, Open> open_;  // by arrival
-  uint64_t next_ = 0;
+  Mutex mu_;
+  std::map<uint64_t, Open> open_ GUARDED_BY(mu_);  // by arrival
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cadrem::desktopcontrol

@@ -249,7 +249,7 @@ Result<std::string> PageDialogs::choose(const Context& ctx, DialogKind kind,
   auto [answered, cancel] = Context::with_cancel(Context::background());
   uint64_t key = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (open_.size() >= kMaxPendingDialogs) return fail(kDialogBusy);
     key = ++next_;
     DialogRequest r{std::to_string(key), kind,
@@ -260,11 +260,11 @@ Result<std::string> PageDialogs::choose(const Context& ctx, DialogKind kind,
   for (;;) {
     SteadyTime until;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       until = open_.at(key).seen + kDialogIdle;
     }
     ignore_result(clock_.wait_until({&answered, &ctx}, until), "what ended the wait is read below");
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = open_.find(key);
     if (it->second.answer) {
       std::string chosen = std::move(*it->second.answer);
@@ -280,7 +280,7 @@ Result<std::string> PageDialogs::choose(const Context& ctx, DialogKind kind,
 }
 
 std::optional<DialogRequest> PageDialogs::pending() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SteadyTime now = clock_.now();
   std::optional<DialogRequest> first;
   for (auto& [key, o] : open_) {
@@ -292,7 +292,7 @@ std::optional<DialogRequest> PageDialogs::pending() {
 }
 
 Status PageDialogs::answer(std::string_view id, std::string_view path) {
-  auto find = [&]() -> Open* {
+  auto find = [&]() REQUIRES(mu_) -> Open* {
     for (auto& [key, o] : open_) {
       if (o.request.id == id && !o.answer) return &o;
     }
@@ -300,7 +300,7 @@ Status PageDialogs::answer(std::string_view id, std::string_view path) {
   };
   DialogKind kind;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Open* o = find();
     if (o == nullptr) return fail(kDialogUnknown);
     kind = o->request.kind;
@@ -310,7 +310,7 @@ Status PageDialogs::answer(std::string_view id, std::string_view path) {
     CADREM_ASSIGN(std::string home, browse_home());
     CADREM_ASSIGN(chosen, resolve_choice(home, kind, path));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Open* o = find();
   if (o == nullptr) return fail(kDialogUnknown);
   o->answer = std::move(chosen);

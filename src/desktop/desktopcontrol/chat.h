@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "desktop/desktopcontrol/backups.h"
 
 namespace cadrem::desktopcontrol {
@@ -59,19 +59,19 @@ class ChatRuntime {
   void backup_tick();
 
  private:
-  Result<std::shared_ptr<ChatParts>> manager_locked();
-  void stop_locked();
-  // The caller holds backup_mu_; sets `last` on success.
-  Status create_local_backup(BackupSettings& settings);
+  Result<std::shared_ptr<ChatParts>> manager_locked() REQUIRES(chat_mu_);
+  void stop_locked() REQUIRES(chat_mu_);
+  // Sets `last` on success.
+  Status create_local_backup(BackupSettings& settings) REQUIRES(backup_mu_);
   Status restore_with(const std::function<Status(const std::string&)>& restore);
 
   const ServiceConfig& config_;
   StartupGate& gate_;
   AppWindow& window_;
-  std::mutex backup_mu_;
-  std::optional<SteadyTime> backup_attempt_;
-  std::mutex chat_mu_;
-  std::shared_ptr<ChatParts> parts_;
+  Mutex backup_mu_ ACQUIRED_BEFORE(chat_mu_);
+  std::optional<SteadyTime> backup_attempt_ GUARDED_BY(backup_mu_);
+  Mutex chat_mu_;
+  std::shared_ptr<ChatParts> parts_ GUARDED_BY(chat_mu_);
 };
 
 }  // namespace cadrem::desktopcontrol

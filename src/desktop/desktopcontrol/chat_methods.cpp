@@ -13,6 +13,7 @@
 #include "core/random.h"
 #include "core/rfc3339.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "desktop/desktopcontrol/chat.h"
 #include "desktop/desktopcontrol/service.h"
 #include "peer/nativepairing/keys.h"
@@ -34,13 +35,13 @@ std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.d
 chat::ConfigFunction key_loading_config(nativepairing::Config base) {
   struct Shared {
     explicit Shared(nativepairing::Config c) : config(std::move(c)) {}
-    std::mutex mu;
-    nativepairing::Config config;
-    bool loaded = false;
+    Mutex mu;
+    nativepairing::Config config GUARDED_BY(mu);
+    bool loaded GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>(std::move(base));
   return [shared](const Context& ctx) -> Result<nativepairing::Config> {
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     if (!shared->loaded) {
       CADREM_ASSIGN(shared->config.issuers, nativepairing::load_keys(ctx, shared->config.issuer));
       shared->loaded = true;
@@ -97,7 +98,7 @@ std::string clean_path(const std::string& path) {
 ChatParts::~ChatParts() { engine.reset(); }
 
 Result<std::shared_ptr<ChatParts>> ChatRuntime::manager() {
-  std::lock_guard lock(chat_mu_);
+  MutexLock lock(chat_mu_);
   return manager_locked();
 }
 
@@ -153,7 +154,7 @@ Result<std::shared_ptr<ChatParts>> ChatRuntime::manager_locked() {
 }
 
 void ChatRuntime::stop() {
-  std::lock_guard lock(chat_mu_);
+  MutexLock lock(chat_mu_);
   stop_locked();
 }
 
@@ -168,7 +169,7 @@ void ChatRuntime::stop_locked() {
 // ---- backups ----
 
 Result<BackupSettings> ChatRuntime::settings() {
-  std::lock_guard lock(backup_mu_);
+  MutexLock lock(backup_mu_);
   BackupSettings s;
   CADREM_TRY(load_backup_settings(config_.base, s));
   return s;
@@ -176,7 +177,7 @@ Result<BackupSettings> ChatRuntime::settings() {
 
 Result<BackupSettings> ChatRuntime::save_settings(std::string_view request) {
   CADREM_TRY(gate_.require_startup_access());
-  std::lock_guard lock(backup_mu_);
+  MutexLock lock(backup_mu_);
   BackupSettings s;
   CADREM_TRY(load_backup_settings(config_.base, s));
   CADREM_ASSIGN(BackupSettings r, parse_backup_request(request));
@@ -195,7 +196,7 @@ Result<BackupSettings> ChatRuntime::choose_directory() {
   if (chosen.empty()) return fail(kBackupCancelled);
   // A relative folder would block every backup until the file is replaced by hand.
   if (!chosen.starts_with('/')) return fail(kBackupSettingsInvalid, "directory");
-  std::lock_guard lock(backup_mu_);
+  MutexLock lock(backup_mu_);
   BackupSettings s;
   CADREM_TRY(load_backup_settings(config_.base, s));
   s.directory = clean_path(chosen);
@@ -209,7 +210,7 @@ Status ChatRuntime::create_local_backup(BackupSettings& settings) {
   CADREM_TRY(gate_.require_startup_access());
   Bytes data;
   {
-    std::lock_guard lock(chat_mu_);
+    MutexLock lock(chat_mu_);
     CADREM_ASSIGN(auto parts, manager_locked());
     CADREM_ASSIGN(data, parts->store->local_backup());
   }
@@ -245,7 +246,7 @@ Status ChatRuntime::create_local_backup(BackupSettings& settings) {
 
 Result<BackupSettings> ChatRuntime::backup_now() {
   CADREM_TRY(gate_.require_startup_access());
-  std::lock_guard lock(backup_mu_);
+  MutexLock lock(backup_mu_);
   BackupSettings s;
   CADREM_TRY(load_backup_settings(config_.base, s));
   Status made = create_local_backup(s);
@@ -257,7 +258,7 @@ Result<BackupSettings> ChatRuntime::backup_now() {
 }
 
 void ChatRuntime::backup_tick() {
-  std::lock_guard lock(backup_mu_);
+  MutexLock lock(backup_mu_);
   BackupSettings s;
   if (!load_backup_settings(config_.base, s) || !s.enabled) return;
   if (auto last = parse_rfc3339(s.last); last) {
@@ -274,8 +275,8 @@ void ChatRuntime::backup_tick() {
 }
 
 Status ChatRuntime::restore_with(const std::function<Status(const std::string&)>& restore) {
-  std::lock_guard backup(backup_mu_);
-  std::lock_guard lock(chat_mu_);
+  MutexLock backup(backup_mu_);
+  MutexLock lock(chat_mu_);
   stop_locked();
   Status restored = restore(config_.base + "/" + std::string(kChatFolderName));
   auto reopened = manager_locked();
@@ -307,7 +308,7 @@ Status ChatRuntime::export_backup(ByteView password) {
   Bytes data;
   {
     // The store is the one running now: access revoked meanwhile is the gate's code.
-    std::lock_guard lock(chat_mu_);
+    MutexLock lock(chat_mu_);
     CADREM_ASSIGN(auto parts, manager_locked());
     CADREM_ASSIGN(data, parts->store->backup(text_of(password)));
   }

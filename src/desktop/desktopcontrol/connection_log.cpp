@@ -107,7 +107,7 @@ void ConnectionLogFile::record(std::string_view id, std::string_view feature,
   ConnectionLog row{"", std::string(log_feature(feature)), std::string(log_status(status)),
                     std::string(code)};
   std::string state = row.status + ":" + row.code;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!id.empty() && states_) {
     auto it = states_->find(id);
     if (it != states_->end() && it->second == state) return;
@@ -144,14 +144,14 @@ Status ConnectionLogFile::write_locked(const ConnectionLog& row) {
 }
 
 Result<std::vector<ConnectionLog>> ConnectionLogFile::list() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (write_failed_) return fail(kLogWriteFailed);
   return read_connection_logs(base_);
 }
 
 bool ConnectionLogFile::confirmed(std::string_view id, std::string_view status,
                                   std::string_view code) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (write_failed_ || !states_) return false;
   auto it = states_->find(id);
   return it != states_->end() && it->second == std::string(status) + ":" + std::string(code);

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::desktopcontrol {
 
@@ -67,13 +67,13 @@ class ConnectionLogFile {
   bool confirmed(std::string_view id, std::string_view status, std::string_view code);
 
  private:
-  Status write_locked(const ConnectionLog& row);
+  Status write_locked(const ConnectionLog& row) REQUIRES(mu_);
 
   const std::string base_;
   const Clock& wall_;
-  std::mutex mu_;
-  bool write_failed_ = false;
-  std::optional<std::map<std::string, std::string, std::less<>>> states_;
+  Mutex mu_;
+  bool write_failed_ GUARDED_BY(mu_) = false;
+  std::optional<std::map<std::string, std::string, std::less<>>> states_ GUARDED_BY(mu_);
 };
 
 }  // namespace cadrem::desktopcontrol

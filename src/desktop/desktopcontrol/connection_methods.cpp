@@ -52,7 +52,7 @@ webrtcpeer::Options peer_base(const ServiceValues& values) {
 }  // namespace
 
 std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!manager_) {
     Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
     auto consoles = desktopconnection::make_console_runner(desktopconnection::ConsoleOptions{
@@ -68,19 +68,19 @@ std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager()
 }
 
 std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager_if_any() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return manager_;
 }
 
 std::shared_ptr<desktoppairing::Manager> DesktopService::pairing_manager_if_any() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pairing_;
 }
 
 Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manager() {
   uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (startup_enforced_ && !startup_ready_) return fail(kAccessRequired);
     generation = startup_generation_;
   }
@@ -106,7 +106,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   std::shared_ptr<desktoppairing::Manager> kept;
   bool stale = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stale =
         op.done() || (startup_enforced_ && (!startup_ready_ || startup_generation_ != generation));
     if (stale) {

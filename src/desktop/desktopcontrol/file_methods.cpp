@@ -46,7 +46,7 @@ Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
   CADREM_TRY(gate_.require_startup_access());
   std::shared_ptr<filetransfer::Manager> stale;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (manager_ && !manager_ctx_.done()) return manager_;
     if (manager_) {
       stale = std::exchange(manager_, nullptr);
@@ -77,7 +77,7 @@ Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
   std::shared_ptr<filetransfer::Manager> kept;
   // Access revoked (and perhaps granted again) while the keys were fetched.
   const bool current = !op.done() && gate_.keep_if_current(generation, [&] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (manager_) {
       made->close();
     } else {
@@ -94,14 +94,14 @@ Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::manager() {
 }
 
 std::shared_ptr<filetransfer::Manager> FileTransfers::manager_if_any() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return manager_;
 }
 
 void FileTransfers::stop() {
   std::shared_ptr<filetransfer::Manager> m;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     m = std::exchange(manager_, nullptr);
     consents_.clear();
   }
@@ -123,7 +123,7 @@ Result<std::string> FileTransfers::choose_destination(const std::string& session
   CADREM_ASSIGN(std::string path, window_.show_dialog(DialogKind::kSave, d));
   if (path.empty()) return fail(kFileDestinationCancelled);
   CADREM_TRY(gate_.require_startup_access());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (manager_ != m) return fail(kFileSessionClosed);
   CADREM_TRY(m->state(session));
   consents_.record(session, transfer, path);
@@ -135,7 +135,7 @@ Status FileTransfers::accept(const std::string& session, const std::string& tran
   CADREM_ASSIGN(auto m, manager());
   bool consented = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     consented = consents_.take(session, transfer, target);
   }
   if (!consented) return fail(kFileConsentRequired);
@@ -143,13 +143,13 @@ Status FileTransfers::accept(const std::string& session, const std::string& tran
 }
 
 void FileTransfers::drop(const std::string& session, const std::string& transfer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   consents_.drop(session, transfer);
 }
 
 Result<std::shared_ptr<filetransfer::Manager>> FileTransfers::drop_session(
     const std::string& session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   consents_.drop_session(session);
   if (!manager_) return fail(kFileSessionUnknown);
   return manager_;

@@ -11,13 +11,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "transfer/filetransfer/manager.h"
 
 namespace cadrem::desktopcontrol {
@@ -84,10 +84,11 @@ class FileTransfers {
   const ServiceConfig& config_;
   StartupGate& gate_;
   AppWindow& window_;
-  std::mutex mu_;
-  std::shared_ptr<filetransfer::Manager> manager_;
-  Context manager_ctx_;  // the gate pass's; a manager whose context ended is made again
-  FileConsents consents_;
+  Mutex mu_;
+  std::shared_ptr<filetransfer::Manager> manager_ GUARDED_BY(mu_);
+  // The gate pass's; a manager whose context ended is made again.
+  Context manager_ctx_ GUARDED_BY(mu_);
+  FileConsents consents_ GUARDED_BY(mu_);
 };
 
 }  // namespace cadrem::desktopcontrol

@@ -245,12 +245,12 @@ Status health_storage(const std::string& base) {
 // ---- the state ----
 
 HealthCheckReport HealthRuns::state() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return report_;
 }
 
 HealthCheckReport HealthRuns::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (busy_ || closed_) return report_;
   auto [ctx, cancel] = Context::with_cancel(window_.application_context());
   uint64_t n = health_run_sequence.fetch_add(1) + 1;
@@ -267,7 +267,7 @@ HealthCheckReport HealthRuns::start() {
 }
 
 void HealthRuns::cancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!busy_) return;
   cancel_();
   WallTime now = config_.wall.now();
@@ -283,7 +283,7 @@ void HealthRuns::cancel() {
 
 void HealthRuns::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cancel_();
   }
@@ -291,7 +291,7 @@ void HealthRuns::close() {
 }
 
 void HealthRuns::mark_running(const std::string& run_id, std::string_view item_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (report_.run_id != run_id || report_.status != HealthRunStatus::kRunning) return;
   for (auto& item : report_.items) {
     if (item.id != item_id) continue;
@@ -301,7 +301,7 @@ void HealthRuns::mark_running(const std::string& run_id, std::string_view item_i
 }
 
 void HealthRuns::set_item(const std::string& run_id, HealthCheckItem item) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (report_.run_id != run_id || report_.status != HealthRunStatus::kRunning) return;
   for (auto& slot : report_.items) {
     if (slot.id == item.id) slot = item;
@@ -314,7 +314,7 @@ void HealthRuns::run(const std::string& run_id, const Context& ctx) {
     mark_running(run_id, r.id);
     set_item(run_id, check_item(ctx, r.id));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (report_.run_id != run_id) return;
   if (report_.status == HealthRunStatus::kRunning) {
     report_.status = ctx.done() ? HealthRunStatus::kCanceled : HealthRunStatus::kComplete;

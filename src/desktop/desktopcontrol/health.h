@@ -11,7 +11,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "terminal/portcheck/portcheck.h"
 
 namespace cadrem::desktopcontrol {
@@ -122,11 +122,11 @@ class HealthRuns {
   AppWindow& window_;
   StartupGate& gate_;
   SettingsFiles& settings_;
-  std::mutex mu_;
-  HealthCheckReport report_ = idle_report();
-  Canceler cancel_;
-  bool busy_ = false;
-  bool closed_ = false;
+  Mutex mu_;
+  HealthCheckReport report_ GUARDED_BY(mu_) = idle_report();
+  Canceler cancel_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   TaskGroup tasks_;
 };
 

@@ -233,7 +233,7 @@ void HistoryDelivery::enqueue(const Snapshot& s) {
   Snapshot clean = sanitize_history_observer_snapshot(s);
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto admitted = admit_locked(std::move(clean));
     if (!admitted) return;
     auto& [id, snapshot] = *admitted;
@@ -260,7 +260,7 @@ void HistoryDelivery::enqueue_provisional(const Snapshot& s) {
   Snapshot clean = sanitize_history_observer_snapshot(s);
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto admitted = admit_locked(std::move(clean));
     if (!admitted) return;
     auto& [id, snapshot] = *admitted;
@@ -282,7 +282,7 @@ void HistoryDelivery::enqueue_provisional(const Snapshot& s) {
 }
 
 std::optional<Snapshot> HistoryDelivery::take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (order_.empty()) return std::nullopt;
   std::string id = std::move(order_.front());
   order_.pop_front();
@@ -295,7 +295,7 @@ std::optional<Snapshot> HistoryDelivery::take() {
 
 void HistoryDelivery::deliver(const Snapshot& s) {
   Status written = write_(s);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   in_flight_.erase(s.connection.id);
   if (!written) mark_unconfirmed_locked(s.connection.id);
 }
@@ -315,27 +315,27 @@ void HistoryDelivery::run(const Context& ctx) {
 
 void HistoryDelivery::stop_and_drain() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   while (auto s = take()) deliver(*s);
 }
 
 bool HistoryDelivery::unconfirmed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return unconfirmed_count_ != 0 || !pending_.empty() || !awaiting_.empty() || !in_flight_.empty();
 }
 
 bool HistoryDelivery::owns_terminal(std::string_view id) {
   if (id.empty()) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pending_.contains(id) || in_flight_.contains(id) || awaiting_.contains(id)) return true;
   if (unconfirmed_overflow_) return true;
   return unconfirmed_ids_.contains(id);
 }
 
 uint64_t HistoryDelivery::unconfirmed_count() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return unconfirmed_count_;
 }
 

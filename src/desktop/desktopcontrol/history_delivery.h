@@ -15,7 +15,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktoppairing/view.h"
 #include "orchestration/sessionhistory/session.h"
 
@@ -98,8 +98,8 @@ class HistoryDelivery {
     Snapshot snapshot;
   };
   // Steps shared by both entries, on a sanitised snapshot; nothing when it was refused.
-  std::optional<Admitted> admit_locked(Snapshot clean);
-  void mark_unconfirmed_locked(const std::string& id);
+  std::optional<Admitted> admit_locked(Snapshot clean) REQUIRES(mu_);
+  void mark_unconfirmed_locked(const std::string& id) REQUIRES(mu_);
   void signal();
   std::optional<Snapshot> take();
   void deliver(const Snapshot& s);
@@ -108,15 +108,15 @@ class HistoryDelivery {
   const std::function<Status(const Snapshot&)> write_;
   Queue<bool> wake_{1};
 
-  std::mutex mu_;
-  std::map<std::string, Snapshot, std::less<>> pending_;
-  std::map<std::string, Snapshot, std::less<>> awaiting_;
-  std::deque<std::string> order_;
-  std::set<std::string, std::less<>> in_flight_;
-  std::set<std::string, std::less<>> unconfirmed_ids_;
-  bool unconfirmed_overflow_ = false;
-  bool stopping_ = false;
-  uint64_t unconfirmed_count_ = 0;
+  Mutex mu_;
+  std::map<std::string, Snapshot, std::less<>> pending_ GUARDED_BY(mu_);
+  std::map<std::string, Snapshot, std::less<>> awaiting_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> in_flight_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> unconfirmed_ids_ GUARDED_BY(mu_);
+  bool unconfirmed_overflow_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t unconfirmed_count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cadrem::desktopcontrol

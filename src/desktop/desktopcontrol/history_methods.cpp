@@ -19,7 +19,7 @@ inline constexpr auto kHistoryFlushInterval = std::chrono::seconds(5);
 
 Result<sessionhistory::Store> DesktopService::history_store() {
   if (config_.base.empty()) return fail(kHistoryUnavailable);
-  std::lock_guard lock(history_mu_);
+  MutexLock lock(history_mu_);
   if (history_store_) return *history_store_;
   CADREM_ASSIGN(auto store, sessionhistory::Store::open(
                                 config_.base + "/" + sessionhistory::kFolderName, config_.wall));
@@ -52,7 +52,7 @@ Status DesktopService::record_shutdown_snapshot(const desktoppairing::Snapshot& 
 }
 
 std::shared_ptr<HistoryDelivery> DesktopService::history_observer_if_any() {
-  std::lock_guard lock(history_observer_mu_);
+  MutexLock lock(history_observer_mu_);
   return history_observer_;
 }
 
@@ -60,12 +60,12 @@ std::shared_ptr<HistoryDelivery> DesktopService::history_observer_for(
     const std::shared_ptr<desktoppairing::Manager>& pairing) {
   if (!pairing) return nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ctx_) return nullptr;  // before on_startup
   }
   std::shared_ptr<HistoryDelivery> delivery;
   {
-    std::lock_guard lock(history_observer_mu_);
+    MutexLock lock(history_observer_mu_);
     if (!history_observer_ && !history_closing_) {
       // Not under the application's context: that ends before on_shutdown closes the pairings,
       // whose last snapshots the delivery must still write. The service's end stops it.

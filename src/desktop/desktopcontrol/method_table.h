@@ -36,11 +36,32 @@ enum MethodFlags : uint32_t {
   kRequiresAccess = 1,
 };
 
+// A row's decoded parameters or reply, erased. It has no converting constructor: libc++'s
+// std::expected of a bare std::any cannot be declared (its constraints depend on themselves), and
+// the lock check parses this table with libc++.
+class MethodValue {
+ public:
+  MethodValue() = default;
+  template <typename T>
+  static MethodValue of(T value) {
+    MethodValue v;
+    v.value_ = std::move(value);
+    return v;
+  }
+  template <typename T>
+  T as() const {
+    return std::any_cast<T>(value_);
+  }
+
+ private:
+  std::any value_;
+};
+
 struct MethodRow {
   std::string_view name;
-  std::function<Result<std::any>(std::string_view arguments)> decode;
-  std::function<Result<std::any>(std::any& parameters)> handler;
-  std::function<std::string(const std::any& reply)> encode;
+  std::function<Result<MethodValue>(std::string_view arguments)> decode;
+  std::function<Result<MethodValue>(MethodValue& parameters)> handler;
+  std::function<std::string(const MethodValue& reply)> encode;
   uint32_t flags = kNoFlags;
 };
 
@@ -94,7 +115,7 @@ MethodRow make_row(std::string_view name, uint32_t flags, Call call) {
   MethodRow row;
   row.name = name;
   row.flags = flags;
-  row.decode = [](std::string_view text) -> Result<std::any> {
+  row.decode = [](std::string_view text) -> Result<MethodValue> {
     auto params = std::make_shared<Params>();
     json::Reader r(text);
     Status st = r.begin_array();
@@ -112,25 +133,25 @@ MethodRow make_row(std::string_view name, uint32_t flags, Call call) {
       if (st.error().is(kArgumentsDecode)) return std::unexpected(st.error());
       return fail(kArgumentsDecode, st.error().code());
     }
-    return std::any(params);
+    return MethodValue::of(params);
   };
-  row.handler = [call](std::any& any) -> Result<std::any> {
-    auto params = std::any_cast<std::shared_ptr<Params>>(any);
+  row.handler = [call](MethodValue& value) -> Result<MethodValue> {
+    auto params = value.as<std::shared_ptr<Params>>();
     auto result = std::apply([&](auto&... p) { return call(std::move(p)...); }, *params);
     if (!result) return std::unexpected(result.error());
     if constexpr (std::is_void_v<R>) {
-      return std::any();
+      return MethodValue();
     } else {
-      return std::any(std::make_shared<R>(std::move(*result)));
+      return MethodValue::of(std::make_shared<R>(std::move(*result)));
     }
   };
-  row.encode = [](const std::any& reply) -> std::string {
+  row.encode = [](const MethodValue& reply) -> std::string {
     if constexpr (std::is_void_v<R>) {
       (void)reply;  // a method without a reply answers null
       return "null";
     } else {
       json::Writer w;
-      write_json(w, *std::any_cast<std::shared_ptr<R>>(reply));
+      write_json(w, *reply.as<std::shared_ptr<R>>());
       return w.str();
     }
   };

@@ -27,7 +27,7 @@ Result<portcheck::Report> PortProbes::run(const Context& parent, std::string_vie
   auto token = std::make_shared<int>(0);
   Canceler previous;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     previous = std::exchange(cancel_, cancel);
     id_ = std::string(id);
     completed_ = 0;
@@ -40,7 +40,7 @@ Result<portcheck::Report> PortProbes::run(const Context& parent, std::string_vie
     const std::shared_ptr<int>& token;
     ~Clear() {
       cancel();
-      std::lock_guard lock(self.mu_);
+      MutexLock lock(self.mu_);
       if (self.token_ == token) {
         self.cancel_ = Canceler();
         self.id_.clear();
@@ -63,7 +63,7 @@ Result<portcheck::Report> PortProbes::run(const Context& parent, std::string_vie
       report.availability = portcheck::scan_availability(
           ctx,
           [&](int count) {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (token_ == token) completed_ = count;
           },
           env);
@@ -73,17 +73,17 @@ Result<portcheck::Report> PortProbes::run(const Context& parent, std::string_vie
 }
 
 void PortProbes::cancel(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!id_.empty() && id_ == id) cancel_();
 }
 
 int64_t PortProbes::progress(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !id_.empty() && id_ == id ? completed_ : 0;
 }
 
 void PortProbes::cancel_any() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cancel_();
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "terminal/portcheck/portcheck.h"
 
 namespace cadrem::desktopcontrol {
@@ -51,11 +51,12 @@ class PortProbes {
  private:
   const Clock& wall_;
   const SteadyClock& clock_;
-  std::mutex mu_;
-  Canceler cancel_;
-  std::string id_;
-  int64_t completed_ = 0;
-  std::shared_ptr<int> token_;  // the running probe's own, so that a reused id is not confused
+  Mutex mu_;
+  Canceler cancel_ GUARDED_BY(mu_);
+  std::string id_ GUARDED_BY(mu_);
+  int64_t completed_ GUARDED_BY(mu_) = 0;
+  // The running probe's own, so that a reused id is not confused.
+  std::shared_ptr<int> token_ GUARDED_BY(mu_);
 };
 
 }  // namespace cadrem::desktopcontrol

@@ -121,7 +121,7 @@ DesktopService::~DesktopService() {
   credentials_.revoke_all();
   {
     // The delivery drains what is pending and ends; none is made after this point.
-    std::lock_guard lock(history_observer_mu_);
+    MutexLock lock(history_observer_mu_);
     history_closing_ = true;
     history_cancel_();
   }
@@ -134,15 +134,15 @@ Result<std::string> DesktopService::call(std::string_view method, std::string_vi
   const MethodRow* row = table_.find(method);
   if (row == nullptr) return fail(kMethodUnknown);
   if (row->flags & kRequiresAccess) CADREM_TRY(require_startup_access());
-  CADREM_ASSIGN(std::any params, row->decode(arguments));
-  CADREM_ASSIGN(std::any reply, row->handler(params));
+  CADREM_ASSIGN(MethodValue params, row->decode(arguments));
+  CADREM_ASSIGN(MethodValue reply, row->handler(params));
   return row->encode(reply);
 }
 
 void DesktopService::on_startup(Context application) {
   auto [monitor_ctx, cancel] = Context::with_cancel(application);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctx_ = application;
     monitor_cancel_ = cancel;
   }
@@ -158,31 +158,31 @@ void DesktopService::on_shutdown() {
 }
 
 Context DesktopService::application_context() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ctx_.value_or(Context::background());
 }
 
 std::optional<Context> DesktopService::window_context() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ctx_;
 }
 
 // ---- the gate ----
 
 Status DesktopService::require_startup_access() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (startup_enforced_ && !startup_ready_) return fail(kAccessRequired);
   if (ctx_ && ctx_->done()) return fail(kClosed);
   return ok();
 }
 
 bool DesktopService::startup_access_ready() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !startup_enforced_ || startup_ready_;
 }
 
 bool DesktopService::keep_if_current(uint64_t generation, const std::function<void()>& keep) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (startup_enforced_ && !(startup_ready_ && startup_generation_ == generation)) return false;
   keep();
   return true;
@@ -204,12 +204,12 @@ Result<std::string> DesktopService::show_dialog(DialogKind kind, const FileDialo
 }
 
 uint64_t DesktopService::startup_generation() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return startup_generation_;
 }
 
 Context DesktopService::startup_operation_context() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (startup_context_) return *startup_context_;
   return ctx_.value_or(Context::background());
 }
@@ -256,19 +256,19 @@ StartupAccess DesktopService::probe_locked() {
 }
 
 StartupAccess DesktopService::probe_startup_access() {
-  std::lock_guard lock(startup_mu_);
+  MutexLock lock(startup_mu_);
   return probe_locked();
 }
 
 StartupAccess DesktopService::check_startup_access() {
   StartupAccess a;
   {
-    std::lock_guard lock(startup_mu_);
+    MutexLock lock(startup_mu_);
     a = probe_locked();
   }
   bool ready = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ready = startup_ready_;
   }
   if (!startup_items_ready(a.items) || (ready && !a.consented)) revoke_startup_access();
@@ -289,7 +289,7 @@ Status DesktopService::recheck_saved_responder_access() {
   if (startup_enforced_) {
     StartupAccess a;
     {
-      std::lock_guard lock(startup_mu_);
+      MutexLock lock(startup_mu_);
       a = probe_locked();
     }
     if (!startup_items_ready(a.items) || !a.consented) {
@@ -302,10 +302,10 @@ Status DesktopService::recheck_saved_responder_access() {
 
 Status DesktopService::complete_startup_access(bool accepted) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ctx_ && ctx_->done()) return fail(kClosed);
   }
-  std::unique_lock startup(startup_mu_);
+  MutexLock startup(startup_mu_);
   StartupAccess a = probe_locked();
   if (!startup_items_ready(a.items)) {
     startup.unlock();
@@ -330,7 +330,7 @@ Status DesktopService::complete_startup_access(bool accepted) {
   Context responder_ctx;
   bool window_started = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!startup_ready_) {
       ++startup_generation_;
       auto [c, cancel] = Context::with_cancel(ctx_.value_or(Context::background()));
@@ -385,7 +385,7 @@ void DesktopService::cleanup(Resources r, bool queued) {
   if (r.pairing) close_pairing_with_history(r.pairing);
   if (r.manager) r.manager->close();
   if (queued) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A newer pass owns what comes next.
     if (startup_generation_ != r.generation || startup_ready_) return;
   }
@@ -397,7 +397,7 @@ void DesktopService::cleanup(Resources r, bool queued) {
 void DesktopService::revoke_startup_access() {
   Resources r;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     r = detach_locked();
   }
   cancel(r);
@@ -407,7 +407,7 @@ void DesktopService::revoke_startup_access() {
 void DesktopService::queue_startup_revocation() {
   Resources r;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     r = detach_locked();
   }
   if (!r.was_ready) return;

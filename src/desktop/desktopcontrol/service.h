@@ -3,22 +3,22 @@
 // gate, the window, the engines and the records of contexts.h; each concern's rows get only
 // those faces of it (and the other pieces) that its context names.
 //
-// Locks, in the order they may be taken: startup_mu_ (every probe run and the whole gate pass)
-// before mu_ (gate state and engine references); the port-probe record's lock stands alone. No
-// engine is called while mu_ is held: a reference taken under it is used after it is released.
-// The locks that chat, file transfers and the connection log bring keep this order: backup
-// before chat, chat before mu_ (briefly), mu_ before file (a new file manager is kept under the
-// gate's keep_if_current), the log's innermost. Tasks (the startup
-// monitor, the pending launch action, the saved-connection responder, a queued clean-up) run in
-// tasks_ and end with their contexts; the destructor joins them.
-// The health state's lock is taken before mu_ (never under it). The settings files' lock and
-// the terminal credentials' lock stand alone.
+// Locks: the members' ACQUIRED_BEFORE and GUARDED_BY state this object's to the lock check:
+// startup_mu_ (every probe run and the whole gate pass) before mu_ (gate state and engine
+// references); history_mu_ (the store) and history_observer_mu_ (the delivery) are never held
+// together or with mu_. No engine is called while mu_ is held: a reference taken under it is used
+// after it is released. The other objects' locks reach mu_ only through the gate's interface,
+// where the check cannot follow them, so their place is said here: backup before chat (declared
+// in chat.h), chat before mu_ (briefly), mu_ before file (a new file manager is kept under the
+// gate's keep_if_current), the health state's before mu_ (never under it), the log's innermost;
+// the port-probe record's, the settings files' and the terminal credentials' stand alone.
+// Tasks (the startup monitor, the pending launch action, the saved-connection responder, a
+// queued clean-up) run in tasks_ and end with their contexts; the destructor joins them.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +31,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "desktop/desktopcontrol/browse.h"
 #include "desktop/desktopcontrol/connection_log.h"
 #include "desktop/desktopcontrol/contexts.h"
@@ -207,7 +208,7 @@ class DesktopService final : public StartupGate,
   // The exact origin of the page (the window's scheme, or the browser-mode address): the only
   // one the video socket admits. Set by the shell before the window starts.
   void set_page_origin(std::string origin) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     page_origin_ = std::move(origin);
   }
   // The one registered long-running port probe.
@@ -231,8 +232,8 @@ class DesktopService final : public StartupGate,
     uint64_t generation = 0;
     bool was_ready = false;
   };
-  StartupAccess probe_locked();  // callers hold startup_mu_
-  Resources detach_locked();     // callers hold mu_
+  StartupAccess probe_locked() REQUIRES(startup_mu_);
+  Resources detach_locked() REQUIRES(mu_);
   static void cancel(const Resources& r);
   void cleanup(Resources r, bool queued);
   void revoke_startup_access();
@@ -242,33 +243,33 @@ class DesktopService final : public StartupGate,
   ServiceConfig config_;
   MethodTable table_;
 
-  std::mutex startup_mu_;
+  Mutex startup_mu_ ACQUIRED_BEFORE(mu_);
 
-  std::mutex mu_;
-  std::function<void(const Context&)> startup_action_;
-  Canceler startup_action_cancel_;
-  std::optional<Context> startup_context_;
-  bool startup_enforced_ = true;
-  bool startup_ready_ = false;
-  uint64_t startup_generation_ = 0;
-  std::optional<Context> saved_responder_ctx_;
-  Canceler saved_responder_cancel_;
-  std::shared_ptr<desktopconnection::Manager> manager_;
-  std::string page_origin_;
-  std::shared_ptr<desktoppairing::Manager> pairing_;
-  std::optional<Context> ctx_;
-  Canceler monitor_cancel_;
+  Mutex mu_;
+  std::function<void(const Context&)> startup_action_ GUARDED_BY(mu_);
+  Canceler startup_action_cancel_ GUARDED_BY(mu_);
+  std::optional<Context> startup_context_ GUARDED_BY(mu_);
+  const bool startup_enforced_ = true;  // never changes: read without the lock
+  bool startup_ready_ GUARDED_BY(mu_) = false;
+  uint64_t startup_generation_ GUARDED_BY(mu_) = 0;
+  std::optional<Context> saved_responder_ctx_ GUARDED_BY(mu_);
+  Canceler saved_responder_cancel_ GUARDED_BY(mu_);
+  std::shared_ptr<desktopconnection::Manager> manager_ GUARDED_BY(mu_);
+  std::string page_origin_ GUARDED_BY(mu_);
+  std::shared_ptr<desktoppairing::Manager> pairing_ GUARDED_BY(mu_);
+  std::optional<Context> ctx_ GUARDED_BY(mu_);
+  Canceler monitor_cancel_ GUARDED_BY(mu_);
 
   SettingsFiles settings_;
   TerminalCredentials credentials_;
 
   ConnectionLogFile log_;
-  std::mutex history_mu_;
-  std::optional<sessionhistory::Store> history_store_;
-  std::mutex history_observer_mu_;
-  std::shared_ptr<HistoryDelivery> history_observer_;
-  Canceler history_cancel_;
-  bool history_closing_ = false;
+  Mutex history_mu_;
+  std::optional<sessionhistory::Store> history_store_ GUARDED_BY(history_mu_);
+  Mutex history_observer_mu_;
+  std::shared_ptr<HistoryDelivery> history_observer_ GUARDED_BY(history_observer_mu_);
+  Canceler history_cancel_ GUARDED_BY(history_observer_mu_);
+  bool history_closing_ GUARDED_BY(history_observer_mu_) = false;
   std::unique_ptr<PortProbes> port_probes_;
   std::unique_ptr<HealthRuns> health_;
 

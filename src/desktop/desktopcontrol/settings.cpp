@@ -379,39 +379,39 @@ WebSnapshot web_snapshot(const std::string& base, std::string_view builtin,
 }
 
 WebSnapshot SettingsFiles::snapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   WebSnapshot state = web_snapshot(base_, builtin_, launch_);
   state.install = install_error_;
   return state;
 }
 
 Preferences SettingsFiles::preferences() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return web_snapshot(base_, builtin_, launch_).preferences;
 }
 
 std::string SettingsFiles::terminal_shell() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return load_settings(base_, builtin_, nullptr).terminal_shell;
 }
 
 Status SettingsFiles::save_preferences(const Preferences& p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return desktopcontrol::save_preferences(base_, p);
 }
 
 Status SettingsFiles::save_settings(Settings s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return desktopcontrol::save_settings(base_, std::move(s), builtin_);
 }
 
 ConsentDefaults SettingsFiles::consent_defaults() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return load_consent_defaults(base_, nullptr);
 }
 
 Result<ConsentDefaults> SettingsFiles::save_consent_defaults(std::string_view change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return desktopcontrol::save_consent_defaults(base_, change);
 }
 

@@ -3,7 +3,6 @@
 // replaced whole (flushed, renamed), so a crash mid-write leaves the previous file.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 #include "desktop/desktopcontrol/links.h"
 
 namespace cadrem::desktopcontrol {
@@ -150,7 +150,7 @@ class SettingsFiles {
   Result<ConsentDefaults> save_consent_defaults(std::string_view change);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   const std::string base_;
   const std::string builtin_;
   const std::optional<DesktopLaunch> launch_;

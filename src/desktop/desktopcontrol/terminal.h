@@ -2,7 +2,6 @@
 // the canonical provider endpoint.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 #include "terminal/sshterminal/account.h"
 #include "terminal/terminalsession/records.h"
 
@@ -24,8 +24,8 @@ class TerminalCredentials {
   void revoke_all();
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> ids_;
+  Mutex mu_;
+  std::vector<std::string> ids_ GUARDED_BY(mu_);
 };
 
 struct TerminalCheck {

@@ -72,14 +72,14 @@ Result<std::string> PickTerminalDirectory(TerminalContext& c) {
 }  // namespace
 
 void TerminalCredentials::remember(std::string id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ids_.push_back(std::move(id));
 }
 
 void TerminalCredentials::revoke_all() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ids.swap(ids_);
   }
   for (const auto& id : ids) sshterminal::revoke_account(id);

@@ -17,6 +17,7 @@
 #include "core/encoding.h"
 #include "core/ignore.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "desktop/desktopcontrol/service.h"
 #include "platform/files/directory.h"
 #include "webassets/webassets.h"
@@ -113,8 +114,8 @@ struct LoopbackTransport::Impl {
   uint64_t next_seq = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> pending;
   std::set<std::shared_ptr<Conn>> trusted;
-  std::mutex mu;
-  bool stopped = false;  // under mu
+  Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
   TaskGroup calls;
   TaskGroup net;
 
@@ -123,13 +124,13 @@ struct LoopbackTransport::Impl {
   void accept();
   // Starts `fn` on a task of its own; false once stopping.
   bool spawn_call(UniqueFunction<void()> fn) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return false;
     calls.spawn(std::move(fn));
     return true;
   }
   bool stopping() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return stopped;
   }
   void stop();
@@ -393,7 +394,7 @@ void LoopbackTransport::Impl::accept() {
 
 void LoopbackTransport::Impl::stop() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return;
     stopped = true;
   }

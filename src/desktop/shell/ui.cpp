@@ -42,12 +42,14 @@ GtkWidget* message_dialog(GtkWindow* parent, std::string_view text, bool questio
 
 }  // namespace
 
+// done and answer are under ui->mu_; not marked, since the waiter holds that lock as its own mu_,
+// which the check cannot tell is the same.
 struct Ui::Wait {
   Ui* ui = nullptr;
   bool done = false;
   std::optional<std::string> answer;
   void finish(std::optional<std::string> a) {
-    std::lock_guard lock(ui->mu_);
+    MutexLock lock(ui->mu_);
     done = true;
     answer = std::move(a);
     ui->cv_.notify_all();
@@ -73,7 +75,7 @@ Ui::Ui() {
 }
 
 std::optional<std::string> Ui::scripted_answer(FileDialog kind) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!test_dialogs_) return std::nullopt;
   size_t& next = used_[kind];
   const auto& list = answers_[kind];
@@ -82,19 +84,19 @@ std::optional<std::string> Ui::scripted_answer(FileDialog kind) {
 }
 
 void Ui::attach(void* gtk_window) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   window_ = gtk_window;
   ++generation_;
 }
 
 void Ui::set_display_thread() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   display_thread_ = std::this_thread::get_id();
 }
 
 void Ui::detach() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     window_ = nullptr;
     ++generation_;
     cv_.notify_all();
@@ -110,7 +112,7 @@ void Ui::detach() {
 
 std::optional<std::string> Ui::on_window(const Context& ctx,
                                          UniqueFunction<void(void*, std::shared_ptr<Wait>)> fn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (window_ == nullptr) return std::nullopt;
   uint64_t generation = generation_;
   void* window = window_;
@@ -125,13 +127,13 @@ std::optional<std::string> Ui::on_window(const Context& ctx,
     fn(window, wait);
     for (;;) {
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         if (wait->done || generation_ != generation || ctx.done()) break;
       }
       g_main_context_iteration(nullptr, TRUE);
     }
     hook.stop();
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return wait->done ? wait->answer : std::nullopt;
   }
 
@@ -147,7 +149,7 @@ std::optional<std::string> Ui::on_window(const Context& ctx,
         auto* c = static_cast<Call*>(p);
         void* window = nullptr;
         {
-          std::lock_guard l(c->ui->mu_);
+          MutexLock l(c->ui->mu_);
           if (c->ui->generation_ == c->generation) window = c->ui->window_;
         }
         if (window) {
@@ -161,11 +163,12 @@ std::optional<std::string> Ui::on_window(const Context& ctx,
       [](gpointer p) { delete static_cast<Call*>(p); });
 
   auto hook = ctx.after_func([this] {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cv_.notify_all();
   });
   lock.lock();
-  cv_.wait(lock, [&] { return wait->done || generation_ != generation || ctx.done(); });
+  cv_.wait(lock.native(),
+           [&]() REQUIRES(mu_) { return wait->done || generation_ != generation || ctx.done(); });
   std::optional<std::string> out = wait->done ? wait->answer : std::nullopt;
   lock.unlock();
   hook.stop();
@@ -227,7 +230,7 @@ Result<std::string> Ui::choose(const Context& ctx, const DialogRequest& request)
 bool Ui::message(std::string_view text, bool question) {
   bool attached;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     attached = window_ != nullptr;
   }
   if (attached) {
@@ -250,7 +253,7 @@ bool Ui::message(std::string_view text, bool question) {
   // Before or after the window, a box of its own when this thread may run GTK.
   bool here;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     here = display_thread_ && *display_thread_ == std::this_thread::get_id();
   }
   if (here && gtk_main_level() == 0) {

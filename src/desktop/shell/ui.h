@@ -11,7 +11,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 #include "core/unique_function.h"
 
 namespace cadrem::shell {
@@ -70,14 +70,15 @@ class Ui {
   std::optional<std::string> on_window(
       const Context& ctx, UniqueFunction<void(void* window, std::shared_ptr<Wait>)> fn);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  void* window_ = nullptr;
-  std::optional<std::thread::id> display_thread_;
-  uint64_t generation_ = 0;  // counts attachments, so a waiter knows its window closed
-  bool test_dialogs_ = false;
-  std::map<FileDialog, std::vector<std::string>> answers_;
-  std::map<FileDialog, size_t> used_;
+  void* window_ GUARDED_BY(mu_) = nullptr;
+  std::optional<std::thread::id> display_thread_ GUARDED_BY(mu_);
+  // Counts attachments, so a waiter knows its window closed.
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool test_dialogs_ = false;  // set by the constructor only
+  std::map<FileDialog, std::vector<std::string>> answers_ GUARDED_BY(mu_);
+  std::map<FileDialog, size_t> used_ GUARDED_BY(mu_);
   std::set<void*> natives_;  // the open file dialogs; GTK thread only
 };
 

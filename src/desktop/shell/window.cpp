@@ -14,6 +14,7 @@
 
 #include "core/ignore.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 #include "desktop/desktopcontrol/errors.h"
 #include "desktop/shell/icons.h"
 #include "desktop/shell/pool.h"
@@ -27,8 +28,8 @@ namespace dc = desktopcontrol;
 
 namespace {
 
-std::mutex probe_mu;
-std::optional<DecoderProbe> probe_state;
+Mutex probe_mu;
+std::optional<DecoderProbe> probe_state GUARDED_BY(probe_mu);
 
 // Defines the bound object before any page script runs. Each call posts {method, args} and
 // returns the handler's promise: the JSON reply, or a rejection with the error's text.
@@ -271,7 +272,7 @@ struct Window {
 
   static void report_decoders(DecoderProbe p) {
     {
-      std::lock_guard lock(probe_mu);
+      MutexLock lock(probe_mu);
       probe_state = p;
     }
     if (p.ok()) return;
@@ -420,7 +421,7 @@ bool open_display(Ui& ui) {
 }
 
 std::optional<DecoderProbe> decoder_probe() {
-  std::lock_guard lock(probe_mu);
+  MutexLock lock(probe_mu);
   return probe_state;
 }
 
