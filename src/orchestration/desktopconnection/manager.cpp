@@ -188,17 +188,17 @@ Result<Snapshot> Manager::state(std::string_view id) {
 
 Status Manager::stop(std::string_view id) {
   CADREM_ASSIGN(auto record, connection(id));
-  // 2. and 3.
+  // Close the view and cancel the connection.
   std::shared_ptr<Event> payload_run = record->close_view();
   record->cancel();
   std::optional<Error> result;
-  // 4. and 5., with no lock held.
+  // Wait for the payload run, then the record, with no lock held.
   if (payload_run && !clock_.wait_for({payload_run.get()}, kStopWait)) {
     result = Error(kErrRemoteStopTimeout);
   } else if (!clock_.wait_for({&record->done()}, kStopWait)) {
     result = Error(kErrStopTimeout);
   }
-  // 6. The slot's state is read under the custody's lock, after the record's is released.
+  // The slot's state is read under the custody's lock, after the record's is released.
   if (auto slot = record->custody_slot()) {
     const std::string status = slot->snapshot().status;
     std::string_view code;

@@ -215,7 +215,7 @@ Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const Steady
 Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                        std::function<void()> ready, const NetworkDeps& deps,
                        const networksession::Settings& settings) {
-  // 2.
+  // Claim the run and take what it needs from the record.
   std::shared_ptr<Event> run_done;
   std::shared_ptr<NetworkState> n;
   bool provider = false;
@@ -238,12 +238,12 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     run_done = std::make_shared<Event>();
     c.payload_run_done_ = run_done;
   }
-  // 3.
+  // The run ends with the connection.
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
   const Context run_context = run_ctx;
   AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
 
-  // 4. The callbacks.
+  // The session's callbacks.
   networksession::Callbacks cb;
   cb.approve = [&c, &deps, run_context](const std::vector<Mapping>& mappings) -> Status {
     {
@@ -298,7 +298,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
       networksession::run_managed(run_context, *channel, feature_text(c.feature_), provider,
                                   std::move(targets), cb, control, monitor, deps.clock, settings);
 
-  // 5.
+  // Release the run's hold on the record and the channel.
   ignore_result(link.stop(), "the hook goes either way; it may already have run");
   {
     std::lock_guard lock(c.mu_);
@@ -307,7 +307,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   ignore_result(channel->close(), "the session's end is the result");
   run_cancel();
   run_done->set();
-  // 6.
+  // A provider's expiry is an orderly end.
   if (!result && n->expired->load()) return fail(networksession::kEndOfStream);
   return result;
 }

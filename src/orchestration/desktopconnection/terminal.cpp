@@ -122,7 +122,7 @@ Status TerminalOps::select_ssh_join(Connection& c, bool terminal) {
 
 Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                         std::function<void()> ready, const NetworkDeps& deps) {
-  // 1.
+  // Claim the run and take its options; the credential leaves the record.
   std::shared_ptr<Event> run_done;
   std::shared_ptr<TerminalView> view;
   std::shared_ptr<Event> reject;
@@ -146,14 +146,14 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
     view = c.terminal()->view;
     reject = c.terminal()->reject;
   }
-  // 3.
+  // The run ends with the connection.
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
   const Context run_context = run_ctx;
   AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
   std::shared_ptr<sshterminal::Backend> backend;
 
   Status result = [&]() -> Status {
-    // 4.
+    // The provider's shell or SSH back-end.
     if (provider) {
       auto resolved = sshterminal::resolve_backend(shell, options.directory, options.credential,
                                                    options.account_id, /*consume=*/true);
@@ -161,7 +161,7 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
       if (!resolved) return fail(resolved.error());
       backend = std::move(*resolved);
     }
-    // 5.
+    // The session's configuration.
     terminalsession::Config config;
     config.port = options.port;
     config.minutes = options.minutes;

@@ -462,14 +462,14 @@ uint32_t Handle::frame(RequestKind kind, const FrameArgs& a, FrameOut& out) {
 uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out) {
   Impl& m = *impl_;
   const auto call_start = Clock::now();
-  // 1. Arguments and a stopped handle.
+  // Arguments and a stopped handle.
   if (m.stopping) return m.stop_code;
   if (a.fps < 1 || a.fps > 120 || a.mode == 3 || a.mode > 5) return kInvalidArg;
   const bool hdr = a.mode > 3;
   const Profile profile{a.max_height, a.fps, a.mode, a.bitrate};
   bool force = a.force;
 
-  // 2. Geometry.
+  // Geometry.
   if (uint32_t g = m.geometry(); g != kOk) {
     m.invalidate_copy();
     if (g == kNoFrame) {
@@ -480,7 +480,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     return g;
   }
 
-  // 3. Explicit refresh.
+  // Explicit refresh.
   const bool refreshing = a.epoch != 0;
   if (refreshing) {
     if (a.epoch == m.refresh.epoch) {
@@ -501,20 +501,20 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     force = true;
   }
 
-  // 4. The item's size and the pool's format.
+  // The item's size and the pool's format.
   auto [item_w, item_h] = m.item_size();
   if (m.copy.valid && (m.copy.w != item_w || m.copy.h != item_h)) m.invalidate_copy();
   if (m.pool_hdr != hdr || m.rebuild_pending) {
     if (uint32_t r = m.rebuild(hdr, encoder_); r != kOk) return r;
   }
 
-  // 5. The minimum update interval: half a frame interval below 50 frames a second.
+  // The minimum update interval: half a frame interval below 50 frames a second.
   if (a.fps != m.applied_fps) {
     m.applied_fps = a.fps;
     m.min_interval = a.fps < 50 ? std::chrono::nanoseconds(500'000'000 / a.fps) : Clock::duration{};
   }
 
-  // 6. Wait for a frame.
+  // Wait for a frame.
   Clock::time_point taken_at{};
   std::optional<platform::Image> fresh = m.wait_frame(a.wait_ms, taken_at);
   m.m_wait = ms_since(call_start);
@@ -538,7 +538,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
       m.refresh_to_waiting();
     }
   } else {
-    // 7. No new frame.
+    // No new frame.
     if (m.window || refreshing) {
       const uint64_t gen = m.source_gen;
       uint32_t g = m.geometry();
@@ -578,7 +578,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     from_copy = true;
   }
 
-  // 8. The frame to encode.
+  // The frame to encode.
   const uint8_t* pixels;
   uint32_t cw, ch;
   if (from_copy) {
@@ -615,7 +615,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     return kOk;
   }
 
-  // 9. The GPU guard.
+  // The GPU guard.
   if (!reserve_slot()) {
     wipe_raw();
     return kOutOfMemory;
@@ -627,7 +627,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     m.holds_slot = false;
   };
 
-  // 10. The retained copy, from new frames only.
+  // The retained copy, from new frames only.
   if (!from_copy) {
     m.invalidate_copy();
     const uint64_t bytes = uint64_t(cw) * ch * (hdr ? 8 : 4);
@@ -661,7 +661,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     }
   }
 
-  // 11. Convert and encode.
+  // Convert and encode.
   const auto [ow, oh] = output_size(cw, ch, a.max_height);
   const Picture pic{pixels, cw, ch, size_t(cw) * 4};
   const auto enc_start = Clock::now();
@@ -683,7 +683,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
   }
   wipe_raw();
 
-  // 12. End the guard.
+  // End the guard.
   const auto q0 = Clock::now();
   const bool hung = fault_gpu_hang();
   if (hung) std::this_thread::sleep_for(kGuardLimit);  // real clock: the fault build's hang
@@ -701,7 +701,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
   release();
   if (r != kOk) return r;
 
-  // 13. Geometry once more.
+  // Geometry once more.
   const uint64_t gen_before = m.source_gen;
   if (uint32_t g = m.geometry(); g != kOk) {
     m.invalidate_copy();
@@ -741,7 +741,7 @@ uint32_t Handle::frame_inner(RequestKind kind, const FrameArgs& a, FrameOut& out
     }
   }
 
-  // 14. The frame.
+  // The frame.
   out.width = ow;
   out.height = oh;
   out.size = enc.size;

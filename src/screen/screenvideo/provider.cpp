@@ -230,20 +230,20 @@ Error Provider::loop() {
   std::optional<Stats> final_stats;
 
   auto finish = [&](Error e) -> Error {
-    // 1. The stream's context, the sender, the final record.
+    // The stream's context, the sender, the final record.
     cancel();
     sender.join();
     Stats fin = last_stats;
     fin.delivery = sender.delivery_snapshot(flow.acknowledged.load());
     fin.terminal = true;
-    // 2. The capture task and what it left behind.
+    // The capture task and what it left behind.
     capture_done.wait();
     while (captured.try_pop()) {
     }
-    // 3. The encoder.
+    // The encoder.
     if (encoder) encoder->close();
     encoder.reset();
-    // 4. The acknowledgement reader: its error explains a cancellation.
+    // The acknowledgement reader: its error explains a cancellation.
     reader_done.wait();
     if (e.is(kContextCanceled) || e.is(kContextDeadlineExceeded)) {
       if (auto re = reader_error.try_pop()) e = *re;
@@ -293,9 +293,9 @@ Error Provider::loop() {
   };
 
   for (;;) {
-    // 1.
+    // A sequence that wrapped to zero ends the stream.
     if (seq == 0) return finish(Error(kErrProtocol));
-    // 2. Room in flight.
+    // Room in flight.
     const SteadyTime pass_start = clock.now();
     {
       const Options o = eff();
@@ -313,22 +313,22 @@ Error Provider::loop() {
         ignore_result(flow.wake.try_pop(), "only drains a wake-up; the state is looked at again");
       }
     }
-    // 3.
+    // The options in force for this frame.
     const Options o = eff();
     if (auto st = o.validate(); !st) return finish(st.error());
-    // 4.
+    // Wait for the frame's time.
     if (auto st = clock.sleep_until(ctx, next_deadline); !st) return finish(ended());
     const SteadyTime work_start = clock.now();
-    // 5.
+    // The automatic scale and the pacing period.
     scale->pass(o, work_start);
     paced_sample = flow.sample();
     const nanoseconds period = pacer.period(o.fps, paced_sample, work_start);
     next_deadline += period;
     if (next_deadline < work_start) next_deadline = work_start + period;
-    // 6.
+    // HDR needs the hardware path.
     if (o.hdr && !hardware.load()) return finish(Error(kErrHdrCaptureUnsupported));
 
-    // 7. The frame.
+    // The frame.
     Frame frame;
     if (hardware.load()) {
       auto b = f.bounds_of(p.source);
@@ -427,7 +427,7 @@ Error Provider::loop() {
       }
     }
 
-    // 8. Terminal formats.
+    // Terminal formats.
     if (o.compression == "terminal" || o.compression == "terminal-lossless") {
       auto t =
           o.compression == "terminal" ? encode_terminal_jpeg(frame) : encode_terminal_png(frame);
@@ -438,7 +438,7 @@ Error Provider::loop() {
       frame = std::move(*t);
     }
 
-    // 9. Steps S.
+    // Send the record and account for it.
     const nanoseconds work = clock.now() - work_start;
     if (auto st = sender.wait(); !st) return finish(st.error());
     flow.send_times[seq % kMaxFlight] = since_start_ns();
