@@ -127,6 +127,7 @@ describe("screen statistics", () => {
   const now = 1_000_000;
   it.each([
     [undefined, "Sampling…"],
+    [{ sampledAt: 0, actualFPS: 0 }, "Sampling…"],
     [{ sampledAt: now - 5000, actualFPS: 30 }, "Samples paused"],
     [{ sampledAt: now - 100, actualFPS: 29.6, rttMS: 12.4 }, "30 FPS · 12 ms"],
     [{ sampledAt: now - 100, actualFPS: 29.6 }, "30 FPS · - ms"],

@@ -28,7 +28,8 @@ export const freshFor = 5000;
 export function sampleTime(s: ScreenStats | undefined): number | null {
   if (!s || s.sampledAt === undefined || s.sampledAt === "") return null;
   const t = typeof s.sampledAt === "number" ? s.sampledAt : Date.parse(s.sampledAt);
-  return Number.isFinite(t) ? t : null;
+  // The sender's statistics before its first sample carry a time of 0.
+  return Number.isFinite(t) && t > 0 ? t : null;
 }
 
 export function isFresh(s: ScreenStats | undefined, now: number): boolean {
