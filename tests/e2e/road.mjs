@@ -13,8 +13,8 @@ import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { artifactsFolder, launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
-import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, until, x11 } from "./system.mjs";
+import { launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
+import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, startRun, until, x11 } from "./system.mjs";
 
 const skip = 77; // CTest's SKIP_RETURN_CODE
 if (process.getuid() !== 0) {
@@ -23,22 +23,9 @@ if (process.getuid() !== 0) {
 }
 await inLoopbackNamespace(fileURLToPath(import.meta.url), "cadrem-e2e");
 
-const build = process.env.CADREM_E2E_BUILD;
 const tool = process.env.CADREM_E2E_X11_TOOL;
-assert.ok(build && existsSync(join(build, "cmd", "cadrem-desktop", "cadrem-desktop")), "CADREM_E2E_BUILD must hold the built programs");
 assert.ok(tool && existsSync(tool), "CADREM_E2E_X11_TOOL must name the X11 tool");
-const artifacts = join(artifactsFolder(), "e2e");
-rmSync(artifacts, { recursive: true, force: true });
-mkdirSync(artifacts, { recursive: true });
-
-const usersFile = process.env.CADREM_E2E_USERS ?? "";
-const user = existsSync(usersFile) ? /^user (\S+)/m.exec(readFileSync(usersFile, "utf8"))?.[1] : undefined;
-if (!user) {
-  console.log("ok - skipped: no ordinary user (the terminal_users fixture)");
-  process.exit(skip);
-}
-const uid = Number(spawnSync("id", ["-u", user], { encoding: "utf8" }).stdout);
-const gid = Number(spawnSync("id", ["-g", user], { encoding: "utf8" }).stdout);
+const { build, artifacts, user, uid, gid } = startRun("e2e");
 const started = Date.now();
 const figures = {};
 

@@ -3,12 +3,32 @@
 // X11 tool (x11_tool.cpp) on the launcher's screen and the test client on its Wayland session.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { appendFileSync, existsSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { artifactsFolder } from "../../web/tests/browser/chromium.mjs";
 
 export const source = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+
+// What a two-instance run starts from: the built programs, its artefacts folder made afresh, and
+// the ordinary user the terminal_users fixture made (without one the run is skipped).
+export function startRun(name) {
+  const build = process.env.CADREM_E2E_BUILD;
+  assert.ok(build && existsSync(join(build, "cmd", "cadrem-desktop", "cadrem-desktop")), "CADREM_E2E_BUILD must hold the built programs");
+  const artifacts = join(artifactsFolder(), name);
+  rmSync(artifacts, { recursive: true, force: true });
+  mkdirSync(artifacts, { recursive: true });
+  const usersFile = process.env.CADREM_E2E_USERS ?? "";
+  const user = existsSync(usersFile) ? /^user (\S+)/m.exec(readFileSync(usersFile, "utf8"))?.[1] : undefined;
+  if (!user) {
+    console.log("ok - skipped: no ordinary user (the terminal_users fixture)");
+    process.exit(77); // CTest's SKIP_RETURN_CODE
+  }
+  const uid = Number(spawnSync("id", ["-u", user], { encoding: "utf8" }).stdout);
+  const gid = Number(spawnSync("id", ["-g", user], { encoding: "utf8" }).stdout);
+  return { build, artifacts, user, uid, gid };
+}
 
 // Runs `script` (a module's own file) again inside a network namespace of its own with only
 // loopback, removes the namespace after it and ends this process with its exit status. Returns

@@ -12,8 +12,8 @@ import { spawnSync } from "node:child_process";
 import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { artifactsFolder, launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
-import { Instance, Launcher, inLoopbackNamespace, near, rgb, until, waylandClient } from "./system.mjs";
+import { launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
+import { Instance, Launcher, inLoopbackNamespace, near, rgb, startRun, until, waylandClient } from "./system.mjs";
 
 const skip = 77; // CTest's SKIP_RETURN_CODE
 if (process.getuid() !== 0) {
@@ -28,21 +28,8 @@ for (const program of ["mutter", "pipewire", "wireplumber"]) {
 }
 await inLoopbackNamespace(fileURLToPath(import.meta.url), "cadrem-e2ew");
 
-const build = process.env.CADREM_E2E_BUILD;
-assert.ok(build && existsSync(join(build, "cmd", "cadrem-desktop", "cadrem-desktop")), "CADREM_E2E_BUILD must hold the built programs");
+const { build, artifacts, user, uid, gid } = startRun("e2e-wayland");
 assert.ok(existsSync(join(build, "src", "platform", "wayland", "cadrem_wayland_test_client")), "the build must hold the Wayland test client");
-const artifacts = join(artifactsFolder(), "e2e-wayland");
-rmSync(artifacts, { recursive: true, force: true });
-mkdirSync(artifacts, { recursive: true });
-
-const usersFile = process.env.CADREM_E2E_USERS ?? "";
-const user = existsSync(usersFile) ? /^user (\S+)/m.exec(readFileSync(usersFile, "utf8"))?.[1] : undefined;
-if (!user) {
-  console.log("ok - skipped: no ordinary user (the terminal_users fixture)");
-  process.exit(skip);
-}
-const uid = Number(spawnSync("id", ["-u", user], { encoding: "utf8" }).stdout);
-const gid = Number(spawnSync("id", ["-g", user], { encoding: "utf8" }).stdout);
 const started = Date.now();
 const figures = {};
 
