@@ -11,9 +11,10 @@
 namespace cadrem::desktopcapture::internal {
 namespace {
 
-// A stream's first frame follows its start by about 0.1-0.2 s; later frames only on damage, so
-// the last one is read and this wait is for the first alone.
-constexpr auto kFirstFrameWait = std::chrono::milliseconds(2000);
+// A stream's first frame follows its start by about 0.1-0.2 s, several seconds on a loaded
+// machine; later frames only on damage, so the last one is read and this wait is for the first
+// alone. Past it the compositor is not answering, as for a stream's node.
+constexpr auto kFirstFrameWait = std::chrono::milliseconds(5000);
 
 }  // namespace
 

@@ -67,8 +67,11 @@ TEST(WaylandDriver, InputArrivesWhereSentAndHeldInputIsLetGo) {
   WaylandClient& c = **client;
   auto lock = std::make_shared<FlagLock>();
   // What the startup check's probes run: a small capture and a driver that is not kept.
-  ASSERT_TRUE(desktopcapture::read("region:0:0:16:16"));
-  ASSERT_TRUE(X11Driver::create("desktop", real_steady_clock(), lock));
+  auto probe = desktopcapture::read("region:0:0:16:16");
+  ASSERT_TRUE(probe) << probe.error().text();
+  auto probe_driver = X11Driver::create("desktop", real_steady_clock(), lock);
+  ASSERT_TRUE(probe_driver) << probe_driver.error().text();
+  probe_driver = fail(Error("NONE"));
 
   auto made = X11Driver::create("desktop", real_steady_clock(), lock);
   ASSERT_TRUE(made) << made.error().text();
