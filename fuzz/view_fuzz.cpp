@@ -88,7 +88,8 @@ void terminal(ByteView input) {
         check(start <= stream.size() && start >= kept_from);
         check(out->data.size() <= kTerminalReadBytes);
         check(out->next == start + out->data.size());
-        check(std::memcmp(out->data.data(), stream.data() + start, out->data.size()) == 0);
+        check(out->data.empty() ||
+              std::memcmp(out->data.data(), stream.data() + start, out->data.size()) == 0);
         check(out->skipped == 0 || provider);
         kept_from = start;
         next = out->next;
