@@ -303,7 +303,8 @@ TEST(ConnectionMethods, TheApplicationsEndRecordsTheRunningPairingsAsEnded) {
 // descriptors or of threads (counted for the child alone) that the loop outgrew within a second
 // while stopped pairings kept their links. A stopped pairing counts against the
 // limit of live connections until its link is torn down, so the loop cannot outrun the closes;
-// a start the limit refuses fails with a code; afterwards the figures come back.
+// a start without headroom is refused with a code or fails on its own; afterwards the figures
+// come back.
 constexpr auto kLoopFor = std::chrono::seconds(4);
 constexpr auto kSettleWithin = std::chrono::seconds(5);
 constexpr size_t kFew = 3;
@@ -336,6 +337,19 @@ void loop_under_limit(const std::string& limit, const std::string& origin) {
     ASSERT_TRUE(test_support::set_soft_limit(RLIMIT_NOFILE, base.descriptors + 40));
   }
 
+  // Waits, bounded, for the threads and descriptors to come back near the baseline.
+  auto settle = [&](const char* what) {
+    test_support::ProcessFigures now = test_support::process_figures();
+    const auto start = std::chrono::steady_clock::now();
+    while ((now.threads > base.threads + kFew || now.descriptors > base.descriptors + kFew) &&
+           std::chrono::steady_clock::now() < start + kSettleWithin) {
+      (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(100));
+      now = test_support::process_figures();
+    }
+    std::printf("LOOP %s settled in %.1f s\n", what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return now;
+  };
   test_support::ProcessFigures peak = base;
   size_t pairs = 0;
   std::map<std::string, size_t> refused;
@@ -352,29 +366,52 @@ void loop_under_limit(const std::string& limit, const std::string& origin) {
     peak.descriptors = std::max(peak.descriptors, now.descriptors);
     peak.rss_kb = std::max(peak.rss_kb, now.rss_kb);
   }
-  test_support::ProcessFigures after = test_support::process_figures();
-  const auto settle_until = std::chrono::steady_clock::now() + kSettleWithin;
-  while ((after.threads > base.threads + kFew || after.descriptors > base.descriptors + kFew) &&
-         std::chrono::steady_clock::now() < settle_until) {
-    (void)real_steady_clock().sleep_for(Context::background(), std::chrono::milliseconds(100));
-    after = test_support::process_figures();
+  const test_support::ProcessFigures after_loop = settle("the loop");
+
+  // With no thread left a start is refused with a code, or runs and fails on a thread of its
+  // own while the limit stays: either way the process goes on, and with the headroom back the
+  // next start runs. (At a descriptor limit the sanitizers' type checks cannot run: they open a
+  // pipe. The rendezvous transport's own test covers that refusal.)
+  if (limit == "threads") {
+    ASSERT_TRUE(
+        test_support::set_soft_limit(RLIMIT_NPROC, test_support::process_figures().threads));
+    auto tight_start =
+        f.call("StartAutomaticConnection", args({"tunnel", "provide", "127.0.0.1:22", ""}));
+    (void)real_steady_clock().sleep_for(Context::background(), std::chrono::seconds(1));
+    ASSERT_TRUE(test_support::set_soft_limit(RLIMIT_NPROC, base.threads + 24));
+    if (tight_start) {
+      auto v = json::parse(*tight_start);
+      if (v && v->find("id")) (void)f.call("StopConnection", args({v->find("id")->text}));
+    } else {
+      const std::string refusal = tight_start.error().text();
+      const std::string code = refusal.substr(0, refusal.find(':'));
+      EXPECT_FALSE(code.empty()) << refusal;
+      EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_"), std::string::npos)
+          << refusal;
+    }
+    std::printf("LOOP without headroom: %s\n",
+                tight_start ? "started" : tight_start.error().text().c_str());
   }
-  const double settled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                         (settle_until - kSettleWithin)).count();
-  std::printf("LOOP settled in %.1f s\n", settled_s);
+  EXPECT_EQ(pair(), "") << "after the headroom came back";
+  const test_support::ProcessFigures after = settle("the last start");
+
   std::string codes;
   for (const auto& [code, n] : refused) codes += " " + code + " x" + std::to_string(n);
-  std::printf("LOOP %s: %zu pairs, refused:%s\nLOOP before: %s\nLOOP peak: %s\nLOOP after: %s\n",
-              limit.c_str(), pairs, codes.empty() ? " none" : codes.c_str(),
-              figures_text(base).c_str(), figures_text(peak).c_str(), figures_text(after).c_str());
+  std::printf(
+      "LOOP %s: %zu pairs, refused:%s\nLOOP before: %s\nLOOP peak: %s\nLOOP after the loop: %s\n"
+      "LOOP after: %s\n",
+      limit.c_str(), pairs, codes.empty() ? " none" : codes.c_str(), figures_text(base).c_str(),
+      figures_text(peak).c_str(), figures_text(after_loop).c_str(), figures_text(after).c_str());
   EXPECT_GT(pairs, 0u);
   for (const auto& [code, n] : refused) {
     EXPECT_FALSE(code.empty());
     EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_ stop"), std::string::npos)
         << code;
   }
-  EXPECT_LE(after.threads, base.threads + kFew);
-  EXPECT_LE(after.descriptors, base.descriptors + kFew);
+  for (const auto* fig : {&after_loop, &after}) {
+    EXPECT_LE(fig->threads, base.threads + kFew);
+    EXPECT_LE(fig->descriptors, base.descriptors + kFew);
+  }
 }
 
 // This test again in a child of its own (in a user namespace of its own for the thread limit);

@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <thread>
@@ -279,8 +281,28 @@ class HttpExchange {
   std::optional<Result<HttpResponse>> result_;
 };
 
-Result<HttpResponse> run_exchange(const Context& ctx, const HttpRequest& request, size_t limit,
-                                  ssl::context* tls) {
+// Asio refuses a descriptor or memory by throwing boost's system_error, which is not the
+// standard one the core's guard knows: here, where Asio is called, it becomes that refusal (or
+// the caller's failure for any other cause) instead of escaping into a thread that ends the
+// process.
+template <class T>
+Result<T> guard_asio(std::string_view failure, const std::function<Result<T>()>& fn) {
+  try {
+    return fn();
+  } catch (const boost::system::system_error& e) {
+    const int v = e.code().value();
+    const bool refused = e.code().category() == boost::system::system_category() &&
+                         (v == EMFILE || v == ENFILE || v == ENOMEM || v == EAGAIN || v == ENOBUFS);
+    return fail(refused ? kErrResourceExhausted : failure, e.what());
+  } catch (const std::system_error& e) {
+    return fail(kErrResourceExhausted, e.what());
+  } catch (const std::bad_alloc& e) {
+    return fail(kErrResourceExhausted, e.what());
+  }
+}
+
+Result<HttpResponse> exchange_once(const Context& ctx, const HttpRequest& request, size_t limit,
+                                   ssl::context* tls) {
   asio::io_context ioc(1);
   HttpExchange x(ioc, tls, request, limit);
   bool crashed = false;
@@ -302,6 +324,12 @@ Result<HttpResponse> run_exchange(const Context& ctx, const HttpRequest& request
     if (result->body_error) result->body_error = cause;
   }
   return std::move(result);
+}
+
+Result<HttpResponse> run_exchange(const Context& ctx, const HttpRequest& request, size_t limit,
+                                  ssl::context* tls) {
+  return guard_asio<HttpResponse>(kHttpRequestFailed,
+                                  [&] { return exchange_once(ctx, request, limit, tls); });
 }
 
 class BeastHttpTransport final : public HttpTransport {
@@ -582,9 +610,12 @@ Result<std::shared_ptr<WebSocketConn>> dial_with(const Context& ctx, const Url& 
   // Asio times the socket: every bound is on the real clock.
   SteadyTime deadline = real_steady_clock().now() + options.handshake_timeout;
   if (auto d = ctx.deadline_on(real_steady_clock()); d && *d < deadline) deadline = *d;
-  auto conn = std::make_shared<WsConn>(std::move(tls));
-  CADREM_TRY(conn->dial(ctx, url, options, deadline));
-  return std::shared_ptr<WebSocketConn>(std::move(conn));
+  return guard_asio<std::shared_ptr<WebSocketConn>>(
+      kWebSocketDialFailed, [&]() -> Result<std::shared_ptr<WebSocketConn>> {
+        auto conn = std::make_shared<WsConn>(std::move(tls));
+        CADREM_TRY(conn->dial(ctx, url, options, deadline));
+        return std::shared_ptr<WebSocketConn>(std::move(conn));
+      });
 }
 
 }  // namespace
