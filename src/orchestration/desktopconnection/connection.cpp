@@ -43,7 +43,7 @@ Connection::~Connection() {
 
 Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto session = std::make_shared<PipeSession>(*this);
     request.observer = session.get();
     run_ = std::move(session);
@@ -54,7 +54,7 @@ Status Connection::start_session(std::shared_ptr<ConsoleRunner> consoles, Consol
       });
   if (!started) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       view_.phase = Phase::kFailed;
       view_.error = started.error().text();
     }
@@ -76,7 +76,7 @@ std::shared_ptr<Event> Connection::approval() const {
 }
 
 RunKind Connection::run_kind() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return run_kind_;
 }
 
@@ -104,7 +104,7 @@ void Connection::run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleReq
                     : Status(fail(kErrFeatureInvalid, "no console"));
   });
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!phase_final(view_.phase)) {
       // The end of the connection's context (a stop or its 600 s) is a normal end.
       if (result || ctx_.done()) {
@@ -123,13 +123,13 @@ void Connection::run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleReq
 }
 
 std::shared_ptr<Event> Connection::begin_payload_run() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   payload_run_done_ = std::make_shared<Event>();
   return payload_run_done_;
 }
 
 void Connection::set_custody_slot(std::shared_ptr<remoteinput::CustodySlot> slot) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   custody_slot_ = std::move(slot);
 }
 
@@ -137,7 +137,7 @@ Snapshot Connection::snapshot(SteadyTime now) {
   Snapshot out;
   NetworkOps::Live live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out = view_;  // every part is a value: the copy shares nothing with the record
     // Read under the custody's own lock, taken inside the record's.
     if (custody_slot_) out.input_custody = custody_slot_->snapshot();
@@ -152,7 +152,7 @@ Snapshot Connection::snapshot(SteadyTime now) {
 
 std::shared_ptr<Event> Connection::close_view() {
   closing_ = true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   view_.phase = Phase::kClosed;
   view_.invitation.clear();
   view_.answer.clear();
@@ -167,7 +167,7 @@ void Connection::cancel() {
 }
 
 std::shared_ptr<remoteinput::CustodySlot> Connection::custody_slot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return custody_slot_;
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +13,7 @@
 #include "core/queue.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/snapshot.h"
 #include "screen/remoteinput/custody.h"
@@ -73,17 +73,21 @@ class Connection {
   void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
   // Under the record's lock: the run's state of a kind, none for a record of another kind.
   template <typename T>
-  const std::shared_ptr<T>& part() const {
+  const std::shared_ptr<T>& part() const REQUIRES(mu_) {
     static const std::shared_ptr<T> none;
     const auto* p = std::get_if<std::shared_ptr<T>>(&run_);
     return p ? *p : none;
   }
-  const std::shared_ptr<ScreenState>& screen() const { return part<ScreenState>(); }
-  const std::shared_ptr<NetworkState>& network() const { return part<NetworkState>(); }
-  const std::shared_ptr<TerminalState>& terminal() const;
-  const std::shared_ptr<PipeSession>& pipe_session() const { return part<PipeSession>(); }
+  const std::shared_ptr<ScreenState>& screen() const REQUIRES(mu_) { return part<ScreenState>(); }
+  const std::shared_ptr<NetworkState>& network() const REQUIRES(mu_) {
+    return part<NetworkState>();
+  }
+  const std::shared_ptr<TerminalState>& terminal() const REQUIRES(mu_);
+  const std::shared_ptr<PipeSession>& pipe_session() const REQUIRES(mu_) {
+    return part<PipeSession>();
+  }
   // The local approval a screen, network or terminal run waits for; none for a pipe-driven one.
-  std::shared_ptr<Event> approval() const;
+  std::shared_ptr<Event> approval() const REQUIRES(mu_);
   // The end of the record's task: `done`, and the task's own hold goes.
   void mark_done();
 
@@ -100,17 +104,17 @@ class Connection {
   std::atomic<int> holds_{1};  // the task's own, and each hold()
   Event released_;
 
-  std::mutex mu_;
-  RunKind run_kind_;
-  Snapshot view_;
-  std::optional<SteadyTime> terminal_end_;
-  std::shared_ptr<Event> payload_run_done_;
-  std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
+  mutable Mutex mu_;
+  RunKind run_kind_ GUARDED_BY(mu_);
+  Snapshot view_ GUARDED_BY(mu_);
+  std::optional<SteadyTime> terminal_end_ GUARDED_BY(mu_);
+  std::shared_ptr<Event> payload_run_done_ GUARDED_BY(mu_);
+  std::shared_ptr<remoteinput::CustodySlot> custody_slot_ GUARDED_BY(mu_);
   // The state of its kind of run, one of: a screen or remote-control connection's, a network or
   // terminal-mode connection's (the terminal's part inside), a pipe-driven session's.
   std::variant<std::monostate, std::shared_ptr<ScreenState>, std::shared_ptr<NetworkState>,
                std::shared_ptr<PipeSession>>
-      run_;
+      run_ GUARDED_BY(mu_);
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

@@ -37,14 +37,14 @@ Manager::~Manager() {
   close();
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.swap(connections_);
   }
   // Each record joins its tasks as it goes, with no lock of the manager held.
 }
 
 std::shared_ptr<remoteinput::Custody> Manager::custody_registry() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!custody_) custody_ = remoteinput::Custody::create();
   return custody_;
 }
@@ -73,9 +73,9 @@ Result<Snapshot> Manager::start(StartRequest request) {
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     CADREM_TRY(admit_locked(
-        lock, row.limit,
+        row.limit,
         [&row, mine = request.feature](Feature other) { return row.excludes(mine, other); },
         finished));
     auto [ctx, cancel] = row.lifetime ? Context::with_timeout(parent_, *row.lifetime, clock_)
@@ -129,8 +129,7 @@ Status Manager::input(std::string_view id, std::string_view kind_text, std::stri
   return feature_run(record->run_kind()).input(*record, *kind, value, run_deps());
 }
 
-Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
-                             const std::function<bool(Feature)>& same,
+Status Manager::admit_locked(size_t limit, const std::function<bool(Feature)>& same,
                              std::vector<std::shared_ptr<Connection>>& gone) {
   const SteadyTime until = clock_.now() + kStopWait;
   for (;;) {
@@ -154,15 +153,14 @@ Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
     if (closing.empty() || clock_.now() >= until) return fail(kErrLimit);
     // One of them is enough to wait for: the scan then looks at all of them again.
     const std::shared_ptr<Connection> first = closing.front();
-    lock.unlock();
+    MutexUnlock unlocked(mu_);
     ignore_result(clock_.wait_until({&first->released()}, until),
                   "either way: the registry is read again");
-    lock.lock();
   }
 }
 
 void Manager::remove(const std::shared_ptr<Connection>& record) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = connections_.find(record->id());
   if (it != connections_.end() && it->second == record) connections_.erase(it);
 }
@@ -175,7 +173,7 @@ std::shared_ptr<void> Manager::hold(std::string_view id) {
 }
 
 Result<std::shared_ptr<Connection>> Manager::connection(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return fail(kErrUnknown);
   return it->second;
@@ -214,7 +212,7 @@ void Manager::close() {
   std::vector<std::shared_ptr<Connection>> records;
   std::unique_ptr<VideoServer> video;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     for (auto& [id, r] : connections_) records.push_back(r);
     video = std::move(video_);
@@ -231,7 +229,7 @@ Result<Manager::VideoSocketInfo> Manager::video_socket(std::string_view id) {
   CADREM_ASSIGN(auto record, connection(id));
   std::string address;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrManagerClosed);
     if (!video_) {
       auto lookup = [this](std::string_view wanted) -> std::shared_ptr<VideoFeed> {

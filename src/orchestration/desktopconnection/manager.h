@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "core/line_reader.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/snapshot.h"
 #include "orchestration/desktopconnection/start_request.h"
 #include "orchestration/desktopconnection/video_socket.h"
@@ -224,13 +224,12 @@ class Manager final : public Registry {
   Result<std::shared_ptr<Connection>> connection(std::string_view id);
   Result<std::string> draw_id();
   RunDeps run_deps();
-  // Under `lock` (of mu_): refuses when closed or the parent ended; takes the finished records
-  // out into `gone` (destroyed once the lock is released); fails when a record whose task still
-  // runs has a feature `same` accepts, or when `limit` records remain after waiting, with the
-  // lock released and at most 3 s, for the closing ones among them.
-  Status admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
-                      const std::function<bool(Feature)>& same,
-                      std::vector<std::shared_ptr<Connection>>& gone);
+  // Refuses when closed or the parent ended; takes the finished records out into `gone`
+  // (destroyed once the lock is released); fails when a record whose task still runs has a
+  // feature `same` accepts, or when `limit` records remain after waiting, with the lock released
+  // and at most 3 s, for the closing ones among them.
+  Status admit_locked(size_t limit, const std::function<bool(Feature)>& same,
+                      std::vector<std::shared_ptr<Connection>>& gone) REQUIRES(mu_);
   ScreenDeps screen_deps();
   // Takes a registration whose task could not start out of the map again.
   void remove(const std::shared_ptr<Connection>& record);
@@ -243,13 +242,13 @@ class Manager final : public Registry {
   const std::chrono::nanoseconds consent_window_;
   const InputDriverFactory input_driver_;
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
-  std::shared_ptr<remoteinput::Custody> custody_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_ GUARDED_BY(mu_);
+  std::shared_ptr<remoteinput::Custody> custody_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
   const std::string page_origin_;
-  std::unique_ptr<VideoServer> video_;  // guarded by mu_; closed with the manager
+  std::unique_ptr<VideoServer> video_ GUARDED_BY(mu_);  // closed with the manager
 };
 
 }  // namespace cadrem::desktopconnection

@@ -1,6 +1,5 @@
 #include "orchestration/desktopconnection/network.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -120,7 +119,7 @@ Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context
   auto c = std::make_shared<Connection>(std::move(initial),
                                         fields.terminal ? RunKind::kTerminal : RunKind::kNetwork,
                                         std::move(ctx), std::move(cancel));
-  std::lock_guard lock(c->mu_);
+  MutexLock lock(c->mu_);
   c->run_ = std::make_shared<NetworkState>();
   c->network()->minutes = fields.minutes;
   if (fields.terminal) {
@@ -160,13 +159,13 @@ Status NetworkOps::start_close_task(Connection& c) {
   Status started = c.tasks_.try_spawn([&c] {
     c.ctx_.wait();
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
       c.network()->invite.stop();
     }
     c.input_->close();
     c.input_read_->close();
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
       c.network()->lifetime.stop();
       c.network()->lifetime = CancelTimer();
       c.view_.phase = Phase::kClosed;
@@ -195,7 +194,7 @@ Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const Steady
                                  std::shared_ptr<Event> reject) {
   std::shared_ptr<Event> approval;
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     approval = c.approval();
   }
   // Which one woke the wait is read from the signals themselves below.
@@ -223,7 +222,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   networksession::Control* control = nullptr;
   networksession::Monitor* monitor = nullptr;
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     if (!channel || !c.view_.network || !c.network() || c.view_.phase == Phase::kClosed)
       return fail(kErrNetworkSessionInvalid);
     // One run at a time: two would share the mappings and the port binding.
@@ -247,7 +246,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   networksession::Callbacks cb;
   cb.approve = [&c, &deps, run_context](const std::vector<Mapping>& mappings) -> Status {
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
       if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
       c.view_.network = mappings;
       c.view_.phase = Phase::kApproval;
@@ -259,7 +258,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
                  const std::vector<Mapping>& mappings,
                  const networksession::Callbacks::Configure& configure) -> Status {
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
       if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
       c.network()->configure = configure;
       c.view_.network = mappings;
@@ -269,7 +268,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   };
   cb.active = [&c, &deps, provider, ready](const std::vector<Mapping>& mappings) {
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
       if (c.view_.phase != Phase::kClosed) {
         NetworkState& s = *c.network();
         c.view_.network = mappings;
@@ -289,7 +288,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
     if (ready) ready();
   };
   cb.update = [&c](size_t index, const std::string& status) {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     if (c.view_.network && index < c.view_.network->size())
       (*c.view_.network)[index].status = status;
   };
@@ -301,7 +300,7 @@ Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messag
   // Release the run's hold on the record and the channel.
   ignore_result(link.stop(), "the hook goes either way; it may already have run");
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     n->configure = nullptr;
   }
   ignore_result(channel->close(), "the session's end is the result");
@@ -368,7 +367,7 @@ Result<RunEnd> run_network(Connection& c, const Context& ctx,
 }  // namespace
 
 Status NetworkOps::input(Connection& c, InputKind kind, std::string_view value) {
-  std::unique_lock lock(c.mu_);
+  MutexLock lock(c.mu_);
   const Phase phase = c.view_.phase;
   switch (kind) {
     case InputKind::kNetworkConfig: {

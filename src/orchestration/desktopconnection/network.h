@@ -77,7 +77,7 @@ class NetworkOps {
     networksession::Control* control = nullptr;
     networksession::Monitor* monitor = nullptr;
   };
-  static Live live_locked(Connection& c);
+  static Live live_locked(Connection& c) REQUIRES(c.mu_);
   // What a new network-mode or terminal-mode record holds; in network mode with its control,
   // collector and, when remote changes are allowed, the initial grant (whose refusal is the
   // error). The 300 s invitation timer runs from here; the close task is not started yet.
@@ -95,8 +95,8 @@ class NetworkOps {
   // Waits for the connection's end, stops its timers, closes its pipe and the record; then
   // `done`. It does not wait for a run.
   static Status start_close_task(Connection& c);
-  // Makes the control and the collector of a network-mode record when missing (record lock).
-  static void ensure_network_locked(Connection& c, const NetworkDeps& deps);
+  // Makes the control and the collector of a network-mode record when missing.
+  static void ensure_network_locked(Connection& c, const NetworkDeps& deps) REQUIRES(c.mu_);
 
   static Status run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                     std::function<void()> ready, const NetworkDeps& deps,
@@ -105,9 +105,9 @@ class NetworkOps {
   // The page's "network-config", "network-content-preview" and "network-ports".
   static Status input(Connection& c, InputKind kind, std::string_view value);
 
-  // Under the record's lock: a remembered network joiner binds its ports, each automatic or
-  // kept, before it is approved; false while its run has not offered the binding yet.
-  static Result<bool> bind_for_saved_approval_locked(Connection& c);
+  // A remembered network joiner binds its ports, each automatic or kept, before it is approved;
+  // false while its run has not offered the binding yet.
+  static Result<bool> bind_for_saved_approval_locked(Connection& c) REQUIRES(c.mu_);
 
   // Waits for the local approval or a denial (terminal mode), or the end of `ctx`.
   static Status wait_approval(Connection& c, const Context& ctx, const SteadyClock& clock,

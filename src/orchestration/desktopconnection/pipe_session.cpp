@@ -47,7 +47,7 @@ std::optional<Status> command_outcome(std::string_view record) {
 }
 
 void PipeSession::tunnel_event(tunnel::EventKind kind, std::string_view text) {
-  std::lock_guard lock(c_.mu_);
+  MutexLock lock(c_.mu_);
   Snapshot& v = c_.view_;
   if (v.phase == Phase::kClosed) return;
   switch (kind) {
@@ -79,7 +79,7 @@ void PipeSession::share_event(share::EventKind kind, std::string_view value,
   if (kind == share::EventKind::kRecord) outcome = command_outcome(data);
   bool over_budget = false;
   {
-    std::lock_guard lock(c_.mu_);
+    MutexLock lock(c_.mu_);
     Snapshot& v = c_.view_;
     if (phase_final(v.phase)) return;
     switch (kind) {
@@ -128,11 +128,11 @@ void PipeSession::share_event(share::EventKind kind, std::string_view value,
 }
 
 Status PipeSession::command(const std::string& line, const SteadyClock& clock) {
-  std::unique_lock slot(command_slot_, std::try_to_lock);
-  if (!slot.owns_lock()) return fail(kErrCommandBusy);
+  if (!command_slot_.try_lock()) return fail(kErrCommandBusy);
+  MutexLock slot(command_slot_, kAdoptLock);
   auto done = std::make_shared<Queue<Status>>(1);
   {
-    std::lock_guard lock(c_.mu_);
+    MutexLock lock(c_.mu_);
     if (c_.feature_ != Feature::kCollaboration || c_.view_.phase != Phase::kActive)
       return fail(kErrSessionNotActive);
     command_done_ = done;
@@ -140,7 +140,7 @@ Status PipeSession::command(const std::string& line, const SteadyClock& clock) {
   struct Clear {
     PipeSession& s;
     ~Clear() {
-      std::lock_guard lock(s.c_.mu_);
+      MutexLock lock(s.c_.mu_);
       s.command_done_.reset();
     }
   } clear{*this};
@@ -177,7 +177,7 @@ Status PipeSession::check_text_locked(const Connection& c, InputKind kind, std::
 
 Status PipeSession::input(Connection& c, InputKind kind, std::string_view value,
                           const Clock& wall) {
-  std::unique_lock lock(c.mu_);
+  MutexLock lock(c.mu_);
   const Phase phase = c.view_.phase;
   std::string line;
   if (kind == InputKind::kApprove) {
@@ -202,7 +202,7 @@ Status PipeSession::input(Connection& c, InputKind kind, std::string_view value,
 }
 
 PipeSession* PipeSession::of(Connection& c) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   return c.pipe_session().get();
 }
 

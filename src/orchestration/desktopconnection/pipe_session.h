@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,8 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
+#include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/snapshot.h"
@@ -48,8 +49,6 @@ inline constexpr std::chrono::seconds kCourierWait{300};
 inline constexpr std::chrono::milliseconds kCourierWatch{50};
 inline constexpr std::chrono::milliseconds kCourierPoll{25};
 
-class Connection;
-
 // One pipe-driven connection's side of its console. Made by the connection before its session
 // run starts and kept for the connection's life.
 class PipeSession final : public ConsoleObserver {
@@ -70,15 +69,14 @@ class PipeSession final : public ConsoleObserver {
   static PipeSession* of(Connection& c);
 
  private:
-  // Under the record's lock: the invitation or answer text, as the console will take it.
+  // The invitation or answer text, as the console will take it.
   static Status check_text_locked(const Connection& c, InputKind kind, std::string_view value,
-                                  const Clock& wall);
+                                  const Clock& wall) REQUIRES(c.mu_);
 
   Connection& c_;
-  // Guarded by the connection's lock:
-  size_t event_bytes_ = 0;
-  std::shared_ptr<Queue<Status>> command_done_;  // while a command waits
-  std::mutex command_slot_;                      // taken without waiting
+  size_t event_bytes_ GUARDED_BY(c_.mu_) = 0;
+  std::shared_ptr<Queue<Status>> command_done_ GUARDED_BY(c_.mu_);  // while a command waits
+  Mutex command_slot_;                                              // taken without waiting
 };
 
 // What a console's answer record means to a waiting command: none when it answers none, an

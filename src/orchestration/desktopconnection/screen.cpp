@@ -15,7 +15,6 @@
 #include "screen/desktopinput/driver.h"
 #include "screen/remoteinput/errors.h"
 #include "screen/remotesession/input_message.h"
-#include "screen/screenvideo/gpu_reader.h"
 #include "screen/screenvideo/option_channel.h"
 #include "screen/screenvideo/protocol.h"
 #include "screen/screenvideo/provider_channel.h"
@@ -46,7 +45,7 @@ std::shared_ptr<Connection> ScreenOps::create(Snapshot initial, Context ctx, Can
                                         std::move(cancel));
   auto s = std::make_shared<ScreenState>();
   s->remote = remote;
-  std::lock_guard lock(c->mu_);
+  MutexLock lock(c->mu_);
   c->run_ = std::move(s);
   set_lifetime_locked(*c, deps.consent_window, deps.clock);
   return c;
@@ -75,7 +74,7 @@ Status ScreenOps::start_close_task(Connection& c) {
     c.input_read_->close();
     std::shared_ptr<Event> run;
     {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
       c.view_.phase = Phase::kClosed;
       close_locked(c);
       stop_lifetime_locked(c);
@@ -98,20 +97,20 @@ void ScreenOps::close_locked(Connection& c) {
   s.frames.clear();
   ++s.keyframe_epoch;
   s.keyframe = nullptr;
-  if (s.run) s.run->set_feedback_locked(false);
+  s.feedback = false;
   c.view_.consent.clear();
   if (auto changed = s.frames.changed()) changed->set();  // writers see the end at once
 }
 
 std::function<void()> ScreenOps::bind_keyframe(Connection& c, std::function<void()> request) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (c.view_.phase == Phase::kClosed || c.ctx_.done()) return [] {};
   const uint64_t mine = ++c.screen()->keyframe_epoch;
   c.screen()->keyframe = std::move(request);
   auto once = std::make_shared<std::once_flag>();
   return [&c, mine, once] {
     std::call_once(*once, [&] {
-      std::lock_guard l(c.mu_);
+      MutexLock l(c.mu_);
       if (c.screen()->keyframe_epoch == mine) c.screen()->keyframe = nullptr;
     });
   };
@@ -120,7 +119,7 @@ std::function<void()> ScreenOps::bind_keyframe(Connection& c, std::function<void
 bool ScreenOps::request_keyframe(Connection& c) {
   std::function<void()> request;
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     request = c.screen()->keyframe;
   }
   if (!request) return false;
@@ -129,7 +128,7 @@ bool ScreenOps::request_keyframe(Connection& c) {
 }
 
 Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t after) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrVideoNotActive);
   const screenvideo::Frame* f = c.screen()->frames.select(after);
   if (!f) return std::optional<Bytes>();
@@ -137,7 +136,7 @@ Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t afte
 }
 
 Result<std::string> ScreenOps::video_token(Connection& c, EntropySource& entropy) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (c.view_.phase != Phase::kActive || !c.view_.screen || !c.screen())
     return fail(kErrVideoNotActive);
   if (c.screen()->video_token.empty()) {
@@ -149,7 +148,7 @@ Result<std::string> ScreenOps::video_token(Connection& c, EntropySource& entropy
 }
 
 bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (!c.screen() || c.view_.phase != Phase::kActive || !c.view_.screen) return false;
   ScreenState& s = *c.screen();
   if (!video_token_equal(s.video_token, token) || s.video_viewers >= int(kVideoViewers))
@@ -161,12 +160,12 @@ bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
 }
 
 void ScreenOps::leave_viewer(Connection& c) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (c.screen() && c.screen()->video_viewers > 0) --c.screen()->video_viewers;
 }
 
 std::shared_ptr<Event> ScreenOps::video_changed(Connection& c) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (c.screen()) return c.screen()->frames.changed();
   auto set = std::make_shared<Event>();  // no store to wait for
   set->set();
@@ -176,8 +175,8 @@ std::shared_ptr<Event> ScreenOps::video_changed(Connection& c) {
 void ScreenOps::send_feedback(Connection& c, ByteView report) {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(c.mu_);
-    if (c.screen() && c.screen()->run && c.screen()->run->feedback_locked()) run = c.screen()->run;
+    MutexLock lock(c.mu_);
+    if (c.screen() && c.screen()->run && c.screen()->feedback) run = c.screen()->run;
   }
   if (run) run->send_feedback(report);
 }
@@ -211,7 +210,7 @@ std::shared_ptr<VideoFeed> ScreenOps::video_feed(std::shared_ptr<Connection> c) 
 }
 
 void ScreenOps::activate(Connection& c, const ScreenDeps& deps) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (c.view_.phase == Phase::kClosed || c.view_.phase == Phase::kActive) return;
   stop_lifetime_locked(c);
   if (c.view_.screen && c.view_.screen->minutes > 0) {
@@ -224,7 +223,7 @@ void ScreenOps::activate(Connection& c, const ScreenDeps& deps) {
 }
 
 Status ScreenOps::approve_saved(Connection& c) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   switch (c.view_.phase) {
     case Phase::kClosed:
       return fail(kErrConnectionClosed);
@@ -286,7 +285,7 @@ Result<RunEnd> run_screen(Connection& c, const Context& ctx,
 }  // namespace
 
 Status ScreenOps::approve(Connection& c) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   const bool payload_mode = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote ||
                             c.view_.network || c.view_.terminal;
   const std::shared_ptr<Event> approval = c.approval();
@@ -297,23 +296,21 @@ Status ScreenOps::approve(Connection& c) {
 }
 
 Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
-  std::unique_lock lock(c.mu_);
+  MutexLock lock(c.mu_);
   const bool screen = c.view_.screen.has_value() && c.screen();
   const bool active = c.view_.phase == Phase::kActive;
   const bool provider = c.view_.action == Action::kProvide;
   switch (kind) {
     case InputKind::kScreenHdrCapabilities: {
       if (!screen || !active) return fail(kErrInputState);
-      auto run =
-          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
+      auto run = c.screen()->options_ready ? c.screen()->run : nullptr;
       lock.unlock();
       if (!run || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
       return run->set_local_hdr(value == "true");
     }
     case InputKind::kScreenOptions: {
       if (!screen) return fail(kErrInputState);
-      auto run =
-          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
+      auto run = c.screen()->options_ready ? c.screen()->run : nullptr;
       if (active && (!provider || run)) {
         lock.unlock();
         if (!run) return fail(kErrOptionsUnsupported);
@@ -332,7 +329,7 @@ Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
     case InputKind::kRemoteInput: {
       if (c.feature_ != Feature::kRemote || provider || !active || !c.screen())
         return fail(kErrInputState);
-      auto hook = c.screen()->run ? c.screen()->run->remote_send_locked() : nullptr;
+      auto hook = c.screen()->run ? c.screen()->remote_send : nullptr;
       lock.unlock();
       if (!hook) return fail(remotesession::kErrNotActive);
       CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/manager.h"
@@ -70,8 +70,8 @@ class ScreenOps {
   // Waits for the connection's end, closes the record and waits for a running run; then
   // `done`.
   static Status start_close_task(Connection& c);
-  // Under the record's lock: what closing does to the screen fields.
-  static void close_locked(Connection& c);
+  // What closing does to the screen fields.
+  static void close_locked(Connection& c) REQUIRES(c.mu_);
 
   static Status run(Connection& c, const Context& ctx,
                     std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready,
@@ -102,8 +102,8 @@ class ScreenOps {
 
  private:
   static void set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
-                                  const SteadyClock& clock);
-  static void stop_lifetime_locked(Connection& c);
+                                  const SteadyClock& clock) REQUIRES(c.mu_);
+  static void stop_lifetime_locked(Connection& c) REQUIRES(c.mu_);
   static void activate(Connection& c, const ScreenDeps& deps);
 };
 
@@ -115,8 +115,12 @@ struct ScreenState {
   // by its deadline; withdrawn by stopping the function and ending the context.
   AfterFunc lifetime_fn;
   Canceler lifetime_cancel;
-  // The payload run while it runs: what the page's input and the video server reach of it.
+  // The payload run while it runs: what the page's input and the video server reach of it, and
+  // what it offers them, each from the step that makes it on.
   std::shared_ptr<ScreenOps::Run> run;
+  bool options_ready = false;
+  remotesession::SendFunction remote_send;
+  bool feedback = false;  // whether the viewer's receiver reports reach its provider
 
   FrameStore frames;
   std::string video_token;
@@ -129,24 +133,24 @@ struct ScreenState {
 class HeldOptions {
  public:
   void set(std::shared_ptr<screenvideo::OptionChannel> oc) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     oc_ = std::move(oc);
   }
   bool both_ready() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return oc_ && oc_->local_hdr() && oc_->peer_hdr();
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<screenvideo::OptionChannel> oc_;
+  Mutex mu_;
+  std::shared_ptr<screenvideo::OptionChannel> oc_ GUARDED_BY(mu_);
 };
 
 // One payload run of a screen or remote-control connection, from its approval to its end. The
 // record holds it while it runs: the page's input and the video server reach its option
 // channel, its remote input and its feedback through it, each from the step that makes it on;
-// what it offers is read under the record's lock. A caller that took it just before the end may
-// still call it: it keeps what it uses.
+// what it offers is kept in the screen fields, under the record's lock. A caller that took it just
+// before the end may still call it: it keeps what it uses.
 class ScreenOps::Run {
  public:
   Run(Connection& c, ScreenDeps deps, std::shared_ptr<screenvideo::Channel> channel,
@@ -158,13 +162,6 @@ class ScreenOps::Run {
         provider_(provider),
         remote_(remote),
         source_(std::move(source)) {}
-
-  // Under the record's lock.
-  bool options_ready_locked() const { return options_ready_; }
-  remotesession::SendFunction remote_send_locked() const { return remote_send_; }
-  bool feedback_locked() const { return feedback_; }
-  // Whether the viewer's receiver reports reach its provider.
-  void set_feedback_locked(bool on) { feedback_ = on; }
 
   // The page's options: the provider's own policy, or the viewer's request to its provider.
   Status configure(const screenvideo::Options& o) {
@@ -203,10 +200,6 @@ class ScreenOps::Run {
   HeldOptions held_;  // the option channel as the policy sees it: gone once the run has ended
   std::function<void()> stop_watch_;
   std::shared_ptr<remoteinput::CustodySlot> slot_;
-  // Guarded by the record's lock.
-  bool options_ready_ = false;
-  remotesession::SendFunction remote_send_;
-  bool feedback_ = false;
 };
 
 }  // namespace cadrem::desktopconnection

@@ -2,7 +2,6 @@
 // the remote input) to the end in its order.
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "core/ignore.h"
@@ -50,7 +49,7 @@ Status ScreenOps::Run::policy(const Options& o, bool local) {
     std::string backend;
     bool in_force = false;
     {
-      std::lock_guard lock(c_.mu_);
+      MutexLock lock(c_.mu_);
       if (c_.view_.screen) {
         if (c_.view_.screen->stats) backend = c_.view_.screen->stats->backend;
         in_force = c_.view_.screen->options.hdr;
@@ -60,7 +59,7 @@ Status ScreenOps::Run::policy(const Options& o, bool local) {
     if (!held_.both_ready()) return fail(kErrHdrReceiver);
     if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context_, source_, o, deps_.clock));
   }
-  std::lock_guard lock(c_.mu_);
+  MutexLock lock(c_.mu_);
   if (c_.view_.phase != Phase::kActive || !c_.view_.screen) return fail(kErrOptionsNotActive);
   const Options& now = c_.view_.screen->options;
   if (local && screenvideo::is_terminal_compression(now.compression) &&
@@ -72,18 +71,18 @@ Status ScreenOps::Run::policy(const Options& o, bool local) {
 }
 
 Options ScreenOps::Run::current() {
-  std::lock_guard lock(c_.mu_);
+  MutexLock lock(c_.mu_);
   return c_.view_.screen ? c_.view_.screen->options : screenvideo::default_options();
 }
 
 bool ScreenOps::Run::enabled() {
-  std::lock_guard lock(c_.mu_);
+  MutexLock lock(c_.mu_);
   if (c_.view_.phase != Phase::kActive || !c_.view_.screen) return false;
   return provider_ || (c_.view_.screen->stats && c_.view_.screen->stats->requested_options);
 }
 
 void ScreenOps::Run::frame(const screenvideo::Frame& f) {
-  std::lock_guard lock(c_.mu_);
+  MutexLock lock(c_.mu_);
   // The provider sees its own frames here too: only the viewer's were received.
   if (!provider_) {
     const uint64_t before = c_.view_.video_received_bytes.value_or(0);
@@ -105,7 +104,7 @@ void ScreenOps::Run::stats(const screenvideo::Stats& s) {
     copy.hdr_control = true;
     copy.hdr_ready = held_.both_ready();
   }
-  std::lock_guard lock(c_.mu_);
+  MutexLock lock(c_.mu_);
   // The count of one run only grows; its last record may come after the close.
   if (provider_ && s.delivery) {
     c_.view_.video_sent_bytes =
@@ -131,8 +130,8 @@ Status ScreenOps::Run::go(const std::shared_ptr<Event>& approval,
       [this] { return enabled(); }, deps_.clock);
   held_.set(options_);
   {
-    std::lock_guard lock(c_.mu_);
-    options_ready_ = true;
+    MutexLock lock(c_.mu_);
+    c_.screen()->options_ready = true;
   }
 
   std::unique_ptr<screenvideo::ProviderVideoChannel> provider_channel;
@@ -163,7 +162,7 @@ Status ScreenOps::Run::run_remote(screenvideo::Channel& video, const screenvideo
   if (provider_) {
     CADREM_ASSIGN(slot_, deps_.custody()->reserve(run_context_));
     {
-      std::lock_guard lock(c_.mu_);
+      MutexLock lock(c_.mu_);
       c_.custody_slot_ = slot_;
     }
     if (deps_.input_driver) {
@@ -178,8 +177,8 @@ Status ScreenOps::Run::run_remote(screenvideo::Channel& video, const screenvideo
   sp.slot = slot_;
   sp.active = [this, active = p.active](remotesession::SendFunction send) {
     {
-      std::lock_guard lock(c_.mu_);
-      remote_send_ = std::move(send);
+      MutexLock lock(c_.mu_);
+      c_.screen()->remote_send = std::move(send);
     }
     active();
   };
@@ -188,16 +187,16 @@ Status ScreenOps::Run::run_remote(screenvideo::Channel& video, const screenvideo
 
 Status ScreenOps::Run::finish(Status result, const Context& ctx) {
   if (remote_ && approved_) {
-    std::lock_guard lock(c_.mu_);
-    remote_send_ = nullptr;
+    MutexLock lock(c_.mu_);
+    c_.screen()->remote_send = nullptr;
   }
   if (remote_ && provider_ && approved_) {
     if (stop_watch_) stop_watch_();
     if (slot_) slot_->cancel();
   }
   if (approved_) {
-    std::lock_guard lock(c_.mu_);
-    options_ready_ = false;
+    MutexLock lock(c_.mu_);
+    c_.screen()->options_ready = false;
   }
   if (options_)
     ignore_result(options_->close(),
@@ -225,7 +224,7 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   bool remote = false;
   std::string source;
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     if (!c.screen() || (c.feature_ != Feature::kScreen && c.feature_ != Feature::kRemote) ||
         c.view_.phase == Phase::kClosed)
       return fail(kErrScreenSessionInvalid);
@@ -247,9 +246,9 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   std::function<void()> release_keyframe;
   if (!provider) release_keyframe = bind_keyframe(c, [run] { run->send_keyframe_request(); });
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     c.screen()->run = run;
-    run->set_feedback_locked(!provider);
+    c.screen()->feedback = !provider;
   }
   // The connection's end ends the run.
   AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
@@ -259,14 +258,14 @@ Status ScreenOps::run(Connection& c, const Context& ctx,
   ignore_result(link.stop(), "the hook goes either way; it may already have run");
   if (!provider) release_keyframe();
   {
-    std::lock_guard lock(c.mu_);
-    run->set_feedback_locked(false);
+    MutexLock lock(c.mu_);
+    c.screen()->feedback = false;
     if (c.screen()->run == run) c.screen()->run.reset();
   }
   run_cancel();
   run_done->set();
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     if (c.payload_run_done_ == run_done) c.payload_run_done_.reset();
   }
   return result;

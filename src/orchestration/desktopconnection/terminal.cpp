@@ -1,7 +1,6 @@
 #include "orchestration/desktopconnection/terminal.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "core/encoding.h"
@@ -59,7 +58,7 @@ Result<TerminalOutput> TerminalOps::read(Connection& c, uint64_t after) {
   std::shared_ptr<TerminalView> view;
   bool provider = false;
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     if (c.terminal()) view = c.terminal()->view;
     provider = c.view_.action == Action::kProvide;
   }
@@ -70,7 +69,7 @@ Result<TerminalOutput> TerminalOps::read(Connection& c, uint64_t after) {
 Status TerminalOps::input(Connection& c, InputKind kind, std::string_view value) {
   std::shared_ptr<TerminalView> view;
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     const bool joiner_active = c.view_.action == Action::kJoin && c.view_.phase == Phase::kActive;
     if (c.terminal() && joiner_active) view = c.terminal()->view;
   }
@@ -88,7 +87,7 @@ Status TerminalOps::input(Connection& c, InputKind kind, std::string_view value)
 }
 
 Status TerminalOps::deny(Connection& c) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (!c.view_.terminal || !c.terminal() || c.view_.phase != Phase::kApproval)
     return fail(kErrInputState);
   c.view_.phase = Phase::kConnecting;
@@ -97,7 +96,7 @@ Status TerminalOps::deny(Connection& c) {
 }
 
 Status TerminalOps::select_ssh_join(Connection& c, bool terminal) {
-  std::lock_guard lock(c.mu_);
+  MutexLock lock(c.mu_);
   if (c.feature_ != Feature::kSsh || c.view_.action != Action::kJoin || !c.network() ||
       c.payload_run_done_ || c.view_.phase == Phase::kClosed ||
       (c.terminal() && c.terminal()->run_started))
@@ -130,7 +129,7 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
   std::string shell;
   bool provider = false;
   {
-    std::lock_guard lock(c.mu_);
+    MutexLock lock(c.mu_);
     if (!channel || !c.terminal() || !c.view_.terminal || !c.network() ||
         c.view_.phase == Phase::kClosed || c.payload_run_done_ || c.terminal()->run_started)
       return fail(kErrTerminalSessionInvalid);
@@ -177,7 +176,7 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
     config.timings.clock = &deps.clock;
     config.timings.wall = &deps.wall;
     config.updated = [&c, &deps](const terminalsession::Consent& consent) {
-      std::lock_guard lock(c.mu_);
+      MutexLock lock(c.mu_);
       c.view_.terminal = consent;
       if (consent.expires_at && !c.terminal_end_)
         c.terminal_end_ = deps.clock.now() + std::chrono::seconds(consent.remaining_seconds);
@@ -185,7 +184,7 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
     config.approve = [&c, &deps, reject](const Context& actx,
                                          const terminalsession::Consent& consent) -> Status {
       {
-        std::lock_guard lock(c.mu_);
+        MutexLock lock(c.mu_);
         if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
         c.view_.terminal = consent;
         c.view_.phase = Phase::kApproval;
@@ -194,7 +193,7 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
     };
     config.ready = [&c, ready] {
       {
-        std::lock_guard lock(c.mu_);
+        MutexLock lock(c.mu_);
         if (c.view_.phase != Phase::kClosed) {
           c.network()->invite.stop();
           c.view_.phase = Phase::kActive;

@@ -42,8 +42,9 @@ struct TerminalState {
 
 class TerminalOps {
  public:
-  // The fields of a terminal-mode record, under its lock.
-  static void set_up_locked(Connection& c, terminalsession::Options options, std::string shell);
+  // The fields of a terminal-mode record.
+  static void set_up_locked(Connection& c, terminalsession::Options options, std::string shell)
+      REQUIRES(c.mu_);
 
   static Status run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
                     std::function<void()> ready, const NetworkDeps& deps);
