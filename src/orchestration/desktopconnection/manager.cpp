@@ -61,11 +61,6 @@ Result<Snapshot> Manager::start(std::string_view feature, std::string_view actio
   return start(std::move(request));
 }
 
-Result<Snapshot> Manager::start(Feature feature, Action action, std::string_view endpoint) {
-  CADREM_ASSIGN(StartRequest request, parse_start_request(feature, action, endpoint));
-  return start(std::move(request));
-}
-
 Result<Snapshot> Manager::start(StartRequest request) {
   const FeatureRun& row = feature_run(request.run());
   const RunDeps deps = run_deps();

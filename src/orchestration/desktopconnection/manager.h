@@ -132,8 +132,8 @@ struct RunHooks {
 class Registry {
  public:
   virtual ~Registry() = default;
-  // The endpoint is read by parse_start_request() of the feature and role.
-  virtual Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) = 0;
+  // Registers a connection and starts its task; the new record's snapshot.
+  virtual Result<Snapshot> start(StartRequest request) = 0;
   virtual Result<Snapshot> state(std::string_view id) = 0;
   virtual Status stop(std::string_view id) = 0;
   // Keeps the connection counted against the limits, past the end of its own task, until the
@@ -163,9 +163,7 @@ class Manager final : public Registry {
   // Closes and waits for every connection's tasks.
   ~Manager() override;
 
-  // Registers a connection and starts its task; the new record's snapshot.
-  Result<Snapshot> start(StartRequest request);
-  Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) override;
+  Result<Snapshot> start(StartRequest request) override;
   // The page's texts, read by parse_start_request().
   Result<Snapshot> start(std::string_view feature, std::string_view action,
                          std::string_view endpoint);

@@ -147,10 +147,11 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   // The secret is wiped on every way out by its own buffer.
   if (expires.steady <= steady_now) return fail(kErrInvitationExpired);
 
-  // The connection is registered.
+  // The connection is registered: its endpoint is read only now, after the link.
   if (!connections_) return fail(kErrConnectionUnavailable);
-  CADREM_ASSIGN(desktopconnection::Snapshot registered,
-                connections_->start(args.mode, args.action, args.endpoint));
+  CADREM_ASSIGN(desktopconnection::StartRequest request,
+                desktopconnection::parse_start_request(args.mode, args.action, args.endpoint));
+  CADREM_ASSIGN(desktopconnection::Snapshot registered, connections_->start(std::move(request)));
   const std::string id = registered.id;
 
   // A collaboration's context ends at the expiry; the others' expiry timer cancels them.

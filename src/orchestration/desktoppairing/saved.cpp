@@ -238,8 +238,9 @@ Result<std::string> Manager::start_saved_entry(const savedconnection::Grant& gra
   const std::optional<Mode> mode = kind->feature;
   const std::optional<Action> action = kind->action;
   if (!connections_) return fail(kErrConnectionUnavailable);
-  CADREM_ASSIGN(desktopconnection::Snapshot registered,
-                connections_->start(*mode, *action, grant.endpoint));
+  CADREM_ASSIGN(desktopconnection::StartRequest request,
+                desktopconnection::parse_start_request(*mode, *action, grant.endpoint));
+  CADREM_ASSIGN(desktopconnection::Snapshot registered, connections_->start(std::move(request)));
   auto [ctx, cancel] = Context::with_cancel(parent.value_or(ctx_));
   EntryStart start;
   start.saved_id = grant.id;
