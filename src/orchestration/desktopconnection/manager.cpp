@@ -62,7 +62,7 @@ Result<Snapshot> Manager::start(std::string_view feature, std::string_view actio
 }
 
 Result<Snapshot> Manager::start(StartRequest request) {
-  const FeatureRun& row = feature_run(request.run());
+  const RunMaker& row = run_maker(request.run());
   const RunDeps deps = run_deps();
   std::shared_ptr<Connection> record;
   Snapshot out;
@@ -94,7 +94,7 @@ Result<Snapshot> Manager::start(StartRequest request) {
     connections_.emplace(*id, record);
     out = std::move(initial);
   }
-  if (Status started = row.end(*record, request, deps); !started) {
+  if (Status started = record->run().start(request, deps); !started) {
     remove(record);
     return fail(started.error());
   }
@@ -110,7 +110,7 @@ RunDeps Manager::run_deps() {
 Result<RunEnd> Manager::run(const Context& ctx, std::string_view id,
                             std::shared_ptr<MessageChannel> channel, RunHooks hooks) {
   CADREM_ASSIGN(auto record, connection(id));
-  return feature_run(record->run_kind()).run(*record, ctx, std::move(channel), hooks, run_deps());
+  return record->run().run(ctx, std::move(channel), hooks, run_deps());
 }
 
 Status Manager::input(std::string_view id, std::string_view kind_text, std::string_view value) {
@@ -121,7 +121,7 @@ Status Manager::input(std::string_view id, std::string_view kind_text, std::stri
       return fail(kErrInputInvalid);
     if (!kind) return fail(kErrInputState);
   }
-  return feature_run(record->run_kind()).input(*record, *kind, value, run_deps());
+  return record->run().input(*kind, value, run_deps());
 }
 
 Status Manager::admit_locked(size_t limit, const std::function<bool(Feature)>& same,
@@ -203,6 +203,11 @@ Status Manager::stop(std::string_view id) {
   return ok();
 }
 
+Status Manager::approve_saved_connection(std::string_view id) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return record->run().approve_saved();
+}
+
 void Manager::close() {
   std::vector<std::shared_ptr<Connection>> records;
   std::unique_ptr<VideoServer> video;
@@ -229,13 +234,15 @@ Result<Manager::VideoSocketInfo> Manager::video_socket(std::string_view id) {
     if (!video_) {
       auto lookup = [this](std::string_view wanted) -> std::shared_ptr<VideoFeed> {
         auto c = connection(wanted);
-        return c ? ScreenOps::video_feed(std::move(*c)) : nullptr;
+        return c ? ScreenRun::video_feed(std::move(*c)) : nullptr;
       };
       CADREM_ASSIGN(video_, VideoServer::start({clock_, page_origin_, std::move(lookup)}));
     }
     address = video_->address();
   }
-  CADREM_ASSIGN(std::string token, ScreenOps::video_token(*record, entropy_));
+  auto* screen = record->run_as<ScreenRun>();
+  if (!screen) return fail(kErrVideoNotActive);
+  CADREM_ASSIGN(std::string token, screen->video_token(entropy_));
   return VideoSocketInfo{"ws://" + address + "/video/" + record->id(), std::move(token)};
 }
 

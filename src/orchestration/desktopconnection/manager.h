@@ -109,7 +109,6 @@ struct Environment {
 };
 
 class Connection;
-struct ScreenDeps;
 struct RunDeps;
 
 // How a connection's run over the pairing's channel ended, for the pairing: `kClosed` when the
@@ -228,7 +227,6 @@ class Manager final : public Registry {
   // and at most 3 s, for the closing ones among them.
   Status admit_locked(size_t limit, const std::function<bool(Feature)>& same,
                       std::vector<std::shared_ptr<Connection>>& gone) REQUIRES(mu_);
-  ScreenDeps screen_deps();
   // Takes a registration whose task could not start out of the map again.
   void remove(const std::shared_ptr<Connection>& record);
 
