@@ -3,11 +3,11 @@
 // and a bounded stop.
 //
 // Ownership and locks: the manager's lock guards the map, `closed` and the private custody; a
-// connection's own lock guards its view. The two are never held together: every operation
-// releases the registry lock before it takes a connection's. Each connection owns its tasks
-// (the session run) in a task group of its own; a task still running after a stop time-out
-// stays owned by its record and is joined when the record goes, never detached. A finished or
-// stopped record stays visible until a later registration's scan removes it.
+// connection's own lock guards its view and its run's state. The two are never held together:
+// every operation releases the registry lock before it takes a connection's. Each connection
+// owns its tasks (the session run) in a task group of its own; a task still running after a stop
+// time-out stays owned by its record and is joined when the record goes, never detached. A
+// finished or stopped record stays visible until a later registration's scan removes it.
 //
 // A record counts against the limits until its close has finished: its task has ended and
 // whoever holds it (the pairing that still tears down its link) has let go. A registration that
