@@ -52,6 +52,7 @@ webrtcpeer::Options peer_base(const ServiceValues& values) {
 }  // namespace
 
 std::shared_ptr<desktopconnection::Manager> DesktopService::connection_manager() {
+  MutexLock gate(gate_mu_);
   MutexLock lock(mu_);
   if (!manager_) {
     Context parent = startup_context_ ? *startup_context_ : ctx_.value_or(Context::background());
@@ -80,7 +81,7 @@ std::shared_ptr<desktoppairing::Manager> DesktopService::pairing_manager_if_any(
 Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manager() {
   uint64_t generation = 0;
   {
-    MutexLock lock(mu_);
+    MutexLock gate(gate_mu_);
     if (startup_enforced_ && !startup_ready_) return fail(kAccessRequired);
     generation = startup_generation_;
   }
@@ -106,6 +107,7 @@ Result<std::shared_ptr<desktoppairing::Manager>> DesktopService::automatic_manag
   std::shared_ptr<desktoppairing::Manager> kept;
   bool stale = false;
   {
+    MutexLock gate(gate_mu_);
     MutexLock lock(mu_);
     stale =
         op.done() || (startup_enforced_ && (!startup_ready_ || startup_generation_ != generation));

@@ -3,8 +3,8 @@
 // context that holds just those pieces. A handler sees no lock of the service and never the
 // method table: one method reaches another's work by calling its function.
 //
-// The service is each of the four faces: the gate's state and the engine references share its
-// main lock, because a revocation detaches the engines of the pass it ends in the same step.
+// The service is each of the four faces: the gate's state has its own lock, taken before the
+// engine references' when a revocation detaches the engines of the pass it ends in the same step.
 // Everything else a context names is an object of its own with its own lock.
 #pragma once
 

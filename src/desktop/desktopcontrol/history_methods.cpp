@@ -128,23 +128,10 @@ void write_json(json::Writer& w, const LogList& l) { write_json(w, l.rows); }
 struct HistoryList {
   std::vector<sessionhistory::Session> sessions;
 };
-// The stored record's members, in the file's order.
+// The stored records as the file keeps them.
 void write_json(json::Writer& w, const HistoryList& l) {
   w.begin_array();
-  for (const auto& s : l.sessions) {
-    w.begin_object()
-        .member("sessionId", s.session_id)
-        .member("feature", s.feature)
-        .member("action", s.action)
-        .member("attemptStartedAt", s.attempt_started_at);
-    if (!s.started_at.empty()) w.member("startedAt", s.started_at);
-    if (!s.ended_at.empty()) w.member("endedAt", s.ended_at);
-    w.member("phase", s.phase);
-    if (!s.end_reason.empty()) w.member("endReason", s.end_reason);
-    if (s.sent_bytes) w.member("sentBytes", *s.sent_bytes);
-    if (s.received_bytes) w.member("receivedBytes", *s.received_bytes);
-    w.end_object();
-  }
+  for (const auto& s : l.sessions) sessionhistory::write_json(w, s);
   w.end_array();
 }
 

@@ -201,7 +201,7 @@ void DesktopService::run_saved_responder(Context ctx) {
     if (config_.steady.wait_for({&ctx}, backoff).has_value()) break;
     if (backoff < kResponderRetryDoubleBelow) backoff *= 2;
   }
-  MutexLock lock(mu_);
+  MutexLock gate(gate_mu_);
   if (saved_responder_ctx_ && saved_responder_ctx_->done() && ctx.done()) {
     saved_responder_ctx_.reset();
     saved_responder_cancel_ = Canceler();

@@ -170,19 +170,22 @@ std::optional<Context> DesktopService::window_context() {
 // ---- the gate ----
 
 Status DesktopService::require_startup_access() {
+  {
+    MutexLock gate(gate_mu_);
+    if (startup_enforced_ && !startup_ready_) return fail(kAccessRequired);
+  }
   MutexLock lock(mu_);
-  if (startup_enforced_ && !startup_ready_) return fail(kAccessRequired);
   if (ctx_ && ctx_->done()) return fail(kClosed);
   return ok();
 }
 
 bool DesktopService::startup_access_ready() {
-  MutexLock lock(mu_);
+  MutexLock gate(gate_mu_);
   return !startup_enforced_ || startup_ready_;
 }
 
 bool DesktopService::keep_if_current(uint64_t generation, const std::function<void()>& keep) {
-  MutexLock lock(mu_);
+  MutexLock gate(gate_mu_);
   if (startup_enforced_ && !(startup_ready_ && startup_generation_ == generation)) return false;
   keep();
   return true;
@@ -204,14 +207,16 @@ Result<std::string> DesktopService::show_dialog(DialogKind kind, const FileDialo
 }
 
 uint64_t DesktopService::startup_generation() {
-  MutexLock lock(mu_);
+  MutexLock gate(gate_mu_);
   return startup_generation_;
 }
 
 Context DesktopService::startup_operation_context() {
-  MutexLock lock(mu_);
-  if (startup_context_) return *startup_context_;
-  return ctx_.value_or(Context::background());
+  {
+    MutexLock gate(gate_mu_);
+    if (startup_context_) return *startup_context_;
+  }
+  return application_context();
 }
 
 namespace {
@@ -268,7 +273,7 @@ StartupAccess DesktopService::check_startup_access() {
   }
   bool ready = false;
   {
-    MutexLock lock(mu_);
+    MutexLock gate(gate_mu_);
     ready = startup_ready_;
   }
   if (!startup_items_ready(a.items) || (ready && !a.consented)) revoke_startup_access();
@@ -330,10 +335,16 @@ Status DesktopService::complete_startup_access(bool accepted) {
   Context responder_ctx;
   bool window_started = false;
   {
-    MutexLock lock(mu_);
+    MutexLock gate(gate_mu_);
+    std::optional<Context> window;
+    {
+      MutexLock lock(mu_);
+      window = ctx_;
+    }
+    window_started = window.has_value();
     if (!startup_ready_) {
       ++startup_generation_;
-      auto [c, cancel] = Context::with_cancel(ctx_.value_or(Context::background()));
+      auto [c, cancel] = Context::with_cancel(window.value_or(Context::background()));
       startup_context_ = c;
       startup_action_cancel_ = cancel;
       passed_now = true;
@@ -346,7 +357,6 @@ Status DesktopService::complete_startup_access(bool accepted) {
     action = std::move(startup_action_);
     startup_action_ = nullptr;
     startup_ctx = *startup_context_;
-    window_started = ctx_.has_value();
   }
   startup.unlock();
   if (passed_now && window_started) {
@@ -385,7 +395,7 @@ void DesktopService::cleanup(Resources r, bool queued) {
   if (r.pairing) close_pairing_with_history(r.pairing);
   if (r.manager) r.manager->close();
   if (queued) {
-    MutexLock lock(mu_);
+    MutexLock gate(gate_mu_);
     // A newer pass owns what comes next.
     if (startup_generation_ != r.generation || startup_ready_) return;
   }
@@ -397,6 +407,7 @@ void DesktopService::cleanup(Resources r, bool queued) {
 void DesktopService::revoke_startup_access() {
   Resources r;
   {
+    MutexLock gate(gate_mu_);
     MutexLock lock(mu_);
     r = detach_locked();
   }
@@ -407,6 +418,7 @@ void DesktopService::revoke_startup_access() {
 void DesktopService::queue_startup_revocation() {
   Resources r;
   {
+    MutexLock gate(gate_mu_);
     MutexLock lock(mu_);
     r = detach_locked();
   }

@@ -233,7 +233,7 @@ class DesktopService final : public StartupGate,
     bool was_ready = false;
   };
   StartupAccess probe_locked() REQUIRES(startup_mu_);
-  Resources detach_locked() REQUIRES(mu_);
+  Resources detach_locked() REQUIRES(gate_mu_, mu_);
   static void cancel(const Resources& r);
   void cleanup(Resources r, bool queued);
   void revoke_startup_access();
@@ -243,17 +243,22 @@ class DesktopService final : public StartupGate,
   ServiceConfig config_;
   MethodTable table_;
 
-  Mutex startup_mu_ ACQUIRED_BEFORE(mu_);
+  Mutex startup_mu_ ACQUIRED_BEFORE(gate_mu_);
 
-  Mutex mu_;
-  std::function<void(const Context&)> startup_action_ GUARDED_BY(mu_);
-  Canceler startup_action_cancel_ GUARDED_BY(mu_);
-  std::optional<Context> startup_context_ GUARDED_BY(mu_);
+  // The gate's state. A revocation holds this lock and the main one together, so the engines of
+  // the pass it ends are detached in the same step; what a pass makes is kept under both too.
+  Mutex gate_mu_ ACQUIRED_BEFORE(mu_);
+  std::function<void(const Context&)> startup_action_ GUARDED_BY(gate_mu_);
+  Canceler startup_action_cancel_ GUARDED_BY(gate_mu_);
+  std::optional<Context> startup_context_ GUARDED_BY(gate_mu_);
   const bool startup_enforced_ = true;  // never changes: read without the lock
-  bool startup_ready_ GUARDED_BY(mu_) = false;
-  uint64_t startup_generation_ GUARDED_BY(mu_) = 0;
-  std::optional<Context> saved_responder_ctx_ GUARDED_BY(mu_);
-  Canceler saved_responder_cancel_ GUARDED_BY(mu_);
+  bool startup_ready_ GUARDED_BY(gate_mu_) = false;
+  uint64_t startup_generation_ GUARDED_BY(gate_mu_) = 0;
+  std::optional<Context> saved_responder_ctx_ GUARDED_BY(gate_mu_);
+  Canceler saved_responder_cancel_ GUARDED_BY(gate_mu_);
+
+  // The engines and the window.
+  Mutex mu_;
   std::shared_ptr<desktopconnection::Manager> manager_ GUARDED_BY(mu_);
   std::string page_origin_ GUARDED_BY(mu_);
   std::shared_ptr<desktoppairing::Manager> pairing_ GUARDED_BY(mu_);

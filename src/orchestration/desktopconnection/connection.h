@@ -1,33 +1,33 @@
-// One connection record: its view, its pipe, its context and its tasks, all private; the
-// manager reaches it only through these verbs. Private to the package.
+// One connection record: its view, its pipe, its context, its tasks and its feature's run, all
+// private; the manager reaches it only through these verbs, and its run through the ones below
+// that say they are the run's. Private to the package.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "core/context.h"
 #include "core/pipe.h"
 #include "core/queue.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/snapshot.h"
 #include "screen/remoteinput/custody.h"
 
 namespace cadrem::desktopconnection {
 
-struct ScreenState;
-struct NetworkState;
-struct TerminalState;
-class PipeSession;
+class FeatureRun;
 
 class Connection {
  public:
-  Connection(Snapshot initial, RunKind kind, Context ctx, Canceler cancel);
+  // `make_run` makes the record's run, which refers to the record; nothing else sees it first.
+  Connection(Snapshot initial, Context ctx, Canceler cancel,
+             const std::function<std::unique_ptr<FeatureRun>(Connection&)>& make_run);
   // Ends the context and joins the tasks.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -35,8 +35,12 @@ class Connection {
 
   const std::string& id() const { return id_; }
   Feature feature() const { return feature_; }
-  // Its row of the feature table; an "ssh" joiner's changes with its choice of mode.
-  RunKind run_kind();
+  FeatureRun& run() const { return *run_; }
+  // The run as its kind, none for a record of another kind.
+  template <typename T>
+  T* run_as() const {
+    return dynamic_cast<T*>(run_.get());
+  }
   // Its background task has ended.
   const Event& done() const { return done_; }
   // Its task has ended and nobody holds it any more: it no longer counts against the limits.
@@ -48,45 +52,35 @@ class Connection {
   bool hold();
   void release();
 
-  // Starts the session run of a pipe-driven connection; its end closes `done`. Without a
-  // thread for it the record is failed and finished at once.
-  Status start_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
-  // Marks a run on the payload channel as under way; the returned signal is set when it ends.
-  std::shared_ptr<Event> begin_payload_run();
-  void set_custody_slot(std::shared_ptr<remoteinput::CustodySlot> slot);
-
   Snapshot snapshot(SteadyTime now);
-  // What a stop does first, under the record's lock: phase "closed" and the shown texts
-  // cleared. The payload run's signal, when one is under way.
+  // What a stop does first (FeatureRun::close); the payload run's signal, when one is under way.
   std::shared_ptr<Event> close_view();
   // Ends the connection's context and closes the pipe's write end.
   void cancel();
   std::shared_ptr<remoteinput::CustodySlot> custody_slot();
+  void set_custody_slot(std::shared_ptr<remoteinput::CustodySlot> slot);
 
- private:
-  friend class ScreenOps;    // screen and remote-control connections, screen.cpp
-  friend class NetworkOps;   // network and terminal mode, network.cpp
-  friend class TerminalOps;  // terminal mode, terminal.cpp
-
-  friend class PipeSession;  // pipe-driven sessions, pipe_session.cpp
-
-  void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
-  // Under the record's lock: the run's state of a kind, none for a record of another kind.
-  template <typename T>
-  const std::shared_ptr<T>& part() const {
-    static const std::shared_ptr<T> none;
-    const auto* p = std::get_if<std::shared_ptr<T>>(&run_);
-    return p ? *p : none;
-  }
-  const std::shared_ptr<ScreenState>& screen() const { return part<ScreenState>(); }
-  const std::shared_ptr<NetworkState>& network() const { return part<NetworkState>(); }
-  const std::shared_ptr<TerminalState>& terminal() const;
-  const std::shared_ptr<PipeSession>& pipe_session() const { return part<PipeSession>(); }
-  // The local approval a screen, network or terminal run waits for; none for a pipe-driven one.
-  std::shared_ptr<Event> approval() const;
+  // ---- the run's ----
+  Mutex& mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+  Snapshot& view() REQUIRES(mu_) { return view_; }
+  // A copy of the view with the custody's state read fresh (under the custody's own lock).
+  Snapshot copy_locked() REQUIRES(mu_);
+  // What every stop does: phase "closed" and the shown texts cleared.
+  void close_view_locked() REQUIRES(mu_);
+  // The signal of the payload run under way, none between runs.
+  std::shared_ptr<Event>& payload_run_locked() REQUIRES(mu_) { return payload_run_done_; }
+  const Context& context() const { return ctx_; }
+  const Canceler& canceler() const { return cancel_; }
+  // The pipe a console reads its lines from, and its write end.
+  Pipe::ReadEnd& pipe_reader() const { return *input_read_; }
+  const std::shared_ptr<Pipe::WriteEnd>& pipe_writer() const { return input_; }
+  // Closes both ends of the pipe.
+  void close_pipe();
+  TaskGroup& tasks() { return tasks_; }
   // The end of the record's task: `done`, and the task's own hold goes.
   void mark_done();
 
+ private:
   const std::string id_;
   const Feature feature_;
   const Context ctx_;
@@ -100,19 +94,13 @@ class Connection {
   std::atomic<int> holds_{1};  // the task's own, and each hold()
   Event released_;
 
-  std::mutex mu_;
-  RunKind run_kind_;
-  Snapshot view_;
-  std::optional<SteadyTime> terminal_end_;
-  std::shared_ptr<Event> payload_run_done_;
-  std::shared_ptr<remoteinput::CustodySlot> custody_slot_;
-  // The state of its kind of run, one of: a screen or remote-control connection's, a network or
-  // terminal-mode connection's (the terminal's part inside), a pipe-driven session's.
-  std::variant<std::monostate, std::shared_ptr<ScreenState>, std::shared_ptr<NetworkState>,
-               std::shared_ptr<PipeSession>>
-      run_;
+  mutable Mutex mu_;
+  Snapshot view_ GUARDED_BY(mu_);
+  std::shared_ptr<Event> payload_run_done_ GUARDED_BY(mu_);
+  std::shared_ptr<remoteinput::CustodySlot> custody_slot_ GUARDED_BY(mu_);
 
-  TaskGroup tasks_;  // last: joined before the members above go
+  const std::unique_ptr<FeatureRun> run_;  // set by the constructor, never replaced
+  TaskGroup tasks_;                        // last: joined before the members above go
 };
 
 }  // namespace cadrem::desktopconnection

@@ -26,18 +26,52 @@ constexpr std::array<std::pair<std::string_view, InputKind>, 12> kInputKinds{{
 
 }  // namespace
 
-const FeatureRun& feature_run(RunKind kind) {
+const RunMaker& run_maker(RunKind kind) {
   switch (kind) {
     case RunKind::kScreen:
-      return kScreenRun;
+      return kScreenMaker;
     case RunKind::kNetwork:
-      return kNetworkRun;
     case RunKind::kTerminal:
-      return kTerminalRun;
+      return kNetworkMaker;
     case RunKind::kConsole:
-      return kConsoleRun;
+      return kConsoleMaker;
   }
-  return kConsoleRun;  // every kind has its case above
+  return kConsoleMaker;  // every kind has its case above
+}
+
+Snapshot FeatureRun::view(SteadyTime) {
+  MutexLock lock(c_.mu());
+  return c_.copy_locked();
+}
+
+std::shared_ptr<Event> FeatureRun::close() {
+  MutexLock lock(c_.mu());
+  c_.close_view_locked();
+  close_locked();
+  return c_.payload_run_locked();
+}
+
+Status FeatureRun::approve_saved() {
+  MutexLock lock(c_.mu());
+  switch (c_.view().phase) {
+    case Phase::kClosed:
+      return fail(kErrConnectionClosed);
+    case Phase::kFailed:
+      return fail(kErrConnectionFailed);
+    case Phase::kApproval:
+      return approve_saved_locked();
+    default:
+      return ok();  // nothing yet, or already under way
+  }
+}
+
+Status FeatureRun::approve_saved_locked() { return fail(kErrSavedApprovalUnsupported); }
+
+Status FeatureRun::approve_locked(Event& approval) {
+  if (c_.view().phase != Phase::kApproval) return fail(kErrInputState);
+  c_.view().phase = Phase::kConnecting;
+  approval.set();
+  return ok();
 }
 
 Status not_answered(InputKind kind) {

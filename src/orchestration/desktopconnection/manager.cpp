@@ -37,14 +37,14 @@ Manager::~Manager() {
   close();
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.swap(connections_);
   }
   // Each record joins its tasks as it goes, with no lock of the manager held.
 }
 
 std::shared_ptr<remoteinput::Custody> Manager::custody_registry() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!custody_) custody_ = remoteinput::Custody::create();
   return custody_;
 }
@@ -61,21 +61,16 @@ Result<Snapshot> Manager::start(std::string_view feature, std::string_view actio
   return start(std::move(request));
 }
 
-Result<Snapshot> Manager::start(Feature feature, Action action, std::string_view endpoint) {
-  CADREM_ASSIGN(StartRequest request, parse_start_request(feature, action, endpoint));
-  return start(std::move(request));
-}
-
 Result<Snapshot> Manager::start(StartRequest request) {
-  const FeatureRun& row = feature_run(request.run());
+  const RunMaker& row = run_maker(request.run());
   const RunDeps deps = run_deps();
   std::shared_ptr<Connection> record;
   Snapshot out;
   std::vector<std::shared_ptr<Connection>> finished;  // destroyed after the lock is released
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     CADREM_TRY(admit_locked(
-        lock, row.limit,
+        row.limit,
         [&row, mine = request.feature](Feature other) { return row.excludes(mine, other); },
         finished));
     auto [ctx, cancel] = row.lifetime ? Context::with_timeout(parent_, *row.lifetime, clock_)
@@ -99,7 +94,7 @@ Result<Snapshot> Manager::start(StartRequest request) {
     connections_.emplace(*id, record);
     out = std::move(initial);
   }
-  if (Status started = row.end(*record, request, deps); !started) {
+  if (Status started = record->run().start(request, deps); !started) {
     remove(record);
     return fail(started.error());
   }
@@ -115,7 +110,7 @@ RunDeps Manager::run_deps() {
 Result<RunEnd> Manager::run(const Context& ctx, std::string_view id,
                             std::shared_ptr<MessageChannel> channel, RunHooks hooks) {
   CADREM_ASSIGN(auto record, connection(id));
-  return feature_run(record->run_kind()).run(*record, ctx, std::move(channel), hooks, run_deps());
+  return record->run().run(ctx, std::move(channel), hooks, run_deps());
 }
 
 Status Manager::input(std::string_view id, std::string_view kind_text, std::string_view value) {
@@ -126,11 +121,10 @@ Status Manager::input(std::string_view id, std::string_view kind_text, std::stri
       return fail(kErrInputInvalid);
     if (!kind) return fail(kErrInputState);
   }
-  return feature_run(record->run_kind()).input(*record, *kind, value, run_deps());
+  return record->run().input(*kind, value, run_deps());
 }
 
-Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
-                             const std::function<bool(Feature)>& same,
+Status Manager::admit_locked(size_t limit, const std::function<bool(Feature)>& same,
                              std::vector<std::shared_ptr<Connection>>& gone) {
   const SteadyTime until = clock_.now() + kStopWait;
   for (;;) {
@@ -154,15 +148,14 @@ Status Manager::admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
     if (closing.empty() || clock_.now() >= until) return fail(kErrLimit);
     // One of them is enough to wait for: the scan then looks at all of them again.
     const std::shared_ptr<Connection> first = closing.front();
-    lock.unlock();
+    MutexUnlock unlocked(mu_);
     ignore_result(clock_.wait_until({&first->released()}, until),
                   "either way: the registry is read again");
-    lock.lock();
   }
 }
 
 void Manager::remove(const std::shared_ptr<Connection>& record) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = connections_.find(record->id());
   if (it != connections_.end() && it->second == record) connections_.erase(it);
 }
@@ -175,7 +168,7 @@ std::shared_ptr<void> Manager::hold(std::string_view id) {
 }
 
 Result<std::shared_ptr<Connection>> Manager::connection(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return fail(kErrUnknown);
   return it->second;
@@ -210,11 +203,16 @@ Status Manager::stop(std::string_view id) {
   return ok();
 }
 
+Status Manager::approve_saved_connection(std::string_view id) {
+  CADREM_ASSIGN(auto record, connection(id));
+  return record->run().approve_saved();
+}
+
 void Manager::close() {
   std::vector<std::shared_ptr<Connection>> records;
   std::unique_ptr<VideoServer> video;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     for (auto& [id, r] : connections_) records.push_back(r);
     video = std::move(video_);
@@ -231,18 +229,20 @@ Result<Manager::VideoSocketInfo> Manager::video_socket(std::string_view id) {
   CADREM_ASSIGN(auto record, connection(id));
   std::string address;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return fail(kErrManagerClosed);
     if (!video_) {
       auto lookup = [this](std::string_view wanted) -> std::shared_ptr<VideoFeed> {
         auto c = connection(wanted);
-        return c ? ScreenOps::video_feed(std::move(*c)) : nullptr;
+        return c ? ScreenRun::video_feed(std::move(*c)) : nullptr;
       };
       CADREM_ASSIGN(video_, VideoServer::start({clock_, page_origin_, std::move(lookup)}));
     }
     address = video_->address();
   }
-  CADREM_ASSIGN(std::string token, ScreenOps::video_token(*record, entropy_));
+  auto* screen = record->run_as<ScreenRun>();
+  if (!screen) return fail(kErrVideoNotActive);
+  CADREM_ASSIGN(std::string token, screen->video_token(entropy_));
   return VideoSocketInfo{"ws://" + address + "/video/" + record->id(), std::move(token)};
 }
 

@@ -3,11 +3,11 @@
 // and a bounded stop.
 //
 // Ownership and locks: the manager's lock guards the map, `closed` and the private custody; a
-// connection's own lock guards its view. The two are never held together: every operation
-// releases the registry lock before it takes a connection's. Each connection owns its tasks
-// (the session run) in a task group of its own; a task still running after a stop time-out
-// stays owned by its record and is joined when the record goes, never detached. A finished or
-// stopped record stays visible until a later registration's scan removes it.
+// connection's own lock guards its view and its run's state. The two are never held together:
+// every operation releases the registry lock before it takes a connection's. Each connection
+// owns its tasks (the session run) in a task group of its own; a task still running after a stop
+// time-out stays owned by its record and is joined when the record goes, never detached. A
+// finished or stopped record stays visible until a later registration's scan removes it.
 //
 // A record counts against the limits until its close has finished: its task has ended and
 // whoever holds it (the pairing that still tears down its link) has let go. A registration that
@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "core/line_reader.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/snapshot.h"
 #include "orchestration/desktopconnection/start_request.h"
 #include "orchestration/desktopconnection/video_socket.h"
@@ -109,7 +109,6 @@ struct Environment {
 };
 
 class Connection;
-struct ScreenDeps;
 struct RunDeps;
 
 // How a connection's run over the pairing's channel ended, for the pairing: `kClosed` when the
@@ -132,8 +131,8 @@ struct RunHooks {
 class Registry {
  public:
   virtual ~Registry() = default;
-  // The endpoint is read by parse_start_request() of the feature and role.
-  virtual Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) = 0;
+  // Registers a connection and starts its task; the new record's snapshot.
+  virtual Result<Snapshot> start(StartRequest request) = 0;
   virtual Result<Snapshot> state(std::string_view id) = 0;
   virtual Status stop(std::string_view id) = 0;
   // Keeps the connection counted against the limits, past the end of its own task, until the
@@ -163,9 +162,7 @@ class Manager final : public Registry {
   // Closes and waits for every connection's tasks.
   ~Manager() override;
 
-  // Registers a connection and starts its task; the new record's snapshot.
-  Result<Snapshot> start(StartRequest request);
-  Result<Snapshot> start(Feature feature, Action action, std::string_view endpoint) override;
+  Result<Snapshot> start(StartRequest request) override;
   // The page's texts, read by parse_start_request().
   Result<Snapshot> start(std::string_view feature, std::string_view action,
                          std::string_view endpoint);
@@ -224,14 +221,12 @@ class Manager final : public Registry {
   Result<std::shared_ptr<Connection>> connection(std::string_view id);
   Result<std::string> draw_id();
   RunDeps run_deps();
-  // Under `lock` (of mu_): refuses when closed or the parent ended; takes the finished records
-  // out into `gone` (destroyed once the lock is released); fails when a record whose task still
-  // runs has a feature `same` accepts, or when `limit` records remain after waiting, with the
-  // lock released and at most 3 s, for the closing ones among them.
-  Status admit_locked(std::unique_lock<std::mutex>& lock, size_t limit,
-                      const std::function<bool(Feature)>& same,
-                      std::vector<std::shared_ptr<Connection>>& gone);
-  ScreenDeps screen_deps();
+  // Refuses when closed or the parent ended; takes the finished records out into `gone`
+  // (destroyed once the lock is released); fails when a record whose task still runs has a
+  // feature `same` accepts, or when `limit` records remain after waiting, with the lock released
+  // and at most 3 s, for the closing ones among them.
+  Status admit_locked(size_t limit, const std::function<bool(Feature)>& same,
+                      std::vector<std::shared_ptr<Connection>>& gone) REQUIRES(mu_);
   // Takes a registration whose task could not start out of the map again.
   void remove(const std::shared_ptr<Connection>& record);
 
@@ -243,13 +238,13 @@ class Manager final : public Registry {
   const std::chrono::nanoseconds consent_window_;
   const InputDriverFactory input_driver_;
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
-  std::shared_ptr<remoteinput::Custody> custody_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_ GUARDED_BY(mu_);
+  std::shared_ptr<remoteinput::Custody> custody_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
   const std::string page_origin_;
-  std::unique_ptr<VideoServer> video_;  // guarded by mu_; closed with the manager
+  std::unique_ptr<VideoServer> video_ GUARDED_BY(mu_);  // closed with the manager
 };
 
 }  // namespace cadrem::desktopconnection

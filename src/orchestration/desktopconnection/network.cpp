@@ -1,6 +1,5 @@
 #include "orchestration/desktopconnection/network.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -95,41 +94,57 @@ void CancelTimer::stop() {
   cancel_();
 }
 
-NetworkOps::Live NetworkOps::live_locked(Connection& c) {
-  Live live;
-  if (!c.network()) return live;
-  live.keep = c.network();
-  live.control = c.network()->control.get();
-  live.monitor = c.network()->monitor.get();
-  return live;
+RunKind NetworkRun::kind() {
+  MutexLock lock(c_.mu());
+  return mode_;
 }
 
-void NetworkOps::fill_live(const Live& live, Snapshot& out) {
-  // A joiner that chose a terminal keeps its control, but shows only the terminal.
-  if (!out.network) return;
-  if (live.control) out.network_config = live.control->snapshot();
-  if (live.monitor) {
-    out.network_telemetry =
-        std::make_shared<const networksession::Telemetry>(live.monitor->snapshot());
+Snapshot NetworkRun::view(SteadyTime now) {
+  Snapshot out;
+  networksession::Control* control = nullptr;
+  networksession::Monitor* monitor = nullptr;
+  {
+    MutexLock lock(c_.mu());
+    out = c_.copy_locked();
+    if (out.terminal && terminal_end_)
+      out.terminal->remaining_seconds = remaining_whole_seconds(*terminal_end_, now);
+    control = control_.get();
+    monitor = monitor_.get();
   }
+  // The control and the collector have locks of their own, taken after the record's is released.
+  // A joiner that chose a terminal keeps its control, but shows only the terminal.
+  if (!out.network) return out;
+  if (control) out.network_config = control->snapshot();
+  if (monitor)
+    out.network_telemetry = std::make_shared<const networksession::Telemetry>(monitor->snapshot());
+  return out;
 }
 
-Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context ctx,
+Result<std::shared_ptr<Connection>> NetworkRun::create(Snapshot initial, Context ctx,
                                                        Canceler cancel, Fields fields,
                                                        const NetworkDeps& deps) {
-  auto c = std::make_shared<Connection>(std::move(initial),
-                                        fields.terminal ? RunKind::kTerminal : RunKind::kNetwork,
-                                        std::move(ctx), std::move(cancel));
-  std::lock_guard lock(c->mu_);
-  c->run_ = std::make_shared<NetworkState>();
-  c->network()->minutes = fields.minutes;
+  NetworkRun* run = nullptr;
+  auto c = std::make_shared<Connection>(
+      std::move(initial), std::move(ctx), std::move(cancel), [&](Connection& record) {
+        auto made = std::make_unique<NetworkRun>(
+            record, fields.terminal ? RunKind::kTerminal : RunKind::kNetwork);
+        run = made.get();
+        return made;
+      });
+  CADREM_TRY(run->set_up(std::move(fields), deps));
+  return c;
+}
+
+Status NetworkRun::set_up(Fields fields, const NetworkDeps& deps) {
+  MutexLock lock(c_.mu());
+  minutes_ = fields.minutes;
   if (fields.terminal) {
-    TerminalOps::set_up_locked(*c, std::move(fields.options), std::move(fields.shell));
+    set_up_terminal_locked(std::move(fields.options), std::move(fields.shell));
   } else {
-    ensure_network_locked(*c, deps);
+    ensure_network_locked(deps);
   }
   if (!fields.terminal && fields.allow_remote) {
-    networksession::Control& control = *c->network()->control;
+    networksession::Control& control = *control_;
     const networkconfig::Snapshot now = control.snapshot();
     networkconfig::Request grant;
     grant.id = std::string(kInitialGrantId);
@@ -140,176 +155,251 @@ Result<std::shared_ptr<Connection>> NetworkOps::create(Snapshot initial, Context
     grant.grant.enabled = true;
     CADREM_TRY(control.command(networkconfig::to_json(grant)));
   }
-  c->network()->invite = CancelTimer(c->ctx_, kNetworkInviteTime, deps.clock, c->cancel_);
-  return c;
+  invite_ = CancelTimer(c_.context(), kNetworkInviteTime, deps.clock, c_.canceler());
+  return ok();
 }
 
-void NetworkOps::ensure_network_locked(Connection& c, const NetworkDeps& deps) {
-  NetworkState& n = *c.network();
-  if (!n.monitor) n.monitor = std::make_unique<networksession::Monitor>(deps.wall, deps.clock);
-  if (!n.control) {
+void NetworkRun::ensure_network_locked(const NetworkDeps& deps) {
+  if (!monitor_) monitor_ = std::make_unique<networksession::Monitor>(deps.wall, deps.clock);
+  if (!control_) {
+    const Snapshot& v = c_.view();
     std::vector<std::string> targets;
-    if (c.view_.network)
-      for (const auto& m : *c.view_.network) targets.push_back(m.target);
-    n.control = std::make_unique<networksession::Control>(c.view_.action == Action::kProvide,
-                                                          targets, n.monitor.get());
+    if (v.network)
+      for (const auto& m : *v.network) targets.push_back(m.target);
+    control_ = std::make_unique<networksession::Control>(v.action == Action::kProvide, targets,
+                                                         monitor_.get());
   }
 }
 
-Status NetworkOps::start_close_task(Connection& c) {
-  Status started = c.tasks_.try_spawn([&c] {
-    c.ctx_.wait();
+Status NetworkRun::start(StartRequest&, const RunDeps&) {
+  Status started = c_.tasks().try_spawn([this] {
+    c_.context().wait();
     {
-      std::lock_guard lock(c.mu_);
-      c.network()->invite.stop();
+      MutexLock lock(c_.mu());
+      invite_.stop();
     }
-    c.input_->close();
-    c.input_read_->close();
+    c_.close_pipe();
     {
-      std::lock_guard lock(c.mu_);
-      c.network()->lifetime.stop();
-      c.network()->lifetime = CancelTimer();
-      c.view_.phase = Phase::kClosed;
-      if (c.terminal()) wipe(c.terminal()->options.credential);
+      MutexLock lock(c_.mu());
+      lifetime_.stop();
+      lifetime_ = CancelTimer();
+      c_.view().phase = Phase::kClosed;
+      if (terminal_) wipe(terminal_->options.credential);
     }
-    c.mark_done();
+    c_.mark_done();
   });
   // Without its task nothing would ever end the record: it ends here.
   if (!started) {
-    c.cancel();
-    c.mark_done();
+    c_.cancel();
+    c_.mark_done();
   }
   return started;
 }
 
-Result<bool> NetworkOps::bind_for_saved_approval_locked(Connection& c) {
-  if (!c.network() || !c.network()->configure || !c.view_.network || c.view_.network->empty())
-    return false;
-  CADREM_ASSIGN(auto mappings,
-                c.network()->configure(std::vector<uint16_t>(c.view_.network->size(), 0)));
-  c.view_.network = std::move(mappings);
-  return true;
+Status NetworkRun::approve_saved_locked() {
+  Snapshot& v = c_.view();
+  if (!v.network && !v.terminal) return fail(kErrSavedApprovalUnsupported);
+  if (v.network && v.action == Action::kJoin) {
+    // Each port automatic or kept; the caller tries again while the run has not offered the
+    // binding yet.
+    if (!configure_ || v.network->empty()) return ok();
+    CADREM_ASSIGN(auto mappings, configure_(std::vector<uint16_t>(v.network->size(), 0)));
+    v.network = std::move(mappings);
+  }
+  v.phase = Phase::kConnecting;
+  approval_->set();
+  return ok();
 }
 
-Status NetworkOps::wait_approval(Connection& c, const Context& ctx, const SteadyClock& clock,
+Status NetworkRun::wait_approval(const Context& ctx, const SteadyClock& clock,
                                  std::shared_ptr<Event> reject) {
-  std::shared_ptr<Event> approval;
-  {
-    std::lock_guard lock(c.mu_);
-    approval = c.approval();
-  }
   // Which one woke the wait is read from the signals themselves below.
   if (reject) {
-    ignore_result(clock.wait_for({approval.get(), reject.get(), &ctx}, kNoLimit),
+    ignore_result(clock.wait_for({approval_.get(), reject.get(), &ctx}, kNoLimit),
                   "whichever ended the wait, what follows looks at the state again");
   } else {
-    ignore_result(clock.wait_for({approval.get(), &ctx}, kNoLimit),
+    ignore_result(clock.wait_for({approval_.get(), &ctx}, kNoLimit),
                   "whichever ended the wait, what follows looks at the state again");
   }
-  if (approval->is_set()) return ok();
+  if (approval_->is_set()) return ok();
   if (reject && reject->is_set()) return fail(sshterminal::kErrConsent);
   if (auto e = ctx.err()) return fail(*e);
   return fail(kContextCanceled);
 }
 
-Status NetworkOps::run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
-                       std::function<void()> ready, const NetworkDeps& deps,
-                       const networksession::Settings& settings) {
+Status NetworkRun::run_network(const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                               std::function<void()> ready, const NetworkDeps& deps,
+                               const networksession::Settings& settings) {
   // Claim the run and take what it needs from the record.
   std::shared_ptr<Event> run_done;
-  std::shared_ptr<NetworkState> n;
   bool provider = false;
   std::vector<std::string> targets;
   networksession::Control* control = nullptr;
   networksession::Monitor* monitor = nullptr;
   {
-    std::lock_guard lock(c.mu_);
-    if (!channel || !c.view_.network || !c.network() || c.view_.phase == Phase::kClosed)
-      return fail(kErrNetworkSessionInvalid);
+    MutexLock lock(c_.mu());
+    Snapshot& v = c_.view();
+    if (!channel || !v.network || v.phase == Phase::kClosed) return fail(kErrNetworkSessionInvalid);
     // One run at a time: two would share the mappings and the port binding.
-    if (c.payload_run_done_ && !c.payload_run_done_->is_set())
+    std::shared_ptr<Event>& under_way = c_.payload_run_locked();
+    if (under_way && !under_way->is_set())
       return fail(kErrNetworkSessionInvalid, "a run is under way");
-    provider = c.view_.action == Action::kProvide;
-    for (const auto& m : *c.view_.network) targets.push_back(m.target);
-    ensure_network_locked(c, deps);
-    n = c.network();
-    control = n->control.get();
-    monitor = n->monitor.get();
+    provider = v.action == Action::kProvide;
+    for (const auto& m : *v.network) targets.push_back(m.target);
+    ensure_network_locked(deps);
+    control = control_.get();
+    monitor = monitor_.get();
     run_done = std::make_shared<Event>();
-    c.payload_run_done_ = run_done;
+    under_way = run_done;
   }
   // The run ends with the connection.
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
   const Context run_context = run_ctx;
-  AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
+  AfterFunc link = c_.context().after_func([cancel = run_cancel] { cancel(); });
 
   // The session's callbacks.
   networksession::Callbacks cb;
-  cb.approve = [&c, &deps, run_context](const std::vector<Mapping>& mappings) -> Status {
+  cb.approve = [this, &deps, run_context](const std::vector<Mapping>& mappings) -> Status {
     {
-      std::lock_guard lock(c.mu_);
-      if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
-      c.view_.network = mappings;
-      c.view_.phase = Phase::kApproval;
-      c.view_.consent.clear();
+      MutexLock lock(c_.mu());
+      Snapshot& v = c_.view();
+      if (v.phase == Phase::kClosed) return fail(kContextCanceled);
+      v.network = mappings;
+      v.phase = Phase::kApproval;
+      v.consent.clear();
     }
-    return wait_approval(c, run_context, deps.clock);
+    return wait_approval(run_context, deps.clock);
   };
-  cb.setup = [&c, &deps, run_context](
+  cb.setup = [this, &deps, run_context](
                  const std::vector<Mapping>& mappings,
                  const networksession::Callbacks::Configure& configure) -> Status {
     {
-      std::lock_guard lock(c.mu_);
-      if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
-      c.network()->configure = configure;
-      c.view_.network = mappings;
-      c.view_.phase = Phase::kApproval;
+      MutexLock lock(c_.mu());
+      Snapshot& v = c_.view();
+      if (v.phase == Phase::kClosed) return fail(kContextCanceled);
+      configure_ = configure;
+      v.network = mappings;
+      v.phase = Phase::kApproval;
     }
-    return wait_approval(c, run_context, deps.clock);
+    return wait_approval(run_context, deps.clock);
   };
-  cb.active = [&c, &deps, provider, ready](const std::vector<Mapping>& mappings) {
+  cb.active = [this, &deps, provider, ready](const std::vector<Mapping>& mappings) {
     {
-      std::lock_guard lock(c.mu_);
-      if (c.view_.phase != Phase::kClosed) {
-        NetworkState& s = *c.network();
-        c.view_.network = mappings;
-        s.invite.stop();
-        if (provider && s.minutes > 0) {
-          s.lifetime.stop();
+      MutexLock lock(c_.mu());
+      Snapshot& v = c_.view();
+      if (v.phase != Phase::kClosed) {
+        v.network = mappings;
+        invite_.stop();
+        if (provider && minutes_ > 0) {
+          lifetime_.stop();
           // The expiry marks the connection and cancels it; it takes no lock.
-          s.lifetime = CancelTimer(c.ctx_, std::chrono::minutes(s.minutes), deps.clock,
-                                   [expired = s.expired, cancel = c.cancel_] {
-                                     expired->store(true);
-                                     cancel();
-                                   });
+          lifetime_ = CancelTimer(c_.context(), std::chrono::minutes(minutes_), deps.clock,
+                                  [expired = expired_, cancel = c_.canceler()] {
+                                    expired->store(true);
+                                    cancel();
+                                  });
         }
-        c.view_.phase = Phase::kActive;
+        v.phase = Phase::kActive;
       }
     }
     if (ready) ready();
   };
-  cb.update = [&c](size_t index, const std::string& status) {
-    std::lock_guard lock(c.mu_);
-    if (c.view_.network && index < c.view_.network->size())
-      (*c.view_.network)[index].status = status;
+  cb.update = [this](size_t index, const std::string& status) {
+    MutexLock lock(c_.mu());
+    Snapshot& v = c_.view();
+    if (v.network && index < v.network->size()) (*v.network)[index].status = status;
   };
 
   Status result =
-      networksession::run_managed(run_context, *channel, feature_text(c.feature_), provider,
+      networksession::run_managed(run_context, *channel, feature_text(c_.feature()), provider,
                                   std::move(targets), cb, control, monitor, deps.clock, settings);
 
   // Release the run's hold on the record and the channel.
   ignore_result(link.stop(), "the hook goes either way; it may already have run");
   {
-    std::lock_guard lock(c.mu_);
-    n->configure = nullptr;
+    MutexLock lock(c_.mu());
+    configure_ = nullptr;
   }
   ignore_result(channel->close(), "the session's end is the result");
   run_cancel();
   run_done->set();
   // A provider's expiry is an orderly end.
-  if (!result && n->expired->load()) return fail(networksession::kEndOfStream);
+  if (!result && expired_->load()) return fail(networksession::kEndOfStream);
   return result;
+}
+
+Result<RunEnd> NetworkRun::run(const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                               const RunHooks& hooks, const RunDeps& deps) {
+  if (kind() == RunKind::kTerminal)
+    return run_terminal_for_pairing(ctx, std::move(channel), hooks, deps);
+  Status run =
+      run_network(ctx, std::move(channel), hooks.ready, NetworkDeps{deps.clock, deps.wall}, {});
+  if (run) return RunEnd::kOpen;
+  // The channel's orderly end, or the sharing time's, ends the pairing in order.
+  if (run.error().is(networksession::kEndOfStream) || run.error().is(kErrEndOfStream))
+    return RunEnd::kClosed;
+  return fail(run.error());
+}
+
+Status NetworkRun::network_input(InputKind kind, std::string_view value) {
+  MutexLock lock(c_.mu());
+  Snapshot& v = c_.view();
+  const Phase phase = v.phase;
+  switch (kind) {
+    case InputKind::kNetworkConfig: {
+      if (phase != Phase::kActive || !control_) return fail(kErrInputState);
+      // The control lives as long as the record.
+      networksession::Control* control = control_.get();
+      lock.unlock();
+      return control->command(value);
+    }
+    case InputKind::kNetworkContentPreview: {
+      if (phase != Phase::kActive || c_.feature() != Feature::kTunnel || !monitor_)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(auto preview, decode_preview(value));
+      bool known = false;
+      if (v.network)
+        for (const auto& m : *v.network) known = known || m.target == preview.first;
+      if (!known) return fail(kErrContentPreviewTarget);
+      networksession::Monitor* monitor = monitor_.get();
+      lock.unlock();
+      monitor->set_content_preview(preview.first, preview.second);
+      return ok();
+    }
+    case InputKind::kNetworkPorts: {
+      if ((phase != Phase::kApproval && phase != Phase::kActive) || v.action != Action::kJoin ||
+          !configure_)
+        return fail(kErrInputState);
+      CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
+      // Under the record's lock: the binding takes no lock of the record.
+      CADREM_ASSIGN(auto mappings, configure_(ports));
+      v.network = std::move(mappings);
+      return ok();
+    }
+    default:
+      return fail(kErrInputState);
+  }
+}
+
+Status NetworkRun::input(InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove: {
+      MutexLock lock(c_.mu());
+      if (!c_.view().network && !c_.view().terminal) return fail(kErrInputState);
+      return approve_locked(*approval_);
+    }
+    case InputKind::kDeny:
+      return deny();
+    case InputKind::kNetworkConfig:
+    case InputKind::kNetworkContentPreview:
+    case InputKind::kNetworkPorts:
+      return network_input(kind, value);
+    case InputKind::kTerminalData:
+    case InputKind::kTerminalSize:
+      return terminal_input(kind, value);
+    default:
+      return fail(kErrInputState);
+  }
 }
 
 namespace {
@@ -334,7 +424,7 @@ void network_view(const StartRequest& start, Snapshot& initial) {
 Result<std::shared_ptr<Connection>> make_network(StartRequest& start, const Snapshot& initial,
                                                  Context ctx, Canceler cancel,
                                                  const RunDeps& deps) {
-  NetworkOps::Fields fields;
+  NetworkRun::Fields fields;
   fields.terminal = start.run() == RunKind::kTerminal;
   if (fields.terminal) {
     TerminalStart& t = std::get<TerminalStart>(start.parsed);
@@ -345,113 +435,27 @@ Result<std::shared_ptr<Connection>> make_network(StartRequest& start, const Snap
     fields.minutes = start.provider() ? selection.minutes : 0;
     fields.allow_remote = selection.allow_remote;
   }
-  return NetworkOps::create(initial, std::move(ctx), std::move(cancel), std::move(fields),
+  return NetworkRun::create(initial, std::move(ctx), std::move(cancel), std::move(fields),
                             NetworkDeps{deps.clock, deps.wall});
 }
 
-Status end_network(Connection& c, StartRequest&, const RunDeps&) {
-  return NetworkOps::start_close_task(c);
-}
-
-Result<RunEnd> run_network(Connection& c, const Context& ctx,
-                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                           const RunDeps& deps) {
-  Status run = NetworkOps::run(c, ctx, std::move(channel), hooks.ready,
-                               NetworkDeps{deps.clock, deps.wall}, {});
-  if (run) return RunEnd::kOpen;
-  // The channel's orderly end, or the sharing time's, ends the pairing in order.
-  if (run.error().is(networksession::kEndOfStream) || run.error().is(kErrEndOfStream))
-    return RunEnd::kClosed;
-  return fail(run.error());
-}
-
 }  // namespace
 
-Status NetworkOps::input(Connection& c, InputKind kind, std::string_view value) {
-  std::unique_lock lock(c.mu_);
-  const Phase phase = c.view_.phase;
-  switch (kind) {
-    case InputKind::kNetworkConfig: {
-      if (phase != Phase::kActive || !c.network() || !c.network()->control)
-        return fail(kErrInputState);
-      networksession::Control* control = c.network()->control.get();
-      auto keep = c.network();  // the control lives as long as the record's network state
-      lock.unlock();
-      return control->command(value);
-    }
-    case InputKind::kNetworkContentPreview: {
-      if (phase != Phase::kActive || c.feature_ != Feature::kTunnel || !c.network() ||
-          !c.network()->monitor)
-        return fail(kErrInputState);
-      CADREM_ASSIGN(auto preview, decode_preview(value));
-      bool known = false;
-      if (c.view_.network)
-        for (const auto& m : *c.view_.network) known = known || m.target == preview.first;
-      if (!known) return fail(kErrContentPreviewTarget);
-      networksession::Monitor* monitor = c.network()->monitor.get();
-      auto keep = c.network();
-      lock.unlock();
-      monitor->set_content_preview(preview.first, preview.second);
-      return ok();
-    }
-    case InputKind::kNetworkPorts: {
-      if ((phase != Phase::kApproval && phase != Phase::kActive) ||
-          c.view_.action != Action::kJoin || !c.network() || !c.network()->configure)
-        return fail(kErrInputState);
-      CADREM_ASSIGN(std::vector<uint16_t> ports, decode_ports(value));
-      // Under the record's lock: the binding takes no lock of the record.
-      CADREM_ASSIGN(auto mappings, c.network()->configure(ports));
-      c.view_.network = std::move(mappings);
-      return ok();
-    }
-    default:
-      return fail(kErrInputState);
-  }
-}
-
-namespace {
-
-Status network_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
-  switch (kind) {
-    case InputKind::kApprove:
-      return ScreenOps::approve(c);
-    case InputKind::kDeny:
-      return TerminalOps::deny(c);
-    case InputKind::kNetworkConfig:
-    case InputKind::kNetworkContentPreview:
-    case InputKind::kNetworkPorts:
-      return NetworkOps::input(c, kind, value);
-    case InputKind::kTerminalData:
-    case InputKind::kTerminalSize:
-      return TerminalOps::input(c, kind, value);
-    default:
-      return fail(kErrInputState);
-  }
-}
-
-}  // namespace
-
-// The network and terminal rows of the feature table: the same registration, two runs.
-constexpr FeatureRun payload_row(RunKind kind, decltype(FeatureRun::run) run) {
-  return {.kind = kind,
-          .limit = kPayloadConnectionLimit,
-          .excludes = [](Feature, Feature) { return false; },
-          .lifetime = std::nullopt,
-          .view = network_view,
-          .make = make_network,
-          .end = end_network,
-          .run = run,
-          .input = network_input};
-}
-constinit const FeatureRun kNetworkRun = payload_row(RunKind::kNetwork, run_network);
-constinit const FeatureRun kTerminalRun =
-    payload_row(RunKind::kTerminal, TerminalOps::run_for_pairing);
+// The network and terminal row of the makers: the same registration, two runs of one object.
+constinit const RunMaker kNetworkMaker = {.kind = RunKind::kNetwork,
+                                          .limit = kPayloadConnectionLimit,
+                                          .excludes = [](Feature, Feature) { return false; },
+                                          .lifetime = std::nullopt,
+                                          .view = network_view,
+                                          .make = make_network};
 
 Status Manager::run_network(const Context& ctx, std::string_view id,
                             std::shared_ptr<MessageChannel> channel, std::function<void()> ready) {
   CADREM_ASSIGN(auto record, connection(id));
-  return NetworkOps::run(*record, ctx, std::move(channel), std::move(ready),
-                         NetworkDeps{clock_, wall_}, {});
+  auto* network = record->run_as<NetworkRun>();
+  if (!network) return fail(kErrNetworkSessionInvalid);
+  return network->run_network(ctx, std::move(channel), std::move(ready), NetworkDeps{clock_, wall_},
+                              {});
 }
 
 }  // namespace cadrem::desktopconnection

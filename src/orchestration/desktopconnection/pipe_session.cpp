@@ -46,9 +46,9 @@ std::optional<Status> command_outcome(std::string_view record) {
   return std::nullopt;
 }
 
-void PipeSession::tunnel_event(tunnel::EventKind kind, std::string_view text) {
-  std::lock_guard lock(c_.mu_);
-  Snapshot& v = c_.view_;
+void ConsoleRun::tunnel_event(tunnel::EventKind kind, std::string_view text) {
+  MutexLock lock(c_.mu());
+  Snapshot& v = c_.view();
   if (v.phase == Phase::kClosed) return;
   switch (kind) {
     case tunnel::EventKind::kConsentPrompt:
@@ -72,22 +72,21 @@ void PipeSession::tunnel_event(tunnel::EventKind kind, std::string_view text) {
   }
 }
 
-void PipeSession::share_event(share::EventKind kind, std::string_view value,
-                              std::string_view data) {
+void ConsoleRun::share_event(share::EventKind kind, std::string_view value, std::string_view data) {
   // Decoded before the lock: the record is the console's and stays as it is.
   std::optional<Status> outcome;
   if (kind == share::EventKind::kRecord) outcome = command_outcome(data);
   bool over_budget = false;
   {
-    std::lock_guard lock(c_.mu_);
-    Snapshot& v = c_.view_;
+    MutexLock lock(c_.mu());
+    Snapshot& v = c_.view();
     if (phase_final(v.phase)) return;
     switch (kind) {
       case share::EventKind::kApproval:
         v.phase = Phase::kConnecting;
         v.consent.clear();
         // The console waits inside this call and a pipe write waits for its read.
-        c_.tasks_.spawn([w = c_.input_] {
+        c_.tasks().spawn([w = c_.pipe_writer()] {
           ignore_result(w->write("y\n"), "a closed pipe means the session is over already");
         });
         break;
@@ -127,25 +126,22 @@ void PipeSession::share_event(share::EventKind kind, std::string_view value,
   if (over_budget) c_.cancel();
 }
 
-Status PipeSession::command(const std::string& line, const SteadyClock& clock) {
-  std::unique_lock slot(command_slot_, std::try_to_lock);
-  if (!slot.owns_lock()) return fail(kErrCommandBusy);
+Status ConsoleRun::command(const std::string& line, const SteadyClock& clock) {
+  if (!command_slot_.try_lock()) return fail(kErrCommandBusy);
+  MutexLock slot(command_slot_, kAdoptLock);
   auto done = std::make_shared<Queue<Status>>(1);
   {
-    std::lock_guard lock(c_.mu_);
-    if (c_.feature_ != Feature::kCollaboration || c_.view_.phase != Phase::kActive)
+    MutexLock lock(c_.mu());
+    if (c_.feature() != Feature::kCollaboration || c_.view().phase != Phase::kActive)
       return fail(kErrSessionNotActive);
     command_done_ = done;
   }
   struct Clear {
-    PipeSession& s;
-    ~Clear() {
-      std::lock_guard lock(s.c_.mu_);
-      s.command_done_.reset();
-    }
+    ConsoleRun& s;
+    ~Clear() { s.clear_command(); }
   } clear{*this};
-  CADREM_TRY(c_.input_->write(line + "\n"));
-  auto which = clock.wait_for({done.get(), &c_.done_}, kCommandWait);
+  CADREM_TRY(c_.pipe_writer()->write(line + "\n"));
+  auto which = clock.wait_for({done.get(), &c_.done()}, kCommandWait);
   if (which && *which == 0) {
     if (auto outcome = done->try_pop()) return std::move(*outcome);
   }
@@ -154,9 +150,13 @@ Status PipeSession::command(const std::string& line, const SteadyClock& clock) {
   return fail(kErrCommandTimeout);
 }
 
-Status PipeSession::check_text_locked(const Connection& c, InputKind kind, std::string_view value,
-                                      const Clock& wall) {
-  const bool collaboration = c.feature_ == Feature::kCollaboration;
+void ConsoleRun::clear_command() {
+  MutexLock lock(c_.mu());
+  command_done_.reset();
+}
+
+Status ConsoleRun::check_text_locked(InputKind kind, std::string_view value, const Clock& wall) {
+  const bool collaboration = c_.feature() == Feature::kCollaboration;
   if (kind == InputKind::kAnswer) {
     if (collaboration) return share::validate_answer(value);
     auto answer = tunnel::decode_answer(value);
@@ -170,30 +170,32 @@ Status PipeSession::check_text_locked(const Connection& c, InputKind kind, std::
   decoded.resource.wipe();
   secure_wipe(decoded.invitation.resource.data(), decoded.invitation.resource.size());
   const featurecap::Feature want =
-      c.feature_ == Feature::kSsh ? tunnel::kFeatureSsh : tunnel::kFeatureTcp;
+      c_.feature() == Feature::kSsh ? tunnel::kFeatureSsh : tunnel::kFeatureTcp;
   if (decoded.invitation.feature != want) return fail(kErrInvitationFeatureMismatch);
   return ok();
 }
 
-Status PipeSession::input(Connection& c, InputKind kind, std::string_view value,
-                          const Clock& wall) {
-  std::unique_lock lock(c.mu_);
-  const Phase phase = c.view_.phase;
+Status ConsoleRun::input(InputKind kind, std::string_view value, const RunDeps& deps) {
+  if (kind != InputKind::kApprove && kind != InputKind::kInvitation && kind != InputKind::kAnswer)
+    return not_answered(kind);
+  MutexLock lock(c_.mu());
+  Snapshot& v = c_.view();
+  const Phase phase = v.phase;
   std::string line;
   if (kind == InputKind::kApprove) {
     if (phase != Phase::kApproval) return fail(kErrInputState);
-    c.view_.consent.clear();
+    v.consent.clear();
     line = "y";
   } else if ((kind == InputKind::kInvitation && phase == Phase::kInvitation) ||
              (kind == InputKind::kAnswer && phase == Phase::kAnswer)) {
-    CADREM_TRY(check_text_locked(c, kind, value, wall));
+    CADREM_TRY(check_text_locked(kind, value, deps.wall));
     line = std::string(value);
   } else {
     return fail(kErrInputState);
   }
   // Last step: the console reads the line; the write waits for it without the lock.
-  c.view_.phase = Phase::kConnecting;
-  std::shared_ptr<Pipe::WriteEnd> input = c.input_;
+  v.phase = Phase::kConnecting;
+  std::shared_ptr<Pipe::WriteEnd> input = c_.pipe_writer();
   lock.unlock();
   line.push_back('\n');
   Status written = input->write(line);
@@ -201,12 +203,13 @@ Status PipeSession::input(Connection& c, InputKind kind, std::string_view value,
   return written;
 }
 
-PipeSession* PipeSession::of(Connection& c) {
-  std::lock_guard lock(c.mu_);
-  return c.pipe_session().get();
-}
-
 namespace {
+
+// The console's printed text: the connection follows its events, not its output.
+class Discard final : public ByteOutput {
+ public:
+  Status write(std::string_view) override { return ok(); }
+};
 
 void console_view(const StartRequest& start, Snapshot& initial) {
   initial.phase = start.action == Action::kJoin ? Phase::kInvitation : Phase::kStarting;
@@ -214,61 +217,87 @@ void console_view(const StartRequest& start, Snapshot& initial) {
 
 Result<std::shared_ptr<Connection>> make_console(StartRequest&, const Snapshot& initial,
                                                  Context ctx, Canceler cancel, const RunDeps&) {
-  return std::make_shared<Connection>(initial, RunKind::kConsole, std::move(ctx),
-                                      std::move(cancel));
+  return std::make_shared<Connection>(
+      initial, std::move(ctx), std::move(cancel),
+      [](Connection& c) { return std::make_unique<ConsoleRun>(c); });
 }
 
-Status end_console(Connection& c, StartRequest& start, const RunDeps& deps) {
+}  // namespace
+
+Status ConsoleRun::start(StartRequest& start, const RunDeps& deps) {
   ConsoleStart& console = std::get<ConsoleStart>(start.parsed);
   ConsoleRequest request;
   request.feature = start.feature;
   request.action = start.action;
   request.args = std::move(console.args);
   request.capability = console.capability;
-  return c.start_session(deps.consoles, std::move(request));
+  request.observer = this;
+  Status started = c_.tasks().try_spawn(
+      [this, consoles = deps.consoles, request = std::move(request)]() mutable {
+        run_session(std::move(consoles), std::move(request));
+      });
+  if (!started) {
+    {
+      MutexLock lock(c_.mu());
+      c_.view().phase = Phase::kFailed;
+      c_.view().error = started.error().text();
+    }
+    c_.cancel();
+    c_.mark_done();
+  }
+  return started;
 }
 
-// The pairing's channel only carries the session's invitation and answer.
-Result<RunEnd> run_console(Connection& c, const Context& ctx,
-                           std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                           const RunDeps& deps) {
+void ConsoleRun::run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request) {
+  Discard output;
+  // A console that cannot get its threads or sockets fails this connection, not the process.
+  Status result = guard_resources([&]() -> Status {
+    return consoles ? consoles->run(c_.context(), request, c_.pipe_reader(), output)
+                    : Status(fail(kErrFeatureInvalid, "no console"));
+  });
+  {
+    MutexLock lock(c_.mu());
+    Snapshot& v = c_.view();
+    if (!phase_final(v.phase)) {
+      // The end of the connection's context (a stop or its 600 s) is a normal end.
+      if (result || c_.context().done()) {
+        v.phase = Phase::kClosed;
+      } else {
+        v.phase = Phase::kFailed;
+        v.error = result.error().text();
+      }
+    }
+    v.invitation.clear();
+    v.answer.clear();
+    v.consent.clear();
+  }
+  c_.canceler()();
+  c_.mark_done();
+}
+
+Result<RunEnd> ConsoleRun::run(const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                               const RunHooks& hooks, const RunDeps& deps) {
   auto courier = invitationcourier::Courier::create(channel, hooks.courier_path);
   if (!courier) {
     ignore_result(channel->close(), "the configuration error is what the pairing reports");
     return fail(courier.error());
   }
   if (hooks.relaying) hooks.relaying();
-  CADREM_TRY(deps.manager.pair_with_courier(ctx, c.id(), std::move(*courier)));
+  CADREM_TRY(deps.manager.pair_with_courier(ctx, c_.id(), std::move(*courier)));
   // Connected as the other runs are once ready, so the pairing no longer expires.
   if (hooks.ready) hooks.ready();
   return RunEnd::kOpen;
 }
 
-Status console_input(Connection& c, InputKind kind, std::string_view value, const RunDeps& deps) {
-  switch (kind) {
-    case InputKind::kApprove:
-    case InputKind::kInvitation:
-    case InputKind::kAnswer:
-      return PipeSession::input(c, kind, value, deps.wall);
-    default:
-      return not_answered(kind);
-  }
-}
-
-}  // namespace
-
-// The console row of the feature table.
-constinit const FeatureRun kConsoleRun = {
+// The console row of the makers.
+constinit const RunMaker kConsoleMaker = {
     .kind = RunKind::kConsole,
     .limit = kPipeSessionLimit,
     // One pipe-driven session of a feature at a time.
     .excludes = [](Feature mine, Feature other) { return mine == other; },
     .lifetime = kSessionLifetime,
     .view = console_view,
-    .make = make_console,
-    .end = end_console,
-    .run = run_console,
-    .input = console_input};
+    .make = make_console};
 
 // ---- Manager ----
 
@@ -276,7 +305,7 @@ Status Manager::command(std::string_view id, std::string_view name,
                         const std::vector<std::string>& args) {
   CADREM_ASSIGN(std::string line, command_line(name, args));
   CADREM_ASSIGN(auto record, connection(id));
-  PipeSession* session = PipeSession::of(*record);
+  auto* session = record->run_as<ConsoleRun>();
   if (!session) return fail(kErrSessionNotActive);
   return session->command(line, clock_);
 }

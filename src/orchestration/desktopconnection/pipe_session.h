@@ -1,4 +1,5 @@
-// The pipe-driven sessions: the tunnel console ("ssh", "tunnel") and the share console
+// The console run of the pipe-driven sessions: the tunnel console ("ssh", "tunnel") and the share
+// console
 // ("collaboration") driven through the connection's pipe as if a person typed into them. Their
 // progress events become the connection's phase and texts; a collaboration session takes console
 // commands and keeps the records the console writes.
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +21,8 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
+#include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktopconnection/snapshot.h"
@@ -48,13 +50,22 @@ inline constexpr std::chrono::seconds kCourierWait{300};
 inline constexpr std::chrono::milliseconds kCourierWatch{50};
 inline constexpr std::chrono::milliseconds kCourierPoll{25};
 
-class Connection;
-
-// One pipe-driven connection's side of its console. Made by the connection before its session
-// run starts and kept for the connection's life.
-class PipeSession final : public ConsoleObserver {
+// One pipe-driven connection's run: its side of its console, the session run that drives the
+// console through the connection's pipe, and the relay of its texts over a pairing's channel.
+class ConsoleRun final : public FeatureRun, public ConsoleObserver {
  public:
-  explicit PipeSession(Connection& c) : c_(c) {}
+  explicit ConsoleRun(Connection& c) : FeatureRun(c) {}
+
+  RunKind kind() override { return RunKind::kConsole; }
+  // Starts the session run of the console the request names; its end closes `done`.
+  Status start(StartRequest& request, const RunDeps& deps) override;
+  // The pairing's channel only carries the session's invitation and answer.
+  Result<RunEnd> run(const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                     const RunHooks& hooks, const RunDeps& deps) override;
+  // The page's "approve", "invitation" and "answer": in the phase each belongs to, the phase
+  // becomes "connecting" and the console's line goes into the pipe with no lock held;
+  // "DESKTOP_CONNECTION_INPUT_STATE" otherwise.
+  Status input(InputKind kind, std::string_view value, const RunDeps& deps) override;
 
   void tunnel_event(tunnel::EventKind kind, std::string_view text) override;
   void share_event(share::EventKind kind, std::string_view value, std::string_view data) override;
@@ -63,22 +74,16 @@ class PipeSession final : public ConsoleObserver {
   // 35 s; the time-out ends the session.
   Status command(const std::string& line, const SteadyClock& clock);
 
-  // The page's "approve", "invitation" and "answer": in the phase each belongs to, the phase
-  // becomes "connecting" and the console's line goes into the pipe with no lock held;
-  // "DESKTOP_CONNECTION_INPUT_STATE" otherwise.
-  static Status input(Connection& c, InputKind kind, std::string_view value, const Clock& wall);
-  static PipeSession* of(Connection& c);
-
  private:
-  // Under the record's lock: the invitation or answer text, as the console will take it.
-  static Status check_text_locked(const Connection& c, InputKind kind, std::string_view value,
-                                  const Clock& wall);
+  void run_session(std::shared_ptr<ConsoleRunner> consoles, ConsoleRequest request);
+  void clear_command();
+  // The invitation or answer text, as the console will take it.
+  Status check_text_locked(InputKind kind, std::string_view value, const Clock& wall)
+      REQUIRES(c_.mu());
 
-  Connection& c_;
-  // Guarded by the connection's lock:
-  size_t event_bytes_ = 0;
-  std::shared_ptr<Queue<Status>> command_done_;  // while a command waits
-  std::mutex command_slot_;                      // taken without waiting
+  size_t event_bytes_ GUARDED_BY(c_.mu()) = 0;
+  std::shared_ptr<Queue<Status>> command_done_ GUARDED_BY(c_.mu());  // while a command waits
+  Mutex command_slot_;                                               // taken without waiting
 };
 
 // What a console's answer record means to a waiting command: none when it answers none, an

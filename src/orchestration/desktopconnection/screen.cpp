@@ -10,16 +10,9 @@
 #include "core/json.h"
 #include "core/rfc3339.h"
 #include "orchestration/desktopconnection/errors.h"
-#include "orchestration/desktopconnection/network.h"
-#include "orchestration/desktopconnection/terminal.h"
-#include "screen/desktopinput/driver.h"
 #include "screen/remoteinput/errors.h"
 #include "screen/remotesession/input_message.h"
-#include "screen/screenvideo/gpu_reader.h"
-#include "screen/screenvideo/option_channel.h"
 #include "screen/screenvideo/protocol.h"
-#include "screen/screenvideo/provider_channel.h"
-#include "screen/screenvideo/run.h"
 #include "screen/screenvideo/stream_end.h"
 
 namespace cadrem::desktopconnection {
@@ -34,218 +27,279 @@ Result<screenvideo::Options> decode_options(std::string_view value) {
   return o;
 }
 
-using screenvideo::Options;
-
 constexpr int64_t kDefaultMinutes = 60;
 
 }  // namespace
 
-std::shared_ptr<Connection> ScreenOps::create(Snapshot initial, Context ctx, Canceler cancel,
-                                              bool remote, const ScreenDeps& deps) {
-  auto c = std::make_shared<Connection>(std::move(initial), RunKind::kScreen, std::move(ctx),
-                                        std::move(cancel));
-  auto s = std::make_shared<ScreenState>();
-  s->remote = remote;
-  std::lock_guard lock(c->mu_);
-  c->run_ = std::move(s);
-  set_lifetime_locked(*c, deps.consent_window, deps.clock);
-  return c;
+ScreenRun::ScreenRun(Connection& c, bool remote, const ScreenDeps& deps)
+    : FeatureRun(c), remote_(remote) {
+  MutexLock lock(c_.mu());
+  set_lifetime_locked(deps.consent_window, deps.clock);
 }
 
-void ScreenOps::set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
-                                    const SteadyClock& clock) {
-  stop_lifetime_locked(c);
-  auto [timer, stop] = Context::with_timeout(c.ctx_, d, clock);
-  c.screen()->lifetime_cancel = stop;
+std::shared_ptr<Connection> ScreenRun::create(Snapshot initial, Context ctx, Canceler cancel,
+                                              bool remote, const ScreenDeps& deps) {
+  return std::make_shared<Connection>(
+      std::move(initial), std::move(ctx), std::move(cancel),
+      [&](Connection& c) { return std::make_unique<ScreenRun>(c, remote, deps); });
+}
+
+ScreenDeps ScreenRun::deps_of(const RunDeps& deps) {
+  return ScreenDeps{deps.clock, deps.wall, deps.consent_window, deps.custody, deps.input_driver};
+}
+
+void ScreenRun::set_lifetime_locked(std::chrono::nanoseconds d, const SteadyClock& clock) {
+  stop_lifetime_locked();
+  auto [timer, stop] = Context::with_timeout(c_.context(), d, clock);
+  lifetime_cancel_ = stop;
   // Ending by the parent or by stop_lifetime_locked() cancels nothing more than what has ended.
-  c.screen()->lifetime_fn = timer.after_func([timer, cancel = c.cancel_] {
+  lifetime_fn_ = timer.after_func([timer, cancel = c_.canceler()] {
     if (timer.err() && timer.err()->is(kContextDeadlineExceeded)) cancel();
   });
 }
 
-void ScreenOps::stop_lifetime_locked(Connection& c) {
-  ignore_result(c.screen()->lifetime_fn.stop(), "withdrawn, or it has run already");
-  c.screen()->lifetime_cancel();
+void ScreenRun::stop_lifetime_locked() {
+  ignore_result(lifetime_fn_.stop(), "withdrawn, or it has run already");
+  lifetime_cancel_();
 }
 
-Status ScreenOps::start_close_task(Connection& c) {
-  Status started = c.tasks_.try_spawn([&c] {
-    c.ctx_.wait();
-    c.input_->close();
-    c.input_read_->close();
+Status ScreenRun::start(StartRequest&, const RunDeps&) {
+  Status started = c_.tasks().try_spawn([this] {
+    c_.context().wait();
+    c_.close_pipe();
     std::shared_ptr<Event> run;
     {
-      std::lock_guard lock(c.mu_);
-      c.view_.phase = Phase::kClosed;
-      close_locked(c);
-      stop_lifetime_locked(c);
-      run = c.payload_run_done_;
+      MutexLock lock(c_.mu());
+      c_.view().phase = Phase::kClosed;
+      close_locked();
+      stop_lifetime_locked();
+      run = c_.payload_run_locked();
     }
     if (run) run->wait();
-    c.mark_done();
+    c_.mark_done();
   });
   // Without its task nothing would ever end the record: it ends here.
   if (!started) {
-    c.cancel();
-    c.mark_done();
+    c_.cancel();
+    c_.mark_done();
   }
   return started;
 }
 
-void ScreenOps::close_locked(Connection& c) {
-  ScreenState& s = *c.screen();
-  c.view_.screen.reset();
-  s.frames.clear();
-  ++s.keyframe_epoch;
-  s.keyframe = nullptr;
-  if (s.run) s.run->set_feedback_locked(false);
-  c.view_.consent.clear();
-  if (auto changed = s.frames.changed()) changed->set();  // writers see the end at once
+void ScreenRun::close_locked() {
+  c_.view().screen.reset();
+  frames_.clear();
+  ++keyframe_epoch_;
+  keyframe_ = nullptr;
+  feedback_ = false;
+  c_.view().consent.clear();
+  if (auto changed = frames_.changed()) changed->set();  // writers see the end at once
 }
 
-std::function<void()> ScreenOps::bind_keyframe(Connection& c, std::function<void()> request) {
-  std::lock_guard lock(c.mu_);
-  if (c.view_.phase == Phase::kClosed || c.ctx_.done()) return [] {};
-  const uint64_t mine = ++c.screen()->keyframe_epoch;
-  c.screen()->keyframe = std::move(request);
+std::function<void()> ScreenRun::bind_keyframe(std::function<void()> request) {
+  MutexLock lock(c_.mu());
+  if (c_.view().phase == Phase::kClosed || c_.context().done()) return [] {};
+  const uint64_t mine = ++keyframe_epoch_;
+  keyframe_ = std::move(request);
   auto once = std::make_shared<std::once_flag>();
-  return [&c, mine, once] {
+  return [this, mine, once] {
     std::call_once(*once, [&] {
-      std::lock_guard l(c.mu_);
-      if (c.screen()->keyframe_epoch == mine) c.screen()->keyframe = nullptr;
+      MutexLock l(c_.mu());
+      if (keyframe_epoch_ == mine) keyframe_ = nullptr;
     });
   };
 }
 
-bool ScreenOps::request_keyframe(Connection& c) {
+bool ScreenRun::request_keyframe() {
   std::function<void()> request;
   {
-    std::lock_guard lock(c.mu_);
-    request = c.screen()->keyframe;
+    MutexLock lock(c_.mu());
+    request = keyframe_;
   }
   if (!request) return false;
   request();
   return true;
 }
 
-Result<std::optional<Bytes>> ScreenOps::video_frame(Connection& c, uint32_t after) {
-  std::lock_guard lock(c.mu_);
-  if (c.view_.phase != Phase::kActive || !c.view_.screen) return fail(kErrVideoNotActive);
-  const screenvideo::Frame* f = c.screen()->frames.select(after);
+Result<std::optional<Bytes>> ScreenRun::video_frame(uint32_t after) {
+  MutexLock lock(c_.mu());
+  if (c_.view().phase != Phase::kActive || !c_.view().screen) return fail(kErrVideoNotActive);
+  const screenvideo::Frame* f = frames_.select(after);
   if (!f) return std::optional<Bytes>();
   return std::optional<Bytes>(screenvideo::binary(*f));
 }
 
-Result<std::string> ScreenOps::video_token(Connection& c, EntropySource& entropy) {
-  std::lock_guard lock(c.mu_);
-  if (c.view_.phase != Phase::kActive || !c.view_.screen || !c.screen())
-    return fail(kErrVideoNotActive);
-  if (c.screen()->video_token.empty()) {
+Result<std::string> ScreenRun::video_token(EntropySource& entropy) {
+  MutexLock lock(c_.mu());
+  if (c_.view().phase != Phase::kActive || !c_.view().screen) return fail(kErrVideoNotActive);
+  if (video_token_.empty()) {
     SecretBytes raw(kVideoTokenLength / 2);
     CADREM_TRY(entropy.read(std::span<uint8_t>(raw.data(), raw.size())));
-    c.screen()->video_token = hex_encode(raw.view());
+    video_token_ = hex_encode(raw.view());
   }
-  return c.screen()->video_token;
+  return video_token_;
 }
 
-bool ScreenOps::admit_viewer(Connection& c, std::string_view token) {
-  std::lock_guard lock(c.mu_);
-  if (!c.screen() || c.view_.phase != Phase::kActive || !c.view_.screen) return false;
-  ScreenState& s = *c.screen();
-  if (!video_token_equal(s.video_token, token) || s.video_viewers >= int(kVideoViewers))
-    return false;
-  ++s.video_viewers;
-  ignore_result(s.frames.changed(),
+bool ScreenRun::admit_viewer(std::string_view token) {
+  MutexLock lock(c_.mu());
+  if (c_.view().phase != Phase::kActive || !c_.view().screen) return false;
+  if (!video_token_equal(video_token_, token) || video_viewers_ >= int(kVideoViewers)) return false;
+  ++video_viewers_;
+  ignore_result(frames_.changed(),
                 "called for its effect: the signal is made here when no frame has been stored yet");
   return true;
 }
 
-void ScreenOps::leave_viewer(Connection& c) {
-  std::lock_guard lock(c.mu_);
-  if (c.screen() && c.screen()->video_viewers > 0) --c.screen()->video_viewers;
+void ScreenRun::leave_viewer() {
+  MutexLock lock(c_.mu());
+  if (video_viewers_ > 0) --video_viewers_;
 }
 
-std::shared_ptr<Event> ScreenOps::video_changed(Connection& c) {
-  std::lock_guard lock(c.mu_);
-  if (c.screen()) return c.screen()->frames.changed();
-  auto set = std::make_shared<Event>();  // no store to wait for
-  set->set();
-  return set;
+std::shared_ptr<Event> ScreenRun::video_changed() {
+  MutexLock lock(c_.mu());
+  return frames_.changed();
 }
 
-void ScreenOps::send_feedback(Connection& c, ByteView report) {
-  std::shared_ptr<Run> run;
+void ScreenRun::send_feedback(ByteView report) {
+  std::shared_ptr<Pass> pass;
   {
-    std::lock_guard lock(c.mu_);
-    if (c.screen() && c.screen()->run && c.screen()->run->feedback_locked()) run = c.screen()->run;
+    MutexLock lock(c_.mu());
+    if (pass_ && feedback_) pass = pass_;
   }
-  if (run) run->send_feedback(report);
+  if (pass) pass->send_feedback(report);
 }
 
 namespace {
 
+// The connection as the video server sees it; a record of another kind shows no video.
 class ConnectionFeed final : public VideoFeed {
  public:
-  explicit ConnectionFeed(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
-  bool admit(std::string_view token) override { return ScreenOps::admit_viewer(*c_, token); }
-  void leave() override { ScreenOps::leave_viewer(*c_); }
+  explicit ConnectionFeed(std::shared_ptr<Connection> c)
+      : c_(std::move(c)), s_(c_->run_as<ScreenRun>()) {}
+  bool admit(std::string_view token) override { return s_ && s_->admit_viewer(token); }
+  void leave() override {
+    if (s_) s_->leave_viewer();
+  }
   Result<std::optional<Bytes>> next(uint32_t after) override {
-    return ScreenOps::video_frame(*c_, after);
+    if (!s_) return fail(kErrVideoNotActive);
+    return s_->video_frame(after);
   }
-  std::shared_ptr<Event> changed() override { return ScreenOps::video_changed(*c_); }
-  const Context& context() const override { return ScreenOps::context(*c_); }
+  std::shared_ptr<Event> changed() override {
+    if (s_) return s_->video_changed();
+    auto set = std::make_shared<Event>();  // no store to wait for
+    set->set();
+    return set;
+  }
+  const Context& context() const override { return c_->context(); }
   void keyframe() override {
-    ignore_result(ScreenOps::request_keyframe(*c_),
-                  "with no requester bound there is nothing to ask");
+    if (s_)
+      ignore_result(s_->request_keyframe(), "with no requester bound there is nothing to ask");
   }
-  void feedback(ByteView report) override { ScreenOps::send_feedback(*c_, report); }
+  void feedback(ByteView report) override {
+    if (s_) s_->send_feedback(report);
+  }
 
  private:
   const std::shared_ptr<Connection> c_;
+  ScreenRun* const s_;  // the record's run, which lives as long as the record
 };
 
 }  // namespace
 
-std::shared_ptr<VideoFeed> ScreenOps::video_feed(std::shared_ptr<Connection> c) {
+std::shared_ptr<VideoFeed> ScreenRun::video_feed(std::shared_ptr<Connection> c) {
   return std::make_shared<ConnectionFeed>(std::move(c));
 }
 
-void ScreenOps::activate(Connection& c, const ScreenDeps& deps) {
-  std::lock_guard lock(c.mu_);
-  if (c.view_.phase == Phase::kClosed || c.view_.phase == Phase::kActive) return;
-  stop_lifetime_locked(c);
-  if (c.view_.screen && c.view_.screen->minutes > 0) {
-    const auto length = std::chrono::minutes(c.view_.screen->minutes);
-    c.view_.screen->expires_at = format_rfc3339(deps.wall.now() + length);
-    set_lifetime_locked(c, length, deps.clock);
+void ScreenRun::activate(const ScreenDeps& deps) {
+  MutexLock lock(c_.mu());
+  Snapshot& v = c_.view();
+  if (v.phase == Phase::kClosed || v.phase == Phase::kActive) return;
+  stop_lifetime_locked();
+  if (v.screen && v.screen->minutes > 0) {
+    const auto length = std::chrono::minutes(v.screen->minutes);
+    v.screen->expires_at = format_rfc3339(deps.wall.now() + length);
+    set_lifetime_locked(length, deps.clock);
   }
-  c.view_.phase = Phase::kActive;
-  c.view_.active_since = deps.wall.now();
+  v.phase = Phase::kActive;
+  v.active_since = deps.wall.now();
 }
 
-Status ScreenOps::approve_saved(Connection& c) {
-  std::lock_guard lock(c.mu_);
-  switch (c.view_.phase) {
-    case Phase::kClosed:
-      return fail(kErrConnectionClosed);
-    case Phase::kFailed:
-      return fail(kErrConnectionFailed);
-    case Phase::kApproval:
-      break;
-    default:
-      return ok();  // nothing yet, or already under way
-  }
-  const bool screen = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote;
-  const bool network = c.view_.network.has_value();
-  const bool terminal = c.view_.terminal.has_value();
-  if (!(screen || network || terminal) || !c.approval()) return fail(kErrSavedApprovalUnsupported);
-  if (network && c.view_.action == Action::kJoin) {
-    CADREM_ASSIGN(const bool bound, NetworkOps::bind_for_saved_approval_locked(c));
-    if (!bound) return ok();  // the caller tries again
-  }
-  c.view_.phase = Phase::kConnecting;
-  c.approval()->set();
+Status ScreenRun::approve_saved_locked() {
+  c_.view().phase = Phase::kConnecting;
+  approval_->set();
   return ok();
+}
+
+Result<RunEnd> ScreenRun::run(const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                              const RunHooks& hooks, const RunDeps& deps) {
+  Status run = run_screen(ctx, std::move(channel), hooks.ready, deps_of(deps));
+  if (run) return RunEnd::kOpen;
+  const Error& e = run.error();
+  // Held input is reported as it is, before anything else.
+  if (e.is(remoteinput::kErrReleaseFailed) || e.is(remoteinput::kErrCustodyPending)) return fail(e);
+  // The peer's orderly stop ends the pairing in order.
+  if (e.is(screenvideo::kErrStopped)) return RunEnd::kClosed;
+  return fail(e);
+}
+
+Status ScreenRun::input(InputKind kind, std::string_view value, const RunDeps&) {
+  switch (kind) {
+    case InputKind::kApprove: {
+      MutexLock lock(c_.mu());
+      return approve_locked(*approval_);
+    }
+    case InputKind::kScreenHdrCapabilities:
+    case InputKind::kScreenOptions:
+    case InputKind::kRemoteInput:
+      return screen_input(kind, value);
+    default:
+      return not_answered(kind);
+  }
+}
+
+Status ScreenRun::screen_input(InputKind kind, std::string_view value) {
+  MutexLock lock(c_.mu());
+  Snapshot& v = c_.view();
+  const bool screen = v.screen.has_value();
+  const bool active = v.phase == Phase::kActive;
+  const bool provider = v.action == Action::kProvide;
+  switch (kind) {
+    case InputKind::kScreenHdrCapabilities: {
+      if (!screen || !active) return fail(kErrInputState);
+      auto pass = options_ready_ ? pass_ : nullptr;
+      lock.unlock();
+      if (!pass || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
+      return pass->set_local_hdr(value == "true");
+    }
+    case InputKind::kScreenOptions: {
+      if (!screen) return fail(kErrInputState);
+      auto pass = options_ready_ ? pass_ : nullptr;
+      if (active && (!provider || pass)) {
+        lock.unlock();
+        if (!pass) return fail(kErrOptionsUnsupported);
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        return pass->configure(o);
+      }
+      if (provider && v.phase != Phase::kClosed) {
+        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
+        CADREM_TRY(o.validate());
+        if (o.hdr) return fail(kErrHdrRequiresActive);
+        v.screen->options = o;
+        return ok();
+      }
+      return fail(kErrInputState);
+    }
+    case InputKind::kRemoteInput: {
+      if (!remote_ || provider || !active) return fail(kErrInputState);
+      auto hook = pass_ ? remote_send_ : nullptr;
+      lock.unlock();
+      if (!hook) return fail(remotesession::kErrNotActive);
+      CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));
+      return hook(e);
+    }
+    default:
+      return fail(kErrInputState);
+  }
 }
 
 namespace {
@@ -262,138 +316,37 @@ void screen_view(const StartRequest& start, Snapshot& initial) {
 
 Result<std::shared_ptr<Connection>> make_screen(StartRequest& start, const Snapshot& initial,
                                                 Context ctx, Canceler cancel, const RunDeps& deps) {
-  return ScreenOps::create(initial, std::move(ctx), std::move(cancel),
-                           start.feature == Feature::kRemote, ScreenOps::deps_of(deps));
-}
-
-Status end_screen(Connection& c, StartRequest&, const RunDeps&) {
-  return ScreenOps::start_close_task(c);
-}
-
-Result<RunEnd> run_screen(Connection& c, const Context& ctx,
-                          std::shared_ptr<MessageChannel> channel, const RunHooks& hooks,
-                          const RunDeps& deps) {
-  Status run = ScreenOps::run(c, ctx, std::move(channel), hooks.ready, ScreenOps::deps_of(deps));
-  if (run) return RunEnd::kOpen;
-  const Error& e = run.error();
-  // Held input is reported as it is, before anything else.
-  if (e.is(remoteinput::kErrReleaseFailed) || e.is(remoteinput::kErrCustodyPending)) return fail(e);
-  // The peer's orderly stop ends the pairing in order.
-  if (e.is(screenvideo::kErrStopped)) return RunEnd::kClosed;
-  return fail(e);
+  return ScreenRun::create(initial, std::move(ctx), std::move(cancel),
+                           start.feature == Feature::kRemote, ScreenRun::deps_of(deps));
 }
 
 }  // namespace
 
-Status ScreenOps::approve(Connection& c) {
-  std::lock_guard lock(c.mu_);
-  const bool payload_mode = c.feature_ == Feature::kScreen || c.feature_ == Feature::kRemote ||
-                            c.view_.network || c.view_.terminal;
-  const std::shared_ptr<Event> approval = c.approval();
-  if (c.view_.phase != Phase::kApproval || !payload_mode || !approval) return fail(kErrInputState);
-  c.view_.phase = Phase::kConnecting;
-  approval->set();
-  return ok();
-}
-
-Status ScreenOps::input(Connection& c, InputKind kind, std::string_view value) {
-  std::unique_lock lock(c.mu_);
-  const bool screen = c.view_.screen.has_value() && c.screen();
-  const bool active = c.view_.phase == Phase::kActive;
-  const bool provider = c.view_.action == Action::kProvide;
-  switch (kind) {
-    case InputKind::kScreenHdrCapabilities: {
-      if (!screen || !active) return fail(kErrInputState);
-      auto run =
-          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
-      lock.unlock();
-      if (!run || (value != "true" && value != "false")) return fail(kErrHdrCapabilities);
-      return run->set_local_hdr(value == "true");
-    }
-    case InputKind::kScreenOptions: {
-      if (!screen) return fail(kErrInputState);
-      auto run =
-          c.screen()->run && c.screen()->run->options_ready_locked() ? c.screen()->run : nullptr;
-      if (active && (!provider || run)) {
-        lock.unlock();
-        if (!run) return fail(kErrOptionsUnsupported);
-        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
-        return run->configure(o);
-      }
-      if (provider && c.view_.phase != Phase::kClosed) {
-        CADREM_ASSIGN(screenvideo::Options o, decode_options(value));
-        CADREM_TRY(o.validate());
-        if (o.hdr) return fail(kErrHdrRequiresActive);
-        c.view_.screen->options = o;
-        return ok();
-      }
-      return fail(kErrInputState);
-    }
-    case InputKind::kRemoteInput: {
-      if (c.feature_ != Feature::kRemote || provider || !active || !c.screen())
-        return fail(kErrInputState);
-      auto hook = c.screen()->run ? c.screen()->run->remote_send_locked() : nullptr;
-      lock.unlock();
-      if (!hook) return fail(remotesession::kErrNotActive);
-      CADREM_ASSIGN(remoteinput::Event e, remotesession::decode(as_bytes(value)));
-      return hook(e);
-    }
-    default:
-      return fail(kErrInputState);
-  }
-}
-
-namespace {
-
-Status screen_input(Connection& c, InputKind kind, std::string_view value, const RunDeps&) {
-  switch (kind) {
-    case InputKind::kApprove:
-      return ScreenOps::approve(c);
-    case InputKind::kScreenHdrCapabilities:
-    case InputKind::kScreenOptions:
-    case InputKind::kRemoteInput:
-      return ScreenOps::input(c, kind, value);
-    default:
-      return not_answered(kind);
-  }
-}
-
-}  // namespace
-
-// The screen row of the feature table.
-constinit const FeatureRun kScreenRun = {
+// The screen row of the makers.
+constinit const RunMaker kScreenMaker = {
     .kind = RunKind::kScreen,
     .limit = kPayloadConnectionLimit,
     // One screen or remote-control connection at a time.
     .excludes = [](Feature, Feature other) { return screen_feature(other); },
     .lifetime = std::nullopt,
     .view = screen_view,
-    .make = make_screen,
-    .end = end_screen,
-    .run = run_screen,
-    .input = screen_input};
-
-ScreenDeps ScreenOps::deps_of(const RunDeps& deps) {
-  return ScreenDeps{deps.clock, deps.wall, deps.consent_window, deps.custody, deps.input_driver};
-}
-
-ScreenDeps Manager::screen_deps() { return ScreenOps::deps_of(run_deps()); }
+    .make = make_screen};
 
 Status Manager::run_screen(const Context& ctx, std::string_view id,
                            std::shared_ptr<screenvideo::Channel> channel,
                            std::function<void()> ready) {
   CADREM_ASSIGN(auto record, connection(id));
-  return ScreenOps::run(*record, ctx, std::move(channel), std::move(ready), screen_deps());
+  auto* screen = record->run_as<ScreenRun>();
+  if (!screen) return fail(kErrScreenSessionInvalid);
+  return screen->run_screen(ctx, std::move(channel), std::move(ready),
+                            ScreenRun::deps_of(run_deps()));
 }
 
 Result<std::optional<Bytes>> Manager::video_frame(std::string_view id, uint32_t after) {
   CADREM_ASSIGN(auto record, connection(id));
-  return ScreenOps::video_frame(*record, after);
-}
-
-Status Manager::approve_saved_connection(std::string_view id) {
-  CADREM_ASSIGN(auto record, connection(id));
-  return ScreenOps::approve_saved(*record);
+  auto* screen = record->run_as<ScreenRun>();
+  if (!screen) return fail(kErrVideoNotActive);
+  return screen->video_frame(after);
 }
 
 }  // namespace cadrem::desktopconnection

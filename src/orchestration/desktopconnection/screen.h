@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/connection.h"
 #include "orchestration/desktopconnection/feature_run.h"
 #include "orchestration/desktopconnection/manager.h"
@@ -59,112 +59,113 @@ struct ScreenDeps {
   InputDriverFactory input_driver;
 };
 
-class ScreenOps {
+// A screen or remote-control connection's run: its consent window and expiry, its payload run
+// while one goes on, what that run offers the page and the video server, the frames it stored and
+// the video socket's token and viewers.
+class ScreenRun final : public FeatureRun {
  public:
-  class Run;  // one payload run, screen.cpp
+  class Pass;  // one payload run, screen_run.cpp
 
-  // A new record with its screen fields; the consent window runs from here.
+  // A new record with its screen run; the consent window runs from here.
   static std::shared_ptr<Connection> create(Snapshot initial, Context ctx, Canceler cancel,
                                             bool remote, const ScreenDeps& deps);
   static ScreenDeps deps_of(const RunDeps& deps);
+  ScreenRun(Connection& c, bool remote, const ScreenDeps& deps);
+
+  RunKind kind() override { return RunKind::kScreen; }
   // Waits for the connection's end, closes the record and waits for a running run; then
   // `done`.
-  static Status start_close_task(Connection& c);
-  // Under the record's lock: what closing does to the screen fields.
-  static void close_locked(Connection& c);
+  Status start(StartRequest& request, const RunDeps& deps) override;
+  Result<RunEnd> run(const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                     const RunHooks& hooks, const RunDeps& deps) override;
+  // "approve", and the screen kinds: "screen-hdr-capabilities", "screen-options", "remote-input".
+  Status input(InputKind kind, std::string_view value, const RunDeps& deps) override;
 
-  static Status run(Connection& c, const Context& ctx,
-                    std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready,
-                    const ScreenDeps& deps);
-  static Status approve_saved(Connection& c);
-  // The local approval of a screen, network or terminal connection.
-  static Status approve(Connection& c);
-  // The page's screen kinds: "screen-hdr-capabilities", "screen-options", "remote-input".
-  static Status input(Connection& c, InputKind kind, std::string_view value);
+  // The payload run, for a caller that names it; returns when it and its end are over.
+  Status run_screen(const Context& ctx, std::shared_ptr<screenvideo::Channel> channel,
+                    std::function<void()> ready, const ScreenDeps& deps);
 
   // Registers the key-frame requester; the release undoes only this binding.
-  static std::function<void()> bind_keyframe(Connection& c, std::function<void()> request);
+  std::function<void()> bind_keyframe(std::function<void()> request);
   // The page's key-frame request: calls the bound requester, outside the lock; false without.
-  static bool request_keyframe(Connection& c);
+  bool request_keyframe();
   // The next video record for a reader that last had `after`; none when nothing is due.
-  static Result<std::optional<Bytes>> video_frame(Connection& c, uint32_t after);
+  Result<std::optional<Bytes>> video_frame(uint32_t after);
   // The connection's video token, made on first use and kept for its life.
-  static Result<std::string> video_token(Connection& c, EntropySource& entropy);
+  Result<std::string> video_token(EntropySource& entropy);
   // The connection as the video server sees it, and what it does there: a viewer counted in
   // under the token and the limit, and counted out; the store's signal; a receiver report handed
-  // to the bound hook outside the lock.
+  // to the bound hook outside the lock. A record of another kind shows no video.
   static std::shared_ptr<VideoFeed> video_feed(std::shared_ptr<Connection> c);
-  static bool admit_viewer(Connection& c, std::string_view token);
-  static void leave_viewer(Connection& c);
-  static std::shared_ptr<Event> video_changed(Connection& c);
-  static void send_feedback(Connection& c, ByteView report);
-  static const Context& context(const Connection& c) { return c.ctx_; }
+  bool admit_viewer(std::string_view token);
+  void leave_viewer();
+  std::shared_ptr<Event> video_changed();
+  void send_feedback(ByteView report);
+
+ protected:
+  // The screen fields as a stop leaves them.
+  void close_locked() override REQUIRES(c_.mu());
+  Status approve_saved_locked() override REQUIRES(c_.mu());
 
  private:
-  static void set_lifetime_locked(Connection& c, std::chrono::nanoseconds d,
-                                  const SteadyClock& clock);
-  static void stop_lifetime_locked(Connection& c);
-  static void activate(Connection& c, const ScreenDeps& deps);
-};
+  Status screen_input(InputKind kind, std::string_view value);
+  void set_lifetime_locked(std::chrono::nanoseconds d, const SteadyClock& clock) REQUIRES(c_.mu());
+  void stop_lifetime_locked() REQUIRES(c_.mu());
+  void activate(const ScreenDeps& deps);
 
-// Guarded by the record's lock.
-struct ScreenState {
-  bool remote = false;
-  std::shared_ptr<Event> approval = std::make_shared<Event>();
+  const bool remote_;
+  const std::shared_ptr<Event> approval_ = std::make_shared<Event>();
   // The consent window, then the expiry: a context that cancels the connection when it ends
   // by its deadline; withdrawn by stopping the function and ending the context.
-  AfterFunc lifetime_fn;
-  Canceler lifetime_cancel;
-  // The payload run while it runs: what the page's input and the video server reach of it.
-  std::shared_ptr<ScreenOps::Run> run;
+  AfterFunc lifetime_fn_ GUARDED_BY(c_.mu());
+  Canceler lifetime_cancel_ GUARDED_BY(c_.mu());
+  // The payload run while it runs: what the page's input and the video server reach of it, and
+  // what it offers them, each from the step that makes it on.
+  std::shared_ptr<Pass> pass_ GUARDED_BY(c_.mu());
+  bool options_ready_ GUARDED_BY(c_.mu()) = false;
+  remotesession::SendFunction remote_send_ GUARDED_BY(c_.mu());
+  bool feedback_ GUARDED_BY(c_.mu()) = false;  // the viewer's receiver reports reach its provider
 
-  FrameStore frames;
-  std::string video_token;
-  int video_viewers = 0;
-  std::function<void()> keyframe;
-  uint64_t keyframe_epoch = 0;
+  FrameStore frames_ GUARDED_BY(c_.mu());
+  std::string video_token_ GUARDED_BY(c_.mu());
+  int video_viewers_ GUARDED_BY(c_.mu()) = 0;
+  std::function<void()> keyframe_ GUARDED_BY(c_.mu());
+  uint64_t keyframe_epoch_ GUARDED_BY(c_.mu()) = 0;
 };
 
 // The option channel as the provider's policy sees it: gone once the run has ended.
 class HeldOptions {
  public:
   void set(std::shared_ptr<screenvideo::OptionChannel> oc) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     oc_ = std::move(oc);
   }
   bool both_ready() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return oc_ && oc_->local_hdr() && oc_->peer_hdr();
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<screenvideo::OptionChannel> oc_;
+  Mutex mu_;
+  std::shared_ptr<screenvideo::OptionChannel> oc_ GUARDED_BY(mu_);
 };
 
 // One payload run of a screen or remote-control connection, from its approval to its end. The
-// record holds it while it runs: the page's input and the video server reach its option
+// screen run holds it while it runs: the page's input and the video server reach its option
 // channel, its remote input and its feedback through it, each from the step that makes it on;
-// what it offers is read under the record's lock. A caller that took it just before the end may
-// still call it: it keeps what it uses.
-class ScreenOps::Run {
+// what it offers is kept in the screen run's fields, under the record's lock. A caller that took
+// it just before the end may still call it: it keeps what it uses.
+class ScreenRun::Pass {
  public:
-  Run(Connection& c, ScreenDeps deps, std::shared_ptr<screenvideo::Channel> channel,
-      Context run_context, bool provider, bool remote, std::string source)
-      : c_(c),
+  Pass(ScreenRun& s, ScreenDeps deps, std::shared_ptr<screenvideo::Channel> channel,
+       Context run_context, bool provider, bool remote, std::string source)
+      : s_(s),
         deps_(std::move(deps)),
         channel_(std::move(channel)),
         run_context_(std::move(run_context)),
         provider_(provider),
         remote_(remote),
         source_(std::move(source)) {}
-
-  // Under the record's lock.
-  bool options_ready_locked() const { return options_ready_; }
-  remotesession::SendFunction remote_send_locked() const { return remote_send_; }
-  bool feedback_locked() const { return feedback_; }
-  // Whether the viewer's receiver reports reach its provider.
-  void set_feedback_locked(bool on) { feedback_ = on; }
 
   // The page's options: the provider's own policy, or the viewer's request to its provider.
   Status configure(const screenvideo::Options& o) {
@@ -190,7 +191,7 @@ class ScreenOps::Run {
   void stats(const screenvideo::Stats& s);
   Status run_remote(screenvideo::Channel& video, const screenvideo::RunParams& p);
 
-  Connection& c_;
+  ScreenRun& s_;
   const ScreenDeps deps_;
   const std::shared_ptr<screenvideo::Channel> channel_;
   const Context run_context_;
@@ -203,10 +204,6 @@ class ScreenOps::Run {
   HeldOptions held_;  // the option channel as the policy sees it: gone once the run has ended
   std::function<void()> stop_watch_;
   std::shared_ptr<remoteinput::CustodySlot> slot_;
-  // Guarded by the record's lock.
-  bool options_ready_ = false;
-  remotesession::SendFunction remote_send_;
-  bool feedback_ = false;
 };
 
 }  // namespace cadrem::desktopconnection

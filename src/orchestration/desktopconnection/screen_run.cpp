@@ -2,7 +2,6 @@
 // the remote input) to the end in its order.
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "core/ignore.h"
@@ -36,86 +35,88 @@ void send_briefly(const Context& run, const SteadyClock& clock, screenvideo::Cha
 
 }  // namespace
 
-void ScreenOps::Run::send_feedback(ByteView report) {
+void ScreenRun::Pass::send_feedback(ByteView report) {
   send_briefly(run_context_, deps_.clock, *channel_, report);
 }
 
-void ScreenOps::Run::send_keyframe_request() {
+void ScreenRun::Pass::send_keyframe_request() {
   send_briefly(run_context_, deps_.clock, *channel_, as_bytes(kKeyframeMessage));
 }
 
-Status ScreenOps::Run::policy(const Options& o, bool local) {
+Status ScreenRun::Pass::policy(const Options& o, bool local) {
   CADREM_TRY(o.validate());
   if (o.hdr) {
     std::string backend;
     bool in_force = false;
     {
-      std::lock_guard lock(c_.mu_);
-      if (c_.view_.screen) {
-        if (c_.view_.screen->stats) backend = c_.view_.screen->stats->backend;
-        in_force = c_.view_.screen->options.hdr;
+      MutexLock lock(s_.c_.mu());
+      if (s_.c_.view().screen) {
+        if (s_.c_.view().screen->stats) backend = s_.c_.view().screen->stats->backend;
+        in_force = s_.c_.view().screen->options.hdr;
       }
     }
     if (backend.starts_with(kGdiBackend)) return fail(kErrHdrCapture);
     if (!held_.both_ready()) return fail(kErrHdrReceiver);
     if (!in_force) CADREM_TRY(screenvideo::probe_hdr(run_context_, source_, o, deps_.clock));
   }
-  std::lock_guard lock(c_.mu_);
-  if (c_.view_.phase != Phase::kActive || !c_.view_.screen) return fail(kErrOptionsNotActive);
-  const Options& now = c_.view_.screen->options;
+  MutexLock lock(s_.c_.mu());
+  if (s_.c_.view().phase != Phase::kActive || !s_.c_.view().screen)
+    return fail(kErrOptionsNotActive);
+  const Options& now = s_.c_.view().screen->options;
   if (local && screenvideo::is_terminal_compression(now.compression) &&
       o.compression != now.compression)
     return fail(kErrTerminalFormatOwned);
   if (o.hdr && !held_.both_ready()) return fail(kErrHdrReceiver);
-  c_.view_.screen->options = o;
+  s_.c_.view().screen->options = o;
   return ok();
 }
 
-Options ScreenOps::Run::current() {
-  std::lock_guard lock(c_.mu_);
-  return c_.view_.screen ? c_.view_.screen->options : screenvideo::default_options();
+Options ScreenRun::Pass::current() {
+  MutexLock lock(s_.c_.mu());
+  return s_.c_.view().screen ? s_.c_.view().screen->options : screenvideo::default_options();
 }
 
-bool ScreenOps::Run::enabled() {
-  std::lock_guard lock(c_.mu_);
-  if (c_.view_.phase != Phase::kActive || !c_.view_.screen) return false;
-  return provider_ || (c_.view_.screen->stats && c_.view_.screen->stats->requested_options);
+bool ScreenRun::Pass::enabled() {
+  MutexLock lock(s_.c_.mu());
+  if (s_.c_.view().phase != Phase::kActive || !s_.c_.view().screen) return false;
+  return provider_ || (s_.c_.view().screen->stats && s_.c_.view().screen->stats->requested_options);
 }
 
-void ScreenOps::Run::frame(const screenvideo::Frame& f) {
-  std::lock_guard lock(c_.mu_);
+void ScreenRun::Pass::frame(const screenvideo::Frame& f) {
+  MutexLock lock(s_.c_.mu());
   // The provider sees its own frames here too: only the viewer's were received.
   if (!provider_) {
-    const uint64_t before = c_.view_.video_received_bytes.value_or(0);
+    const uint64_t before = s_.c_.view().video_received_bytes.value_or(0);
     const uint64_t size = f.data.size();
-    c_.view_.video_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
-                                        ? std::numeric_limits<uint64_t>::max()
-                                        : before + size;
+    s_.c_.view().video_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
+                                            ? std::numeric_limits<uint64_t>::max()
+                                            : before + size;
   }
-  if (c_.view_.phase != Phase::kActive || c_.ctx_.done() || !c_.view_.screen) return;
-  c_.view_.screen->width = f.width;
-  c_.view_.screen->height = f.height;
-  ++c_.view_.screen->frames;
-  c_.screen()->frames.add(f);
+  if (s_.c_.view().phase != Phase::kActive || s_.c_.context().done() || !s_.c_.view().screen)
+    return;
+  s_.c_.view().screen->width = f.width;
+  s_.c_.view().screen->height = f.height;
+  ++s_.c_.view().screen->frames;
+  s_.frames_.add(f);
 }
 
-void ScreenOps::Run::stats(const screenvideo::Stats& s) {
+void ScreenRun::Pass::stats(const screenvideo::Stats& s) {
   screenvideo::Stats copy = s;
   if (provider_) {
     copy.hdr_control = true;
     copy.hdr_ready = held_.both_ready();
   }
-  std::lock_guard lock(c_.mu_);
+  MutexLock lock(s_.c_.mu());
   // The count of one run only grows; its last record may come after the close.
   if (provider_ && s.delivery) {
-    c_.view_.video_sent_bytes =
-        std::max(c_.view_.video_sent_bytes.value_or(0), s.delivery->payload_bytes_send_completed);
+    s_.c_.view().video_sent_bytes = std::max(s_.c_.view().video_sent_bytes.value_or(0),
+                                             s.delivery->payload_bytes_send_completed);
   }
-  if (c_.view_.screen) c_.view_.screen->stats = std::move(copy);
+  if (s_.c_.view().screen) s_.c_.view().screen->stats = std::move(copy);
 }
 
-Status ScreenOps::Run::go(const std::shared_ptr<Event>& approval,
-                          const std::function<void()>& ready) {
+Status ScreenRun::Pass::go(const std::shared_ptr<Event>& approval,
+                           const std::function<void()>& ready) {
   ignore_result(deps_.clock.wait_for({approval.get(), &run_context_}, std::chrono::hours(24 * 365)),
                 "the approval and the context are looked at themselves");
   if (!approval->is_set()) {
@@ -131,8 +132,8 @@ Status ScreenOps::Run::go(const std::shared_ptr<Event>& approval,
       [this] { return enabled(); }, deps_.clock);
   held_.set(options_);
   {
-    std::lock_guard lock(c_.mu_);
-    options_ready_ = true;
+    MutexLock lock(s_.c_.mu());
+    s_.options_ready_ = true;
   }
 
   std::unique_ptr<screenvideo::ProviderVideoChannel> provider_channel;
@@ -140,7 +141,7 @@ Status ScreenOps::Run::go(const std::shared_ptr<Event>& approval,
   if (provider_) {
     provider_channel = std::make_unique<screenvideo::ProviderVideoChannel>(
         *options_,
-        [this](std::function<void()> request) { return bind_keyframe(c_, std::move(request)); });
+        [this](std::function<void()> request) { return s_.bind_keyframe(std::move(request)); });
     video = provider_channel.get();
   }
 
@@ -149,7 +150,7 @@ Status ScreenOps::Run::go(const std::shared_ptr<Event>& approval,
   p.source = source_;
   p.options = [this] { return current(); };
   p.active = [this, ready] {
-    activate(c_, deps_);
+    s_.activate(deps_);
     if (ready) ready();
   };
   p.frame = [this](const screenvideo::Frame& f) { frame(f); };
@@ -158,56 +159,53 @@ Status ScreenOps::Run::go(const std::shared_ptr<Event>& approval,
   return run_remote(*video, p);
 }
 
-Status ScreenOps::Run::run_remote(screenvideo::Channel& video, const screenvideo::RunParams& p) {
+Status ScreenRun::Pass::run_remote(screenvideo::Channel& video, const screenvideo::RunParams& p) {
   std::shared_ptr<remoteinput::Driver> driver;
   if (provider_) {
     CADREM_ASSIGN(slot_, deps_.custody()->reserve(run_context_));
-    {
-      std::lock_guard lock(c_.mu_);
-      c_.custody_slot_ = slot_;
-    }
+    s_.c_.set_custody_slot(slot_);
     if (deps_.input_driver) {
       CADREM_ASSIGN(driver, deps_.input_driver(source_));
     } else {
       CADREM_ASSIGN(driver, desktopinput::X11Driver::create(source_, deps_.clock));
     }
-    CADREM_ASSIGN(stop_watch_, desktopinput::watch_stop(run_context_, c_.cancel_));
+    CADREM_ASSIGN(stop_watch_, desktopinput::watch_stop(run_context_, s_.c_.canceler()));
   }
   remotesession::SessionParams sp(p);
   sp.driver = std::move(driver);
   sp.slot = slot_;
   sp.active = [this, active = p.active](remotesession::SendFunction send) {
     {
-      std::lock_guard lock(c_.mu_);
-      remote_send_ = std::move(send);
+      MutexLock lock(s_.c_.mu());
+      s_.remote_send_ = std::move(send);
     }
     active();
   };
   return fail(remotesession::run_video_with_custody(run_context_, video, sp));
 }
 
-Status ScreenOps::Run::finish(Status result, const Context& ctx) {
+Status ScreenRun::Pass::finish(Status result, const Context& ctx) {
   if (remote_ && approved_) {
-    std::lock_guard lock(c_.mu_);
-    remote_send_ = nullptr;
+    MutexLock lock(s_.c_.mu());
+    s_.remote_send_ = nullptr;
   }
   if (remote_ && provider_ && approved_) {
     if (stop_watch_) stop_watch_();
     if (slot_) slot_->cancel();
   }
   if (approved_) {
-    std::lock_guard lock(c_.mu_);
-    options_ready_ = false;
+    MutexLock lock(s_.c_.mu());
+    s_.options_ready_ = false;
   }
   if (options_)
     ignore_result(options_->close(),
                   "closed for its tasks to be joined; the connection's own result counts");
   held_.set(nullptr);
-  const bool ended = ctx.done() || c_.ctx_.done();
+  const bool ended = ctx.done() || s_.c_.context().done();
   // A stop ends the option channel beside the stream, which may then report its own close
   // first: the stop is still the reason.
   if (!result && ended && !result.error().is(screenvideo::kErrInputRelease))
-    result = fail(ctx.err() ? *ctx.err() : *c_.ctx_.err());
+    result = fail(ctx.err() ? *ctx.err() : *s_.c_.context().err());
   const Error* error = result ? nullptr : &result.error();
   ignore_result(screenvideo::end_screen_stream(*channel_, screenvideo::end_message(error, ended),
                                                deps_.clock),
@@ -215,59 +213,53 @@ Status ScreenOps::Run::finish(Status result, const Context& ctx) {
   return result;
 }
 
-Status ScreenOps::run(Connection& c, const Context& ctx,
-                      std::shared_ptr<screenvideo::Channel> channel, std::function<void()> ready,
-                      const ScreenDeps& deps) {
+Status ScreenRun::run_screen(const Context& ctx, std::shared_ptr<screenvideo::Channel> channel,
+                             std::function<void()> ready, const ScreenDeps& deps) {
   // The record, checked and marked as under way.
   std::shared_ptr<Event> run_done;
-  std::shared_ptr<Event> approval;
   bool provider = false;
-  bool remote = false;
   std::string source;
   {
-    std::lock_guard lock(c.mu_);
-    if (!c.screen() || (c.feature_ != Feature::kScreen && c.feature_ != Feature::kRemote) ||
-        c.view_.phase == Phase::kClosed)
-      return fail(kErrScreenSessionInvalid);
-    if (c.payload_run_done_) return fail(kErrScreenSessionRunning);
-    if (c.ctx_.done()) return fail(kErrScreenSessionExpired);
-    set_lifetime_locked(c, deps.consent_window, deps.clock);
+    MutexLock lock(c_.mu());
+    Snapshot& v = c_.view();
+    if (v.phase == Phase::kClosed) return fail(kErrScreenSessionInvalid);
+    if (c_.payload_run_locked()) return fail(kErrScreenSessionRunning);
+    if (c_.context().done()) return fail(kErrScreenSessionExpired);
+    set_lifetime_locked(deps.consent_window, deps.clock);
     run_done = std::make_shared<Event>();
-    c.payload_run_done_ = run_done;
-    c.view_.phase = Phase::kApproval;
-    c.view_.consent.clear();
-    provider = c.view_.action == Action::kProvide;
-    remote = c.feature_ == Feature::kRemote;
-    if (c.view_.screen) source = c.view_.screen->source;
-    approval = c.screen()->approval;
+    c_.payload_run_locked() = run_done;
+    v.phase = Phase::kApproval;
+    v.consent.clear();
+    provider = v.action == Action::kProvide;
+    if (v.screen) source = v.screen->source;
   }
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
-  auto run = std::make_shared<Run>(c, deps, channel, run_ctx, provider, remote, source);
+  auto pass = std::make_shared<Pass>(*this, deps, channel, run_ctx, provider, remote_, source);
   // The viewer asks its provider for key frames and passes its page's receiver reports on.
   std::function<void()> release_keyframe;
-  if (!provider) release_keyframe = bind_keyframe(c, [run] { run->send_keyframe_request(); });
+  if (!provider) release_keyframe = bind_keyframe([pass] { pass->send_keyframe_request(); });
   {
-    std::lock_guard lock(c.mu_);
-    c.screen()->run = run;
-    run->set_feedback_locked(!provider);
+    MutexLock lock(c_.mu());
+    pass_ = pass;
+    feedback_ = !provider;
   }
   // The connection's end ends the run.
-  AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
+  AfterFunc link = c_.context().after_func([cancel = run_cancel] { cancel(); });
 
-  Status result = run->finish(run->go(approval, ready), ctx);
+  Status result = pass->finish(pass->go(approval_, ready), ctx);
 
   ignore_result(link.stop(), "the hook goes either way; it may already have run");
   if (!provider) release_keyframe();
   {
-    std::lock_guard lock(c.mu_);
-    run->set_feedback_locked(false);
-    if (c.screen()->run == run) c.screen()->run.reset();
+    MutexLock lock(c_.mu());
+    feedback_ = false;
+    if (pass_ == pass) pass_.reset();
   }
   run_cancel();
   run_done->set();
   {
-    std::lock_guard lock(c.mu_);
-    if (c.payload_run_done_ == run_done) c.payload_run_done_.reset();
+    MutexLock lock(c_.mu());
+    if (c_.payload_run_locked() == run_done) c_.payload_run_locked().reset();
   }
   return result;
 }

@@ -274,20 +274,21 @@ TEST(KeyframeBinding, ALateReleaseLeavesTheNewerBinding) {
   initial.feature = Feature::kScreen;
   initial.screen = ScreenView{};
   auto [ctx, cancel] = Context::with_cancel(Context());
-  auto c = ScreenOps::create(initial, ctx, cancel, false, deps);
+  auto c = ScreenRun::create(initial, ctx, cancel, false, deps);
+  ScreenRun& screen = *c->run_as<ScreenRun>();
   int older = 0, newer = 0;
-  auto release_older = ScreenOps::bind_keyframe(*c, [&] { ++older; });
-  auto release_newer = ScreenOps::bind_keyframe(*c, [&] { ++newer; });
+  auto release_older = screen.bind_keyframe([&] { ++older; });
+  auto release_newer = screen.bind_keyframe([&] { ++newer; });
   release_older();
-  EXPECT_TRUE(ScreenOps::request_keyframe(*c));
+  EXPECT_TRUE(screen.request_keyframe());
   EXPECT_EQ(newer, 1);
   EXPECT_EQ(older, 0);
   release_newer();
   release_newer();
-  EXPECT_FALSE(ScreenOps::request_keyframe(*c));
+  EXPECT_FALSE(screen.request_keyframe());
   cancel();
-  auto late = ScreenOps::bind_keyframe(*c, [&] { ++newer; });
-  EXPECT_FALSE(ScreenOps::request_keyframe(*c));
+  auto late = screen.bind_keyframe([&] { ++newer; });
+  EXPECT_FALSE(screen.request_keyframe());
   late();
 }
 

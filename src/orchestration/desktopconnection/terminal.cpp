@@ -1,7 +1,6 @@
 #include "orchestration/desktopconnection/terminal.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "core/encoding.h"
@@ -46,33 +45,33 @@ Result<sshterminal::Size> decode_size(std::string_view value) {
 
 }  // namespace
 
-void TerminalOps::set_up_locked(Connection& c, terminalsession::Options options,
-                                std::string shell) {
+void NetworkRun::set_up_terminal_locked(terminalsession::Options options, std::string shell) {
   auto t = std::make_shared<TerminalState>();
-  t->view = std::make_shared<TerminalView>(c.ctx_);
+  t->view = std::make_shared<TerminalView>(c_.context());
   t->options = std::move(options);
   t->shell = std::move(shell);
-  c.network()->terminal = std::move(t);
+  terminal_ = std::move(t);
 }
 
-Result<TerminalOutput> TerminalOps::read(Connection& c, uint64_t after) {
+Result<TerminalOutput> NetworkRun::read_terminal(uint64_t after) {
   std::shared_ptr<TerminalView> view;
   bool provider = false;
   {
-    std::lock_guard lock(c.mu_);
-    if (c.terminal()) view = c.terminal()->view;
-    provider = c.view_.action == Action::kProvide;
+    MutexLock lock(c_.mu());
+    if (terminal_) view = terminal_->view;
+    provider = c_.view().action == Action::kProvide;
   }
   if (!view) return fail(kErrTerminalNotAvailable);
   return view->read_output(after, provider);
 }
 
-Status TerminalOps::input(Connection& c, InputKind kind, std::string_view value) {
+Status NetworkRun::terminal_input(InputKind kind, std::string_view value) {
   std::shared_ptr<TerminalView> view;
   {
-    std::lock_guard lock(c.mu_);
-    const bool joiner_active = c.view_.action == Action::kJoin && c.view_.phase == Phase::kActive;
-    if (c.terminal() && joiner_active) view = c.terminal()->view;
+    MutexLock lock(c_.mu());
+    const Snapshot& v = c_.view();
+    const bool joiner_active = v.action == Action::kJoin && v.phase == Phase::kActive;
+    if (terminal_ && joiner_active) view = terminal_->view;
   }
   if (!view) return fail(kErrTerminalNotActive);
   if (value.size() > kMaxTerminalInputValue) return fail(kErrTerminalInputTooLarge);
@@ -87,41 +86,41 @@ Status TerminalOps::input(Connection& c, InputKind kind, std::string_view value)
   return ok();
 }
 
-Status TerminalOps::deny(Connection& c) {
-  std::lock_guard lock(c.mu_);
-  if (!c.view_.terminal || !c.terminal() || c.view_.phase != Phase::kApproval)
-    return fail(kErrInputState);
-  c.view_.phase = Phase::kConnecting;
-  c.terminal()->reject->set();
+Status NetworkRun::deny() {
+  MutexLock lock(c_.mu());
+  Snapshot& v = c_.view();
+  if (!v.terminal || !terminal_ || v.phase != Phase::kApproval) return fail(kErrInputState);
+  v.phase = Phase::kConnecting;
+  terminal_->reject->set();
   return ok();
 }
 
-Status TerminalOps::select_ssh_join(Connection& c, bool terminal) {
-  std::lock_guard lock(c.mu_);
-  if (c.feature_ != Feature::kSsh || c.view_.action != Action::kJoin || !c.network() ||
-      c.payload_run_done_ || c.view_.phase == Phase::kClosed ||
-      (c.terminal() && c.terminal()->run_started))
+Status NetworkRun::select_ssh_join(bool terminal) {
+  MutexLock lock(c_.mu());
+  Snapshot& v = c_.view();
+  if (c_.feature() != Feature::kSsh || v.action != Action::kJoin || c_.payload_run_locked() ||
+      v.phase == Phase::kClosed || (terminal_ && terminal_->run_started))
     return fail(kErrSshProfileInvalid);
-  c.run_kind_ = terminal ? RunKind::kTerminal : RunKind::kNetwork;
+  mode_ = terminal ? RunKind::kTerminal : RunKind::kNetwork;
   if (terminal) {
-    if (!c.terminal()) set_up_locked(c, terminalsession::Options{}, std::string(kAutoShell));
-    c.terminal()->shell = std::string(kAutoShell);
-    c.terminal()->reject = std::make_shared<Event>();
-    c.view_.terminal = terminalsession::Consent{};
-    c.view_.network.reset();
+    if (!terminal_) set_up_terminal_locked(terminalsession::Options{}, std::string(kAutoShell));
+    terminal_->shell = std::string(kAutoShell);
+    terminal_->reject = std::make_shared<Event>();
+    v.terminal = terminalsession::Consent{};
+    v.network.reset();
     return ok();
   }
-  if (c.terminal())
-    ignore_result(c.terminal()->view->close(),
+  if (terminal_)
+    ignore_result(terminal_->view->close(),
                   "the terminal's own end is what the connection reports");
-  c.network()->terminal.reset();
-  c.view_.terminal.reset();
-  c.view_.network = std::vector<networksession::Mapping>{};
+  terminal_.reset();
+  v.terminal.reset();
+  v.network = std::vector<networksession::Mapping>{};
   return ok();
 }
 
-Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
-                        std::function<void()> ready, const NetworkDeps& deps) {
+Status NetworkRun::run_terminal(const Context& ctx, std::shared_ptr<MessageChannel> channel,
+                                std::function<void()> ready, const NetworkDeps& deps) {
   // Claim the run and take its options; the credential leaves the record.
   std::shared_ptr<Event> run_done;
   std::shared_ptr<TerminalView> view;
@@ -130,26 +129,27 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
   std::string shell;
   bool provider = false;
   {
-    std::lock_guard lock(c.mu_);
-    if (!channel || !c.terminal() || !c.view_.terminal || !c.network() ||
-        c.view_.phase == Phase::kClosed || c.payload_run_done_ || c.terminal()->run_started)
+    MutexLock lock(c_.mu());
+    Snapshot& v = c_.view();
+    if (!channel || !terminal_ || !v.terminal || v.phase == Phase::kClosed ||
+        c_.payload_run_locked() || terminal_->run_started)
       return fail(kErrTerminalSessionInvalid);
-    c.terminal()->run_started = true;
+    terminal_->run_started = true;
     run_done = std::make_shared<Event>();
-    c.payload_run_done_ = run_done;
-    provider = c.view_.action == Action::kProvide;
-    options = c.terminal()->options;
+    c_.payload_run_locked() = run_done;
+    provider = v.action == Action::kProvide;
+    options = terminal_->options;
     // The credential serves this run only.
-    secure_wipe(c.terminal()->options.credential.data(), c.terminal()->options.credential.size());
-    c.terminal()->options.credential.clear();
-    shell = c.terminal()->shell;
-    view = c.terminal()->view;
-    reject = c.terminal()->reject;
+    secure_wipe(terminal_->options.credential.data(), terminal_->options.credential.size());
+    terminal_->options.credential.clear();
+    shell = terminal_->shell;
+    view = terminal_->view;
+    reject = terminal_->reject;
   }
   // The run ends with the connection.
   auto [run_ctx, run_cancel] = Context::with_cancel(ctx);
   const Context run_context = run_ctx;
-  AfterFunc link = c.ctx_.after_func([cancel = run_cancel] { cancel(); });
+  AfterFunc link = c_.context().after_func([cancel = run_cancel] { cancel(); });
   std::shared_ptr<sshterminal::Backend> backend;
 
   Status result = [&]() -> Status {
@@ -176,28 +176,29 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
     }
     config.timings.clock = &deps.clock;
     config.timings.wall = &deps.wall;
-    config.updated = [&c, &deps](const terminalsession::Consent& consent) {
-      std::lock_guard lock(c.mu_);
-      c.view_.terminal = consent;
-      if (consent.expires_at && !c.terminal_end_)
-        c.terminal_end_ = deps.clock.now() + std::chrono::seconds(consent.remaining_seconds);
+    config.updated = [this, &deps](const terminalsession::Consent& consent) {
+      MutexLock lock(c_.mu());
+      c_.view().terminal = consent;
+      if (consent.expires_at && !terminal_end_)
+        terminal_end_ = deps.clock.now() + std::chrono::seconds(consent.remaining_seconds);
     };
-    config.approve = [&c, &deps, reject](const Context& actx,
-                                         const terminalsession::Consent& consent) -> Status {
+    config.approve = [this, &deps, reject](const Context& actx,
+                                           const terminalsession::Consent& consent) -> Status {
       {
-        std::lock_guard lock(c.mu_);
-        if (c.view_.phase == Phase::kClosed) return fail(kContextCanceled);
-        c.view_.terminal = consent;
-        c.view_.phase = Phase::kApproval;
+        MutexLock lock(c_.mu());
+        Snapshot& v = c_.view();
+        if (v.phase == Phase::kClosed) return fail(kContextCanceled);
+        v.terminal = consent;
+        v.phase = Phase::kApproval;
       }
-      return NetworkOps::wait_approval(c, actx, deps.clock, reject);
+      return wait_approval(actx, deps.clock, reject);
     };
-    config.ready = [&c, ready] {
+    config.ready = [this, ready] {
       {
-        std::lock_guard lock(c.mu_);
-        if (c.view_.phase != Phase::kClosed) {
-          c.network()->invite.stop();
-          c.view_.phase = Phase::kActive;
+        MutexLock lock(c_.mu());
+        if (c_.view().phase != Phase::kClosed) {
+          invite_.stop();
+          c_.view().phase = Phase::kActive;
         }
       }
       if (ready) ready();
@@ -205,7 +206,7 @@ Status TerminalOps::run(Connection& c, const Context& ctx, std::shared_ptr<Messa
     return terminalsession::run(run_context, *channel, config);
   }();
 
-  // 2., in its order.
+  // The end, in its order.
   backend.reset();  // a consumed account's helper ends with its back-end
   ignore_result(link.stop(), "the hook goes either way; it may already have run");
   run_cancel();
@@ -228,12 +229,12 @@ Status terminal_end(Status result, bool ready) {
   return result;
 }
 
-Result<RunEnd> TerminalOps::run_for_pairing(Connection& c, const Context& ctx,
-                                            std::shared_ptr<MessageChannel> channel,
-                                            const RunHooks& hooks, const RunDeps& deps) {
+Result<RunEnd> NetworkRun::run_terminal_for_pairing(const Context& ctx,
+                                                    std::shared_ptr<MessageChannel> channel,
+                                                    const RunHooks& hooks, const RunDeps& deps) {
   std::atomic<bool> became_ready{false};
-  Status run = TerminalOps::run(
-      c, ctx, std::move(channel),
+  Status run = run_terminal(
+      ctx, std::move(channel),
       [&] {
         became_ready = true;
         if (hooks.ready) hooks.ready();
@@ -245,19 +246,25 @@ Result<RunEnd> TerminalOps::run_for_pairing(Connection& c, const Context& ctx,
 
 Result<TerminalOutput> Manager::read_terminal(std::string_view id, uint64_t after) {
   CADREM_ASSIGN(auto record, connection(id));
-  return TerminalOps::read(*record, after);
+  auto* network = record->run_as<NetworkRun>();
+  if (!network) return fail(kErrTerminalNotAvailable);
+  return network->read_terminal(after);
 }
 
 Status Manager::run_terminal(const Context& ctx, std::string_view id,
                              std::shared_ptr<MessageChannel> channel, std::function<void()> ready) {
   CADREM_ASSIGN(auto record, connection(id));
-  return TerminalOps::run(*record, ctx, std::move(channel), std::move(ready),
-                          NetworkDeps{clock_, wall_});
+  auto* network = record->run_as<NetworkRun>();
+  if (!network) return fail(kErrTerminalSessionInvalid);
+  return network->run_terminal(ctx, std::move(channel), std::move(ready),
+                               NetworkDeps{clock_, wall_});
 }
 
 Status Manager::select_ssh_join(std::string_view id, bool terminal) {
   CADREM_ASSIGN(auto record, connection(id));
-  return TerminalOps::select_ssh_join(*record, terminal);
+  auto* network = record->run_as<NetworkRun>();
+  if (!network) return fail(kErrSshProfileInvalid);
+  return network->select_ssh_join(terminal);
 }
 
 }  // namespace cadrem::desktopconnection

@@ -1,5 +1,5 @@
-// The terminal half of the connection records: the run of a terminal-mode connection, the
-// page's terminal input and output, and the joiner's choice of mode. Private to the package.
+// The terminal half of the network run: the run of a terminal-mode connection, the page's
+// terminal input and output, and the joiner's choice of mode. Private to the package.
 #pragma once
 
 #include <cstdint>
@@ -31,32 +31,13 @@ inline constexpr std::string_view kErrTerminalSizeInvalid = "TERMINAL_SIZE_INVAL
 inline constexpr std::string_view kErrTerminalSessionInvalid = "TERMINAL_SESSION_INVALID";
 inline constexpr std::string_view kErrSshProfileInvalid = "SSH_PROFILE_INVALID";
 
-// Guarded by the record's lock; the view has locks of its own.
+// The terminal half of a network run, under the record's lock; the view has locks of its own.
 struct TerminalState {
   std::shared_ptr<TerminalView> view;
   terminalsession::Options options;  // its credential serves one run and is then cleared
   std::string shell;                 // the provider's, or "auto" on the joiner
   std::shared_ptr<Event> reject = std::make_shared<Event>();
   bool run_started = false;
-};
-
-class TerminalOps {
- public:
-  // The fields of a terminal-mode record, under its lock.
-  static void set_up_locked(Connection& c, terminalsession::Options options, std::string shell);
-
-  static Status run(Connection& c, const Context& ctx, std::shared_ptr<MessageChannel> channel,
-                    std::function<void()> ready, const NetworkDeps& deps);
-  // The terminal row's run: an end in order, or the reason it did not work.
-  static Result<RunEnd> run_for_pairing(Connection& c, const Context& ctx,
-                                        std::shared_ptr<MessageChannel> channel,
-                                        const RunHooks& hooks, const RunDeps& deps);
-  static Result<TerminalOutput> read(Connection& c, uint64_t after);
-  // "terminal-data" and "terminal-size", with their own checks.
-  static Status input(Connection& c, InputKind kind, std::string_view value);
-  static Status select_ssh_join(Connection& c, bool terminal);
-  // The page's refusal of a terminal it is asked to approve.
-  static Status deny(Connection& c);
 };
 
 }  // namespace cadrem::desktopconnection

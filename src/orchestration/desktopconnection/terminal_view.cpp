@@ -30,7 +30,7 @@ Status TerminalView::close() {
 
 Result<size_t> TerminalView::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  std::lock_guard lock(read_mu_);
+  MutexLock lock(read_mu_);
   if (remaining_at_ >= remaining_.size()) {
     if (closed_.is_set()) return fail(sshterminal::kErrEndOfInput);
     auto chunk = input_.pop(wake_ctx_);
@@ -69,11 +69,11 @@ void TerminalView::drop_front_locked(size_t n) {
 }
 
 Result<size_t> TerminalView::write(ByteView data) {
-  std::lock_guard serial(write_mu_);
+  MutexLock serial(write_mu_);
   size_t written = 0;
   while (written < data.size()) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const size_t n = std::min(data.size() - written, kTerminalOutputBytes - size_);
       append_locked(data.subspan(written, n));
       written += n;
@@ -91,7 +91,7 @@ Result<size_t> TerminalView::write(ByteView data) {
 
 void TerminalView::observe(ByteView data) {
   if (closed_.is_set()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (data.size() >= kTerminalOutputBytes) {
     const size_t front = data.size() - kTerminalOutputBytes;
     drop_front_locked(size_);
@@ -117,7 +117,7 @@ Status TerminalView::offer_input(Bytes chunk) {
 }
 
 void TerminalView::replace_size(sshterminal::Size size) {
-  std::lock_guard lock(size_mu_);
+  MutexLock lock(size_mu_);
   ignore_result(resize_.try_pop(), "only the latest size is worth applying");
   ignore_result(resize_.try_push(size), "dropped only once the view is closed");
 }
@@ -126,7 +126,7 @@ Result<TerminalOutput> TerminalView::read_output(uint64_t after, bool provider) 
   TerminalOutput out;
   bool acknowledged = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (provider && after < base_) {
       out.skipped = base_ - after;
       after = base_;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/snapshot.h"
 #include "terminal/sshterminal/backend.h"
 #include "terminal/sshterminal/io.h"
@@ -61,8 +61,8 @@ class TerminalView final : public sshterminal::ClosableReader,
 
  private:
   // A fixed ring of the buffered output.
-  void append_locked(ByteView data);
-  void drop_front_locked(size_t n);
+  void append_locked(ByteView data) REQUIRES(mu_);
+  void drop_front_locked(size_t n) REQUIRES(mu_);
 
   const Context ctx_;
   Context wake_ctx_;  // ends with the view's context or its close
@@ -72,19 +72,19 @@ class TerminalView final : public sshterminal::ClosableReader,
   Queue<bool> changed_{1};
   Event closed_;
 
-  std::mutex read_mu_;  // the session's reader
-  Bytes remaining_;
-  size_t remaining_at_ = 0;
+  Mutex read_mu_;  // the session's reader
+  Bytes remaining_ GUARDED_BY(read_mu_);
+  size_t remaining_at_ GUARDED_BY(read_mu_) = 0;
 
-  std::mutex write_mu_;
-  std::mutex size_mu_;
+  Mutex write_mu_ ACQUIRED_BEFORE(mu_);
+  Mutex size_mu_;
 
-  std::mutex mu_;
-  std::vector<uint8_t> ring_ = std::vector<uint8_t>(kTerminalOutputBytes);
-  size_t head_ = 0;
-  size_t size_ = 0;
-  uint64_t base_ = 0;
-  uint64_t delivered_ = 0;
+  Mutex mu_;
+  std::vector<uint8_t> ring_ GUARDED_BY(mu_) = std::vector<uint8_t>(kTerminalOutputBytes);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t size_ GUARDED_BY(mu_) = 0;
+  uint64_t base_ GUARDED_BY(mu_) = 0;
+  uint64_t delivered_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cadrem::desktopconnection

@@ -10,12 +10,12 @@
 #include <boost/beast/websocket.hpp>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/ignore.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "screen/screenvideo/protocol.h"
 
 namespace cadrem::desktopconnection {
@@ -135,20 +135,20 @@ struct VideoServer::Impl {
   std::map<uint64_t, std::function<void()>> pending;
   uint64_t next_request = 0;
 
-  std::mutex mu;
-  bool stopped = false;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::function<void()>> closers;  // run on the network task
-  TaskGroup sockets;                                  // the writers and readers of the open sockets
-  TaskGroup net;                                      // last: the network task
+  Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::function<void()>> closers GUARDED_BY(mu);  // run on the network task
+  TaskGroup sockets;  // the writers and readers of the open sockets
+  TaskGroup net;      // last: the network task
 
   uint64_t track(std::function<void()> closer) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     closers.emplace(++next_id, std::move(closer));
     return next_id;
   }
   void untrack(uint64_t id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     closers.erase(id);
   }
 
@@ -186,7 +186,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
     renew_read_deadline();
     read();
     auto self = shared_from_this();
-    std::lock_guard lock(server_.mu);
+    MutexLock lock(server_.mu);
     if (server_.stopped) {
       close_stream();
       return;  // the seat is given back here
@@ -452,7 +452,7 @@ void VideoServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopped) return;
     }
     if (!ec) {
@@ -469,7 +469,7 @@ void VideoServer::Impl::accept() {
 void VideoServer::Impl::stop() {
   std::vector<std::function<void()>> close_all;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return;
     stopped = true;
     for (auto& [id, c] : closers) close_all.push_back(c);

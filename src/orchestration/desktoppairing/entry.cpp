@@ -40,7 +40,7 @@ Entry::Entry(Context ctx, Canceler cancel, EntryStart start)
 void Entry::release_connection() {
   std::shared_ptr<void> hold;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hold = std::move(connection_hold_);
   }
   // `hold` lets the connection go here, with no lock of the pairing held.
@@ -51,7 +51,7 @@ void Entry::release_connection() {
 Snapshot Entry::snapshot(desktopconnection::Snapshot connection, const SteadyClock& clock) const {
   Snapshot out;
   out.connection = std::move(connection);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out.pairing = view_;
   out.pairing.expires_at = expires_.wall;
   const auto left = expires_.steady - clock.now();
@@ -70,7 +70,7 @@ Snapshot Entry::snapshot(desktopconnection::Snapshot connection, const SteadyClo
 
 Snapshot Entry::own_snapshot(const std::string& id) const {
   Snapshot snap;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   snap.connection.id = id;
   snap.connection.feature = mode_;
   snap.connection.action = action_;
@@ -82,57 +82,57 @@ Snapshot Entry::own_snapshot(const std::string& id) const {
 }
 
 View Entry::view() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return view_;
 }
 
 bool Entry::claimed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return claimed_;
 }
 
 bool Entry::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return view_.phase.is(PairingPhase::kClosed);
 }
 
 bool Entry::can_retry() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return view_.can_retry;
 }
 
 std::string Entry::error() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return view_.error;
 }
 
 std::string Entry::saved_id() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return saved_id_;
 }
 
 std::string Entry::endpoint() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return endpoint_;
 }
 
 SecretBytes Entry::secret() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return secret_.clone();
 }
 
 std::string Entry::words() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return view_.words;
 }
 
 Path Entry::path() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 
 Result<Entry::RetryCopy> Entry::retry_copy(const SteadyClock& clock) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!view_.phase.is(PairingPhase::kFailed) || !view_.can_retry || clock.now() >= expires_.steady)
     return fail(kErrInvitationExpired);
   return RetryCopy{secret_.clone(), view_.words, view_.link, endpoint_};
@@ -144,7 +144,7 @@ Status Entry::claim(Path route) {
   if (route == Path::kNone) return fail(kErrPathInvalid);
   std::optional<Canceler> words;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (path_ == Path::kNone) path_ = route;
     if (path_ != route) return fail(kErrPathClaimed);
     if (route == Path::kLink) words = words_cancel_;
@@ -154,22 +154,22 @@ Status Entry::claim(Path route) {
 }
 
 void Entry::mark_authenticated() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   authenticated_ = mode_ == Mode::kScreen || mode_ == Mode::kRemote;
 }
 
 void Entry::mark_claimed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   claimed_ = true;
 }
 
 void Entry::set_phase(ViewPhase phase) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!view_.phase.is(PairingPhase::kClosed)) view_.phase = phase;
 }
 
 void Entry::show_connected() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!view_.phase.is(PairingPhase::kClosed)) view_.phase = ViewPhase::of(PairingPhase::kConnected);
   claimed_ = true;
   clear_shown(view_);
@@ -177,14 +177,14 @@ void Entry::show_connected() {
 }
 
 void Entry::show_closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   view_.phase = ViewPhase::of(PairingPhase::kClosed);
 }
 
 Status Entry::claim_profile(const SteadyClock& clock) {
   std::shared_ptr<shortpairing::Session> session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (clock.now() >= expires_.steady) return fail(kErrInvitationExpired);
     claimed_ = true;
     view_.phase = ViewPhase::of(PairingPhase::kConfirming);
@@ -198,13 +198,13 @@ Status Entry::claim_profile(const SteadyClock& clock) {
 }
 
 void Entry::set_race(Canceler link, Canceler words) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   link_cancel_ = std::move(link);
   words_cancel_ = std::move(words);
 }
 
 Path Entry::end_race() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   link_cancel_.reset();
   words_cancel_.reset();
   return path_;
@@ -213,14 +213,14 @@ Path Entry::end_race() {
 // ---- the words exchange ----
 
 void Entry::set_short_session(std::shared_ptr<shortpairing::Session> session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   short_session_ = std::move(session);
 }
 
 void Entry::close_short_session() {
   std::shared_ptr<shortpairing::Session> session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     session = short_session_;
   }
   if (session) session->close();
@@ -229,7 +229,7 @@ void Entry::close_short_session() {
 Status Entry::confirm(std::string_view value, EntropySource& entropy) {
   std::optional<Canceler> link_cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!short_session_) return fail(kErrNotReady);
     if (action_ == Action::kJoin) return short_session_->confirm(value);
     if (path_ == Path::kLink) return fail(kErrPathClaimed);
@@ -248,7 +248,7 @@ Status Entry::confirm(std::string_view value, EntropySource& entropy) {
 }
 
 void Entry::show_words(const shortpairing::Snapshot& s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const ViewPhase& p = view_.phase;
   if (p.is(PairingPhase::kClosed) || p.is(PairingPhase::kFailed) ||
       p.is(PairingPhase::kConnected) || p.is(PairingPhase::kConfirming) || p.words_exhausted() ||
@@ -271,18 +271,18 @@ void Entry::set_short_intent_locked(const shortpairing::PersistenceIntent& inten
 }
 
 void Entry::set_short_intent(const shortpairing::PersistenceIntent& intent) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   set_short_intent_locked(intent);
 }
 
 void Entry::set_delivered(SecretBytes secret, const shortpairing::PersistenceIntent& intent) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   secret_ = std::move(secret);
   set_short_intent_locked(intent);
 }
 
 SecretBytes Entry::short_secret() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return short_secret_.clone();
 }
 
@@ -290,7 +290,7 @@ void Entry::finish_short_intent() {
   std::optional<Canceler> link_cancel;
   bool words;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     link_cancel = std::move(link_cancel_);
     link_cancel_.reset();
     words_cancel_.reset();
@@ -306,7 +306,7 @@ Result<std::optional<RememberRequest>> Entry::negotiated_remember(const Context&
   std::optional<shortpairing::PersistenceIntent> intent;
   Path path;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     intent = short_intent_;
     path = path_;
   }
@@ -316,7 +316,7 @@ Result<std::optional<RememberRequest>> Entry::negotiated_remember(const Context&
                   "whichever ended the wait, what follows looks at the state again");
     if (!short_intent_done_.is_set()) return fail(kErrPersistenceNegotiation);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       intent = short_intent_;
     }
     if (!intent) return fail(kErrPersistenceNegotiation);
@@ -329,7 +329,7 @@ Result<std::optional<RememberRequest>> Entry::negotiated_remember(const Context&
 
 void Entry::settle(const Status& result, const SteadyClock& clock,
                    desktopconnection::Registry* connections, std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool closed = view_.phase.is(PairingPhase::kClosed);
   if (!result && (!closed || input_safety_stop(result.error()))) {
     publish_worker_failure(failure_fields(), result.error(), clock.now());
@@ -347,18 +347,18 @@ void Entry::settle(const Status& result, const SteadyClock& clock,
 }
 
 bool Entry::expire() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return publish_expiry(failure_fields());
 }
 
 void Entry::end_retry() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   view_.can_retry = false;
   clean_up_locked();
 }
 
 void Entry::clean_up() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clean_up_locked();
 }
 
@@ -370,14 +370,14 @@ void Entry::clean_up_locked() {
 }
 
 void Entry::show_stopped() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   view_.phase = ViewPhase::of(PairingPhase::kClosed);
   view_.can_retry = false;
   clear_shown(view_);
 }
 
 void Entry::show_end(const std::function<std::optional<std::string>(bool claimed)>& failure) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (view_.phase.is(PairingPhase::kClosed)) return;
   if (std::optional<std::string> text = failure(claimed_)) {
     view_.phase = ViewPhase::of(PairingPhase::kFailed);
@@ -388,7 +388,7 @@ void Entry::show_end(const std::function<std::optional<std::string>(bool claimed
 }
 
 void Entry::bind_grant(const std::string& grant_id, int64_t expires_at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   saved_id_ = grant_id;
   authorization_expires_at_ = expires_at;
   claimed_ = true;
@@ -398,30 +398,30 @@ void Entry::bind_grant(const std::string& grant_id, int64_t expires_at) {
 // ---- connection measurement ----
 
 void Entry::set_peer(std::shared_ptr<webrtcpeer::Peer> peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   peer_ = std::move(peer);
 }
 
 void Entry::clear_peer(const std::shared_ptr<webrtcpeer::Peer>& peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (peer_ == peer) peer_.reset();
 }
 
 Entry::Probe Entry::probe_session(const Clock& wall, const SteadyClock& clock) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!probe_) probe_ = std::make_shared<connectionprobe::Session>(wall, clock);
   return {peer_, probe_};
 }
 
 std::shared_ptr<connectionprobe::Session> Entry::probe() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return probe_;
 }
 
 // ---- the published end ----
 
 bool Entry::keep_terminal(Snapshot s, bool delivered) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (terminal_snapshot_) return false;
   terminal_snapshot_ = std::move(s);
   if (delivered) terminal_delivered_ = true;
@@ -429,14 +429,14 @@ bool Entry::keep_terminal(Snapshot s, bool delivered) {
 }
 
 std::optional<Snapshot> Entry::take_undelivered() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!terminal_snapshot_ || terminal_delivered_) return std::nullopt;
   terminal_delivered_ = true;
   return terminal_snapshot_;
 }
 
 std::optional<Snapshot> Entry::terminal_snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return terminal_snapshot_;
 }
 

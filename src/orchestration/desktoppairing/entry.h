@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "core/random.h"
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/failure.h"
 #include "orchestration/desktoppairing/manager.h"
@@ -212,10 +212,11 @@ class Entry {
   std::optional<Snapshot> terminal_snapshot() const;
 
  private:
-  // mu_ held.
-  FailureFields failure_fields() { return {view_, authenticated_, claimed_, expires_.steady}; }
-  void clean_up_locked();
-  void set_short_intent_locked(const shortpairing::PersistenceIntent& intent);
+  FailureFields failure_fields() REQUIRES(mu_) {
+    return {view_, authenticated_, claimed_, expires_.steady};
+  }
+  void clean_up_locked() REQUIRES(mu_);
+  void set_short_intent_locked(const shortpairing::PersistenceIntent& intent) REQUIRES(mu_);
 
   const Context ctx_;
   const Canceler cancel_;
@@ -229,27 +230,29 @@ class Entry {
   Event retired_;
   Event short_intent_done_;
 
-  // Everything below is guarded by mu_.
-  mutable std::mutex mu_;
-  View view_;
-  SecretBytes secret_;
-  std::string endpoint_;
-  bool claimed_ = false;
-  bool authenticated_ = false;
-  std::string saved_id_;
-  std::optional<int64_t> authorization_expires_at_;
-  std::shared_ptr<shortpairing::Session> short_session_;
-  SecretBytes short_secret_;
-  std::optional<Canceler> link_cancel_;
-  std::optional<Canceler> words_cancel_;
-  Path path_;  // the route that owns the connection; once set it never changes
-  std::optional<shortpairing::PersistenceIntent> short_intent_;  // the peer's, on the words route
-  std::shared_ptr<webrtcpeer::Peer> peer_;           // the open link's, while the feature runs
-  std::shared_ptr<connectionprobe::Session> probe_;  // made by the first measurement
-  std::shared_ptr<void> connection_hold_;
+  mutable Mutex mu_;
+  View view_ GUARDED_BY(mu_);
+  SecretBytes secret_ GUARDED_BY(mu_);
+  std::string endpoint_ GUARDED_BY(mu_);
+  bool claimed_ GUARDED_BY(mu_) = false;
+  bool authenticated_ GUARDED_BY(mu_) = false;
+  std::string saved_id_ GUARDED_BY(mu_);
+  std::optional<int64_t> authorization_expires_at_ GUARDED_BY(mu_);
+  std::shared_ptr<shortpairing::Session> short_session_ GUARDED_BY(mu_);
+  SecretBytes short_secret_ GUARDED_BY(mu_);
+  std::optional<Canceler> link_cancel_ GUARDED_BY(mu_);
+  std::optional<Canceler> words_cancel_ GUARDED_BY(mu_);
+  Path path_ GUARDED_BY(mu_);  // the route that owns the connection; once set it never changes
+  std::optional<shortpairing::PersistenceIntent> short_intent_
+      GUARDED_BY(mu_);  // the peer's, on the words route
+  std::shared_ptr<webrtcpeer::Peer> peer_
+      GUARDED_BY(mu_);  // the open link's, while the feature runs
+  std::shared_ptr<connectionprobe::Session> probe_
+      GUARDED_BY(mu_);  // made by the first measurement
+  std::shared_ptr<void> connection_hold_ GUARDED_BY(mu_);
   // The published end; written and read with the manager's lock held as well.
-  std::optional<Snapshot> terminal_snapshot_;
-  bool terminal_delivered_ = false;
+  std::optional<Snapshot> terminal_snapshot_ GUARDED_BY(mu_);
+  bool terminal_delivered_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cadrem::desktoppairing

@@ -58,7 +58,7 @@ Manager::~Manager() {
   close();
   std::vector<std::shared_ptr<Entry>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, e] : entries_) all.push_back(e);
   }
   for (auto& e : all) e->retire();
@@ -71,7 +71,7 @@ Status Manager::stop_connection(std::string_view id) {
 }
 
 std::shared_ptr<Entry> Manager::find(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second;
 }
@@ -80,8 +80,14 @@ Result<Snapshot> Manager::start(std::string_view mode, std::string_view action,
                                 std::string_view endpoint, std::string_view input) {
   auto kind = desktopconnection::parse_start_kind(mode, action);
   if (!kind) return fail(kErrFeatureInvalid);
-  return start_with(StartArgs{kind->feature, kind->action, std::string(endpoint),
-                              std::string(input), {}, {}, std::nullopt, std::nullopt});
+  return start_with(StartArgs{kind->feature,
+                              kind->action,
+                              std::string(endpoint),
+                              std::string(input),
+                              {},
+                              {},
+                              std::nullopt,
+                              std::nullopt});
 }
 
 Result<Snapshot> Manager::start_with(StartArgs args) {
@@ -141,10 +147,11 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   // The secret is wiped on every way out by its own buffer.
   if (expires.steady <= steady_now) return fail(kErrInvitationExpired);
 
-  // The connection is registered.
+  // The connection is registered: its endpoint is read only now, after the link.
   if (!connections_) return fail(kErrConnectionUnavailable);
-  CADREM_ASSIGN(desktopconnection::Snapshot registered,
-                connections_->start(args.mode, args.action, args.endpoint));
+  CADREM_ASSIGN(desktopconnection::StartRequest request,
+                desktopconnection::parse_start_request(args.mode, args.action, args.endpoint));
+  CADREM_ASSIGN(desktopconnection::Snapshot registered, connections_->start(std::move(request)));
   const std::string id = registered.id;
 
   // A collaboration's context ends at the expiry; the others' expiry timer cancels them.
@@ -192,7 +199,7 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   auto e = std::make_shared<Entry>(ctx, cancel, std::move(start));
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     prune_ended_locked();
     entries_[id] = e;
   }
@@ -202,7 +209,7 @@ Result<Snapshot> Manager::start_with(StartArgs args) {
   if (!spawned) {
     // Without its threads the pairing is a failed start, and leaves nothing behind.
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       entries_.erase(id);
     }
     e->retire();
@@ -300,7 +307,7 @@ void Manager::publish_terminal(const std::string& id, const std::shared_ptr<Entr
   Snapshot redacted = redact_terminal_snapshot(snap);
   std::function<void(const Snapshot&)> observer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!e->keep_terminal(redacted, terminal_observer_ != nullptr)) return;
     observer = terminal_observer_;
   }
@@ -335,7 +342,7 @@ Result<Snapshot> Manager::state(std::string_view id) {
 std::vector<Snapshot> Manager::snapshots() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, e] : entries_) ids.push_back(id);
   }
   std::vector<Snapshot> out;
@@ -406,13 +413,13 @@ Result<Snapshot> Manager::retry(std::string_view id) {
 void Manager::close() {
   std::shared_ptr<SavedResponder> background;
   {
-    std::lock_guard lock(saved_mu_);
+    MutexLock lock(saved_mu_);
     background = background_;
   }
   if (background) background->cancel();
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, e] : entries_) ids.push_back(id);
   }
   for (const auto& id : ids)
@@ -429,7 +436,7 @@ void Manager::register_terminal_observer(std::function<void(const Snapshot&)> ob
   if (!observer) return;
   std::vector<Snapshot> replay;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (terminal_observer_) return;
     terminal_observer_ = observer;
     for (auto& [id, e] : entries_) {
@@ -440,7 +447,7 @@ void Manager::register_terminal_observer(std::function<void(const Snapshot&)> ob
 }
 
 std::optional<Snapshot> Manager::terminal_snapshot(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second->terminal_snapshot();

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "core/random.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktopconnection/manager.h"
 #include "orchestration/desktoppairing/route.h"
 #include "orchestration/desktoppairing/view.h"
@@ -146,7 +146,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   Result<Snapshot> start_with(StartArgs args);
   std::shared_ptr<Entry> find(std::string_view id);
-  void prune_ended_locked();
+  void prune_ended_locked() REQUIRES(mu_);
   void run_worker(std::string id, std::shared_ptr<Entry> e);
   Status run_routes(const std::string& id, const std::shared_ptr<Entry>& e);
   void watch_expiry(std::shared_ptr<Entry> e, bool cancels);
@@ -200,13 +200,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const Routes routes_;
   const std::chrono::nanoseconds invitation_lifetime_;
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
-  std::function<void(const Snapshot&)> terminal_observer_;
+  Mutex saved_mu_ ACQUIRED_BEFORE(mu_);
+  std::optional<savedconnection::Store> saved_ GUARDED_BY(saved_mu_);
+  std::shared_ptr<SavedResponder> background_ GUARDED_BY(saved_mu_);
 
-  std::mutex saved_mu_;  // before mu_
-  std::optional<savedconnection::Store> saved_;
-  std::shared_ptr<SavedResponder> background_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_ GUARDED_BY(mu_);
+  std::function<void(const Snapshot&)> terminal_observer_ GUARDED_BY(mu_);
 
   TaskGroup tasks_;  // last: joined before the members above go
 };

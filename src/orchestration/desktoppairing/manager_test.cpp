@@ -16,6 +16,7 @@
 #include "orchestration/desktopconnection/errors.h"
 #include "orchestration/desktopconnection/testing/scripted_console.h"
 #include "orchestration/desktoppairing/errors.h"
+#include "orchestration/desktoppairing/testing/pairing_test_util.h"
 #include "pairing/shortpairing/session.h"
 #include "peer/nativepairing/origins.h"
 #include "peer/signaling/signaling.h"
@@ -34,17 +35,14 @@ class Registry final : public desktopconnection::Registry {
  public:
   explicit Registry(std::shared_ptr<desktopconnection::Manager> real) : real_(std::move(real)) {}
 
-  Result<desktopconnection::Snapshot> start(desktopconnection::Feature feature,
-                                            desktopconnection::Action action,
-                                            std::string_view endpoint) override {
-    using desktopconnection::Feature;
-    const bool terminal = feature == Feature::kSsh && endpoint.starts_with("terminal.v1:");
-    if (!terminal && feature != Feature::kScreen && feature != Feature::kRemote)
-      return real_->start(feature, action, endpoint);
+  Result<desktopconnection::Snapshot> start(desktopconnection::StartRequest request) override {
+    using desktopconnection::RunKind;
+    const bool terminal = request.run() == RunKind::kTerminal;
+    if (!terminal && request.run() != RunKind::kScreen) return real_->start(std::move(request));
     desktopconnection::Snapshot s;
     s.id = hex_encode(Bytes(16, static_cast<uint8_t>(0xa0 + next_++)));
-    s.feature = feature;
-    s.action = action;
+    s.feature = request.feature;
+    s.action = request.action;
     s.phase = desktopconnection::Phase::kAnswer;
     if (terminal) s.terminal.emplace();
     std::lock_guard lock(m_);
@@ -439,7 +437,7 @@ TEST(Pairing, ObserverFirstRegistrationWinsAndGetsTheBacklog) {
 TEST(Pairing, RemoteStopReportsHeldInputAndBoundsItsWait) {
   Fixture f;
   // A release still pending when the route ended: stop names it.
-  auto s = f.manager->start("remote", "provide", "screen.v2:", "");
+  auto s = f.manager->start("remote", "provide", testing::kScreenSource, "");
   ASSERT_TRUE(s);
   ASSERT_TRUE(f.link.steps.try_push([](RouteEntry& e) -> Status {
     CADREM_TRY(e.claim(Path::kLink));
@@ -450,7 +448,7 @@ TEST(Pairing, RemoteStopReportsHeldInputAndBoundsItsWait) {
 
   // A worker that does not end: stop gives up after 3 s.
   Event release;
-  auto stuck = f.manager->start("remote", "provide", "screen.v2:", "");
+  auto stuck = f.manager->start("remote", "provide", testing::kScreenSource, "");
   ASSERT_TRUE(stuck);
   ASSERT_TRUE(f.link.steps.try_push([&](RouteEntry&) -> Status {
     release.wait();
@@ -542,7 +540,7 @@ TEST(Pairing, VerbsOnUnknownIdentifiers) {
 TEST(Pairing, ConcurrentStartStateStop) {
   Fixture f;
   const std::pair<std::string, std::string> kinds[] = {
-      {"collaboration", ""}, {"tunnel", "127.0.0.1:9000"}, {"remote", "screen.v2:"}};
+      {"collaboration", ""}, {"tunnel", "127.0.0.1:9000"}, {"remote", testing::kScreenSource}};
   TaskGroup g;
   for (int t = 0; t < 6; ++t) {
     g.spawn([&, t] {

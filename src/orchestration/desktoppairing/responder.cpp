@@ -54,12 +54,12 @@ struct SavedResponder::Worker {
   const Canceler cancel;
   Queue<int> notify{1};
   Event finished;
-  std::mutex mu;  // guards activation and ready
-  std::shared_ptr<Activation> activation;
-  bool ready = false;
+  Mutex mu;
+  std::shared_ptr<Activation> activation GUARDED_BY(mu);
+  bool ready GUARDED_BY(mu) = false;
 
   std::shared_ptr<Activation> current() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return activation;
   }
   void wake() { ignore_result(notify.try_push(1), "one queued wake-up is enough"); }
@@ -93,7 +93,7 @@ void SavedResponder::run() {
         wanted.insert(g.id);
         ignore_result(worker(g.id), "none only while the responder ends");
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& [id, w] : workers_) {
         if (!wanted.contains(id)) w->cancel();
       }
@@ -102,7 +102,7 @@ void SavedResponder::run() {
   }
   std::vector<std::shared_ptr<Worker>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, w] : workers_) {
       w->cancel();
       all.push_back(w);
@@ -112,7 +112,7 @@ void SavedResponder::run() {
 }
 
 std::shared_ptr<SavedResponder::Worker> SavedResponder::worker(const std::string& grant_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ctx_.done()) return nullptr;
   if (auto it = workers_.find(grant_id); it != workers_.end()) return it->second;
   auto [ctx, cancel] = Context::with_cancel(ctx_);
@@ -121,7 +121,7 @@ std::shared_ptr<SavedResponder::Worker> SavedResponder::worker(const std::string
   m_.tasks_.spawn([self = shared_from_this(), w] {
     self->run_worker(w);
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (auto it = self->workers_.find(w->id); it != self->workers_.end() && it->second == w)
         self->workers_.erase(it);
     }
@@ -161,7 +161,7 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
     grant->secret = SecretBytes();
     bool was_ready;
     {
-      std::lock_guard lock(w->mu);
+      MutexLock lock(w->mu);
       was_ready = w->ready;
       w->ready = false;
       if (!subject) subject = w->activation;
@@ -229,7 +229,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
   identity = SecretBytes();
   if (creator) CADREM_TRY(store->confirm(grant.id));
   {
-    std::lock_guard lock(w->mu);
+    MutexLock lock(w->mu);
     w->ready = true;
   }
 
@@ -298,7 +298,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
   // From now on the activation's end ends the attempt.
   a->timer_stopped = true;
   {
-    std::lock_guard lock(w->mu);
+    MutexLock lock(w->mu);
     a->running = true;
   }
   AfterFunc follow = a->ctx.after_func([acancel] { acancel(); });
@@ -339,7 +339,7 @@ Status SavedResponder::serve(const std::shared_ptr<Worker>& w, const savedconnec
 
 Result<std::shared_ptr<SavedResponder::Activation>> SavedResponder::begin(
     const std::shared_ptr<Worker>& w) {
-  std::lock_guard lock(w->mu);
+  MutexLock lock(w->mu);
   // An activation that has not ended is the answer; an ended one makes way.
   if (w->ctx.done()) return fail(context_error(w->ctx));
   if (w->activation) {
@@ -394,7 +394,7 @@ void SavedResponder::finish(const std::shared_ptr<Worker>& w, const std::shared_
                             const Status& result) {
   if (!a) return;
   finish_once(*a, result);
-  std::lock_guard lock(w->mu);
+  MutexLock lock(w->mu);
   if (w->activation == a) w->activation.reset();
 }
 
@@ -447,7 +447,7 @@ void Manager::start_saved_responder(const Context& ctx, SavedValidate validate,
                                     SavedObserver on_session) {
   std::shared_ptr<SavedResponder> started;
   {
-    std::lock_guard lock(saved_mu_);
+    MutexLock lock(saved_mu_);
     if (!saved_ || background_ || ctx.done() || ctx_.done()) return;
     auto [rctx, rcancel] = Context::with_cancel(ctx);
     background_ = std::make_shared<SavedResponder>(*this, rctx, rcancel, std::move(validate),

@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/thread_annotations.h"
 #include "orchestration/desktoppairing/manager.h"
 #include "pairing/savedconnection/grant.h"
 
@@ -82,8 +82,8 @@ class SavedResponder : public std::enable_shared_from_this<SavedResponder> {
   const Canceler cancel_;
   const Manager::SavedValidate validate_;
   const Manager::SavedObserver on_session_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Worker>, std::less<>> workers_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Worker>, std::less<>> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace cadrem::desktoppairing

@@ -78,19 +78,19 @@ Status validate_saved_endpoint(Mode mode, Action action, std::string_view endpoi
 }
 
 void Manager::configure_saved(savedconnection::Store store) {
-  std::lock_guard lock(saved_mu_);
+  MutexLock lock(saved_mu_);
   if (!saved_) saved_ = std::move(store);
 }
 
 std::optional<savedconnection::Store> Manager::saved_store() {
-  std::lock_guard lock(saved_mu_);
+  MutexLock lock(saved_mu_);
   return saved_;
 }
 
 Result<Snapshot> Manager::start_remembered(std::string_view feature, std::string_view action,
                                            std::string_view endpoint, std::string_view input,
                                            std::string_view expiry) {
-  std::lock_guard saved_lock(saved_mu_);
+  MutexLock saved_lock(saved_mu_);
   if (!saved_) return fail(kErrSavedStoreUnavailable);
   auto mode = desktopconnection::parse_feature(feature);
   if (!mode || (*mode != Mode::kScreen && *mode != Mode::kRemote && *mode != Mode::kSsh &&
@@ -161,24 +161,24 @@ Status Manager::check_saved(std::string_view id) {
 
 void Manager::watch_saved(const Context& ctx, std::string id, std::string grant_id,
                           Canceler cancel) {
-  tasks_.spawn([this, ctx, id = std::move(id), grant_id = std::move(grant_id),
-                cancel = std::move(cancel)] {
-    for (;;) {
-      if (clock_.wait_for({&ctx}, kSavedWatchInterval).has_value()) return;
-      auto store = saved_store();
-      if (store && store->get(grant_id)) continue;
-      cancel();
-      ignore_result(stop_connection(id),
-                    "the grant's end is what stops it; a stop error changes nothing");
-      return;
-    }
-  });
+  tasks_.spawn(
+      [this, ctx, id = std::move(id), grant_id = std::move(grant_id), cancel = std::move(cancel)] {
+        for (;;) {
+          if (clock_.wait_for({&ctx}, kSavedWatchInterval).has_value()) return;
+          auto store = saved_store();
+          if (store && store->get(grant_id)) continue;
+          cancel();
+          ignore_result(stop_connection(id),
+                        "the grant's end is what stops it; a stop error changes nothing");
+          return;
+        }
+      });
 }
 
 std::optional<Snapshot> Manager::saved_session(std::string_view grant_id) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, e] : entries_) ids.push_back(id);
   }
   std::optional<Snapshot> ended;
@@ -201,12 +201,12 @@ void Manager::stop_saved(std::string_view grant_id) {
 Result<Snapshot> Manager::resume(std::string_view grant_id) {
   std::shared_ptr<SavedResponder> background;
   {
-    std::lock_guard lock(saved_mu_);
+    MutexLock lock(saved_mu_);
     background = background_;
   }
   if (background) return background->resume(grant_id);
 
-  std::lock_guard saved_lock(saved_mu_);
+  MutexLock saved_lock(saved_mu_);
   if (!saved_) return fail(kErrSavedStoreUnavailable);
   CADREM_ASSIGN(savedconnection::Grant grant, saved_->get(grant_id));
   if (auto live = saved_session(grant_id); live && saved_live(*live)) return std::move(*live);
@@ -238,8 +238,9 @@ Result<std::string> Manager::start_saved_entry(const savedconnection::Grant& gra
   const std::optional<Mode> mode = kind->feature;
   const std::optional<Action> action = kind->action;
   if (!connections_) return fail(kErrConnectionUnavailable);
-  CADREM_ASSIGN(desktopconnection::Snapshot registered,
-                connections_->start(*mode, *action, grant.endpoint));
+  CADREM_ASSIGN(desktopconnection::StartRequest request,
+                desktopconnection::parse_start_request(*mode, *action, grant.endpoint));
+  CADREM_ASSIGN(desktopconnection::Snapshot registered, connections_->start(std::move(request)));
   auto [ctx, cancel] = Context::with_cancel(parent.value_or(ctx_));
   EntryStart start;
   start.saved_id = grant.id;
@@ -253,7 +254,7 @@ Result<std::string> Manager::start_saved_entry(const savedconnection::Grant& gra
   start.view.phase = ViewPhase::of(PairingPhase::kConfirming);
   auto e = std::make_shared<Entry>(ctx, cancel, std::move(start));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     prune_ended_locked();
     entries_[registered.id] = e;
   }

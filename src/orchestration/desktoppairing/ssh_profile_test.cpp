@@ -65,8 +65,7 @@ class ProfileRegistry final : public desktopconnection::Registry {
       snapshot.network.emplace();
     }
   }
-  Result<desktopconnection::Snapshot> start(desktopconnection::Feature, desktopconnection::Action,
-                                            std::string_view) override {
+  Result<desktopconnection::Snapshot> start(desktopconnection::StartRequest) override {
     return fail("UNUSED");
   }
   Result<desktopconnection::Snapshot> state(std::string_view) override { return snapshot; }

@@ -86,7 +86,7 @@ void Courier::close_after_failure() {
 Status Courier::close() { return channel_->close(); }
 
 Status Courier::send(const Context& ctx, std::string_view text) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (sent_) return fail(kErrSendInvalid, "already sent");
   if (text.empty() || text.size() > kMaxTextChars) return fail(kErrSendInvalid, "length");
   if (!valid_chars(text)) return fail(kErrSendInvalid, "character");
@@ -113,7 +113,7 @@ Status Courier::send(const Context& ctx, std::string_view text) {
 }
 
 Result<SecretBytes> Courier::receive(const Context& ctx) {
-  std::lock_guard lock(receive_mu_);
+  MutexLock lock(receive_mu_);
   if (received_) return fail(kErrAlreadyReceived);
   received_ = true;
 

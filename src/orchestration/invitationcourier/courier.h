@@ -17,13 +17,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/frame_transport.h"
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 
 namespace cadrem::invitationcourier {
 
@@ -79,10 +79,10 @@ class Courier {
 
   const std::shared_ptr<MessageChannel> channel_;
   const std::string_view route_;  // one of kRoutes
-  std::mutex send_mu_;
-  bool sent_ = false;  // guarded by send_mu_
-  std::mutex receive_mu_;
-  bool received_ = false;  // guarded by receive_mu_
+  Mutex send_mu_;
+  bool sent_ GUARDED_BY(send_mu_) = false;
+  Mutex receive_mu_;
+  bool received_ GUARDED_BY(receive_mu_) = false;
 };
 
 }  // namespace cadrem::invitationcourier

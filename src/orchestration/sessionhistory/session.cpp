@@ -71,7 +71,20 @@ Status read_session(json::Reader& r, Session& s) {
          });
 }
 
-void write_session(json::Writer& w, const Session& s) {
+// Count, record rules and distinct ids, in that order of checks.
+Status validate_document(const std::vector<Session>& sessions) {
+  if (sessions.size() > kMaxSessions) return fail(kErrInvalid, "too many sessions");
+  std::unordered_set<std::string_view> ids;
+  for (const Session& s : sessions) {
+    CADREM_TRY(validate_session(s));
+    if (!ids.insert(s.session_id).second) return fail(kErrInvalid, "repeated session id");
+  }
+  return {};
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const Session& s) {
   w.begin_object();
   w.member("sessionId", s.session_id);
   w.member("feature", s.feature);
@@ -85,19 +98,6 @@ void write_session(json::Writer& w, const Session& s) {
   if (s.received_bytes) w.member("receivedBytes", *s.received_bytes);
   w.end_object();
 }
-
-// Count, record rules and distinct ids, in that order of checks.
-Status validate_document(const std::vector<Session>& sessions) {
-  if (sessions.size() > kMaxSessions) return fail(kErrInvalid, "too many sessions");
-  std::unordered_set<std::string_view> ids;
-  for (const Session& s : sessions) {
-    CADREM_TRY(validate_session(s));
-    if (!ids.insert(s.session_id).second) return fail(kErrInvalid, "repeated session id");
-  }
-  return {};
-}
-
-}  // namespace
 
 bool is_terminal_phase(std::string_view phase) { return contains(kTerminalPhases, phase); }
 
@@ -197,7 +197,7 @@ Result<std::string> encode_document(const std::vector<Session>& sessions) {
   w.member("version", int64_t{1});
   w.key("sessions");
   w.begin_array();
-  for (const Session& s : sessions) write_session(w, s);
+  for (const Session& s : sessions) write_json(w, s);
   w.end_array();
   w.end_object();
   std::string out = w.str();

@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/json.h"
 
 namespace cadrem::sessionhistory {
 
@@ -45,6 +46,10 @@ struct Session {
 
   friend bool operator==(const Session&, const Session&) = default;
 };
+
+// One record as the file and the page both show it: its members in the file's order, the empty
+// optional ones left out.
+void write_json(json::Writer& w, const Session& s);
 
 // "closed", "failed", "expired", "stopped", "cancelled" and "interrupted": the outcome is final.
 bool is_terminal_phase(std::string_view phase);

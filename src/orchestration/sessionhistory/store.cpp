@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "core/secret_bytes.h"
+#include "core/thread_annotations.h"
 #include "core/white_space.h"
 #include "orchestration/sessionhistory/errors.h"
 #include "platform/files/directory.h"
@@ -19,16 +19,16 @@ namespace cadrem::sessionhistory {
 struct Store::State {
   State(std::string d, const Clock& c) : dir(std::move(d)), clock(&c) {}
 
-  std::mutex mu;  // guards everything below
+  Mutex mu;
   const std::string dir;
   const Clock* clock;
-  std::vector<Session> sessions;
-  bool loaded = false;
-  bool dirty = false;
-  std::optional<WallTime> last_persist;  // none: no write known
+  std::vector<Session> sessions GUARDED_BY(mu);
+  bool loaded GUARDED_BY(mu) = false;
+  bool dirty GUARDED_BY(mu) = false;
+  std::optional<WallTime> last_persist GUARDED_BY(mu);  // none: no write known
 
-  Status load_locked();
-  Status save_locked();
+  Status load_locked() REQUIRES(mu);
+  Status save_locked() REQUIRES(mu);
   WallTime or_now(WallTime t) const { return t == WallTime{} ? clock->now() : t; }
 };
 
@@ -104,7 +104,7 @@ std::string Store::dir() const { return s_ ? s_->dir : std::string(); }
 
 Result<std::vector<Session>> Store::list() {
   if (!s_) return fail(kErrInvalid, "no store");
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   CADREM_TRY(s_->load_locked());
   return s_->sessions;
 }
@@ -112,7 +112,7 @@ Result<std::vector<Session>> Store::list() {
 Status Store::record(const Session& session) {
   if (!s_) return fail(kErrInvalid, "no store");
   CADREM_TRY(validate_session(session));
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   CADREM_TRY(s_->load_locked());
   for (Session& stored : s_->sessions) {
     if (stored.session_id != session.session_id) continue;
@@ -132,7 +132,7 @@ Status Store::record(const Session& session) {
 
 Status Store::recover_interrupted(WallTime now) {
   if (!s_) return fail(kErrInvalid, "no store");
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   CADREM_TRY(s_->load_locked());
   bool changed = false;
   for (Session& s : s_->sessions) {
@@ -151,7 +151,7 @@ Status Store::recover_interrupted(WallTime now) {
 
 Status Store::flush() {
   if (!s_) return fail(kErrInvalid, "no store");
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   CADREM_TRY(s_->load_locked());
   if (!s_->dirty) return {};
   CADREM_TRY(s_->save_locked());
@@ -164,7 +164,7 @@ Status Store::flush_if_due(WallTime now, std::chrono::nanoseconds interval) {
   if (!s_) return fail(kErrInvalid, "no store");
   if (interval < std::chrono::nanoseconds::zero() || interval > kMaxFlushInterval)
     return fail(kErrInvalid, "flush interval");
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   CADREM_TRY(s_->load_locked());
   if (!s_->dirty) return {};
   now = s_->or_now(now);

@@ -166,7 +166,10 @@ struct GPUReader::Task {
         .count();
   }
 
-  void publish(std::shared_ptr<const GPUCaptureTelemetry> t) { reader.latest_.store(std::move(t)); }
+  void publish(std::shared_ptr<const GPUCaptureTelemetry> t) {
+    std::lock_guard lock(reader.latest_mu_);
+    reader.latest_ = std::move(t);
+  }
 
   std::optional<GPUStageTelemetry> stage_record(void* h) {
     if (!m.telemetry) return std::nullopt;
@@ -574,7 +577,10 @@ void GPUReader::close() {
   module_.reset();  // unloads it, after the task has closed its handle
 }
 
-std::shared_ptr<const GPUCaptureTelemetry> GPUReader::telemetry() const { return latest_.load(); }
+std::shared_ptr<const GPUCaptureTelemetry> GPUReader::telemetry() const {
+  std::lock_guard lock(latest_mu_);
+  return latest_;
+}
 
 Result<Frame> GPUReader::next_with_epoch(const Context& ctx, const Options& o, int height,
                                          bool force, uint64_t epoch) {

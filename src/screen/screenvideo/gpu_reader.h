@@ -68,7 +68,9 @@ class GPUReader {
   Canceler stop_;
   std::mutex close_mu_;
   TaskGroup task_;
-  std::atomic<std::shared_ptr<const GPUCaptureTelemetry>> latest_;
+  // A lock rather than std::atomic<std::shared_ptr>, which libc++ (the lock check's) lacks.
+  mutable std::mutex latest_mu_;
+  std::shared_ptr<const GPUCaptureTelemetry> latest_;  // guarded by latest_mu_
   friend struct Task;
 };
 
