@@ -111,7 +111,11 @@ class EchoService {
 // the connection then held open across the stop. False when the share carried nothing.
 class Client {
  public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   bool open(const std::string& endpoint, size_t greeting) {
+    if (fd_ >= 0) ::close(fd_);
     const auto colon = endpoint.rfind(':');
     if (colon == std::string::npos) return false;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -217,13 +221,14 @@ struct Shared {
 };
 
 // A shares `endpoint` as `feature` and B joins by its link; both polled until connected.
-Shared share(Instance& a, Instance& b, std::string_view feature, const std::string& endpoint) {
+Shared share(Instance& a, Instance& b, std::string_view feature, const std::string& endpoint,
+             std::string_view join_endpoint) {
   Shared out;
   out.provider = a.start(feature, "provide", endpoint, "");
   std::string link;
   EXPECT_TRUE(
       until([&] { return !(link = pairing_text(a.poll(out.provider), "link")).empty(); }, 10s));
-  out.joiner = b.start(feature, "join", "network.v1:auto", link);
+  out.joiner = b.start(feature, "join", join_endpoint, link);
   json::Value pa, pb;
   EXPECT_TRUE(until(
       [&] {
@@ -263,20 +268,18 @@ struct Road {
     ASSERT_TRUE(rendezvous.running());
   }
 
-  // Shares `target` as `feature`, carries a line through it, stops from one side and then the
-  // other; each time both sides end closed in their state, log and history.
-  void stopped_by_either_side(std::string_view feature, const EchoService& service,
-                              size_t greeting) {
+  // Shares `endpoint` as `feature`, uses it (`use`, while it runs), stops from one side and
+  // then the other; each time both sides end closed in their state, log and history.
+  void stopped_by_either_side(std::string_view feature, const std::string& endpoint,
+                              std::string_view join_endpoint,
+                              const std::function<void(const Shared&)>& use) {
     Instance a(rendezvous.origin()), b(rendezvous.origin());
-    const std::string endpoint = "network.v1:{\"targets\":[\"" + service.target() +
-                                 "\"],\"allowRemote\":false,\"minutes\":60}";
     for (bool provider_stops : {true, false}) {
       SCOPED_TRACE(std::string(feature) +
                    (provider_stops ? ": the provider stops" : ": the joiner stops"));
       const size_t a_rows = a.logs().size(), b_rows = b.logs().size();
-      const Shared s = share(a, b, feature, endpoint);
-      Client client;
-      ASSERT_TRUE(client.open(s.local, greeting)) << s.local;
+      const Shared s = share(a, b, feature, endpoint, join_endpoint);
+      use(s);
 
       Instance& stopper = provider_stops ? a : b;
       Instance& peer = provider_stops ? b : a;
@@ -313,12 +316,21 @@ struct Road {
   }
 };
 
+std::string network_endpoint(const EchoService& service) {
+  return "network.v1:{\"targets\":[\"" + service.target() +
+         "\"],\"allowRemote\":false,\"minutes\":60}";
+}
+
+// While the share runs, a client of the joiner's local endpoint holds a connection through it.
 TEST(PeerEnds, ATcpTunnelStoppedByEitherSideEndsClosedOnBoth) {
   CADREM_AS_ORDINARY_USER();
   Road road;
   ASSERT_NO_FATAL_FAILURE(road.start());
   EchoService service("");
-  road.stopped_by_either_side("tunnel", service, 0);
+  Client client;
+  road.stopped_by_either_side(
+      "tunnel", network_endpoint(service), "network.v1:auto",
+      [&](const Shared& s) { ASSERT_TRUE(client.open(s.local, 0)) << s.local; });
 }
 
 TEST(PeerEnds, AnExistingSshShareStoppedByEitherSideEndsClosedOnBoth) {
@@ -327,7 +339,20 @@ TEST(PeerEnds, AnExistingSshShareStoppedByEitherSideEndsClosedOnBoth) {
   ASSERT_NO_FATAL_FAILURE(road.start());
   const std::string greeting = "SSH-2.0-cadrem-test\r\n";
   EchoService service(greeting);
-  road.stopped_by_either_side("ssh", service, greeting.size());
+  Client client;
+  road.stopped_by_either_side(
+      "ssh", network_endpoint(service), "network.v1:auto",
+      [&](const Shared& s) { ASSERT_TRUE(client.open(s.local, greeting.size())) << s.local; });
+}
+
+// The built-in terminal, whose ends were already closed on both: the reference for the others.
+TEST(PeerEnds, TheBuiltInTerminalStoppedByEitherSideEndsClosedOnBoth) {
+  CADREM_AS_ORDINARY_USER();
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start());
+  road.stopped_by_either_side("ssh",
+                              R"(terminal.v1:{"shell":"sh","directory":"","minutes":60,"note":""})",
+                              "terminal.v1:auto", [](const Shared&) {});
 }
 
 // The joiner of the killed-peer case, in a process of its own: this test again, told the
