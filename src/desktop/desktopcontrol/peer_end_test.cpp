@@ -345,7 +345,7 @@ TEST(PeerEnds, AnExistingSshShareStoppedByEitherSideEndsClosedOnBoth) {
       [&](const Shared& s) { ASSERT_TRUE(client.open(s.local, greeting.size())) << s.local; });
 }
 
-// The built-in terminal, whose ends were already closed on both: the reference for the others.
+// The built-in terminal and the screen share, the ends the network shares follow.
 TEST(PeerEnds, TheBuiltInTerminalStoppedByEitherSideEndsClosedOnBoth) {
   CADREM_AS_ORDINARY_USER();
   Road road;
@@ -353,6 +353,15 @@ TEST(PeerEnds, TheBuiltInTerminalStoppedByEitherSideEndsClosedOnBoth) {
   road.stopped_by_either_side("ssh",
                               R"(terminal.v1:{"shell":"sh","directory":"","minutes":60,"note":""})",
                               "terminal.v1:auto", [](const Shared&) {});
+}
+
+TEST(PeerEnds, AScreenShareStoppedByEitherSideEndsClosedOnBoth) {
+  CADREM_AS_ORDINARY_USER();
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start());
+  const std::string screen =
+      R"(screen.v2:{"source":"region:0:0:64:64","options":{"compression":"direct","fps":30},"minutes":60})";
+  road.stopped_by_either_side("screen", screen, screen, [](const Shared&) {});
 }
 
 // The joiner of the killed-peer case, in a process of its own: this test again, told the
