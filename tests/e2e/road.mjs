@@ -1,7 +1,7 @@
 // The road of one connection between two running desktop instances, driven through their pages
-// in Chromium: the gate, a screen share, one window's share, the terminal, chat, a file transfer, a
-// remembered device across a restart with the sharer's notice of it, a clean close, and an
-// instance's own window. Everything runs in a network
+// in Chromium: the gate, a screen share, one window's share, the terminal, a TCP tunnel its joiner
+// ends, chat, a file transfer, a remembered device across a restart with the sharer's notice of
+// it, a clean close, and an instance's own window. Everything runs in a network
 // namespace of its own with only loopback: the service, Xvfb with openbox, the instances (as an
 // ordinary user, started by scripts/run-desktop.sh, the launcher of `make run`) and Chromium.
 //
@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
@@ -422,6 +423,44 @@ try {
     const ended = await until("A's terminal session to end", async () => (await history(A)).find((s) => s.sessionId === id && s.endedAt), 30000);
     assert.equal(ended.phase, "closed", `A's side ended as closed: ${JSON.stringify(ended)}`);
     assert.ok(["CONNECTION_CLOSED", "CONNECTION_STOPPED"].includes(ended.endReason), `an orderly end: ${ended.endReason}`);
+  });
+
+  await t.step("3b. TCP tunnel: B disconnects; A's page, log and history read the end as closed, not as a failure", async () => {
+    const echo = createServer((socket) => socket.pipe(socket));
+    await new Promise((resolve) => echo.listen(0, "127.0.0.1", resolve));
+    const target = `127.0.0.1:${echo.address().port}`;
+    try {
+      const a = await A.show("TCP tunnel", "tunnel");
+      const service = a.getByRole("checkbox", { name: new RegExp(`${target.replaceAll(".", "\\.")}(?!\\d)`) });
+      await until("the echo service among A's services", async () => {
+        if (await service.count()) return true;
+        await a.getByRole("button", { name: "Refresh", exact: true }).click();
+        return false;
+      }, 20000, 500);
+      await service.check();
+      const before = A.starts.length;
+      await a.getByTestId("create-side").getByRole("button", { name: "Create invitation" }).click();
+      const card = a.getByTestId("invitation-card");
+      await card.getByRole("img", { name: "Connection QR code" }).waitFor({ timeout: 60000 });
+      await until("the page's start call", async () => A.starts.length > before, 10000, 20);
+      const id = A.connections.at(-1);
+      const b = await B.show("TCP tunnel", "tunnel");
+      await B.joinByLink(b, await A.invitationLink(card));
+      await b.getByRole("button", { name: "Confirm and connect" }).click({ timeout: 60000 });
+      for (const view of [a, b]) await view.locator(".net-session").getByRole("button", { name: "Disconnect" }).waitFor({ timeout: 60000 });
+      await b.locator(".net-session").getByRole("button", { name: "Disconnect" }).click();
+      await a.getByText("Connection ended.", { exact: false }).waitFor({ timeout: 30000 });
+      assert.equal(await a.getByTestId("recovery-card").count(), 0, "no warning card on A");
+      await A.screenshot("step3b");
+      const ended = await until("A's tunnel in its history", async () => (await history(A)).find((s) => s.sessionId === id && s.endedAt), 30000);
+      assert.equal(ended.phase, "closed", `A's side ended as closed: ${JSON.stringify(ended)}`);
+      const rows = (await A.rpc("ConnectionLogs")).filter((r) => r.feature === "tunnel");
+      assert.equal(rows.at(-1)?.status, "closed", `A's last tunnel row: ${JSON.stringify(rows.at(-1))}`);
+      assert.ok(!rows.some((r) => r.status === "failed"), `no failed tunnel row on A: ${JSON.stringify(rows)}`);
+      for (const view of [a, b]) await view.getByRole("button", { name: "New connection" }).click();
+    } finally {
+      echo.close();
+    }
   });
 
   await t.step("4. chat: a private chat by link, a message each way with its receipt; B without the LAN ports", async () => {

@@ -180,7 +180,9 @@ Status write_socket(int fd, ByteView data) {
 }
 
 // Relays between the channel and a local socket until one side ends, then closes politely.
-Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
+// `closed_by_peer`, when given, says whether the peer closed first, in order.
+Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t,
+             std::atomic<bool>* closed_by_peer = nullptr) {
   auto [rctx, rcancel] = Context::with_cancel(run);
   AfterFunc close_local = rctx.after_func([fd] { ::shutdown(fd, SHUT_RDWR); });
   const SteadyClock& clock = *t.clock;
@@ -291,6 +293,7 @@ Status relay(const Context& run, MessageChannel& ch, int fd, const Timings& t) {
   // The peer's word that the lease ran out outranks the local end it races with (the end of
   // the lease also ends the SSH connection, whose close can be read here first).
   if (peer_expired.load()) return fail(kErrExpired);
+  if (closed_by_peer) closed_by_peer->store(peer_closed.load());
   return first;
 }
 
@@ -339,10 +342,12 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
   }
   sshterminal::UniqueFd client_end(sv[0]), relay_end(sv[1]);
   Queue<Status> relayed(1);
+  std::atomic<bool> provider_closed{false};
   TaskGroup relay_task;
   relay_task.spawn([&] {
-    ignore_result(relayed.try_push(relay(run, ch, relay_end.get(), config.timings)),
-                  "the only push to a queue of one");
+    ignore_result(
+        relayed.try_push(relay(run, ch, relay_end.get(), config.timings, &provider_closed)),
+        "the only push to a queue of one");
     cancel_run();
   });
   config.ready();
@@ -368,6 +373,13 @@ Status run_viewer(const Context& run, const Canceler& cancel_run, MessageChannel
       (relay_result.error().is(kErrExpired) || relay_result.error().is(kErrProtocol) ||
        relay_result.error().is(kErrPeerTimeout))) {
     return relay_result;
+  }
+  // The provider closed in order before its SSH server went (its stop): with no exit status
+  // read, that is the end of input, as the viewer's close is for the provider.
+  if (!result && provider_closed.load() &&
+      (result.error().is(sshterminal::kErrExitStatusMissing) ||
+       result.error().is(kContextCanceled))) {
+    return fail(kErrEndOfInput);
   }
   return result;
 }

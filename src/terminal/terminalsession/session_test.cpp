@@ -163,6 +163,38 @@ TEST(SessionOverPeers, ShellExitAndConsents) {
   EXPECT_EQ(pc.fingerprint.rfind("SHA256:", 0), 0u);
 }
 
+// The provider stops while the shell runs: it closes the relay in order before its SSH server
+// goes, so the viewer, which reads no exit status, ends with the end of input as the provider does
+// when the viewer stops; a shell that exits still gives its status (above).
+TEST(SessionOverPeers, TheProvidersStopEndsTheViewerInOrder) {
+  CADREM_AS_ORDINARY_USER();
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s, real_steady_clock());
+  CancelOnExit end(cancel);
+  PayloadPeers peers;
+  ASSERT_NO_FATAL_FAILURE(peers.connect(ctx));
+  auto backend = sshterminal::new_backend_at("bash", "/tmp");
+  ASSERT_TRUE(backend);
+  Side provider(true), viewer(false);
+  provider.config.backend = *backend;
+  auto [pctx, stop] = Context::with_cancel(ctx);
+  auto p =
+      std::async(std::launch::async, [&] { return run(pctx, *peers.provider, provider.config); });
+  auto v = std::async(std::launch::async, [&] { return run(ctx, *peers.viewer, viewer.config); });
+  ASSERT_TRUE(viewer.ready.wait_for(30s));
+  ASSERT_TRUE(viewer.keys.feed->write(as_bytes("echo $((6*7))\n")));
+  auto shown = [&] {
+    std::lock_guard lock(viewer.out.m);
+    return viewer.out.text.find("42") != std::string::npos;
+  };
+  for (int i = 0; i < 400 && !shown(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(shown());
+  stop();
+  auto vr = v.get();
+  ASSERT_FALSE(vr);
+  EXPECT_TRUE(vr.error().is(sshterminal::kErrEndOfInput)) << vr.error().text();
+  (void)p.get();
+}
+
 // Collects what it is given, stopping now and then as a terminal busy elsewhere does: for each
 // (after so many bytes, for so long), once.
 struct PausingWriter final : sshterminal::Writer {

@@ -924,6 +924,61 @@ try {
     await context.close();
   });
 
+  await step("a network share the peer stopped ends as “Connection ended” on either side; a failure keeps its warning card", async () => {
+    const target = "127.0.0.1:5432";
+    const link = "https://x.example/tunnel#pair.v1.k";
+    const ended = async (root, what) => {
+      await root.getByText("Connection ended. Showing the last collected statistics.", { exact: true }).waitFor();
+      assert.equal(await root.getByTestId("recovery-card").count(), 0, `${what}: no warning card`);
+      assert.equal(await root.getByText("Connection unavailable").count(), 0, `${what}: not unavailable`);
+      assert.equal(await root.getByText("The connection did not complete", { exact: false }).count(), 0, what);
+    };
+
+    // The provider of a TCP tunnel whose joiner pressed Disconnect.
+    let snap = { id: "p1", phase: "waiting", action: "provide", network: [{ target, status: "ready" }], pairing: { phase: "waiting", link, remainingSeconds: 600 } };
+    const provider = await open("tunnel", {
+      NetworkServices: [{ target, port: 5432, process: "postgres", pid: 40 }],
+      StartAutomaticConnection: () => snap,
+      AutomaticConnectionState: () => snap,
+      StopConnection: null,
+    });
+    await provider.root.getByRole("checkbox", { name: /postgres/ }).check();
+    await provider.root.getByTestId("create-side").getByRole("button", { name: "Create invitation" }).click();
+    await until(() => named(provider.calls, "StartAutomaticConnection").length === 1, "the provide");
+    snap = { ...snap, phase: "active", network: [{ target, status: "connected" }], pairing: { phase: "connected" } };
+    await provider.root.locator(".net-session").waitFor();
+    snap = { ...snap, phase: "closed", pairing: { phase: "closed", error: "" } };
+    await ended(provider.root, "the tunnel's provider");
+    await provider.page.screenshot({ path: join(artifacts, "feature-tunnel-ended-by-peer.png") });
+    assert.equal(named(provider.calls, "StopConnection").length, 0, "the peer stopped it, not this page");
+    await provider.context.close();
+
+    // The joiner of an existing SSH service whose provider stopped sharing: the status says so too.
+    snap = { id: "j1", phase: "approval", action: "join", network: [{ target }], pairing: { phase: "approval" } };
+    const joiner = await open("ssh", { StartAutomaticConnection: () => snap, AutomaticConnectionState: () => snap, ConnectionInput: null, StopConnection: null }, { sshMode: "existing" });
+    await joinWith(joiner.root, "https://x.example/ssh?mode=service#pair.v1.k");
+    await joiner.root.getByRole("button", { name: "Confirm and connect" }).click();
+    snap = { ...snap, phase: "active", network: [{ target, local: "127.0.0.1:40022", status: "ready" }], pairing: { phase: "connected" } };
+    await joiner.root.locator(".net-session").waitFor();
+    snap = { ...snap, phase: "closed", pairing: { phase: "closed", error: "" } };
+    await ended(joiner.root, "the SSH joiner");
+    await until(async () => (await joiner.root.getByTestId("status-line").textContent()) === "Connection ended", "the status line");
+    await joiner.page.screenshot({ path: join(artifacts, "feature-ssh-ended-by-peer.png") });
+
+    // A peer that went away without a word: the pairing failed, and the page says so.
+    await joiner.root.getByRole("button", { name: "New connection" }).click();
+    snap = { id: "j2", phase: "approval", action: "join", network: [{ target }], pairing: { phase: "approval" } };
+    await joinWith(joiner.root, "https://x.example/ssh?mode=service#pair.v1.k");
+    await joiner.root.getByRole("button", { name: "Confirm and connect" }).click();
+    snap = { ...snap, phase: "active", network: [{ target, local: "127.0.0.1:40022", status: "ready" }], pairing: { phase: "connected" } };
+    await joiner.root.locator(".net-session").waitFor();
+    snap = { ...snap, phase: "closed", pairing: { phase: "failed", error: "context canceled" } };
+    await joiner.root.getByTestId("recovery-card").getByText("Connection unavailable").waitFor();
+    await until(async () => (await joiner.root.getByTestId("status-line").textContent()) === "Connection unavailable", "the failed status line");
+    await joiner.page.screenshot({ path: join(artifacts, "feature-ssh-peer-lost.png") });
+    await joiner.context.close();
+  });
+
   await step("right to left: the provider's digits, the terminal session and the manager's history", async () => {
     const words = { id: "w1", phase: "waiting", action: "provide", terminal: { shell: "bash" }, pairing: { phase: "words-verification", code: "4721", attemptsRemaining: 4, verificationDeadline: later(90000) } };
     const a = await open("ssh", { StartAutomaticConnection: words, AutomaticConnectionState: words }, { locale: "ar" });
