@@ -280,6 +280,17 @@ struct Road {
       const size_t a_rows = a.logs().size(), b_rows = b.logs().size();
       const Shared s = share(a, b, feature, endpoint, join_endpoint);
       use(s);
+      if (join_endpoint.starts_with("terminal.")) {
+        // Connected is not yet a terminal: its shell has spoken once the session is up.
+        ASSERT_TRUE(until(
+            [&] {
+              auto out = b.service->call("ReadTerminal", "[\"" + s.joiner + "\",0]");
+              if (!out) return false;
+              auto v = json::parse(*out);
+              return v && v->find("data") && !v->find("data")->text.empty();
+            },
+            10s));
+      }
 
       Instance& stopper = provider_stops ? a : b;
       Instance& peer = provider_stops ? b : a;
