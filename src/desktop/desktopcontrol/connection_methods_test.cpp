@@ -687,7 +687,7 @@ TEST(HistoryService, AScreenSessionIsStoredWithItsBytesAndTimes) {
   const WallTime activated = system_clock().now();
   s.connection.phase = Phase::kClosed;
   s.connection.active_since = activated;
-  s.connection.video_sent_bytes = 204'800;
+  s.connection.payload_sent_bytes = 204'800;
   ASSERT_TRUE(f.service->record_shutdown_snapshot(
       sanitize_history_observer_snapshot(desktoppairing::redact_terminal_snapshot(s))));
   auto list = f.service->history_store()->list();

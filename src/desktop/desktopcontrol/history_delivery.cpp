@@ -99,8 +99,8 @@ Snapshot merge_history_observer_snapshot(const Snapshot& old_snapshot, const Sna
   auto larger = [](std::optional<uint64_t>& a, const std::optional<uint64_t>& b) {
     if (b && (!a || *b > *a)) a = b;
   };
-  larger(c.video_sent_bytes, o.video_sent_bytes);
-  larger(c.video_received_bytes, o.video_received_bytes);
+  larger(c.payload_sent_bytes, o.payload_sent_bytes);
+  larger(c.payload_received_bytes, o.payload_received_bytes);
   return kept;
 }
 
@@ -117,8 +117,8 @@ Snapshot sanitize_history_observer_snapshot(const Snapshot& s) {
   out.pairing.error = connection_error_code_of_text(s.pairing.error);
   out.connection.input_custody = remoteinput::redact_custody_snapshot(s.connection.input_custody);
   out.connection.active_since = s.connection.active_since;
-  out.connection.video_sent_bytes = s.connection.video_sent_bytes;
-  out.connection.video_received_bytes = s.connection.video_received_bytes;
+  out.connection.payload_sent_bytes = s.connection.payload_sent_bytes;
+  out.connection.payload_received_bytes = s.connection.payload_received_bytes;
   if (const auto& t = s.connection.network_telemetry) {
     auto kept = std::make_shared<networksession::Telemetry>();
     kept->started_at = t->started_at;
@@ -189,8 +189,8 @@ std::pair<sessionhistory::Session, bool> history_session(const Snapshot& s, Wall
     add(r.sent_bytes, sent);
     add(r.received_bytes, received);
   }
-  add(r.sent_bytes, s.connection.video_sent_bytes);
-  add(r.received_bytes, s.connection.video_received_bytes);
+  add(r.sent_bytes, s.connection.payload_sent_bytes);
+  add(r.received_bytes, s.connection.payload_received_bytes);
   normalize_history_session_times(r);
   return {std::move(r), ending};
 }

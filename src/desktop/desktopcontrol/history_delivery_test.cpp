@@ -183,9 +183,9 @@ TEST(HistoryDelivery, AScreenSessionKeepsItsVideoBytesAndItsStart) {
     return s;
   };
   Snapshot provider = screen("p", desktopconnection::Action::kProvide);
-  provider.connection.video_sent_bytes = 204'800;
+  provider.connection.payload_sent_bytes = 204'800;
   Snapshot viewer = screen("v", desktopconnection::Action::kJoin);
-  viewer.connection.video_received_bytes = 204'800;
+  viewer.connection.payload_received_bytes = 204'800;
   struct Case {
     const char* name;
     Snapshot snapshot;
@@ -225,11 +225,11 @@ TEST(HistoryDelivery, AScreenSessionKeepsItsVideoBytesAndItsStart) {
 
   // A final snapshot without counts keeps the larger ones of its provisional snapshot.
   Snapshot early = provider;
-  early.connection.video_sent_bytes = 100;
+  early.connection.payload_sent_bytes = 100;
   Snapshot bare = snap("p", Phase::kClosed);
   Snapshot merged =
       merge_history_observer_snapshot(merge_history_observer_snapshot(provider, early), bare);
-  EXPECT_EQ(merged.connection.video_sent_bytes, 204'800u);
+  EXPECT_EQ(merged.connection.payload_sent_bytes, 204'800u);
   EXPECT_EQ(merged.connection.active_since, activated);
 
   // A wall clock set back since the activation cannot put the start after the end.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/steady_clock.h"
 #include "desktop/desktopcontrol/service.h"
@@ -281,15 +282,20 @@ struct Road {
       const Shared s = share(a, b, feature, endpoint, join_endpoint);
       use(s);
       if (join_endpoint.starts_with("terminal.")) {
-        // Connected is not yet a terminal: its shell has spoken once the session is up.
-        ASSERT_TRUE(until(
-            [&] {
-              auto out = b.service->call("ReadTerminal", "[\"" + s.joiner + "\",0]");
-              if (!out) return false;
-              auto v = json::parse(*out);
-              return v && v->find("data") && !v->find("data")->text.empty();
-            },
-            10s));
+        // Connected is not yet a terminal: its shell has spoken once the session is up. Then a
+        // line typed, seen echoed back, so that both directions moved something for the history.
+        auto output_has = [&](std::string_view want) {
+          auto out = b.service->call("ReadTerminal", "[\"" + s.joiner + "\",0]");
+          if (!out) return false;
+          auto v = json::parse(*out);
+          const json::Value* data = v ? v->find("data") : nullptr;
+          auto bytes = data ? base64_decode(data->text) : std::nullopt;
+          return bytes && !bytes->empty() && as_chars(*bytes).find(want) != std::string_view::npos;
+        };
+        ASSERT_TRUE(until([&] { return output_has(""); }, 10s));
+        EXPECT_TRUE(b.service->call("ConnectionInput",
+                                    "[\"" + s.joiner + "\",\"terminal-data\",\"ZWNobyBoaQo=\"]"));
+        EXPECT_TRUE(until([&] { return output_has("echo hi"); }, 10s));
       }
 
       Instance& stopper = provider_stops ? a : b;
@@ -309,6 +315,14 @@ struct Road {
         EXPECT_EQ(pairing_text(state, "error"), "");
         const json::Value record = i->history_of(id);
         EXPECT_EQ(text_of(record, "phase"), "closed") << text_of(record, "endReason");
+        if (join_endpoint.starts_with("terminal.")) {
+          // The shell's output went from A to B and the typed line from B to A.
+          for (const char* key : {"sentBytes", "receivedBytes"}) {
+            const json::Value* n = record.find(key);
+            EXPECT_TRUE(n && n->as_uint64().value_or(0) > 0) << key;
+          }
+          EXPECT_NE(record.find("startedAt"), nullptr);
+        }
       }
       const auto stopper_rows = rows_since(stopper, provider_stops ? a_rows : b_rows);
       const auto peer_rows = rows_since(peer, provider_stops ? b_rows : a_rows);

@@ -86,9 +86,9 @@ void ScreenRun::Pass::frame(const screenvideo::Frame& f) {
   MutexLock lock(s_.c_.mu());
   // The provider sees its own frames here too: only the viewer's were received.
   if (!provider_) {
-    const uint64_t before = s_.c_.view().video_received_bytes.value_or(0);
+    const uint64_t before = s_.c_.view().payload_received_bytes.value_or(0);
     const uint64_t size = f.data.size();
-    s_.c_.view().video_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
+    s_.c_.view().payload_received_bytes = before > std::numeric_limits<uint64_t>::max() - size
                                             ? std::numeric_limits<uint64_t>::max()
                                             : before + size;
   }
@@ -109,7 +109,7 @@ void ScreenRun::Pass::stats(const screenvideo::Stats& s) {
   MutexLock lock(s_.c_.mu());
   // The count of one run only grows; its last record may come after the close.
   if (provider_ && s.delivery) {
-    s_.c_.view().video_sent_bytes = std::max(s_.c_.view().video_sent_bytes.value_or(0),
+    s_.c_.view().payload_sent_bytes = std::max(s_.c_.view().payload_sent_bytes.value_or(0),
                                              s.delivery->payload_bytes_send_completed);
   }
   if (s_.c_.view().screen) s_.c_.view().screen->stats = std::move(copy);

@@ -171,11 +171,11 @@ TEST_F(ScreenConnection, BothSidesActiveThenALocalStopEndsThePeerInOrder) {
   auto jend = joiner.manager->state(j->id);
   EXPECT_EQ(pend->active_since, provider.wall.now());
   EXPECT_EQ(jend->active_since, joiner.wall.now());
-  ASSERT_TRUE(pend->video_sent_bytes && jend->video_received_bytes);
-  EXPECT_GT(*jend->video_received_bytes, 0u);
-  EXPECT_LE(*jend->video_received_bytes, *pend->video_sent_bytes);
-  EXPECT_FALSE(pend->video_received_bytes);
-  EXPECT_FALSE(jend->video_sent_bytes);
+  ASSERT_TRUE(pend->payload_sent_bytes && jend->payload_received_bytes);
+  EXPECT_GT(*jend->payload_received_bytes, 0u);
+  EXPECT_LE(*jend->payload_received_bytes, *pend->payload_sent_bytes);
+  EXPECT_FALSE(pend->payload_received_bytes);
+  EXPECT_FALSE(jend->payload_sent_bytes);
   EXPECT_EQ(code_of(provider.manager->video_frame(p->id, 0)), kErrVideoNotActive);
   EXPECT_TRUE(joiner.manager->stop(j->id));
 }

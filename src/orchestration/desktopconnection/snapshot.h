@@ -53,12 +53,13 @@ struct Snapshot {
   std::optional<std::vector<networksession::Mapping>> network;
   std::optional<ScreenView> screen;      // a screen or remote-control connection until it closes
   std::optional<std::string> authority;  // raw JSON of a collaboration session's authority
-  // Local only, never in the JSON, and kept after the close for the history: when a screen
-  // connection became active, and the frame payload bytes its video moved (the provider's
-  // completed sends, the viewer's accepted frames; headers not counted).
+  // Local only, never in the JSON, and kept after the close for the history: when a screen or
+  // terminal connection became active, and the payload bytes it moved, which it has no network
+  // telemetry for (a screen's completed frame sends and accepted frames, headers not counted; a
+  // terminal's output and input).
   std::optional<WallTime> active_since;
-  std::optional<uint64_t> video_sent_bytes;
-  std::optional<uint64_t> video_received_bytes;
+  std::optional<uint64_t> payload_sent_bytes;
+  std::optional<uint64_t> payload_received_bytes;
   std::string id;
   Feature feature = Feature::kSsh;
   Action action = Action::kProvide;

@@ -151,6 +151,8 @@ Status NetworkRun::run_terminal(const Context& ctx, std::shared_ptr<MessageChann
   const Context run_context = run_ctx;
   AfterFunc link = c_.context().after_func([cancel = run_cancel] { cancel(); });
   std::shared_ptr<sshterminal::Backend> backend;
+  // The peer's input a provider's shell took: it reaches the shell without the view.
+  auto provider_input = std::make_shared<std::atomic<uint64_t>>(0);
 
   Status result = [&]() -> Status {
     // The provider's shell or SSH back-end.
@@ -173,6 +175,7 @@ Status NetworkRun::run_terminal(const Context& ctx, std::shared_ptr<MessageChann
       config.output = view.get();
     } else {
       config.output_observer = [view](ByteView b) { view->observe(b); };
+      config.input_observer = [provider_input](size_t n) { provider_input->fetch_add(n); };
     }
     config.timings.clock = &deps.clock;
     config.timings.wall = &deps.wall;
@@ -193,12 +196,13 @@ Status NetworkRun::run_terminal(const Context& ctx, std::shared_ptr<MessageChann
       }
       return wait_approval(actx, deps.clock, reject);
     };
-    config.ready = [this, ready] {
+    config.ready = [this, &deps, ready] {
       {
         MutexLock lock(c_.mu());
         if (c_.view().phase != Phase::kClosed) {
           invite_.stop();
           c_.view().phase = Phase::kActive;
+          if (!c_.view().active_since) c_.view().active_since = deps.wall.now();
         }
       }
       if (ready) ready();
@@ -212,6 +216,15 @@ Status NetworkRun::run_terminal(const Context& ctx, std::shared_ptr<MessageChann
   run_cancel();
   ignore_result(channel->close(), "the session's end is the result");
   ignore_result(view->close(), "the session's end is the result");
+  {
+    // What the session moved, for the history: the output and input through the view, or for a
+    // provider the shell's output and the peer's input.
+    const uint64_t output = view->output_bytes();
+    const uint64_t input = provider ? provider_input->load() : view->input_bytes();
+    MutexLock lock(c_.mu());
+    c_.view().payload_sent_bytes = provider ? output : input;
+    c_.view().payload_received_bytes = provider ? input : output;
+  }
   run_done->set();
   return result;
 }

@@ -45,7 +45,13 @@ Result<size_t> TerminalView::read(std::span<uint8_t> buf) {
   const size_t n = std::min(buf.size(), remaining_.size() - remaining_at_);
   std::memcpy(buf.data(), remaining_.data() + remaining_at_, n);
   remaining_at_ += n;
+  input_taken_.fetch_add(n);
   return n;
+}
+
+uint64_t TerminalView::output_bytes() {
+  MutexLock lock(mu_);
+  return base_ + size_;
 }
 
 void TerminalView::append_locked(ByteView data) {

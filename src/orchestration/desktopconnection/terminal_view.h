@@ -7,6 +7,7 @@
 // while a caller's lock is taken, and the record's lock is never held while one is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,6 +60,11 @@ class TerminalView final : public sshterminal::ClosableReader,
   void replace_size(sshterminal::Size size);
   Result<TerminalOutput> read_output(uint64_t after, bool provider);
 
+  // What passed through the view, for the history: every output byte written or observed, and
+  // the input the session took (counts only).
+  uint64_t output_bytes();
+  uint64_t input_bytes() const { return input_taken_.load(); }
+
  private:
   // A fixed ring of the buffered output.
   void append_locked(ByteView data) REQUIRES(mu_);
@@ -72,6 +78,7 @@ class TerminalView final : public sshterminal::ClosableReader,
   Queue<bool> changed_{1};
   Event closed_;
 
+  std::atomic<uint64_t> input_taken_{0};
   Mutex read_mu_;  // the session's reader
   Bytes remaining_ GUARDED_BY(read_mu_);
   size_t remaining_at_ GUARDED_BY(read_mu_) = 0;

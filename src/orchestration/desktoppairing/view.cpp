@@ -90,8 +90,8 @@ Snapshot redact_terminal_snapshot(const Snapshot& s) {
   out.pairing.error = s.pairing.error;
   out.connection.input_custody = remoteinput::redact_custody_snapshot(s.connection.input_custody);
   out.connection.active_since = s.connection.active_since;
-  out.connection.video_sent_bytes = s.connection.video_sent_bytes;
-  out.connection.video_received_bytes = s.connection.video_received_bytes;
+  out.connection.payload_sent_bytes = s.connection.payload_sent_bytes;
+  out.connection.payload_received_bytes = s.connection.payload_received_bytes;
   if (const auto& t = s.connection.network_telemetry) {
     auto kept = std::make_shared<networksession::Telemetry>();
     kept->started_at = t->started_at;

@@ -601,6 +601,7 @@ void Connection::service() {
         end_session();
         return;
       }
+      if (server.config.input_observer) server.config.input_observer(static_cast<size_t>(n));
       ByteView chunk(buf, static_cast<size_t>(n));
       // Straight to the terminal unless earlier input still waits for the input task.
       if (s.direct && s.input_queued.load() == 0) {

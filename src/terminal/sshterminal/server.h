@@ -44,6 +44,8 @@ struct ServerConfig {
   std::shared_ptr<Backend> backend;
   // Gets a copy of every chunk of process output after it was sent to the client.
   std::function<void(ByteView)> output_observer;
+  // Told the size of every chunk of client input taken (never its bytes: they are keystrokes).
+  std::function<void(size_t)> input_observer;
   int64_t max_bytes = 0;  // 1 to 64 MiB, both directions and every session together
   ServerTimings timings;
 };

@@ -308,6 +308,7 @@ Status run_provider(const Context& run, const Canceler& cancel_run, MessageChann
   sc.authorized_key = sshterminal::PublicKey{peer.key};
   sc.backend = config.backend;
   sc.output_observer = config.output_observer;
+  sc.input_observer = config.input_observer;
   // The SSH server bounds libssh's exchanges over a local socket, which take real time.
   sc.timings.clock = &real_steady_clock();
   CADREM_ASSIGN(auto server, sshterminal::Server::start(run, std::move(sc)));

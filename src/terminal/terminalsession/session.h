@@ -42,6 +42,7 @@ struct Config {
   sshterminal::Reader* input = nullptr;           // viewer: keystrokes, maybe a TerminalView
   sshterminal::Writer* output = nullptr;          // viewer: remote output and error output
   std::function<void(ByteView)> output_observer;  // provider: a copy of the shell's output
+  std::function<void(size_t)> input_observer;     // provider: the size of each input chunk
   // Asks the local user: ok for approved, "TERMINAL_CONSENT_DENIED" for refused. Must return
   // when its context ends.
   std::function<Status(const Context&, const Consent&)> approve;
