@@ -25,6 +25,7 @@
 #include "core/steady_clock.h"
 #include "platform/display/testing/xvfb.h"
 #include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/i420.h"
 #include "screen/screenvideo/memory_channel.h"
 #include "screen/screenvideo/terminal.h"
 #include "screen/screenvideo/test_frames.h"
@@ -49,6 +50,7 @@ TEST(Vp8Arguments, TheFortyFiveArguments) {
   auto args = vp8_arguments(1280, 720, opts("light"), 4);
   ASSERT_EQ(args.size(), 45u);
   EXPECT_EQ(args[0], "-hide_banner");
+  EXPECT_EQ(args[12], "yuv420p");  // the frames go over as I420
   EXPECT_EQ(args[14], "1280x720");
   EXPECT_EQ(args[16], "30");
   EXPECT_EQ(args[27], "4");
@@ -124,11 +126,14 @@ class StubPath {
 
 constexpr const char* kRealFfmpeg = "exec /usr/bin/ffmpeg \"$@\"";
 
-// An IVF stream of one-byte frames, one for each whole raw frame read, the first a key frame.
+// An IVF stream of one-byte frames, one for each whole I420 frame read, the first a key frame.
 constexpr const char* kStubVp8 = R"sh(size=0
 prev=
 for a in "$@"; do
-  [ "$prev" = "-video_size" ] && size=$(( ${a%x*} * ${a#*x} * 4 ))
+  if [ "$prev" = "-video_size" ]; then
+    w=${a%x*} h=${a#*x}
+    size=$(( w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2) ))
+  fi
   prev=$a
 done
 printf 'DKIF\000\000\040\000VP80\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000'
@@ -193,10 +198,21 @@ double children_cpu_seconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The CPU seconds FFmpeg takes to encode `frames` with the encoder's arguments and one thread,
-// fed all at once.
-double single_thread_cpu(const std::vector<Bytes>& frames, int w, int h, const Options& o) {
+// The CPU seconds FFmpeg takes to encode the RGBA `frames` with the encoder's arguments and one
+// thread, fed all at once: as I420, or with `rgba` as RGBA that it converts itself.
+double single_thread_cpu(const std::vector<Bytes>& rgba_frames, int w, int h, const Options& o,
+                         bool rgba = false) {
   std::vector<std::string> args = vp8_arguments(w, h, o, 1);
+  std::vector<Bytes> frames = rgba_frames;
+  if (rgba) {
+    args[12] = "rgba";
+  } else {
+    for (Bytes& f : frames) {
+      Bytes i420(i420_size(w, h));
+      rgba_to_i420(f, w, h, i420.data());
+      f = std::move(i420);
+    }
+  }
   args.insert(args.begin(), "/usr/bin/ffmpeg");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -275,6 +291,44 @@ TEST(Vp8Encoder, FullHdOnTwoCoresKeepsOneFrameInOneOutAtSingleThreadCost) {
   const double single = single_thread_cpu(frames, kW, kH, o);
   ASSERT_GT(single, 0);
   EXPECT_LE(ours, 2 * single) << "encoder " << ours << " s of CPU, one thread " << single << " s";
+}
+
+// Handed RGBA, FFmpeg spent a third of its time on a 1080p frame converting it with its scaler
+// and reading more than twice the bytes. Frames now go over as I420: per frame, without the
+// program's start (its libraries, a tenth of a second and more), the encoder's process costs
+// well under FFmpeg given the same frames as RGBA.
+TEST(Vp8Encoder, FullHdCostsTheProgramLessThanConvertingRgbaItself) {
+  StubPath stub(kRealFfmpeg);
+  constexpr int kW = 1920, kH = 1080, kFrames = 11;
+  const Options o = opts("light", 30);
+  std::vector<Bytes> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(moving_cells(kW, kH, uint32_t(i)));
+  auto encode_all = [&]() -> double {
+    const double cpu0 = children_cpu_seconds();
+    auto e = Vp8Encoder::create(Context(), kW, kH, o, kPatientWatchdog);
+    EXPECT_TRUE(e) << e.error().text();
+    if (!e) return -1;
+    for (const Bytes& frame : frames) {
+      auto f = (*e)->encode(frame, kW, kH);
+      EXPECT_TRUE(f) << f.error().text();
+      if (!f) return -1;
+    }
+    (*e)->close();
+    return children_cpu_seconds() - cpu0;
+  };
+  // CPU time on a shared machine jumps by a third now and then: the better of two runs each,
+  // taken in turns.
+  double ours = 1e9, converting = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    ours = std::min(ours, encode_all());
+    converting = std::min(converting, single_thread_cpu(frames, kW, kH, o, true));
+  }
+  const double start = single_thread_cpu({}, kW, kH, o);
+  ASSERT_GT(ours, 0);
+  ASSERT_GT(converting, start);
+  EXPECT_LE(ours - start, 0.85 * (converting - start))
+      << "encoder " << ours << " s of CPU, FFmpeg converting RGBA itself " << converting
+      << " s, starting alone " << start << " s";
 }
 
 TEST(Vp8Encoder, AnswersThatAreNotIvfAndSilence) {
