@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -176,6 +178,69 @@ TEST(Vp8Encoder, FindsTheProgramAndEncodes) {
   EXPECT_EQ((*e)->encode(pattern(64, 40, true), 64, 48).error().code(), kErrProtocol);
   (*e)->close();
   EXPECT_EQ(stub.starts(), 1);
+}
+
+// What a peer decodes shows the picture: FFmpeg reads the frames as the layout it is told, odd
+// sizes included (their chroma rows and columns round up), so a plane out of place or of the
+// wrong size would show as wrong colours or torn frames.
+TEST(Vp8Encoder, ThePeerDecodesThePicturesColours) {
+  StubPath stub(kRealFfmpeg);
+  struct Quadrant {
+    uint8_t r, g, b;
+  };
+  const Quadrant quadrants[4] = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230}, {240, 240, 240}};
+  for (auto [w, h] : {std::pair{64, 48}, {65, 49}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    Bytes rgba(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const Quadrant& q = quadrants[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)];
+        uint8_t* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+        p[0] = q.r, p[1] = q.g, p[2] = q.b, p[3] = 255;
+      }
+    }
+    auto e = Vp8Encoder::create(Context(), w, h, opts("light"), kPatientWatchdog);
+    ASSERT_TRUE(e) << e.error().text();
+    constexpr int kFrames = 3;
+    // An IVF file of the frames: its 32-byte header, then a 12-byte header before each frame.
+    Bytes ivf(32, 0);
+    std::memcpy(ivf.data(), "DKIF", 4);
+    ivf[6] = 32;
+    std::memcpy(ivf.data() + 8, "VP80", 4);
+    ivf[12] = uint8_t(w), ivf[13] = uint8_t(w >> 8), ivf[14] = uint8_t(h),
+    ivf[15] = uint8_t(h >> 8);
+    ivf[16] = 30, ivf[20] = 1, ivf[24] = kFrames;
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = (*e)->encode(rgba, w, h);
+      ASSERT_TRUE(f) << f.error().text();
+      Bytes head(12, 0);
+      for (int b = 0; b < 4; ++b) head[size_t(b)] = uint8_t(f->data.size() >> (8 * b));
+      head[4] = uint8_t(i);
+      ivf.insert(ivf.end(), head.begin(), head.end());
+      ivf.insert(ivf.end(), f->data.begin(), f->data.end());
+    }
+    (*e)->close();
+    const std::string path = stub.dir() + "/stream.ivf";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ivf.data()), std::streamsize(ivf.size()));
+    FILE* dec = ::popen(
+        ("/usr/bin/ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgba -").c_str(), "r");
+    ASSERT_NE(dec, nullptr);
+    Bytes out;
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, dec)) > 0;)
+      out.insert(out.end(), buf, buf + n);
+    ASSERT_EQ(::pclose(dec), 0);
+    ASSERT_EQ(out.size(), size_t(kFrames) * rgba.size());
+    const uint8_t* last = out.data() + (kFrames - 1) * rgba.size();
+    for (int q = 0; q < 4; ++q) {
+      const int x = (q % 2 == 0 ? w / 4 : 3 * w / 4), y = (q < 2 ? h / 4 : 3 * h / 4);
+      const uint8_t* p = last + (size_t(y) * size_t(w) + size_t(x)) * 4;
+      EXPECT_NEAR(p[0], quadrants[q].r, 12) << "quadrant " << q;
+      EXPECT_NEAR(p[1], quadrants[q].g, 12) << "quadrant " << q;
+      EXPECT_NEAR(p[2], quadrants[q].b, 12) << "quadrant " << q;
+    }
+  }
 }
 
 // A full-screen video's frames: 24-pixel cells whose colours all change every frame.
