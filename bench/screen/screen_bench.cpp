@@ -38,6 +38,7 @@
 #include "platform/wayland/testing/headless_mutter.h"
 #include "screen/desktopdeps/capture_library.h"
 #include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/i420.h"
 #include "screen/screenvideo/run.h"
 #include "screen/screenvideo/testing/payload_peers.h"
 #include "screen/screenvideo/vp8_encoder.h"
@@ -414,14 +415,21 @@ Baseline ffmpeg_baseline(const std::string& display) {
 }
 
 // FFmpeg with the VP8 encoder's arguments (and its thread count, on the same two cores) fed the
-// painter's frames at `width` × `height` as RGBA as fast as it takes them: the frame rate the GDI
-// path could reach if the exchange, capture and sending cost nothing.
-Baseline vp8_baseline(int width, int height) {
+// painter's frames at `width` × `height` as fast as it takes them, converted to I420 beforehand as
+// the encoder hands them over: the frame rate the GDI path could reach if the exchange, capture,
+// conversion and sending cost nothing. With `rgba`, FFmpeg is given the RGBA and converts it
+// itself, as the encoder had it do before.
+Baseline vp8_baseline(int width, int height, bool rgba = false) {
   screenvideo::Options o = screenvideo::default_options();
   o.compression = "light";
   o.fps = kFps;
   const int threads = screenvideo::vp8_threads(width, height, kFps, screenvideo::vp8_processors());
   std::vector<std::string> args = screenvideo::vp8_arguments(width, height, o, threads);
+  if (rgba) {
+    auto it = std::find(args.begin(), args.end(), "-pixel_format");
+    if (it == args.end() || ++it == args.end()) die("no -pixel_format in the encoder's arguments");
+    *it = "rgba";
+  }
   args.insert(args.begin(), "ffmpeg");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -434,6 +442,11 @@ Baseline vp8_baseline(int width, int height) {
         const uint32_t c = cell_colour(x / kCell * kCell, y / kCell * kCell, uint32_t(n));
         p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
       }
+    }
+    if (!rgba) {
+      Bytes i420(screenvideo::i420_size(width, height));
+      screenvideo::rgba_to_i420(frames[n], width, height, i420.data());
+      frames[n] = std::move(i420);
     }
   }
   int in[2], out[2];
@@ -573,7 +586,7 @@ void wayland_figures() {
               apart ? "cores 2 and 3" : "the same two cores");
   const Baseline vp8 = vp8_baseline(kWaylandWidth, kWaylandHeight);
   std::printf(
-      "baseline ffmpeg rawvideo RGBA %dx%d + libvpx VP8, the encoder's arguments, %d thread(s): "
+      "baseline ffmpeg rawvideo I420 %dx%d + libvpx VP8, the encoder's arguments, %d thread(s): "
       "%.1f fps, CPU per frame %.2f ms\n",
       kWaylandWidth, kWaylandHeight, vp8.threads, vp8.fps, vp8.cpu_per_frame_ms);
   (*client)->send("grid 30");
@@ -626,9 +639,14 @@ int main(int argc, char** argv) {
   }
   const Baseline vp8 = vp8_baseline(kWidth, kHeight);
   std::printf(
-      "baseline ffmpeg rawvideo RGBA + libvpx VP8, the encoder's arguments, %d thread(s): "
+      "baseline ffmpeg rawvideo I420 + libvpx VP8, the encoder's arguments, %d thread(s): "
       "%.1f fps, CPU per frame %.2f ms\n",
       vp8.threads, vp8.fps, vp8.cpu_per_frame_ms);
+  const Baseline vp8_rgba = vp8_baseline(kWidth, kHeight, true);
+  std::printf(
+      "  for comparison, FFmpeg converting RGBA itself (-pixel_format rgba): %.1f fps, CPU per "
+      "frame %.2f ms\n",
+      vp8_rgba.fps, vp8_rgba.cpu_per_frame_ms);
   const Figures gdi = share("region:0:0:1920:1080");
   report("moving screen, GDI path", gdi, nullptr);
   report_vp8(gdi, vp8);

@@ -1,6 +1,7 @@
 #include "platform/wayland/frame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/secret_bytes.h"
@@ -27,8 +28,44 @@ bool copy_frame(const uint8_t* src, size_t size, int64_t width, int64_t height, 
   return true;
 }
 
+namespace {
+
+// One row of `n` pixels at 1:1, a pixel as one 32-bit word: RGB kept in place or R and B
+// swapped, the fourth byte made opaque. Through memcpy, so the rows need no alignment; the
+// compiler turns each loop into vector operations.
+void copy_row(const uint8_t* src, uint8_t* dst, int64_t n, bool swap) {
+  static_assert(std::endian::native == std::endian::little, "byte 0 of a pixel is its low byte");
+  if (swap) {
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t p;
+      std::memcpy(&p, src + i * 4, 4);
+      p = (p & 0x0000FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16 | 0xFF000000u;
+      std::memcpy(dst + i * 4, &p, 4);
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t p;
+      std::memcpy(&p, src + i * 4, 4);
+      p |= 0xFF000000u;
+      std::memcpy(dst + i * 4, &p, 4);
+    }
+  }
+}
+
+}  // namespace
+
 void scale_into(const RawFrame& f, const Rect& src, uint8_t* out, int64_t out_w, const Rect& dst) {
   if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return;
+  // 1:1 from inside the frame: whole rows, no averaging.
+  if (src.width == dst.width && src.height == dst.height && src.x >= 0 && src.y >= 0 &&
+      src.x + src.width <= f.width && src.y + src.height <= f.height) {
+    const bool swap = f.order == PixelOrder::kBgrx || f.order == PixelOrder::kBgra;
+    for (int64_t y = 0; y < src.height; ++y) {
+      copy_row(f.data.data() + size_t((src.y + y) * f.stride + src.x * 4),
+               out + size_t(((dst.y + y) * out_w + dst.x) * 4), src.width, swap);
+    }
+    return;
+  }
   // Where R, G and B sit in a pixel of this order.
   int ri = 2, gi = 1, bi = 0;
   if (f.order == PixelOrder::kRgbx || f.order == PixelOrder::kRgba) ri = 0, bi = 2;

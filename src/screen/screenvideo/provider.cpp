@@ -13,6 +13,7 @@
 #include "screen/screenvideo/flow_control.h"
 #include "screen/screenvideo/frame_sender.h"
 #include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/i420.h"
 #include "screen/screenvideo/terminal.h"
 #include "screen/screenvideo/viewer.h"
 #include "screen/screenvideo/vp8_encoder.h"
@@ -39,19 +40,25 @@ int64_t unix_ms(const Clock& wall) {
 
 double ms(nanoseconds d) { return double(d.count()) / 1e6; }
 
-void wipe(desktopcapture::Frame& f) { secure_wipe(f.jpeg.data(), f.jpeg.size()); }
-
-// A captured frame whose pixels are wiped whenever it is dropped, wherever that happens.
+// A captured frame whose pixels are wiped whenever it is dropped, wherever that happens. For
+// the VP8 encoder the capture task also converts it to I420 (empty otherwise): done there, the
+// conversion overlaps the encoding of the frame before.
 struct Captured {
   desktopcapture::Frame f;
+  Bytes i420;
   explicit Captured(desktopcapture::Frame frame) : f(std::move(frame)) {}
   Captured(Captured&&) = default;
   Captured& operator=(Captured&& o) noexcept {
-    wipe(f);
+    wipe();
     f = std::move(o.f);
+    i420 = std::move(o.i420);
     return *this;
   }
-  ~Captured() { wipe(f); }
+  ~Captured() { wipe(); }
+  void wipe() {
+    secure_wipe(f.jpeg);
+    secure_wipe(i420);
+  }
 };
 
 // Registers the key-frame function with the channel and undoes it on every way out.
@@ -179,6 +186,12 @@ struct Provider {
         break;
       }
       Captured keep(std::move(*fr));
+      const int fw = int(keep.f.width), fh = int(keep.f.height);
+      if (encoded(o.compression) && fw > 0 && fh > 0 &&
+          keep.f.jpeg.size() == size_t(fw) * size_t(fh) * 4) {
+        keep.i420.resize(i420_size(fw, fh));
+        rgba_to_i420(keep.f.jpeg, fw, fh, keep.i420.data());
+      }
       if (ctx.done()) break;
       // Only the newest capture is kept: the older one goes (wiped) to make room.
       ignore_result(captured.try_pop(),
@@ -411,7 +424,9 @@ Error Provider::loop() {
           encoder_options = o;
         }
         const auto t0 = clock.now();
-        auto enc = encoder->encode(frame.data, frame.width, frame.height);
+        auto enc = fr->i420.size() == i420_size(frame.width, frame.height)
+                       ? encoder->encode_i420(fr->i420, frame.width, frame.height)
+                       : encoder->encode(frame.data, frame.width, frame.height);
         secure_wipe(frame.data.data(), frame.data.size());
         // An encoder killed because the stream ended reports the end, not its broken pipe.
         if (!enc) return finish(ctx.done() ? ended() : enc.error());

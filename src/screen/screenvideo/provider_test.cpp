@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +27,7 @@
 #include "core/steady_clock.h"
 #include "platform/display/testing/xvfb.h"
 #include "screen/screenvideo/gpu_reader.h"
+#include "screen/screenvideo/i420.h"
 #include "screen/screenvideo/memory_channel.h"
 #include "screen/screenvideo/terminal.h"
 #include "screen/screenvideo/test_frames.h"
@@ -49,6 +52,7 @@ TEST(Vp8Arguments, TheFortyFiveArguments) {
   auto args = vp8_arguments(1280, 720, opts("light"), 4);
   ASSERT_EQ(args.size(), 45u);
   EXPECT_EQ(args[0], "-hide_banner");
+  EXPECT_EQ(args[12], "yuv420p");  // the frames go over as I420
   EXPECT_EQ(args[14], "1280x720");
   EXPECT_EQ(args[16], "30");
   EXPECT_EQ(args[27], "4");
@@ -124,11 +128,14 @@ class StubPath {
 
 constexpr const char* kRealFfmpeg = "exec /usr/bin/ffmpeg \"$@\"";
 
-// An IVF stream of one-byte frames, one for each whole raw frame read, the first a key frame.
+// An IVF stream of one-byte frames, one for each whole I420 frame read, the first a key frame.
 constexpr const char* kStubVp8 = R"sh(size=0
 prev=
 for a in "$@"; do
-  [ "$prev" = "-video_size" ] && size=$(( ${a%x*} * ${a#*x} * 4 ))
+  if [ "$prev" = "-video_size" ]; then
+    w=${a%x*} h=${a#*x}
+    size=$(( w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2) ))
+  fi
   prev=$a
 done
 printf 'DKIF\000\000\040\000VP80\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000'
@@ -173,6 +180,69 @@ TEST(Vp8Encoder, FindsTheProgramAndEncodes) {
   EXPECT_EQ(stub.starts(), 1);
 }
 
+// What a peer decodes shows the picture: FFmpeg reads the frames as the layout it is told, odd
+// sizes included (their chroma rows and columns round up), so a plane out of place or of the
+// wrong size would show as wrong colours or torn frames.
+TEST(Vp8Encoder, ThePeerDecodesThePicturesColours) {
+  StubPath stub(kRealFfmpeg);
+  struct Quadrant {
+    uint8_t r, g, b;
+  };
+  const Quadrant quadrants[4] = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230}, {240, 240, 240}};
+  for (auto [w, h] : {std::pair{64, 48}, {65, 49}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    Bytes rgba(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const Quadrant& q = quadrants[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)];
+        uint8_t* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+        p[0] = q.r, p[1] = q.g, p[2] = q.b, p[3] = 255;
+      }
+    }
+    auto e = Vp8Encoder::create(Context(), w, h, opts("light"), kPatientWatchdog);
+    ASSERT_TRUE(e) << e.error().text();
+    constexpr int kFrames = 3;
+    // An IVF file of the frames: its 32-byte header, then a 12-byte header before each frame.
+    Bytes ivf(32, 0);
+    std::memcpy(ivf.data(), "DKIF", 4);
+    ivf[6] = 32;
+    std::memcpy(ivf.data() + 8, "VP80", 4);
+    ivf[12] = uint8_t(w), ivf[13] = uint8_t(w >> 8), ivf[14] = uint8_t(h),
+    ivf[15] = uint8_t(h >> 8);
+    ivf[16] = 30, ivf[20] = 1, ivf[24] = kFrames;
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = (*e)->encode(rgba, w, h);
+      ASSERT_TRUE(f) << f.error().text();
+      Bytes head(12, 0);
+      for (int b = 0; b < 4; ++b) head[size_t(b)] = uint8_t(f->data.size() >> (8 * b));
+      head[4] = uint8_t(i);
+      ivf.insert(ivf.end(), head.begin(), head.end());
+      ivf.insert(ivf.end(), f->data.begin(), f->data.end());
+    }
+    (*e)->close();
+    const std::string path = stub.dir() + "/stream.ivf";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ivf.data()), std::streamsize(ivf.size()));
+    FILE* dec = ::popen(
+        ("/usr/bin/ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgba -").c_str(), "r");
+    ASSERT_NE(dec, nullptr);
+    Bytes out;
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, dec)) > 0;)
+      out.insert(out.end(), buf, buf + n);
+    ASSERT_EQ(::pclose(dec), 0);
+    ASSERT_EQ(out.size(), size_t(kFrames) * rgba.size());
+    const uint8_t* last = out.data() + (kFrames - 1) * rgba.size();
+    for (int q = 0; q < 4; ++q) {
+      const int x = (q % 2 == 0 ? w / 4 : 3 * w / 4), y = (q < 2 ? h / 4 : 3 * h / 4);
+      const uint8_t* p = last + (size_t(y) * size_t(w) + size_t(x)) * 4;
+      EXPECT_NEAR(p[0], quadrants[q].r, 12) << "quadrant " << q;
+      EXPECT_NEAR(p[1], quadrants[q].g, 12) << "quadrant " << q;
+      EXPECT_NEAR(p[2], quadrants[q].b, 12) << "quadrant " << q;
+    }
+  }
+}
+
 // A full-screen video's frames: 24-pixel cells whose colours all change every frame.
 Bytes moving_cells(int w, int h, uint32_t frame) {
   Bytes b(size_t(w) * size_t(h) * 4);
@@ -193,10 +263,21 @@ double children_cpu_seconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The CPU seconds FFmpeg takes to encode `frames` with the encoder's arguments and one thread,
-// fed all at once.
-double single_thread_cpu(const std::vector<Bytes>& frames, int w, int h, const Options& o) {
+// The CPU seconds FFmpeg takes to encode the RGBA `frames` with the encoder's arguments and one
+// thread, fed all at once: as I420, or with `rgba` as RGBA that it converts itself.
+double single_thread_cpu(const std::vector<Bytes>& rgba_frames, int w, int h, const Options& o,
+                         bool rgba = false) {
   std::vector<std::string> args = vp8_arguments(w, h, o, 1);
+  std::vector<Bytes> frames = rgba_frames;
+  if (rgba) {
+    args[12] = "rgba";
+  } else {
+    for (Bytes& f : frames) {
+      Bytes i420(i420_size(w, h));
+      rgba_to_i420(f, w, h, i420.data());
+      f = std::move(i420);
+    }
+  }
   args.insert(args.begin(), "/usr/bin/ffmpeg");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -275,6 +356,44 @@ TEST(Vp8Encoder, FullHdOnTwoCoresKeepsOneFrameInOneOutAtSingleThreadCost) {
   const double single = single_thread_cpu(frames, kW, kH, o);
   ASSERT_GT(single, 0);
   EXPECT_LE(ours, 2 * single) << "encoder " << ours << " s of CPU, one thread " << single << " s";
+}
+
+// Handed RGBA, FFmpeg spent a third of its time on a 1080p frame converting it with its scaler
+// and reading more than twice the bytes. Frames now go over as I420: per frame, without the
+// program's start (its libraries, a tenth of a second and more), the encoder's process costs
+// well under FFmpeg given the same frames as RGBA.
+TEST(Vp8Encoder, FullHdCostsTheProgramLessThanConvertingRgbaItself) {
+  StubPath stub(kRealFfmpeg);
+  constexpr int kW = 1920, kH = 1080, kFrames = 11;
+  const Options o = opts("light", 30);
+  std::vector<Bytes> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(moving_cells(kW, kH, uint32_t(i)));
+  auto encode_all = [&]() -> double {
+    const double cpu0 = children_cpu_seconds();
+    auto e = Vp8Encoder::create(Context(), kW, kH, o, kPatientWatchdog);
+    EXPECT_TRUE(e) << e.error().text();
+    if (!e) return -1;
+    for (const Bytes& frame : frames) {
+      auto f = (*e)->encode(frame, kW, kH);
+      EXPECT_TRUE(f) << f.error().text();
+      if (!f) return -1;
+    }
+    (*e)->close();
+    return children_cpu_seconds() - cpu0;
+  };
+  // CPU time on a shared machine jumps by a third now and then: the better of two runs each,
+  // taken in turns.
+  double ours = 1e9, converting = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    ours = std::min(ours, encode_all());
+    converting = std::min(converting, single_thread_cpu(frames, kW, kH, o, true));
+  }
+  const double start = single_thread_cpu({}, kW, kH, o);
+  ASSERT_GT(ours, 0);
+  ASSERT_GT(converting, start);
+  EXPECT_LE(ours - start, 0.85 * (converting - start))
+      << "encoder " << ours << " s of CPU, FFmpeg converting RGBA itself " << converting
+      << " s, starting alone " << start << " s";
 }
 
 TEST(Vp8Encoder, AnswersThatAreNotIvfAndSilence) {

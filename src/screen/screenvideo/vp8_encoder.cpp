@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/secret_bytes.h"
 #include "core/task_group.h"
+#include "screen/screenvideo/i420.h"
 
 extern char** environ;
 
@@ -152,7 +154,7 @@ std::vector<std::string> vp8_arguments(int width, int height, const Options& o, 
           "-f",
           "rawvideo",
           "-pixel_format",
-          "rgba",
+          "yuv420p",
           "-video_size",
           std::to_string(width) + "x" + std::to_string(height),
           "-framerate",
@@ -288,13 +290,25 @@ std::string Vp8Encoder::log() const {
 }
 
 Result<Frame> Vp8Encoder::encode(ByteView rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba.size() != size_t(width) * size_t(height) * 4 ||
+      rgba.size() > kMaxFrameBytes) {
+    return fail(kErrProtocol, "pixel count");
+  }
+  i420_.resize(i420_size(width, height));
+  rgba_to_i420(rgba, width, height, i420_.data());
+  auto f = encode_i420(i420_, width, height);
+  secure_wipe(i420_);
+  return f;
+}
+
+Result<Frame> Vp8Encoder::encode_i420(ByteView i420, int width, int height) {
   const auto deadline = RealClock::now() + watchdog_;
   Frame f;
   f.codec = kCodecVP8;
   f.width = width;
   f.height = height;
-  if (width <= 0 || height <= 0 || rgba.size() != size_t(width) * size_t(height) * 4 ||
-      rgba.size() > kMaxFrameBytes) {
+  if (width <= 0 || height <= 0 || size_t(width) * size_t(height) * 4 > kMaxFrameBytes ||
+      i420.size() != i420_size(width, height)) {
     return fail(kErrProtocol, "pixel count");
   }
   auto failed = [&](const Error& io) {
@@ -304,7 +318,7 @@ Result<Frame> Vp8Encoder::encode(ByteView rgba, int width, int height) {
     return Error::wrap(kErrEncoderFailed, Error(io.code(), io.detail() + " " + log()));
   };
   if (in_ < 0 || out_ < 0) return std::unexpected(failed(Error("IO_FAILED", "encoder closed")));
-  if (auto st = write_all(in_, rgba, deadline); !st) return std::unexpected(failed(st.error()));
+  if (auto st = write_all(in_, i420, deadline); !st) return std::unexpected(failed(st.error()));
   if (!header_) {
     uint8_t h[32];
     if (auto st = read_exact(out_, h, sizeof h, deadline); !st) {

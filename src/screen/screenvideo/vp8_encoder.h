@@ -1,5 +1,7 @@
-// VP8 through FFmpeg's libvpx encoder run as a separate program: raw RGBA frames in on its
-// standard input, one IVF frame out on its standard output for each.
+// VP8 through FFmpeg's libvpx encoder run as a separate program: raw frames in on its standard
+// input, one IVF frame out on its standard output for each. The frames go over as I420, which
+// is what libvpx encodes: less than half the bytes of RGBA through the pipe, and no conversion
+// in the program, whose scaler took a third of its time on a 1080p frame.
 #pragma once
 
 #include <sys/types.h>
@@ -48,8 +50,10 @@ class Vp8Encoder {
   Vp8Encoder(const Vp8Encoder&) = delete;
   Vp8Encoder& operator=(const Vp8Encoder&) = delete;
 
-  // One frame in, one VP8 frame (codec 1) out.
+  // One RGBA frame in, one VP8 frame (codec 1) out.
   Result<Frame> encode(ByteView rgba, int width, int height);
+  // The same for a frame already in I420 (i420.h).
+  Result<Frame> encode_i420(ByteView i420, int width, int height);
   // Kills the process and waits for it; any number of times.
   void close();
   // The first 4,096 bytes of the program's error output.
@@ -63,6 +67,7 @@ class Vp8Encoder {
   int in_ = -1;
   int out_ = -1;
   bool header_ = false;
+  Bytes i420_;  // the frame being converted, kept for the next one
   std::chrono::nanoseconds watchdog_{};
   mutable std::mutex mu_;
   std::string log_;
