@@ -469,7 +469,7 @@ Error Provider::loop() {
     ++window_frames;
     window_bytes += bytes;
 
-    // Steps W.
+    // The statistics window.
     if (clock.now() - window_start >= kStatsWindow) {
       if (auto st = sender.wait(); !st) return finish(st.error());
       Stats s;
@@ -487,9 +487,7 @@ Error Provider::loop() {
           paced_sample.updated && clock.now() - *paced_sample.updated < kReportFresh;
       s.receiver_pending = paced_sample.report.pending;
       s.receiver_delay_ms = paced_sample.report.delay_ms;
-      s.backend = !meta.backend.empty()     ? meta.backend
-                  : meta.codec == kCodecVP8 ? "GDI / VP8 CPU"
-                                            : "GDI / RGBA";
+      s.backend = backend_name(meta.backend, meta.codec, platform::desktop_kind());
       if (eff.caller().automatic) {
         eff.set_preset(quality.observe(s));
       } else {
@@ -515,6 +513,14 @@ Error Provider::loop() {
 }
 
 }  // namespace
+
+std::string backend_name(std::string_view frame_backend, int codec, platform::DesktopKind desktop) {
+  std::string name = !frame_backend.empty() ? std::string(frame_backend)
+                     : codec == kCodecVP8   ? std::string("GDI / VP8 CPU")
+                                            : std::string("GDI / RGBA");
+  if (desktop == platform::DesktopKind::kWayland) name += " / Wayland";
+  return name;
+}
 
 std::pair<int, int> capture_size(const desktopcapture::Bounds& b, const Options& o, double scale) {
   if (o.compression == "terminal-lossless") {

@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/display/session_kind.h"
 #include "screen/desktopcapture/capture.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/screenvideo/channel.h"
@@ -48,5 +50,9 @@ std::function<Result<desktopcapture::Bounds>(std::string_view source)> stream_bo
 
 // The capture size of a source for the options and scale.
 std::pair<int, int> capture_size(const desktopcapture::Bounds& b, const Options& o, double scale);
+
+// The statistics' name of the capture and encode path: the frame's own, else the CPU path's by
+// codec; a Wayland desktop adds " / Wayland", since the names do not say which desktop captured.
+std::string backend_name(std::string_view frame_backend, int codec, platform::DesktopKind desktop);
 
 }  // namespace cadrem::screenvideo

@@ -48,6 +48,25 @@ Options opts(std::string compression, int64_t fps = 30) {
   return o;
 }
 
+TEST(ProviderStats, TheBackendNamesThePathAndAWaylandDesktop) {
+  using platform::DesktopKind;
+  const struct {
+    std::string_view frame;
+    int codec;
+    DesktopKind desktop;
+    std::string_view want;
+  } cases[] = {
+      {"", kCodecVP8, DesktopKind::kX11, "GDI / VP8 CPU"},
+      {"", 0, DesktopKind::kX11, "GDI / RGBA"},
+      {"WGC / H.264 hardware", 2, DesktopKind::kX11, "WGC / H.264 hardware"},
+      {"", kCodecVP8, DesktopKind::kWayland, "GDI / VP8 CPU / Wayland"},
+      {"GDI / RGBA / JPEG terminal", 0, DesktopKind::kWayland,
+       "GDI / RGBA / JPEG terminal / Wayland"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(backend_name(c.frame, c.codec, c.desktop), c.want) << c.want;
+}
+
 TEST(Vp8Arguments, TheFortyFiveArguments) {
   auto args = vp8_arguments(1280, 720, opts("light"), 4);
   ASSERT_EQ(args.size(), 45u);

@@ -153,6 +153,8 @@ describe("screen statistics", () => {
     ["the H.264 path named as it runs here", { backend: "WGC / H.264 hardware" }, {}, "Capture and encoder", "X11 / libx264 H.264"],
     ["a terminal encoder after the path", { backend: "GDI / RGBA / JPEG terminal" }, {}, "Capture and encoder", "X11 / RGBA / JPEG terminal"],
     ["an unknown path kept", { backend: "Other / thing" }, {}, "Capture and encoder", "Other / thing"],
+    ["the CPU path on a Wayland desktop", { backend: "GDI / VP8 CPU / Wayland" }, {}, "Capture and encoder", "Wayland / libvpx VP8"],
+    ["a terminal encoder on a Wayland desktop", { backend: "GDI / RGBA / JPEG terminal / Wayland" }, {}, "Capture and encoder", "Wayland / RGBA / JPEG terminal"],
     ["the asked rate beside the one in effect", { options: { compression: "light", fps: 60, automatic: false } }, { requested: { compression: "light", fps: 30, automatic: false } }, "Target frame rate", "60.0 FPS · requested 30 FPS"],
     ["a rate the sender chose itself", { options: { compression: "light", fps: 60, automatic: true } }, { requested: { compression: "light", fps: 30, automatic: true } }, "Target frame rate", "60.0 FPS · Auto"],
     ["the asked rate in effect", { options: { compression: "light", fps: 30, automatic: false } }, { requested: { compression: "light", fps: 30, automatic: false } }, "Target frame rate", "30.0 FPS"],

@@ -59,9 +59,16 @@ const pathNames: [string, string][] = [
   ["GDI / RGBA", "X11 / RGBA"],
 ];
 
+// A sharer on a Wayland desktop says so in a " / Wayland" segment of its own; X11 otherwise.
 export function backendName(backend: string): string {
+  const parts = backend.split(" / ");
+  const wayland = parts.includes("Wayland");
+  const path = parts.filter((p) => p !== "Wayland").join(" / ");
   for (const [from, to] of pathNames) {
-    if (backend === from || backend.startsWith(from + " / ")) return to + backend.slice(from.length);
+    if (path === from || path.startsWith(from + " / ")) {
+      const name = to + path.slice(from.length);
+      return wayland ? name.replace(/^X11 /, "Wayland ") : name;
+    }
   }
   return backend;
 }
