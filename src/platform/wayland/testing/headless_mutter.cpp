@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "platform/wayland/desktop_session.h"
+#include "platform/wayland/gdbus.h"
 
 extern char** environ;
 
@@ -89,6 +90,18 @@ void end_process(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+}
+
+// What dbus-update-activation-environment does.
+Status update_activation_environment(std::vector<std::pair<std::string, std::string>> vars) {
+  CADREM_ASSIGN(auto bus, gdbus::connect_session());
+  GVariantBuilder env;
+  g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [k, v] : vars) g_variant_builder_add(&env, "{ss}", k.c_str(), v.c_str());
+  CADREM_TRY(gdbus::call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                         g_variant_new("(a{ss})", &env)));
+  return ok();
 }
 
 }  // namespace
@@ -170,6 +183,11 @@ Result<std::unique_ptr<HeadlessMutter>> HeadlessMutter::start(int width, int hei
   }
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  // Services the bus starts on demand (the portal and its GNOME back-end, which it picks by the
+  // desktop's name) take the bus's environment, which had no display yet.
+  CADREM_TRY(update_activation_environment({{"WAYLAND_DISPLAY", "wayland-0"},
+                                            {"XDG_SESSION_TYPE", "wayland"},
+                                            {"XDG_CURRENT_DESKTOP", "GNOME"}}));
   m->startup_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   return m;
 }
