@@ -10,6 +10,19 @@ Error error_of(GError* e, std::string_view what) {
   return Error(kDisplayRequestFailed, std::move(detail));
 }
 
+void quit_on_context(GMainContext* ctx, GMainLoop* loop) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop, nullptr);
+  g_source_attach(idle, ctx);
+  g_source_unref(idle);
+}
+
 Result<Connection> connect_session() {
   GError* e = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);

@@ -306,7 +306,7 @@ MutterSession::~MutterSession() {
     std::lock_guard lock(im.reader_mu);
     im.reader.reset();
   }
-  if (im.loop) g_main_loop_quit(im.loop);
+  if (im.loop) gdbus::quit_on_context(im.ctx, im.loop);
   if (im.glib.joinable()) im.glib.join();
   if (im.bus) {
     for (auto& st : im.streams) {

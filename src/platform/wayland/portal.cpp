@@ -135,7 +135,7 @@ struct PortalWindowCast::Impl {
                                        std::to_string(wait.count()) + " ms");
     }
     gdbus::Variant results(r.results);
-    if (r.code == 1) return fail(kPortalRefused, std::string(method) + ": cancelled by the user");
+    if (r.code == 1) return fail(kPortalCancelled, std::string(method) + ": cancelled by the user");
     if (r.code != 0) return fail(kPortalRefused, std::string(method) + ": the portal ended it");
     return results;
   }
@@ -148,8 +148,8 @@ void on_session_closed(GDBusConnection*, const gchar*, const gchar*, const gchar
   static_cast<PortalWindowCast::Impl*>(data)->closed_by_portal();
 }
 
-void on_portal_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant* params, gpointer data) {
+void on_portal_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant* params, gpointer data) {
   const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
   g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
@@ -163,10 +163,9 @@ void on_portal_owner_changed(GDBusConnection*, const gchar*, const gchar*, const
 Status portal_windows_available() {
   auto bus = gdbus::connect_session();
   if (!bus) return fail_wrap(kDisplayUnavailable, bus.error());
-  auto types =
-      gdbus::call(bus->get(), kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kScreenCastIface, "AvailableSourceTypes"), "(v)",
-                  kPortalCallTimeoutMs, true);
+  auto types = gdbus::call(bus->get(), kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kScreenCastIface, "AvailableSourceTypes"),
+                           "(v)", kPortalCallTimeoutMs, true);
   if (!types) return fail_wrap(kDisplayUnavailable, types.error());
   GVariant* v = nullptr;
   g_variant_get(types->get(), "(v)", &v);
@@ -196,8 +195,8 @@ Result<std::shared_ptr<PortalWindowCast>> PortalWindowCast::open(
   auto setup = [&]() -> Status {
     im.owner_sub = g_dbus_connection_signal_subscribe(
         c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_owner_changed, &im,
-        nullptr);
+        "/org/freedesktop/DBus", kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_owner_changed,
+        &im, nullptr);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     const std::string session_token = next_token();
@@ -217,14 +216,15 @@ Result<std::shared_ptr<PortalWindowCast>> PortalWindowCast::open(
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(uint32_t(source)));
     g_variant_builder_add(&opts, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-    g_variant_builder_add(&opts, "{sv}", "cursor_mode", g_variant_new_uint32(kPortalCursorEmbedded));
-    g_variant_builder_add(&opts, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+    g_variant_builder_add(&opts, "{sv}", "cursor_mode",
+                          g_variant_new_uint32(kPortalCursorEmbedded));
+    g_variant_builder_add(&opts, "{sv}", "persist_mode",
+                          g_variant_new_uint32(kPersistUntilRevoked));
     if (!restore_token.empty()) {
       const std::string token(restore_token);
       g_variant_builder_add(&opts, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
     }
-    CADREM_TRY(im.request("SelectSources", im.session.c_str(), &opts,
-                          kPlainRequestWait));
+    CADREM_TRY(im.request("SelectSources", im.session.c_str(), &opts, kPlainRequestWait));
 
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     CADREM_ASSIGN(auto started, im.request("Start", im.session.c_str(), &opts, answer_wait));
@@ -232,7 +232,8 @@ Result<std::shared_ptr<PortalWindowCast>> PortalWindowCast::open(
     if (g_variant_lookup(started.get(), "restore_token", "&s", &token) && token) {
       s->restore_token_ = token;
     }
-    GVariant* streams = g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    GVariant* streams =
+        g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
     if (!streams || g_variant_n_children(streams) == 0) {
       if (streams) g_variant_unref(streams);
       return fail(kDisplayRequestFailed, "Start: no stream");
@@ -295,7 +296,7 @@ PortalWindowCast::~PortalWindowCast() {
     std::lock_guard lock(im.reader_mu);
     im.reader.reset();
   }
-  if (im.loop) g_main_loop_quit(im.loop);
+  if (im.loop) gdbus::quit_on_context(im.ctx, im.loop);
   if (im.glib.joinable()) im.glib.join();
   if (im.bus) {
     if (im.closed_sub) g_dbus_connection_signal_unsubscribe(im.bus.get(), im.closed_sub);
@@ -316,8 +317,8 @@ void PortalWindowCast::close() {
   }
   const bool was_closed = closed_.exchange(true);
   if (!was_closed && im.bus && !im.session.empty()) {
-    auto stopped = gdbus::call(im.bus.get(), kPortalName, im.session.c_str(), kSessionIface,
-                               "Close", nullptr);
+    auto stopped =
+        gdbus::call(im.bus.get(), kPortalName, im.session.c_str(), kSessionIface, "Close", nullptr);
     (void)stopped;  // a session that is gone already is closed
   }
   std::lock_guard lock(im.reader_mu);

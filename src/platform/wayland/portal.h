@@ -22,7 +22,9 @@ namespace cadrem::platform {
 
 // Nobody answered the portal's dialog in time; the request was withdrawn, dialog and all.
 inline constexpr std::string_view kPortalNoAnswer = "DISPLAY_PORTAL_NO_ANSWER";
-// The user cancelled the dialog, or the portal refused the request.
+// The user cancelled the dialog.
+inline constexpr std::string_view kPortalCancelled = "DISPLAY_PORTAL_CANCELLED";
+// The portal ended the request (say, a grant it could not restore).
 inline constexpr std::string_view kPortalRefused = "DISPLAY_PORTAL_REFUSED";
 
 // How long a person gets to answer the dialog.
@@ -47,8 +49,8 @@ class PortalWindowCast {
   PortalWindowCast(const PortalWindowCast&) = delete;
   PortalWindowCast& operator=(const PortalWindowCast&) = delete;
 
-  // The grant that brings this window back in the next session (each token serves once);
-  // empty when the portal gave none.
+  // The grant that brings this window back in the next session; empty when the portal gave
+  // none (the user turned remembering off in the dialog).
   const std::string& restore_token() const { return restore_token_; }
   // The window's size in pixels: the stream's once known, before that the portal's.
   std::pair<int64_t, int64_t> size();
