@@ -49,6 +49,8 @@ base+=(libwebkit2gtk-4.1-dev libgtk-3-dev gstreamer1.0-libav gstreamer1.0-plugin
 # mutter with pipewire and wireplumber (without it no frame arrives) runs the Wayland tests, whose
 # test client is built from the xdg-shell protocol.
 base+=(mutter pipewire pipewire-bin wireplumber libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin)
+# A single window on GNOME goes through the ScreenCast portal and its GNOME back-end's dialog.
+base+=(xdg-desktop-portal xdg-desktop-portal-gnome)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(base)

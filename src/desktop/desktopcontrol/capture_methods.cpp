@@ -6,6 +6,7 @@
 #include "core/encoding.h"
 #include "desktop/desktopcontrol/service.h"
 #include "desktop/desktopcontrol/settings.h"
+#include "platform/display/session_kind.h"
 #include "screen/desktopcapture/capture.h"
 #include "screen/desktopcapture/region_selection.h"
 #include "screen/desktopcapture/sources.h"
@@ -45,11 +46,13 @@ Result<SourceList> CaptureSources() {
 
 Result<Preview> CapturePreview(CaptureContext& c, std::string source) {
   CADREM_ASSIGN(auto bounds, desktopcapture::resolve_bounds(source));
-  // A window may not paint into the screen: it is pictured through the capture module.
+  // A window may not paint into the screen: it is pictured through the capture module; on
+  // Wayland the compositor's stream of the window (the portal's) is already its own picture.
+  const bool module = desktopcapture::window_handle(source).first != 0 &&
+                      platform::desktop_kind() != platform::DesktopKind::kWayland;
   Result<desktopcapture::Frame> frame =
-      desktopcapture::window_handle(source).first != 0
-          ? screenvideo::preview_window(c.window.application_context(), source, c.config.steady)
-          : desktopcapture::read(source);
+      module ? screenvideo::preview_window(c.window.application_context(), source, c.config.steady)
+             : desktopcapture::read(source);
   if (!frame) return std::unexpected(frame.error());
   return Preview{std::string(kJpegDataUrl) + base64_encode(frame->jpeg), bounds};
 }

@@ -381,11 +381,13 @@ HealthCheckItem HealthRuns::check_item(const Context& ctx, std::string_view id) 
       failed(health_error_reason(access.error(), "启动权限检查未完成"));
     } else {
       std::vector<std::string> missing;
+      std::string why;
       for (const auto& a : access->items) {
         if (!a.ready) missing.push_back(a.id);
+        if (!a.ready && why.empty()) why = a.reason;
       }
       if (!missing.empty() || !startup_items_ready(access->items)) {
-        failed("未通过：" + join_ids(missing));
+        failed("未通过：" + join_ids(missing) + (why.empty() ? "" : "（" + why + "）"));
         item.evidence = kCompare;
       } else if (access->consented) {
         pass("本机访问探针和已保存的本机确认均通过", kCompare);

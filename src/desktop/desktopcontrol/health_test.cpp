@@ -43,7 +43,8 @@ struct HealthFixture {
   std::vector<std::string> opened;
   std::unique_ptr<DesktopService> service;
 
-  explicit HealthFixture(bool record_browser = true, bool browser_mode = false) {
+  explicit HealthFixture(bool record_browser = true, bool browser_mode = false,
+                         bool real_desktop_probes = false) {
     fs::create_directories(base);
     std::ofstream(module) << "module bytes";
     ServiceConfig c{real_steady_clock(), system_clock(), system_entropy()};
@@ -60,6 +61,12 @@ struct HealthFixture {
     c.probes.screen = [] { return true; };
     c.probes.input = [] { return true; };
     c.probes.network = [] { return true; };
+    if (real_desktop_probes) {
+      Probes real = real_probes(real_steady_clock());
+      c.probes.screen = real.screen;
+      c.probes.input = real.input;
+      c.probes.desktop_reason = real.desktop_reason;
+    }
     c.health.webview_version = [this]() -> Result<std::string> {
       if (webview.empty()) return fail("WEBVIEW_GONE");
       return webview;
@@ -250,6 +257,47 @@ TEST(Health, StartupPassesWithTheFirstUseSentenceWithoutConsent) {
   // The check revoked nothing and passed no gate.
   EXPECT_FALSE(f.value("StartupAccessReady").boolean);
   EXPECT_TRUE(leftovers(f.base).empty());
+}
+
+// A Wayland session whose compositor is not mutter (no mutter on its bus): the gate and the
+// module check say why the screen and input probes fail.
+TEST(Health, AWaylandCompositorOtherThanMutterIsNamed) {
+  CADREM_AS_ORDINARY_USER();
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  } saved[] = {{"XDG_SESSION_TYPE", {}}, {"DBUS_SESSION_BUS_ADDRESS", {}}};
+  for (auto& s : saved) {
+    if (const char* v = std::getenv(s.name)) s.value = v;
+  }
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/cadrem-bus", 1);
+  {
+    HealthFixture f(true, false, true);
+    auto access = f.value("CheckStartupAccess");
+    for (const auto& i : access.find("items")->items) {
+      const std::string id = i.find("id")->text;
+      const json::Value* reason = i.find("reason");
+      if (id == "screen" || id == "input") {
+        EXPECT_FALSE(i.find("ready")->boolean) << id;
+        ASSERT_NE(reason, nullptr) << id;
+        EXPECT_EQ(reason->text, "DISPLAY_WAYLAND_UNSUPPORTED") << id;
+      } else {
+        EXPECT_EQ(reason, nullptr) << id;
+      }
+    }
+    f.service->health().start();
+    auto r = f.finished();
+    EXPECT_EQ(item(r, "startup").status, HealthItemStatus::kFail);
+    EXPECT_EQ(item(r, "startup").reason, "未通过：screen, input（DISPLAY_WAYLAND_UNSUPPORTED）");
+  }
+  for (auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name, s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
 }
 
 TEST(Health, StorageProbe) {

@@ -151,7 +151,7 @@ TEST(MethodNames, ThePagesListAndTheTableAgreeBothWaysWithTheirArgumentCounts) {
   c.values = service_values_from_environment();
   c.values.service_origin = "http://127.0.0.1:9";
   auto yes = [] { return true; };
-  c.probes = Probes{yes, yes, yes};
+  c.probes = Probes{yes, yes, yes, {}};
   c.monitor_interval = std::chrono::hours(100000);
   c.chat_listen = "127.0.0.1:0";
   c.chat_discovery = false;

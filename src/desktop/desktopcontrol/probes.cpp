@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/desktopcontrol/service.h"
+#include "platform/wayland/desktop_session.h"
 #include "screen/desktopcapture/capture.h"
 #include "screen/desktopcapture/sources.h"
 #include "screen/desktopinput/driver.h"
@@ -42,10 +43,19 @@ bool network_ready() {
   return ok;
 }
 
+// On a Wayland session only mutter's interfaces give capture and input.
+std::string desktop_reason() {
+  if (platform::desktop_kind() != platform::DesktopKind::kWayland) return {};
+  auto there = platform::mutter_available();
+  if (there) return {};
+  return std::string(there.error().code());
+}
+
 }  // namespace
 
 Probes real_probes(const SteadyClock& clock) {
-  return Probes{screen_ready, [&clock] { return input_ready(clock); }, network_ready};
+  return Probes{screen_ready, [&clock] { return input_ready(clock); }, network_ready,
+                desktop_reason};
 }
 
 }  // namespace cadrem::desktopcontrol

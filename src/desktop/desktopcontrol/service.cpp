@@ -43,7 +43,9 @@ ServiceValues service_values_from_environment() {
 void write_json(json::Writer& w, const StartupAccess& a) {
   w.begin_object().key("items").begin_array();
   for (const auto& item : a.items) {
-    w.begin_object().member("id", item.id).member("ready", item.ready).end_object();
+    w.begin_object().member("id", item.id).member("ready", item.ready);
+    if (!item.reason.empty()) w.member("reason", item.reason);
+    w.end_object();
   }
   w.end_array().member("consented", a.consented).end_object();
 }
@@ -251,12 +253,18 @@ StartupAccess DesktopService::probe_locked() {
   StartupAccess a;
   a.consented = consent_present(config_.base);
   auto probe = [](const std::function<bool()>& fn) { return fn && fn(); };
-  a.items.push_back({"screen", probe(config_.probes.screen)});
-  a.items.push_back({"input", probe(config_.probes.input)});
-  a.items.push_back({"storage", storage_ready(config_.base)});
-  a.items.push_back({"network", probe(config_.probes.network)});
+  a.items.push_back({"screen", probe(config_.probes.screen), {}});
+  a.items.push_back({"input", probe(config_.probes.input), {}});
+  if ((!a.items[0].ready || !a.items[1].ready) && config_.probes.desktop_reason) {
+    const std::string why = config_.probes.desktop_reason();
+    for (size_t i = 0; i < 2; ++i) {
+      if (!a.items[i].ready) a.items[i].reason = why;
+    }
+  }
+  a.items.push_back({"storage", storage_ready(config_.base), {}});
+  a.items.push_back({"network", probe(config_.probes.network), {}});
   a.items.push_back(
-      {"terminal", check_terminal(settings_, config_.wall, kProbeTerminalOptions).ready});
+      {"terminal", check_terminal(settings_, config_.wall, kProbeTerminalOptions).ready, {}});
   return a;
 }
 

@@ -68,6 +68,7 @@ ServiceValues service_values_from_environment();
 struct StartupAccessItem {
   std::string id;
   bool ready = false;
+  std::string reason;  // why a screen or input probe cannot pass here (an error code), or empty
 };
 struct StartupAccess {
   std::vector<StartupAccessItem> items;
@@ -87,6 +88,10 @@ struct Probes {
   std::function<bool()> screen;
   std::function<bool()> input;
   std::function<bool()> network;
+  // Why this desktop can give neither capture nor input (a Wayland compositor that is not
+  // mutter: "DISPLAY_WAYLAND_UNSUPPORTED"), asked when the screen or input probe failed; empty
+  // when nothing is known.
+  std::function<std::string()> desktop_reason;
 };
 Probes real_probes(const SteadyClock& clock);
 

@@ -4,39 +4,50 @@
 #include "platform/wayland/desktop_session.h"
 
 namespace cadrem::platform::gdbus {
-namespace {
-
-Error from_gerror(GError* e, std::string_view what) {
+Error error_of(GError* e, std::string_view what) {
   std::string detail = std::string(what) + ": " + (e && e->message ? e->message : "failed");
   if (e) g_error_free(e);
   return Error(kDisplayRequestFailed, std::move(detail));
 }
 
-}  // namespace
+void quit_on_context(GMainContext* ctx, GMainLoop* loop) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop, nullptr);
+  g_source_attach(idle, ctx);
+  g_source_unref(idle);
+}
 
 Result<Connection> connect_session() {
   GError* e = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!address) return fail(kWaylandUnsupported, from_gerror(e, "no session bus").detail());
+  if (!address) return fail(kWaylandUnsupported, error_of(e, "no session bus").detail());
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address,
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &e);
   g_free(address);
-  if (!c) return fail(kWaylandUnsupported, from_gerror(e, "session bus").detail());
+  if (!c) return fail(kWaylandUnsupported, error_of(e, "session bus").detail());
   // A broken bus must not end the process (GDBus's default for the shared connection).
   g_dbus_connection_set_exit_on_close(c, FALSE);
   return Connection(c);
 }
 
 Result<Variant> call(GDBusConnection* c, const char* name, const char* path, const char* iface,
-                     const char* method, GVariant* args, const char* reply_type) {
+                     const char* method, GVariant* args, const char* reply_type, int timeout_ms,
+                     bool auto_start) {
   GError* e = nullptr;
   GVariant* r = g_dbus_connection_call_sync(
       c, name, path, iface, method, args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &e);
-  if (!r) return std::unexpected(from_gerror(e, method));
+      auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr,
+      &e);
+  if (!r) return std::unexpected(error_of(e, method));
   return Variant(r);
 }
 

@@ -32,8 +32,15 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 Result<Connection> connect_session();
 Result<bool> name_has_owner(GDBusConnection* c, const char* name);
 // A method call; `args` (floating or null) is consumed. The reply tuple, or the D-Bus error.
+// Mutter runs already; `auto_start` lets the bus start a service that it starts on demand.
 Result<Variant> call(GDBusConnection* c, const char* name, const char* path, const char* iface,
-                     const char* method, GVariant* args, const char* reply_type = nullptr);
+                     const char* method, GVariant* args, const char* reply_type = nullptr,
+                     int timeout_ms = kCallTimeoutMs, bool auto_start = false);
+// Ends `loop` from its context: a g_main_loop_quit before the thread got to run the loop would
+// be lost, and the join after it would wait for ever.
+void quit_on_context(GMainContext* ctx, GMainLoop* loop);
+// kDisplayRequestFailed with what failed and GLib's reason; frees `e`.
+Error error_of(GError* e, std::string_view what);
 // A property read through org.freedesktop.DBus.Properties.Get.
 Result<Variant> property(GDBusConnection* c, const char* name, const char* path, const char* iface,
                          const char* prop);

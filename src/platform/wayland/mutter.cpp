@@ -1,16 +1,13 @@
 #include "platform/wayland/mutter.h"
 
 #include <linux/input-event-codes.h>
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "core/secret_bytes.h"
 #include "platform/wayland/desktop_session.h"
 #include "platform/wayland/gdbus.h"
+#include "platform/wayland/stream_reader.h"
 
 namespace cadrem::platform {
 namespace {
@@ -30,39 +27,16 @@ constexpr uint32_t kCursorEmbedded = 1;
 constexpr auto kNodeWait = 5s;
 constexpr auto kKeyboardWarmUp = 300ms;
 
-std::once_flag pw_once;
-
-PixelOrder order_of(uint32_t spa_format) {
-  switch (spa_format) {
-    case SPA_VIDEO_FORMAT_BGRA:
-      return PixelOrder::kBgra;
-    case SPA_VIDEO_FORMAT_RGBx:
-      return PixelOrder::kRgbx;
-    case SPA_VIDEO_FORMAT_RGBA:
-      return PixelOrder::kRgba;
-    default:
-      return PixelOrder::kBgrx;
-  }
-}
-
 }  // namespace
 
-struct Stream {
-  MutterSession::Impl* owner = nullptr;
+// A stream of mutter's session until PipeWire names its node.
+struct MutterStream {
   std::string path;
   guint added_sub = 0;
-  pw_stream* pw = nullptr;
-  spa_hook listener{};
-  // Written on the PipeWire thread, read by frame().
   std::mutex mu;
   std::condition_variable cv;
   bool have_node = false;
   uint32_t node = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-  uint32_t format = SPA_VIDEO_FORMAT_UNKNOWN;
-  RawFrame latest;
-  uint64_t seq = 0;
 };
 
 struct MutterSession::Impl {
@@ -74,10 +48,9 @@ struct MutterSession::Impl {
   std::string rd_session;
   std::string sc_session;
   guint closed_sub = 0;
-  std::vector<std::unique_ptr<Stream>> streams;
-  pw_thread_loop* pw_loop = nullptr;
-  pw_context* pw_ctx = nullptr;
-  pw_core* core = nullptr;
+  std::vector<std::unique_ptr<MutterStream>> streams;
+  std::mutex reader_mu;  // guards the pointer against the GLib thread's look at it
+  std::unique_ptr<StreamReader> reader;
   std::mutex close_mu;
   bool stopped = false;
 
@@ -89,6 +62,8 @@ struct MutterSession::Impl {
       std::lock_guard lock(s->mu);
       s->cv.notify_all();
     }
+    std::lock_guard lock(reader_mu);
+    if (reader) reader->ended(kMutterSessionClosed);
   }
 };
 
@@ -115,7 +90,7 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 void on_stream_added(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                      GVariant* params, gpointer data) {
-  auto* s = static_cast<Stream*>(data);
+  auto* s = static_cast<MutterStream*>(data);
   guint32 node = 0;
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) return;
   g_variant_get(params, "(u)", &node);
@@ -124,66 +99,6 @@ void on_stream_added(GDBusConnection*, const gchar*, const gchar*, const gchar*,
   s->have_node = true;
   s->cv.notify_all();
 }
-
-void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
-  auto* s = static_cast<Stream*>(data);
-  if (!param || id != SPA_PARAM_Format) return;
-  uint32_t media_type = 0, media_subtype = 0;
-  if (spa_format_parse(param, &media_type, &media_subtype) < 0) return;
-  if (media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw) return;
-  spa_video_info_raw info{};
-  if (spa_format_video_raw_parse(param, &info) < 0) return;
-  {
-    std::lock_guard lock(s->mu);
-    s->width = info.size.width;
-    s->height = info.size.height;
-    s->format = info.format;
-  }
-  // Shared memory only: without a GPU there is no DMA buffer to import.
-  uint8_t buf[256];
-  spa_pod_builder b{};
-  spa_pod_builder_init(&b, buf, sizeof buf);
-  spa_pod_frame f{};
-  spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-  spa_pod_builder_add(&b, SPA_PARAM_BUFFERS_dataType,
-                      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)), 0);
-  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
-  pw_stream_update_params(s->pw, params, 1);
-}
-
-void on_process(void* data) {
-  auto* s = static_cast<Stream*>(data);
-  pw_buffer* last = nullptr;
-  // Only the newest buffer matters; older ones go straight back.
-  while (pw_buffer* b = pw_stream_dequeue_buffer(s->pw)) {
-    if (last) pw_stream_queue_buffer(s->pw, last);
-    last = b;
-  }
-  if (!last) return;
-  spa_buffer* buf = last->buffer;
-  if (buf->n_datas >= 1 && buf->datas[0].data && buf->datas[0].chunk) {
-    const spa_data& d = buf->datas[0];
-    const spa_chunk& c = *d.chunk;
-    std::lock_guard lock(s->mu);
-    const int64_t stride = c.stride > 0 ? c.stride : s->width * 4;
-    const uint32_t offset = std::min(c.offset, d.maxsize);
-    if ((c.flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && c.size > 0 &&
-        copy_frame(static_cast<const uint8_t*>(d.data) + offset, d.maxsize - offset, s->width,
-                   s->height, stride, order_of(s->format), s->latest)) {
-      s->latest.seq = ++s->seq;
-      s->cv.notify_all();
-    }
-  }
-  pw_stream_queue_buffer(s->pw, last);
-}
-
-const pw_stream_events kStreamEvents = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
-  e.param_changed = on_param_changed;
-  e.process = on_process;
-  return e;
-}();
 
 std::string object_path(const gdbus::Variant& reply) {
   const gchar* path = nullptr;
@@ -284,7 +199,6 @@ Result<std::vector<MutterMonitor>> mutter_monitors() {
 }
 
 Result<std::shared_ptr<MutterSession>> MutterSession::open() {
-  std::call_once(pw_once, [] { pw_init(nullptr, nullptr); });
   // Without mutter on the bus, say so rather than which call failed first.
   CADREM_TRY(mutter_available());
   CADREM_ASSIGN(auto monitors, mutter_monitors());
@@ -332,8 +246,7 @@ Result<std::shared_ptr<MutterSession>> MutterSession::open() {
                     gdbus::call(c, gdbus::kScreenCastName, im.sc_session.c_str(), kScSessionIface,
                                 "RecordMonitor",
                                 g_variant_new("(sa{sv})", m.connector.c_str(), &props), "(o)"));
-      auto stream = std::make_unique<Stream>();
-      stream->owner = &im;
+      auto stream = std::make_unique<MutterStream>();
       stream->path = object_path(st);
       stream->added_sub = g_dbus_connection_signal_subscribe(
           c, nullptr, kScStreamIface, "PipeWireStreamAdded", stream->path.c_str(), nullptr,
@@ -361,51 +274,17 @@ Result<std::shared_ptr<MutterSession>> MutterSession::open() {
     if (s->closed()) return fail(kMutterSessionClosed);
   }
 
-  im.pw_loop = pw_thread_loop_new("cadrem-cast", nullptr);
-  if (!im.pw_loop) return fail(kDisplayUnavailable, "PipeWire thread loop");
-  im.pw_ctx = pw_context_new(pw_thread_loop_get_loop(im.pw_loop), nullptr, 0);
-  if (!im.pw_ctx) return fail(kDisplayUnavailable, "PipeWire context");
-  if (pw_thread_loop_start(im.pw_loop) < 0) return fail(kDisplayUnavailable, "PipeWire thread");
-  pw_thread_loop_lock(im.pw_loop);
-  auto connect = [&]() -> Status {
-    im.core = pw_context_connect(im.pw_ctx, nullptr, 0);
-    if (!im.core) return fail(kDisplayUnavailable, "no PipeWire daemon answers");
-    for (auto& st : im.streams) {
-      st->pw = pw_stream_new(im.core, "cadrem-capture",
-                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                               "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-      if (!st->pw) return fail(kDisplayUnavailable, "PipeWire stream");
-      pw_stream_add_listener(st->pw, &st->listener, &kStreamEvents, st.get());
-      uint8_t buf[1024];
-      spa_pod_builder b{};
-      spa_pod_builder_init(&b, buf, sizeof buf);
-      spa_pod_frame f{};
-      spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                          SPA_FORMAT_VIDEO_format,
-                          SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                                                 SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                                                 SPA_VIDEO_FORMAT_RGBA),
-                          0);
-      const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
-      uint32_t node = 0;
-      {
-        std::lock_guard lock(st->mu);
-        node = st->node;
-      }
-      if (pw_stream_connect(
-              st->pw, PW_DIRECTION_INPUT, node,
-              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
-              1) < 0) {
-        return fail(kDisplayUnavailable, "PipeWire stream connect");
-      }
-    }
-    return ok();
-  };
-  Status connected = connect();
-  pw_thread_loop_unlock(im.pw_loop);
-  if (!connected) return std::unexpected(connected.error());
+  std::vector<uint32_t> nodes;
+  for (auto& st : im.streams) {
+    std::lock_guard lock(st->mu);
+    nodes.push_back(st->node);
+  }
+  CADREM_ASSIGN(auto reader, StreamReader::connect(-1, nodes));
+  {
+    std::lock_guard lock(im.reader_mu);
+    im.reader = std::move(reader);
+  }
+  if (s->closed()) im.wake_all();
   return s;
 }
 
@@ -423,16 +302,11 @@ MutterSession::~MutterSession() {
   close();
   if (!impl_) return;
   Impl& im = *impl_;
-  if (im.pw_loop) pw_thread_loop_stop(im.pw_loop);
-  for (auto& st : im.streams) {
-    if (st->pw) pw_stream_destroy(st->pw);
-    std::lock_guard lock(st->mu);
-    secure_wipe(st->latest.data);
+  {
+    std::lock_guard lock(im.reader_mu);
+    im.reader.reset();
   }
-  if (im.core) pw_core_disconnect(im.core);
-  if (im.pw_ctx) pw_context_destroy(im.pw_ctx);
-  if (im.pw_loop) pw_thread_loop_destroy(im.pw_loop);
-  if (im.loop) g_main_loop_quit(im.loop);
+  if (im.loop) gdbus::quit_on_context(im.ctx, im.loop);
   if (im.glib.joinable()) im.glib.join();
   if (im.bus) {
     for (auto& st : im.streams) {
@@ -466,34 +340,21 @@ void MutterSession::close() {
 }
 
 Result<RawFrame> MutterSession::frame(size_t i, std::chrono::milliseconds first_wait) {
-  if (!impl_ || i >= impl_->streams.size()) return fail(kDisplayUnavailable, "no such monitor");
-  Stream& st = *impl_->streams[i];
-  std::unique_lock lock(st.mu);
-  st.cv.wait_for(lock, first_wait, [&] { return st.seq > 0 || closed(); });
+  if (!impl_ || !impl_->reader || i >= impl_->streams.size()) {
+    return fail(kDisplayUnavailable, "no such monitor");
+  }
   if (closed()) return fail(kMutterSessionClosed);
-  if (st.seq == 0) return fail(kDisplayRequestFailed, "no frame from the compositor yet");
-  RawFrame copy;
-  copy.width = st.latest.width;
-  copy.height = st.latest.height;
-  copy.stride = st.latest.stride;
-  copy.order = st.latest.order;
-  copy.seq = st.latest.seq;
-  copy.data = st.latest.data;
-  return copy;
+  return impl_->reader->frame(i, first_wait);
 }
 
 std::pair<int64_t, int64_t> MutterSession::stream_size(size_t i) {
-  if (!impl_ || i >= impl_->streams.size()) return {0, 0};
-  Stream& st = *impl_->streams[i];
-  std::lock_guard lock(st.mu);
-  return {st.width, st.height};
+  if (!impl_ || !impl_->reader) return {0, 0};
+  return impl_->reader->size(i);
 }
 
 uint64_t MutterSession::frames(size_t i) {
-  if (!impl_ || i >= impl_->streams.size()) return 0;
-  Stream& st = *impl_->streams[i];
-  std::lock_guard lock(st.mu);
-  return st.seq;
+  if (!impl_ || !impl_->reader) return 0;
+  return impl_->reader->frames(i);
 }
 
 Status MutterSession::input(const char* method, GVariant* args) {

@@ -139,6 +139,10 @@ Result<Frame> read_pixels(std::string_view source, int64_t w_max, int64_t h_max)
   if (!valid_source(source)) return fail(kSourceInvalid);
   if (internal::on_wayland()) {
     // A preview shares the stream a running capture holds, or starts one for itself.
+    if (internal::is_portal_window(source)) {
+      CADREM_ASSIGN(auto cast, internal::portal_window());
+      return internal::portal_capture(*cast, w_max, h_max, false);
+    }
     CADREM_ASSIGN(internal::Screen s, internal::wayland_screen());
     CADREM_TRY(internal::wayland_source_bounds(s, source));
     auto session = platform::MutterSession::shared();
@@ -204,11 +208,28 @@ void Reader::run_wayland() {
   // The session's streams serve every frame; one that mutter closed is opened again on the
   // next request.
   std::shared_ptr<platform::MutterSession> session;
+  // The portal's window has a session of its own, held as long as the monitors' one.
+  std::shared_ptr<platform::PortalWindowCast> cast;
   for (;;) {
     auto which = wait_any({&stop_ctx_, &requests_});
     if (!which || *which == 0) break;
     auto req = requests_.try_pop();
     if (!req) continue;
+    if (internal::is_portal_window((*req)->source)) {
+      if (cast && cast->closed()) cast.reset();
+      Result<Frame> out = fail(kCaptureUnavailable);
+      if (!cast) {
+        auto opened = internal::portal_window();
+        if (opened) {
+          cast = std::move(*opened);
+        } else {
+          out = std::unexpected(opened.error());
+        }
+      }
+      if (cast) out = internal::portal_capture(*cast, (*req)->w, (*req)->h, true);
+      (*req)->reply.try_push(std::move(out));
+      continue;
+    }
     if (session && session->closed()) session.reset();
     Result<Frame> out = fail(kCaptureUnavailable);
     if (!session) {

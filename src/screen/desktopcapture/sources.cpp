@@ -231,8 +231,11 @@ Result<Bounds> source_bounds(platform::Display& d, std::string_view source) {
 Result<Bounds> wayland_source_bounds(const Screen& s, std::string_view source) {
   Parsed p = parse(source);
   if (p.kind == Parsed::Kind::kInvalid) return fail(kSourceInvalid);
-  // Mutter lists no windows to its callers; a window id cannot have come from this desktop.
-  if (p.kind == Parsed::Kind::kWindow) return fail(kWindowGone);
+  // Mutter lists no windows to its callers: the one window of this desktop is the portal's.
+  if (p.kind == Parsed::Kind::kWindow) {
+    if (is_portal_window(source)) return portal_window_bounds();
+    return fail(kWindowGone);
+  }
   return screen_bounds(s, p);
 }
 
@@ -268,8 +271,13 @@ Result<Bounds> resolve_bounds(platform::Display& d, std::string_view source) {
 
 Result<std::vector<Source>> sources() {
   std::lock_guard lock(enumeration_mu);
-  // Mutter shows its windows to no ordinary caller: on Wayland there is no window to list.
-  if (internal::on_wayland()) return std::vector<Source>{};
+  // Mutter shows its windows to no ordinary caller: on GNOME Wayland the one entry is the
+  // window a person chooses in the portal's dialog, where the portal offers windows.
+  if (internal::on_wayland()) {
+    std::vector<Source> out;
+    if (internal::portal_windows_offered()) out.push_back(internal::portal_window_entry());
+    return out;
+  }
   CADREM_ASSIGN(auto d, internal::open_display());
   CADREM_ASSIGN(internal::Screen s, internal::screen(*d));
   auto clients = d->client_list();
@@ -311,7 +319,10 @@ Result<std::vector<Source>> sources() {
 Status restore_window(std::string_view source) {
   Parsed p = parse(source);
   if (p.kind != Parsed::Kind::kWindow) return fail(kSourceInvalid);
-  if (internal::on_wayland()) return fail(kWindowGone);
+  // The portal's window is never minimised as far as this program can tell.
+  if (internal::on_wayland()) {
+    return internal::is_portal_window(source) ? ok() : fail(kWindowGone);
+  }
   CADREM_ASSIGN(auto d, internal::open_display());
   CADREM_ASSIGN(auto facts, internal::owned_window(*d, p.window, p.pid));
   if (facts.iconic) {

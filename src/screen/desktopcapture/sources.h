@@ -3,7 +3,9 @@
 //
 //   "primary"              the primary monitor
 //   "desktop"              the whole virtual screen
-//   "window:%x:%d"         a top-level window (X window id, lower-case hex) of one process
+//   "window:%x:%d"         a top-level window (X window id, lower-case hex) of one process; on
+//                          GNOME Wayland the window chosen in the system's dialog, whose
+//                          handle (100000000) no X window has, with this process's id
 //   "region:%d:%d:%d:%d"   x, y, width, height of a rectangle of the virtual screen
 //
 // Virtual-screen coordinates put the primary monitor's top-left corner at 0,0; monitors left of
@@ -56,6 +58,8 @@ bool valid_source(std::string_view source);
 // The window id and process id of a "window:" identifier; 0 and 0 for every other form.
 std::pair<uint64_t, uint32_t> window_handle(std::string_view source);
 std::string window_source_id(uint64_t window, uint32_t pid);
+// The window source of a GNOME Wayland desktop: the one a person chooses in the system's dialog.
+std::string portal_window_source();
 
 Result<Bounds> resolve_bounds(std::string_view source);
 // The same on a display connection the caller keeps, for callers that resolve again and again.

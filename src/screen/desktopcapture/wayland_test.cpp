@@ -2,14 +2,20 @@
 // desktop, regions and a scaled preview with the client's colours, and what a Wayland session
 // without mutter says.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/testing.h"
 #include "platform/wayland/desktop_session.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/testing/headless_mutter.h"
 #include "screen/desktopcapture/capture.h"
+#include "screen/desktopcapture/internal.h"
 #include "screen/desktopcapture/region_selection.h"
 #include "screen/desktopcapture/sources.h"
 
@@ -109,12 +115,104 @@ TEST(WaylandCapture, DesktopRegionsAndPreviewsShowTheClient) {
   EXPECT_EQ(code_of(resolve_bounds("region:1270:0:16:16")), kRegionOutsideDesktop);
   EXPECT_EQ(code_of(reader->read("window:1a:2", 100, 100)), kWindowGone);
   EXPECT_EQ(code_of(reader->read("nonsense", 100, 100)), kSourceInvalid);
+  // The one window on offer is the one chosen in the portal's dialog.
   auto listed = sources();
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_TRUE(listed->empty());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, portal_window_source());
+  EXPECT_TRUE(valid_source((*listed)[0].id));
   EXPECT_EQ(code_of(restore_window("window:1a:2")), kWindowGone);
   EXPECT_EQ(code_of(select_region("en")), kSelectionUnsupported);
   reader->close();
+}
+
+// The window chosen in the portal's dialog, its grant kept owner-only in the data folder. A bare
+// mutter lists no windows to the dialog (GNOME Shell does), so the dialog here offers the
+// monitor; everything after the dialog's choice is the window source's own path.
+TEST(WaylandCapture, ThePortalWindowIsChosenOnceAndRemembered) {
+  if (!platform::testing::run_here_unprivileged()) return;
+  auto m = HeadlessMutter::start();
+  ASSERT_TRUE(m) << m.error().text();
+  auto client = WaylandClient::start(**m, kLeft);
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string data = (*m)->dir() + "/data";
+  ::setenv("LOCALAPPDATA", data.c_str(), 1);
+  const std::string token_file = data + "/Cadrem/Desktop/screencast-window.token";
+  internal::set_portal_source(platform::PortalSource::kMonitor, 8s);
+  auto direct = platform::MutterSession::open();
+  ASSERT_TRUE(direct) << direct.error().text();
+  const std::string source = portal_window_source();
+
+  auto listed = sources();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, source);
+  EXPECT_FALSE((*listed)[0].minimized);
+  EXPECT_EQ((*listed)[0].bounds, (Bounds{}));  // unknown until the window is chosen
+
+  // The first capture asks in the dialog.
+  auto reader = Reader::create();
+  auto first = std::async(std::launch::async, [&] { return reader->read(source, 640, 640); });
+  auto answered = platform::testing::answer_portal_dialog(
+      **direct, platform::testing::DialogAnswer::kShare, 8s);
+  ASSERT_TRUE(answered) << answered.error().text();
+  auto f = first.get();
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->width, 640);
+  EXPECT_EQ(f->height, 360);
+  // The pointer the dialog's answerer moved sits in the top-left corner.
+  EXPECT_EQ(rgb_at(*f, 320, 180), kLeft);
+  EXPECT_EQ(rgb_at(*f, 639, 359), kLeft);
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(resolve_bounds(source).value(), (Bounds{0, 0, 1280, 720}));
+  EXPECT_EQ(sources().value().at(0).bounds, (Bounds{0, 0, 1280, 720}));
+  reader->close();
+
+  // The next one, its session long gone, starts from the grant: nobody answers a dialog now.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto again = read_pixels(source, 64, 64);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(rgb_at(*again, 32, 18), kLeft);
+  EXPECT_EQ(rgb_at(*again, 63, 35), kLeft);
+
+  // A grant the portal does not know is dropped; the dialog asks again and a new one is kept.
+  {
+    FILE* w = std::fopen(token_file.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    std::fputs("not-a-grant", w);
+    std::fclose(w);
+  }
+  auto asked = std::async(std::launch::async, [&] { return read_pixels(source, 64, 64); });
+  answered = platform::testing::answer_portal_dialog(**direct,
+                                                     platform::testing::DialogAnswer::kShare, 8s);
+  ASSERT_TRUE(answered) << answered.error().text();
+  auto third = asked.get();
+  ASSERT_TRUE(third) << third.error().text();
+  std::string kept(64, '\0');
+  {
+    FILE* r = std::fopen(token_file.c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    kept.resize(std::fread(kept.data(), 1, kept.size(), r));
+    std::fclose(r);
+  }
+  EXPECT_FALSE(kept.empty());
+  EXPECT_NE(kept, "not-a-grant");
+
+  // Without a grant the user may cancel: nothing is captured and no grant is stored.
+  ::unlink(token_file.c_str());
+  auto cancelled = std::async(std::launch::async, [&] { return read_pixels(source, 64, 64); });
+  answered = platform::testing::answer_portal_dialog(**direct,
+                                                     platform::testing::DialogAnswer::kCancel, 8s);
+  ASSERT_TRUE(answered) << answered.error().text();
+  auto none = cancelled.get();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), kCaptureUnavailable);
+  EXPECT_TRUE(none.error().is(platform::kPortalCancelled)) << none.error().text();
+  EXPECT_NE(::access(token_file.c_str(), F_OK), 0);
+  ::unsetenv("LOCALAPPDATA");
 }
 
 // A Wayland session with no mutter on its bus (another compositor): nothing to list, and each

@@ -268,8 +268,17 @@ Result<std::shared_ptr<WaylandDriver>> WaylandDriver::create(
   d->lock_ = lock ? std::move(lock) : platform::bus_session_lock();
   // Input injected by root would reach whatever the session shows with root's rights.
   if (::geteuid() == 0) return fail(kErrElevated);
-  // A window source cannot come from mutter, which lists none.
-  if (desktopcapture::window_handle(source).first != 0) return fail(desktopcapture::kWindowGone);
+  // A window source on Wayland is the portal's, whose session shows the window and takes no
+  // input (a remote-desktop grant of the portal asks every time and cannot be remembered);
+  // mutter's own input would reach the whole desktop, not that window.
+  if (desktopcapture::window_handle(source).first != 0) {
+    if (desktopcapture::window_handle(source) ==
+        desktopcapture::window_handle(desktopcapture::portal_window_source())) {
+      return fail(kErrDesktopUnavailable,
+                  "a window chosen in the system dialog is shared for viewing only on Wayland");
+    }
+    return fail(desktopcapture::kWindowGone);
+  }
   auto session = platform::MutterSession::shared();
   if (!session) return fail_wrap(kErrDesktopUnavailable, session.error());
   d->session_ = std::move(*session);

@@ -14,6 +14,7 @@
 #include "platform/wayland/desktop_session.h"
 #include "platform/wayland/testing/headless_mutter.h"
 #include "screen/desktopcapture/capture.h"
+#include "screen/desktopcapture/sources.h"
 #include "screen/desktopinput/driver.h"
 #include "screen/remoteinput/errors.h"
 
@@ -132,6 +133,14 @@ TEST(WaylandDriver, InputArrivesWhereSentAndHeldInputIsLetGo) {
   EXPECT_TRUE(c.wait_line("key 29 0", 10s, mark)) << ::testing::PrintToString(c.lines());
   EXPECT_TRUE(c.wait_line("key 2 0", 10s, mark));
   EXPECT_TRUE(c.wait_line("button 272 0", 10s, mark));
+
+  // The window chosen in the portal's dialog is shared for viewing only; a window id that did
+  // not come from this desktop names nothing.
+  auto window =
+      DesktopDriver::create(desktopcapture::portal_window_source(), real_steady_clock(), lock);
+  EXPECT_EQ(code_of(window), kErrDesktopUnavailable);
+  EXPECT_EQ(code_of(DesktopDriver::create("window:1a:2", real_steady_clock(), lock)),
+            desktopcapture::kWindowGone);
 }
 
 TEST(WaylandDriver, MutterClosingItsSessionEndsTheRemoteSession) {

@@ -169,6 +169,28 @@ try {
     await context.close();
   });
 
+  await step("gate on a Wayland compositor that is not mutter: the screen and input checks say why", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    const why = "DISPLAY_WAYLAND_UNSUPPORTED";
+    await stub(page, {
+      State: { locale: "en", theme: "light", animate: false },
+      CheckStartupAccess: {
+        items: five.map((i) => (i.id === "screen" || i.id === "input" ? { ...i, ready: false, reason: why } : i)),
+        consented: true,
+      },
+    });
+    await page.goto(origin + "/#t");
+    await page.getByTestId("gate-counter").getByText("03 / 05").waitFor();
+    for (const check of ["screen", "input"]) {
+      assert.equal(await page.locator(`[data-check='${check}'] .gate-reason`).innerText(), why, check);
+    }
+    assert.equal(await page.locator(".gate-reason").count(), 2, "a ready check names no reason");
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artifacts, "page-gate-wayland.png") });
+    await context.close();
+  });
+
   await step("stored consent and five ready checks open the Arabic workspace without a click", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     const page = await context.newPage();

@@ -416,6 +416,8 @@ try {
     const windows = [
       { id: "window:1a00005:4242", title: "Editor", app: "editor", minimized: false, bounds: { width: 800, height: 600 } },
       { id: "window:1c00003:4243", title: "Mail", app: "mail", minimized: true, bounds: { width: 0, height: 0 } },
+      // GNOME Wayland's one entry: its size is known once the window was chosen in the dialog
+      { id: "window:100000000:4244", title: "Window chosen in the system dialog", app: "xdg-desktop-portal", minimized: false, bounds: { width: 0, height: 0 } },
     ];
     const { context, page, calls } = await open({ view: "picker", value: "window:gone" }, {
       CaptureSources: windows,
@@ -441,6 +443,11 @@ try {
     assert.equal(calls.filter((c) => c.method === "CaptureSources").length, 1);
     await source.selectOption("window");
     await page.getByText("Minimized · restore").waitFor();
+    const portal = page.locator("[data-window='window:100000000:4244']");
+    assert.equal(await portal.getByText("×").count(), 0, "an unknown size is not shown as 0 × 0");
+    assert.equal(await page.getByText("Minimized · restore").count(), 1, "nor as minimised");
+    await portal.getByRole("button", { name: "Select", exact: true }).click();
+    assert.equal((await page.evaluate(() => window.harnessLog.values)).at(-1), "window:100000000:4244");
     await page.screenshot({ path: join(artifacts, "views-capture-picker.png") });
     await context.close();
   });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 
 #include "platform/wayland/desktop_session.h"
+#include "platform/wayland/gdbus.h"
+#include "platform/wayland/mutter.h"
 
 extern char** environ;
 
@@ -89,6 +92,18 @@ void end_process(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+}
+
+// What dbus-update-activation-environment does.
+Status update_activation_environment(std::vector<std::pair<std::string, std::string>> vars) {
+  CADREM_ASSIGN(auto bus, gdbus::connect_session());
+  GVariantBuilder env;
+  g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [k, v] : vars) g_variant_builder_add(&env, "{ss}", k.c_str(), v.c_str());
+  CADREM_TRY(gdbus::call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                         g_variant_new("(a{ss})", &env)));
+  return ok();
 }
 
 }  // namespace
@@ -170,6 +185,14 @@ Result<std::unique_ptr<HeadlessMutter>> HeadlessMutter::start(int width, int hei
   }
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  // Services the bus starts on demand (the portal and its GNOME back-end, which it picks by the
+  // desktop's name) take the bus's environment, which had no display yet.
+  CADREM_TRY(update_activation_environment({{"WAYLAND_DISPLAY", "wayland-0"},
+                                            {"XDG_SESSION_TYPE", "wayland"},
+                                            {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                            // No accessibility bus of its own for the dialog.
+                                            {"NO_AT_BRIDGE", "1"},
+                                            {"GTK_A11Y", "none"}}));
   m->startup_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   return m;
 }
@@ -290,6 +313,38 @@ WaylandClient::~WaylandClient() {
   if (!reaped) end_process(pid_);
   if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
+}
+
+Status answer_portal_dialog(MutterSession& direct, DialogAnswer answer,
+                            std::chrono::milliseconds wait) {
+  // The dialog's empty lower half is near white; nothing else the tests draw is. A still screen
+  // sends no frame: the pointer, drawn into the frames, moves in a corner to make one.
+  bool nudge = false;
+  auto dialog_shown = [&] {
+    nudge = !nudge;
+    if (!direct.motion(0, nudge ? 4 : 6, 4)) return false;
+    std::this_thread::sleep_for(30ms);
+    auto f = direct.frame(0, 200ms);
+    if (!f || f->width < 1280 || f->height < 720) return false;
+    const uint8_t* p = &f->data[size_t(420 * f->stride + 640 * 4)];
+    return p[0] > 0xF0 && p[1] > 0xF0 && p[2] > 0xF0;
+  };
+  const auto deadline = Clock::now() + wait;
+  while (!dialog_shown()) {
+    if (Clock::now() > deadline) return fail("TEST_NO_DIALOG", "the portal's dialog did not show");
+    std::this_thread::sleep_for(50ms);
+  }
+  if (answer == DialogAnswer::kNone) return ok();
+  // The dialog takes the keyboard focus a moment after it is drawn.
+  std::this_thread::sleep_for(300ms);
+  std::vector<uint32_t> keys{KEY_ESC};
+  if (answer == DialogAnswer::kShare) keys = {KEY_TAB, KEY_TAB, KEY_TAB, KEY_ENTER};
+  for (uint32_t k : keys) {
+    CADREM_TRY(direct.key(k, true));
+    CADREM_TRY(direct.key(k, false));
+    std::this_thread::sleep_for(150ms);
+  }
+  return ok();
 }
 
 bool run_here_unprivileged() {

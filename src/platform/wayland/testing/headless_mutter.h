@@ -17,6 +17,10 @@
 
 #include "core/error.h"
 
+namespace cadrem::platform {
+class MutterSession;
+}
+
 namespace cadrem::platform::testing {
 
 // start() points this process at the session (the bus, WAYLAND_DISPLAY, XDG_SESSION_TYPE, the
@@ -72,6 +76,14 @@ class WaylandClient {
   std::vector<std::string> lines_;
   std::thread reader_;
 };
+
+// Answers the ScreenCast portal's dialog as a person at the machine would, through `direct`, a
+// mutter session of the test's own: waits up to `wait` for the dialog to show in the screen's
+// centre, then shares its first source (Tab selects it, two more reach Share, Return presses
+// it), cancels it (Escape) or leaves it be.
+enum class DialogAnswer { kShare, kCancel, kNone };
+Status answer_portal_dialog(MutterSession& direct, DialogAnswer answer,
+                            std::chrono::milliseconds wait);
 
 // True when the calling test should run its body here. As root it runs the current test again in
 // a child of this binary as the unprivileged user nobody (input is refused to root, and the

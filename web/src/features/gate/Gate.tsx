@@ -133,6 +133,7 @@ export function Gate({ children }: { children: () => ReactNode }) {
     }
     return (
       <span className="gate-status gate-status-bad" aria-label={t.names[id as keyof typeof t.names] + t.needsAttention}>
+        {typeof item.reason === "string" && item.reason !== "" && <code className="gate-reason">{item.reason}</code>}
         <X size={15} aria-hidden="true" />
       </span>
     );

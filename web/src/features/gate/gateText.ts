@@ -71,6 +71,8 @@ export const checkFailed = "检查失败，请重试。 / Check failed. Please r
 export interface AccessItem {
   id: string;
   ready: boolean;
+  // why a screen or input check cannot pass on this desktop (an error code), when known
+  reason?: string;
 }
 
 // Exactly the five required checks, each once and each ready.

@@ -35,6 +35,9 @@ export function regionSize(value: string): { width: number; height: number } | n
   return Number.isFinite(width) && Number.isFinite(height) ? { width, height } : null;
 }
 
+// A window chosen in the system's dialog has no size before it was chosen: nothing is shown.
+const sizeText = (b: { width: number; height: number }) => (b.width > 0 && b.height > 0 ? `${b.width} × ${b.height}` : "");
+
 const decodeImage = (src: string) =>
   new Promise<void>((resolve, reject) => {
     const img = new Image();
@@ -180,7 +183,7 @@ export function CapturePicker({ value, onChange, busy = false, locale }: Capture
                     <strong id={`capture-title-${w.id}`}>{w.title}</strong>
                     <small>{w.app}</small>
                   </div>
-                  <small>{w.minimized || !w.bounds ? c(1794) : `${w.bounds.width} × ${w.bounds.height}`}</small>
+                  <small>{w.minimized || !w.bounds ? c(1794) : sizeText(w.bounds)}</small>
                   <button type="button" aria-pressed={value === w.id} aria-describedby={`capture-title-${w.id}`} onClick={() => void choose(w)}>
                     {c(value === w.id ? 1789 : 1798)}
                   </button>
