@@ -68,6 +68,7 @@ struct Run {
   double hash_seconds = 0;  // the sender's preparation, timed apart
   double cpu = 0;           // both sides, this process and its children
   double first_byte = 0;    // seconds from accept to the first data byte
+  double peer_rss = 0;      // the receiving process's peak RSS after it, MiB (managers only)
   double mb_s() const { return double(bytes) / kMB / seconds; }
   double cpu_per_gib() const { return cpu / (double(bytes) / double(1ull << 30)); }
 };
@@ -242,8 +243,9 @@ void receive_file(const Pipe& pipe, Manager& m, const std::string& id, const std
       },
       first_byte == 0 ? 1ms : 20ms);
   const double seconds = secs_since(start);
-  char out[128];
-  std::snprintf(out, sizeof out, "%.6f %.6f %.6f", seconds, first_byte, cpu_seconds() - cpu0);
+  char out[160];
+  std::snprintf(out, sizeof out, "%.6f %.6f %.6f %.3f", seconds, first_byte, cpu_seconds() - cpu0,
+                peak_rss_mib());
   pipe.send(out);
 }
 
@@ -313,7 +315,8 @@ struct LinkBench {
     const double cpu0 = cpu_seconds();
     const std::string got = peer->ask("receive " + joined + " " + target);
     double peer_cpu = 0;
-    if (std::sscanf(got.c_str(), "%lf %lf %lf", &r.seconds, &r.first_byte, &peer_cpu) != 3)
+    if (std::sscanf(got.c_str(), "%lf %lf %lf %lf", &r.seconds, &r.first_byte, &peer_cpu,
+                    &r.peer_rss) != 4)
       die("receiver: " + got);
     r.cpu = cpu_seconds() - cpu0 + peer_cpu;
     r.bytes = offer->size;
@@ -514,6 +517,9 @@ struct PartB {
   double payload_before = 0, payload_after = 0;
   double payload_windowed = 0;               // with the transfer's window and acknowledgements
   double payload_cpu = 0, windowed_cpu = 0;  // s/GiB, both ends
+  // Peak RSS (MiB) of the sending and the receiving process after the small files and after the
+  // big one.
+  double rss_small = 0, rss_big = 0, peer_rss_small = 0, peer_rss_big = 0;
   double payload() const { return (payload_before + payload_after) / 2; }
 };
 
@@ -540,10 +546,15 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
     Manager ma(Context(), lb.config(), real_clocks());
     for (size_t i = 0; i < (big_only ? 0 : smalls.size()); ++i) {
       std::string t = dir + "/in/m-small-" + std::to_string(i);
-      add(b.small, lb.managers(ma, smalls[i], t));
+      Run r = lb.managers(ma, smalls[i], t);
+      add(b.small, r);
+      b.peer_rss_small = r.peer_rss;
       fsys::remove(t);
     }
+    b.rss_small = peak_rss_mib();
     b.big = lb.managers(ma, big, dir + "/in/m-big");
+    b.rss_big = peak_rss_mib();
+    b.peer_rss_big = b.big.peer_rss;
     if (!same_content(big, dir + "/in/m-big")) die("manager copy differs");
     fsys::remove(dir + "/in/m-big");
   }
@@ -568,6 +579,14 @@ void report_b(const PartB& b) {
 void report_b_ratio(const PartB& b) {
   std::printf("ratio managers / payload      %.2f (target >= 0.90)\n", b.big.mb_s() / b.payload());
   std::printf("ratio managers / windowed     %.2f\n", b.big.mb_s() / b.payload_windowed);
+  std::printf(
+      "managers' peak RSS: sender %.0f MiB after the small files, %.0f after the big one; "
+      "receiver %.0f and %.0f\n",
+      b.rss_small, b.rss_big, b.peer_rss_small, b.peer_rss_big);
+  std::printf(
+      "ratio managers' RSS big/small %.2f sender, %.2f receiver (target: does not grow "
+      "with the size)\n",
+      b.rss_big / b.rss_small, b.peer_rss_big / b.peer_rss_small);
 }
 
 }  // namespace
