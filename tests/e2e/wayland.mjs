@@ -127,7 +127,7 @@ try {
       const s = (await A.rpc("AutomaticConnectionState", A.connections.at(-1))).screen.stats;
       return s.sampledAt > 0 && s;
     }, 10000, 200);
-    assert.equal(stats.backend, "GDI / VP8 CPU");
+    assert.equal(stats.backend, "GDI / VP8 CPU / Wayland");
     figures.captureFPS = Math.round(stats.actualFPS * 10) / 10;
     await A.screenshot("step2");
     await B.screenshot("step2");
