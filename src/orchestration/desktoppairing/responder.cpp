@@ -160,15 +160,23 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
     Status result = serve(w, *grant, subject);
     grant->secret = SecretBytes();
     bool was_ready;
+    bool ran = false;
     {
       std::lock_guard lock(w->mu);
       was_ready = w->ready;
       w->ready = false;
       if (!subject) subject = w->activation;
+      ran = subject && subject->running;
     }
     finish(w, subject, result);
-    // An attempt that got as far as ready starts the back-off again; else it doubles.
+    // An attempt that got as far as ready starts the back-off again; else it doubles. After a
+    // session the peer was there a moment ago: the link comes back at once, so that the next
+    // request (often a reconnection right after a stop) does not wait for this side's back-off.
     if (was_ready) backoff = kBackoffFirst;
+    if (was_ready && ran) {
+      if (w->ctx.done()) break;
+      continue;
+    }
     if (!wait(w, backoff)) break;
     if (backoff < kBackoffDoubleBelow) backoff *= 2;
   }
