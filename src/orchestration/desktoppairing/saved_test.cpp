@@ -392,7 +392,8 @@ TEST_F(Saved, RespondersReconnectWithoutInput) {
 
 // Each side's worker, once a session has ended, links again at once: a reconnection asked for
 // right after a stop, from either side, runs on both sides well within the second that the
-// other side's back-off after a session used to add to every such request.
+// other side's back-off after a session used to add to every such request. (Each session runs
+// a second: a worker links again at once at most once a back-off.)
 TEST_F(Saved, AReconnectionRightAfterAStopIsActiveOnBothSidesWithinASecond) {
   auto a = device();
   auto b = device();
@@ -421,6 +422,7 @@ TEST_F(Saved, AReconnectionRightAfterAStopIsActiveOnBothSidesWithinASecond) {
     if (i > 0) {
       EXPECT_LT(real_steady_clock().now() - asked, 1s) << "request " << i;
     }
+    (void)real_steady_clock().sleep_for(Context(), 1100ms);
     EXPECT_TRUE(asking.pairing->stop(r->connection.id));
     ASSERT_TRUE(until([&] { return a->live(grant) == 0 && b->live(grant) == 0; }));
   }
