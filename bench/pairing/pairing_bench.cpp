@@ -192,7 +192,8 @@ double remembered_share(Device& provider, Device& joiner, std::string* grant) {
 }
 
 // A reconnection of the grant from `asking`: until the sessions on both sides are active, the
-// other side's started and approved by its responder; both end before the next.
+// other side's started and approved by its responder. Each session runs a second, as a
+// person's would, and both end before the next is asked for.
 double reconnect_once(Device& asking, Device& other, const std::string& grant) {
   using desktopconnection::Phase;
   const auto t0 = Steady::now();
@@ -206,6 +207,7 @@ double reconnect_once(Device& asking, Device& other, const std::string& grant) {
       },
       "no reconnection: " + asking.phase(id));
   const double ms = ms_since(t0);
+  std::this_thread::sleep_for(1s);
   (void)asking.pairing->stop(id);
   wait_for([&] { return !asking.session_phase(grant) && !other.session_phase(grant); },
            "a reconnected session did not end");
