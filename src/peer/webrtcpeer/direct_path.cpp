@@ -215,9 +215,12 @@ bool Peer::hold_setup_ice_failure() {
     if (path_seen_ || ended_locked()) return false;
     serial = ++ice_hold_serial_;
   }
-  auto self = shared_from_this();
-  tasks_.spawn([self, serial] {
-    if (self->clock_.wait_for({self->done_.get()}, kSetupIceFailureGrace)) return;
+  // The wait holds no reference: a peer closed or gone meanwhile ends it.
+  std::weak_ptr<Peer> weak = weak_from_this();
+  tasks_.spawn([weak, done = done_, &clock = clock_, serial] {
+    if (clock.wait_for({done.get()}, kSetupIceFailureGrace)) return;
+    auto self = weak.lock();
+    if (!self) return;
     {
       MutexLock lock(self->mu_);
       if (serial != self->ice_hold_serial_ || self->path_seen_) return;
