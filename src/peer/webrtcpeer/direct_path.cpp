@@ -208,6 +208,29 @@ void Peer::on_selected_pair_change(const rtc::CandidatePair& pair) {
   validate_unless_accepted(candidate_pair_key(pair));
 }
 
+bool Peer::hold_setup_ice_failure() {
+  uint64_t serial;
+  {
+    MutexLock lock(mu_);
+    if (path_seen_ || ended_locked()) return false;
+    serial = ++ice_hold_serial_;
+  }
+  // The wait holds no reference: a peer closed or gone meanwhile ends it.
+  std::weak_ptr<Peer> weak = weak_from_this();
+  tasks_.spawn([weak, done = done_, &clock = clock_, serial] {
+    if (clock.wait_for({done.get()}, kSetupIceFailureGrace)) return;
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      MutexLock lock(self->mu_);
+      if (serial != self->ice_hold_serial_ || self->path_seen_) return;
+    }
+    if (self->pc_->ice_connection_state() != rtc::IceConnectionState::kFailed) return;
+    self->fail_peer(kReasonIceConnectionFailed);
+  });
+  return true;
+}
+
 void Peer::on_connection_state(rtc::PeerConnectionState s) {
   switch (s) {
     case rtc::PeerConnectionState::kConnected:
@@ -216,9 +239,19 @@ void Peer::on_connection_state(rtc::PeerConnectionState s) {
       // changes nothing, and a peer just reported usable must not step back to "validating".
       validate_unless_accepted(candidate_pair_key(pc_->selected_candidate_pair()));
       break;
-    case rtc::PeerConnectionState::kFailed:
+    case rtc::PeerConnectionState::kFailed: {
+      // A report that a revived path has already overtaken, or the ICE failure of the set-up
+      // that is being held, ends nothing.
+      if (pc_->connection_state() != rtc::PeerConnectionState::kFailed) break;
+      bool held;
+      {
+        MutexLock lock(mu_);
+        held = !path_seen_ && ice_hold_serial_ != 0;
+      }
+      if (held && pc_->ice_connection_state() == rtc::IceConnectionState::kFailed) break;
       fail_peer(kReasonPeerConnectionFailed);
       break;
+    }
     case rtc::PeerConnectionState::kClosed:
       fail_peer(kReasonPeerConnectionClosed);  // nothing once the peer is closed
       break;
@@ -228,7 +261,14 @@ void Peer::on_connection_state(rtc::PeerConnectionState s) {
 }
 
 void Peer::on_ice_connection_state(rtc::IceConnectionState s) {
-  if (s == rtc::IceConnectionState::kFailed) fail_peer(kReasonIceConnectionFailed);
+  if (s == rtc::IceConnectionState::kConnected || s == rtc::IceConnectionState::kCompleted) {
+    MutexLock lock(mu_);
+    path_seen_ = true;
+    return;
+  }
+  if (s != rtc::IceConnectionState::kFailed) return;
+  if (hold_setup_ice_failure()) return;
+  fail_peer(kReasonIceConnectionFailed);
 }
 
 DirectWait Peer::wait_direct(const Context& ctx, uint32_t minimum_generation) {

@@ -217,6 +217,7 @@ void Peer::set_state_locked(State s, bool revalidating_direct) {
   if (state_.kind == StateKind::kClosed) return;
   if (state_.kind == StateKind::kFailed && s.kind != StateKind::kClosed) return;
   revalidating_direct_ = revalidating_direct && s.kind == StateKind::kValidating;
+  if (s.kind == StateKind::kDirect) path_seen_ = true;
   state_ = std::move(s);
   state_updates_.try_push(state_);
   if (v2_control_) v2_control_->on_peer_state(state_.kind, revalidating_direct_);

@@ -83,6 +83,10 @@ inline constexpr uint64_t kMaxControlHighWater = 524288;
 inline constexpr int kValidationChecks = 20;
 inline constexpr std::chrono::milliseconds kValidationInterval{250};
 inline constexpr std::chrono::seconds kCandidateSendBudget{5};
+// How long an ICE failure reported before the path was ever up waits for the agent to connect
+// after all: checks that met a peer still waiting for its answer fail, and that peer's own
+// checks revive them once the answer is in.
+inline constexpr std::chrono::seconds kSetupIceFailureGrace{15};
 
 // ---- error codes ----
 inline constexpr std::string_view kErrDatagramOptIn = "DATAGRAM_V2_OPT_IN_REQUIRED";
@@ -319,6 +323,9 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   void on_selected_pair_change(const rtc::CandidatePair& pair);
   void on_connection_state(rtc::PeerConnectionState s);
   void on_ice_connection_state(rtc::IceConnectionState s);
+  // Before the path was ever up, an ICE failure waits for the agent to connect after all; false
+  // when it ends the peer now.
+  bool hold_setup_ice_failure();
 
   // ---- channels ----
   void attach_channel(std::shared_ptr<rtc::DataChannel> ch);
@@ -378,6 +385,10 @@ class Peer final : public FrameTransport, public std::enable_shared_from_this<Pe
   // The running validation re-checks a peer that was direct (a new selected pair): the
   // second control channel holds its inbound messages meanwhile instead of closing.
   bool revalidating_direct_ GUARDED_BY(mu_) = false;
+  // ICE has connected, or the peer was direct, at least once: from then on its failure ends
+  // the peer at once.
+  bool path_seen_ GUARDED_BY(mu_) = false;
+  uint64_t ice_hold_serial_ GUARDED_BY(mu_) = 0;  // a held set-up failure, while it is current
   bool channels_closed_ GUARDED_BY(mu_) = false;  // Close has taken the channels out
   bool control_opened_ GUARDED_BY(mu_) = false;   // the control channel's open was handled
   bool v2_reserved_ GUARDED_BY(mu_) = false;

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "peer/rtc/engine.h"
 #include "peer/webrtcpeer/peer.h"
@@ -120,6 +123,63 @@ TEST_P(LoopbackModes, ReachesDirectOverAHostLoopbackPair) {
 
 INSTANTIATE_TEST_SUITE_P(Trickle, LoopbackModes, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Trickle" : "NoTrickle"; });
+
+// The joiner answers at once and starts its checks; its answer and candidates reach the
+// initiator only after the joiner's agent has given those checks up (about 5 s on libnice) and
+// said "failed". The initiator's checks then revive the joiner's agent: both sides are direct
+// soon after the answer arrives, not failed.
+TEST(LoopbackLateAnswer, AnAnswerLateForTheJoinersChecksStillConnects) {
+  rtc::EngineConfig ec(real_steady_clock());
+  ec.loopback_only = true;
+  auto e1 = rtc::make_engine(ec);
+  auto e2 = rtc::make_engine(ec);
+  ASSERT_TRUE(e1 && e2);
+  Options o;
+  o.ice_servers = std::vector<std::string>{};
+  SignalPump to_joiner, to_initiator;
+  struct Held {
+    std::mutex mu;
+    bool open = false;
+    std::vector<signaling::Signal> signals;
+  };
+  auto held = std::make_shared<Held>();
+  SendSignal forward = to_initiator.sender();
+  SendSignal late = [held, forward](const Context& ctx, const signaling::Signal& s) -> Status {
+    std::lock_guard lock(held->mu);
+    if (held->open) return forward(ctx, s);
+    held->signals.push_back(s);
+    return ok();
+  };
+  o.api = *e1;
+  auto a = Peer::create(kRoleInitiator, to_joiner.sender(), o, real_steady_clock());
+  o.api = *e2;
+  auto b = Peer::create(kRoleJoiner, late, o, real_steady_clock());
+  ASSERT_TRUE(a && b);
+  to_joiner.start(*b);
+  to_initiator.start(*a);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30s, real_steady_clock());
+  CancelOnExit end(cancel);
+  ASSERT_TRUE((*a)->start(ctx));
+  // Past the joiner's own checks: its agent has reported them failed by now.
+  std::this_thread::sleep_for(6500ms);
+  const auto released = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(held->mu);
+    held->open = true;
+    for (const auto& s : held->signals) ASSERT_TRUE(forward(ctx, s));
+  }
+  for (auto* p : {&*a, &*b}) {
+    auto w = (*p)->wait_direct(ctx, 0);
+    EXPECT_TRUE(w.status) << (*p)->role() << ": " << err(w.status);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 3s);
+  to_joiner.stop();
+  to_initiator.stop();
+  (void)(*a)->close();
+  (void)(*b)->close();
+  EXPECT_TRUE(to_joiner.errors().empty());
+  EXPECT_TRUE(to_initiator.errors().empty());
+}
 
 TEST_F(LoopbackPair, ControlFramesQueueUpTo128AndThenWaitInTheStack) {
   ASSERT_NO_FATAL_FAILURE(connect());

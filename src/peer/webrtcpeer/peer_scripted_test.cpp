@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/steady_clock.h"
 #include "peer/rtc/sdp.h"
 #include "peer/rtc/testing/fake_engine.h"
 #include "peer/webrtcpeer/peer.h"
@@ -766,6 +767,57 @@ TEST_F(ScriptedPeer, EventsOfTheStackFailThePeer) {
     ASSERT_TRUE(i->close());
     EXPECT_EQ(i->state(), (State{StateKind::kClosed, 0, {}, {}, {}, {}}));
     EXPECT_TRUE(closed(*ch));
+  }
+}
+
+// Checks that met a peer still waiting for its answer fail, and the agent says "failed"; once
+// the answer is in, the other side's checks make it connect after all. Before the path was ever
+// up such a failure waits for that; past the grace it ends the peer.
+TEST_F(ScriptedPeer, AnIceFailureBeforeThePathWasUpWaitsForTheAgentToConnect) {
+  for (bool revived : {true, false}) {
+    SCOPED_TRACE(revived ? "revived" : "never revived");
+    ManualClock clock;
+    Options o;
+    o.api = engine_;
+    o.ice_servers = std::vector<std::string>{};
+    auto made = Peer::create(kRoleInitiator, sender(), o, clock);
+    ASSERT_TRUE(made) << err(made);
+    auto p = *made;
+    peers_.push_back(p);
+    Deadline d(5s);
+    ASSERT_TRUE(p->start(d.ctx));
+    ASSERT_TRUE(p->handle_signal(d.ctx, answer()));
+    const uint64_t waits = clock.entries();
+    pc()->set_ice_connection_state(rtc::IceConnectionState::kFailed);
+    pc()->set_connection_state(rtc::PeerConnectionState::kFailed);
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(clock.wait_for_entries(waits + 1));
+    EXPECT_NE(p->state().kind, StateKind::kFailed);
+    if (revived) {
+      pc()->set_ice_connection_state(rtc::IceConnectionState::kConnected);
+      pc()->set_connection_state(rtc::PeerConnectionState::kConnected);
+      pc()->set_selected_pair(host_pair());
+      created(kControlLabel)->inject_open();
+      ASSERT_TRUE(p->wait_direct(d.ctx, 0).status);
+      clock.advance(kSetupIceFailureGrace + 1s);
+      ASSERT_TRUE(sync());
+      EXPECT_FALSE(p->done().wait_for(200ms));
+      EXPECT_EQ(p->state().kind, StateKind::kDirect);
+      // Once the path was up, a failure ends the peer at once.
+      pc()->set_ice_connection_state(rtc::IceConnectionState::kFailed);
+      ASSERT_TRUE(p->done().wait_for(2s));
+      EXPECT_EQ(p->state().reason, kReasonIceConnectionFailed);
+    } else {
+      clock.advance(kSetupIceFailureGrace - 1s);
+      ASSERT_TRUE(sync());
+      EXPECT_FALSE(p->done().wait_for(200ms));
+      clock.advance(2s);
+      ASSERT_TRUE(p->done().wait_for(2s));
+      EXPECT_EQ(
+          p->state(),
+          (State{StateKind::kFailed, 0, std::string(kReasonIceConnectionFailed), {}, {}, {}}));
+    }
+    ASSERT_TRUE(p->close());
   }
 }
 
