@@ -140,7 +140,6 @@ bool SavedResponder::wait(const std::shared_ptr<Worker>& w, std::chrono::nanosec
 
 void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
   std::chrono::nanoseconds backoff = kBackoffFirst;
-  SteadyTime relinked{};  // when a link last came back at once after a session
   while (!w->ctx.done()) {
     // The worker ends with its grant.
     auto store = m_.saved_store();
@@ -161,25 +160,15 @@ void SavedResponder::run_worker(const std::shared_ptr<Worker>& w) {
     Status result = serve(w, *grant, subject);
     grant->secret = SecretBytes();
     bool was_ready;
-    bool ran = false;
     {
       MutexLock lock(w->mu);
       was_ready = w->ready;
       w->ready = false;
       if (!subject) subject = w->activation;
-      ran = subject && subject->running;
     }
     finish(w, subject, result);
-    // An attempt that got as far as ready starts the back-off again; else it doubles. After a
-    // session the peer was there a moment ago: the link comes back at once, so that the next
-    // request (often a reconnection right after a stop) does not wait for this side's back-off;
-    // at most once a back-off, so that sessions that end at once cannot make it spin.
+    // An attempt that got as far as ready starts the back-off again; else it doubles.
     if (was_ready) backoff = kBackoffFirst;
-    if (was_ready && ran && m_.clock_.now() - relinked >= kBackoffFirst) {
-      relinked = m_.clock_.now();
-      if (w->ctx.done()) break;
-      continue;
-    }
     if (!wait(w, backoff)) break;
     if (backoff < kBackoffDoubleBelow) backoff *= 2;
   }

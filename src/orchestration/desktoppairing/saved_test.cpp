@@ -390,44 +390,6 @@ TEST_F(Saved, RespondersReconnectWithoutInput) {
   EXPECT_TRUE(a->pairing->stop(w->connection.id));
 }
 
-// Each side's worker, once a session has ended, links again at once: a reconnection asked for
-// right after a stop, from either side, runs on both sides well within the second that the
-// other side's back-off after a session used to add to every such request. (Each session runs
-// a second: a worker links again at once at most once a back-off.)
-TEST_F(Saved, AReconnectionRightAfterAStopIsActiveOnBothSidesWithinASecond) {
-  auto a = device();
-  auto b = device();
-  std::string pid, jid;
-  const std::string grant = pair(*a, *b, "permanent", &pid, &jid);
-  ASSERT_EQ(grant.size(), 32u);
-  ASSERT_TRUE(until([&] { return b->grants().size() == 1; }));
-  EXPECT_TRUE(a->pairing->stop(pid));
-  ASSERT_TRUE(until([&] { return a->live(grant) == 0 && b->live(grant) == 0; }));
-  a->start_responder();
-  b->start_responder();
-  auto active = [&](SavedDevice& d) {
-    for (auto& s : d.pairing->snapshots())
-      if (s.saved_id == grant && s.connection.phase == Phase::kActive) return true;
-    return false;
-  };
-  for (int i = 0; i < 4; ++i) {
-    SavedDevice& asking = i % 2 ? *a : *b;
-    SavedDevice& other = i % 2 ? *b : *a;
-    const auto asked = real_steady_clock().now();
-    auto r = asking.pairing->resume(grant);
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_TRUE(until([&] { return active(asking) && active(other); }, nullptr, 20s))
-        << asking.state(r->connection.id).pairing.error;
-    // The first request also waits for the responders' first link.
-    if (i > 0) {
-      EXPECT_LT(real_steady_clock().now() - asked, 1s) << "request " << i;
-    }
-    (void)real_steady_clock().sleep_for(Context(), 1100ms);
-    EXPECT_TRUE(asking.pairing->stop(r->connection.id));
-    ASSERT_TRUE(until([&] { return a->live(grant) == 0 && b->live(grant) == 0; }));
-  }
-}
-
 // The other side's worker played by hand, with the grant and identity of its store.
 TEST_F(Saved, AStartMessageWithATrailingLineFeedEndsTheAttempt) {
   auto a = device();
