@@ -562,6 +562,8 @@ try {
     const panel = root.getByTestId("terminal-panel");
     await panel.waitFor();
     await until(async () => (await panel.getAttribute("data-ended")) === "true", "the frame fault to end the panel");
+    // the panel ends first; its stop call follows
+    await until(async () => named(calls, "StopConnection").length > 0, "the panel's stop call");
     assert.deepEqual(named(calls, "StopConnection").map((c) => c.args), [["t1"]]);
     await context.close();
 
