@@ -23,6 +23,53 @@ void quit_on_context(GMainContext* ctx, GMainLoop* loop) {
   g_source_unref(idle);
 }
 
+Status SignalLoop::open() {
+  CADREM_ASSIGN(bus_, connect_session());
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  g_main_context_push_thread_default(ctx_);
+  pushed_ = true;
+  return ok();
+}
+
+guint SignalLoop::keep(guint subscription) {
+  if (subscription) subscriptions_.push_back(subscription);
+  return subscription;
+}
+
+void SignalLoop::run() {
+  if (!pushed_) return;
+  g_main_context_pop_thread_default(ctx_);
+  pushed_ = false;
+  thread_ = std::thread([loop = loop_, ctx = ctx_] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+}
+
+void SignalLoop::stop() {
+  if (pushed_) {
+    g_main_context_pop_thread_default(ctx_);
+    pushed_ = false;
+  }
+  if (loop_ && thread_.joinable()) {
+    quit_on_context(ctx_, loop_);
+    thread_.join();
+  }
+  if (bus_) {
+    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
+    g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    bus_.reset();
+  }
+  subscriptions_.clear();
+  if (loop_) g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  // Unsubscribing left idle sources behind; they go with the context.
+  if (ctx_) g_main_context_unref(ctx_);
+  ctx_ = nullptr;
+}
+
 Result<Connection> connect_session() {
   GError* e = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/error.h"
 
@@ -39,6 +41,34 @@ Result<Variant> call(GDBusConnection* c, const char* name, const char* path, con
 // Ends `loop` from its context: a g_main_loop_quit before the thread got to run the loop would
 // be lost, and the join after it would wait for ever.
 void quit_on_context(GMainContext* ctx, GMainLoop* loop);
+// A private connection whose signals arrive on a GLib loop of its own thread. From open() until
+// run() the calling thread holds the loop's context as its default, so that what it subscribes
+// (and any request it waits for) is delivered there; run() hands the context to the loop's
+// thread. stop() ends the loop, then drops every kept subscription and closes the connection.
+class SignalLoop {
+ public:
+  SignalLoop() = default;
+  SignalLoop(const SignalLoop&) = delete;
+  SignalLoop& operator=(const SignalLoop&) = delete;
+  ~SignalLoop() { stop(); }
+
+  Status open();
+  GDBusConnection* bus() const { return bus_.get(); }
+  GMainContext* context() const { return ctx_; }
+  // Dropped at stop(); returns the id it was given.
+  guint keep(guint subscription);
+  void run();
+  void stop();
+
+ private:
+  Connection bus_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::vector<guint> subscriptions_;
+  bool pushed_ = false;
+};
+
 // kDisplayRequestFailed with what failed and GLib's reason; frees `e`.
 Error error_of(GError* e, std::string_view what);
 // A property read through org.freedesktop.DBus.Properties.Get.

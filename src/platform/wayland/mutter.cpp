@@ -32,7 +32,6 @@ constexpr auto kKeyboardWarmUp = 300ms;
 // A stream of mutter's session until PipeWire names its node.
 struct MutterStream {
   std::string path;
-  guint added_sub = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool have_node = false;
@@ -41,20 +40,14 @@ struct MutterStream {
 
 struct MutterSession::Impl {
   MutterSession* self = nullptr;
-  gdbus::Connection bus;
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread glib;
+  gdbus::SignalLoop signals;
   std::string rd_session;
   std::string sc_session;
-  guint closed_sub = 0;
   std::vector<std::unique_ptr<MutterStream>> streams;
   std::mutex reader_mu;  // guards the pointer against the GLib thread's look at it
   std::unique_ptr<StreamReader> reader;
   std::mutex close_mu;
   bool stopped = false;
-
-  guint owner_sub = 0;
 
   void closed_by_mutter();
   void wake_all() {
@@ -207,25 +200,19 @@ Result<std::shared_ptr<MutterSession>> MutterSession::open() {
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
   im.self = s.get();
-  CADREM_ASSIGN(im.bus, gdbus::connect_session());
-  GDBusConnection* c = im.bus.get();
-  im.ctx = g_main_context_new();
-  im.loop = g_main_loop_new(im.ctx, FALSE);
-
-  // Signals are delivered on the context that is the thread's default when subscribing; the
-  // GLib thread runs it once everything is subscribed.
-  g_main_context_push_thread_default(im.ctx);
+  CADREM_TRY(im.signals.open());
+  GDBusConnection* c = im.signals.bus();
   auto setup = [&]() -> Status {
-    im.owner_sub = g_dbus_connection_signal_subscribe(
+    im.signals.keep(g_dbus_connection_signal_subscribe(
         c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", gdbus::kRemoteDesktopName, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_owner_changed, &im, nullptr);
+        on_owner_changed, &im, nullptr));
     CADREM_ASSIGN(auto rd, gdbus::call(c, gdbus::kRemoteDesktopName, kRdPath, kRdIface,
                                        "CreateSession", nullptr, "(o)"));
     im.rd_session = object_path(rd);
-    im.closed_sub = g_dbus_connection_signal_subscribe(
+    im.signals.keep(g_dbus_connection_signal_subscribe(
         c, nullptr, kRdSessionIface, "Closed", im.rd_session.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_closed, &im, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, on_closed, &im, nullptr));
     CADREM_ASSIGN(auto sid, gdbus::property(c, gdbus::kRemoteDesktopName, im.rd_session.c_str(),
                                             kRdSessionIface, "SessionId"));
     if (!g_variant_is_of_type(sid.get(), G_VARIANT_TYPE_STRING)) {
@@ -248,9 +235,9 @@ Result<std::shared_ptr<MutterSession>> MutterSession::open() {
                                 g_variant_new("(sa{sv})", m.connector.c_str(), &props), "(o)"));
       auto stream = std::make_unique<MutterStream>();
       stream->path = object_path(st);
-      stream->added_sub = g_dbus_connection_signal_subscribe(
+      im.signals.keep(g_dbus_connection_signal_subscribe(
           c, nullptr, kScStreamIface, "PipeWireStreamAdded", stream->path.c_str(), nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE, on_stream_added, stream.get(), nullptr);
+          G_DBUS_SIGNAL_FLAGS_NONE, on_stream_added, stream.get(), nullptr));
       im.streams.push_back(std::move(stream));
     }
     CADREM_TRY(gdbus::call(c, gdbus::kRemoteDesktopName, im.rd_session.c_str(), kRdSessionIface,
@@ -258,12 +245,7 @@ Result<std::shared_ptr<MutterSession>> MutterSession::open() {
     return ok();
   };
   Status set = setup();
-  g_main_context_pop_thread_default(im.ctx);
-  im.glib = std::thread([loop = im.loop, ctx = im.ctx] {
-    g_main_context_push_thread_default(ctx);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(ctx);
-  });
+  im.signals.run();
   if (!set) return std::unexpected(set.error());  // the destructor stops what was made
 
   for (auto& st : im.streams) {
@@ -306,19 +288,7 @@ MutterSession::~MutterSession() {
     std::lock_guard lock(im.reader_mu);
     im.reader.reset();
   }
-  if (im.loop) gdbus::quit_on_context(im.ctx, im.loop);
-  if (im.glib.joinable()) im.glib.join();
-  if (im.bus) {
-    for (auto& st : im.streams) {
-      if (st->added_sub) g_dbus_connection_signal_unsubscribe(im.bus.get(), st->added_sub);
-    }
-    if (im.closed_sub) g_dbus_connection_signal_unsubscribe(im.bus.get(), im.closed_sub);
-    if (im.owner_sub) g_dbus_connection_signal_unsubscribe(im.bus.get(), im.owner_sub);
-    g_dbus_connection_close_sync(im.bus.get(), nullptr, nullptr);
-  }
-  if (im.loop) g_main_loop_unref(im.loop);
-  // Unsubscribing left idle sources behind; they go with the context.
-  if (im.ctx) g_main_context_unref(im.ctx);
+  im.signals.stop();
 }
 
 void MutterSession::close() {
@@ -331,8 +301,8 @@ void MutterSession::close() {
   }
   const bool was_closed = closed_.exchange(true);
   // Closed by mutter: its session is gone already.
-  if (!was_closed && im.bus && !im.rd_session.empty()) {
-    auto stopped = gdbus::call(im.bus.get(), gdbus::kRemoteDesktopName, im.rd_session.c_str(),
+  if (!was_closed && im.signals.bus() && !im.rd_session.empty()) {
+    auto stopped = gdbus::call(im.signals.bus(), gdbus::kRemoteDesktopName, im.rd_session.c_str(),
                                kRdSessionIface, "Stop", nullptr);
     (void)stopped;  // a session that is gone already is stopped
   }
@@ -362,7 +332,7 @@ Status MutterSession::input(const char* method, GVariant* args) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return fail(kMutterSessionClosed);
   }
-  auto r = gdbus::call(impl_->bus.get(), gdbus::kRemoteDesktopName, impl_->rd_session.c_str(),
+  auto r = gdbus::call(impl_->signals.bus(), gdbus::kRemoteDesktopName, impl_->rd_session.c_str(),
                        kRdSessionIface, method, args);
   if (!r) {
     if (closed()) return fail(kMutterSessionClosed);

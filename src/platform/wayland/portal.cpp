@@ -67,13 +67,8 @@ std::string next_token() { return "cadrem" + std::to_string(++request_counter); 
 
 struct PortalWindowCast::Impl {
   PortalWindowCast* self = nullptr;
-  gdbus::Connection bus;
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread glib;
+  gdbus::SignalLoop signals;
   std::string session;
-  guint closed_sub = 0;
-  guint owner_sub = 0;
   std::mutex reader_mu;  // guards the pointer against the GLib thread's look at it
   std::unique_ptr<StreamReader> reader;
   std::mutex close_mu;
@@ -90,7 +85,8 @@ struct PortalWindowCast::Impl {
   // request not answered in time is withdrawn, which takes its dialog away.
   Result<gdbus::Variant> request(const char* method, const char* session_path,
                                  GVariantBuilder* opts, std::chrono::milliseconds wait) {
-    GDBusConnection* c = bus.get();
+    GDBusConnection* c = signals.bus();
+    GMainContext* ctx = signals.context();
     const std::string token = next_token();
     g_variant_builder_add(opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     std::string path = request_path(c, token);
@@ -183,20 +179,16 @@ Result<std::shared_ptr<PortalWindowCast>> PortalWindowCast::open(
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
   im.self = s.get();
-  CADREM_ASSIGN(im.bus, gdbus::connect_session());
-  GDBusConnection* c = im.bus.get();
-  im.ctx = g_main_context_new();
-  im.loop = g_main_loop_new(im.ctx, FALSE);
-
   // The requests are answered on this thread's context; the GLib thread takes it over after.
-  g_main_context_push_thread_default(im.ctx);
+  CADREM_TRY(im.signals.open());
+  GDBusConnection* c = im.signals.bus();
   int fd = -1;
   uint32_t node = 0;
   auto setup = [&]() -> Status {
-    im.owner_sub = g_dbus_connection_signal_subscribe(
+    im.signals.keep(g_dbus_connection_signal_subscribe(
         c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_owner_changed,
-        &im, nullptr);
+        &im, nullptr));
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     const std::string session_token = next_token();
@@ -209,9 +201,9 @@ Result<std::shared_ptr<PortalWindowCast>> PortalWindowCast::open(
       return fail(kDisplayRequestFailed, "CreateSession: no session");
     }
     im.session = session;
-    im.closed_sub = g_dbus_connection_signal_subscribe(
+    im.signals.keep(g_dbus_connection_signal_subscribe(
         c, kPortalName, kSessionIface, "Closed", im.session.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed, &im, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed, &im, nullptr));
 
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(uint32_t(source)));
@@ -269,12 +261,7 @@ Result<std::shared_ptr<PortalWindowCast>> PortalWindowCast::open(
     return ok();
   };
   Status set = setup();
-  g_main_context_pop_thread_default(im.ctx);
-  im.glib = std::thread([loop = im.loop, ctx = im.ctx] {
-    g_main_context_push_thread_default(ctx);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(ctx);
-  });
+  im.signals.run();
   if (!set) {
     if (fd >= 0) ::close(fd);
     return std::unexpected(set.error());  // the destructor closes what was made
@@ -296,15 +283,7 @@ PortalWindowCast::~PortalWindowCast() {
     std::lock_guard lock(im.reader_mu);
     im.reader.reset();
   }
-  if (im.loop) gdbus::quit_on_context(im.ctx, im.loop);
-  if (im.glib.joinable()) im.glib.join();
-  if (im.bus) {
-    if (im.closed_sub) g_dbus_connection_signal_unsubscribe(im.bus.get(), im.closed_sub);
-    if (im.owner_sub) g_dbus_connection_signal_unsubscribe(im.bus.get(), im.owner_sub);
-    g_dbus_connection_close_sync(im.bus.get(), nullptr, nullptr);
-  }
-  if (im.loop) g_main_loop_unref(im.loop);
-  if (im.ctx) g_main_context_unref(im.ctx);
+  im.signals.stop();
 }
 
 void PortalWindowCast::close() {
@@ -316,9 +295,9 @@ void PortalWindowCast::close() {
     im.stopped = true;
   }
   const bool was_closed = closed_.exchange(true);
-  if (!was_closed && im.bus && !im.session.empty()) {
-    auto stopped =
-        gdbus::call(im.bus.get(), kPortalName, im.session.c_str(), kSessionIface, "Close", nullptr);
+  if (!was_closed && im.signals.bus() && !im.session.empty()) {
+    auto stopped = gdbus::call(im.signals.bus(), kPortalName, im.session.c_str(), kSessionIface,
+                               "Close", nullptr);
     (void)stopped;  // a session that is gone already is closed
   }
   std::lock_guard lock(im.reader_mu);
