@@ -30,6 +30,10 @@ export class Control {
   private stopped = false;
   private outstanding = 0;
   private lastMove = -Infinity;
+  // The last move the limits held back, sent once they allow: the remote pointer ends where the
+  // user's pointer stopped, not at the last move that happened to pass.
+  private heldMove: { x: number; y: number } | null = null;
+  private heldTimer: ReturnType<typeof setTimeout> | null = null;
   private chain: Promise<void> = Promise.resolve();
 
   constructor(private hooks: ControlHooks) {}
@@ -56,6 +60,13 @@ export class Control {
 
   send(event: RemoteEvent) {
     if (this.ended) return;
+    // A held move goes first, so that a click, a wheel turn or a key lands after the pointer.
+    if (event.type !== "move" && event.type !== "release" && this.heldMove) {
+      const held = this.heldMove;
+      this.dropHeldMove();
+      this.lastMove = this.hooks.now();
+      this.send({ type: "move", ...held });
+    }
     if (this.outstanding + 1 > maxSends) {
       this.fail();
       return;
@@ -71,12 +82,32 @@ export class Control {
     });
   }
 
-  // A move goes out only when spacing and the queue allow; others are skipped.
+  // A move goes out only when spacing and the queue allow; of those held back the last one goes
+  // out when they allow again.
   move(x: number, y: number) {
+    if (this.ended) return;
     const now = this.hooks.now();
-    if (now - this.lastMove < moveSpacing || this.outstanding > maxOutstandingMoves) return;
+    if (now - this.lastMove < moveSpacing || this.outstanding > maxOutstandingMoves) {
+      this.heldMove = { x, y };
+      if (!this.heldTimer) {
+        this.heldTimer = setTimeout(() => {
+          this.heldTimer = null;
+          const held = this.heldMove;
+          this.heldMove = null;
+          if (held) this.move(held.x, held.y);
+        }, moveSpacing);
+      }
+      return;
+    }
+    this.dropHeldMove();
     this.lastMove = now;
     this.send({ type: "move", x, y });
+  }
+
+  private dropHeldMove() {
+    this.heldMove = null;
+    if (this.heldTimer) clearTimeout(this.heldTimer);
+    this.heldTimer = null;
   }
 
   end(forced = false) {
@@ -91,6 +122,7 @@ export class Control {
   }
 
   private release(forced: boolean) {
+    this.dropHeldMove();
     if (!this.ended) {
       this.ended = true;
       this.eventGeneration++;
