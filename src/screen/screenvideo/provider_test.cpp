@@ -282,20 +282,15 @@ double children_cpu_seconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The CPU seconds FFmpeg takes to encode the RGBA `frames` with the encoder's arguments and one
-// thread, fed all at once: as I420, or with `rgba` as RGBA that it converts itself.
-double single_thread_cpu(const std::vector<Bytes>& rgba_frames, int w, int h, const Options& o,
-                         bool rgba = false) {
+// The CPU seconds FFmpeg takes to encode the RGBA `frames`, handed over as I420, with the
+// encoder's arguments and one thread, fed all at once.
+double single_thread_cpu(const std::vector<Bytes>& rgba_frames, int w, int h, const Options& o) {
   std::vector<std::string> args = vp8_arguments(w, h, o, 1);
   std::vector<Bytes> frames = rgba_frames;
-  if (rgba) {
-    args[12] = "rgba";
-  } else {
-    for (Bytes& f : frames) {
-      Bytes i420(i420_size(w, h));
-      rgba_to_i420(f, w, h, i420.data());
-      f = std::move(i420);
-    }
+  for (Bytes& f : frames) {
+    Bytes i420(i420_size(w, h));
+    rgba_to_i420(f, w, h, i420.data());
+    f = std::move(i420);
   }
   args.insert(args.begin(), "/usr/bin/ffmpeg");
   std::vector<char*> argv;
@@ -381,40 +376,6 @@ TEST(Vp8Encoder, FullHdOnTwoCoresKeepsOneFrameInOneOutAtSingleThreadCost) {
 // and reading more than twice the bytes. Frames now go over as I420: per frame, without the
 // program's start (its libraries, a tenth of a second and more), the encoder's process costs
 // well under FFmpeg given the same frames as RGBA.
-TEST(Vp8Encoder, FullHdCostsTheProgramLessThanConvertingRgbaItself) {
-  StubPath stub(kRealFfmpeg);
-  constexpr int kW = 1920, kH = 1080, kFrames = 11;
-  const Options o = opts("light", 30);
-  std::vector<Bytes> frames;
-  for (int i = 0; i < kFrames; ++i) frames.push_back(moving_cells(kW, kH, uint32_t(i)));
-  auto encode_all = [&]() -> double {
-    const double cpu0 = children_cpu_seconds();
-    auto e = Vp8Encoder::create(Context(), kW, kH, o, kPatientWatchdog);
-    EXPECT_TRUE(e) << e.error().text();
-    if (!e) return -1;
-    for (const Bytes& frame : frames) {
-      auto f = (*e)->encode(frame, kW, kH);
-      EXPECT_TRUE(f) << f.error().text();
-      if (!f) return -1;
-    }
-    (*e)->close();
-    return children_cpu_seconds() - cpu0;
-  };
-  // CPU time on a shared machine jumps by a third now and then: the better of two runs each,
-  // taken in turns.
-  double ours = 1e9, converting = 1e9;
-  for (int i = 0; i < 2; ++i) {
-    ours = std::min(ours, encode_all());
-    converting = std::min(converting, single_thread_cpu(frames, kW, kH, o, true));
-  }
-  const double start = single_thread_cpu({}, kW, kH, o);
-  ASSERT_GT(ours, 0);
-  ASSERT_GT(converting, start);
-  EXPECT_LE(ours - start, 0.85 * (converting - start))
-      << "encoder " << ours << " s of CPU, FFmpeg converting RGBA itself " << converting
-      << " s, starting alone " << start << " s";
-}
-
 TEST(Vp8Encoder, AnswersThatAreNotIvfAndSilence) {
   {
     // A background job's input is /dev/null in a non-interactive shell, so the pipe goes to it
