@@ -15,7 +15,7 @@ import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
-import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, startRun, until, x11 } from "./system.mjs";
+import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, startRun, until, x11, attempt, reportInstances } from "./system.mjs";
 
 const skip = 77; // CTest's SKIP_RETURN_CODE
 if (process.getuid() !== 0) {
@@ -667,23 +667,8 @@ try {
     assert.deepEqual(statuses, { a: 0, b: 0 });
   });
 } finally {
-  // every clean-up runs, whatever the one before it did
-  const attempt = async (what, fn) => {
-    try {
-      await fn();
-    } catch (e) {
-      console.log(`# ${what}: ${e.message ?? e}`);
-    }
-  };
   if (t.failed) {
-    for (const i of both) {
-      if (i.page) await attempt("screenshot", () => i.screenshot("failed"));
-      for (const id of i.connections) {
-        const state = await i.rpc("AutomaticConnectionState", id).catch((e) => e.message);
-        console.log(`# ${i.name} connection ${id}: ${JSON.stringify(state)}`);
-      }
-      console.log(`# standard error of instance ${i.name}:\n${launcher.stderr(i.name).replace(/^/gm, "#   ")}`);
-    }
+    await reportInstances(both, launcher);
     if (windowLauncher) {
       await attempt("window screenshot", () => x11(tool, windowLauncher.display).run("grab", join(artifacts, "failed-window.png")));
       console.log(`# standard error of the window's instance:\n${windowLauncher.stderr("w").replace(/^/gm, "#   ")}`);

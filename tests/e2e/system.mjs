@@ -373,3 +373,25 @@ export async function openTerminal(provider, joiner) {
 export const rgb = (hex) => [0, 2, 4].map((k) => parseInt(hex.slice(k, k + 2), 16));
 // Within the codec's tolerance on every channel.
 export const near = (got, want, tolerance = 24) => !!got && got.every((v, k) => Math.abs(v - want[k]) <= tolerance);
+
+// Runs one clean-up step, saying what failed instead of throwing: every step runs, whatever the
+// one before it did.
+export async function attempt(what, fn) {
+  try {
+    await fn();
+  } catch (e) {
+    console.log(`# ${what}: ${e.message ?? e}`);
+  }
+}
+
+// After a failed step: each instance's screenshot, connections and standard error.
+export async function reportInstances(instances, launcher) {
+  for (const i of instances) {
+    if (i.page) await attempt("screenshot", () => i.screenshot("failed"));
+    for (const id of i.connections) {
+      const state = await i.rpc("AutomaticConnectionState", id).catch((e) => e.message);
+      console.log(`# ${i.name} connection ${id}: ${JSON.stringify(state)}`);
+    }
+    console.log(`# standard error of instance ${i.name}:\n${launcher.stderr(i.name).replace(/^/gm, "#   ")}`);
+  }
+}

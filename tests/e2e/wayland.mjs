@@ -13,7 +13,7 @@ import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
-import { Instance, Launcher, inLoopbackNamespace, near, rgb, startRun, until, waylandClient } from "./system.mjs";
+import { Instance, Launcher, inLoopbackNamespace, near, rgb, startRun, until, waylandClient, attempt, reportInstances } from "./system.mjs";
 
 const skip = 77; // CTest's SKIP_RETURN_CODE
 if (process.getuid() !== 0) {
@@ -204,22 +204,8 @@ try {
     assert.equal(left, "", "nothing of the session is left running");
   });
 } finally {
-  const attempt = async (what, fn) => {
-    try {
-      await fn();
-    } catch (e) {
-      console.log(`# ${what}: ${e.message ?? e}`);
-    }
-  };
   if (t.failed) {
-    for (const i of both) {
-      if (i.page) await attempt("screenshot", () => i.screenshot("failed"));
-      for (const id of i.connections) {
-        const state = await i.rpc("AutomaticConnectionState", id).catch((e) => e.message);
-        console.log(`# ${i.name} connection ${id}: ${JSON.stringify(state)}`);
-      }
-      console.log(`# standard error of instance ${i.name}:\n${launcher.stderr(i.name).replace(/^/gm, "#   ")}`);
-    }
+    await reportInstances(both, launcher);
     await attempt("client", () => console.log(`# the client reported:\n${client.lines().slice(-30).join("\n").replace(/^/gm, "#   ")}`));
   }
   await attempt("browser", () => browser.close());
