@@ -167,10 +167,11 @@ stop_instance() {
   echo "instance $name exited with status $status" 2>/dev/null || true
 }
 cleanup() {
-  trap - INT TERM HUP EXIT
-  # Whatever ends the script, the clean-up runs to its end: also when the reader of its output
-  # has gone (a killed test), which would otherwise end it at the next line it prints.
-  trap '' PIPE
+  # Whatever ends the script, the clean-up runs to its end: also when a second signal comes (a
+  # stop while an instance's own end is being cleaned up) or the reader of its output has gone
+  # (a killed test), which would otherwise end it at the next line it prints.
+  trap - EXIT
+  trap '' INT TERM HUP PIPE
   set +e
   local name pid
   for name in "${names[@]}"; do stop_instance "$name" || true; done

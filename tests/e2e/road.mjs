@@ -15,7 +15,7 @@ import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
-import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, startRun, until, x11, attempt, reportInstances } from "./system.mjs";
+import { Instance, Launcher, inLoopbackNamespace, later, near, openTerminal, rgb, startRun, until, x11, attempt, reportInstances, instancePids } from "./system.mjs";
 
 const skip = 77; // CTest's SKIP_RETURN_CODE
 if (process.getuid() !== 0) {
@@ -319,15 +319,8 @@ try {
     await A.open(addresses.a);
     await B.open(addresses.b);
     // each instance's process, found by its data folder, belongs to the user
-    const pids = spawnSync("pgrep", ["-x", "cadrem-desktop"], { encoding: "utf8" }).stdout.split("\n").filter(Boolean);
     for (const name of ["a", "b"]) {
-      const mine = pids.filter((pid) => {
-        try {
-          return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`LOCALAPPDATA=${join(folder(name), "local")}`);
-        } catch {
-          return false;
-        }
-      });
+      const mine = instancePids(join(folder(name), "local"));
       assert.equal(mine.length, 1, `one process of instance ${name}`);
       assert.equal(statSync(`/proc/${mine[0]}`).uid, uid, `instance ${name} runs as ${user}`);
     }

@@ -55,6 +55,21 @@ export async function inLoopbackNamespace(script, prefix) {
   process.exit(code);
 }
 
+// The running cadrem-desktop processes whose data folder is `local` (other programs of that name
+// come and go on the machine while they are listed).
+export function instancePids(local) {
+  return spawnSync("pgrep", ["-x", "cadrem-desktop"], { encoding: "utf8" })
+    .stdout.split("\n")
+    .filter(Boolean)
+    .filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`LOCALAPPDATA=${local}`);
+      } catch {
+        return false;
+      }
+    });
+}
+
 export const later = (ms) => new Promise((r) => setTimeout(r, ms));
 // Resolves with the first truthy value of `check`, tried every `every` ms for `ms` ms.
 export async function until(what, check, ms = 30000, every = 100) {
@@ -394,4 +409,5 @@ export async function reportInstances(instances, launcher) {
     }
     console.log(`# standard error of instance ${i.name}:\n${launcher.stderr(i.name).replace(/^/gm, "#   ")}`);
   }
+  console.log(`# the launcher printed:\n${launcher.lines.join("\n").replace(/^/gm, "#   ")}`);
 }

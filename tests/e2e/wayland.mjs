@@ -13,7 +13,7 @@ import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, stepper } from "../../web/tests/browser/chromium.mjs";
-import { Instance, Launcher, inLoopbackNamespace, near, rgb, startRun, until, waylandClient, attempt, reportInstances } from "./system.mjs";
+import { Instance, Launcher, inLoopbackNamespace, near, rgb, startRun, until, waylandClient, attempt, reportInstances, instancePids } from "./system.mjs";
 
 const skip = 77; // CTest's SKIP_RETURN_CODE
 if (process.getuid() !== 0) {
@@ -95,10 +95,8 @@ try {
       ["a", ["XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0", `XDG_RUNTIME_DIR=${launcher.wayland}`]],
       ["b", [`DISPLAY=${launcher.display}`]],
     ]) {
-      const pid = spawnSync("pgrep", ["-x", "cadrem-desktop"], { encoding: "utf8" })
-        .stdout.split("\n")
-        .filter(Boolean)
-        .find((p) => readFileSync(`/proc/${p}/environ`, "utf8").split("\0").includes(`LOCALAPPDATA=${join(run, name, "local")}`));
+      const [pid] = instancePids(join(run, name, "local"));
+      assert.ok(pid, `instance ${name} runs`);
       const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
       for (const v of want) assert.ok(env.includes(v), `instance ${name} has ${v}`);
       if (name === "a") assert.ok(!env.some((v) => v.startsWith("DISPLAY=")), "instance a has no X screen");

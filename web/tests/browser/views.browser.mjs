@@ -348,6 +348,31 @@ try {
     await context.close();
   });
 
+  await step("remote: a picture reset within the run (a gap, a new size) keeps control; a picture that ends ends it", async () => {
+    const { context, page, calls, sockets } = await remote();
+    await until("first frame", async () => (await attr(page, "first-frame")) === "true");
+    await page.getByRole("button", { name: "Start control" }).click();
+    // a delta after a gap: the picture waits for a key frame
+    sockets[0].ws.send(record(3, 2, 2, 2, false, h264));
+    await until("the gap's reset", async () => (await attr(page, "gaps")) === "1" && (await attr(page, "first-frame")) === null);
+    const f = await fitted(page);
+    await page.mouse.move(f.left + f.side - 0.5, f.top + f.side - 0.5);
+    await page.keyboard.press("KeyA");
+    await until("the move and the key", () => inputs(calls).length >= 3);
+    assert.deepEqual(inputs(calls), [
+      { type: "move", x: 65535, y: 65535 },
+      { type: "key", code: "KeyA", down: true },
+      { type: "key", code: "KeyA", down: false },
+    ]);
+    sockets[0].ws.send(record(4, 4, 4, 0, true, rgba(4, 4, [40, 160, 90])));
+    await until("the next frame", async () => (await attr(page, "first-frame")) === "true");
+    assert.equal(await page.getByText("Controlling · Press Esc to release").count(), 1);
+    sockets[0].ws.close({ code: 1000 });
+    await page.getByRole("button", { name: "Start control" }).waitFor();
+    await until("the release", () => inputs(calls).some((e) => e.type === "release"));
+    await context.close();
+  });
+
   await step("remote: leaving the window while a key is held ends control with a release", async () => {
     const { context, page, calls } = await remote();
     await until("first frame", async () => (await attr(page, "first-frame")) === "true");

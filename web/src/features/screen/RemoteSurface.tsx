@@ -32,6 +32,9 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
   const surface = useRef<HTMLDivElement>(null);
   const canvas = useRef<HTMLCanvasElement | null>(null);
   const [readyId, setReadyId] = useState("");
+  // Between a reset within the run and its next frame the canvas keeps the last picture's
+  // geometry, and pointers are mapped on it.
+  const resuming = useRef(false);
   const [, redraw] = useState(0);
   const latest = useRef(props);
   latest.current = props;
@@ -72,7 +75,7 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
 
   const point = (e: { clientX: number; clientY: number }) => {
     const c = canvas.current;
-    if (!c || c.width === 0 || c.dataset.firstFrame !== "true") return null;
+    if (!c || c.width === 0 || (c.dataset.firstFrame !== "true" && !resuming.current)) return null;
     return mapPointer(c.getBoundingClientRect(), c.width, c.height, e.clientX, e.clientY);
   };
 
@@ -183,9 +186,12 @@ export function RemoteSurface(props: RemoteSurfaceProps) {
             canvasRef={(c) => {
               canvas.current = c;
             }}
-            onReady={(rid, ok) => {
+            onReady={(rid, ok, resumes) => {
               setReadyId(ok ? rid : "");
-              if (!ok) control.end();
+              resuming.current = !ok && resumes === true;
+              // A picture reset within the run (the sender's automatic quality changing the size,
+              // a gap) keeps control; a picture that is lost ends it.
+              if (!ok && !resumes) control.end();
             }}
             onFailure={(text) => {
               control.end();

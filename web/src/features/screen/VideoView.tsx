@@ -11,7 +11,7 @@ export interface VideoViewProps {
   provider?: boolean;
   hdrControl?: boolean;
   onFailure?(text: string): void;
-  onReady?(id: string, ready: boolean): void;
+  onReady?(id: string, ready: boolean, resumes?: boolean): void;
   // Receives the canvas that the picture is drawn into (the control surface maps pointers on it).
   canvasRef?(canvas: HTMLCanvasElement | null): void;
   env?: ClientEnv;
@@ -36,7 +36,7 @@ export function VideoView(props: VideoViewProps) {
       locale: props.locale,
       env: props.env ?? pageEnv,
       onFailure: (text) => latest.current.onFailure?.(text),
-      onReady: (id, ready) => latest.current.onReady?.(id, ready),
+      onReady: (id, ready, resumes) => latest.current.onReady?.(id, ready, resumes),
       onStatus: setStatus,
     });
     return () => client.end();

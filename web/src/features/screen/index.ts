@@ -2,7 +2,8 @@
 //
 // VideoView — the picture of one connection:
 //   connectionId, locale, label?, provider?, hdrControl? (statistics' hdrControl),
-//   onFailure?(text) (once; the client has ended), onReady?(id, ready), canvasRef?(canvas).
+//   onFailure?(text) (once; the client has ended), onReady?(id, ready, resumes) (resumes: a reset
+//   within a run that goes on), canvasRef?(canvas).
 // MediaViewer — the frame around a picture ("screen" page):
 //   title, locale, onStop(), stopLabel?, extra?, options?, onApply?(options) → Promise,
 //   children (the picture), onLeave?(), stats? (screen statistics), headingSlot? (element of the

@@ -23,7 +23,9 @@ export interface ClientOptions {
   locale: string;
   env: ClientEnv;
   onFailure(text: string): void;
-  onReady(id: string, ready: boolean): void;
+  // resumes: the picture was reset within a run that goes on (a new size, a gap, a backlog) and
+  // its next key frame brings it back.
+  onReady(id: string, ready: boolean, resumes?: boolean): void;
   onStatus(status: ClientStatus): void;
 }
 
@@ -342,7 +344,7 @@ export class VideoClient {
   }
 
   private resetDecoding() {
-    this.resetPresentation();
+    this.resetPresentation(false);
     this.waitingSince = this.now();
     this.closeDecoder();
     this.inFlight.clear();
@@ -378,11 +380,11 @@ export class VideoClient {
     delete this.o.canvas.dataset.firstFrame;
   }
 
-  private resetPresentation() {
+  private resetPresentation(resumes = true) {
     this.clearPresentation();
     if (this.firstShown) {
       this.firstShown = false;
-      this.o.onReady(this.o.id, false);
+      this.o.onReady(this.o.id, false, resumes);
       this.waitingSince = this.now();
       this.status();
     }
