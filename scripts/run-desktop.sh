@@ -149,6 +149,9 @@ fi
 # kept here): Ctrl+C reaches this script alone, which then ends the instances before the service
 # and the screen they use.
 infra=()               # the screen, its window manager and the service
+declare -A what=()     # pid -> what it is, for the message when one ends
+# Keeps the last background process as part of what the script runs.
+started() { infra+=($!); what[$!]=$1; }
 wl_dir=""              # the Wayland session's runtime folder, removed at the end
 declare -A instance=() # name -> pid of a running instance
 
@@ -213,14 +216,14 @@ if [ -n "$screen" ] || [ "$browser" = 1 ]; then
   # No screen saver: a blanked screen would also blank what is shared.
   given_umask setsid Xvfb -displayfd 3 -screen 0 "${screen}x24" -s 0 -nolisten tcp \
     3>"$run/xvfb.display" >"$run/xvfb.log" 2>&1 &
-  infra+=($!)
+  started "the screen"
   n=$(first_line "$run/xvfb.display") || { echo "run-desktop.sh: Xvfb did not start" >&2; cat "$run/xvfb.log" >&2; exit 1; }
   display=:$n
   if command -v xhost >/dev/null; then
     DISPLAY=$display xhost "+SI:localuser:$user" >/dev/null 2>&1 || true
   fi
   given_umask env DISPLAY="$display" setsid openbox >"$run/openbox.log" 2>&1 &
-  infra+=($!)
+  started "its window manager"
   echo "screen for capture: DISPLAY=$display"
 fi
 
@@ -247,14 +250,17 @@ if [ "$wayland" = 1 ]; then
   fresh "$run/wayland.log"
   wl_session dbus-daemon --session --nofork --nopidfile --address="unix:path=$wl_dir/bus" \
     >>"$run/wayland.log" 2>&1 &
-  infra+=($!)
+  started "the session bus"
   for i in $(seq 100); do [ -S "$wl_dir/bus" ] && break; sleep 0.05; done
   wl_session pipewire >>"$run/wayland.log" 2>&1 &
-  infra+=($!)
+  started "PipeWire"
+  # WirePlumber gives up (and so ends this script) when PipeWire is not listening yet.
+  for i in $(seq 100); do [ -S "$wl_dir/pipewire-0" ] && break; sleep 0.05; done
+  [ -S "$wl_dir/pipewire-0" ] || { echo "run-desktop.sh: PipeWire did not start" >&2; cat "$run/wayland.log" >&2; exit 1; }
   wl_session wireplumber >>"$run/wayland.log" 2>&1 &
-  infra+=($!)
+  started "WirePlumber"
   wl_session mutter --headless --wayland --no-x11 --virtual-monitor "$wl_size" >>"$run/wayland.log" 2>&1 &
-  infra+=($!)
+  started "mutter"
   wl_owned() {
     wl_session dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
       org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
@@ -280,7 +286,7 @@ if [ "$wayland" = 1 ]; then
     fresh "$run/wayland-client.out"
     wl_session WAYLAND_DISPLAY=wayland-0 "$client" 3366cc <>"$run/wayland-client.in" \
       >"$run/wayland-client.out" 2>>"$run/wayland.log" &
-    infra+=($!)
+    started "the Wayland test client"
     for i in $(seq 100); do grep -q "^ready" "$run/wayland-client.out" && break; sleep 0.1; done
     grep -q "^ready" "$run/wayland-client.out" ||
       { echo "run-desktop.sh: the Wayland test client did not draw" >&2; cat "$run/wayland.log" >&2; exit 1; }
@@ -293,7 +299,7 @@ if [ -n "$service" ]; then
 else
   fresh "$run/service.out" "$run/service.log"
   given_umask setsid "$service_bin" --listen 127.0.0.1 --port 0 >"$run/service.out" 2>"$run/service.log" &
-  infra+=($!)
+  started "cadrem-service"
   port=$(first_line "$run/service.out") || { echo "run-desktop.sh: cadrem-service did not start" >&2; cat "$run/service.log" >&2; exit 1; }
   origin=http://127.0.0.1:$port
   echo "cadrem-service on $origin (log: $run/service.log)"
@@ -344,12 +350,17 @@ echo "Ctrl+C ends everything this started."
 
 # Runs until one of its processes ends (or a signal ends the script); SIGHUP restarts the instances.
 while :; do
-  wait -n "${infra[@]}" "${instance[@]}" || true
+  ended=""
+  wait -n -p ended "${infra[@]}" "${instance[@]}" || true
   if [ "$restart" = 1 ]; then
     restart=0
     for name in "${names[@]}"; do stop_instance "$name"; done
     start_instances
     continue
+  fi
+  if [ -n "$ended" ]; then
+    for name in "${names[@]}"; do [ "${instance[$name]:-}" != "$ended" ] || what[$ended]="instance $name"; done
+    echo "run-desktop.sh: ${what[$ended]:-process $ended} ended; ending everything" >&2
   fi
   break
 done

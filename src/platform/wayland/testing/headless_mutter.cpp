@@ -6,7 +6,9 @@
 #include <linux/input-event-codes.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,24 @@ std::string find_program(const std::string& name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return {};
+}
+
+// A socket that a program just started will listen on: there once a connection to it is taken
+// (its file appears at bind, before it listens).
+bool wait_for_socket(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (up) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
@@ -157,13 +177,15 @@ Result<std::unique_ptr<HeadlessMutter>> HeadlessMutter::start(int width, int hei
       pid_t b,
       spawn(bus, {"--session", "--nofork", "--nopidfile", "--address=" + address}, env, log));
   m->pids_.push_back(b);
-  const auto bus_deadline = Clock::now() + 5s;
-  while (::access((d + "/bus").c_str(), F_OK) != 0) {
-    if (Clock::now() > bus_deadline) return fail("TEST_SPAWN_FAILED", "no session bus");
-    std::this_thread::sleep_for(5ms);
+  if (!wait_for_socket(d + "/bus", Clock::now() + 5s)) {
+    return fail("TEST_SPAWN_FAILED", "no session bus");
   }
   CADREM_ASSIGN(pid_t pw, spawn(pipewire, {}, env, log));
   m->pids_.push_back(pw);
+  // WirePlumber gives up when PipeWire is not listening yet, and without it no frame comes.
+  if (!wait_for_socket(d + "/pipewire-0", Clock::now() + 5s)) {
+    return fail("TEST_SPAWN_FAILED", "PipeWire did not start; see " + log);
+  }
   CADREM_ASSIGN(pid_t wp, spawn(wireplumber, {}, env, log));
   m->pids_.push_back(wp);
   CADREM_ASSIGN(pid_t mu, spawn(mutter,
