@@ -31,7 +31,11 @@ constexpr uint32_t kKeyId = 7;
 
 std::string fresh_room() { return *signaling::derive_room_id(random_bytes(32)); }
 
-uint32_t now_sec() { return static_cast<uint32_t>(system_clock().unix_seconds()); }
+// The issuer's clock; a test of second-exact bounds stands it still for both ends, since a
+// second ticking between the answer and its check would move the bound.
+const FakeClock* frozen_clock = nullptr;
+const Clock& admission_clock() { return frozen_clock ? *frozen_clock : system_clock(); }
+uint32_t now_sec() { return static_cast<uint32_t>(admission_clock().unix_seconds()); }
 
 // The issuer key of the scripted answers below.
 const crypto::Ed25519KeyPair& test_issuer() {
@@ -290,12 +294,15 @@ TEST(AcquireAdmission, RefusesBadAnswers) {
       {"expired", twisted([](Twist& t) { t.issued_offset = -200; }), "NATIVE_ADMISSION_EXPIRED"},
   };
   const std::string room = fresh_room();
+  const FakeClock still(system_clock().unix_seconds());
+  frozen_clock = &still;
   for (const Case& c : cases) {
     HttpResponder issuer(c.handler);
     auto r = acquire_admission(Context(), issuer.origin(), room, na::kRoleCreator, test_keys(),
-                               system_clock(), system_entropy());
+                               still, system_entropy());
     EXPECT_EQ(code_of(r), c.code) << c.name << (r ? "" : ": " + r.error().text());
   }
+  frozen_clock = nullptr;
 }
 
 TEST(AcquireAdmission, ProofTimeFollowsAnIssuerAhead) {
