@@ -87,24 +87,38 @@ void ReplayWindow::take(uint64_t sequence) {
 // ---- protection ----
 struct RecordProtection::Impl {
   RecordAead aead = RecordAead::kAes128Gcm;
+  bool sealing = false;
   EVP_CIPHER_CTX* ctx = nullptr;
   std::array<uint8_t, kNonceSize> iv{};  // the salt, or ChaCha20's whole IV
+  // AES-GCM sealing: the cipher makes each record's explicit nonce itself, from the whole nonce
+  // set last and counting up by one per record, so it is set again only when a record's epoch
+  // and sequence number are not the ones after the last (its low 8 bytes).
+  std::optional<uint64_t> next_nonce;
   ~Impl() {
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(iv.data(), iv.size());
   }
   bool gcm() const { return aead != RecordAead::kChacha20Poly1305; }
-  // The record's nonce.
-  void nonce(uint16_t epoch, uint64_t sequence, const uint8_t* explicit_nonce, uint8_t* out) const {
-    if (gcm()) {
-      std::memcpy(out, iv.data(), 4);
-      std::memcpy(out + 4, explicit_nonce, kExplicitNonceSize);
-      return;
-    }
-    uint8_t es[8];
-    put_epoch_sequence(es, epoch, sequence);
-    std::memcpy(out, iv.data(), kNonceSize);
-    for (size_t i = 0; i < 8; ++i) out[4 + i] ^= es[i];
+  bool set_fixed_iv(const uint8_t* v, size_t len) {
+    // The whole nonce (AES-GCM sealing) is the library's special length -1.
+    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IV_FIXED,
+                               len == kNonceSize && gcm() ? -1 : static_cast<int>(len),
+                               const_cast<uint8_t*>(v)) == 1;
+  }
+  // The record's additional data; its length field is what the library expects in its place:
+  // the fragment's length without the tag when sealing (RFC 5288 counts the explicit nonce),
+  // the whole fragment's when opening.
+  bool set_aad(const uint8_t* epoch_sequence, uint8_t type, uint16_t version, size_t length) {
+    uint8_t aad[EVP_AEAD_TLS1_AAD_LEN];
+    std::memcpy(aad, epoch_sequence, 8);
+    aad[8] = type;
+    put_u16(aad + 9, version);
+    put_u16(aad + 11, static_cast<uint16_t>(length));
+    // set_params rather than the control, which asks for the tag's length back as well.
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad, sizeof aad),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
   }
 };
 
@@ -118,14 +132,18 @@ Result<RecordProtection> RecordProtection::create(RecordAead aead, ByteView key,
   if (key.size() != key_size(aead) || iv.size() != iv_size(aead))
     return fail(kErrDtlsFailed, "record key");
   RecordProtection p;
-  p.impl_->aead = aead;
-  std::memcpy(p.impl_->iv.data(), iv.data(), iv.size());
+  Impl& k = *p.impl_;
+  k.aead = aead;
+  k.sealing = sealing;
+  std::memcpy(k.iv.data(), iv.data(), iv.size());
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, cipher_name(aead), nullptr);
-  p.impl_->ctx = EVP_CIPHER_CTX_new();
-  const bool ok =
-      cipher && p.impl_->ctx &&
-      EVP_CipherInit_ex2(p.impl_->ctx, cipher, key.data(), nullptr, sealing ? 1 : 0, nullptr) == 1;
+  k.ctx = EVP_CIPHER_CTX_new();
+  bool ok = cipher && k.ctx &&
+            EVP_CipherInit_ex2(k.ctx, cipher, key.data(), nullptr, sealing ? 1 : 0, nullptr) == 1;
   EVP_CIPHER_free(cipher);
+  // Opening AES-GCM takes each record's explicit nonce after the salt; sealing sets the whole
+  // nonce at its first record.
+  if (ok && !(k.gcm() && sealing)) ok = k.set_fixed_iv(k.iv.data(), iv.size());
   if (!ok) {
     ERR_clear_error();
     return fail(kErrDtlsFailed, "record cipher");
@@ -135,74 +153,65 @@ Result<RecordProtection> RecordProtection::create(RecordAead aead, ByteView key,
 
 size_t RecordProtection::overhead() const { return body_offset() + kTagSize; }
 
-size_t RecordProtection::body_offset() const {
-  return kRecordHeaderSize + (impl_->gcm() ? kExplicitNonceSize : 0);
-}
+size_t RecordProtection::body_offset() const { return kRecordHeaderSize + plaintext_offset(); }
+
+size_t RecordProtection::plaintext_offset() const { return impl_->gcm() ? kExplicitNonceSize : 0; }
 
 bool RecordProtection::seal(uint8_t type, uint16_t epoch, uint64_t sequence, ByteView plaintext,
                             uint8_t* out) {
-  const Impl& k = *impl_;
+  Impl& k = *impl_;
   const size_t fragment = plaintext.size() + overhead() - kRecordHeaderSize;
-  if (fragment > std::numeric_limits<uint16_t>::max()) return false;
+  if (!k.sealing || sequence > kMaxRecordSequence ||
+      fragment > std::numeric_limits<uint16_t>::max())
+    return false;
+  uint8_t* body = out + kRecordHeaderSize;
+  // In place: the plaintext goes where its ciphertext will be, if it is not there yet.
+  if (!plaintext.empty() && plaintext.data() != body + plaintext_offset())
+    std::memmove(body + plaintext_offset(), plaintext.data(), plaintext.size());
   out[0] = type;
   put_u16(out + 1, kDtls12Version);
   put_epoch_sequence(out + 3, epoch, sequence);
   put_u16(out + 11, static_cast<uint16_t>(fragment));
-  uint8_t* body = out + kRecordHeaderSize;
-  if (k.gcm()) {
-    std::memcpy(body, out + 3, kExplicitNonceSize);
-    body += kExplicitNonceSize;
+  const uint64_t nonce = uint64_t{epoch} << 48 | sequence;
+  bool ok = true;
+  if (k.gcm() && nonce != k.next_nonce) {
+    uint8_t whole[kNonceSize];
+    std::memcpy(whole, k.iv.data(), 4);
+    std::memcpy(whole + 4, out + 3, kExplicitNonceSize);
+    ok = k.set_fixed_iv(whole, kNonceSize);
+    OPENSSL_cleanse(whole, sizeof whole);
   }
-  uint8_t nonce[kNonceSize];
-  k.nonce(epoch, sequence, out + kRecordHeaderSize, nonce);
-  uint8_t aad[13];
-  std::memcpy(aad, out + 3, 8);
-  aad[8] = type;
-  put_u16(aad + 9, kDtls12Version);
-  put_u16(aad + 11, static_cast<uint16_t>(plaintext.size()));
-  int len = 0;
-  EVP_CIPHER_CTX* c = k.ctx;
-  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(c, nullptr, &len, aad, sizeof aad) == 1 &&
-            (plaintext.empty() || EVP_EncryptUpdate(c, body, &len, plaintext.data(),
-                                                    static_cast<int>(plaintext.size())) == 1) &&
-            EVP_EncryptFinal_ex(c, body + plaintext.size(), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + plaintext.size()) == 1;
-  if (!ok) ERR_clear_error();
-  return ok;
+  ok = ok && k.set_aad(out + 3, type, kDtls12Version, fragment - kTagSize) &&
+       EVP_Cipher(k.ctx, body, body, static_cast<unsigned>(fragment)) > 0;
+  // The cipher wrote the explicit nonce itself: it must be the record's.
+  if (ok && k.gcm()) ok = std::memcmp(body, out + 3, kExplicitNonceSize) == 0;
+  if (!ok) {
+    ERR_clear_error();
+    k.next_nonce.reset();  // set again at the next record
+    return false;
+  }
+  if (k.gcm()) k.next_nonce = nonce + 1;
+  return true;
 }
 
 std::optional<size_t> RecordProtection::open(const RecordHeader& h, ByteView record, uint8_t* out) {
-  const Impl& k = *impl_;
+  Impl& k = *impl_;
   const size_t extra = overhead() - kRecordHeaderSize;
-  if (h.length < extra || record.size() < kRecordHeaderSize + h.length) return std::nullopt;
-  const uint8_t* body = record.data() + kRecordHeaderSize;
-  const size_t plain = h.length - extra;
-  uint8_t nonce[kNonceSize];
-  k.nonce(h.epoch, h.sequence, body, nonce);
-  if (k.gcm()) body += kExplicitNonceSize;
-  uint8_t aad[13];
-  put_epoch_sequence(aad, h.epoch, h.sequence);
-  aad[8] = h.type;
-  put_u16(aad + 9, h.version);
-  put_u16(aad + 11, static_cast<uint16_t>(plain));
-  int len = 0;
-  EVP_CIPHER_CTX* c = k.ctx;
-  // The tag is not const to OpenSSL's interface, though it only reads it.
-  uint8_t tag[kTagSize];
-  std::memcpy(tag, body + plain, kTagSize);
-  const bool ok =
-      EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
-      EVP_DecryptUpdate(c, nullptr, &len, aad, sizeof aad) == 1 &&
-      (plain == 0 || EVP_DecryptUpdate(c, out, &len, body, static_cast<int>(plain)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-      EVP_DecryptFinal_ex(c, out + plain, &len) == 1;
+  if (k.sealing || h.length < extra || record.size() < kRecordHeaderSize + h.length)
+    return std::nullopt;
+  // Opened in place, in `out`: the library reads the explicit nonce before the ciphertext and
+  // checks the tag after it.
+  std::memcpy(out, record.data() + kRecordHeaderSize, h.length);
+  uint8_t es[8];
+  put_epoch_sequence(es, h.epoch, h.sequence);
+  const bool ok = k.set_aad(es, h.type, h.version, h.length) &&
+                  EVP_Cipher(k.ctx, out, out, static_cast<unsigned>(h.length)) > 0;
   if (!ok) {
     ERR_clear_error();
-    OPENSSL_cleanse(out, plain);
+    OPENSSL_cleanse(out, h.length);
     return std::nullopt;
   }
-  return plain;
+  return h.length - extra;
 }
 
 // ---- keys ----

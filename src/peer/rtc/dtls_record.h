@@ -59,7 +59,9 @@ class ReplayWindow {
 
 enum class RecordAead { kAes128Gcm, kAes256Gcm, kChacha20Poly1305 };
 
-// One direction's key; not for concurrent use.
+// One direction's key; not for concurrent use. Records go through OpenSSL's TLS record form of
+// the AEAD (the key and fixed IV set once; per record its additional data and one call in place),
+// without a cipher set-up per record.
 class RecordProtection {
  public:
   // "RTC_DTLS_FAILED" for a key or IV of the wrong length.
@@ -75,8 +77,11 @@ class RecordProtection {
   // The whole record into `out`, which has room for plaintext.size() + overhead(); false only
   // when the library fails. The plaintext may already sit at out + body_offset() (in place).
   bool seal(uint8_t type, uint16_t epoch, uint64_t sequence, ByteView plaintext, uint8_t* out);
-  // The plaintext of a whole record (header included) into `out`, which has room for the
-  // fragment's length; its size, or none when the record does not authenticate.
+  // Where open() puts the plaintext in its `out`: after the explicit nonce, for AES-GCM.
+  size_t plaintext_offset() const;
+  // Opens a whole record (header included) in `out`, which has room for the fragment's length:
+  // the plaintext's size, at out + plaintext_offset(), or none when the record does not
+  // authenticate (`out` is wiped then).
   std::optional<size_t> open(const RecordHeader& header, ByteView record, uint8_t* out);
 
  private:

@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -127,7 +128,7 @@ TEST(DtlsRecord, SealsAndOpensTheRecordsOpenSslReadsAndWrites) {
     auto n = opener.open(*h, rec, out.data());
     ASSERT_TRUE(n);
     ASSERT_EQ(*n, p.size());
-    EXPECT_TRUE(std::equal(p.begin(), p.end(), out.begin()));
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), out.begin() + opener.plaintext_offset()));
     for (size_t at : {size_t{4}, size_t{10}, kRecordHeaderSize, rec.size() / 2, rec.size() - 1}) {
       Bytes bad = rec;
       bad[at] ^= 0x01;
@@ -139,6 +140,64 @@ TEST(DtlsRecord, SealsAndOpensTheRecordsOpenSslReadsAndWrites) {
     RecordHeader shortened = *h;
     shortened.length = 8;
     EXPECT_FALSE(opener.open(shortened, rec, out.data()));
+  }
+}
+
+// The cipher counts AES-GCM's explicit nonce up by itself, from the last one set: records in
+// order, a jump ahead, one sealed again and an older one each carry their own epoch and sequence
+// number, and OpenSSL reads every one. Our opener reads our sealer's, and neither key does the
+// other's work.
+TEST(DtlsRecord, EachSealedRecordCarriesItsOwnNonceWhateverTheOrder) {
+  for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+    SCOPED_TRACE(suite);
+    Session client(true, suite), server(false, suite);
+    handshake(client, server);
+    auto ck = session_keys(client.ssl);
+    ASSERT_TRUE(ck);
+    auto sealer = *RecordProtection::create(ck->aead, ck->client_key, ck->client_iv, true);
+    auto opener = *RecordProtection::create(ck->aead, ck->client_key, ck->client_iv, false);
+    const bool gcm = ck->aead != RecordAead::kChacha20Poly1305;
+    Bytes previous;
+    // OpenSSL's replay window refuses what it read already and what is 64 behind its newest.
+    for (uint64_t seq : {5u, 6u, 7u, 40u, 41u, 20u, 21u}) {
+      SCOPED_TRACE(seq);
+      const Bytes p = payload(100 + seq);
+      Bytes rec(p.size() + sealer.overhead());
+      ASSERT_TRUE(sealer.seal(kContentApplicationData, 1, seq, p, rec.data()));
+      auto h = parse_record_header(rec);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->sequence, seq);
+      if (gcm) {
+        EXPECT_TRUE(std::equal(rec.begin() + 3, rec.begin() + 11, rec.begin() + 13))
+            << "the explicit nonce is the epoch and sequence number";
+      }
+      server.give(rec);
+      Bytes got(20000);
+      ASSERT_EQ(SSL_read(server.ssl, got.data(), static_cast<int>(got.size())),
+                static_cast<int>(p.size()));
+      EXPECT_TRUE(std::equal(p.begin(), p.end(), got.begin()));
+
+      Bytes out(rec.size());
+      auto n = opener.open(*h, rec, out.data());
+      ASSERT_TRUE(n);
+      ASSERT_EQ(*n, p.size());
+      EXPECT_TRUE(std::equal(p.begin(), p.end(), out.begin() + opener.plaintext_offset()));
+      Bytes bad = rec;
+      bad[bad.size() - 1] ^= 0x80;  // the tag
+      EXPECT_FALSE(opener.open(*h, bad, out.data()));
+      EXPECT_TRUE(std::all_of(out.begin(), out.begin() + h->length, [](uint8_t b) {
+        return b == 0;
+      })) << "a refused record leaves nothing behind";
+      EXPECT_NE(rec, previous);
+      previous = rec;
+    }
+    Bytes rec(10 + sealer.overhead());
+    EXPECT_FALSE(opener.seal(kContentApplicationData, 1, 50, payload(10), rec.data()));
+    ASSERT_TRUE(sealer.seal(kContentApplicationData, 1, 50, payload(10), rec.data()));
+    Bytes out(rec.size());
+    EXPECT_FALSE(sealer.open(*parse_record_header(rec), rec, out.data()));
+    EXPECT_FALSE(
+        sealer.seal(kContentApplicationData, 1, kMaxRecordSequence + 1, payload(10), rec.data()));
   }
 }
 

@@ -223,6 +223,7 @@ void DtlsTransport::receive(ByteView datagrams, Received& r) {
   std::unique_lock lock(mu_, std::defer_lock);
   // Records go into one buffer, read straight into it; views are made once it stops moving.
   size_t used = 0;
+  rx_at_.clear();
   // Each record is handed over as a datagram of its own: what the kernel coalesced is taken
   // apart at the record boundaries, and a datagram's records are independent of each other.
   // A STUN message can only be first or last in such a buffer (the kernel adds one shorter
@@ -253,11 +254,8 @@ void DtlsTransport::receive(ByteView datagrams, Received& r) {
     if (!ssl_ || closed_ || failed_) break;
     receive_handshake_locked(record, r, used);
   }
-  size_t at = 0;
-  for (auto& v : r.records) {
-    v = ByteView(rx_.data() + at, v.size());
-    at += v.size();
-  }
+  for (size_t i = 0; i < r.records.size(); ++i)
+    r.records[i] = ByteView(rx_.data() + rx_at_[i], r.records[i].size());
   if (lock.owns_lock() && ((!done_ && !failed_) || (r.connected && timer_)))
     schedule_timer_locked();
 }
@@ -287,6 +285,7 @@ void DtlsTransport::receive_handshake_locked(ByteView record, Received& r, size_
       if (rx_.size() < used + kRoom) rx_.resize(used + kRoom);
       const int n = SSL_read(ssl_, rx_.data() + used, static_cast<int>(kRoom));
       if (n > 0) {
+        rx_at_.push_back(used);
         used += static_cast<size_t>(n);
         r.records.emplace_back(rx_.data(), static_cast<size_t>(n));  // placed by the caller
         continue;
@@ -322,15 +321,17 @@ void DtlsTransport::receive_protected(const RecordHeader& h, ByteView record, Re
   const auto n = opener_->open(h, record, rx_.data() + used);
   if (!n) return;
   replay_.take(h.sequence);
+  const size_t at = used + opener_->plaintext_offset();
   if (h.type == kContentAlert) {
     // A close_notify, or any fatal alert, ends the session; warnings change nothing.
-    if (*n == 2 && (rx_[used + 1] == kAlertCloseNotify || rx_[used] == kAlertFatal))
+    if (*n == 2 && (rx_[at + 1] == kAlertCloseNotify || rx_[at] == kAlertFatal))
       closed_ = r.closed = true;
-    OPENSSL_cleanse(rx_.data() + used, *n);
+    OPENSSL_cleanse(rx_.data() + at, *n);
     return;
   }
+  rx_at_.push_back(at);
   r.records.emplace_back(rx_.data(), *n);  // placed by the caller
-  used += *n;
+  used = at + *n;
   if (sealing_) return;
   // The peer protects its own records, so its handshake is over: this layer seals from here on,
   // after the last sequence number OpenSSL used.

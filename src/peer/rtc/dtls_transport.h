@@ -147,8 +147,9 @@ class DtlsTransport {
   std::atomic<bool> closed_{false};
   bool fingerprint_mismatch_ = false;
   std::array<uint8_t, 32> remote_fp_{};
-  DatagramBatch written_;    // what was written since the last take
-  std::vector<uint8_t> rx_;  // receive thread: the records of the last datagram
+  DatagramBatch written_;      // what was written since the last take
+  std::vector<uint8_t> rx_;    // receive thread: the records of the last datagram
+  std::vector<size_t> rx_at_;  // where each of them begins in rx_
   GMainContext* timer_ctx_ = nullptr;
   GSourceFunc timer_cb_ = nullptr;
   gpointer timer_data_ = nullptr;

@@ -47,8 +47,12 @@ inline constexpr uint64_t kInboundLimit = 4 * 1024 * 1024;
 inline constexpr size_t kSendBatch = 64;
 
 // Packets fed to SCTP before it is serviced (a coalesced read may bring more at once): one service
-// per packet costs more than the reading.
-inline constexpr int kReceiveBatch = 16;
+// per packet costs more than the reading. Measured on a loopback file transfer (12 KiB messages,
+// about 11 packets each) against 16: the payload channel took 17.8 CPU s/GiB instead of 21.3 and
+// the file-transfer managers 26.4 instead of 28.4, with fewer reads of the association and fewer
+// and fuller sends of its acknowledgements; round trips are the same (an exchange never fills a
+// batch).
+inline constexpr int kReceiveBatch = 64;
 
 // How long a direct pair's socket reads one datagram at a time after the kernel coalesced a STUN
 // message with DTLS datagrams (which the ICE agent then never sees): longer than the first
