@@ -358,18 +358,29 @@ bool Channel::accept_counter(uint32_t salt, uint64_t counter) {
   } else if (*inbound_salt_ != salt) {
     return false;
   }
-  if (seen_inbound_.contains(counter)) return false;
-  if (highest_inbound_ >= kReplayWindow && counter <= highest_inbound_ - kReplayWindow) {
-    return false;
-  }
-  seen_inbound_.insert(counter);
+  // A sliding bitmap: an in-order frame shifts it by one word operation, not a scan.
+  constexpr size_t kWords = kReplayWindow / 64;
   if (counter > highest_inbound_) {
-    highest_inbound_ = counter;
-    if (counter > kReplayWindow - 1) {
-      const uint64_t floor = counter - (kReplayWindow - 1);
-      std::erase_if(seen_inbound_, [floor](uint64_t v) { return v < floor; });
+    const uint64_t shift = counter - highest_inbound_;
+    if (shift >= kReplayWindow) {
+      seen_inbound_.fill(0);
+    } else {
+      const size_t words = shift / 64, bits = shift % 64;
+      for (size_t i = kWords; i-- > 0;) {
+        uint64_t v = i >= words ? seen_inbound_[i - words] << bits : 0;
+        if (bits != 0 && i >= words + 1) v |= seen_inbound_[i - words - 1] >> (64 - bits);
+        seen_inbound_[i] = v;
+      }
     }
+    highest_inbound_ = counter;
+    seen_inbound_[0] |= 1;
+    return true;
   }
+  const uint64_t back = highest_inbound_ - counter;
+  if (back >= kReplayWindow) return false;
+  const uint64_t bit = uint64_t{1} << (back % 64);
+  if (seen_inbound_[back / 64] & bit) return false;
+  seen_inbound_[back / 64] |= bit;
   return true;
 }
 

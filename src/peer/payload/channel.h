@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <array>
 
 #include "core/bytes.h"
 #include "core/context.h"
@@ -161,7 +161,8 @@ class Channel : public MessageChannel {
   Mutex receive_mu_;
   std::optional<uint32_t> inbound_salt_ GUARDED_BY(receive_mu_);
   uint64_t highest_inbound_ GUARDED_BY(receive_mu_) = 0;
-  std::unordered_set<uint64_t> seen_inbound_ GUARDED_BY(receive_mu_);
+  // Bit i: counter highest_inbound_ - i was accepted (i below the replay window).
+  std::array<uint64_t, kReplayWindow / 64> seen_inbound_ GUARDED_BY(receive_mu_){};
 
   Queue<SecretBytes> incoming_{kIncomingCapacity};
   // One thread takes frames at a time; a pushing thread that finds it busy leaves a mark that it

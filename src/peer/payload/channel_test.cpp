@@ -276,6 +276,33 @@ TEST_F(PayloadPair, ReplayWindowOf256) {
   EXPECT_EQ(b_->incoming().size(), 0u);
 }
 
+// Jumps of a few words and bits: what was taken before a jump is still known after it.
+TEST_F(PayloadPair, ReplayWindowRemembersAcrossJumps) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::this_thread::sleep_for(300ms);
+  std::mutex mu;
+  std::vector<Bytes> held;
+  ta_->set_tap([&](Bytes f) -> std::optional<Bytes> {
+    if (f.size() != 4 + 30) return f;
+    std::lock_guard lock(mu);
+    held.push_back(std::move(f));
+    return std::nullopt;
+  });
+  for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(a_->send(Context(), numbered(4, i)));
+  ta_->set_tap(nullptr);
+  ASSERT_EQ(held.size(), 400u);
+  // 100, then 30 (70 back), a jump of 70 to 170 (30 is now 140 back), a jump of 129 to 299
+  // (30 is too old, 100 is 199 back), then 363 (64 on: 100 is 263 back, too old; 170 is 193)
+  for (uint32_t c : {100u, 30u, 170u, 30u, 31u, 299u, 30u, 100u, 101u, 363u, 100u, 170u, 171u})
+    ASSERT_TRUE(tb_->inject(held[c]));
+  ASSERT_TRUE(a_->send(Context(), numbered(4, 999)));
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 8; ++i) got.push_back(index_of(recv(*b_)));
+  EXPECT_EQ(got, (std::vector<uint32_t>{100, 30, 170, 31, 299, 101, 363, 171}));
+  (void)recv(*b_);  // the last send
+  EXPECT_EQ(b_->incoming().size(), 0u);
+}
+
 TEST_F(PayloadPair, DropsForgedAndMisdirectedFrames) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::this_thread::sleep_for(300ms);
