@@ -86,6 +86,21 @@ class PayloadPair : public ::testing::Test {
     return std::move(*m);
   }
 
+  // A's first `n` 4-byte messages, held back from B as their frames, to be replayed into it.
+  std::vector<Bytes> held_small_messages(uint32_t n) {
+    std::mutex mu;
+    std::vector<Bytes> held;
+    ta_->set_tap([&](Bytes f) -> std::optional<Bytes> {
+      if (f.size() != 4 + 30) return f;
+      std::lock_guard lock(mu);
+      held.push_back(std::move(f));
+      return std::nullopt;
+    });
+    for (uint32_t i = 0; i < n; ++i) EXPECT_TRUE(a_->send(Context(), numbered(4, i)));
+    ta_->set_tap(nullptr);
+    return held;
+  }
+
   SecretBytes secret_ = random_secret(32);
   // For the channels that a test opens on it; it outlives them.
   ManualClock manual_clock_;
@@ -256,16 +271,7 @@ TEST(PayloadHello, ParsesStrictly) {
 TEST_F(PayloadPair, ReplayWindowOf256) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::this_thread::sleep_for(300ms);  // let any late hello answers pass first
-  std::mutex mu;
-  std::vector<Bytes> held;
-  ta_->set_tap([&](Bytes f) -> std::optional<Bytes> {
-    if (f.size() != 4 + 30) return f;
-    std::lock_guard lock(mu);
-    held.push_back(std::move(f));
-    return std::nullopt;
-  });
-  for (uint32_t i = 0; i < 302; ++i) ASSERT_TRUE(a_->send(Context(), numbered(4, i)));
-  ta_->set_tap(nullptr);
+  const std::vector<Bytes> held = held_small_messages(302);
   ASSERT_EQ(held.size(), 302u);
   for (uint32_t c : {300u, 45u, 44u, 45u, 300u, 301u, 200u, 200u})
     ASSERT_TRUE(tb_->inject(held[c]));
@@ -280,16 +286,7 @@ TEST_F(PayloadPair, ReplayWindowOf256) {
 TEST_F(PayloadPair, ReplayWindowRemembersAcrossJumps) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::this_thread::sleep_for(300ms);
-  std::mutex mu;
-  std::vector<Bytes> held;
-  ta_->set_tap([&](Bytes f) -> std::optional<Bytes> {
-    if (f.size() != 4 + 30) return f;
-    std::lock_guard lock(mu);
-    held.push_back(std::move(f));
-    return std::nullopt;
-  });
-  for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(a_->send(Context(), numbered(4, i)));
-  ta_->set_tap(nullptr);
+  const std::vector<Bytes> held = held_small_messages(400);
   ASSERT_EQ(held.size(), 400u);
   // 100, then 30 (70 back), a jump of 70 to 170 (30 is now 140 back), a jump of 129 to 299
   // (30 is too old, 100 is 199 back), then 363 (64 on: 100 is 263 back, too old; 170 is 193)
