@@ -358,30 +358,7 @@ bool Channel::accept_counter(uint32_t salt, uint64_t counter) {
   } else if (*inbound_salt_ != salt) {
     return false;
   }
-  // A sliding bitmap: an in-order frame shifts it by one word operation, not a scan.
-  constexpr size_t kWords = kReplayWindow / 64;
-  if (counter > highest_inbound_) {
-    const uint64_t shift = counter - highest_inbound_;
-    if (shift >= kReplayWindow) {
-      seen_inbound_.fill(0);
-    } else {
-      const size_t words = shift / 64, bits = shift % 64;
-      for (size_t i = kWords; i-- > 0;) {
-        uint64_t v = i >= words ? seen_inbound_[i - words] << bits : 0;
-        if (bits != 0 && i >= words + 1) v |= seen_inbound_[i - words - 1] >> (64 - bits);
-        seen_inbound_[i] = v;
-      }
-    }
-    highest_inbound_ = counter;
-    seen_inbound_[0] |= 1;
-    return true;
-  }
-  const uint64_t back = highest_inbound_ - counter;
-  if (back >= kReplayWindow) return false;
-  const uint64_t bit = uint64_t{1} << (back % 64);
-  if (seen_inbound_[back / 64] & bit) return false;
-  seen_inbound_[back / 64] |= bit;
-  return true;
+  return seen_inbound_.accept(counter);
 }
 
 bool Channel::handle_lingering_hello(ByteView frame) {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <array>
 
 #include "core/bytes.h"
 #include "core/context.h"
@@ -20,6 +19,7 @@
 #include "core/ignore.h"
 #include "core/queue.h"
 #include "core/random.h"
+#include "core/replay_window.h"
 #include "core/secret_bytes.h"
 #include "core/steady_clock.h"
 #include "core/task_group.h"
@@ -160,9 +160,7 @@ class Channel : public MessageChannel {
 
   Mutex receive_mu_;
   std::optional<uint32_t> inbound_salt_ GUARDED_BY(receive_mu_);
-  uint64_t highest_inbound_ GUARDED_BY(receive_mu_) = 0;
-  // Bit i: counter highest_inbound_ - i was accepted (i below the replay window).
-  std::array<uint64_t, kReplayWindow / 64> seen_inbound_ GUARDED_BY(receive_mu_){};
+  ReplayWindow<kReplayWindow> seen_inbound_ GUARDED_BY(receive_mu_);
 
   Queue<SecretBytes> incoming_{kIncomingCapacity};
   // One thread takes frames at a time; a pushing thread that finds it busy leaves a mark that it

@@ -53,37 +53,6 @@ std::optional<RecordHeader> parse_record_header(ByteView record) {
   return h;
 }
 
-// ---- replay window ----
-void ReplayWindow::taken_up_to(uint64_t sequence) {
-  any_ = true;
-  top_ = sequence;
-  bits_ = ~uint64_t{0};
-}
-
-bool ReplayWindow::fresh(uint64_t sequence) const {
-  if (!any_ || sequence > top_) return true;
-  const uint64_t age = top_ - sequence;
-  return age < 64 && (bits_ & (uint64_t{1} << age)) == 0;
-}
-
-void ReplayWindow::take(uint64_t sequence) {
-  if (!any_) {
-    any_ = true;
-    top_ = sequence;
-    bits_ = 1;
-    return;
-  }
-  if (sequence > top_) {
-    const uint64_t shift = sequence - top_;
-    bits_ = shift >= 64 ? 0 : bits_ << shift;
-    bits_ |= 1;
-    top_ = sequence;
-    return;
-  }
-  const uint64_t age = top_ - sequence;
-  if (age < 64) bits_ |= uint64_t{1} << age;
-}
-
 // ---- protection ----
 struct RecordProtection::Impl {
   RecordAead aead = RecordAead::kAes128Gcm;

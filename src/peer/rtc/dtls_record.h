@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/replay_window.h"
 #include "core/secret_bytes.h"
 
 namespace cadrem::rtc::detail {
@@ -43,19 +44,7 @@ struct RecordHeader {
 std::optional<RecordHeader> parse_record_header(ByteView record);
 
 // RFC 6347 §4.1.2.6: a record is taken once, and not when it is older than the last 64.
-class ReplayWindow {
- public:
-  // Every sequence number up to `sequence` counts as taken.
-  void taken_up_to(uint64_t sequence);
-  bool fresh(uint64_t sequence) const;
-  // After the record authenticated.
-  void take(uint64_t sequence);
-
- private:
-  bool any_ = false;
-  uint64_t top_ = 0;
-  uint64_t bits_ = 0;  // bit i: top_ - i was taken
-};
+using ReplayWindow = cadrem::ReplayWindow<64>;
 
 enum class RecordAead { kAes128Gcm, kAes256Gcm, kChacha20Poly1305 };
 

@@ -130,7 +130,7 @@ void Channel::terminate(std::string_view code) {
     term_err_ = Error(code);
     secure_wipe(outgoing_salt_);
     secure_wipe(inbound_salt_);
-    seen_inbound_.clear();
+    seen_inbound_ = {};
   }
   done_.set();
   stop_receive_();
@@ -226,20 +226,7 @@ bool Channel::accept_inbound(ByteView salt, uint64_t counter) {
   } else if (!equal_bytes(salt, inbound_salt_)) {
     return false;
   }
-  if (seen_inbound_.contains(counter)) return false;
-  if (highest_set_ && counter < highest_inbound_ && highest_inbound_ - counter >= kReplayWindow) {
-    return false;
-  }
-  seen_inbound_.insert(counter);
-  if (!highest_set_ || counter > highest_inbound_) {
-    highest_inbound_ = counter;
-    highest_set_ = true;
-    if (counter >= kReplayWindow - 1) {
-      seen_inbound_.erase(seen_inbound_.begin(),
-                          seen_inbound_.lower_bound(counter - (kReplayWindow - 1)));
-    }
-  }
-  return true;
+  return seen_inbound_.accept(counter);
 }
 
 }  // namespace cadrem::streamcrypto

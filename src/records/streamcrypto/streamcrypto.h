@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +23,7 @@
 #include "core/frame_transport.h"
 #include "core/queue.h"
 #include "core/random.h"
+#include "core/replay_window.h"
 #include "core/task_group.h"
 #include "crypto/crypto.h"
 #include "peer/signaling/signaling.h"
@@ -120,9 +120,7 @@ class Channel {
   uint64_t counter_ = 0;
   bool inbound_salt_set_ = false;
   std::array<uint8_t, 4> inbound_salt_{};
-  uint64_t highest_inbound_ = 0;
-  bool highest_set_ = false;
-  std::set<uint64_t> seen_inbound_;
+  ReplayWindow<kReplayWindow> seen_inbound_;
 
   Queue<Bytes> incoming_queue_{kIncomingCapacity};
   Event done_;

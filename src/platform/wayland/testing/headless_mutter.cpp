@@ -40,7 +40,7 @@ std::string find_program(const std::string& name) {
 
 // A socket that a program just started will listen on: there once a connection to it is taken
 // (its file appears at bind, before it listens).
-bool wait_for_socket(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+bool wait_for_socket(const std::string& path, Clock::time_point deadline) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return false;
@@ -51,7 +51,7 @@ bool wait_for_socket(const std::string& path, std::chrono::steady_clock::time_po
     const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     if (up) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
 }
