@@ -637,11 +637,20 @@ try {
       method: await at(b.getByRole("button", { name: "Invitation link", exact: true })),
       field: await at(b.locator("#join-text")),
     };
-    screen.run("click", ...places.sidebar);
-    await later(1000);
-    screen.run("click", ...places.method);
-    await later(500);
-    screen.run("click", ...places.field);
+    // as a person does, it types only once the field shows its focus ring (the page's outline, 2 px
+    // outside the field): on a loaded machine the window may not yet have drawn the view or the
+    // method a click was meant for, and then the clicks are made again
+    const field = await b.locator("#join-text").boundingBox();
+    const ring = [String(Math.round(wx + field.x - 3.5)), String(Math.round(wy + field.y + field.height / 2))];
+    const focused = () => near(rgb(screen.run("pixel", ...ring)), rgb("315d9b"), 40);
+    await until("the link field focused in the window", async () => {
+      screen.run("click", ...places.sidebar);
+      await later(1000);
+      screen.run("click", ...places.method);
+      await later(500);
+      screen.run("click", ...places.field);
+      return until("its focus ring", focused, 5000, 250).then(() => true, () => false);
+    }, 60000, 0);
     screen.run("type", `${link}\n`); // Return is Continue
     await later(1000);
     screen.run("grab", join(artifacts, "window-joining.png"));
