@@ -616,10 +616,13 @@ try {
     const edge = wx + Math.round(nav.x + nav.width) - 1;
     const column = (x) => [screen.run("colours", String(x), String(wy + 60), "1", String(wh - 80)), screen.run("pixel", String(x), String(wy + 60))];
     const labels = () => Number(screen.run("colours", String(wx), String(wy + 40), String(edge - wx), "300")) > 40;
-    await until("the workspace in the window", () => {
-      const [line, inside] = [column(edge), column(edge - 2)];
-      return line[0] === "1" && inside[0] === "1" && line[1] !== inside[1] && labels();
-    }, 60000, 500);
+    // the two engines may round the sidebar's width apart by a pixel or two
+    const sidebarEdge = () =>
+      [0, -1, 1, -2, 2, -3, 3].some((d) => {
+        const [line, inside] = [column(edge + d), column(edge + d - 2)];
+        return line[0] === "1" && inside[0] === "1" && line[1] !== inside[1];
+      });
+    await until("the workspace in the window", () => sidebarEdge() && labels(), 60000, 500);
     screen.run("grab", join(artifacts, "window-workspace.png"));
 
     // it joins a screen share of A by its link: typed through the window as a person would, at
@@ -641,8 +644,9 @@ try {
     // outside the field): on a loaded machine the window may not yet have drawn the view or the
     // method a click was meant for, and then the clicks are made again
     const field = await b.locator("#join-text").boundingBox();
-    const ring = [String(Math.round(wx + field.x - 3.5)), String(Math.round(wy + field.y + field.height / 2))];
-    const focused = () => near(rgb(screen.run("pixel", ...ring)), rgb("315d9b"), 40);
+    const ringY = String(Math.round(wy + field.y + field.height / 2));
+    const focused = () =>
+      [2.5, 3.5, 4.5].some((d) => near(rgb(screen.run("pixel", String(Math.round(wx + field.x - d)), ringY)), rgb("315d9b"), 40));
     await until("the link field focused in the window", async () => {
       screen.run("click", ...places.sidebar);
       await later(1000);
