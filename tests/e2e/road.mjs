@@ -645,8 +645,8 @@ try {
     // method a click was meant for, and then the clicks are made again
     const field = await b.locator("#join-text").boundingBox();
     const ringY = String(Math.round(wy + field.y + field.height / 2));
-    const focused = () =>
-      [2.5, 3.5, 4.5].some((d) => near(rgb(screen.run("pixel", String(Math.round(wx + field.x - d)), ringY)), rgb("315d9b"), 40));
+    const ring = rgb((await B.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--focus"))).trim().slice(1));
+    const focused = () => [2.5, 3.5, 4.5].some((d) => near(rgb(screen.run("pixel", String(Math.round(wx + field.x - d)), ringY)), ring, 40));
     await until("the link field focused in the window", async () => {
       screen.run("click", ...places.sidebar);
       await later(1000);
