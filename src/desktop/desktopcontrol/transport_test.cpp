@@ -268,7 +268,9 @@ TEST(Transport, PendingConnectionsGiveWayAndACallWithTheTokenKeepsItsSlot) {
   std::this_thread::sleep_for(200ms);
   const auto began = std::chrono::steady_clock::now();
   std::vector<int> idle;
+  std::chrono::steady_clock::time_point third_dialled;
   for (size_t i = 0; i < kMaxPendingConnections + 2; ++i) {
+    if (i == 2) third_dialled = std::chrono::steady_clock::now();
     idle.push_back(dial(page.port));
     ASSERT_GE(idle.back(), 0);
   }
@@ -277,11 +279,21 @@ TEST(Transport, PendingConnectionsGiveWayAndACallWithTheTokenKeepsItsSlot) {
     char byte;
     return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::recv(fd, &byte, 1, 0) == 0;
   };
-  // The two oldest are dropped for the two newest; the rest stay.
-  EXPECT_TRUE(closed(idle[0], 1000ms));
-  EXPECT_TRUE(closed(idle[1], 1000ms));
-  EXPECT_FALSE(closed(idle[2], 100ms));
-  EXPECT_FALSE(closed(idle.back(), 0ms));
+  // The two oldest are dropped for the two newest, well before their header time would cut them.
+  const auto cut_by_time = began + kPendingHeaderTime;
+  auto left = [&] {
+    return std::chrono::duration_cast<Ms>(cut_by_time - std::chrono::steady_clock::now() - 200ms);
+  };
+  EXPECT_TRUE(closed(idle[0], std::max(left(), 0ms)));
+  EXPECT_TRUE(closed(idle[1], std::max(left(), 0ms)));
+  // The rest stay. The check holds only while the third's header time lasts, which a stalled
+  // machine can use up before this point.
+  if (std::chrono::steady_clock::now() + 300ms < third_dialled + kPendingHeaderTime) {
+    EXPECT_FALSE(closed(idle[2], 100ms));
+    EXPECT_FALSE(closed(idle.back(), 0ms));
+  } else {
+    RecordProperty("rest_unchecked", 1);
+  }
   ASSERT_TRUE(send_all(held, args.substr(2)));
   Reply r = read_reply(held);
   EXPECT_EQ(r.status, 200);
