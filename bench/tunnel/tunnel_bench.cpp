@@ -136,8 +136,11 @@ class Target {
 };
 
 // `streams` connections write blocks of 16 KiB for the window; the rate counts what the target
-// got over the time until the writers' end.
-double throughput(uint32_t port, const Target& sink, int streams) {
+// got over the time until the writers' end. A stream that ends early would turn the figure into
+// the rate of a shorter window, where one burst weighs more, so it is noted in `cut_short` and
+// fails the run (after the clean-up that stops sshd).
+double throughput(uint32_t port, const Target& sink, int streams, const char* path,
+                  std::vector<std::string>& cut_short) {
   std::vector<int> fds;
   for (int i = 0; i < streams; ++i) {
     int fd = connect_port(port);
@@ -152,16 +155,25 @@ double throughput(uint32_t port, const Target& sink, int streams) {
   }
   uint64_t rx0 = sink.received();
   auto t0 = Steady::now();
+  std::atomic<int> ended_early{0};
   std::vector<std::thread> writers;
   for (int fd : fds)
     writers.emplace_back([&, fd] {
       while (Steady::now() - t0 < kWindow)
-        if (!write_all(fd, block.data(), block.size())) return;
+        if (!write_all(fd, block.data(), block.size())) {
+          ++ended_early;
+          return;
+        }
     });
   for (auto& w : writers) w.join();
-  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  // The count before the clock: bytes that land between the two readings then cannot be set
+  // against a shorter time.
   double bytes = double(sink.received() - rx0);
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   for (int fd : fds) close(fd);
+  if (ended_early > 0)
+    cut_short.push_back(std::string(path) + ": " + std::to_string(ended_early.load()) + " of " +
+                        std::to_string(streams) + " streams ended within the window");
   return bytes / secs;
 }
 
@@ -332,7 +344,10 @@ int main() {
   Target sink(Mode::kSink), direct_sink(Mode::kSink), ssh_sink(Mode::kSink), echo(Mode::kEcho),
       source(Mode::kSource);
   tunnel::testing::TunnelPair to_sink, to_echo, to_source;
-  uint32_t tsink = to_sink.connect({"--target", "127.0.0.1:" + std::to_string(sink.port())});
+  // The two throughput runs carry about 100 MiB, more than the default byte budget of 64 MiB:
+  // the grant's largest budget keeps the rate the only limit.
+  uint32_t tsink = to_sink.connect(
+      {"--target", "127.0.0.1:" + std::to_string(sink.port()), "--max-bytes", "4294967295"});
   uint32_t techo = to_echo.connect({"--target", "127.0.0.1:" + std::to_string(echo.port())});
   uint32_t tsource = to_source.connect({"--target", "127.0.0.1:" + std::to_string(source.port())});
   if (!tsink || !techo || !tsource) die("tunnel set-up");
@@ -340,13 +355,14 @@ int main() {
 
   const double mib = 1048576;
   std::printf("%-34s %12s %12s %12s\n", "", "tunnel", "direct TCP", "ssh -L");
-  double t1 = throughput(tsink, sink, 1);
-  double d1 = throughput(direct_sink.port(), direct_sink, 1);
-  double s1 = ssh.ready() ? throughput(ssh.sink_port(), ssh_sink, 1) : 0;
+  std::vector<std::string> cut_short;
+  double t1 = throughput(tsink, sink, 1, "tunnel", cut_short);
+  double d1 = throughput(direct_sink.port(), direct_sink, 1, "direct TCP", cut_short);
+  double s1 = ssh.ready() ? throughput(ssh.sink_port(), ssh_sink, 1, "ssh -L", cut_short) : 0;
   std::printf("%-34s %12.2f %12.2f %12.2f\n", "1 stream, MiB/s", t1 / mib, d1 / mib, s1 / mib);
-  double t4 = throughput(tsink, sink, 4);
-  double d4 = throughput(direct_sink.port(), direct_sink, 4);
-  double s4 = ssh.ready() ? throughput(ssh.sink_port(), ssh_sink, 4) : 0;
+  double t4 = throughput(tsink, sink, 4, "tunnel", cut_short);
+  double d4 = throughput(direct_sink.port(), direct_sink, 4, "direct TCP", cut_short);
+  double s4 = ssh.ready() ? throughput(ssh.sink_port(), ssh_sink, 4, "ssh -L", cut_short) : 0;
   std::printf("%-34s %12.2f %12.2f %12.2f\n", "4 streams, MiB/s", t4 / mib, d4 / mib, s4 / mib);
   double tp = ping_pong(techo), dp = ping_pong(echo.port());
   double sp = ssh.ready() ? ping_pong(ssh.echo_port()) : 0;
@@ -368,7 +384,9 @@ int main() {
   }
   std::printf("round trip / direct TCP:  %.2f\n", tp / dp);
   std::printf("paused reader: %s\n", paused_reader(tsource).c_str());
+  for (const auto& c : cut_short) std::printf("throughput cut short: %s\n", c.c_str());
 
-  bool ok = t1 >= 0.95 * kRate && t1 <= ceiling && t4 <= ceiling && (!ssh.ready() || tp <= 3 * sp);
+  bool ok = cut_short.empty() && t1 >= 0.95 * kRate && t1 <= ceiling && t4 <= ceiling &&
+            (!ssh.ready() || tp <= 3 * sp);
   return ok ? 0 : 1;
 }
