@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/testing_carriers.h"
 #include "terminal/tunnel/control.h"
@@ -113,6 +115,40 @@ TEST_F(Ledger, RateWaits) {
   clock.advance(1ms);
   waiter.join();
   EXPECT_EQ(l->snapshot(clock.now()).used, 2u * 524288);
+}
+
+TEST(LedgerRate, StreamsTogetherGetOneRateAndOneBurst) {
+  // Four streams pumping bridge-sized chunks at once on the real clock: at any time t after the
+  // start they have together taken no more than rate x t + one burst, and between them they
+  // get the rate.
+  constexpr int kStreams = 4;
+  constexpr int64_t kChunk = 16353;
+  constexpr double kRate = 16777216, kBurst = 524288;
+  const SteadyClock& clock = real_steady_clock();
+  const SteadyTime start = clock.now();
+  auto created = GrantLedger::create(make_grant(kStreams), start, clock);
+  ASSERT_TRUE(created);
+  auto l = *created;
+  auto [ctx, stop] = Context::with_cancel(Context());
+  for (int s = 0; s < kStreams; ++s) ASSERT_TRUE(l->start_stream(stream_id(s), clock.now()));
+  std::vector<std::thread> pumps;
+  for (int s = 0; s < kStreams; ++s)
+    pumps.emplace_back([&, s, c = ctx] {
+      while (l->wait_consume(c, stream_id(s), kChunk, clock.now())) {
+      }
+    });
+  auto seconds = [&] { return std::chrono::duration<double>(clock.now() - start).count(); };
+  double used = 0, t = 0, worst = 0;
+  while (t < 0.3) {
+    used = double(l->snapshot(clock.now()).used);  // before the time, so t is never short
+    t = seconds();
+    worst = std::max(worst, used - kRate * t);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  for (auto& p : pumps) p.join();
+  EXPECT_LE(worst, kBurst);
+  EXPECT_GE(used, 0.5 * kRate * t);  // loose: a loaded machine may run the pumps late
 }
 
 TEST_F(Ledger, RevocationEndsAWaitAndKeepsTheFirstReason) {
