@@ -628,7 +628,7 @@ TEST(ShareConsoleV2, LoopbackPair) {
   // peer went (which one depends on what the session saw first).
   i.line("/stop");
   EXPECT_EQ(i.wait(), 0) << i.error_output();
-  EXPECT_EQ(j.wait(), 1);
+  EXPECT_EQ(j.wait(), 1) << j.error_output();
   EXPECT_TRUE(j.error_output().starts_with("V2_")) << j.error_output();
 }
 
