@@ -459,16 +459,23 @@ TEST(ShareConsoleV2, LoopbackPair) {
     i.line(bad);
     EXPECT_EQ(i.next_line_with("v2-command-rejected"), rejected) << bad;
   }
-  i.write("/request\n/request\n/request\n/request\n");
-  int busy = 0, done = 0;
-  while (busy + done < 4) {
+  // A request and a dozen lines behind it in one write: those the console reads while the
+  // request runs are refused as busy, the rest as malformed; each gets one answer. (A loaded
+  // machine can finish the request before the console reads the next line, so the burst is long.)
+  constexpr int kBehind = 12;
+  std::string burst = "/request\n";
+  for (int n = 0; n < kBehind; ++n) burst += "hello\n";
+  i.write(burst);
+  int busy = 0, invalid = 0, done = 0;
+  while (busy + invalid + done < kBehind + 1) {
     const std::string line = i.next_line_with("\"kind\":\"v2-");
     ASSERT_FALSE(line.empty());
     if (line == R"({"kind":"v2-command-rejected","reason":"V2_COMMAND_BUSY"})") ++busy;
+    if (line == rejected) ++invalid;
     if (line.find("\"kind\":\"v2-requested\"") != std::string::npos) ++done;
   }
   EXPECT_GE(busy, 1);
-  EXPECT_GE(done, 1);
+  EXPECT_EQ(done, 1);
 
   // Service status and device health through commands: the joiner serves what it granted.
   const std::string service = pair.grant("/service-request", "v2-service-requested");
