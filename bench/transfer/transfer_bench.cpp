@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -331,6 +332,9 @@ struct LinkBench {
   struct Rate {
     double mb_s = 0;
     double cpu_per_gib = 0;  // both ends
+    // With a window: the share of the time the sender waited for it, and the acknowledgement's
+    // round trip (from the send of the message it covers up to its arrival), microseconds.
+    double wait_share = 0, ack_p50_us = 0, ack_p90_us = 0;
   };
   Rate payload_rate(uint64_t window = 0) {
     auto ctx = Context::with_timeout(Context::background(), 120s, real_steady_clock()).first;
@@ -346,16 +350,38 @@ struct LinkBench {
     if (!pa) die("payload channel: " + pa.error().text());
     if (peer->receive() != "open") die("payload receiver");
     const Bytes message(payload::kMaxPlaintext, 0x5a);
+    std::vector<Steady::time_point> sent_at(window ? count : 0);
+    std::vector<double> round_trips;
+    double waited = 0;
     const double cpu0 = cpu_seconds();
     auto t0 = Steady::now();
     uint64_t acked = 0;
+    // Taken as they come, so that each round trip ends when its acknowledgement arrives; the
+    // window frees at the same sends as when they are read only once it is full.
+    auto take = [&](const SecretBytes& ack, uint64_t sent) {
+      if (ack.size() != 31) die("payload ack receive");
+      uint64_t a = 0;
+      for (int b = 0; b < 8; ++b) a = (a << 8) | ack[19 + b];
+      if (a <= acked || a > sent) die("payload ack out of order");
+      acked = a;
+      round_trips.push_back(secs_since(sent_at[a - 1]) * 1e6);
+    };
     for (uint64_t i = 0; i < count; ++i) {
-      while (window && i - acked >= window) {
-        auto ack = (*pa)->incoming().pop(ctx);
-        if (!ack || ack->size() != 31) die("payload ack receive");
-        acked = 0;
-        for (int b = 0; b < 8; ++b) acked = (acked << 8) | (*ack)[19 + b];
+      while (window) {
+        auto ack = (*pa)->incoming().try_pop();
+        if (!ack) break;
+        take(*ack, i);
       }
+      if (window && i - acked >= window) {
+        auto w0 = Steady::now();
+        while (i - acked >= window) {
+          auto ack = (*pa)->incoming().pop(ctx);
+          if (!ack) die("payload ack receive");
+          take(*ack, i);
+        }
+        waited += secs_since(w0);
+      }
+      if (window) sent_at[i] = Steady::now();
       if (!(*pa)->send(ctx, message)) die("payload send");
     }
     const std::string done = peer->receive();
@@ -363,7 +389,14 @@ struct LinkBench {
     if (std::sscanf(done.c_str(), "done %lf", &peer_cpu) != 1) die("payload receiver: " + done);
     const double bytes = double(count) * double(message.size());
     Rate r;
-    r.mb_s = bytes / kMB / secs_since(t0);
+    const double seconds = secs_since(t0);
+    r.mb_s = bytes / kMB / seconds;
+    r.wait_share = waited / seconds;
+    if (!round_trips.empty()) {
+      std::sort(round_trips.begin(), round_trips.end());
+      r.ack_p50_us = round_trips[round_trips.size() / 2];
+      r.ack_p90_us = round_trips[round_trips.size() * 9 / 10];
+    }
     r.cpu_per_gib = (cpu_seconds() - cpu0 + peer_cpu) / (bytes / double(1ull << 30));
     (void)(*pa)->close();
     peer->send("closed");
@@ -515,7 +548,8 @@ Run tcp_copy(const std::string& src, const std::string& target) {
 struct PartB {
   Run big, small;
   double payload_before = 0, payload_after = 0;
-  double payload_windowed = 0;               // with the transfer's window and acknowledgements
+  double payload_windowed = 0;  // with the transfer's window and acknowledgements
+  LinkBench::Rate windowed;
   double payload_cpu = 0, windowed_cpu = 0;  // s/GiB, both ends
   // Peak RSS (MiB) of the sending and the receiving process after the small files and after the
   // big one.
@@ -524,7 +558,8 @@ struct PartB {
 };
 
 PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::string& big,
-                           const std::vector<std::string>& smalls, bool big_only = false) {
+                           const std::vector<std::string>& smalls, bool big_only = false,
+                           bool payload_only = false) {
   auto svc = start_loopback_service(dir);
   LinkBench lb;
   lb.origin = "http://127.0.0.1:" + std::to_string(svc->port());
@@ -534,12 +569,32 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
   lb.peer = &peer;
   if (peer.ask("origin " + lb.origin) != "ok") die("receiver process");
   PartB b;
+  if (payload_only) {
+    // The payload channel alone and windowed, again and again: each pair's ratio is taken on
+    // the same machine load.
+    const char* reps_env = std::getenv("TRANSFER_BENCH_REPS");
+    const int reps = reps_env ? std::max(1, std::atoi(reps_env)) : 3;
+    for (int i = 0; i < reps; ++i) {
+      auto u = lb.payload_rate();
+      auto w = lb.payload_rate(kSendWindow);
+      std::printf(
+          "payload channel %6.1f MB/s %5.2f s/GiB; windowed %6.1f MB/s %5.2f s/GiB, waited "
+          "%3.0f%%, ack p50 %4.0f us p90 %4.0f us; ratio %.2f\n",
+          u.mb_s, u.cpu_per_gib, w.mb_s, w.cpu_per_gib, w.wait_share * 100, w.ack_p50_us,
+          w.ack_p90_us, w.mb_s / u.mb_s);
+      std::fflush(stdout);
+    }
+    peer.send("quit");
+    svc->stop();
+    return b;
+  }
   if (!big_only) {
     auto before = lb.payload_rate();
     auto windowed = lb.payload_rate(kSendWindow);
     b.payload_before = before.mb_s;
     b.payload_cpu = before.cpu_per_gib;
     b.payload_windowed = windowed.mb_s;
+    b.windowed = windowed;
     b.windowed_cpu = windowed.cpu_per_gib;
   }
   {
@@ -574,6 +629,9 @@ void report_b(const PartB& b) {
       "%-34s %8.1f MB/s  cpu %5.2f s/GiB (the sender's window, acknowledged as the receiver "
       "does)\n",
       "(b) payload channel, windowed", b.payload_windowed, b.windowed_cpu);
+  std::printf("%-34s %8.0f%% of the time; acknowledgement round trip p50 %.0f us, p90 %.0f us\n",
+              "    the sender waited for its window", b.windowed.wait_share * 100,
+              b.windowed.ack_p50_us, b.windowed.ack_p90_us);
 }
 
 void report_b_ratio(const PartB& b) {
@@ -611,16 +669,19 @@ int main() {
   // Forked before any thread of this process exists.
   PeerProcess peer(serve_receiver);
   // TRANSFER_BENCH_ONLY=b runs the managers and the payload channel alone; =managers only the
-  // managers with the big file (for profiling them).
+  // managers with the big file (for profiling them); =payload only the payload channel, alone
+  // and windowed, TRANSFER_BENCH_REPS times (3).
   const char* only = std::getenv("TRANSFER_BENCH_ONLY");
   const bool only_managers = only && std::string(only) == "managers";
-  const bool only_b = only && (std::string(only) == "b" || only_managers);
+  const bool only_payload = only && std::string(only) == "payload";
+  const bool only_b = only && (std::string(only) == "b" || only_managers || only_payload);
   std::printf("file transfer: 1 x %llu MiB and %llu x %llu MiB on loopback\n",
               (unsigned long long)big_mib, (unsigned long long)small_count,
               (unsigned long long)small_mib);
 
   if (only_b) {
-    PartB b = managers_and_payload(peer.pipe(), dir, big, smalls, only_managers);
+    PartB b = managers_and_payload(peer.pipe(), dir, big, smalls, only_managers, only_payload);
+    if (only_payload) return 0;
     if (only_managers) {
       report("(b) managers, 1 big file", b.big);
       return 0;

@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/queue.h"
 #include "core/random.h"
@@ -964,6 +966,40 @@ TEST(RtcEngine, StreamResetNotificationsAreReadWithinTheirLength) {
   auto both = detail::parse_stream_reset(note(in | out, kHeader, {}));
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->incoming && both->outgoing && both->sids.empty());
+}
+
+TEST(RtcEngine, WholeMessagesAreToldFromFragmentsWithinThePacket) {
+  // A packet: the common header, then chunks of type, flags, length (padded to four bytes).
+  auto packet = [](std::vector<std::tuple<uint8_t, uint8_t, uint16_t, size_t>> chunks) {
+    Bytes out(12, 0);
+    for (auto [type, flags, length, body] : chunks) {
+      out.insert(out.end(), {type, flags, uint8_t(length >> 8), uint8_t(length)});
+      out.resize(out.size() + body, 0);
+    }
+    return out;
+  };
+  constexpr uint8_t kData = 0, kSack = 3, kIData = 64;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool whole;
+  } cases[] = {
+      {"a whole message", packet({{kData, 0x03, 16 + 31, 12 + 31 + 1}}), true},
+      {"unordered and whole", packet({{kData, 0x07, 16 + 31, 12 + 31 + 1}}), true},
+      {"after a SACK", packet({{kSack, 0, 16, 12}, {kData, 0x03, 20, 16}}), true},
+      {"an I-DATA message", packet({{kIData, 0x03, 24, 20}}), true},
+      {"a first fragment", packet({{kData, 0x02, 1000, 996}}), false},
+      {"a last fragment", packet({{kData, 0x01, 900, 896}}), false},
+      {"a SACK alone", packet({{kSack, 0, 16, 12}}), false},
+      {"a zero length before it", packet({{kSack, 0, 0, 12}, {kData, 0x03, 20, 16}}), false},
+      {"a length past the packet", packet({{kSack, 0, 400, 12}, {kData, 0x03, 20, 16}}), false},
+      {"a cut chunk header", Bytes(12 + 3, 0), false},
+      {"the common header only", Bytes(12, 0), false},
+      {"shorter than the common header", Bytes(5, 0), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::sctp_carries_whole_message(c.bytes), c.whole) << c.name;
+  }
 }
 
 TEST(RtcEngine, RefusesBadConfiguration) {

@@ -54,6 +54,15 @@ inline constexpr size_t kSendBatch = 64;
 // batch).
 inline constexpr int kReceiveBatch = 64;
 
+// A whole message that arrives amid a batch (an acknowledgement among the SACKs that let this
+// side's data go) is read at once rather than after the batch, at most once in this many packets
+// so that a run of small messages still pays for one service per several packets. Measured on a
+// loopback payload channel with the file transfer's 32-message window, acknowledged as its
+// receiver does: an acknowledgement's packet is delivered about 40 us after it is fed instead of
+// 120-180 us, and the rate is 305-354 MB/s against 278-320 MB/s read after the batch (pairs run
+// side by side); the unwindowed rate is unchanged.
+inline constexpr int kWholeMessageSpacing = 8;
+
 // How long a direct pair's socket reads one datagram at a time after the kernel coalesced a STUN
 // message with DTLS datagrams (which the ICE agent then never sees): longer than the first
 // retransmissions of a STUN transaction (RFC 5389 §7.2.1: 500 ms, then doubling; libnice starts

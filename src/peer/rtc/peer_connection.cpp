@@ -417,7 +417,17 @@ void Pc::on_dtls_timer() {
 void Pc::ice_datagram(const uint8_t* data, size_t len) {
   t_batching = this;
   on_datagram(data, len);
-  if (fed_ >= kReceiveBatch) after_datagrams();
+  if (fed_ >= kReceiveBatch) {
+    after_datagrams();
+  } else if (whole_message_ && rx_conn_ && fed_ - serviced_at_ >= kWholeMessageSpacing) {
+    // Its callback goes to the other thread: this one has the rest of the batch to read, and
+    // the data it lets go to send.
+    whole_message_ = false;
+    serviced_at_ = fed_;
+    exec_->hand_off_posts(true);
+    rx_conn_->service();
+    exec_->hand_off_posts(hand_off_);
+  }
 }
 
 void Pc::on_datagram(const uint8_t* data, size_t len) {
@@ -437,7 +447,10 @@ void Pc::on_datagram(const uint8_t* data, size_t len) {
   auto conn = assoc_.conn();
   // The DTLS lock is released here: usrsctp's output path takes it.
   if (conn && !r.records.empty()) {
-    for (const auto& a : r.records) conn->input(a, true);
+    for (const auto& a : r.records) {
+      if (!whole_message_) whole_message_ = sctp_carries_whole_message(a);
+      conn->input(a, true);
+    }
     fed_ += static_cast<int>(r.records.size());
   }
   if (r.closed) {
@@ -450,8 +463,8 @@ void Pc::after_datagrams() {
   // A full batch is a burst: its messages go to the executor's other thread, which delivers
   // them while this one reads on; a batch of one or two (an exchange) is delivered by this
   // thread, at once, once it has read it.
-  if (fed_ >= kReceiveBatch) exec_->hand_off_posts(true);
-  if (fed_ > 0 && fed_ <= 2) exec_->hand_off_posts(false);
+  if (fed_ >= kReceiveBatch) exec_->hand_off_posts(hand_off_ = true);
+  if (fed_ > 0 && fed_ <= 2) exec_->hand_off_posts(hand_off_ = false);
   // The association comes once, when DTLS is up, and stays until the connection closes.
   if (fed_ > 0 || !rx_conn_) rx_conn_ = assoc_.conn();
   if (rx_conn_) {
@@ -462,6 +475,8 @@ void Pc::after_datagrams() {
     rx_conn_->send_deferred();
   }
   fed_ = 0;
+  whole_message_ = false;
+  serviced_at_ = -kWholeMessageSpacing;
   // What the batch made usrsctp send (acknowledgements, the data they let go) leaves now.
   if (t_batching == this) {
     t_batching = nullptr;

@@ -153,6 +153,11 @@ class Pc final : public AssociationOwner,
   // association it services.
   int fed_ = 0;
   std::shared_ptr<SctpConn> rx_conn_;
+  // A packet fed since the last service carried a whole message; where in the batch the last
+  // such early service was; what the executor was last told of its posts.
+  bool whole_message_ = false;
+  int serviced_at_ = -kWholeMessageSpacing;
+  bool hand_off_ = false;
 
   DtlsTransport dtls_;
   DtlsTransport::Received received_;  // receive thread only

@@ -76,6 +76,20 @@ uint32_t sctp_crc32c(ByteView packet) {
   return usrsctp_crc32c(const_cast<uint8_t*>(packet.data()), packet.size());
 }
 
+bool sctp_carries_whole_message(ByteView packet) {
+  constexpr uint8_t kData = 0, kIData = 64;
+  constexpr uint8_t kBeginEnd = 0x03;  // the B and E flags
+  size_t at = sizeof(struct sctp_common_header);
+  while (at + 4 <= packet.size()) {
+    const uint8_t type = packet[at], flags = packet[at + 1];
+    const size_t len = (size_t(packet[at + 2]) << 8) | packet[at + 3];
+    if (len < 4 || len > packet.size() - at) return false;
+    if ((type == kData || type == kIData) && (flags & kBeginEnd) == kBeginEnd) return true;
+    at += (len + 3) & ~size_t(3);  // chunks are padded to four bytes
+  }
+  return false;
+}
+
 std::optional<StreamReset> parse_stream_reset(ByteView note) {
   constexpr size_t kHeader = sizeof(struct sctp_stream_reset_event);
   if (note.size() < kHeader) return std::nullopt;

@@ -44,6 +44,11 @@ struct SendAccount {
 // The CRC32c of an SCTP packet whose checksum field is zero, as its header carries it.
 uint32_t sctp_crc32c(ByteView packet);
 
+// Whether an SCTP packet (common header first) holds a DATA or I-DATA chunk that is a whole
+// message, its first and last fragment at once: a message readable as soon as it is fed. A
+// chunk whose length runs short of its header or past the packet ends the look.
+bool sctp_carries_whole_message(ByteView packet);
+
 // What a stream-reset notification says: the streams reset in each direction.
 struct StreamReset {
   std::vector<uint16_t> sids;
