@@ -548,9 +548,8 @@ Run tcp_copy(const std::string& src, const std::string& target) {
 struct PartB {
   Run big, small;
   double payload_before = 0, payload_after = 0;
-  double payload_windowed = 0;  // with the transfer's window and acknowledgements
-  LinkBench::Rate windowed;
-  double payload_cpu = 0, windowed_cpu = 0;  // s/GiB, both ends
+  LinkBench::Rate windowed;  // with the transfer's window and acknowledgements
+  double payload_cpu = 0;    // s/GiB, both ends
   // Peak RSS (MiB) of the sending and the receiving process after the small files and after the
   // big one.
   double rss_small = 0, rss_big = 0, peer_rss_small = 0, peer_rss_big = 0;
@@ -593,9 +592,7 @@ PartB managers_and_payload(const Pipe& peer, const std::string& dir, const std::
     auto windowed = lb.payload_rate(kSendWindow);
     b.payload_before = before.mb_s;
     b.payload_cpu = before.cpu_per_gib;
-    b.payload_windowed = windowed.mb_s;
     b.windowed = windowed;
-    b.windowed_cpu = windowed.cpu_per_gib;
   }
   {
     Manager ma(Context(), lb.config(), real_clocks());
@@ -628,7 +625,7 @@ void report_b(const PartB& b) {
   std::printf(
       "%-34s %8.1f MB/s  cpu %5.2f s/GiB (the sender's window, acknowledged as the receiver "
       "does)\n",
-      "(b) payload channel, windowed", b.payload_windowed, b.windowed_cpu);
+      "(b) payload channel, windowed", b.windowed.mb_s, b.windowed.cpu_per_gib);
   std::printf("%-34s %8.0f%% of the time; acknowledgement round trip p50 %.0f us, p90 %.0f us\n",
               "    the sender waited for its window", b.windowed.wait_share * 100,
               b.windowed.ack_p50_us, b.windowed.ack_p90_us);
@@ -636,7 +633,7 @@ void report_b(const PartB& b) {
 
 void report_b_ratio(const PartB& b) {
   std::printf("ratio managers / payload      %.2f (target >= 0.90)\n", b.big.mb_s() / b.payload());
-  std::printf("ratio managers / windowed     %.2f\n", b.big.mb_s() / b.payload_windowed);
+  std::printf("ratio managers / windowed     %.2f\n", b.big.mb_s() / b.windowed.mb_s);
   std::printf(
       "managers' peak RSS: sender %.0f MiB after the small files, %.0f after the big one; "
       "receiver %.0f and %.0f\n",
