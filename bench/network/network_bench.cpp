@@ -142,7 +142,7 @@ class SshForward {
         << "PasswordAuthentication no\nAllowTcpForwarding yes\nPidFile none\n";
     sshd_ = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"});
     const std::string who = ::getpwuid(::getuid())->pw_name;
-    for (int i = 0; i < 50 && !reachable(ssh_port); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && !listening_on(ssh_port); ++i) std::this_thread::sleep_for(100ms);
     ssh_ = spawn({"/usr/bin/ssh",
                   "-N",
                   "-T",

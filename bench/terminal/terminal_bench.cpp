@@ -266,15 +266,7 @@ class SshTerminal {
            "no\nKbdInteractiveAuthentication no\nPrintMotd no\nPrintLastLog no\nLogLevel ERROR\n";
     g_sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, -1, -1);
     std::atexit(stop_sshd);
-    for (int i = 0;; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) break;
+    for (int i = 0; !listening_on(port); ++i) {
       if (i > 200) die("sshd did not listen");
       std::this_thread::sleep_for(50ms);
     }
