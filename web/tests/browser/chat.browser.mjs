@@ -305,6 +305,11 @@ try {
     await until("the accept", () => calls2.some((c) => c.method === "FileTransferAccept"));
     assert.deepEqual(calls2.find((c) => c.method === "FileTransferAccept").args, ["s2", offer.transferId, chosen]);
     await page.screenshot({ path: join(artifacts, "files-receiver.png") });
+    // A click beside the dialog keeps it and its session; only its own close ends them.
+    await page.mouse.click(8, 400);
+    await later(300);
+    assert.equal(await dialog.count(), 1, "a click outside keeps the dialog");
+    assert.equal(calls2.filter((c) => c.method === "FileTransferStop").length, 0);
     await dialog.getByRole("button", { name: "Close" }).first().click();
     await until("closing stops the session", () => calls2.some((c) => c.method === "FileTransferStop" && c.args[0] === "s2"));
     await page.context().close();

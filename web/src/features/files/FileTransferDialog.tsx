@@ -199,7 +199,12 @@ export function FileTransferDialog({ open, onClose, active = true }: Props) {
     <Dialog.Root open={open} onOpenChange={(next) => !next && close()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog file-dialog" aria-describedby="file-dialog-text">
+        <Dialog.Content
+          className="dialog file-dialog"
+          aria-describedby="file-dialog-text"
+          // Closing ends the session and its transfer: a stray click beside the dialog must not.
+          onInteractOutside={(e) => e.preventDefault()}
+        >
           <div className="dialog-head">
             <Dialog.Title className="dialog-title">{s("File transfer")}</Dialog.Title>
             <button type="button" className="icon-button" aria-label={s("Close")} disabled={busy} onClick={close}>
