@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,25 +30,6 @@ struct Measure {
   double s_per_gb = 0;  // CPU seconds (every thread of the process) per 10^9 bytes moved
   uint64_t sent = 0, received = 0;
 };
-
-// Whether a TCP socket listens on 127.0.0.1:port, from the kernel's table rather than by
-// connecting: sshd logs every connection that closes before its greeting as an error.
-inline bool listening_on(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(table, line)) {
-    char local[64] = {}, remote[64] = {};
-    unsigned state = 0;
-    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) == 3 &&
-        state == 0x0A && std::string(local) == want) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // CPU seconds per 10^9 bytes.
 inline double per_gb(double cpu_secs, double bytes) {

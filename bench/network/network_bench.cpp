@@ -19,6 +19,7 @@
 
 #include "bench_util.h"
 #include "core/random.h"
+#include "listening.h"
 #include "loopback_link.h"
 #include "peer/nativepairing/keys.h"
 #include "peer/nativepairing/link.h"

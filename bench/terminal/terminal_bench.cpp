@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "listening.h"
 #include "loopback_link.h"
 #include "peer/payload/channel.h"
 #include "terminal/sshterminal/backend.h"
